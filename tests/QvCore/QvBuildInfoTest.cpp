@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +11,13 @@ TEST(QvBuildInfo, CachedTextWithLayout)
 {
     const char* first = qvBuildInfo();
     EXPECT_EQ(first, qvBuildInfo());
-    EXPECT_TRUE(std::regex_match(std::string(first),
-        std::regex(R"(branch:[^,]+, commit:[^,]+, built:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, platform:Linux x86_64)")))
+    char branch[64], commit[64], platform[64];
+    int y, mo, d, h, mi, s;
+    ASSERT_EQ(std::sscanf(first, "branch:%63[^,], commit:%63[^,], built:%4d-%2d-%2d %2d:%2d:%2d UTC, platform:%63[^\n]",
+                  branch, commit, &y, &mo, &d, &h, &mi, &s, platform),
+        9)
         << first;
+    EXPECT_STREQ(platform, "Linux x86_64");
 }
 
 TEST(QvBuildInfo, VersionNamesTheModulesInOrder)
