@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
+# Worktrees of one repository share compiled objects through ccache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 build=${QV_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BENCH=ON
 cmake --build "$build" -j "$jobs"
