@@ -1,5 +1,6 @@
 #include "QvCore/QvLogManager.h"
 
+#include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
 
 #include <chrono>
@@ -40,8 +41,7 @@ QvLogManager* QvLogManager::instance()
 
 QvLogManager::QvLogManager()
 {
-    const char* env = std::getenv("QV_LOG_LEVEL");
-    m_level = levelFromText(env ? env : "");
+    m_level = levelFromText(QvPlatform::getEnv("QV_LOG_LEVEL"));
     m_modules[0] = std::make_unique<QvLogModule>(QvLogModule{QvLogModuleConfig("General", QvLogModuleConfig::Console)});
     g_loggingAlive = true;
 }
