@@ -68,17 +68,7 @@ Json::Value* descend(Json::Value* v, const std::string& part, std::string& error
 }
 
 // Components between full stops, empty ones kept: "" is one empty component.
-std::vector<std::string> splitPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', from)) {
-        parts.push_back(path.substr(from, dot - from));
-        from = dot + 1;
-    }
-    parts.push_back(path.substr(from));
-    return parts;
-}
+std::vector<std::string> splitPath(const std::string& path) { return str_split(path, ".", Qv::KeepEmptyParts); }
 
 } // namespace
 
