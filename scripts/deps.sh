@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs used as oracles and peers by the tests
-  python3 python3-cryptography openssl curl socat nodejs
+  python3 python3-cryptography openssl curl socat nodejs iperf3
 )
 
 missing=()
