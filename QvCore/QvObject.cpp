@@ -48,6 +48,11 @@ void QvObject::clearGuardPointer()
     QvThread* t = thread();
     if (t && t->id() != QvThread::currentThreadId())
         qvassert_log(__FILE__, __LINE__, "m_thread->id() == QvThread::currentThreadId()");
+    releaseGuardPointer();
+}
+
+void QvObject::releaseGuardPointer()
+{
     if (qvApp) {
         qvApp->globalLock();
         m_guard->object.store(nullptr, std::memory_order_release);

@@ -90,6 +90,9 @@ public:
 protected:
     void setAffinity(QvThread* thread) { m_thread.store(thread, std::memory_order_release); }
     void deleteChildren();
+    // Makes weak pointers read null; a subclass whose destructor tears down what senders
+    // use (a thread's queue) calls it first, so no sender gets in after that.
+    void releaseGuardPointer();
 
 private:
     void clearGuardPointer();

@@ -27,6 +27,7 @@ QvThread::QvThread(QvObject::MainThreadInit) : QvObject(QvObject::MainThread), s
 
 QvThread::~QvThread()
 {
+    releaseGuardPointer();
     std::deque<QvEventInfo> pending;
     {
         QvMutexLocker locker(&m_queueMutex);
