@@ -268,6 +268,52 @@ struct QvDecompressStream::Impl {
             }
         }
     }
+
+    void write(const unsigned char* p, size_t n, QvByteArray& out)
+    {
+        if (closed || failed)
+            return;
+        if (ended) {
+            if (gzip)
+                addTrailer(p, n);
+            return;
+        }
+        if (!gzip || headerParsed) {
+            step(p, n, false, out);
+            return;
+        }
+        header.insert(header.end(), p, p + n);
+        size_t length = 0;
+        switch (parseGzipHeader(header, length)) {
+        case HeaderState::Incomplete:
+            return;
+        case HeaderState::Bad:
+            closed = true;
+            fail("QvCompress: not gzip data");
+            return;
+        case HeaderState::Complete:
+            break;
+        }
+        headerParsed = true;
+        std::vector<unsigned char> rest(header.begin() + static_cast<long>(length), header.end());
+        header.clear();
+        step(rest.data(), rest.size(), false, out);
+    }
+
+    void finish(QvByteArray& out)
+    {
+        if (closed || failed)
+            return;
+        closed = true;
+        if (gzip && !headerParsed) {
+            fail("QvCompress: gzip header is truncated");
+            return;
+        }
+        step(nullptr, 0, true, out);
+        // A gzip member is complete only with its whole trailer.
+        if (ended && gzip && trailer.size() < 8 && !failed)
+            fail("QvCompress: gzip trailer is truncated");
+    }
 };
 
 QvDecompressStream::QvDecompressStream(QvCompressAlgorithm algorithm, long maxOutput)
@@ -288,52 +334,14 @@ std::string QvDecompressStream::errorString() const { return d->error; }
 QvByteArray QvDecompressStream::write(const QvByteArray& chunk)
 {
     QvByteArray out;
-    if (d->closed || d->failed)
-        return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(chunk.constData());
-    const size_t n = static_cast<size_t>(chunk.size());
-    if (d->ended) {
-        if (d->gzip)
-            d->addTrailer(p, n);
-        return out;
-    }
-    if (!d->gzip || d->headerParsed) {
-        d->step(p, n, false, out);
-        return out;
-    }
-    d->header.insert(d->header.end(), p, p + n);
-    size_t length = 0;
-    switch (parseGzipHeader(d->header, length)) {
-    case HeaderState::Incomplete:
-        return out;
-    case HeaderState::Bad:
-        d->closed = true;
-        d->fail("QvCompress: not gzip data");
-        return out;
-    case HeaderState::Complete:
-        break;
-    }
-    d->headerParsed = true;
-    std::vector<unsigned char> rest(d->header.begin() + static_cast<long>(length), d->header.end());
-    d->header.clear();
-    d->step(rest.data(), rest.size(), false, out);
+    d->write(reinterpret_cast<const unsigned char*>(chunk.constData()), static_cast<size_t>(chunk.size()), out);
     return out;
 }
 
 QvByteArray QvDecompressStream::finish()
 {
     QvByteArray out;
-    if (d->closed || d->failed)
-        return out;
-    d->closed = true;
-    if (d->gzip && !d->headerParsed) {
-        d->fail("QvCompress: gzip header is truncated");
-        return out;
-    }
-    d->step(nullptr, 0, true, out);
-    // A gzip member is complete only with its whole trailer.
-    if (d->ended && d->gzip && d->trailer.size() < 8 && !d->failed)
-        d->fail("QvCompress: gzip trailer is truncated");
+    d->finish(out);
     return out;
 }
 
@@ -360,12 +368,19 @@ QvResult<QvByteArray> qvCompressBlock(const QvByteArray& data, QvCompressAlgorit
 
 QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, long maxOutput)
 {
-    QvDecompressStream stream(algorithm, maxOutput);
-    QvByteArray out = stream.write(data);
-    out.append(stream.finish());
-    if (stream.isFailed())
-        return QvResult<QvByteArray>::Error(stream.errorString());
-    if (!stream.isEnded())
+    QvDecompressStream::Impl stream(algorithm, maxOutput);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const size_t n = static_cast<size_t>(data.size());
+    // Growing the output step by step costs more than inflating: reserve a likely size
+    // (gzip records it in its trailer), never beyond the cap or deflate's largest ratio.
+    uint64_t hint = algorithm == GZip && n >= 18 ? readLe32(p + n - 4) : uint64_t(n) * 4;
+    QvByteArray out;
+    out.reserve(static_cast<int>(std::min({hint, uint64_t(n) * 1032, stream.maxOutput})));
+    stream.write(p, n, out);
+    stream.finish(out);
+    if (stream.failed)
+        return QvResult<QvByteArray>::Error(stream.error);
+    if (!stream.ended)
         return QvResult<QvByteArray>::Error("QvCompress: compressed data is truncated");
     return QvResult<QvByteArray>::Ok(std::move(out));
 }
