@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # outside programs used as oracles and peers by the tests
   python3 python3-cryptography openssl curl socat nodejs
+  # oracles of the compression, zip, XML and SQLite tests
+  gzip unzip libxml2-utils sqlite3
 )
 
 missing=()
