@@ -340,7 +340,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
             }
             // Success unwinds to the innermost lookaround, whose body is then done with.
             for (;;) {
-                int result;
+                int result = QvRegExpRunMatch;
                 StateHead* state = nextState(QvRegExpRunMatch, result);
                 if (!state)
                     return result;
@@ -474,7 +474,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
         if (nested)
             return QvRegExpRunNoMatch;
         for (;;) {
-            int result;
+            int result = QvRegExpRunNoMatch;
             StateHead* state = nextState(QvRegExpRunNoMatch, result);
             if (!state)
                 return result;
