@@ -303,6 +303,40 @@ TEST(QvRegExp, LineTerminatorsWordsAndInvalidUtf8)
     EXPECT_TRUE(behind.test("\x80\xC3\xA9x"));
 }
 
+// A search skips positions by their first byte; every encoding the decoder accepts for a
+// code point (overlong forms too) and every case under ignore case must still be found.
+TEST(QvRegExp, SearchFindsEveryEncodingOfTheFirstCodePoint)
+{
+    struct Case {
+        const char* pattern;
+        int flags;
+        std::string subject;
+        int start;
+    };
+    const Case cases[] = {
+        {"a", 0, "xx\xC1\xA1", 2},                // overlong two-byte a
+        {"/", 0, "x\xE0\x80\xAF", 1},             // overlong three-byte /
+        {"[a-c]b", 0, "\xF0\x80\x81\xA3" "b", 0}, // overlong four-byte c
+        {"A", QvRegExp::IgnoreCase, "xxa", 2},
+        {"a", QvRegExp::IgnoreCase | QvRegExp::Unicode, "xxA", 2},
+        {"[^x]", QvRegExp::IgnoreCase, "xXa", 2},
+        {"[k-m]", QvRegExp::IgnoreCase | QvRegExp::Unicode, "xL", 1},
+        {"\\xE9", 0, "a\xC3\xA9", 1},
+        {"[\\u00e0-\\u{1F600}]", QvRegExp::Unicode, "ab\xF0\x9F\x98\x80", 2},
+        {"[\\uFFFD]", 0, "ab\x80", 2}, // a bad byte is U+FFFD
+        {"\\W", 0, "ab\xFF", 2},
+        {"(?:x|y)*z", 0, "aaz", 2},
+        {"\\bq", 0, "a q", 2},
+    };
+    for (const Case& c : cases) {
+        QvRegExp re(c.pattern, c.flags);
+        ASSERT_TRUE(re.isValid()) << c.pattern << ": " << re.errorString();
+        const QvRegExpMatch m = re.exec(c.subject);
+        EXPECT_TRUE(m.matched) << c.pattern;
+        EXPECT_EQ(m.start, c.start) << c.pattern;
+    }
+}
+
 TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
 {
     QvRegExp re("(a+)+b", 0);
@@ -322,7 +356,7 @@ TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
     EXPECT_FALSE(miss.aborted());
 
     // A small explicit budget stops even a modest run; a large one lets it finish.
-    QvRegExp scan("x", 0);
+    QvRegExp scan(".x", 0);
     scan.setStepBudget(20000);
     EXPECT_EQ(scan.testResult(std::string(100000, 'a')), QvRegExp::StepBudgetExhausted);
     scan.setStepBudget(10000000);
