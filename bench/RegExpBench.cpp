@@ -93,6 +93,23 @@ void BM_CatastrophicHitsBudget(benchmark::State& state)
     }
 }
 
+// Compiling must stay linear in the pattern: long alternations and lookbehinds.
+void BM_CompileLongPatterns(benchmark::State& state)
+{
+    std::string alternation, lookbehind = "(?<=";
+    for (int i = 0; i < 100000; ++i) {
+        alternation += (i ? "|w" : "w") + std::to_string(i);
+        lookbehind += char('a' + i % 26);
+    }
+    lookbehind += ")x";
+    for (auto _ : state) {
+        QvRegExp a(alternation, 0), b(lookbehind, 0);
+        if (!a.isValid() || !b.isValid())
+            state.SkipWithError("the patterns did not compile");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(alternation.size() + lookbehind.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_Literal)->Unit(benchmark::kMillisecond);
@@ -100,3 +117,4 @@ BENCHMARK(BM_Class)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Alternation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IgnoreCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatastrophicHitsBudget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileLongPatterns)->Unit(benchmark::kMillisecond);

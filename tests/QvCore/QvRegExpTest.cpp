@@ -220,6 +220,28 @@ TEST(QvRegExp, ProgramGrowthAndQuantifierDepthAreBounded)
     EXPECT_EQ(re.errorString(), "too many imbricated quantifiers");
 }
 
+TEST(QvRegExp, LongAlternationsAndLookbehinds)
+{
+    std::string words;
+    for (int i = 0; i < 20000; ++i)
+        words += (i ? "|w" : "w") + std::to_string(i) + "x";
+    QvRegExp alternation("(" + words + ")", 0);
+    ASSERT_TRUE(alternation.isValid()) << alternation.errorString();
+    QvRegExpMatch m = alternation.exec("..w19999x..w5x");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.captured("..w19999x..w5x", 1), "w19999x");
+
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += char('a' + i % 26);
+    QvRegExp behind("(?<=^" + text + "(?:1|2|3))!", 0);
+    ASSERT_TRUE(behind.isValid()) << behind.errorString();
+    m = behind.exec(text + "3!");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 5001);
+    EXPECT_FALSE(behind.test("x" + text + "3!"));
+}
+
 TEST(QvRegExp, ByteOffsetsAndStartPositions)
 {
     const std::string aeb = "a\xC3\xA9" "b";
