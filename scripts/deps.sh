@@ -14,7 +14,7 @@ packages=(
   # the regular-expression fuzzer (scripts/fuzz-regexp.sh): clang's libFuzzer
   clang-14 libclang-rt-14-dev
   # outside programs used as oracles and peers by the tests
-  python3 python3-cryptography openssl curl socat nodejs
+  python3 python3-cryptography openssl curl socat nodejs iperf3
 )
 
 missing=()
