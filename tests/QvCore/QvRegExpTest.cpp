@@ -364,6 +364,8 @@ TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
     QvRegExp re("(a+)+b", 0);
     const std::string subject(100000, 'a');
     EXPECT_EQ(re.testResult(subject), QvRegExp::StepBudgetExhausted);
+    // The same with a smaller budget, which keeps the test quick.
+    re.setStepBudget(1000000);
     EXPECT_FALSE(re.test(subject));
     const QvRegExpMatch m = re.exec(subject);
     EXPECT_FALSE(m.matched);
