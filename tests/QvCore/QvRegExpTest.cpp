@@ -1,4 +1,5 @@
 #include "QvCore/QvRegExp.h"
+#include "QvCore/QvUtf8Iterator.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -180,6 +181,24 @@ TEST(QvRegExp, CompileErrorMessages)
         EXPECT_FALSE(re.isValid());
         EXPECT_EQ(re.captureCount(), 0);
     }
+}
+
+TEST(QvRegExp, ClassIntervalLimit)
+{
+    // Every second code point from U+0100: one interval each.
+    auto classOf = [](int intervals) {
+        std::string pattern = "[";
+        for (int i = 0; i < intervals; ++i)
+            QvUtf8Iterator::encode(char32_t(0x100 + 2 * i), pattern);
+        return pattern + "]";
+    };
+    QvRegExp re;
+    EXPECT_TRUE(re.compile(classOf(65534), 0)) << re.errorString();
+    std::string last;
+    QvUtf8Iterator::encode(char32_t(0x100 + 2 * 65533), last);
+    EXPECT_TRUE(re.test("x" + last));
+    EXPECT_FALSE(re.compile(classOf(65535), 0));
+    EXPECT_EQ(re.errorString(), "too many ranges");
 }
 
 TEST(QvRegExp, CaptureLimitAndNestingBound)
