@@ -288,8 +288,6 @@ public:
     Matcher& operator=(const Matcher&) = delete;
     ~Matcher() { std::free(m_states); }
 
-    int stackSize() const { return m_stackSize; }
-
     int lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested,
         int* endPos);
 
