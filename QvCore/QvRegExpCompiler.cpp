@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 using namespace QvRegExpProgram;
 
@@ -297,7 +298,7 @@ private:
     void emitChar(uint32_t c);
     bool re_emit_range(const CharRange& cr);
     void emitTerm(bool backward, uint32_t c, CharRange* cr, bool folded = false);
-    void moveTermToStart(size_t alternativeStart, size_t termStart);
+    bool reverseTerms(const DynBuf<size_t, MaxCodeSize>& termStarts);
     int computeStackSize();
 
     const int m_flags;
@@ -312,6 +313,7 @@ private:
     int m_totalCaptures = -1;
     int m_hasNamed = -1;
     bool m_namedSeen = false;
+    std::map<std::string, int> m_forwardNames;
     int m_depth = 0;
     CodeBuf m_code;
     DynBuf<char, MaxCodeSize> m_names;
@@ -440,13 +442,24 @@ void Parser::emitTerm(bool backward, uint32_t c, CharRange* cr, bool folded)
         re_emit_op(op_prev);
 }
 
-void Parser::moveTermToStart(size_t alternativeStart, size_t termStart)
+// Inside a lookbehind the terms of an alternative run last to first.
+bool Parser::reverseTerms(const DynBuf<size_t, MaxCodeSize>& termStarts)
 {
-    const size_t termLength = m_code.size() - termStart;
-    if (termLength == 0 || termStart == alternativeStart || m_code.error())
-        return;
-    uint8_t* code = m_code.data();
-    std::rotate(code + alternativeStart, code + termStart, code + m_code.size());
+    if (termStarts.error() || m_code.error())
+        return fail("out of memory");
+    const size_t count = termStarts.size();
+    if (count < 2)
+        return true;
+    const size_t end = m_code.size();
+    CodeBuf reversed;
+    for (size_t i = count; i-- > 0;) {
+        const size_t from = termStarts[i];
+        reversed.put(m_code.data() + from, (i + 1 < count ? termStarts[i + 1] : end) - from);
+    }
+    if (reversed.error())
+        return fail("out of memory");
+    std::copy(reversed.data(), reversed.data() + reversed.size(), m_code.data() + termStarts[0]);
+    return true;
 }
 
 uint32_t Parser::parseDigits(size_t& pos) const
@@ -718,38 +731,51 @@ int Parser::findName(const std::string& name) const
     return -1;
 }
 
+// Alternatives are parsed one after the other, each but the last followed by a goto to the
+// end; then one split per further alternative goes in front, in a single move of the code.
 bool Parser::re_parse_disjunction(bool backward)
 {
     if (++m_depth > MaxNesting)
         return fail("too many nested groups");
     const size_t start = m_code.size();
-    bool ok = re_parse_alternative(backward);
-    while (ok && m_pos < m_end && m_cp[m_pos] == '|') {
+    DynBuf<size_t, MaxCodeSize> gotos;
+    if (!re_parse_alternative(backward))
+        return false;
+    while (m_pos < m_end && m_cp[m_pos] == '|') {
         ++m_pos;
-        const size_t length = m_code.size() - start;
-        if (!m_code.insert(start, 5))
-            return fail("out of memory");
-        m_code[start] = op_split_next_first;
-        putU32(&m_code[start + 1], uint32_t(length + 5));
-        const size_t gotoPos = m_code.size();
+        gotos.push(m_code.size());
         re_emit_op_u32(op_goto, 0);
-        ok = re_parse_alternative(backward);
-        if (m_code.error())
-            return fail("out of memory");
-        putU32(&m_code[gotoPos + 1], uint32_t(m_code.size() - (gotoPos + 5)));
+        if (!re_parse_alternative(backward))
+            return false;
+    }
+    const size_t splits = gotos.size();
+    if (gotos.error() || !m_code.insert(start, 5 * splits))
+        return fail("out of memory");
+    const size_t end = m_code.size();
+    for (size_t i = 0; i < splits; ++i) {
+        // The split at i is tried last first: it resumes at the alternative after goto splits-1-i.
+        const size_t split = start + 5 * i;
+        const size_t target = gotos[splits - 1 - i] + 5 * splits + 5;
+        m_code[split] = op_split_next_first;
+        putU32(&m_code[split + 1], uint32_t(target - (split + 5)));
+    }
+    for (size_t i = 0; i < splits; ++i) {
+        const size_t pos = gotos[i] + 5 * splits;
+        putU32(&m_code[pos + 1], uint32_t(end - (pos + 5)));
     }
     --m_depth;
-    return ok;
+    return true;
 }
 
 bool Parser::re_parse_alternative(bool backward)
 {
-    const size_t start = m_code.size();
+    DynBuf<size_t, MaxCodeSize> termStarts;
     while (m_pos < m_end) {
         const uint32_t c = m_cp[m_pos];
         if (c == '|' || c == ')')
             break;
-        const size_t termStart = m_code.size();
+        if (backward)
+            termStarts.push(m_code.size());
         long atomStart = -1;
         int capturesBefore = 0;
         bool ok = true;
@@ -805,10 +831,8 @@ bool Parser::re_parse_alternative(bool backward)
             return false;
         if (m_code.error())
             return fail("out of memory");
-        if (backward)
-            moveTermToStart(start, termStart);
     }
-    return true;
+    return !backward || reverseTerms(termStarts);
 }
 
 bool Parser::parseGroup(bool backward, long& atomStart, int& capturesBefore)
@@ -941,8 +965,13 @@ bool Parser::parseNamedReference(bool backward, long& atomStart, int& capturesBe
     } else {
         group = findName(name);
         if (group < 0) {
-            bool hasNamed;
-            group = re_parse_captures(hasNamed, &name);
+            // Forward references scan the whole pattern once per name.
+            auto known = m_forwardNames.find(name);
+            if (known == m_forwardNames.end()) {
+                bool hasNamed;
+                known = m_forwardNames.emplace(name, re_parse_captures(hasNamed, &name)).first;
+            }
+            group = known->second;
         }
         if (group < 0)
             problem = "group name not defined";

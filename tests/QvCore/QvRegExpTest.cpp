@@ -1,4 +1,5 @@
 #include "QvCore/QvRegExp.h"
+#include "QvCore/QvUtf8Iterator.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -182,6 +183,24 @@ TEST(QvRegExp, CompileErrorMessages)
     }
 }
 
+TEST(QvRegExp, ClassIntervalLimit)
+{
+    // Every second code point from U+0100: one interval each.
+    auto classOf = [](int intervals) {
+        std::string pattern = "[";
+        for (int i = 0; i < intervals; ++i)
+            QvUtf8Iterator::encode(char32_t(0x100 + 2 * i), pattern);
+        return pattern + "]";
+    };
+    QvRegExp re;
+    EXPECT_TRUE(re.compile(classOf(65534), 0)) << re.errorString();
+    std::string last;
+    QvUtf8Iterator::encode(char32_t(0x100 + 2 * 65533), last);
+    EXPECT_TRUE(re.test("x" + last));
+    EXPECT_FALSE(re.compile(classOf(65535), 0));
+    EXPECT_EQ(re.errorString(), "too many ranges");
+}
+
 TEST(QvRegExp, CaptureLimitAndNestingBound)
 {
     std::string groups;
@@ -218,6 +237,28 @@ TEST(QvRegExp, ProgramGrowthAndQuantifierDepthAreBounded)
         nested = "(?:" + nested + "){0,2}";
     EXPECT_FALSE(re.compile(nested, 0));
     EXPECT_EQ(re.errorString(), "too many imbricated quantifiers");
+}
+
+TEST(QvRegExp, LongAlternationsAndLookbehinds)
+{
+    std::string words;
+    for (int i = 0; i < 20000; ++i)
+        words += (i ? "|w" : "w") + std::to_string(i) + "x";
+    QvRegExp alternation("(" + words + ")", 0);
+    ASSERT_TRUE(alternation.isValid()) << alternation.errorString();
+    QvRegExpMatch m = alternation.exec("..w19999x..w5x");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.captured("..w19999x..w5x", 1), "w19999x");
+
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += char('a' + i % 26);
+    QvRegExp behind("(?<=^" + text + "(?:1|2|3))!", 0);
+    ASSERT_TRUE(behind.isValid()) << behind.errorString();
+    m = behind.exec(text + "3!");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 5001);
+    EXPECT_FALSE(behind.test("x" + text + "3!"));
 }
 
 TEST(QvRegExp, ByteOffsetsAndStartPositions)
@@ -303,11 +344,47 @@ TEST(QvRegExp, LineTerminatorsWordsAndInvalidUtf8)
     EXPECT_TRUE(behind.test("\x80\xC3\xA9x"));
 }
 
+// A search skips positions by their first byte; every encoding the decoder accepts for a
+// code point (overlong forms too) and every case under ignore case must still be found.
+TEST(QvRegExp, SearchFindsEveryEncodingOfTheFirstCodePoint)
+{
+    struct Case {
+        const char* pattern;
+        int flags;
+        std::string subject;
+        int start;
+    };
+    const Case cases[] = {
+        {"a", 0, "xx\xC1\xA1", 2},                // overlong two-byte a
+        {"/", 0, "x\xE0\x80\xAF", 1},             // overlong three-byte /
+        {"[a-c]b", 0, "\xF0\x80\x81\xA3" "b", 0}, // overlong four-byte c
+        {"A", QvRegExp::IgnoreCase, "xxa", 2},
+        {"a", QvRegExp::IgnoreCase | QvRegExp::Unicode, "xxA", 2},
+        {"[^x]", QvRegExp::IgnoreCase, "xXa", 2},
+        {"[k-m]", QvRegExp::IgnoreCase | QvRegExp::Unicode, "xL", 1},
+        {"\\xE9", 0, "a\xC3\xA9", 1},
+        {"[\\u00e0-\\u{1F600}]", QvRegExp::Unicode, "ab\xF0\x9F\x98\x80", 2},
+        {"[\\uFFFD]", 0, "ab\x80", 2}, // a bad byte is U+FFFD
+        {"\\W", 0, "ab\xFF", 2},
+        {"(?:x|y)*z", 0, "aaz", 2},
+        {"\\bq", 0, "a q", 2},
+    };
+    for (const Case& c : cases) {
+        QvRegExp re(c.pattern, c.flags);
+        ASSERT_TRUE(re.isValid()) << c.pattern << ": " << re.errorString();
+        const QvRegExpMatch m = re.exec(c.subject);
+        EXPECT_TRUE(m.matched) << c.pattern;
+        EXPECT_EQ(m.start, c.start) << c.pattern;
+    }
+}
+
 TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
 {
     QvRegExp re("(a+)+b", 0);
     const std::string subject(100000, 'a');
     EXPECT_EQ(re.testResult(subject), QvRegExp::StepBudgetExhausted);
+    // The same with a smaller budget, which keeps the test quick.
+    re.setStepBudget(1000000);
     EXPECT_FALSE(re.test(subject));
     const QvRegExpMatch m = re.exec(subject);
     EXPECT_FALSE(m.matched);
@@ -322,7 +399,7 @@ TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
     EXPECT_FALSE(miss.aborted());
 
     // A small explicit budget stops even a modest run; a large one lets it finish.
-    QvRegExp scan("x", 0);
+    QvRegExp scan(".x", 0);
     scan.setStepBudget(20000);
     EXPECT_EQ(scan.testResult(std::string(100000, 'a')), QvRegExp::StepBudgetExhausted);
     scan.setStepBudget(10000000);

@@ -307,9 +307,21 @@ const cases = [
     { pattern: r`\u{61}`, flags: 'v', subjects: ['a'] },
 ];
 
-// Random patterns over a small alphabet, the same on every run (fixed seed).
-function randomCases(count) {
-    let seed = 20240517;
+// Random patterns over small alphabets, the same on every run (fixed seeds). Alphabets of the random cases: ASCII with every flag, and non-ASCII text (two-, three- and
+// four-byte UTF-8) in unicode mode, without ignore case (which folds ASCII only).
+const asciiAlphabet = {
+    atoms: ['a', 'b', 'A', '.', '[ab]', '[^a]', '[a-c]', r`\d`, r`\w`, r`\s`, r`\W`, r`\n`],
+    text: ['a', 'b', 'a', 'A', 'c', '1', ' ', '\n'],
+    flags: ['', '', 'i', 'm', 's', 'y', 'u', 'im', 'iu', 'ms'],
+};
+const wideAlphabet = {
+    atoms: ['a', 'é', '€', '😀', '.', '[é😀]', '[^a]', '[à-ÿ]', r`[\u{1F600}-\u{1F64F}]`, r`\W`, r`\S`, r`\u{20AC}`],
+    text: ['a', 'é', '€', '😀', '😃', 'b', ' ', 'ÿ'],
+    flags: ['u', 'u', 'um', 'us', 'uy'],
+};
+
+function randomCases(count, alphabet, seedValue) {
+    let seed = seedValue;
     const next = () => {
         seed = (seed + 0x6D2B79F5) | 0;
         let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
@@ -322,7 +334,7 @@ function randomCases(count) {
     for (let n = 0; n < count; ++n) {
         let groups = 0, names = 0;
         const term = depth => {
-            const simple = ['a', 'b', 'A', '.', '[ab]', '[^a]', '[a-c]', r`\d`, r`\w`, r`\s`, r`\W`, r`\n`];
+            const simple = alphabet.atoms;
             const roll = next();
             if (depth > 2 || roll < 0.45) return pick(simple) + pick(quantifiers);
             if (roll < 0.52) return pick(['^', '$', r`\b`, r`\B`]);
@@ -348,12 +360,12 @@ function randomCases(count) {
             return text;
         };
         const pattern = alternation(0);
-        const flags = pick(['', '', 'i', 'm', 's', 'y', 'u', 'im', 'iu', 'ms']);
+        const flags = pick(alphabet.flags);
         const subjects = [];
         for (let i = 0; i < 6; ++i) {
             let subject = '';
             const length = Math.floor(next() * 9);
-            for (let j = 0; j < length; ++j) subject += pick(['a', 'b', 'a', 'A', 'c', '1', ' ', '\n']);
+            for (let j = 0; j < length; ++j) subject += pick(alphabet.text);
             subjects.push(subject);
         }
         out.push({ pattern, flags, subjects, starts: flags.includes('y') ? [0, 1] : [0] });
@@ -361,4 +373,4 @@ function randomCases(count) {
     return out;
 }
 
-module.exports = { cases: cases.concat(randomCases(800)) };
+module.exports = { cases: cases.concat(randomCases(800, asciiAlphabet, 20240517), randomCases(400, wideAlphabet, 7)) };

@@ -27,11 +27,6 @@ function offsetTable(s) {
     return table;
 }
 
-function byteToIndex(table, offset) {
-    const i = table.indexOf(offset);
-    if (i < 0) throw new Error('start offset ' + offset + ' is not a code point boundary');
-    return i;
-}
 
 const corpus = require('./regexp_corpus.js');
 const results = [];
@@ -49,8 +44,10 @@ for (const group of corpus.cases) {
         for (const subject of group.subjects || []) {
             const table = offsetTable(subject);
             for (const start of group.starts || [0]) {
-                if (start > Buffer.byteLength(subject)) continue;
-                re.lastIndex = byteToIndex(table, start);
+                // Only starts at code point boundaries: elsewhere node has no equivalent.
+                const index = table.indexOf(start);
+                if (index < 0) continue;
+                re.lastIndex = index;
                 const m = re.exec(subject);
                 const run = { subject, start, matched: m !== null };
                 if (m) {
