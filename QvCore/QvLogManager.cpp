@@ -1,8 +1,11 @@
 #include "QvCore/QvLogManager.h"
 
+#include "QvCore/QvApplication.h"
 #include "QvCore/QvDateTime.h"
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
+#include "QvCore/QvTimer.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +15,28 @@ namespace {
 
 // Cleared for good once the manager is destroyed at exit; later records go nowhere.
 std::atomic<bool> g_loggingAlive{false};
+
+std::unique_ptr<QvLogManager::QvLogModule> makeModule(const QvLogModuleConfig& config)
+{
+    auto module = std::make_unique<QvLogManager::QvLogModule>();
+    module->config = config;
+    return module;
+}
+
+std::string logFilePathOf(const QvLogConfig& config, const std::string& name, const std::string& stamp)
+{
+    std::string path = config.dir;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\')
+        path += '/';
+    path += name;
+    if (!stamp.empty())
+        path += "-" + stamp;
+    return path + ".log";
+}
+
+// Log files are opened for append: a restart on the same day must not erase the log that
+// explains why the process went down.
+const char* const LogFileMode = "at";
 
 } // namespace
 
@@ -35,13 +60,18 @@ QvLogManager* QvLogManager::instance()
 QvLogManager::QvLogManager()
 {
     m_level = levelFromText(QvPlatform::getEnv("QV_LOG_LEVEL"));
-    m_modules[0] = std::make_unique<QvLogModule>(QvLogModule{QvLogModuleConfig("General", QvLogModuleConfig::Console)});
+    m_modules[0] = makeModule(QvLogModuleConfig("General", QvLogModuleConfig::Console));
     g_loggingAlive = true;
 }
 
 QvLogManager::~QvLogManager()
 {
+    // Without the application the timer's thread is gone, and the timer with it.
+    if (QvApplication::instance())
+        delete m_flushTimer;
+    m_flushTimer = nullptr;
     QvMutexLocker locker(&m_mutex);
+    flushFileLocked();
     m_modules.clear();
     g_loggingAlive = false;
 }
@@ -89,24 +119,44 @@ QvLogConfig QvLogManager::config()
 
 void QvLogManager::setConfig(const QvLogConfig& config)
 {
-    QvMutexLocker locker(&m_mutex);
-    m_config = config;
+    {
+        QvMutexLocker locker(&m_mutex);
+        m_config = config;
+    }
+    updateFlushTimer();
 }
 
 void QvLogManager::addModule(int id, const QvLogModuleConfig& config)
 {
     QvMutexLocker locker(&m_mutex);
-    m_modules[id] = std::make_unique<QvLogModule>(QvLogModule{config});
+    m_modules[id] = makeModule(config);
 }
 
 void QvLogManager::setModuleConfig(int id, const QvLogModuleConfig& config)
 {
-    QvMutexLocker locker(&m_mutex);
-    auto it = m_modules.find(id);
-    if (it == m_modules.end())
-        return;
-    it->second->config.name = config.name;
-    it->second->config.flags = config.flags;
+    bool alreadyOpen = false;
+    {
+        QvMutexLocker locker(&m_mutex);
+        auto it = m_modules.find(id);
+        if (it == m_modules.end())
+            return;
+        QvLogModule& module = *it->second;
+        module.config.name = config.name;
+        module.config.flags = config.flags;
+        if (config.flags & QvLogModuleConfig::File) {
+            module.stamp = m_config.dailySplit ? dailyStamp() : std::string();
+            // QvFile would warn about the second open under the mutex; the warning waits for the unlock.
+            alreadyOpen = module.file.isOpen();
+            if (!alreadyOpen)
+                module.file.open(logFilePathOf(m_config, config.name, module.stamp), LogFileMode);
+        } else {
+            module.file.close();
+            module.stamp.clear();
+        }
+    }
+    if (alreadyOpen)
+        qvWarning() << "allready open";
+    updateFlushTimer();
 }
 
 std::string QvLogManager::moduleName(int id)
@@ -141,9 +191,20 @@ void QvLogManager::log(int module, int level, const std::string& text)
     if (it == m_modules.end())
         return;
     std::shared_ptr<QvLogItem> item = QvLogItem::makeLog(module, level, text);
+    if (it->second->config.flags & QvLogModuleConfig::File)
+        it->second->pending.push_back(item);
     if (it->second->config.flags & QvLogModuleConfig::Console)
         printConsole(*item);
+    // The process is about to abort: the buffered lines and the fatal line go to the files now.
+    if (level == 4)
+        flushFileLocked();
+    const std::vector<QvObject*> observers = it->second->observers;
     locker.unlock();
+    for (auto obs = observers.rbegin(); obs != observers.rend(); ++obs) {
+        auto* event = new QvLogEvent();
+        event->item = item;
+        QvApplication::postEvent(*obs, event);
+    }
     if (level == 4) {
         m_fatalError = text;
         abort();
@@ -166,4 +227,104 @@ void QvLogManager::printConsole(const QvLogItem& item)
     // Flushed per line: a fatal record aborts right after, and the console must show it.
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
+}
+
+void QvLogManager::addObserver(int id, QvObject* obj)
+{
+    QvMutexLocker locker(&m_mutex);
+    auto it = m_modules.find(id);
+    if (it != m_modules.end())
+        it->second->observers.push_back(obj);
+}
+
+void QvLogManager::removeObserver(int id, QvObject* obj)
+{
+    QvMutexLocker locker(&m_mutex);
+    auto it = m_modules.find(id);
+    if (it != m_modules.end())
+        vec_removeAll(it->second->observers, obj);
+}
+
+void QvLogManager::setDailyStampSource(std::function<std::string()> source)
+{
+    QvMutexLocker locker(&m_mutex);
+    m_stampSource = std::move(source);
+}
+
+std::string QvLogManager::dailyStamp() const
+{
+    return m_stampSource ? m_stampSource() : QvDateTime::currentDateTime().toString("yyyyMMdd");
+}
+
+void QvLogManager::flushFile()
+{
+    QvMutexLocker locker(&m_mutex);
+    flushFileLocked();
+}
+
+void QvLogManager::flushFileLocked()
+{
+    const std::string today = m_config.dailySplit ? dailyStamp() : std::string();
+    for (auto& entry : m_modules) {
+        QvLogModule& module = *entry.second;
+        if (m_config.dailySplit && module.file.isOpen() && module.stamp != today) {
+            module.file.close();
+            module.stamp = today;
+            module.file.open(logFilePathOf(m_config, module.config.name, module.stamp), LogFileMode);
+        }
+        if (module.file.isOpen()) {
+            for (const std::shared_ptr<QvLogItem>& item : module.pending) {
+                std::string line = QvDateTime::fromMSecsSinceEpoch(item->time).toString("[yyyy-MM-dd HH:mm:ss zzz] ");
+                line += item->text;
+                line += '\n';
+                module.file.write(line.data(), int(line.size()));
+            }
+            module.file.flush();
+        }
+        module.pending.clear();
+    }
+}
+
+void QvLogManager::updateFlushTimer()
+{
+    if (!QvApplication::instance())
+        return;
+    bool wanted = false;
+    int interval = 0;
+    {
+        QvMutexLocker locker(&m_mutex);
+        interval = m_config.flushIntervalMs;
+        for (const auto& entry : m_modules)
+            wanted = wanted || (entry.second->config.flags & QvLogModuleConfig::File);
+    }
+    if (!wanted || interval <= 0) {
+        // Deleted rather than only stopped, so no timer outlives the configuration that needed it.
+        delete m_flushTimer;
+        m_flushTimer = nullptr;
+        return;
+    }
+    if (!m_flushTimer) {
+        m_flushTimer = new QvTimer();
+        connect(&m_flushTimer->timeout, [this] { flushFile(); }, Qv::Direct);
+    }
+    m_flushTimer->stop();
+    m_flushTimer->start(interval);
+}
+
+std::string qvLogDirOf(const std::string& path, const std::string& fallback)
+{
+    std::string p = path;
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\'))
+        p.pop_back();
+    if (p.empty())
+        return fallback;
+    if (p == "/" || p == "\\")
+        return p;
+    const size_t sep = p.find_last_of("/\\");
+    const std::string last = sep == std::string::npos ? p : p.substr(sep + 1);
+    if (last.find('.') == std::string::npos)
+        return p;
+    if (sep == std::string::npos)
+        return ".";
+    return sep == 0 ? "/" : p.substr(0, sep);
 }

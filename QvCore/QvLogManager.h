@@ -1,13 +1,21 @@
 #pragma once
 
+#include "QvCore/QvEvent.h"
+#include "QvCore/QvFile.h"
 #include "QvCore/QvMutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+class QvObject;
+class QvTimer;
 
 // Global log settings, copied by value.
 struct QvLogConfig
@@ -52,6 +60,10 @@ public:
     struct QvLogModule
     {
         QvLogModuleConfig config;
+        QvFile file;       // the open log file, if any
+        std::string stamp; // "yyyyMMdd" the file was opened for; empty without the daily split
+        std::vector<QvObject*> observers;
+        std::vector<std::shared_ptr<QvLogItem>> pending; // waiting for the next flush, oldest first
     };
 
     static QvLogManager* instance();
@@ -74,6 +86,17 @@ public:
 
     static const char* getLevelPrefix(int level);
 
+    // Observers receive every record of the module as a QvLogEvent in their own thread; an
+    // observer must be removed before it is destroyed.
+    void addObserver(int id, QvObject* obj);
+    void removeObserver(int id, QvObject* obj);
+    // Writes the pending records to the module files (reopening them at a day change).
+    void flushFile();
+    void updateFlushTimer();
+    // Replaces the local date ("yyyyMMdd") that the daily split follows, a seam for tests;
+    // an empty function restores the local date.
+    void setDailyStampSource(std::function<std::string()> source);
+
     // Level named by a QV_LOG_LEVEL value: a level word or a number 0 to 4, else 0.
     static int levelFromText(const std::string& value);
 
@@ -85,10 +108,33 @@ private:
     QvLogManager();
 
     void printConsole(const QvLogItem& item);
+    void flushFileLocked();
+    std::string dailyStamp() const;
 
     std::map<int, std::unique_ptr<QvLogModule>> m_modules;
     QvLogConfig m_config;
     std::atomic<int> m_level{0};
     QvMutex m_mutex;
     std::string m_fatalError;
+    QvTimer* m_flushTimer = nullptr;
+    std::function<std::string()> m_stampSource;
 };
+
+// A log record delivered to an observer.
+class QvLogEvent : public QvEvent
+{
+public:
+    QvLogEvent() : QvEvent(Log) {}
+
+    std::shared_ptr<QvLogItem> item;
+};
+
+// The log directory named by a configured log path: the path itself when its last component has
+// no dot, else the directory that holds that file.
+std::string qvLogDirOf(const std::string& path, const std::string& fallback);
+
+// Removes every element equal to value, keeping the order of the rest.
+template <typename T> void vec_removeAll(std::vector<T>& v, const T& value)
+{
+    v.erase(std::remove(v.begin(), v.end(), value), v.end());
+}
