@@ -1,5 +1,7 @@
 #include "QvCore/QvCrypto.h"
 
+#include "QvCore/QvFile.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -17,6 +19,8 @@ constexpr int kCbcIvSize = 16;
 constexpr int kBlockSize = 16;
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
+constexpr int kFileBlock = 65536;
+constexpr int kFastHashLimit = 8 * 1024 * 1024;
 
 constexpr uint32_t kMd5Sines[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -370,6 +374,48 @@ QvByteArray hash(HashAlgorithm algorithm, const char* data, int len)
 QvByteArray hash(HashAlgorithm algorithm, const QvByteArray& b)
 {
     return hash(algorithm, b.constData(), b.size());
+}
+
+QvByteArray hashFile(HashAlgorithm algorithm, const std::string& path)
+{
+    QvFile file;
+    if (!file.open(path, "rb"))
+        return {};
+    Digester digest(algorithm);
+    std::vector<char> block(kFileBlock);
+    int n;
+    while ((n = file.read(block.data(), kFileBlock)) > 0)
+        digest.update(block.data(), static_cast<unsigned long>(n));
+    file.close();
+    return digest.final();
+}
+
+QvByteArray hashFileFast(HashAlgorithm algorithm, const std::string& path)
+{
+    QvFile file;
+    if (!file.open(path, "rb"))
+        return {};
+    const int size = file.size();
+    if (size <= kFastHashLimit) {
+        file.close();
+        return hashFile(algorithm, path);
+    }
+    QvByteArray sample;
+    sample.reserve(6 * kFileBlock);
+    auto take = [&](int offset) {
+        file.seek(offset);
+        sample.append(file.read(kFileBlock));
+    };
+    take(0);
+    for (int k = 1; k <= 4; ++k) {
+        int offset = static_cast<int>(int64_t(k) * size / 5);
+        if (int64_t(offset) + kFileBlock - 1 >= size)
+            offset = size - kFileBlock;
+        take(offset);
+    }
+    take(size - kFileBlock);
+    file.close();
+    return hash(algorithm, sample);
 }
 
 QvByteArray aes256CbcEncrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data)

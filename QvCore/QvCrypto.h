@@ -56,6 +56,9 @@ QvByteArray pbkdf2HmacSha256(const char* password, int passwordLen, const char* 
 
 QvByteArray hash(HashAlgorithm algorithm, const char* data, int len);
 QvByteArray hash(HashAlgorithm algorithm, const QvByteArray& b);
+QvByteArray hashFile(HashAlgorithm algorithm, const std::string& path);
+// Samples six 64 KiB blocks of files above 8 MiB instead of reading them whole.
+QvByteArray hashFileFast(HashAlgorithm algorithm, const std::string& path);
 
 // The plain text is PKCS#7-padded here; the result carries no IV.
 QvByteArray aes256CbcEncrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data);

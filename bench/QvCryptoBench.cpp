@@ -63,3 +63,5 @@ void BM_ChaCha20Poly1305Decrypt(benchmark::State& state)
 BENCHMARK(BM_ChaCha20Poly1305Decrypt)->Arg(16)->Arg(1024)->Arg(16384);
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -323,3 +323,34 @@ TEST(QvCrypto, ChaCha20KeyStream)
     EXPECT_FALSE(stream.init(key, nonce.left(11)));
     EXPECT_TRUE(QvChaCha20::crypt(key.left(31), nonce, plain).isEmpty());
 }
+
+TEST(QvCrypto, FileDigestsMatchOpenssl)
+{
+    const std::string path = tempPath("file.bin");
+    QvTestOracle::writeFile(path, pattern(200000, 61));
+    EXPECT_EQ(hex(hashFile(HashSha256, path)), QvTestOracle::run("openssl dgst -sha256 -r " + path + " | cut -c1-64"));
+    EXPECT_EQ(hex(hashFile(HashMd5, path)), QvTestOracle::run("openssl dgst -md5 -r " + path + " | cut -c1-32"));
+    EXPECT_EQ(hex(hashFileFast(HashMd5, path)), hex(hashFile(HashMd5, path))) << "small files are hashed whole";
+    EXPECT_TRUE(hashFile(HashSha256, tempPath("missing")).isEmpty());
+    EXPECT_TRUE(hashFileFast(HashSha256, tempPath("missing")).isEmpty());
+}
+
+TEST(QvCrypto, FastFileDigestSamplesLargeFiles)
+{
+    const std::string path = tempPath("large.bin");
+    const int limit = 8 * 1024 * 1024;
+    QvByteArray data = pattern(limit + 1, 71);
+    QvTestOracle::writeFile(path, data.left(limit));
+    EXPECT_EQ(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
+
+    for (int size : {limit + 1, limit + 123457}) {
+        data = pattern(size, 72);
+        QvTestOracle::writeFile(path, data);
+        // Six 64 KiB blocks: the start, four fifths and the end.
+        const std::string script = "'import sys, hashlib; d = open(sys.argv[1], \"rb\").read(); s = len(d); B = 65536; "
+                                   "offs = [0] + [k * s // 5 if k * s // 5 + B - 1 < s else s - B for k in range(1, 5)] "
+                                   "+ [s - B]; print(hashlib.sha256(b\"\".join(d[o:o + B] for o in offs)).hexdigest())' ";
+        EXPECT_EQ(hex(hashFileFast(HashSha256, path)), QvTestOracle::run(kPython + script + path)) << size;
+        EXPECT_NE(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
+    }
+}
