@@ -22,6 +22,8 @@ constexpr int kStatusTimeoutMs = 1000;
 constexpr int kReadChunk = 4096;
 constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr int kReaperIntervalMs = 200;
+// Output is collected every 10 ms; a child can write at most one pipe's worth in between.
+constexpr int kOutputPipeSize = 1 << 20;
 
 void closeFd(int& fd)
 {
@@ -310,6 +312,8 @@ bool QvProcessPrivate::createProcess()
 
     if (::pipe2(in, kPipeFlags) != 0 || ::pipe2(out, kPipeFlags) != 0 || ::pipe2(status, kPipeFlags) != 0)
         return fail(errno);
+    // Best effort: the kernel may cap the size (pipe-max-size, per-user limits).
+    ::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeSize);
     int outputTarget = out[1];
     if (downstream) {
         if (!downstream->d || downstream->d->stdinWrite < 0) {
@@ -322,6 +326,8 @@ bool QvProcessPrivate::createProcess()
     if (processChannelMode == QvProcess::SeparateChannels && outputChannelMode != QvProcess::ForwardedOutputChannels
         && ::pipe2(err, kPipeFlags) != 0)
         return fail(errno);
+    if (err[0] >= 0)
+        ::fcntl(err[0], F_SETPIPE_SZ, kOutputPipeSize);
 
     const ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
     const pid_t child = ::fork();
