@@ -1,0 +1,168 @@
+#pragma once
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvObject.h"
+#include "QvCore/QvSignal.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class QvProcessPrivate;
+
+// Where one standard channel of the child goes.
+struct QvProcessRedirect
+{
+    enum Kind
+    {
+        Default = 0, // pipe or inherited, by the channel modes
+        File = 1,
+        Handle = 2,
+        Null = 3,
+    };
+
+    int kind = Default;
+    std::string path;
+    bool append = false;
+    long handle = 0;
+};
+
+// One outside program run as a child in a process group of its own. start()
+// returns once the program runs or has failed; a 10 ms timer on the owner
+// thread then collects output and notices the exit.
+class QvProcess : public QvObject
+{
+    QV_META_DECLARE
+
+public:
+    enum ExitStatus
+    {
+        NormalExit = 0,
+        CrashExit = 1,
+    };
+    enum ProcessError
+    {
+        FailedToStart = 0,
+    };
+    enum ProcessChannelMode
+    {
+        SeparateChannels = 0,
+        MergedChannels = 1,
+    };
+    enum InputChannelMode
+    {
+        ManagedInputChannel = 0,
+        ForwardedInputChannel = 1,
+    };
+    enum OutputChannelMode
+    {
+        PipedOutputChannels = 0,
+        ForwardedOutputChannels = 1,
+    };
+    enum ProcessChannel
+    {
+        StandardOutput = 0,
+        StandardError = 1,
+    };
+    enum FileOpenMode
+    {
+        Truncate = 0,
+        Append = 1,
+    };
+
+    explicit QvProcess(QvObject* parent = nullptr);
+    ~QvProcess() override;
+
+    QvSignal<> sigStarted {this};
+    QvSignal<int, QvProcess::ExitStatus> sigFinished {this};
+    QvSignal<QvProcess::ProcessError> sigError {this};
+    QvSignal<> sigReadyReadStandardOutput {this};
+    QvSignal<> sigReadyReadStandardError {this};
+
+    void setWorkingDirectory(const std::string& directory);
+    std::string workingDirectory() const;
+    // Variables set over the base environment, overwriting.
+    void setEnvironmentVariables(const std::map<std::string, std::string>& variables);
+    std::map<std::string, std::string> environmentVariables() const;
+    // Replaces the inherited base environment with exactly these variables, for
+    // callers that run untrusted commands with an allow-listed environment.
+    void setEnvironment(const std::map<std::string, std::string>& environment);
+    // Back to the default: the child inherits the parent's environment.
+    void inheritEnvironment();
+    bool inheritsEnvironment() const;
+
+    void setProcessChannelMode(ProcessChannelMode mode);
+    ProcessChannelMode processChannelMode() const;
+    void setInputChannelMode(InputChannelMode mode);
+    InputChannelMode inputChannelMode() const;
+    void setOutputChannelMode(OutputChannelMode mode);
+    OutputChannelMode outputChannelMode() const;
+
+    void setStandardInputFile(const std::string& path);
+    void setStandardOutputFile(const std::string& path, FileOpenMode mode);
+    void setStandardErrorFile(const std::string& path, FileOpenMode mode);
+    void setStandardInputHandle(long handle);
+    void setStandardOutputHandle(long handle);
+    void setStandardErrorHandle(long handle);
+    void setStandardInputNull();
+    void setStandardOutputNull();
+    void setStandardErrorNull();
+    // The downstream must have been started first, with its input through a pipe.
+    void setStandardOutputProcess(QvProcess* downstream);
+    QvProcess* standardOutputProcess() const;
+    void setReadChannel(ProcessChannel channel);
+    ProcessChannel readChannel() const;
+
+    bool start(const std::string& program, const std::vector<std::string>& arguments);
+    // Fire and forget: double fork with setsid, so no child is left to reap.
+    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory);
+    bool detach();
+    bool canDetach() const;
+    bool waitForStarted(int msecs);
+    bool waitForReadyRead(int msecs);
+    bool waitForFinished(int msecs);
+    void terminate();
+    void killProcess();
+    void finished(int exitCode, ExitStatus status);
+    void timerEvent(QvTimerEvent* event) override;
+
+    QvByteArray readAllStandardOutput();
+    QvByteArray readAllStandardError();
+    long bytesAvailable() const;
+    bool canReadLine() const;
+    QvByteArray read(long maxSize);
+    QvByteArray readLine(long maxSize);
+    long write(const QvByteArray& data);
+    void closeWriteChannel();
+
+    int state() const;
+    int exitCode() const;
+    ExitStatus exitStatus() const;
+    int processId() const;
+    std::string program() const;
+    std::vector<std::string> arguments() const;
+    std::string lastStartError() const;
+
+private:
+    friend class QvProcessPrivate;
+
+    QvByteArray takeFromReadChannel(long maxSize, bool toLineEnd);
+
+    QvProcessPrivate* d;
+    int m_readTimerId = 0;
+    std::string m_lastError;
+    ProcessChannel m_readChannel = StandardOutput;
+    QvProcess* m_standardOutputProcess = nullptr;
+    InputChannelMode m_inputChannelMode = ManagedInputChannel;
+    std::map<std::string, std::string> m_environmentVariables;
+    OutputChannelMode m_outputChannelMode = PipedOutputChannels;
+    std::string m_program;
+    std::vector<std::string> m_arguments;
+    QvProcessRedirect m_stdinRedirect;
+    QvProcessRedirect m_stdoutRedirect;
+    QvProcessRedirect m_stderrRedirect;
+    bool m_detached = false;
+    bool m_inheritEnvironment = true;
+    std::map<std::string, std::string> m_environment;
+};

@@ -1,0 +1,499 @@
+#include "QvCore/QvProcessPrivate.h"
+
+#include "QvCore/QvFileInfo.h"
+#include "QvCore/QvThread.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kStatusPollMs = 10;
+constexpr int kStatusTimeoutMs = 1000;
+constexpr int kReadChunk = 4096;
+constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
+constexpr int kReaperIntervalMs = 200;
+// Output is collected every 10 ms; a child can write at most one pipe's worth in between.
+constexpr int kOutputPipeSize = 1 << 20;
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void closePair(int fds[2])
+{
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+}
+
+void reap(int pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+// Everything exec needs, built before fork: between fork and exec the child
+// may only call async-signal-safe functions, so it must not allocate.
+class ExecPlan
+{
+public:
+    ExecPlan(const std::string& program, const std::vector<std::string>& arguments,
+        const std::map<std::string, std::string>* baseEnvironment, const std::map<std::string, std::string>& overrides)
+    {
+        m_args.push_back(program);
+        m_args.insert(m_args.end(), arguments.begin(), arguments.end());
+        for (std::string& arg : m_args)
+            m_argv.push_back(arg.data());
+        m_argv.push_back(nullptr);
+
+        std::map<std::string, std::string> environment;
+        if (baseEnvironment) {
+            environment = *baseEnvironment;
+        } else {
+            for (char** entry = environ; entry && *entry; ++entry) {
+                const char* eq = std::strchr(*entry, '=');
+                if (eq)
+                    environment.emplace(std::string(*entry, size_t(eq - *entry)), std::string(eq + 1));
+            }
+        }
+        for (const auto& [name, value] : overrides)
+            environment[name] = value;
+        for (const auto& [name, value] : environment)
+            m_env.push_back(name + "=" + value);
+        for (std::string& entry : m_env)
+            m_envp.push_back(entry.data());
+        m_envp.push_back(nullptr);
+
+        // The search follows the child's own PATH, as execvp after setenv would.
+        if (program.find('/') != std::string::npos) {
+            m_candidates.push_back(program);
+        } else if (!program.empty()) {
+            const auto path = environment.find("PATH");
+            const std::string dirs = path != environment.end() ? path->second : "/bin:/usr/bin";
+            size_t pos = 0;
+            for (;;) {
+                const size_t colon = dirs.find(':', pos);
+                const std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+                m_candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
+                if (colon == std::string::npos)
+                    break;
+                pos = colon + 1;
+            }
+        }
+        const long openMax = ::sysconf(_SC_OPEN_MAX);
+        m_maxFd = openMax > 0 && openMax < 65536 ? int(openMax) : 65536;
+    }
+
+    // Child only: inherited descriptors above 2 go at exec. The exec-status
+    // pipe is close-on-exec already, so it stays usable until then.
+    void closeInheritedOnExec() const
+    {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+            return;
+        for (int fd = 3; fd < m_maxFd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+
+    // Child only: returns the errno to report when no candidate could be executed.
+    int exec() const
+    {
+        bool denied = false;
+        for (const std::string& candidate : m_candidates) {
+            ::execve(candidate.c_str(), m_argv.data(), m_envp.data());
+            switch (errno) {
+            case EACCES:
+                denied = true;
+                continue;
+            case ENOENT:
+            case ENOTDIR:
+            case ESTALE:
+            case ENODEV:
+            case ETIMEDOUT:
+                continue;
+            default:
+                return errno;
+            }
+        }
+        return denied ? EACCES : ENOENT;
+    }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+    std::vector<std::string> m_env;
+    std::vector<char*> m_envp;
+    std::vector<std::string> m_candidates;
+    int m_maxFd = 0;
+};
+
+// Child only. Signal state survives exec for ignored signals: the host ignores
+// SIGPIPE, the program it starts must not.
+void resetSignals()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void clearNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Child only: puts a redirection onto descriptor target; 0 or the errno.
+int placeRedirect(const QvProcessRedirect& redirect, bool output, int target)
+{
+    int fd;
+    if (redirect.kind == QvProcessRedirect::File)
+        fd = ::open(redirect.path.c_str(), output ? O_WRONLY | O_CREAT | (redirect.append ? O_APPEND : O_TRUNC) : O_RDONLY,
+            0644);
+    else if (redirect.kind == QvProcessRedirect::Handle)
+        fd = static_cast<int>(redirect.handle);
+    else
+        fd = ::open("/dev/null", output ? O_WRONLY : O_RDONLY);
+    if (fd < 0)
+        return errno;
+    if (fd != target && ::dup2(fd, target) < 0)
+        return errno;
+    if (fd != target && redirect.kind != QvProcessRedirect::Handle)
+        ::close(fd);
+    return 0;
+}
+
+// Child only: a pipe end onto descriptor target, blocking; 0 or the errno.
+int placePipe(int fd, int target)
+{
+    if (::dup2(fd, target) < 0)
+        return errno;
+    clearNonBlocking(target);
+    return 0;
+}
+
+struct ChildEnds
+{
+    int stdinRead;
+    int outputTarget;
+    int stderrWrite;
+    int statusRead;
+    int statusWrite;
+};
+
+[[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, const ExecPlan& plan)
+{
+    ::setpgid(0, 0);
+    ::close(ends.statusRead);
+    resetSignals();
+    int error = 0;
+    if (run.stdinRedirect.kind != QvProcessRedirect::Default)
+        error = placeRedirect(run.stdinRedirect, false, 0);
+    else if (run.inputChannelMode == QvProcess::ManagedInputChannel)
+        error = placePipe(ends.stdinRead, 0);
+
+    const bool forwardOutput = run.outputChannelMode == QvProcess::ForwardedOutputChannels;
+    if (error == 0) {
+        if (run.stdoutRedirect.kind != QvProcessRedirect::Default)
+            error = placeRedirect(run.stdoutRedirect, true, 1);
+        else if (!forwardOutput)
+            error = placePipe(ends.outputTarget, 1);
+    }
+    if (error == 0) {
+        if (run.stderrRedirect.kind != QvProcessRedirect::Default)
+            error = placeRedirect(run.stderrRedirect, true, 2);
+        else if (ends.stderrWrite >= 0)
+            error = placePipe(ends.stderrWrite, 2);
+        else if (!forwardOutput)
+            error = placePipe(ends.outputTarget, 2);
+    }
+    if (error == 0) {
+        plan.closeInheritedOnExec();
+        if (!run.workingDirectory.empty() && ::chdir(run.workingDirectory.c_str()) != 0)
+            error = errno;
+    }
+    if (error == 0)
+        error = plan.exec();
+    [[maybe_unused]] ssize_t sent = ::write(ends.statusWrite, &error, sizeof error);
+    ::_exit(1);
+}
+
+bool drainInto(int& fd, QvByteArray& buffer)
+{
+    bool appended = false;
+    char chunk[kReadChunk];
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer.append(chunk, static_cast<int>(n));
+            appended = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            closeFd(fd);
+        }
+    }
+    return appended;
+}
+
+// Shared by the reaper thread and every detach. Never destroyed: the thread
+// outlives static destruction at exit.
+struct Reaper
+{
+    std::mutex zombieQueueMutex;
+    std::vector<int> zombieQueue;
+    bool started = false;
+};
+
+Reaper& reaper()
+{
+    static Reaper* instance = new Reaper;
+    return *instance;
+}
+
+void startZombieReaper()
+{
+    std::thread([] {
+        for (;;) {
+            QvThread::msleep(kReaperIntervalMs);
+            std::lock_guard<std::mutex> lock(reaper().zombieQueueMutex);
+            std::vector<int>& queue = reaper().zombieQueue;
+            for (size_t i = 0; i < queue.size();) {
+                const pid_t result = ::waitpid(queue[i], nullptr, WNOHANG);
+                if (result < 0 && errno == EINTR)
+                    continue;
+                if (result == queue[i] || result < 0)
+                    queue.erase(queue.begin() + static_cast<long>(i));
+                else
+                    ++i;
+            }
+        }
+    }).detach();
+}
+
+} // namespace
+
+bool QvProcessPrivate::createProcess()
+{
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, status[2] = {-1, -1}, err[2] = {-1, -1};
+    auto fail = [&](int error) {
+        closePair(in);
+        closePair(out);
+        closePair(status);
+        closePair(err);
+        pid = -1;
+        if (startError.empty()) {
+            if (!workingDirectory.empty() && !QvFileInfo(workingDirectory).isDir())
+                startError = "工作目录不存在或不是目录: " + workingDirectory;
+            else if (error != 0)
+                startError = "无法启动 " + program + ": " + std::strerror(error);
+            else
+                startError = "无法启动: " + program;
+        }
+        errno = error;
+        return false;
+    };
+
+    if (::pipe2(in, kPipeFlags) != 0 || ::pipe2(out, kPipeFlags) != 0 || ::pipe2(status, kPipeFlags) != 0)
+        return fail(errno);
+    // Best effort: the kernel may cap the size (pipe-max-size, per-user limits).
+    ::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeSize);
+    int outputTarget = out[1];
+    if (downstream) {
+        if (!downstream->d || downstream->d->stdinWrite < 0) {
+            startError = "下游进程还没有启动（先 start 下游，再 start 上游）";
+            return fail(EINVAL);
+        }
+        // Only dup2 in the child passes it on; it stays close-on-exec for every other child.
+        outputTarget = downstream->d->stdinWrite;
+    }
+    if (processChannelMode == QvProcess::SeparateChannels && outputChannelMode != QvProcess::ForwardedOutputChannels
+        && ::pipe2(err, kPipeFlags) != 0)
+        return fail(errno);
+    if (err[0] >= 0)
+        ::fcntl(err[0], F_SETPIPE_SZ, kOutputPipeSize);
+
+    const ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return fail(errno);
+    if (child == 0)
+        runChild(*this, ChildEnds {in[0], outputTarget, err[1], status[0], status[1]}, plan);
+    pid = child;
+
+    closeFd(status[1]);
+    closeFd(in[0]);
+    closeFd(out[1]);
+    closeFd(err[1]);
+    int waited = 0;
+    for (;;) {
+        pollfd watch = {status[0], POLLIN, 0};
+        const int ready = ::poll(&watch, 1, kStatusPollMs);
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        const int error = ready < 0 ? errno : ETIMEDOUT;
+        if (ready == 0 && (waited += kStatusPollMs) < kStatusTimeoutMs)
+            continue;
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return fail(error);
+    }
+    int reported = 0;
+    ssize_t n;
+    while ((n = ::read(status[0], &reported, sizeof reported)) < 0 && errno == EINTR) { }
+    const int readError = errno;
+    closeFd(status[0]);
+    if (n != 0) {
+        reap(pid);
+        return fail(n > 0 ? reported : readError);
+    }
+
+    stdinWrite = in[1];
+    in[1] = -1;
+    if (inputChannelMode == QvProcess::ForwardedInputChannel)
+        closeFd(stdinWrite);
+    stdoutRead = out[0];
+    out[0] = -1;
+    if (downstream) {
+        // The downstream sees end of file once this child's output ends.
+        closeFd(stdoutRead);
+        closeFd(downstream->d->stdinWrite);
+    }
+    stderrRead = err[0];
+    err[0] = -1;
+    state = 2;
+    return true;
+}
+
+bool QvProcessPrivate::tryWaitForExit()
+{
+    if (state != 2 || pid <= 0)
+        return false;
+    int status = 0;
+    pid_t result;
+    while ((result = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    if (result == 0)
+        return false;
+    if (result == pid) {
+        const bool normal = WIFEXITED(status);
+        processRead();
+        state = 0;
+        closeAll();
+        q->finished(normal ? WEXITSTATUS(status) : WTERMSIG(status),
+            normal ? QvProcess::NormalExit : QvProcess::CrashExit);
+        return true;
+    }
+    // Reaped elsewhere: the exit status is lost.
+    state = 0;
+    closeAll();
+    q->finished(255, QvProcess::CrashExit);
+    return true;
+}
+
+void QvProcessPrivate::processRead()
+{
+    bool gotOutput = false, gotError = false;
+    {
+        QvMutexLocker lock(&mutex);
+        gotOutput = drainInto(stdoutRead, stdoutBuffer);
+        if (processChannelMode == QvProcess::SeparateChannels)
+            gotError = drainInto(stderrRead, stderrBuffer);
+    }
+    if (gotOutput)
+        q->sigReadyReadStandardOutput.emit();
+    if (gotError)
+        q->sigReadyReadStandardError.emit();
+}
+
+void QvProcessPrivate::drainDownstream(int depth)
+{
+    if (depth >= 9 || !downstream || !downstream->d || downstream->d == this)
+        return;
+    downstream->d->processRead();
+    downstream->d->drainDownstream(depth + 1);
+}
+
+void QvProcessPrivate::killTree(int signal)
+{
+    if (::kill(-pid, signal) == 0 || ::kill(pid, signal) == 0)
+        return;
+    tryWaitForExit();
+}
+
+void QvProcessPrivate::closeInput()
+{
+    closeFd(stdinWrite);
+}
+
+void QvProcessPrivate::closeAll()
+{
+    closeInput();
+    closeFd(stdoutRead);
+    closeFd(stderrRead);
+}
+
+bool QvProcessPrivate::startDetached(const std::string& program, const std::vector<std::string>& arguments,
+    const std::string& workingDirectory)
+{
+    const ExecPlan plan(program, arguments, nullptr, {});
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        closePair(fds);
+        return false;
+    }
+    if (middle == 0) {
+        ::close(fds[0]);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::setsid();
+            ::close(fds[1]);
+            resetSignals();
+            plan.closeInheritedOnExec();
+            if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
+                ::_exit(127);
+            plan.exec();
+            ::_exit(127);
+        }
+        const int id = grandchild;
+        [[maybe_unused]] ssize_t sent = ::write(fds[1], &id, sizeof id);
+        ::_exit(0);
+    }
+    closeFd(fds[1]);
+    int id = 0;
+    while (::read(fds[0], &id, sizeof id) < 0 && errno == EINTR) { }
+    closeFd(fds[0]);
+    reap(middle);
+    return true;
+}
+
+void QvProcessPrivate::handToReaper(int pid)
+{
+    std::lock_guard<std::mutex> lock(reaper().zombieQueueMutex);
+    if (!reaper().started) {
+        reaper().started = true;
+        startZombieReaper();
+    }
+    reaper().zombieQueue.push_back(pid);
+}

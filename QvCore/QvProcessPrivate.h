@@ -1,0 +1,58 @@
+#pragma once
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvMutex.h"
+#include "QvCore/QvProcess.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The run of one QvProcess: configuration copied at start, the child's pipe
+// ends and the output buffers.
+class QvProcessPrivate
+{
+public:
+    explicit QvProcessPrivate(QvProcess* q) : q(q) { }
+
+    // Pipes, fork and the exec-status wait; false with startError set.
+    bool createProcess();
+    // Non-blocking exit check; true when the run has ended.
+    bool tryWaitForExit();
+    void processRead();
+    void drainDownstream(int depth);
+    void killTree(int signal);
+    void closeInput();
+    void closeAll();
+
+    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory);
+    // Appends the pid to the reaper's list, starting the reaper thread on first use.
+    static void handToReaper(int pid);
+
+    QvProcess* q;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string workingDirectory;
+    QvProcess::ProcessChannelMode processChannelMode = QvProcess::SeparateChannels;
+    QvProcess::InputChannelMode inputChannelMode = QvProcess::ManagedInputChannel;
+    QvProcess::OutputChannelMode outputChannelMode = QvProcess::PipedOutputChannels;
+    bool inheritEnvironment = true;
+    std::map<std::string, std::string> environment;
+    std::map<std::string, std::string> environmentVariables;
+    QvProcessRedirect stdinRedirect;
+    QvProcessRedirect stdoutRedirect;
+    QvProcessRedirect stderrRedirect;
+    int state = 0;
+    int exitCode = 0;
+    QvProcess::ExitStatus exitStatus = QvProcess::NormalExit;
+    std::string startError;
+    int pid = -1;
+    int stdinWrite = -1;
+    int stdoutRead = -1;
+    int stderrRead = -1;
+    QvProcess* downstream = nullptr;
+    QvByteArray stdoutBuffer;
+    QvByteArray stderrBuffer;
+    mutable QvMutex mutex;
+};

@@ -1,0 +1,541 @@
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvProcess.h"
+
+#include "TestOracle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kHelpers = std::string(QV_TEST_BINARY_DIR) + "/helpers";
+const std::string kChild = kHelpers + "/QvProcessChild";
+
+std::string text(const QvByteArray& bytes)
+{
+    return str_fromUtf8(bytes);
+}
+
+std::string tempPath(const std::string& name)
+{
+    return ::testing::TempDir() + "qvprocess_" + name;
+}
+
+// Runs the owner thread's loop until done() holds; false after timeoutMs.
+bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        qvApp->processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A process that is gone or a zombie of someone else no longer runs.
+bool processEnded(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool processGone(int pid)
+{
+    return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good();
+}
+
+struct Recorder
+{
+    std::vector<std::string> events;
+
+    explicit Recorder(QvProcess& process)
+    {
+        connect(&process.sigStarted, [this] { events.push_back("started"); }, Qv::Direct);
+        connect(&process.sigReadyReadStandardOutput, [this] { note("out"); }, Qv::Direct);
+        connect(&process.sigReadyReadStandardError, [this] { note("err"); }, Qv::Direct);
+        connect(&process.sigFinished,
+            [this](int code, QvProcess::ExitStatus status) {
+                events.push_back("finished " + std::to_string(code) + " " + std::to_string(status));
+            },
+            Qv::Direct);
+        connect(&process.sigError,
+            [this](QvProcess::ProcessError error) { events.push_back("error " + std::to_string(error)); },
+            Qv::Direct);
+    }
+    // Ready signals repeat while output trickles in; one entry per run of them.
+    void note(const std::string& what)
+    {
+        if (events.empty() || events.back() != what)
+            events.push_back(what);
+    }
+    bool finished() const { return !events.empty() && events.back().rfind("finished", 0) == 0; }
+};
+
+} // namespace
+
+TEST(QvProcess, ExitCodesAndStatuses)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        QvProcess::ExitStatus status;
+    };
+    const std::vector<Case> cases = {
+        {{"exit", "0"}, 0, QvProcess::NormalExit},
+        {{"exit", "3"}, 3, QvProcess::NormalExit},
+        {{"raise", "9"}, 9, QvProcess::CrashExit},
+        {{"raise", "15"}, 15, QvProcess::CrashExit},
+        {{"raise", "13"}, 13, QvProcess::CrashExit},
+    };
+    for (const auto& c : cases) {
+        QvProcess process;
+        ASSERT_TRUE(process.start(kChild, c.args)) << process.lastStartError();
+        EXPECT_GT(process.processId(), 0);
+        EXPECT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(process.exitCode(), c.code) << c.args[0];
+        EXPECT_EQ(process.exitStatus(), c.status) << c.args[0];
+        EXPECT_EQ(process.state(), 0);
+        EXPECT_TRUE(process.waitForFinished(-1)) << "an ended run returns at once";
+    }
+}
+
+TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
+{
+    QvProcess process;
+    Recorder recorder(process);
+    ASSERT_TRUE(process.start(kChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
+    ASSERT_EQ(recorder.events, std::vector<std::string> {"started"}) << "started comes from inside start";
+    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(recorder.events, (std::vector<std::string> {"started", "out", "err", "finished 3 0"}));
+    EXPECT_EQ(text(process.readAllStandardOutput()), std::string(100, 'o'));
+    EXPECT_EQ(text(process.readAllStandardError()), std::string(7, 'e'));
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "reading takes the whole buffer";
+}
+
+TEST(QvProcess, ChildThatExitsAtOnceStillStarts)
+{
+    QvProcess process;
+    Recorder recorder(process);
+    ASSERT_TRUE(process.start("/bin/true", {}));
+    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    EXPECT_EQ(recorder.events, (std::vector<std::string> {"started", "finished 0 0"}));
+}
+
+TEST(QvProcess, OutputChannelModes)
+{
+    {
+        QvProcess merged;
+        Recorder recorder(merged);
+        merged.setProcessChannelMode(QvProcess::MergedChannels);
+        ASSERT_TRUE(merged.start(kChild, {"out", "70000", "err", "5000"}));
+        ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+        EXPECT_EQ(merged.readAllStandardOutput().size(), 75000);
+        EXPECT_TRUE(merged.readAllStandardError().isEmpty());
+        for (const auto& event : recorder.events)
+            EXPECT_NE(event, "err") << "merged channels never report standard error";
+    }
+    {
+        const std::string file = tempPath("merged_stdout");
+        QvProcess merged;
+        merged.setProcessChannelMode(QvProcess::MergedChannels);
+        merged.setStandardOutputFile(file, QvProcess::Truncate);
+        ASSERT_TRUE(merged.start(kChild, {"out", "10", "err", "4"}));
+        ASSERT_TRUE(merged.waitForFinished(-1));
+        EXPECT_EQ(text(QvTestOracle::readFile(file)), std::string(10, 'o'));
+        EXPECT_EQ(text(merged.readAllStandardOutput()), "eeee") << "standard error follows the pipe, not the file";
+    }
+    {
+        QvProcess forwarded;
+        forwarded.setOutputChannelMode(QvProcess::ForwardedOutputChannels);
+        ASSERT_TRUE(forwarded.start(kChild, {"err", "1"}));
+        ASSERT_TRUE(forwarded.waitForFinished(-1));
+        EXPECT_TRUE(forwarded.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(forwarded.readAllStandardError().isEmpty());
+    }
+}
+
+TEST(QvProcess, Redirections)
+{
+    const std::string input = tempPath("stdin"), output = tempPath("stdout");
+    QvTestOracle::writeFile(input, str_toUtf8("from a file\n"));
+    {
+        QvProcess process;
+        process.setStandardInputFile(input);
+        process.setStandardErrorNull();
+        ASSERT_TRUE(process.start(kChild, {"echo", "err", "3"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(text(process.readAllStandardOutput()), "from a file\n");
+        EXPECT_TRUE(process.readAllStandardError().isEmpty());
+    }
+    for (auto mode : {QvProcess::Truncate, QvProcess::Append}) {
+        QvTestOracle::writeFile(output, str_toUtf8("old;"));
+        QvProcess process;
+        process.setStandardOutputFile(output, mode);
+        ASSERT_TRUE(process.start(kChild, {"raw", "new"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(text(QvTestOracle::readFile(output)), mode == QvProcess::Append ? "old;new" : "new");
+    }
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        QvProcess process;
+        process.setStandardOutputHandle(fds[1]);
+        process.setStandardInputNull();
+        ASSERT_TRUE(process.start(kChild, {"echo", "raw", "via handle"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+        ::close(fds[1]);
+        char buf[64] = {};
+        EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(0, ::read(fds[0], buf, sizeof buf)))), "via handle");
+        ::close(fds[0]);
+    }
+    {
+        QvProcess process;
+        process.setStandardOutputFile(output, QvProcess::Truncate);
+        process.setStandardOutputNull(); // the last setter replaces the whole record
+        ASSERT_TRUE(process.start(kChild, {"raw", "gone"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+    }
+    {
+        QvProcess process;
+        process.setStandardInputFile(tempPath("no_such_input"));
+        EXPECT_FALSE(process.start(kChild, {}));
+        EXPECT_EQ(process.lastStartError(), "无法启动 " + kChild + ": " + std::strerror(ENOENT));
+    }
+}
+
+TEST(QvProcess, WritingToTheChild)
+{
+    QvProcess echo;
+    ASSERT_TRUE(echo.start(kChild, {"echo"}));
+    EXPECT_EQ(echo.write(QvByteArray()), 0);
+    EXPECT_EQ(echo.write(str_toUtf8("hello\n")), 6);
+    echo.closeWriteChannel();
+    EXPECT_EQ(echo.write(str_toUtf8("late")), -1);
+    ASSERT_TRUE(echo.waitForFinished(-1));
+    EXPECT_EQ(text(echo.readAllStandardOutput()), "hello\n");
+    EXPECT_EQ(echo.write(str_toUtf8("x")), -1) << "not running";
+
+    // A child that closed its input: the write fails with EPIPE instead of ending the test process.
+    QvProcess deaf;
+    ASSERT_TRUE(deaf.start(kChild, {"closein", "say", "closed", "sleep", "2000"}));
+    ASSERT_TRUE(deaf.waitForReadyRead(5000));
+    EXPECT_EQ(deaf.write(str_toUtf8("anyone?")), -1);
+    deaf.killProcess();
+    ASSERT_TRUE(deaf.waitForFinished(-1));
+    EXPECT_EQ(deaf.exitCode(), 9);
+
+    QvProcess inherited;
+    inherited.setInputChannelMode(QvProcess::ForwardedInputChannel);
+    inherited.setStandardOutputNull();
+    ASSERT_TRUE(inherited.start(kChild, {}));
+    EXPECT_EQ(inherited.write(str_toUtf8("x")), -1) << "no input pipe";
+    inherited.waitForFinished(-1);
+}
+
+TEST(QvProcess, HostIgnoresSigpipeButChildrenDoNot)
+{
+    QvProcess process;
+    struct sigaction current = {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    ASSERT_TRUE(process.start(kChild, {"sigpipe"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(text(process.readAllStandardOutput()), "sigpipe=default\n");
+}
+
+TEST(QvProcess, DownstreamPipeline)
+{
+    QvProcess upstream, downstream;
+    upstream.setStandardOutputProcess(&downstream);
+    EXPECT_FALSE(upstream.start(kChild, {"out", "10"}));
+    EXPECT_EQ(upstream.lastStartError(), "下游进程还没有启动（先 start 下游，再 start 上游）");
+    EXPECT_EQ(upstream.processId(), -1) << "no fork happens";
+
+    ASSERT_TRUE(downstream.start(kChild, {"echo", "say", "eof seen"}));
+    // More than a pipe holds: only draining the downstream keeps the upstream going.
+    ASSERT_TRUE(upstream.start(kChild, {"out", "300000", "err", "2"}));
+    ASSERT_TRUE(upstream.waitForFinished(-1));
+    ASSERT_TRUE(downstream.waitForFinished(-1));
+    EXPECT_EQ(text(downstream.readAllStandardOutput()), std::string(300000, 'o') + "eof seen\n");
+    EXPECT_EQ(text(upstream.readAllStandardError()), "ee");
+    EXPECT_TRUE(upstream.readAllStandardOutput().isEmpty());
+
+    // Three stages: the middle one's output continues down the chain.
+    QvProcess first, second, third;
+    first.setStandardOutputProcess(&second);
+    second.setStandardOutputProcess(&third);
+    ASSERT_TRUE(third.start(kChild, {"echo"}));
+    ASSERT_TRUE(second.start(kChild, {"echo"}));
+    ASSERT_TRUE(first.start(kChild, {"say", "three stages"}));
+    ASSERT_TRUE(first.waitForFinished(-1));
+    ASSERT_TRUE(second.waitForFinished(-1));
+    ASSERT_TRUE(third.waitForFinished(-1));
+    EXPECT_EQ(text(third.readAllStandardOutput()), "three stages\n");
+}
+
+TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
+{
+    using Stop = std::function<void(QvProcess&)>;
+    const std::vector<std::pair<std::string, Stop>> stops = {
+        {"kill", [](QvProcess& p) { p.killProcess(); }},
+        {"terminate", [](QvProcess& p) { p.terminate(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        QvProcess process;
+        ASSERT_TRUE(process.start(kChild, {"pgid", "grandchild", "sleep", "20000"}));
+        std::string output;
+        ASSERT_TRUE(spinUntil([&] {
+            process.waitForReadyRead(100);
+            output += text(process.readAllStandardOutput());
+            return output.find("grandchild=") != std::string::npos && output.back() == '\n';
+        }));
+        const int pid = process.processId();
+        EXPECT_EQ(output.rfind("pgid=" + std::to_string(pid) + " pid=" + std::to_string(pid) + "\n", 0), 0u) << output;
+        const int grandchild = std::stoi(output.substr(output.find("grandchild=") + 11));
+        stop(process);
+        ASSERT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(process.exitStatus(), QvProcess::CrashExit) << name;
+        EXPECT_EQ(process.exitCode(), name == "kill" ? SIGKILL : SIGTERM) << name;
+        EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); })) << name << ": the grandchild survived";
+    }
+
+    int grandchild = 0;
+    {
+        auto* process = new QvProcess;
+        Recorder recorder(*process);
+        ASSERT_TRUE(process->start(kChild, {"grandchild", "sleep", "20000"}));
+        ASSERT_TRUE(process->waitForReadyRead(5000));
+        grandchild = std::stoi(text(process->readAllStandardOutput()).substr(11));
+        delete process;
+        EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
+    }
+    EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); }));
+}
+
+TEST(QvProcess, DetachHandsTheChildToTheReaper)
+{
+    QvProcess piped;
+    EXPECT_FALSE(piped.detach());
+    EXPECT_EQ(piped.lastStartError(), "detach: 进程没有在运行(先 start)");
+    EXPECT_FALSE(piped.canDetach());
+    ASSERT_TRUE(piped.start(kChild, {"sleep", "50"}));
+    EXPECT_FALSE(piped.canDetach());
+    EXPECT_FALSE(piped.detach());
+    EXPECT_EQ(piped.lastStartError(),
+        "detach: stdout/stderr 还接着管道 —— 先 setStandardOutputFile/Null 再 start, 否则放手之后子进程一写就破管");
+    piped.waitForFinished(-1);
+
+    QvProcess quiet;
+    Recorder recorder(quiet);
+    quiet.setStandardOutputNull();
+    quiet.setStandardErrorNull();
+    ASSERT_TRUE(quiet.start(kChild, {"sleep", "100"}));
+    const int pid = quiet.processId();
+    EXPECT_TRUE(quiet.canDetach());
+    EXPECT_TRUE(quiet.detach());
+    EXPECT_TRUE(quiet.detach()) << "already detached";
+    EXPECT_EQ(quiet.state(), 0);
+    // Gone from the process table means reaped: a zombie would still be listed.
+    EXPECT_TRUE(spinUntil([&] { return processGone(pid); }, 2000));
+    EXPECT_EQ(recorder.events, std::vector<std::string> {"started"}) << "no signal after detach";
+
+    QvProcess merged;
+    merged.setProcessChannelMode(QvProcess::MergedChannels);
+    merged.setStandardOutputFile(tempPath("detached_out"), QvProcess::Truncate);
+    ASSERT_TRUE(merged.start(kChild, {"sleep", "10"}));
+    EXPECT_TRUE(merged.detach()) << "merged channels need only standard output redirected";
+}
+
+TEST(QvProcess, StartDetachedLeavesNoChild)
+{
+    const std::string marker = tempPath("detached_marker");
+    ::unlink(marker.c_str());
+    EXPECT_TRUE(QvProcess::startDetached(kChild, {"touch", marker}, ::testing::TempDir()));
+    EXPECT_TRUE(spinUntil([&] { return std::ifstream(marker).good(); }));
+    EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, ""))
+        << "whether the program runs is not reported";
+    EXPECT_TRUE(QvProcess::startDetached(kChild, {}, tempPath("no_such_dir")));
+}
+
+TEST(QvProcess, NoInheritedDescriptorsLeak)
+{
+    // A descriptor without close-on-exec, as a careless caller would leave one.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    for (auto mode : {QvProcess::SeparateChannels, QvProcess::MergedChannels}) {
+        QvProcess process;
+        process.setProcessChannelMode(mode);
+        ASSERT_TRUE(process.start(kChild, {"fds"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(text(process.readAllStandardOutput()), "fds=0,1,2\n");
+    }
+    const std::string marker = tempPath("detached_fds");
+    ::unlink(marker.c_str());
+    QvProcess lister;
+    lister.setStandardOutputFile(marker, QvProcess::Truncate);
+    ASSERT_TRUE(lister.start(kChild, {"fds"}));
+    ASSERT_TRUE(lister.waitForFinished(-1));
+    EXPECT_EQ(text(QvTestOracle::readFile(marker)), "fds=0,1,2\n");
+    ::close(stray);
+}
+
+TEST(QvProcess, ParentKeepsNoDescriptorOfARun)
+{
+    auto count = [] { return QvTestOracle::run("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l"); };
+    const std::string before = count();
+    {
+        QvProcess ok, failed, badDir;
+        ASSERT_TRUE(ok.start(kChild, {"out", "5", "err", "5"}));
+        ASSERT_TRUE(ok.waitForFinished(-1));
+        EXPECT_FALSE(failed.start("/nonexistent/program", {}));
+        badDir.setWorkingDirectory(tempPath("no_such_dir"));
+        EXPECT_FALSE(badDir.start(kChild, {}));
+    }
+    EXPECT_EQ(count(), before);
+}
+
+TEST(QvProcess, StartFailures)
+{
+    struct Case
+    {
+        std::string program;
+        std::string workingDirectory;
+        std::string error;
+    };
+    const std::string file = tempPath("plain_file");
+    QvTestOracle::writeFile(file, str_toUtf8("not a program"));
+    ::chmod(file.c_str(), 0644);
+    const std::vector<Case> cases = {
+        {"/nonexistent/program", "", "无法启动 /nonexistent/program: " + std::string(std::strerror(ENOENT))},
+        {"qv-no-such-program-anywhere", "",
+            "无法启动 qv-no-such-program-anywhere: " + std::string(std::strerror(ENOENT))},
+        {file, "", "无法启动 " + file + ": " + std::strerror(EACCES)},
+        {"", "", "无法启动 : " + std::string(std::strerror(ENOENT))},
+        {kChild, tempPath("no_such_dir"),
+            "工作目录不存在或不是目录: " + tempPath("no_such_dir") + "（先创建/编译出该目录，再运行）"},
+        {kChild, file, "工作目录不存在或不是目录: " + file + "（先创建/编译出该目录，再运行）"},
+    };
+    QvProcess process; // one object: each attempt reports its own cause
+    Recorder recorder(process);
+    for (const auto& c : cases) {
+        recorder.events.clear();
+        process.setWorkingDirectory(c.workingDirectory);
+        EXPECT_FALSE(process.start(c.program, {"arg"}));
+        EXPECT_EQ(process.lastStartError(), c.error);
+        EXPECT_EQ(recorder.events, std::vector<std::string> {"error 0"});
+        EXPECT_EQ(process.state(), 0);
+        EXPECT_EQ(process.processId(), -1);
+        EXPECT_EQ(process.arguments(), std::vector<std::string> {"arg"});
+        EXPECT_EQ(process.program(), c.program);
+    }
+}
+
+TEST(QvProcess, StartWhileRunningIsRefused)
+{
+    QvProcess process;
+    ASSERT_TRUE(process.start(kChild, {"sleep", "2000"}));
+    const int pid = process.processId();
+    EXPECT_FALSE(process.start(kChild, {"other"}));
+    EXPECT_EQ(process.arguments(), (std::vector<std::string> {"sleep", "2000"}));
+    EXPECT_EQ(process.processId(), pid);
+    EXPECT_TRUE(process.waitForStarted(0));
+    process.killProcess();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    ASSERT_TRUE(process.start(kChild, {"exit", "4"})) << "a finished object starts again";
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.exitCode(), 4);
+}
+
+TEST(QvProcess, EnvironmentAndWorkingDirectory)
+{
+    ::setenv("QV_PROCESS_INHERITED", "parent", 1);
+    {
+        QvProcess process;
+        process.setEnvironmentVariables({{"QV_PROCESS_SET", "child"}, {"QV_PROCESS_INHERITED", "over"}});
+        process.setWorkingDirectory("/");
+        ASSERT_TRUE(process.start(kChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
+        ASSERT_TRUE(process.waitForFinished(-1));
+        const char* home = std::getenv("HOME");
+        EXPECT_EQ(text(process.readAllStandardOutput()), "QV_PROCESS_SET=child\nQV_PROCESS_INHERITED=over\nHOME="
+                + std::string(home ? home : "(unset)") + "\ncwd=/\n");
+    }
+    {
+        QvProcess allowListed;
+        allowListed.setEnvironment({{"ONLY", "this"}});
+        allowListed.setEnvironmentVariables({{"AND", "that"}});
+        ASSERT_TRUE(allowListed.start(kChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
+        ASSERT_TRUE(allowListed.waitForFinished(-1));
+        EXPECT_EQ(text(allowListed.readAllStandardOutput()),
+            "envcount=2\nONLY=this\nQV_PROCESS_INHERITED=(unset)\nPATH=(unset)\n");
+        allowListed.inheritEnvironment();
+        ASSERT_TRUE(allowListed.start(kChild, {"env", "QV_PROCESS_INHERITED"}));
+        ASSERT_TRUE(allowListed.waitForFinished(-1));
+        EXPECT_EQ(text(allowListed.readAllStandardOutput()), "QV_PROCESS_INHERITED=parent\n");
+    }
+    {
+        // The program is searched along the child's PATH.
+        QvProcess byName;
+        byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + kHelpers}});
+        ASSERT_TRUE(byName.start("QvProcessChild", {"say", "found"})) << byName.lastStartError();
+        ASSERT_TRUE(byName.waitForFinished(-1));
+        EXPECT_EQ(text(byName.readAllStandardOutput()), "found\n");
+    }
+    ::unsetenv("QV_PROCESS_INHERITED");
+}
+
+TEST(QvProcess, ReadingByChannelAndLine)
+{
+    QvProcess process;
+    ASSERT_TRUE(process.start(kChild, {"say", "ab", "raw", "cd", "err", "3"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.bytesAvailable(), 5);
+    EXPECT_TRUE(process.canReadLine());
+    EXPECT_EQ(text(process.readLine(2)), "ab");
+    EXPECT_EQ(text(process.readLine(0)), "\n");
+    EXPECT_FALSE(process.canReadLine());
+    EXPECT_EQ(text(process.readLine(0)), "cd");
+    EXPECT_TRUE(process.read(0).isEmpty());
+    process.setReadChannel(QvProcess::StandardError);
+    EXPECT_EQ(process.bytesAvailable(), 3);
+    EXPECT_EQ(text(process.read(2)), "ee");
+    EXPECT_EQ(text(process.read(0)), "e");
+}
+
+TEST(QvProcess, BlockingWaits)
+{
+    QvProcess silent;
+    ASSERT_TRUE(silent.start(kChild, {"sleep", "20"}));
+    EXPECT_FALSE(silent.waitForReadyRead(-1)) << "ended without output";
+    EXPECT_EQ(silent.state(), 0);
+
+    QvProcess slow;
+    ASSERT_TRUE(slow.start(kChild, {"sleep", "3000"}));
+    EXPECT_FALSE(slow.waitForFinished(30));
+    EXPECT_FALSE(slow.waitForReadyRead(30));
+    EXPECT_EQ(slow.state(), 2);
+    slow.killProcess();
+    EXPECT_TRUE(slow.waitForFinished(-1));
+
+    QvProcess large;
+    ASSERT_TRUE(large.start(kChild, {"out", "1000000"}));
+    ASSERT_TRUE(large.waitForFinished(-1));
+    EXPECT_EQ(large.readAllStandardOutput().size(), 1000000);
+}

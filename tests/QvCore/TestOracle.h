@@ -1,0 +1,86 @@
+#pragma once
+
+#include "QvCore/QvByteArray.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+// Outside programs as oracles: run a shell command, exchange bytes through files.
+namespace QvTestOracle {
+
+struct Outcome
+{
+    std::string output;
+    int status = -1; // as waitpid reports it
+};
+
+// Standard output of a shell command, unchanged, and its wait status.
+inline Outcome runRaw(const std::string& command)
+{
+    Outcome result;
+    result.output = qvTestRun(command, &result.status);
+    return result;
+}
+
+// Standard output without the trailing line break.
+inline std::string run(const std::string& command)
+{
+    std::string out = qvTestRun(command);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+inline std::string shellQuote(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline void writeFile(const std::string& path, const QvByteArray& data)
+{
+    qvTestWriteFile(path, str_fromUtf8(data));
+}
+
+inline QvByteArray readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return QvByteArray(s.data(), int(s.size()));
+}
+
+inline QvByteArray fromHex(const std::string& hex)
+{
+    QvByteArray out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string hex(const QvByteArray& b)
+{
+    return str_fromUtf8(b.toHex());
+}
+
+inline QvByteArray bytes(const std::string& s)
+{
+    return str_toUtf8(s);
+}
+
+// Deterministic filler so failures reproduce.
+inline QvByteArray pattern(int size, unsigned seed = 1)
+{
+    QvByteArray out;
+    out.resize(size);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out.data()[i] = static_cast<char>(seed >> 16);
+    }
+    return out;
+}
+
+} // namespace QvTestOracle
