@@ -118,3 +118,4 @@ BENCHMARK(BM_Alternation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IgnoreCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatastrophicHitsBudget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileLongPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
