@@ -1,5 +1,7 @@
 #include "QvCore/QvLogManager.h"
 
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,16 +20,8 @@ struct ChildResult
 
 ChildResult runProbe(const std::string& envPrefix, const std::string& mode)
 {
-    std::string cmd = envPrefix + " " QV_TEST_BINARY_DIR "/helpers/QvLogProbe " + mode;
     ChildResult result;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe)
-        return result;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        result.output.append(buf, n);
-    result.status = pclose(pipe);
+    result.output = qvTestRun(envPrefix + " " QV_TEST_BINARY_DIR "/helpers/QvLogProbe " + mode, &result.status);
     return result;
 }
 
@@ -39,9 +33,9 @@ std::string consoleLine(int module, int level, const std::string& text, bool con
     QvLogConfig config = saved;
     config.consoleTime = consoleTime;
     log->setConfig(config);
-    testing::internal::CaptureStdout();
+    QvTestConsole console(log->logLevel());
     log->log(module, level, text);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = console.take();
     log->setConfig(saved);
     return out;
 }
@@ -143,9 +137,9 @@ TEST_F(QvLogManagerTest, ModuleTable)
 TEST_F(QvLogManagerTest, FormattedRecordAndItem)
 {
     QvLogManager::instance()->setLogLevel(0);
-    testing::internal::CaptureStdout();
+    QvTestConsole console;
     QvLogManager::instance()->logFmt(0, 3, "code %d: %s", 7, "bad");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] code 7: bad\n");
+    EXPECT_EQ(console.take(), "[ERROR] code 7: bad\n");
 
     auto item = QvLogItem::makeLog(3, 2, "t");
     EXPECT_EQ(item->module, 3);
