@@ -17,42 +17,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Echo or sink peer on 127.0.0.1, one blocking thread per connection.
+// Echo or sink peer on 127.0.0.1 for one connection, served by a blocking thread.
 class Peer
 {
 public:
     explicit Peer(bool echo) : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_echo(echo)
     {
-        m_thread = std::thread([this] { acceptLoop(); });
+        m_thread = std::thread([this] { serve(); });
     }
-    ~Peer()
-    {
-        boost::system::error_code ec;
-        m_acceptor.close(ec);
-        m_thread.join();
-        for (auto& t : m_workers)
-            t.join();
-    }
+    ~Peer() { m_thread.join(); }  // the client has closed by then
     int port() const { return m_acceptor.local_endpoint().port(); }
     std::atomic<long> received{0};
 
 private:
-    void acceptLoop()
+    void serve()
     {
-        for (;;) {
-            boost::system::error_code ec;
-            tcp::socket s(m_io);
-            m_acceptor.accept(s, ec);
-            if (ec)
-                return;
-            m_workers.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
-        }
-    }
-    void serve(tcp::socket& s)
-    {
+        boost::system::error_code ec;
+        tcp::socket s(m_io);
+        m_acceptor.accept(s, ec);
+        if (ec)
+            return;
         s.set_option(tcp::no_delay(true));
         std::vector<char> buf(65536);
-        boost::system::error_code ec;
         for (;;) {
             size_t n = s.read_some(asio::buffer(buf), ec);
             if (ec)
@@ -67,7 +53,6 @@ private:
     tcp::acceptor m_acceptor;
     bool m_echo;
     std::thread m_thread;
-    std::vector<std::thread> m_workers;
 };
 
 constexpr int kBulkChunk = 65536;

@@ -12,7 +12,7 @@ json=$("$build/bench/bench_tcp_echo" --benchmark_format=json)
 /usr/bin/python3 - "$iperf_bps" "$json" <<'PY'
 import json, sys
 iperf = float(sys.argv[1]) / 8 / 1e6
-runs = {b["name"]: b for b in json.loads(sys.argv[2])["benchmarks"]}
+runs = {b["name"].split("/")[0]: b for b in json.loads(sys.argv[2])["benchmarks"]}
 lat_asio = runs["BM_EchoLatency_Asio"]["real_time"]
 lat_qv = runs["BM_EchoLatency_QvTcpSocket"]["real_time"]
 unit = runs["BM_EchoLatency_Asio"]["time_unit"]
