@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs used as oracles and peers by the tests
   python3 python3-cryptography openssl curl socat nodejs iperf3
+  # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
+  publicsuffix nginx tinyproxy wrk
 )
 
 missing=()
