@@ -1,23 +1,17 @@
 #include "QvCore/QvLogManager.h"
 
+#include "QvCore/QvDateTime.h"
+#include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 
 // Cleared for good once the manager is destroyed at exit; later records go nowhere.
 std::atomic<bool> g_loggingAlive{false};
-
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -26,7 +20,7 @@ std::shared_ptr<QvLogItem> QvLogItem::makeLog(int module, int level, std::string
     auto item = std::make_shared<QvLogItem>();
     item->module = module;
     item->level = level;
-    item->time = nowMs();
+    item->time = QvDateTime::currentMSecsSinceEpoch();
     item->text = std::move(text);
     return item;
 }
@@ -40,8 +34,7 @@ QvLogManager* QvLogManager::instance()
 
 QvLogManager::QvLogManager()
 {
-    const char* env = std::getenv("QV_LOG_LEVEL");
-    m_level = levelFromText(env ? env : "");
+    m_level = levelFromText(QvPlatform::getEnv("QV_LOG_LEVEL"));
     m_modules[0] = std::make_unique<QvLogModule>(QvLogModule{QvLogModuleConfig("General", QvLogModuleConfig::Console)});
     g_loggingAlive = true;
 }
@@ -162,13 +155,8 @@ void QvLogManager::printConsole(const QvLogItem& item)
 {
     std::string line;
     line.reserve(item.text.size() + 32);
-    if (m_config.consoleTime) {
-        time_t seconds = static_cast<time_t>(item.time / 1000);
-        tm local;
-        localtime_r(&seconds, &local);
-        line += str_asprintf("[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min, local.tm_sec,
-            static_cast<int>(item.time % 1000));
-    }
+    if (m_config.consoleTime)
+        line += QvDateTime::fromMSecsSinceEpoch(item.time).toString("[HH:mm:ss.zzz] ");
     if (const char* prefix = getLevelPrefix(item.level)) {
         line += prefix;
         line += ' ';

@@ -1,6 +1,8 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvLogManager.h"
 
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 #include <json/value.h>
 
@@ -12,26 +14,9 @@ namespace {
 class QvDebugTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_savedLevel = QvLogManager::instance()->logLevel();
-        QvLogManager::instance()->setLogLevel(0);
-        testing::internal::CaptureStdout();
-    }
-    void TearDown() override
-    {
-        if (!m_taken)
-            testing::internal::GetCapturedStdout();
-        QvLogManager::instance()->setLogLevel(m_savedLevel);
-    }
-    std::string output()
-    {
-        m_taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
+    std::string output() { return m_console.take(); }
 
-    int m_savedLevel = 0;
-    bool m_taken = false;
+    QvTestConsole m_console;
 };
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "QvCore/QvLogManager.h"
 
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +22,8 @@ struct ChildResult
 
 ChildResult runProbe(const std::string& envPrefix, const std::string& mode)
 {
-    std::string cmd = envPrefix + " " QV_TEST_BINARY_DIR "/helpers/QvLogProbe " + mode;
     ChildResult result;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe)
-        return result;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        result.output.append(buf, n);
-    result.status = pclose(pipe);
+    result.output = qvTestRun(envPrefix + " " QV_TEST_BINARY_DIR "/helpers/QvLogProbe " + mode, &result.status);
     return result;
 }
 
@@ -39,9 +35,9 @@ std::string consoleLine(int module, int level, const std::string& text, bool con
     QvLogConfig config = saved;
     config.consoleTime = consoleTime;
     log->setConfig(config);
-    testing::internal::CaptureStdout();
+    QvTestConsole console(log->logLevel());
     log->log(module, level, text);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = console.take();
     log->setConfig(saved);
     return out;
 }
@@ -143,15 +139,52 @@ TEST_F(QvLogManagerTest, ModuleTable)
 TEST_F(QvLogManagerTest, FormattedRecordAndItem)
 {
     QvLogManager::instance()->setLogLevel(0);
-    testing::internal::CaptureStdout();
+    QvTestConsole console;
     QvLogManager::instance()->logFmt(0, 3, "code %d: %s", 7, "bad");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] code 7: bad\n");
+    EXPECT_EQ(console.take(), "[ERROR] code 7: bad\n");
 
     auto item = QvLogItem::makeLog(3, 2, "t");
     EXPECT_EQ(item->module, 3);
     EXPECT_EQ(item->level, 2);
     EXPECT_EQ(item->text, "t");
     EXPECT_GT(item->time, 1600000000000LL);
+}
+
+TEST_F(QvLogManagerTest, LinesOfConcurrentThreadsStayWhole)
+{
+    const int threads = 8;
+    const int perThread = 300;
+    std::string captured;
+    {
+        QvTestConsole console;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t] {
+                for (int i = 0; i < perThread; ++i)
+                    QvLogManager::instance()->log(0, 2, "thread " + std::to_string(t) + " line " + std::to_string(i)
+                            + " " + std::string(static_cast<size_t>(40 + i % 50), 'x'));
+            });
+        for (std::thread& w : workers)
+            w.join();
+        captured = console.take();
+    }
+    std::vector<int> next(threads, 0);
+    size_t pos = 0;
+    int lines = 0;
+    while (pos < captured.size()) {
+        size_t end = captured.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = captured.substr(pos, end - pos);
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[WARNING] thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(i, next[t]++) << line; // each thread's records in its own order
+        EXPECT_EQ(line, "[WARNING] thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+                + std::string(static_cast<size_t>(40 + i % 50), 'x'));
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, threads * perThread);
 }
 
 TEST(QvLogManagerDeathTest, FatalIsPrintedThenAborts)

@@ -1,6 +1,8 @@
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvString.h"
 
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -202,9 +204,6 @@ TEST(QvString, EscapeAndUnescape)
 
 TEST(QvString, MalformedEscapesWarnAndGiveNothing)
 {
-    QvLogManager* log = QvLogManager::instance();
-    int saved = log->logLevel();
-    log->setLogLevel(0);
     const struct
     {
         const char* s;
@@ -219,11 +218,10 @@ TEST(QvString, MalformedEscapesWarnAndGiveNothing)
         {"ok\\x100", "[WARNING] unescape warning: hex escape overflow 0x100 at index 2\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
+        QvTestConsole console;
         EXPECT_EQ(str_unescape(c.s), "") << c.s;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.warning) << c.s;
+        EXPECT_EQ(console.take(), c.warning) << c.s;
     }
-    log->setLogLevel(saved);
 }
 
 TEST(QvString, Utf8Truncate)
@@ -282,25 +280,10 @@ TEST(QvString, IsUtf8AgreesWithPython)
     std::string script = "import sys\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip()[1:])\n"
                          "    try:\n        b.decode('utf-8', 'strict'); print(1)\n"
                          "    except UnicodeDecodeError:\n        print(0)\n";
-    std::string scriptPath = testing::TempDir() + "/utf8_oracle.py";
-    std::string inputPath = testing::TempDir() + "/utf8_samples.txt";
-    FILE* f = std::fopen(scriptPath.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-    f = std::fopen(inputPath.c_str(), "w");
-    ASSERT_TRUE(f);
+    std::string input;
     for (const std::string& s : samples)
-        std::fprintf(f, "x%s\n", hexOf(s).c_str());
-    std::fclose(f);
-    FILE* pipe = popen(("/usr/bin/python3 " + scriptPath + " < " + inputPath).c_str(), "r");
-    ASSERT_TRUE(pipe);
-    std::string verdicts;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        verdicts.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
+        input += "x" + hexOf(s) + "\n";
+    std::string verdicts = qvTestPython(script, input);
     std::vector<std::string> lines = str_split(verdicts, "\n", Qv::SkipEmptyParts);
     ASSERT_EQ(lines.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i)

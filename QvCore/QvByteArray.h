@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class QvDebug;
+
+// The system's byte buffer: one growable vector of bytes with deep copies, signed 32-bit sizes
+// and no terminating zero byte (data() is never a C string).
+class QvByteArray
+{
+public:
+    QvByteArray() = default;
+    QvByteArray(const char* p, int len);
+
+    void swap(QvByteArray& other) { m_bytes.swap(other.m_bytes); }
+
+    bool isEmpty() const { return m_bytes.empty(); }
+    int size() const { return static_cast<int>(m_bytes.size()); }
+    void resize(int n) { m_bytes.resize(static_cast<size_t>(n)); }
+    void resize(int n, char c) { m_bytes.resize(static_cast<size_t>(n), c); }
+    void fill(char c);
+    void reserve(int n) { m_bytes.reserve(static_cast<size_t>(n)); }
+    void clear() { m_bytes.clear(); }
+
+    char* data() { return m_bytes.data(); }
+    const char* data() const { return m_bytes.data(); }
+    const char* constData() const { return m_bytes.data(); }
+    char* begin() { return m_bytes.data(); }
+    char* end() { return m_bytes.data() + m_bytes.size(); }
+    const char* begin() const { return m_bytes.data(); }
+    const char* end() const { return m_bytes.data() + m_bytes.size(); }
+    char& operator[](int i) { return m_bytes[static_cast<size_t>(i)]; }
+    char operator[](int i) const { return m_bytes[static_cast<size_t>(i)]; }
+
+    void push_back(char c) { m_bytes.push_back(c); }
+    // The source may lie inside this array.
+    void append(const char* p, int len);
+    void append(const QvByteArray& other) { append(other.constData(), other.size()); }
+
+    QvByteArray mid(int pos, int len = -1) const;
+    QvByteArray left(int n) const { return mid(0, n); }
+    void remove(int pos, int len);
+
+    QvByteArray toHex() const;
+    QvByteArray toBase64() const;
+    // Strict standard Base64 with "=" padding; invalid input logs an error and gives an empty array.
+    static QvByteArray fromBase64(const QvByteArray& text);
+
+    bool operator==(const QvByteArray& other) const { return m_bytes == other.m_bytes; }
+    bool operator!=(const QvByteArray& other) const { return m_bytes != other.m_bytes; }
+    bool operator<(const QvByteArray& other) const { return m_bytes < other.m_bytes; }
+
+private:
+    std::vector<char> m_bytes;
+};
+
+QvDebug operator<<(QvDebug d, const QvByteArray& bytes);
+
+QvByteArray str_toUtf8(const std::string& s);
+std::string str_fromUtf8(const QvByteArray& b);
+QvByteArray str_toLocal(const std::string& utf8);
+std::string str_fromLocal(const QvByteArray& local);
