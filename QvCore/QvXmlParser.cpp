@@ -1,6 +1,7 @@
 // Single-pass recursive-descent XML reader behind QvDomDocument::setContent.
 
 #include "QvCore/QvDom.h"
+#include "QvCore/QvUtf8Iterator.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,25 +35,6 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b);
 }
 
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string decodeEntities(const std::string& in)
 {
     std::string out;
@@ -83,7 +65,7 @@ std::string decodeEntities(const std::string& in)
             long n = std::strtol(ref.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10);
             int32_t value = static_cast<int32_t>(static_cast<uint32_t>(n));
             if (value >= 1)
-                appendUtf8(out, static_cast<uint32_t>(value));
+                QvUtf8Iterator::encode(static_cast<char32_t>(value), out);
         } else {
             out.append(in, i, semi - i + 1);
         }

@@ -22,17 +22,6 @@ std::string urlEncode(const std::string& value)
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 // "%" and two hex digits become that byte; any other "%" stays, "+" stays "+".
@@ -41,8 +30,8 @@ std::string qvUrlDecode(const std::string& value)
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '%' && i + 2 < value.size()) {
-            int hi = hexValue(value[i + 1]);
-            int lo = hexValue(value[i + 2]);
+            int hi = str_hexDigitValue(value[i + 1]);
+            int lo = str_hexDigitValue(value[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += char(hi * 16 + lo);
                 i += 2;

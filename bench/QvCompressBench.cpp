@@ -73,3 +73,5 @@ void BM_GzipProgramLevel6(benchmark::State& state)
 BENCHMARK(BM_GzipProgramLevel6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #pragma once
 
-// A fresh directory under /tmp for one test, removed with everything in it afterwards.
+// A fresh directory for one test inside the process's scratch directory (gtest's TempDir()),
+// removed with everything in it afterwards.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,8 +14,8 @@ class QvTestTempDir
 public:
     QvTestTempDir()
     {
-        char tmpl[] = "/tmp/qvtestXXXXXX";
-        const char* made = mkdtemp(tmpl);
+        std::string tmpl = testing::TempDir() + "qvdirXXXXXX";
+        const char* made = mkdtemp(tmpl.data());
         EXPECT_NE(made, nullptr);
         m_path = made ? made : "";
     }
