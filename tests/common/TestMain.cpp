@@ -36,11 +36,14 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; "threadsafe" re-executes the binary so the child starts clean.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The one application object a process may have; every test runs inside it.
-    QvApplication app;
     const std::string scratch = makeScratchDirectory();
     const pid_t owner = getpid();
-    int rc = RUN_ALL_TESTS();
+    int rc = 0;
+    {
+        // The one application object a process may have; every test runs inside it.
+        QvApplication app;
+        rc = RUN_ALL_TESTS();
+    }
     if (!scratch.empty() && getpid() == owner)
         nftw(scratch.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return rc;
