@@ -17,6 +17,8 @@ packages=(
   python3 python3-cryptography openssl curl socat nodejs iperf3
   # oracles of the compression, zip, XML and SQLite tests
   gzip unzip libxml2-utils sqlite3
+  # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
+  publicsuffix nginx tinyproxy wrk
 )
 
 missing=()
