@@ -171,6 +171,7 @@ void QvJsonStream::operator<<(int64_t value) { store(Json::Value(static_cast<Jso
 void QvJsonStream::operator<<(float value) { store(Json::Value(static_cast<double>(value))); }
 void QvJsonStream::operator<<(double value) { store(Json::Value(value)); }
 void QvJsonStream::operator<<(const std::string& value) { store(Json::Value(value)); }
+void QvJsonStream::operator<<(const QvByteArray& value) { store(Json::Value(str_fromUtf8(value.toBase64()))); }
 
 void QvJsonStream::operator>>(bool& out)
 {
@@ -210,6 +211,12 @@ void QvJsonStream::operator>>(std::string& out)
 {
     if (const Json::Value* v = readable(hasType(curValue(), Json::stringValue), "value not string"))
         out = v->asString();
+}
+
+void QvJsonStream::operator>>(QvByteArray& out)
+{
+    if (const Json::Value* v = readable(hasType(curValue(), Json::stringValue), "value not string"))
+        out = QvByteArray::fromBase64(str_toUtf8(v->asString()));
 }
 
 bool QvJsonHelper::isRpcSuccess(const Json::Value& response, std::string& error)

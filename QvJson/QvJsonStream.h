@@ -5,6 +5,8 @@
 // something went wrong. Configuration readers walk sections with switchToMember, read
 // members with readMemberDefault and look at errorString() once at the end.
 
+#include "QvCore/QvByteArray.h"
+
 #include <json/json.h>
 
 #include <cstdint>
@@ -49,6 +51,8 @@ public:
     void operator<<(double value);
     void operator<<(const std::string& value);
     void operator<<(const char* value) { *this << std::string(value); }
+    // Bytes travel as their Base64 text.
+    void operator<<(const QvByteArray& value);
 
     void operator>>(bool& out);
     void operator>>(int& out);
@@ -56,6 +60,7 @@ public:
     void operator>>(float& out);
     void operator>>(double& out);
     void operator>>(std::string& out);
+    void operator>>(QvByteArray& out);
 
     // Reads one optional member: the default when absent, nothing at all once an error is set.
     template <typename T>

@@ -3,10 +3,8 @@
 #include "QvCore/QvString.h"
 #include "QvNet/engine/QvNetUrlCodec.h"
 
-namespace {
-
 // "%" and two hex digits become that byte; any other "%" stays, "+" stays "+".
-std::string urlDecode(const std::string& value)
+std::string qvUrlDecode(const std::string& value)
 {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {
@@ -23,8 +21,6 @@ std::string urlDecode(const std::string& value)
     }
     return out;
 }
-
-} // namespace
 
 void QvUrlQuery::addQueryItem(const std::string& name, const std::string& value)
 {
@@ -52,7 +48,7 @@ void QvUrlQuery::fromString(const std::string& text)
         std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         size_t eq = piece.find('=');
         if (eq != std::string::npos)
-            addQueryItem(piece.substr(0, eq), urlDecode(piece.substr(eq + 1)));
+            addQueryItem(piece.substr(0, eq), qvUrlDecode(piece.substr(eq + 1)));
         if (amp == std::string::npos)
             break;
         start = amp + 1;

@@ -7,6 +7,9 @@
 #include <map>
 #include <string>
 
+// "%" and two hex digits become that byte; any other "%" and "+" stay as they are.
+std::string qvUrlDecode(const std::string& text);
+
 // Ordered name -> value map; values are decoded when parsed and encoded when written.
 class QvUrlQuery
 {

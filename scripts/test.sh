@@ -13,3 +13,13 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
+
+# The runtime kernel's suites again under ThreadSanitizer (only the core test program is built).
+if [ "${QV_TSAN_RUN:-1}" != 0 ]; then
+  tsan=${QV_TSAN_BUILD_DIR:-build/tsan}
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+  cmake --build "$tsan" -j "$jobs" --target test_QvCore
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 \
+      -R '^(QvObject|QvThread|QvSignal|QvApplication|QvTimer|QvFixedTimer|QvElapsedTimer|QvDriver)' -E 'DeathTest'
+fi

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +36,6 @@ private:
     std::string m_path;
 };
 
-inline void writeFileBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 inline std::string readFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -49,26 +44,10 @@ inline std::string readFileBytes(const std::string& path)
     return text.str();
 }
 
-// Standard output of a shell command line.
-inline std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // Runs fn and returns what it printed on standard output (where module 0 logs).
 template <typename Fn> std::string stdoutOf(Fn fn)
 {
-    ::testing::internal::CaptureStdout();
+    QvTestConsole console;
     fn();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    return console.take();
 }

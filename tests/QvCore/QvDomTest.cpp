@@ -1,8 +1,8 @@
 #include "QvCore/QvDom.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -13,20 +13,6 @@ std::string childNames(const QvDomNode& parent)
     std::string out;
     for (QvDomNode n = parent.firstChild(); !n.isNull(); n = n.nextSibling())
         out += n.nodeName();
-    return out;
-}
-
-std::string runPython(const std::string& script)
-{
-    std::string cmd = "/usr/bin/python3 -c '" + script + "'";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
     return out;
 }
 
@@ -317,14 +303,15 @@ TEST(QvDom, ElementsByTagNameCloneAndOwner)
 TEST(QvDom, EditsAgreeWithMinidom)
 {
     // The same edit sequence through python's minidom: the child order must agree.
-    std::string expected = runPython(
+    std::string expected = qvTestPython(
         "from xml.dom.minidom import Document\n"
         "d=Document(); p=d.createElement(\"p\")\n"
         "n={k: d.createElement(k) for k in \"ABCDE\"}\n"
         "[p.appendChild(n[k]) for k in \"ABC\"]\n"
         "p.insertBefore(n[\"D\"], n[\"B\"]); p.replaceChild(n[\"E\"], n[\"A\"])\n"
         "p.appendChild(n[\"B\"]); p.removeChild(n[\"C\"]); p.insertBefore(n[\"A\"], n[\"D\"])\n"
-        "print(\"\".join(c.tagName for c in p.childNodes))\n");
+        "print(\"\".join(c.tagName for c in p.childNodes))\n",
+        "");
     QvDomDocument doc;
     QvDomElement p = doc.createElement("p");
     QvDomElement n[5];

@@ -17,7 +17,7 @@ std::vector<unsigned char> bytesOf(const std::string& s)
 // Packs text with the packer program and returns the pack bytes (kept alive by the caller).
 std::vector<unsigned char> packWithTool(const TempDir& dir, const std::string& text, const char* seed)
 {
-    writeFileBytes(dir / "in", text);
+    qvTestWriteFile(dir / "in", text);
     const std::string tool = std::string(QV_TEST_BINARY_DIR) + "/helpers/qvres_pack";
     EXPECT_EQ(std::system((tool + " " + (dir / "in") + " " + (dir / "out") + " " + seed).c_str()), 0);
     return bytesOf(readFileBytes(dir / "out"));

@@ -1,11 +1,11 @@
 #include "QvCore/QvSqlDatabase.h"
 #include "QvCore/QvSqlQuery.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -13,28 +13,9 @@ namespace {
 
 class QvSqlTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qvsqlXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-    std::string file(const std::string& name) const { return m_dir + "/" + name; }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
 
-    static std::string shell(const std::string& cmd)
-    {
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[256];
-        while (p && fgets(buf, sizeof buf, p))
-            out += buf;
-        if (p)
-            pclose(p);
-        return out;
-    }
-
-    std::string m_dir;
+    QvTestTempDir m_dir;
 };
 
 } // namespace
@@ -85,7 +66,7 @@ TEST_F(QvSqlTest, FileDatabaseInWalModeReadByTheCommandLineTool)
     EXPECT_EQ(q.errorString(), "");
     q.finalize();
 
-    EXPECT_EQ(shell("sqlite3 '" + file("t.db") + "' 'PRAGMA journal_mode; SELECT count(*), max(x) FROM t'"),
+    EXPECT_EQ(qvTestRun("sqlite3 '" + file("t.db") + "' 'PRAGMA journal_mode; SELECT count(*), max(x) FROM t'"),
         "wal\n2|2.5\n");
 }
 

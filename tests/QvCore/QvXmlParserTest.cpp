@@ -36,7 +36,8 @@ std::string nested(int depth)
 
 bool xmllintAccepts(const std::string& text)
 {
-    char path[] = "/tmp/qvxmlXXXXXX";
+    std::string pathText = testing::TempDir() + "qvxmlXXXXXX";
+    char* path = pathText.data();
     int fd = mkstemp(path);
     if (fd < 0)
         return false;

@@ -239,6 +239,23 @@ TEST(QvJsonStream, WritesReplaceTheValue)
     EXPECT_FALSE(s.isError());
 }
 
+TEST(QvJsonStream, BytesTravelAsBase64)
+{
+    Json::Value doc(Json::objectValue);
+    QvJsonStream s(&doc);
+    const QvByteArray bytes("\0\x01\xfe\xffhello", 9);
+    s.push("blob", &doc["blob"]);
+    s << bytes;
+    EXPECT_EQ(doc["blob"].asString(), "AAH+/2hlbGxv");
+    QvByteArray back("old", 3);
+    s >> back;
+    EXPECT_EQ(back, bytes);
+    s << 12;
+    s >> back;
+    EXPECT_EQ(s.errorString(), "blob value not string");
+    EXPECT_EQ(back, bytes);
+}
+
 TEST(QvJsonStreamDeathTest, OpenTwiceIsFatal)
 {
     Json::Value doc;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "QvCore/QvApplication.h"
+
 #include <ftw.h>
 #include <unistd.h>
 
@@ -36,7 +38,12 @@ int main(int argc, char** argv)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string scratch = makeScratchDirectory();
     const pid_t owner = getpid();
-    int rc = RUN_ALL_TESTS();
+    int rc = 0;
+    {
+        // The one application object a process may have; every test runs inside it.
+        QvApplication app;
+        rc = RUN_ALL_TESTS();
+    }
     if (!scratch.empty() && getpid() == owner)
         nftw(scratch.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return rc;

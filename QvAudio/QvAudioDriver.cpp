@@ -1,0 +1,18 @@
+#include "QvAudio/QvAudioDriver.h"
+
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvDriver.h"
+
+QvAudioDriver* QvAudioDriver::s_instance = nullptr;
+
+QvAudioDriver* QvAudioDriver::instance()
+{
+    if (!s_instance)
+        qvassert_log(__FILE__, __LINE__, "QvAudioDriver::setInstance first");
+    return s_instance;
+}
+
+void QvAudioDriver::setInstance(QvAudioDriver* driver)
+{
+    qvInstallDriver(s_instance, driver, "QvAudioDriver instance already set, replacing old driver");
+}

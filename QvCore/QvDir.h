@@ -1,0 +1,58 @@
+#pragma once
+
+#include "QvCore/QvFileInfo.h"
+
+#include <string>
+#include <vector>
+
+// One directory path (disk or ":/" resource directory); every operation asks the file system anew.
+class QvDir
+{
+public:
+    enum Filter { FilterFiles = 1, FilterDirs = 2, FilterNoDots = 4 };
+    enum Sort { SortName = 1, SortSize = 2, SortTime = 4, SortReversed = 8 };
+
+    QvDir() = default;
+    explicit QvDir(const std::string& path);
+
+    void setPath(const std::string& path);
+    std::string path() const { return m_path; }
+    std::string name() const;
+    bool isResource() const;
+
+    bool exists() const;
+    bool exists(const std::string& name) const;
+    std::string absolutePath() const;
+    std::string absoluteFilePath(std::string name) const;
+
+    bool mkdir(const std::string& name) const;
+    bool mkpath(const std::string& name) const;
+    bool rmdir(const std::string& name) const;
+    bool remove(const std::string& name) const;
+    // Walks by descriptor and never follows a link, so nothing outside the tree is touched.
+    bool removeRecursively() const;
+    bool cdUp();
+
+    std::vector<QvFileInfo> entryInfoList(int filters, int sort) const;
+    std::vector<QvFileInfo> entryInfoList(const std::vector<std::string>& nameFilters, int filters,
+                                          int sort) const;
+    std::vector<std::string> entryList(int filters, int sort) const;
+    std::vector<std::string> entryList(const std::vector<std::string>& nameFilters, int filters,
+                                       int sort) const;
+
+    static bool isAbsolutePath(std::string path);
+    static std::string currentPath();
+    static bool setCurrentPath(const std::string& path);
+    static bool rename(const std::string& from, const std::string& to, std::string* error = nullptr);
+    // Links are copied as links when they stay inside the source tree and skipped otherwise;
+    // a destination inside the source is refused.
+    static bool copyRecursively(const std::string& from, const std::string& to, bool force = false,
+                                std::string* error = nullptr);
+
+private:
+    bool dirExists(const std::string& path) const;
+    bool createDir(const std::string& path) const;
+    bool removeDirRev(const std::string& path) const;
+
+    std::string m_path;
+};

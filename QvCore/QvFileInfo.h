@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Snapshot of one path (disk entry via stat(), or a ":/" resource) plus path-name helpers.
+class QvFileInfo
+{
+public:
+    QvFileInfo() = default;
+    explicit QvFileInfo(const std::string& path);
+
+    void setFile(const std::string& path);
+    void setResource(const std::string& path);
+
+    bool exists() const { return m_exists; }
+    bool isFile() const { return m_isFile; }
+    bool isDir() const { return m_isDir; }
+    bool isResource() const { return m_isResource; }
+    int size() const { return m_size; }
+    int64_t lastModified() const { return m_lastModified; }
+
+    std::string filePath() const { return m_path; }
+    std::string fileName() const;
+    std::string path() const;
+    std::string baseName() const;
+    std::string suffix() const;
+
+    static bool exists(const std::string& path);
+    static bool isResourcePath(const std::string& path);
+
+    // Lexical normalisation only: resolves no link, so it is no confinement check by itself.
+    static std::string weaklyCanonicalPath(std::string path);
+
+    // Absolute form of path with every symbolic link of its existing part resolved (components
+    // that do not exist yet are applied lexically). Empty when the links loop.
+    static std::string resolvedPath(const std::string& path);
+
+    // Whether path lies inside root (or is root) once links are resolved on both: the one
+    // confinement test for anything that lets outside input name a file under a root.
+    static bool isInsideRoot(const std::string& path, const std::string& root);
+
+private:
+    std::string m_path;
+    bool m_isResource = false;
+    bool m_exists = false;
+    bool m_isFile = false;
+    bool m_isDir = false;
+    int m_size = 0;
+    int64_t m_lastModified = 0;
+};

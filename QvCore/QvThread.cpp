@@ -1,0 +1,309 @@
+#include "QvCore/QvThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvPlatform.h"
+#include "QvCore/QvMutex.h"
+
+namespace {
+// Held while a new thread is created, so that it cannot run before its id is recorded.
+QvMutex startMutex;
+}
+
+QvThread::QvThread(QvObject* parent) : QvObject(parent), started(this), finished(this)
+{
+    setRunning(false);
+}
+
+QvThread::QvThread(QvObject::MainThreadInit) : QvObject(QvObject::MainThread), started(this), finished(this)
+{
+    setAffinity(this);
+    setRunning(false);
+}
+
+QvThread::~QvThread()
+{
+    std::deque<QvEventInfo> pending;
+    {
+        QvMutexLocker locker(&m_queueMutex);
+        pending.swap(m_queue);
+    }
+    for (QvEventInfo& info : pending) {
+        if (info.semaphore)
+            info.semaphore->release(1);
+        else
+            delete info.event;
+    }
+    deleteChildren();
+    if (thread() == this)
+        setAffinity(nullptr);
+    QV_ASSERT(!isRunning());
+}
+
+void QvThread::requestInterruption()
+{
+    setRunning(false);
+    QvMutexLocker locker(&m_queueMutex);
+    m_wake.notify_one();
+}
+
+void QvThread::run()
+{
+    exec();
+}
+
+void QvThread::wakeUp()
+{
+    m_wakePending = true;
+    m_wake.notify_one();
+}
+
+void QvThread::interruptWait()
+{
+    QvMutexLocker locker(&m_queueMutex);
+    wakeUp();
+}
+
+void QvThread::start()
+{
+    QV_ASSERT(!isRunning());
+    setRunning(true);
+    qvApp->addThread(this);
+    QvMutexLocker locker(&startMutex);
+    m_handle = std::thread([this] { threadMain(); });
+    m_id.store(m_handle.get_id(), std::memory_order_release);
+}
+
+void QvThread::threadMain()
+{
+    {
+        QvMutexLocker locker(&startMutex);
+    }
+    started.emit();
+    run();
+    setRunning(false);
+    finished.emit();
+    qvApp->removeThread(this);
+}
+
+int QvThread::exec()
+{
+    while (!isRequestInterruption()) {
+        processEvents();
+        waitEvents();
+    }
+    return 0;
+}
+
+void QvThread::wait()
+{
+    if (m_handle.joinable())
+        m_handle.join();
+    m_handle = std::thread();
+}
+
+void QvThread::attachStdThread(std::thread::id id)
+{
+    m_id.store(id, std::memory_order_release);
+    qvApp->addThread(this);
+}
+
+void QvThread::detachStdThread()
+{
+    qvApp->removeThread(this);
+    m_id.store(std::thread::id(), std::memory_order_release);
+}
+
+QvThread* QvThread::currentThread()
+{
+    return qvApp->currentThread();
+}
+
+void QvThread::msleep(int ms)
+{
+    if (ms < 1)
+        return;
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+void QvThread::postEvent(const QvEventInfo& info)
+{
+    QvMutexLocker locker(&m_queueMutex);
+    m_queue.push_back(info);
+    wakeUp();
+}
+
+bool QvThread::notify(QvObject* obj, QvEvent* e)
+{
+    if (obj->applyEventFilters(e))
+        return true;
+    return obj->event(e);
+}
+
+void QvThread::processEvents()
+{
+    processTimers();
+    std::size_t count;
+    {
+        QvMutexLocker locker(&m_queueMutex);
+        count = m_queue.size();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        QvEventInfo info;
+        {
+            QvMutexLocker locker(&m_queueMutex);
+            if (m_queue.empty())
+                break;
+            info = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        deliver(info);
+    }
+}
+
+void QvThread::deliver(const QvEventInfo& info)
+{
+    QvEvent* e = info.event;
+    if (e->type() == QvEvent::AsyncSignal) {
+        auto* call = static_cast<QvAsyncSignalEvent*>(e);
+        QvObject* receiver = call->hasReceiver ? call->receiver.object() : nullptr;
+        if (!call->hasReceiver || receiver) {
+            if (receiver && receiver->thread() != this)
+                threadMoveWarning(receiver);
+            if (call->sender)
+                pushSender(call->sender);
+            call->callback->invoke(receiver, call->args);
+            if (call->sender)
+                popSender();
+        }
+    } else if (e->type() == QvEvent::DeleteObject) {
+        delete static_cast<QvObjectDeleteEvent*>(e)->object();
+    } else if (QvObject* target = info.target.object()) {
+        if (target->thread() != this)
+            threadMoveWarning(target);
+        notify(target, e);
+    }
+    if (info.semaphore)
+        info.semaphore->release(1);
+    else
+        delete e;
+}
+
+void QvThread::waitEvents()
+{
+    const std::int64_t now = QvPlatform::getTickCountMs();
+    QvMutexLocker locker(&m_queueMutex);
+    if (!isRequestInterruption()) {
+        std::int64_t limit = 1000;
+        for (const TimerInfo& t : m_timers)
+            limit = std::min(limit, t.due - now);
+        if (limit >= 0 && m_queue.empty() && !m_wakePending)
+            m_wake.wait_for(locker, static_cast<int>(limit),
+                            [this] { return isRequestInterruption() || !m_queue.empty() || m_wakePending; });
+    }
+    m_wakePending = false;
+}
+
+void QvThread::processTimers()
+{
+    if (m_timers.empty())
+        return;
+    const std::int64_t passStart = QvPlatform::getTickCountMs();
+    std::vector<TimerInfo> due;
+    for (const TimerInfo& t : m_timers)
+        if (t.due <= passStart)
+            due.push_back(t);
+    if (due.empty())
+        return;
+    std::sort(due.begin(), due.end(), [](const TimerInfo& a, const TimerInfo& b) { return a.due < b.due; });
+    for (const TimerInfo& t : due) {
+        if (indexOfTimer(t.object, t.id) < 0)
+            continue;
+        QV_ASSERT(t.object->thread() == this);
+        QvTimerEvent e(t.id);
+        notify(t.object, &e);
+        const int index = indexOfTimer(t.object, t.id);
+        if (index >= 0) {
+            TimerInfo& entry = m_timers[static_cast<std::size_t>(index)];
+            entry.due = entry.interval > 0 ? passStart + entry.interval : QvPlatform::getTickCountMs();
+        }
+    }
+}
+
+void QvThread::assertOwnThread() const
+{
+    QV_ASSERT(qvApp->currentThread() == this);
+}
+
+int QvThread::addTimer(QvObject* obj, int ms)
+{
+    assertOwnThread();
+    int id = 1;
+    for (const TimerInfo& t : m_timers)
+        id = std::max(id, t.id + 1);
+    m_timers.push_back({id, obj, ms, QvPlatform::getTickCountMs() + ms});
+    return id;
+}
+
+void QvThread::removeTimer(QvObject* obj, int id)
+{
+    assertOwnThread();
+    const int index = indexOfTimer(obj, id);
+    if (index >= 0)
+        m_timers.erase(m_timers.begin() + index);
+}
+
+void QvThread::cancelObjectTimers(QvObject* obj)
+{
+    assertOwnThread();
+    std::erase_if(m_timers, [obj](const TimerInfo& t) { return t.object == obj; });
+}
+
+int QvThread::indexOfTimer(QvObject* obj, int id) const
+{
+    for (std::size_t i = 0; i < m_timers.size(); ++i)
+        if (m_timers[i].id == id && m_timers[i].object == obj)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void QvThread::threadMoveWarning(QvObject* obj)
+{
+    qvWarning() << "object" << static_cast<const QvObject*>(obj) << "moved after post to thread, current thread:"
+                << static_cast<const QvObject*>(this) << ", "
+                << "object thread:" << static_cast<const QvObject*>(obj->thread());
+}
+
+void QvTaskThread::run()
+{
+    m_task();
+}
+
+void runOnThread(QvThread* thread, const std::function<void()>& fn)
+{
+    auto* e = new QvAsyncSignalEvent;
+    e->callback = new QvSlotCallback<void>(nullptr, fn);
+    thread->postEvent(QvEventInfo(thread, e));
+}
+
+void runOnObject(QvObject* obj, const std::function<void()>& fn)
+{
+    auto* e = new QvAsyncSignalEvent;
+    e->hasReceiver = true;
+    e->receiver = obj->guardPointer();
+    e->callback = new QvSlotCallback<void>(nullptr, fn);
+    QvApplication::postEvent(obj, e);
+}
+
+void runOnObject(QvObjectPointer ptr, const std::function<void()>& fn)
+{
+    QvObjectPointerGuard guard(&ptr);
+    if (QvObject* obj = guard.object())
+        runOnObject(obj, fn);
+}

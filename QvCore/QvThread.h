@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "QvCore/QvMutex.h"
+#include "QvCore/QvObject.h"
+
+struct QvThreadConfig
+{
+    int stackSize = 4096;
+    int arg1 = -1;
+    int arg2 = -1;
+
+    int stackSizeAlign() const { return (stackSize + 15) / 16 * 16; }
+};
+
+// One entry of a thread's event queue.
+struct QvEventInfo
+{
+    QvEventInfo() = default;
+    QvEventInfo(QvObject* target, QvEvent* event) : target(target->guardPointer()), event(event) {}
+
+    QvObjectPointer target;
+    QvEvent* event = nullptr;
+    QvSemaphore* semaphore = nullptr;
+};
+
+class QvThread : public QvObject
+{
+public:
+    struct TimerInfo
+    {
+        int id;
+        QvObject* object;
+        int interval;
+        std::int64_t due;
+    };
+
+    explicit QvThread(QvObject* parent = nullptr);
+    explicit QvThread(QvObject::MainThreadInit);
+    ~QvThread() override;
+
+    virtual void requestInterruption();
+    virtual void run();
+    // Called with the queue mutex held: an override must not take it again.
+    virtual void wakeUp();
+
+    void start();
+    int exec();
+    void quit() { requestInterruption(); }
+    bool isRequestInterruption() const { return !m_running.load(std::memory_order_acquire); }
+    void wait();
+    bool isRunning() const { return m_handle.joinable(); }
+    std::thread::id id() const { return m_id.load(std::memory_order_acquire); }
+
+    void attachStdThread(std::thread::id id);
+    void detachStdThread();
+
+    void setConfig(QvThreadConfig config) { m_config = config; }
+    QvThreadConfig config() const { return m_config; }
+
+    static QvThread* currentThread();
+    static std::thread::id currentThreadId() { return std::this_thread::get_id(); }
+    static void msleep(int ms);
+
+    void postEvent(const QvEventInfo& info);
+    bool notify(QvObject* obj, QvEvent* e);
+    void processEvents();
+    void waitEvents();
+    void processTimers();
+    // Ends a wait in progress (or the next one) without posting anything.
+    void interruptWait();
+
+    int addTimer(QvObject* obj, int ms);
+    void removeTimer(QvObject* obj, int id);
+    void cancelObjectTimers(QvObject* obj);
+    int indexOfTimer(QvObject* obj, int id) const;
+
+    void pushSender(QvObject* sender) { m_senders.push_back(sender); }
+    void popSender() { m_senders.pop_back(); }
+    QvObject* currentSender() const { return m_senders.empty() ? nullptr : m_senders.back(); }
+
+    void threadMoveWarning(QvObject* obj);
+
+    QvSignal<> started;
+    QvSignal<> finished;
+
+protected:
+    void setRunning(bool running) { m_running.store(running, std::memory_order_release); }
+
+private:
+    void assertOwnThread() const;
+    void deliver(const QvEventInfo& info);
+    void threadMain();
+
+    std::atomic<bool> m_running{false};
+    std::atomic<std::thread::id> m_id{};
+    std::thread m_handle;
+    QvThreadConfig m_config;
+    std::vector<TimerInfo> m_timers;
+    std::deque<QvEventInfo> m_queue;
+    std::vector<QvObject*> m_senders;
+    QvConditionVariable m_wake;
+    QvMutex m_queueMutex;
+    // Set by wakeUp(), consumed by the wait it ends.
+    bool m_wakePending = false;
+
+    friend class QvApplication;
+};
+
+// Runs one function on its own thread instead of an event loop.
+class QvTaskThread : public QvThread
+{
+public:
+    using QvThread::QvThread;
+    void setTask(const std::function<void()>& task) { m_task = task; }
+    void run() override;
+
+private:
+    std::function<void()> m_task;
+};
+
+void runOnThread(QvThread* thread, const std::function<void()>& fn);
+void runOnObject(QvObject* obj, const std::function<void()>& fn);
+void runOnObject(QvObjectPointer ptr, const std::function<void()>& fn);

@@ -1,0 +1,88 @@
+#pragma once
+// The byte-level side of one HTTP/1.1 client exchange: finds and checks the response head,
+// removes the transfer framing (Content-Length, chunked, end at close), decodes gzip and
+// deflate content and bounds what it holds. The pooled connection feeds it what the socket
+// delivers and applies each step to its reply; it knows nothing of sockets or objects.
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvCompress.h"
+#include "QvNet/engine/QvNetHttpHead.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QvHttpResponseDecoder
+{
+public:
+    enum Outcome {
+        Running,          // more bytes are needed
+        Success,          // 2xx response complete
+        HttpFailure,      // non-2xx response (body read unless it was chunked)
+        Redirect,         // 3xx with a Content-Length body and a Location: the manager decides
+        FramingFailure,   // bad head, bad chunk framing, or the peer closed too early
+        EncodingFailure,  // transfer or content coding not supported, or the body does not decode
+        TooLarge,         // the body passed the cap
+    };
+
+    // What one call produced, in the order the connection applies it.
+    struct Step {
+        bool headStored = false;  // head(), statusText(), headers() and setCookies() are fresh
+        bool replaceBody = false; // `body` replaces the reply's buffer instead of extending it
+        QvByteArray body;         // decoded bytes for the reply
+        int readyReads = 0;       // how often the reply announces new data (0 to 2)
+        Outcome outcome = Running;
+        bool complete = false;    // the response was read to its end: the connection may be reused
+    };
+
+    static constexpr int64_t kDefaultMaxBody = 128LL * 1024 * 1024;
+
+    explicit QvHttpResponseDecoder(int64_t maxBody = kDefaultMaxBody);
+    ~QvHttpResponseDecoder();
+
+    void reset();  // ready for the next response on the connection
+    void setMaxBody(int64_t bytes) { m_maxBody = bytes; }
+    int64_t maxBody() const { return m_maxBody; }
+
+    Step feed(const char* data, size_t len);
+    Step finishAtClose();  // the peer closed the connection
+
+    const QvNetHttpHead& head() const { return m_head; }
+    int statusCode() const { return m_head.status; }
+    const std::string& rawHead() const { return m_rawHead; }
+    const std::string& location() const { return m_location; }
+    bool responseClose() const { return m_responseClose; }
+    bool isChunked() const { return m_chunked; }
+    bool hasHead() const { return m_headLen > 0; }
+    // Header names in lower case; a later header of a name replaces an earlier one.
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return m_headers; }
+    const std::vector<std::string>& setCookies() const { return m_setCookies; }
+
+    // Decodes a whole body per a content-encoding value; false when it is unsupported or
+    // the body does not decode (the body is then unchanged).
+    static bool decodeWhole(const std::string& contentEncoding, QvByteArray& body, int64_t maxBody);
+
+private:
+    void parseHead(Step& step);
+    void afterHead(Step& step);
+    void appendChunk(const char* data, size_t len, Step& step);
+    void fail(Step& step, Outcome outcome);
+
+    int64_t m_maxBody;
+    QvByteArray m_recv;       // head, then a Content-Length or until-close body
+    QvByteArray m_chunkBuffer;
+    QvNetHttpHead m_head;
+    std::string m_rawHead;
+    std::vector<std::pair<std::string, std::string>> m_headers;
+    std::vector<std::string> m_setCookies;
+    std::string m_location;
+    std::string m_contentEncoding;  // trimmed, lower case; empty for none or identity
+    long m_headLen = 0;
+    int64_t m_contentLength = -1;
+    bool m_chunked = false;
+    bool m_readUntilClose = false;
+    bool m_responseClose = false;
+    bool m_done = false;
+    std::unique_ptr<QvDecompressStream> m_decompressor;
+};

@@ -1,0 +1,3 @@
+#include "QvNet/QvNetObject.h"
+
+QV_META_DEFINE(QvNetObject, QvObject);

@@ -1,0 +1,82 @@
+#include "QvNet/engine/QvNetHttpHead.h"
+
+// Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <strings.h>
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Collects the start line and the fields; the body is never parsed here.
+class HeadParser : public http::basic_parser<false>
+{
+public:
+    explicit HeadParser(QvNetHttpHead* head)
+        : m_head(head)
+    {
+        header_limit(QvNetHttpHead::kMaxHeadBytes);
+    }
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         error_code& ec) override
+    {
+        ec = http::error::bad_version;
+    }
+
+    void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override
+    {
+        m_head->protocol = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+        m_head->status = code;
+        m_head->reason.assign(reason.data(), reason.size());
+    }
+
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code&) override
+    {
+        if (m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
+            m_head->headers.push_back({std::string(name), std::string(value)});
+    }
+
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override
+    {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    QvNetHttpHead* m_head;
+};
+
+} // namespace
+
+const std::string* QvNetHttpHead::header(const std::string& name) const
+{
+    for (const auto& h : headers)
+        if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
+            return &h.value;
+    return nullptr;
+}
+
+long qvNetParseHttpHead(const char* data, size_t len, QvNetHttpHead* head)
+{
+    *head = QvNetHttpHead();
+    HeadParser parser(head);
+    error_code ec;
+    size_t used = parser.put(boost::asio::buffer(data, len), ec);
+    if (ec == http::error::need_more)
+        return 0;
+    if (ec || !parser.is_header_done())
+        return -1;
+    return long(used);
+}

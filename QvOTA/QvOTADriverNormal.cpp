@@ -1,0 +1,3 @@
+#include "QvOTA/QvOTADriverNormal.h"
+
+QV_META_DEFINE(QvOTADriverNormal, QvObject);

@@ -1,0 +1,10 @@
+#include "QvSensor/QvSensorDriver.h"
+
+#include "QvCore/QvDriver.h"
+
+std::vector<QvSensorDriver*> QvSensorDriver::s_instances;
+
+void QvSensorDriver::clearInstances()
+{
+    qvClearDrivers(s_instances);
+}

@@ -1,0 +1,33 @@
+// Builds and tears down an application in the ways the tests name on the command line.
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvThread.h"
+
+int main(int argc, char** argv)
+{
+    const char* mode = argc > 1 ? argv[1] : "";
+    {
+        QvApplication app;
+        if (std::strcmp(mode, "registered") == 0) {
+            // An adopted thread that is never detached is still registered when the application goes.
+            auto* adopted = new QvThread;
+            adopted->attachStdThread(std::thread::id());
+        } else {
+            QvThread worker;
+            auto* child = new QvObject;
+            child->moveToThread(&worker);
+            worker.start();
+            child->deleteLater();
+            runOnThread(&worker, [&] {
+                std::printf("worker done\n");
+                worker.quit();
+            });
+            worker.wait();
+        }
+    }
+    std::printf("application gone\n");
+    return 0;
+}

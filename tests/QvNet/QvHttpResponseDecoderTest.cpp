@@ -1,0 +1,332 @@
+#include "QvNet/QvHttpResponseDecoder.h"
+
+#include "QvCore/QvCompress.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Decoder = QvHttpResponseDecoder;
+
+Decoder::Step feed(Decoder& d, const std::string& bytes)
+{
+    return d.feed(bytes.data(), bytes.size());
+}
+
+std::string text(const QvByteArray& b)
+{
+    return std::string(b.constData(), size_t(b.size()));
+}
+
+std::string compress(const std::string& plain, QvCompressAlgorithm algorithm)
+{
+    return text(qvCompressBlock(QvByteArray(plain.data(), int(plain.size())), algorithm, 6).value());
+}
+
+std::string chunked(const std::string& body, size_t piece)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += piece) {
+        std::string part = body.substr(i, piece);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
+{
+    Decoder d;
+    auto s1 = feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
+    EXPECT_TRUE(s1.headStored);
+    EXPECT_EQ(s1.outcome, Decoder::Running);
+    EXPECT_EQ(s1.readyReads, 0);
+    auto s2 = feed(d, "lo");
+    EXPECT_FALSE(s2.headStored);
+    EXPECT_TRUE(s2.replaceBody);
+    EXPECT_EQ(text(s2.body), "hello");
+    EXPECT_EQ(s2.readyReads, 1);
+    EXPECT_EQ(s2.outcome, Decoder::Success);
+    EXPECT_TRUE(s2.complete);
+    EXPECT_EQ(d.statusCode(), 200);
+
+    Decoder empty;
+    auto s = feed(empty, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(s.readyReads, 1);
+    EXPECT_TRUE(s.body.isEmpty());
+    EXPECT_EQ(s.outcome, Decoder::Success);
+}
+
+TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
+{
+    Decoder d;
+    auto s = feed(d, "HTTP/1.1 201 Created\r\nX-A: 1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nx-a: 2\r\n"
+                     "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(d.head().reason, "Created");
+    ASSERT_EQ(d.setCookies().size(), 2u);
+    EXPECT_EQ(d.setCookies()[1], "b=2");
+    EXPECT_EQ(d.headers()[0], std::make_pair(std::string("x-a"), std::string("2")));
+    EXPECT_TRUE(d.responseClose());
+    EXPECT_EQ(d.rawHead().substr(0, 24), "HTTP/1.1 201 Created\r\nX-");
+
+    const struct {
+        const char* head;
+        bool close;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: Close\r\n", false},
+        {"HTTP/1.1 200 OK\r\n", false},
+        {"HTTP/1.0 200 OK\r\n", true},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Decoder k;
+        feed(k, std::string(c.head) + "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(k.responseClose(), c.close) << c.head;
+    }
+}
+
+TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
+{
+    const std::string wire = kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    {
+        Decoder d;
+        auto s = feed(d, wire);
+        EXPECT_EQ(text(s.body), "hello world");
+        EXPECT_EQ(s.readyReads, 1);
+        EXPECT_EQ(s.outcome, Decoder::Success);
+        EXPECT_TRUE(s.complete);
+    }
+    for (size_t a = 1; a < wire.size(); ++a) {
+        for (size_t b = a; b < wire.size(); ++b) {
+            Decoder d;
+            std::string body;
+            Decoder::Outcome last = Decoder::Running;
+            for (auto piece : {wire.substr(0, a), wire.substr(a, b - a), wire.substr(b)}) {
+                if (piece.empty())
+                    continue;
+                ASSERT_EQ(last, Decoder::Running) << a << "," << b;
+                auto s = feed(d, piece);
+                EXPECT_LE(s.readyReads, 1);
+                EXPECT_EQ(s.readyReads > 0, !s.body.isEmpty()) << a << "," << b;
+                body += text(s.body);
+                last = s.outcome;
+            }
+            EXPECT_EQ(last, Decoder::Success) << a << "," << b;
+            EXPECT_EQ(body, "hello world") << a << "," << b;
+        }
+    }
+}
+
+TEST(QvHttpResponseDecoder, ChunkFramingErrors)
+{
+    const struct {
+        const char* body;
+        Decoder::Outcome outcome;
+        const char* delivered;
+    } cases[] = {
+        {"5;x=1\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", Decoder::FramingFailure, "hello"},
+        {"5\r\nhelloXX0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"123456789\r\n", Decoder::FramingFailure, ""},
+        {"zz\r\n", Decoder::FramingFailure, ""},
+        {"00\r\n\r\n", Decoder::FramingFailure, ""},
+        {"80000000\r\n", Decoder::FramingFailure, ""},
+    };
+    for (const auto& c : cases) {
+        Decoder d;
+        auto s = feed(d, kChunkedHead + c.body);
+        EXPECT_EQ(s.outcome, c.outcome) << c.body;
+        EXPECT_EQ(text(s.body), c.delivered) << c.body;
+        EXPECT_EQ(s.readyReads, *c.delivered ? 1 : 0) << c.body;
+        EXPECT_FALSE(s.complete);
+    }
+}
+
+TEST(QvHttpResponseDecoder, ErrorStatuses)
+{
+    Decoder d;
+    auto s = feed(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!");
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_EQ(text(s.body), "not here!");
+    EXPECT_TRUE(s.complete);
+
+    Decoder c;
+    s = feed(c, "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5\r\nhello\r\n");
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    EXPECT_FALSE(s.headStored);
+    EXPECT_TRUE(c.headers().empty());
+    EXPECT_FALSE(s.complete);
+
+    Decoder r;
+    s = feed(r, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(s.outcome, Decoder::Redirect);
+    EXPECT_EQ(r.location(), "/next");
+    Decoder noLocation;
+    s = feed(noLocation, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    Decoder chunkedRedirect;
+    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+}
+
+TEST(QvHttpResponseDecoder, FramingOfHeads)
+{
+    const struct {
+        const char* head;
+        Decoder::Outcome outcome;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", Decoder::FramingFailure},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", Decoder::FramingFailure},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", Decoder::FramingFailure},
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", Decoder::EncodingFailure},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", Decoder::EncodingFailure},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\n", Decoder::EncodingFailure},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, br\r\nContent-Length: 3\r\n\r\n", Decoder::EncodingFailure},
+        {"garbage\r\n\r\n", Decoder::FramingFailure},
+    };
+    for (const auto& c : cases) {
+        Decoder d;
+        EXPECT_EQ(feed(d, c.head).outcome, c.outcome) << c.head;
+    }
+}
+
+TEST(QvHttpResponseDecoder, BodyUntilClose)
+{
+    Decoder d;
+    auto s = feed(d, "HTTP/1.0 200 OK\r\n\r\nsome ");
+    EXPECT_EQ(s.outcome, Decoder::Running);
+    EXPECT_EQ(feed(d, "text").readyReads, 0);
+    s = d.finishAtClose();
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(s.readyReads, 1);
+    EXPECT_EQ(text(s.body), "some text");
+
+    Decoder headOnly;
+    feed(headOnly, "HTTP/1.0 200 OK\r\n\r\n");
+    s = headOnly.finishAtClose();
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_TRUE(s.body.isEmpty());
+
+    Decoder partial;
+    feed(partial, "HTTP/1.1 200 OK\r\nCont");
+    EXPECT_EQ(partial.finishAtClose().outcome, Decoder::FramingFailure);
+    Decoder shortBody;
+    feed(shortBody, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc");
+    EXPECT_EQ(shortBody.finishAtClose().outcome, Decoder::FramingFailure);
+    Decoder openChunks;
+    feed(openChunks, kChunkedHead + "3\r\nabc\r\n");
+    EXPECT_EQ(openChunks.finishAtClose().outcome, Decoder::FramingFailure);
+    Decoder error;
+    feed(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
+    s = error.finishAtClose();
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    EXPECT_EQ(s.readyReads, 0);
+}
+
+TEST(QvHttpResponseDecoder, InterimAndEmptyStatuses)
+{
+    Decoder d;
+    auto s = feed(d, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(text(s.body), "ok");
+    Decoder n;
+    s = feed(n, "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_TRUE(s.complete);
+}
+
+TEST(QvHttpResponseDecoder, ContentDecodingWhole)
+{
+    for (auto [name, algorithm] : {std::make_pair("gzip", GZip), std::make_pair("x-gzip", GZip),
+                                   std::make_pair("deflate", Zlib)}) {
+        std::string packed = compress("decoded body", algorithm);
+        Decoder d;
+        auto s = feed(d, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + name +
+                             "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
+        EXPECT_EQ(s.outcome, Decoder::Success) << name;
+        EXPECT_EQ(text(s.body), "decoded body") << name;
+    }
+    std::string packed = compress("decoded body", GZip);
+    std::string corrupt = packed;
+    corrupt[corrupt.size() - 6] ^= 0x55;  // the CRC no longer matches
+    for (const std::string& bad : {corrupt, packed.substr(0, packed.size() - 3), std::string("not gzip")}) {
+        Decoder d;
+        auto s = feed(d, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bad.size()) +
+                             "\r\n\r\n" + bad);
+        EXPECT_EQ(s.outcome, Decoder::EncodingFailure);
+        Decoder untilClose;
+        feed(untilClose, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bad);
+        EXPECT_EQ(untilClose.finishAtClose().outcome, Decoder::EncodingFailure);
+    }
+}
+
+TEST(QvHttpResponseDecoder, ChunkedGzipStreamsAndChecksItsEnd)
+{
+    std::string plain;
+    for (int i = 0; i < 2000; ++i)
+        plain += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+    std::string packed = compress(plain, GZip);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n";
+    std::string wire = head + chunked(packed, 700);
+    Decoder d;
+    std::string body;
+    int readyReads = 0;
+    Decoder::Outcome last = Decoder::Running;
+    for (size_t i = 0; i < wire.size(); i += 1000) {
+        auto s = feed(d, wire.substr(i, 1000));
+        body += text(s.body);
+        readyReads += s.readyReads;
+        last = s.outcome;
+    }
+    EXPECT_EQ(last, Decoder::Success);
+    EXPECT_EQ(body, plain);
+    EXPECT_GT(readyReads, 2);
+
+    std::string corrupt = packed;
+    corrupt[corrupt.size() - 6] ^= 0x55;
+    for (const std::string& bad : {corrupt, packed.substr(0, packed.size() / 2), std::string("\x1f\x8b garbage")}) {
+        Decoder c;
+        std::string badWire = head + chunked(bad, 700);
+        Decoder::Outcome outcome = Decoder::Running;
+        for (size_t i = 0; i < badWire.size() && outcome == Decoder::Running; i += 500)
+            outcome = feed(c, badWire.substr(i, 500)).outcome;
+        EXPECT_EQ(outcome, Decoder::EncodingFailure);
+    }
+}
+
+TEST(QvHttpResponseDecoder, BodyCaps)
+{
+    Decoder d(1000);
+    EXPECT_EQ(feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
+    Decoder c(1000);
+    EXPECT_EQ(feed(c, kChunkedHead + "3e9\r\n").outcome, Decoder::TooLarge);
+    Decoder u(1000);
+    feed(u, "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_EQ(feed(u, std::string(999, 'x')).outcome, Decoder::Running);
+    EXPECT_EQ(feed(u, "yy").outcome, Decoder::TooLarge);
+
+    std::string bomb = compress(std::string(100000, 'z'), GZip);
+    Decoder g(10000);
+    EXPECT_EQ(feed(g, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                          "\r\n\r\n" + bomb)
+                  .outcome,
+              Decoder::EncodingFailure);
+}
+
+TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)
+{
+    Decoder d;
+    feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    d.reset();
+    auto s = feed(d, kChunkedHead + "1\r\nb\r\n0\r\n\r\n");
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(text(s.body), "b");
+}
+
+} // namespace
