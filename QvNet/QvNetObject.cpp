@@ -1,3 +1,170 @@
 #include "QvNet/QvNetObject.h"
 
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvMutex.h"
+#include "QvNet/QvNetThread.h"
+
 QV_META_DEFINE(QvNetObject, QvObject);
+
+QvNetObject::QvNetObject(QvObject* parent) : QvObject(parent)
+{
+    QvNetThread::instance()->addObject(this);
+    m_registered = true;
+}
+
+QvNetObject::~QvNetObject()
+{
+    removeNetObject();
+}
+
+void QvNetObject::removeNetObject()
+{
+    // Subclasses call this first in their destructors; the base's call then does nothing.
+    if (!m_registered)
+        return;
+    m_registered = false;
+    QvNetThread::instance()->removeObject(this);
+}
+
+QvNetObject* QvNetObject::onAccept(unsigned long, const QvNetAddr&)
+{
+    return nullptr;
+}
+
+bool QvNetObject::event(QvEvent* e)
+{
+    if (e->type() != QvEvent::NetResult)
+        return QvObject::event(e);
+    auto* res = static_cast<QvNetResEvent*>(e);
+    if (auto* addr = dynamic_cast<QvNetAddrResData*>(res->resData.get()))
+        setConnAddr(addr->addr);
+    onNetEvent(res);
+    if (res->netEvent == QV_NET_EV_EOF)
+        postFinRes();
+    return true;
+}
+
+bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data)
+{
+    QV_ASSERT_X(m_conn == INVALID_NET_HANDLE, "m_conn == INVALID_NET_HANDLE");
+    QvSemaphore done(0);
+    QvNetOpenReq open;
+    open.type = info.type;
+    open.addr = info.addr;
+    open.extra = info.extra;
+    open.object = this;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_OPEN;
+    req->openReq = &open;
+    req->semaphore = &done;
+    req->reqData = std::move(data);
+    QvNetThread* net = QvNetThread::instance();
+    QvApplication::postEvent(net, req);
+    net->wakeUpNet();
+    done.acquire();
+    if (open.conn == 0)
+        return false;
+    m_conn = open.conn;
+    m_connType = info.type;
+    m_localPort = open.localPort;
+    m_localAddr = open.localAddr;
+    m_halfClosed = false;
+    return true;
+}
+
+void QvNetObject::writeConn(SocketWrite type, const void* data, int size)
+{
+    if (m_halfClosed) {
+        qvWarning() << "write after end(半关闭), 丢弃 " << size << " 字节";
+        return;
+    }
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_WRITE;
+    req->conn = m_conn;
+    req->writeType = type;
+    req->data = QvByteArray(static_cast<const char*>(data), size);
+    postReqEvent(req);
+}
+
+void QvNetObject::postCommand(int cmd)
+{
+    auto* req = new QvNetReqEvent;
+    req->cmd = cmd;
+    req->conn = m_conn;
+    postReqEvent(req);
+}
+
+void QvNetObject::closeConn(bool abort)
+{
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    postCommand(abort ? QV_NET_REQ_ABORT : QV_NET_REQ_CLOSE);
+    m_conn = INVALID_NET_HANDLE;
+    m_connType = 0;
+    m_pendingBytes = 0;
+    m_localPort = 0;
+    m_peerPort = 0;
+    m_localAddr.clear();
+    m_peerAddr.clear();
+    m_halfClosed = false;
+}
+
+void QvNetObject::shutdownWrite()
+{
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    postCommand(QV_NET_REQ_SHUTDOWN_WRITE);
+    m_halfClosed = true;
+}
+
+void QvNetObject::setReadLimit(long bytesPerSecond)
+{
+    m_readLimit = bytesPerSecond < 0 ? 0 : bytesPerSecond;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_READ_LIMIT;
+    req->conn = m_conn;
+    req->value = m_readLimit;
+    postReqEvent(req);
+}
+
+void QvNetObject::setSsl(const std::string& ca, const std::string& cert, const std::string& key)
+{
+    QvSSLConfig config;
+    config.ca = ca;
+    config.cert = cert;
+    config.key = key;
+    setSslConfig(config);
+}
+
+void QvNetObject::setConnAddr(const QvNetAddr& addr)
+{
+    if (!addr.localAddr.empty())
+        m_localAddr = addr.localAddr;
+    if (addr.localPort != 0)
+        m_localPort = addr.localPort;
+    if (!addr.peerAddr.empty())
+        m_peerAddr = addr.peerAddr;
+    if (addr.peerPort != 0)
+        m_peerPort = addr.peerPort;
+}
+
+void QvNetObject::postReqEvent(QvNetReqEvent* req)
+{
+    QV_ASSERT_X(req->conn == m_conn, "req->conn == m_conn");
+    QvNetThread* net = QvNetThread::instance();
+    QvApplication::postEvent(net, req);
+    net->wakeUpNet();
+}
+
+void QvNetObject::postFinRes()
+{
+    if (m_conn != INVALID_NET_HANDLE)
+        postCommand(QV_NET_REQ_FIN_CLOSE);
+}
+
+void QvNetObject::wakeUpNet()
+{
+    QvNetThread::instance()->wakeUpNet();
+}

@@ -166,11 +166,18 @@ TEST(QvObject, EventsAndFilters)
         EXPECT_TRUE(QvObject().event(std::make_unique<QvEvent>(type).get())) << type;
 }
 
+// A network object without a meta record of its own reports QvNetObject's.
+class PlainNetObject : public QvNetObject
+{
+public:
+    void onNetEvent(QvNetResEvent*) override {}
+};
+
 TEST(QvObject, MetaRecords)
 {
     QvObject plain;
     QvTimer timer;
-    QvNetObject net;
+    PlainNetObject net;
     QvOTADriverNormal ota;
     EXPECT_EQ(plain.className(), "QvObject");
     EXPECT_EQ(timer.className(), "QvObject");

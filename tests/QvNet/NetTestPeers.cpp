@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,6 +94,15 @@ bool ChildPeer::finished()
     if (!m_exited && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
         m_exited = true;
     return m_exited;
+}
+
+std::unique_ptr<ChildPeer> socatListener(int port, const std::string& peer, bool fork)
+{
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + (fork ? ",fork" : "");
+    auto child = std::make_unique<ChildPeer>(std::vector<std::string>{"socat", "-d", "-d", "-t", "10", listen, peer});
+    if (!child->waitForOutput("listening on", 5000))
+        ADD_FAILURE() << "socat did not listen: " << child->output();
+    return child;
 }
 
 int freeLoopbackPort()

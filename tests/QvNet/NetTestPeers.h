@@ -1,6 +1,7 @@
 #pragma once
 // Outside programs used as peers by the network tests, and the test CA they share.
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,10 @@ private:
     bool m_exited = false;
     std::string m_output;
 };
+
+// socat listening on 127.0.0.1:port (forking per connection when asked), each connection
+// joined to `peer` (an address such as "PIPE" or "SYSTEM:..."); returns once it listens.
+std::unique_ptr<ChildPeer> socatListener(int port, const std::string& peer, bool fork = false);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();

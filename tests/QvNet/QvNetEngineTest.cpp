@@ -12,19 +12,10 @@
 
 namespace {
 
-// Starts socat as a loopback echo server and waits until it listens.
-std::unique_ptr<ChildPeer> socatEcho(int port)
-{
-    auto peer = std::make_unique<ChildPeer>(std::vector<std::string>{
-        "socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
-    EXPECT_TRUE(peer->waitForOutput("listening on", 5000)) << peer->output();
-    return peer;
-}
-
 TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
 {
     int port = freeLoopbackPort();
-    auto peer = socatEcho(port);
+    auto peer = socatListener(port, "PIPE");
     Recorder r;  // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);

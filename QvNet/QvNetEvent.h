@@ -1,0 +1,177 @@
+#pragma once
+// Requests that network objects post to the network thread, the results it posts back,
+// and the records both carry.
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvEvent.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QvNetObject;
+class QvSemaphore;
+
+#define INVALID_NET_HANDLE 0
+
+// What kind of connection an open request makes.
+enum QvSocketType {
+    QV_SOCK_TCP = 1,
+    QV_SOCK_TCP_LISTEN = 2,
+    QV_SOCK_UDP_CONNECT = 3,
+    QV_SOCK_UDP_BIND = 4,
+    QV_SOCK_HTTP = 5,
+    QV_SOCK_HTTP_PROXY = 6,
+    QV_SOCK_HTTP_ACCEPTED = 7,
+    QV_SOCK_HTTP_LISTEN = 8,
+    QV_SOCK_WS = 9,
+    QV_SOCK_WS_ACCEPTED = 10,
+    QV_SOCK_WS_LISTEN = 11,
+    QV_SOCK_MQTT = 12,
+    QV_SOCK_MQTT_ACCEPTED = 13,
+    QV_SOCK_MQTT_LISTEN = 14,
+};
+
+// Request commands (QvNetReqEvent::cmd).
+enum QvNetReqCmd {
+    QV_NET_REQ_OPEN = 0,
+    QV_NET_REQ_WRITE = 1,
+    QV_NET_REQ_CLOSE = 2,
+    QV_NET_REQ_START_TLS = 3,
+    QV_NET_REQ_RESP_DONE = 4,
+    QV_NET_REQ_ABORT = 5,
+    QV_NET_REQ_READ_LIMIT = 6,
+    QV_NET_REQ_SHUTDOWN_WRITE = 7,
+    QV_NET_REQ_FIN_CLOSE = 8,
+};
+
+enum SocketWrite {
+    SocketWrite_Raw = 0,
+    SocketWrite_WsText = 1,
+    SocketWrite_WsBinary = 2,
+    SocketWrite_WsPing = 3,
+    SocketWrite_Mqtt = 4,
+    SocketWrite_MqttRaw = 5,
+    SocketWrite_Udp = 6,
+};
+
+// Result numbers (QvNetResEvent::netEvent).
+enum QvNetEventType {
+    QV_NET_EV_ERROR = 0,
+    QV_NET_EV_OPEN = 1,
+    QV_NET_EV_POLL = 2,
+    QV_NET_EV_RESOLVE = 3,
+    QV_NET_EV_CONNECT = 4,
+    QV_NET_EV_ACCEPT = 5,
+    QV_NET_EV_TLS_HS = 6,
+    QV_NET_EV_READ = 7,
+    QV_NET_EV_WRITE = 8,
+    QV_NET_EV_CLOSE = 9,
+    QV_NET_EV_HTTP_HDRS = 10,
+    QV_NET_EV_HTTP_MSG = 11,
+    QV_NET_EV_WS_OPEN = 12,
+    QV_NET_EV_WS_MSG = 13,
+    QV_NET_EV_WS_CTL = 14,
+    QV_NET_EV_MQTT_CMD = 15,
+    QV_NET_EV_MQTT_MSG = 16,
+    QV_NET_EV_MQTT_OPEN = 17,
+    QV_NET_EV_SNTP_TIME = 18,
+    QV_NET_EV_EOF = 19,
+};
+
+struct QvNetAddr {
+    std::string localAddr;
+    int localPort = 0;
+    std::string peerAddr;
+    int peerPort = 0;
+};
+
+struct QvSSLConfig {
+    std::string ca;
+    std::string cert;
+    std::string key;
+    bool skipVerify = false;
+};
+
+// What a network object asks to open.
+struct QvSocketInfo {
+    int type = 0;
+    std::string addr;
+    std::string extra;
+};
+
+// An open request; lives on the waiting caller's stack.
+struct QvNetOpenReq {
+    int type = 0;
+    std::string addr;
+    std::string extra;
+    QvNetObject* object = nullptr;
+    uint64_t conn = 0;
+    int localPort = 0;
+    std::string localAddr;
+};
+
+class QvNetReqEventData
+{
+public:
+    virtual ~QvNetReqEventData() = default;
+};
+
+class QvNetResEventData
+{
+public:
+    virtual ~QvNetResEventData() = default;
+};
+
+class QvNetReqEvent : public QvEvent
+{
+public:
+    QvNetReqEvent() : QvEvent(NetRequest) {}
+
+    int cmd = 0;
+    QvNetOpenReq* openReq = nullptr;
+    uint64_t conn = 0;
+    QvSemaphore* semaphore = nullptr;
+    SocketWrite writeType = SocketWrite_Raw;
+    QvByteArray data;
+    std::shared_ptr<QvNetReqEventData> reqData;
+    std::string host;
+    int64_t value = 0;
+};
+
+class QvNetResEvent : public QvEvent
+{
+public:
+    QvNetResEvent() : QvEvent(NetResult) {}
+
+    int netEvent = 0;
+    uint64_t conn = 0;
+    QvByteArray data;
+    std::shared_ptr<QvNetResEventData> resData;
+};
+
+class QvNetAddrResData : public QvNetResEventData
+{
+public:
+    QvNetAddr addr;
+};
+
+class QvUdpResData : public QvNetResEventData
+{
+public:
+    std::string addr;
+    int port = 0;
+};
+
+class QvHttpResData : public QvNetResEventData
+{
+public:
+    int status = 0;
+    std::string reason;
+};
+
+class QvWsResData : public QvNetResEventData
+{
+public:
+    int flags = 0;
+};

@@ -1,0 +1,510 @@
+#include "QvNet/QvNetThread.h"
+
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvPlatform.h"
+#include "QvCore/QvScopeGuard.h"
+#include "QvNet/QvNetConfig.h"
+#include "QvNet/QvNetObject.h"
+#include "QvNet/QvUrl.h"
+#include "QvNet/engine/QvNetEngine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex s_instanceMutex;
+QvNetThread* s_instance = nullptr;
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+QvByteArray leInt32(int value)
+{
+    char b[4];
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
+    return QvByteArray(b, 4);
+}
+
+} // namespace
+
+QvNetThread::QvNetThread(QvObject* parent) : QvThread(parent), m_mgr(std::make_unique<QvNetEngine>())
+{
+    moveToThread(this);
+    setObjectName("net_thread");
+    setConfig({8192, g_netConfig.threadArg1, g_netConfig.threadArg2});
+    const char* log = std::getenv("QVNET_MG_LOG");
+    m_mgr->setLogLevel(log && *log ? 1 : 0);
+    connect(&finished, this, &QvNetThread::onFinished);
+}
+
+QvNetThread::~QvNetThread()
+{
+    quit();
+    wait();
+    m_mgr.reset();  // closes what is left; the close results still reach registered owners
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        s_instance = nullptr;
+    }
+    m_connMap.clear();
+    m_objects.clear();
+}
+
+QvNetThread* QvNetThread::instance()
+{
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (!s_instance) {
+        s_instance = new QvNetThread(qvApp);
+        s_instance->start();
+    }
+    return s_instance;
+}
+
+bool QvNetThread::event(QvEvent* e)
+{
+    if (e->type() == QvEvent::NetRequest)
+        onNetEvent(static_cast<QvNetReqEvent*>(e));
+    return QvThread::event(e);
+}
+
+void QvNetThread::run()
+{
+    while (!isRequestInterruption()) {
+        m_mgr->setRecvCap(static_cast<size_t>(static_cast<unsigned>(QVNET_MAX_RECV)));
+        m_mgr->poll(20);
+        processEvents();
+    }
+}
+
+void QvNetThread::wakeUp()
+{
+    QvThread::wakeUp();
+    if (m_mgr)
+        m_mgr->wakeUp();
+}
+
+void QvNetThread::wakeUpNet()
+{
+    m_mgr->wakeUp();
+}
+
+void QvNetThread::onFinished()
+{
+    moveToThread(parent()->thread());
+}
+
+void QvNetThread::addObject(QvNetObject* object)
+{
+    // On the network thread this runs inside onAccept, with m_mutex already held.
+    if (currentThreadId() == id()) {
+        m_objects.push_back(object);
+        return;
+    }
+    QvMutexLocker lock(&m_mutex);
+    m_objects.push_back(object);
+    if (m_objects.size() == 1 && !isRunning())
+        start();
+}
+
+void QvNetThread::removeObject(QvNetObject* object)
+{
+    QvMutexLocker lock(&m_mutex);
+    m_objects.erase(std::remove(m_objects.begin(), m_objects.end(), object), m_objects.end());
+    // Every entry it owned, not only the first: an old connection still closing is one of them.
+    for (auto& [id, info] : m_connMap)
+        if (info.object.object() == object)
+            info.object = QvObjectPointer();
+}
+
+void QvNetThread::bindObject(unsigned long conn, QvNetObject* object)
+{
+    auto it = m_connMap.find(conn);
+    if (it != m_connMap.end())
+        it->second.object = object->guardPointer();
+}
+
+void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
+{
+    QvNetTlsOpts opts;
+    opts.ca = ssl.ca;
+    opts.cert = ssl.cert;
+    opts.key = ssl.key;
+    opts.name = serverName;
+    opts.skipVerify = ssl.skipVerify;
+    m_mgr->initTls(c, opts);
+}
+
+void QvNetThread::shutdownWriteConn(QvNetConn* c)
+{
+    if (c)
+        c->mgr->shutdownWrite(c);
+}
+
+void QvNetThread::printNetConnect() {}
+
+void QvNetThread::onNetEvent(QvNetReqEvent* req)
+{
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_FIN_CLOSE, "req->cmd <= QV_NET_REQ_FIN_CLOSE");
+    if (req->cmd == QV_NET_REQ_OPEN) {
+        QvScopeGuard release([req] { req->semaphore->release(); });
+        openConn(req->openReq);
+        return;
+    }
+    auto it = m_connMap.find(req->conn);
+    if (it == m_connMap.end())
+        return;
+    ConnInfo& info = it->second;
+    QvNetConn* c = info.mgConn;
+    switch (req->cmd) {
+    case QV_NET_REQ_WRITE:
+        if (!c->isDraining && !c->isClosing)
+            writeConn(req, info);
+        break;
+    case QV_NET_REQ_CLOSE:
+    case QV_NET_REQ_FIN_CLOSE:
+        c->isDraining = true;
+        break;
+    case QV_NET_REQ_START_TLS:
+        initTls(c, info.ssl, req->host);
+        break;
+    case QV_NET_REQ_RESP_DONE:
+        c->isRespInProgress = false;
+        break;
+    case QV_NET_REQ_ABORT:
+        c->isClosing = true;
+        break;
+    case QV_NET_REQ_READ_LIMIT:
+        info.readLimit = req->value;
+        info.readBudget = 0;
+        info.refillRemainder = 0;
+        info.lastRefillMs = QvPlatform::getTickCountMs();
+        if (!c->isUdp)
+            c->isFull = req->value > 0;
+        break;
+    case QV_NET_REQ_SHUTDOWN_WRITE:
+        if (c->queuedBytes() == 0)
+            shutdownWriteConn(c);
+        else
+            info.shutdownPending = true;
+        break;
+    }
+}
+
+// The typed open payload (MQTT connect options) is read by the MQTT kind, which comes with its protocol.
+void QvNetThread::openConn(QvNetOpenReq* req)
+{
+    const std::string& addr = req->addr;
+    const QvSSLConfig& ssl = req->object->sslConfig();
+    std::string serverName;
+    if (req->type == QV_SOCK_TCP || startsWith(addr, "https://") || startsWith(addr, "wss://") ||
+        startsWith(addr, "mqtts://"))
+        serverName = QvUrl(addr).host();
+    std::string udpAddr = startsWith(addr, "udp://") ? addr : "udp://" + addr;
+
+    QvNetConn* c = nullptr;
+    bool tls = false;
+    switch (req->type) {
+    case QV_SOCK_TCP:
+        c = m_mgr->connect(addr, mg_thread_fn, this);
+        tls = !ssl.ca.empty() || !ssl.cert.empty();
+        break;
+    case QV_SOCK_TCP_LISTEN:
+        c = m_mgr->listen(addr, mg_thread_fn, this);
+        break;
+    case QV_SOCK_UDP_CONNECT:
+        c = m_mgr->connect(udpAddr, mg_thread_fn, this);
+        break;
+    case QV_SOCK_UDP_BIND:
+        c = m_mgr->listen(udpAddr, mg_thread_fn, this);
+        if (c)
+            m_mgr->setBroadcast(c, true);
+        break;
+    case QV_SOCK_HTTP:
+        c = m_mgr->connect(addr, mg_thread_fn, this);
+        tls = startsWith(addr, "https://");
+        break;
+    case QV_SOCK_HTTP_PROXY:
+        c = m_mgr->connect(addr, mg_thread_fn, this);
+        break;
+    case QV_SOCK_HTTP_LISTEN:
+    case QV_SOCK_WS:
+    case QV_SOCK_WS_LISTEN:
+    case QV_SOCK_MQTT:
+    case QV_SOCK_MQTT_LISTEN:
+        qvWarning("open kind %d needs its protocol handler, which this build does not carry", req->type);
+        return;
+    default:
+        qvassert_log(__FILE__, __LINE__, "open kind");
+        return;
+    }
+    if (!c)
+        return;
+    req->conn = c->id;
+    req->localPort = c->loc.port;
+    req->localAddr = QvNetEngine::ipText(c->loc);
+    {
+        QvMutexLocker lock(&m_mutex);
+        ConnInfo& info = m_connMap[c->id];
+        info.type = req->type;
+        info.object = req->object->guardPointer();
+        info.mgConn = c;
+        info.listenConn = 0;
+        info.readLimit = req->object->readLimit();
+        info.readBudget = 0;
+        info.refillRemainder = 0;
+        info.lastRefillMs = QvPlatform::getTickCountMs();
+        info.ssl = ssl;
+        info.shutdownPending = false;
+        if (info.readLimit > 0 && !c->isUdp)
+            c->isFull = true;
+    }
+    // After the entry is complete, so that a TLS set-up error reaches the owner.
+    if (tls)
+        initTls(c, ssl, serverName);
+}
+
+void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
+{
+    QvNetConn* c = info.mgConn;
+    size_t size = static_cast<size_t>(req->data.size());
+    bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
+    switch (req->writeType) {
+    case SocketWrite_Raw:
+        if (capped || !m_mgr->send(c, req->data.constData(), size)) {
+            qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
+                        << ", try len" << req->data.size();
+            c->isClosing = true;
+        }
+        break;
+    default:
+        qvWarning("write kind %d needs its protocol handler, which this build does not carry",
+                  static_cast<int>(req->writeType));
+        break;
+    }
+}
+
+void QvNetThread::refill(ConnInfo& info)
+{
+    int64_t now = QvPlatform::getTickCountMs();
+    int64_t elapsed = now - info.lastRefillMs;
+    if (elapsed < 1)
+        return;
+    // The fraction of a byte earned is carried to the next refill, so low rates refill too.
+    int64_t credit = elapsed * info.readLimit + info.refillRemainder;
+    info.readBudget += credit / 1000;
+    info.refillRemainder = credit % 1000;
+    if (info.readBudget >= info.readLimit) {
+        info.readBudget = info.readLimit;
+        info.refillRemainder = 0;
+    }
+    info.lastRefillMs = now;
+}
+
+bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
+{
+    int64_t size = static_cast<int64_t>(c->recv.size());
+    if (info.readLimit > 0 && !c->isUdp) {
+        info.readBudget -= size;
+        // The engine issues its next read right after this one: pause it here, not only at the poll.
+        c->isFull = info.readBudget < 1;
+    }
+    switch (info.type) {
+    case QV_SOCK_TCP:
+    case QV_SOCK_HTTP:
+    case QV_SOCK_HTTP_PROXY:
+        res->data = QvByteArray(c->recv.data(), static_cast<int>(size));
+        c->recv.clear();
+        return true;
+    case QV_SOCK_UDP_CONNECT:
+    case QV_SOCK_UDP_BIND: {
+        if (info.readLimit > 0) {
+            refill(info);
+            if (size > info.readBudget) {
+                c->recv.clear();
+                return false;
+            }
+            info.readBudget -= size;
+        }
+        res->data = QvByteArray(c->recv.data(), static_cast<int>(size));
+        c->recv.clear();
+        auto from = std::make_shared<QvUdpResData>();
+        from->addr = QvNetEngine::ipText(c->rem);
+        from->port = c->rem.port;
+        res->resData = from;
+        return true;
+    }
+    default:
+        return true;  // a protocol handler consumes these bytes and raises its own events
+    }
+}
+
+void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
+{
+    QvMutexLocker lock(&m_mutex);
+    auto it = m_connMap.find(c->id);
+    QvObject* owner = it == m_connMap.end() ? nullptr : it->second.object.object();
+    bool registered = owner && std::find(m_objects.begin(), m_objects.end(), owner) != m_objects.end();
+    if (registered)
+        QvApplication::postEvent(owner, res);
+    else
+        delete res;
+    if (erase && it != m_connMap.end())
+        m_connMap.erase(it);
+}
+
+void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
+{
+    auto lit = m_connMap.find(listener->id);
+    auto it = m_connMap.find(c->id);
+    if (lit == m_connMap.end() || it == m_connMap.end())
+        return;
+    const ConnInfo& l = lit->second;
+    int type = 0;
+    bool now = true;
+    switch (l.type) {
+    case QV_SOCK_TCP_LISTEN:
+        type = QV_SOCK_TCP;
+        break;
+    case QV_SOCK_HTTP_LISTEN:
+        type = QV_SOCK_HTTP_ACCEPTED;
+        break;
+    case QV_SOCK_MQTT_LISTEN:
+        type = QV_SOCK_MQTT_ACCEPTED;
+        break;
+    case QV_SOCK_WS_LISTEN:
+        type = QV_SOCK_WS_ACCEPTED;
+        now = false;  // handed over at its WebSocket open, after the upgrade
+        break;
+    default:
+        qvassert_log(__FILE__, __LINE__, "listener type");
+        return;
+    }
+    {
+        QvMutexLocker lock(&m_mutex);
+        it->second.listenConn = listener->id;
+        it->second.type = type;
+        it->second.ssl = l.ssl;
+    }
+    if (!l.ssl.cert.empty())
+        initTls(c, l.ssl, std::string());
+    if (now)
+        handOver(listener->id, c);
+}
+
+void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
+{
+    QvMutexLocker lock(&m_mutex);
+    auto lit = m_connMap.find(listenId);
+    if (lit == m_connMap.end())
+        return;
+    QvObject* owner = lit->second.object.object();
+    if (!owner || std::find(m_objects.begin(), m_objects.end(), owner) == m_objects.end())
+        return;
+    QvNetObject* listener = static_cast<QvNetObject*>(owner);
+    if (QvNetObject* object = listener->onAccept(c->id, mgConnAddr(c)))
+        bindObject(c->id, object);
+}
+
+void mg_thread_fn(QvNetConn* c, int ev, void* evData)
+{
+    auto* inst = static_cast<QvNetThread*>(c->fnData);
+    auto it = inst->m_connMap.find(c->id);
+    switch (ev) {
+    case QVENG_EV_POLL:
+        inst->printNetConnect();
+        if (it != inst->m_connMap.end() && !c->isUdp && it->second.readLimit > 0) {
+            QvNetThread::refill(it->second);
+            c->isFull = it->second.readBudget < 1;
+        }
+        return;
+    case QVENG_EV_RESOLVE:
+        return;
+    case QVENG_EV_OPEN: {
+        QvMutexLocker lock(&inst->m_mutex);
+        QV_ASSERT_X(it == inst->m_connMap.end(), "!map_contains(inst->m_connMap, (uint64_t)c->id)");
+        inst->m_connMap[c->id].mgConn = c;
+        return;
+    }
+    case QVENG_EV_ACCEPT:
+        inst->accept(c, static_cast<QvNetConn*>(evData));
+        return;
+    default:
+        break;
+    }
+    auto* res = new QvNetResEvent;
+    res->netEvent = mgEventToNetEvent(ev);
+    res->conn = c->id;
+    switch (ev) {
+    case QVENG_EV_ERROR: {
+        const char* text = static_cast<const char*>(evData);
+        res->data = QvByteArray(text, static_cast<int>(std::strlen(text)));
+        break;
+    }
+    case QVENG_EV_READ:
+        if (it == inst->m_connMap.end()) {
+            c->recv.clear();
+        } else if (!inst->takeRead(c, it->second, res)) {
+            delete res;
+            return;
+        }
+        break;
+    case QVENG_EV_WRITE:
+        res->data = leInt32(static_cast<int>(*static_cast<long*>(evData)));
+        if (it != inst->m_connMap.end() && it->second.shutdownPending && c->queuedBytes() == 0) {
+            it->second.shutdownPending = false;
+            QvNetThread::shutdownWriteConn(c);
+        }
+        break;
+    case QVENG_EV_CONNECT: {
+        auto addr = std::make_shared<QvNetAddrResData>();
+        addr->addr = mgConnAddr(c);
+        res->resData = addr;
+        break;
+    }
+    default:
+        break;
+    }
+    inst->post(c, res, ev == QVENG_EV_CLOSE);
+}
+
+const char* netEventString(int netEvent)
+{
+    static const char* const names[] = {
+        "QV_NET_EV_ERROR",     "QV_NET_EV_OPEN",     "QV_NET_EV_POLL",      "QV_NET_EV_RESOLVE",
+        "QV_NET_EV_CONNECT",   "QV_NET_EV_ACCEPT",   "QV_NET_EV_TLS_HS",    "QV_NET_EV_READ",
+        "QV_NET_EV_WRITE",     "QV_NET_EV_CLOSE",    "QV_NET_EV_HTTP_HDRS", "QV_NET_EV_HTTP_MSG",
+        "QV_NET_EV_WS_OPEN",   "QV_NET_EV_WS_MSG",   "QV_NET_EV_WS_CTL",    "QV_NET_EV_MQTT_CMD",
+        "QV_NET_EV_MQTT_MSG",  "QV_NET_EV_MQTT_OPEN", "QV_NET_EV_SNTP_TIME",
+    };
+    if (netEvent < 0 || netEvent > QV_NET_EV_SNTP_TIME)
+        return "UNKNOWN_QV_NET_EVENT";
+    return names[netEvent];
+}
+
+int mgEventToNetEvent(int engineEvent)
+{
+    if (engineEvent == QVENG_EV_EOF)
+        return QV_NET_EV_EOF;
+    QV_ASSERT_X(engineEvent >= QVENG_EV_ERROR && engineEvent <= QVENG_EV_SNTP_TIME, "engine event number");
+    return engineEvent;
+}
+
+QvNetAddr mgConnAddr(QvNetConn* c)
+{
+    QvNetAddr addr;
+    if (!c)
+        return addr;
+    addr.localAddr = QvNetEngine::ipText(c->loc);
+    addr.localPort = c->loc.port;
+    addr.peerAddr = QvNetEngine::ipText(c->rem);
+    addr.peerPort = c->rem.port;
+    return addr;
+}

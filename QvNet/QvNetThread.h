@@ -1,0 +1,73 @@
+#pragma once
+// The one network thread of the process: it owns the event engine, executes the requests
+// that network objects post, and posts each connection's results back to its owner.
+
+#include "QvCore/QvMutex.h"
+#include "QvCore/QvThread.h"
+#include "QvNet/QvNetEvent.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QvNetEngine;
+class QvNetObject;
+struct QvNetConn;
+
+class QvNetThread : public QvThread
+{
+public:
+    struct ConnInfo {
+        int type = 0;
+        QvObjectPointer object;
+        QvNetConn* mgConn = nullptr;
+        uint64_t listenConn = 0;
+        int64_t readLimit = 0;
+        int64_t readBudget = 0;
+        int64_t lastRefillMs = 0;
+        int64_t refillRemainder = 0;  // byte-milliseconds not yet worth a whole byte
+        QvSSLConfig ssl;
+        bool shutdownPending = false;
+    };
+
+    explicit QvNetThread(QvObject* parent);
+    ~QvNetThread() override;
+
+    static QvNetThread* instance();
+
+    bool event(QvEvent* e) override;
+    void run() override;
+    void wakeUp() override;
+
+    void onNetEvent(QvNetReqEvent* req);
+    void onFinished();
+    void addObject(QvNetObject* object);
+    void removeObject(QvNetObject* object);
+    void bindObject(unsigned long conn, QvNetObject* object);  // m_mutex held
+    void initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName);
+    void wakeUpNet();
+    static void shutdownWriteConn(QvNetConn* c);
+    void printNetConnect();
+
+private:
+    friend void mg_thread_fn(QvNetConn* c, int ev, void* evData);
+
+    void openConn(QvNetOpenReq* req);
+    void writeConn(QvNetReqEvent* req, ConnInfo& info);
+    void accept(QvNetConn* c, QvNetConn* listener);
+    void handOver(uint64_t listenId, QvNetConn* c);
+    bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
+    void post(QvNetConn* c, QvNetResEvent* res, bool erase);
+    static void refill(ConnInfo& info);
+
+    std::unique_ptr<QvNetEngine> m_mgr;
+    std::map<unsigned long, ConnInfo> m_connMap;
+    std::vector<QvNetObject*> m_objects;
+    QvMutex m_mutex;
+};
+
+void mg_thread_fn(QvNetConn* c, int ev, void* evData);
+const char* netEventString(int netEvent);
+int mgEventToNetEvent(int engineEvent);
+QvNetAddr mgConnAddr(QvNetConn* c);

@@ -1,0 +1,212 @@
+#include "QvNet/QvTcpSocket.h"
+
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvElapsedTimer.h"
+#include "QvCore/QvThread.h"
+
+#include <algorithm>
+#include <cstring>
+
+QV_META_DEFINE(QvTcpSocket, QvNetObject);
+
+QvTcpSocket::QvTcpSocket(QvObject* parent) : QvNetObject(parent) {}
+
+QvTcpSocket::~QvTcpSocket()
+{
+    removeNetObject();
+    disconnectFromHost();
+}
+
+void QvTcpSocket::connectToHost(std::string host, int port)
+{
+    QV_ASSERT_X(!m_conn, "!m_conn");
+    QvSocketInfo info;
+    info.type = QV_SOCK_TCP;
+    info.addr = host + ":" + std::to_string(port);
+    if (openConn(info)) {
+        m_state = 1;
+        m_pendingBytes = 0;
+    }
+}
+
+bool QvTcpSocket::waitFor(int ms, bool (*done)(const QvTcpSocket*))
+{
+    QvElapsedTimer timer;
+    timer.start();
+    while (!timer.hasExpired(ms)) {
+        if (done(this))
+            return true;
+        if (m_state == 0)
+            return false;
+        qvApp->processEvents();
+        QvThread::msleep(20);
+    }
+    return false;
+}
+
+bool QvTcpSocket::waitForConnected(int ms)
+{
+    return waitFor(ms, [](const QvTcpSocket* s) { return s->m_state == 2; });
+}
+
+bool QvTcpSocket::waitForReadyRead(int ms)
+{
+    return waitFor(ms, [](const QvTcpSocket* s) { return s->m_buffer.size() > 0; });
+}
+
+int QvTcpSocket::read(char* data, int maxSize)
+{
+    int n = std::min(maxSize, m_buffer.size());
+    if (n <= 0)
+        return 0;
+    std::memcpy(data, m_buffer.constData(), static_cast<size_t>(n));
+    m_buffer = m_buffer.mid(n);
+    return n;
+}
+
+QvByteArray QvTcpSocket::readAll()
+{
+    QvByteArray out;
+    out.swap(m_buffer);
+    return out;
+}
+
+void QvTcpSocket::write(const QvByteArray& data)
+{
+    write(data.constData(), data.size());
+}
+
+void QvTcpSocket::write(const char* data, int size)
+{
+    m_pendingBytes += size;
+    writeConn(SocketWrite_Raw, data, size);
+}
+
+void QvTcpSocket::shutdownWrite()
+{
+    if (!m_halfClosed)
+        QvNetObject::shutdownWrite();
+}
+
+void QvTcpSocket::endWrite()
+{
+    if (m_state == 2 && !m_halfClosed)
+        m_halfClosed = true;
+}
+
+void QvTcpSocket::closeInternal(bool abort)
+{
+    m_pendingBytes = 0;
+    if (m_conn) {
+        closeConn(abort);
+        m_conn = INVALID_NET_HANDLE;
+    }
+    m_buffer.clear();
+    int old = m_state;
+    m_state = 0;
+    if (old == 2)
+        disconnected.emit();
+}
+
+void QvTcpSocket::onNetEvent(QvNetResEvent* event)
+{
+    if (!m_conn || event->conn != m_conn)
+        return;
+    switch (event->netEvent) {
+    case QV_NET_EV_ERROR: {
+        std::string text(event->data.constData(), static_cast<size_t>(event->data.size()));
+        errorOccurred.emit(text);
+        if (m_state != 0)
+            closeInternal(true);
+        break;
+    }
+    case QV_NET_EV_CONNECT:
+        m_buffer.clear();
+        m_state = 2;
+        connected.emit();
+        break;
+    case QV_NET_EV_READ:
+        m_buffer.append(event->data);
+        readyRead.emit();
+        break;
+    case QV_NET_EV_WRITE: {
+        const auto* b = reinterpret_cast<const unsigned char*>(event->data.constData());
+        int written = event->data.size() == 4 ? int(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24) : 0;
+        m_pendingBytes = std::max(0, m_pendingBytes - written);
+        QV_ASSERT_X(m_pendingBytes >= 0, "m_pendingBytes >= 0");
+        break;
+    }
+    case QV_NET_EV_CLOSE:
+        m_conn = INVALID_NET_HANDLE;  // gone already: no close request
+        closeInternal(false);
+        break;
+    case QV_NET_EV_EOF:
+        readChannelFinished.emit();  // the base then closes once pending output is sent
+        break;
+    default:
+        break;
+    }
+}
+
+QvTcpServer::QvTcpServer(QvObject* parent) : QvNetObject(parent) {}
+
+QvTcpServer::~QvTcpServer()
+{
+    // Unregistered first: once this returns no onAccept runs on a half-destroyed server.
+    removeNetObject();
+    close();
+}
+
+bool QvTcpServer::listen(std::string host, int port)
+{
+    m_port = port;
+    QvSocketInfo info;
+    info.type = QV_SOCK_TCP_LISTEN;
+    info.addr = host + ":" + std::to_string(port);
+    return openConn(info);
+}
+
+void QvTcpServer::close()
+{
+    if (!isListening())
+        return;
+    closeConn(false);
+    m_port = 0;
+}
+
+QvTcpSocket* QvTcpServer::nextPendingConnection()
+{
+    if (m_pending.empty())
+        return nullptr;
+    QvTcpSocket* s = m_pending.front();
+    m_pending.pop_front();
+    return s;
+}
+
+QvNetObject* QvTcpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+{
+    // Network thread: the socket gets no parent here, since the server's child list belongs
+    // to the server's thread; the function posted there adopts it, or deletes it when the
+    // server is gone by then.
+    auto* socket = new QvTcpSocket(nullptr);
+    socket->m_conn = connId;
+    socket->m_connType = QV_SOCK_TCP;
+    socket->m_state = 2;
+    socket->setConnAddr(addr);
+    socket->moveToThread(thread());
+    QvObjectPointer server = guardPointer();
+    runOnObject(socket->guardPointer(), [socket, server] {
+        auto* self = static_cast<QvTcpServer*>(server.object());
+        if (!self) {
+            socket->deleteLater();
+            return;
+        }
+        socket->setParent(self);
+        self->m_pending.push_back(socket);
+        self->newConnection.emit();
+    });
+    return socket;
+}
+
+void QvTcpServer::onNetEvent(QvNetResEvent*) {}

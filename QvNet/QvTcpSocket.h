@@ -1,0 +1,70 @@
+#pragma once
+// TCP client socket (optionally TLS) and TCP listener on the network thread.
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvSignal.h"
+#include "QvNet/QvNetObject.h"
+
+#include <deque>
+#include <string>
+
+class QvTcpSocket : public QvNetObject
+{
+    QV_META_DECLARE
+
+public:
+    explicit QvTcpSocket(QvObject* parent = nullptr);
+    ~QvTcpSocket() override;
+
+    void connectToHost(std::string host, int port);
+    int state() const { return m_state; }  // 0 unconnected, 1 connecting, 2 connected
+    bool isConnected() const { return m_state == 2; }
+    bool waitForConnected(int ms);
+    bool waitForReadyRead(int ms);
+    int read(char* data, int maxSize);
+    QvByteArray readAll();
+    void write(const QvByteArray& data);
+    void write(const char* data, int size);
+    void shutdownWrite();
+    void endWrite();
+    void disconnectFromHost() { closeInternal(false); }
+    void close() { closeInternal(false); }
+    void abort() { closeInternal(true); }
+    void closeInternal(bool abort);
+    void onNetEvent(QvNetResEvent* event) override;
+
+    QvSignal<> connected{this};
+    QvSignal<> disconnected{this};
+    QvSignal<> readyRead{this};
+    QvSignal<> readChannelFinished{this};
+    QvSignal<const std::string&> errorOccurred{this};
+
+private:
+    friend class QvTcpServer;
+    bool waitFor(int ms, bool (*done)(const QvTcpSocket*));
+
+    QvByteArray m_buffer;
+    int m_state = 0;
+};
+
+class QvTcpServer : public QvNetObject
+{
+public:
+    explicit QvTcpServer(QvObject* parent = nullptr);
+    ~QvTcpServer() override;
+
+    bool listen(std::string host, int port);
+    bool listen(int port) { return listen("0.0.0.0", port); }
+    bool isListening() const { return m_conn != INVALID_NET_HANDLE; }
+    int port() const { return m_port; }
+    void close();
+    QvTcpSocket* nextPendingConnection();
+    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    void onNetEvent(QvNetResEvent* event) override;
+
+    QvSignal<> newConnection{this};
+
+private:
+    int m_port = 0;
+    std::deque<QvTcpSocket*> m_pending;
+};

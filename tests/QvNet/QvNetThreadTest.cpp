@@ -1,0 +1,172 @@
+#include "QvNet/QvNetConfig.h"
+#include "QvNet/QvNetThread.h"
+#include "NetObjectTestSupport.h"
+#include "NetTestPeers.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+std::string loopbackAddr(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+bool openTcp(NetProbe& probe, int port)
+{
+    QvSocketInfo info;
+    info.type = QV_SOCK_TCP;
+    info.addr = loopbackAddr(port);
+    return probe.openConn(info);
+}
+
+// Restores the process-wide caps whatever a test set.
+struct ConfigGuard {
+    ~ConfigGuard() { QvNet::setConfig(QvNetConfig()); }
+};
+
+TEST(QvNetThread, EventNames)
+{
+    EXPECT_STREQ(netEventString(0), "QV_NET_EV_ERROR");
+    EXPECT_STREQ(netEventString(9), "QV_NET_EV_CLOSE");
+    EXPECT_STREQ(netEventString(18), "QV_NET_EV_SNTP_TIME");
+    EXPECT_STREQ(netEventString(19), "UNKNOWN_QV_NET_EVENT");
+    EXPECT_STREQ(netEventString(-1), "UNKNOWN_QV_NET_EVENT");
+    EXPECT_EQ(mgEventToNetEvent(22), QV_NET_EV_EOF);
+    EXPECT_EQ(mgEventToNetEvent(7), QV_NET_EV_READ);
+    EXPECT_EQ(QvNetThread::instance()->objectName(), "net_thread");
+    EXPECT_EQ(QvNetThread::instance(), QvNetThread::instance());
+}
+
+TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    NetProbe probe;
+    ASSERT_TRUE(openTcp(probe, port));
+    uint64_t id = probe.conn();
+    EXPECT_NE(id, 0u);
+    probe.writeConn(SocketWrite_Raw, "ping", 4);
+    ASSERT_TRUE(pumpUntil([&] { return probe.received == "ping"; }));
+    EXPECT_EQ(probe.count(QV_NET_EV_CONNECT), 1);
+    EXPECT_EQ(probe.peerAddr(), "127.0.0.1");
+    EXPECT_EQ(probe.peerPort(), port);
+    ASSERT_GE(probe.count(QV_NET_EV_WRITE), 1);
+    for (const auto& r : probe.results) {
+        if (r.netEvent == QV_NET_EV_WRITE) {
+            EXPECT_EQ(r.data, std::string("\x04\0\0\0", 4));  // the count, 32-bit little-endian
+        }
+    }
+    probe.closeConn(false);
+    EXPECT_EQ(probe.conn(), 0u);
+    probe.closeConn(false);  // a second close does nothing
+    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
+    pumpUntil([] { return false; }, 100);
+    EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
+    EXPECT_EQ(probe.results.back().conn, id);
+}
+
+TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    for (int i = 0; i < 20; ++i) {
+        auto* probe = new NetProbe;
+        ASSERT_TRUE(openTcp(*probe, port));
+        probe->writeConn(SocketWrite_Raw, "x", 1);
+        delete probe;  // its connection's results are still on their way
+    }
+    pumpUntil([] { return false; }, 200);
+}
+
+TEST(QvNetThread, PlainEndOfStreamArrivesOnceThenTheBaseCloses)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "SYSTEM:printf hello");
+    NetProbe probe;
+    ASSERT_TRUE(openTcp(probe, port));
+    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }, 8000));
+    EXPECT_EQ(probe.received, "hello");
+    EXPECT_EQ(probe.count(QV_NET_EV_EOF), 1);
+    EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
+}
+
+TEST(QvNetThread, ListenerOnAPortInUseGivesNoConnection)
+{
+    NetProbe first, second;
+    QvSocketInfo info;
+    info.type = QV_SOCK_TCP_LISTEN;
+    info.addr = "127.0.0.1:0";
+    ASSERT_TRUE(first.openConn(info));
+    info.addr = loopbackAddr(first.localPort());
+    EXPECT_FALSE(second.openConn(info));
+    EXPECT_EQ(second.conn(), 0u);
+    info.addr = "127.0.0.1:0";
+    EXPECT_TRUE(second.openConn(info));  // allowed again after the failure
+}
+
+TEST(QvNetThread, SendCapClosesTheConnection)
+{
+    ConfigGuard restore;
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    QvNetConfig config;
+    config.maxSend = 8;
+    QvNet::setConfig(config);
+    NetProbe probe;
+    ASSERT_TRUE(openTcp(probe, port));
+    QvTestConsole console;
+    probe.writeConn(SocketWrite_Raw, "0123456789", 10);
+    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
+    EXPECT_NE(console.take().find("send faild, net close buf len 0 , try len 10"), std::string::npos);
+    EXPECT_EQ(probe.received, "");
+}
+
+TEST(QvNetThread, ReceiveCapReportsItsErrorThenCloses)
+{
+    ConfigGuard restore;
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    QvNetConfig config;
+    config.maxRecv = 0;
+    QvNet::setConfig(config);
+    NetProbe probe;
+    ASSERT_TRUE(openTcp(probe, port));
+    probe.writeConn(SocketWrite_Raw, "abc", 3);
+    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
+    EXPECT_EQ(probe.firstError(), "MG_MAX_RECV_SIZE");
+    EXPECT_EQ(probe.received, "");
+    EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
+}
+
+TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "SYSTEM:printf abc");
+    NetProbe probe;
+    probe.setReadLimit(10);  // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
+    ASSERT_TRUE(openTcp(probe, port));
+    EXPECT_TRUE(pumpUntil([&] { return probe.received == "abc"; }, 5000)) << probe.received;
+}
+
+TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "SYSTEM:head -c 4000 /dev/zero; read line; printf z; sleep 10");
+    NetProbe probe;
+    probe.setReadLimit(2000);
+    ASSERT_TRUE(openTcp(probe, port));
+    ASSERT_TRUE(pumpUntil([&] { return probe.received.size() >= 4000; }));
+    // The whole burst was charged: about a second of refills passes before reading resumes.
+    auto start = std::chrono::steady_clock::now();
+    probe.writeConn(SocketWrite_Raw, "go\n", 3);
+    ASSERT_TRUE(pumpUntil([&] { return probe.received.size() == 4001; }, 8000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    probe.setReadLimit(-5);
+    EXPECT_EQ(probe.readLimit(), 0);
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#include "QvNet/QvTcpSocket.h"
+#include "NetObjectTestSupport.h"
+#include "NetTestPeers.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Signals of one socket, in the order they came.
+struct SignalLog {
+    std::vector<std::string> names;
+    std::string error;
+
+    void watch(QvTcpSocket* s)
+    {
+        connect(&s->connected, [this] { names.push_back("connected"); });
+        connect(&s->disconnected, [this] { names.push_back("disconnected"); });
+        connect(&s->readChannelFinished, [this] { names.push_back("finished"); });
+        connect(&s->errorOccurred, [this](const std::string& text) {
+            names.push_back("error");
+            error = text;
+        });
+    }
+};
+
+TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    SignalLog log;  // outlives the socket, whose destruction may still emit
+    QvTcpSocket s;
+    log.watch(&s);
+    EXPECT_FALSE(s.waitForConnected(0));
+    s.connectToHost("127.0.0.1", port);
+    EXPECT_EQ(s.state(), 1);
+    s.write("early", 5);  // queued while connecting
+    EXPECT_EQ(s.pendingWriteBytes(), 5);
+    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(pumpUntil([&] { return s.pendingWriteBytes() == 0 && s.state() == 2; }));
+    ASSERT_TRUE(s.waitForReadyRead(5000));
+    EXPECT_FALSE(s.waitForReadyRead(0));  // bytes are buffered, but no time is given
+    char buf[16];
+    EXPECT_EQ(s.read(buf, 0), 0);
+    pumpUntil([&] { return false; }, 50);
+    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ea");
+    EXPECT_EQ(s.read(buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "rly");
+    EXPECT_EQ(s.metaObject()->className, "QvTcpSocket");
+    s.abort();
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"}));  // inside abort()
+    pumpUntil([&] { return false; }, 50);
+    EXPECT_EQ(log.names.size(), 2u);  // the old connection's close result changes nothing
+    s.connectToHost("127.0.0.1", port);  // a closed socket connects again
+    EXPECT_EQ(s.pendingWriteBytes(), 0);
+    ASSERT_TRUE(s.waitForConnected(5000));
+}
+
+TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
+{
+    SignalLog log;  // outlives the socket, whose destruction may still emit
+    QvTcpSocket s;
+    log.watch(&s);
+    s.connectToHost("127.0.0.1", freeLoopbackPort());
+    EXPECT_FALSE(s.waitForConnected(5000));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"error"}));
+    EXPECT_NE(log.error.find("refused"), std::string::npos) << log.error;
+    EXPECT_EQ(s.state(), 0);
+}
+
+TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatListener(port, "PIPE", true);
+    SignalLog log;  // outlives the socket, whose destruction may still emit
+    QvTcpSocket s;
+    log.watch(&s);
+    s.connectToHost("127.0.0.1", port);
+    ASSERT_TRUE(s.waitForConnected(5000));
+    s.write("bye", 3);
+    s.shutdownWrite();
+    s.shutdownWrite();
+    QvTestConsole console;
+    s.write("0123456789", 10);  // dropped with a warning; the peer never sees it
+    EXPECT_NE(console.take().find("write after end(半关闭), 丢弃  10  字节"), std::string::npos);
+    // socat echoes, sees our end of stream and ends its side: finished, then disconnected.
+    ASSERT_TRUE(pumpUntil([&] { return s.state() == 0; }));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "finished", "disconnected"}));
+}
+
+TEST(QvTcpSocket, PeerEndOfStreamLeavesTheSocketWritableUntilClosed)
+{
+    SignalLog log;
+    std::string got;
+    QvTcpSocket* s = nullptr;
+    QvTcpServer server;
+    // Taken inside newConnection: its results queue behind the hand-over.
+    connect(&server.newConnection, [&] {
+        s = server.nextPendingConnection();
+        EXPECT_EQ(s->state(), 2);
+        EXPECT_EQ(s->peerAddr(), "127.0.0.1");
+        log.watch(s);
+        connect(&s->readyRead, [&] {
+            QvByteArray b = s->readAll();
+            got.append(b.constData(), static_cast<size_t>(b.size()));
+        });
+        connect(&s->readChannelFinished, [&] {
+            std::string reply = "pong:" + got;
+            s->write(reply.data(), static_cast<int>(reply.size()));
+        });
+    });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    EXPECT_TRUE(server.isListening());
+    ChildPeer client({"socat", "-t", "5", "STDIO", "TCP:127.0.0.1:" + std::to_string(server.localPort())});
+    client.writeInput("ping\n");
+    client.closeInput();
+    ASSERT_TRUE(pumpUntil([&] { return s && s->state() == 0; }));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"finished", "disconnected"}));
+    ASSERT_TRUE(client.waitForOutput("pong:ping\n", 5000)) << client.output();
+}
+
+TEST(QvTcpServer, AcceptedSocketsComeInOrderAndCloseResetsThePort)
+{
+    QvTcpServer server;
+    EXPECT_EQ(server.nextPendingConnection(), nullptr);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    int port = server.localPort();
+    QvTcpSocket a, b;
+    a.connectToHost("127.0.0.1", port);
+    ASSERT_TRUE(a.waitForConnected(5000));
+    b.connectToHost("127.0.0.1", port);
+    ASSERT_TRUE(b.waitForConnected(5000));
+    a.write("from a", 6);
+    ASSERT_TRUE(pumpUntil([&] { return server.children().size() == 2; }));
+    QvTcpSocket* first = server.nextPendingConnection();
+    QvTcpSocket* second = server.nextPendingConnection();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->peerPort(), a.localPort());
+    EXPECT_EQ(second->peerPort(), b.localPort());
+    EXPECT_EQ(first->parent(), &server);
+    ASSERT_TRUE(pumpUntil([&] { return first->readAll().size() == 6; }));  // bytes may precede the hand-out
+    server.close();
+    EXPECT_FALSE(server.isListening());
+    EXPECT_EQ(server.port(), 0);
+}
+
+TEST(QvTcpServer, DestroyedWhileAcceptsAreInFlight)
+{
+    auto* server = new QvTcpServer;
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    int port = server->localPort();
+    std::vector<std::unique_ptr<QvTcpSocket>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<QvTcpSocket>());
+        clients.back()->connectToHost("127.0.0.1", port);
+    }
+    QvThread::msleep(5);
+    delete server;  // sockets accepted meanwhile are deleted, not leaked or handed to it
+    ASSERT_TRUE(pumpUntil([&] {
+        for (auto& c : clients)
+            if (c->state() != 0)
+                return false;
+        return true;
+    }));
+}
+
+TEST(QvTcpSocket, TlsClientVerifiesTheServer)
+{
+    const TestCerts& t = testCerts();
+    int port = freeLoopbackPort();
+    ChildPeer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev", "-cert",
+                      t.serverCertFile, "-key", t.serverKeyFile});
+    ASSERT_TRUE(server.waitForOutput("ACCEPT", 10000)) << server.output();
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    for (Case k : {Case{"localhost", true}, Case{"127.0.0.1", true}}) {
+        QvTcpSocket s;
+        s.setSsl(t.ca, "", "");
+        s.connectToHost(k.host, port);
+        ASSERT_TRUE(s.waitForConnected(5000));
+        s.write("abc\n", 4);
+        ASSERT_TRUE(pumpUntil([&] { return s.readAll() == QvByteArray("cba\n", 4); })) << k.host;
+        s.close();
+    }
+    SignalLog log;
+    QvTcpSocket wrong;
+    QvSSLConfig other;
+    other.ca = t.selfCert;  // not the CA that signed the server
+    wrong.setSslConfig(other);
+    log.watch(&wrong);
+    wrong.connectToHost("localhost", port);
+    ASSERT_TRUE(pumpUntil([&] { return wrong.state() == 0; }));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "error", "disconnected"}));
+    EXPECT_NE(log.error.find("certificate verify failed"), std::string::npos) << log.error;
+}
+
+TEST(QvTcpServer, TlsListenerServesOpensslClient)
+{
+    const TestCerts& t = testCerts();
+    QvTcpServer server;
+    server.setSsl("", t.serverCert, t.serverKey);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    ChildPeer client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.localPort()),
+                      "-CAfile", t.caFile, "-verify_return_error", "-servername", "localhost", "-quiet"});
+    client.writeInput("over tls\n");
+    QvTcpSocket* s = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (s = server.nextPendingConnection()) != nullptr; }));
+    std::string got;
+    ASSERT_TRUE(pumpUntil([&] {
+        QvByteArray b = s->readAll();
+        got.append(b.constData(), static_cast<size_t>(b.size()));
+        return got == "over tls\n";
+    }, 10000)) << got;
+    s->write("answer\n", 7);
+    EXPECT_TRUE(client.waitForOutput("answer", 5000)) << client.output();
+}
+
+} // namespace
