@@ -1,28 +1,7 @@
 #include "QvNet/QvUrl.h"
 
 #include "QvCore/QvString.h"
-
-namespace {
-
-std::string urlEncode(const std::string& value)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : value) {
-        bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                     b == '.' || b == '_' || b == '~';
-        if (plain) {
-            out += char(b);
-        } else {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
-}
-
-} // namespace
+#include "QvNet/engine/QvNetUrlCodec.h"
 
 // "%" and two hex digits become that byte; any other "%" stays, "+" stays "+".
 std::string qvUrlDecode(const std::string& value)
@@ -84,7 +63,7 @@ std::string QvUrlQuery::toString() const
     for (const auto& [name, value] : m_items) {
         if (out.size() > 1)
             out += '&';
-        out += name + "=" + urlEncode(value);
+        out += name + "=" + qvNetUrlEncode(value, true);
     }
     return out;
 }
