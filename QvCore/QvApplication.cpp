@@ -122,13 +122,17 @@ void QvApplication::postEvent(QvObject* obj, QvEvent* e)
     obj->thread()->postEvent(QvEventInfo(obj, e));
 }
 
+std::shared_ptr<QvSemaphore> QvApplication::postEventWithSemaphore(QvObject* obj, QvEvent* e)
+{
+    QvEventInfo info(obj, e);
+    info.semaphore = std::make_shared<QvSemaphore>(0);
+    obj->thread()->postEvent(info);
+    return info.semaphore;
+}
+
 void QvApplication::postEventAndWait(QvObject* obj, QvEvent* e)
 {
-    QvSemaphore done(0);
-    QvEventInfo info(obj, e);
-    info.semaphore = &done;
-    obj->thread()->postEvent(info);
-    done.acquire(1);
+    postEventWithSemaphore(obj, e)->acquire(1);
 }
 
 void QvApplication::sendEvent(QvObject* obj, QvEvent* e)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     static void postEvent(QvObject* obj, QvEvent* e);
     static void postEventAndWait(QvObject* obj, QvEvent* e);
     static void sendEvent(QvObject* obj, QvEvent* e);
+    // Posts e to obj's thread with a semaphore that the delivering pass releases.
+    static std::shared_ptr<QvSemaphore> postEventWithSemaphore(QvObject* obj, QvEvent* e);
 
     void notifySuspended();
     void notifyResumed();

@@ -54,12 +54,9 @@ void QvBaseSignal::postEvent(QvObject* receiver, QvAsyncSignalEvent* e)
 
 void QvBaseSignal::postEventAndWait(QvObject* receiver, QvAsyncSignalEvent* e, QvObjectPointerGuard& guard)
 {
-    QvSemaphore done(0);
-    QvEventInfo info(receiver, e);
-    info.semaphore = &done;
-    receiver->thread()->postEvent(info);
+    std::shared_ptr<QvSemaphore> done = QvApplication::postEventWithSemaphore(receiver, e);
     guard.unlock();
-    done.acquire(1);
+    done->acquire(1);
     delete e;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct QvEventInfo
 
     QvObjectPointer target;
     QvEvent* event = nullptr;
-    QvSemaphore* semaphore = nullptr;
+    // Shared with the poster: the releasing thread may still be inside release() when the poster,
+    // woken, returns and would otherwise destroy the semaphore under it.
+    std::shared_ptr<QvSemaphore> semaphore;
 };
 
 class QvThread : public QvObject

@@ -296,13 +296,13 @@ TEST_F(QvSignalCrossThread, BlockingQueuedReturnsAfterTheSlotRanInTheReceiversTh
     EXPECT_TRUE(mainReceiver.numbers.empty());
     qvApp->processEvents();
     EXPECT_EQ(mainReceiver.numbers, std::vector<int>{40});
-    bool checked = false;
+    std::atomic<bool> checked{false};
     runOnObject(r, [&] {
         EXPECT_EQ(r->numbers, std::vector<int>{4});
         EXPECT_EQ(r->senders, std::vector<QvObject*>{&e});
         checked = true;
     });
-    ASSERT_TRUE(runUntil([&] { return checked; }));
+    ASSERT_TRUE(runUntil([&] { return checked.load(); }));
 }
 
 TEST_F(QvSignalCrossThread, BlockingEmitterIsReleasedWhenTheReceiverDiesBeforeDelivery)
