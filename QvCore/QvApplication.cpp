@@ -122,17 +122,18 @@ void QvApplication::postEvent(QvObject* obj, QvEvent* e)
     obj->thread()->postEvent(QvEventInfo(obj, e));
 }
 
-std::shared_ptr<QvSemaphore> QvApplication::postEventWithSemaphore(QvObject* obj, QvEvent* e)
+void QvApplication::postEventWithSemaphore(QvObject* obj, QvEvent* e, QvSemaphore* done)
 {
     QvEventInfo info(obj, e);
-    info.semaphore = std::make_shared<QvSemaphore>(0);
+    info.semaphore = done;
     obj->thread()->postEvent(info);
-    return info.semaphore;
 }
 
 void QvApplication::postEventAndWait(QvObject* obj, QvEvent* e)
 {
-    postEventWithSemaphore(obj, e)->acquire(1);
+    QvSemaphore done(0);
+    postEventWithSemaphore(obj, e, &done);
+    done.acquire(1);
 }
 
 void QvApplication::sendEvent(QvObject* obj, QvEvent* e)

@@ -1,5 +1,7 @@
 #include "QvCore/QvBuildInfo.h"
 
+#include "QvCore/QvString.h"
+
 #include <string>
 
 #ifndef QV_GIT_BRANCH
@@ -36,16 +38,10 @@ const char* qvBuildInfo()
 
 const char* qvVersion()
 {
-    static const std::string text = [] {
-        static const char* const modules[] = {"QvCore", "QvJson", "QvNet", "QvFrp", "QvSerialPort",
-            "QvGpio", "QvSensor", "QvCoroutine", "QvAgent", "QvCamera", "QvCrashReport", "QvModbus", "QvOTA"};
-        std::string joined;
-        for (const char* name : modules) {
-            if (!joined.empty())
-                joined += ',';
-            joined += name;
-        }
-        return sourceTree() + " (modules: " + joined + ", MG_TLS=2(OpenSSL), MG_ARCH=1(UNIX))";
-    }();
+    static const std::string text = sourceTree() + " (modules: "
+        + str_join({"QvCore", "QvJson", "QvNet", "QvFrp", "QvSerialPort", "QvGpio", "QvSensor", "QvCoroutine",
+                       "QvAgent", "QvCamera", "QvCrashReport", "QvModbus", "QvOTA"},
+            ",")
+        + ", MG_TLS=2(OpenSSL), MG_ARCH=1(UNIX))";
     return text.c_str();
 }

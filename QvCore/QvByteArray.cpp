@@ -12,9 +12,22 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
+// The standard alphabet as a lookup table: validation runs over every input byte.
+struct Base64Alphabet
+{
+    bool letter[256] = {};
+    constexpr Base64Alphabet()
+    {
+        for (const char* p = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; *p; ++p)
+            letter[static_cast<unsigned char>(*p)] = true;
+    }
+};
+
+constexpr Base64Alphabet kBase64Alphabet;
+
 bool isBase64Letter(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return kBase64Alphabet.letter[static_cast<unsigned char>(c)];
 }
 
 // Number of final pad characters of well-formed Base64 text, or -1: complete groups of four,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 // Global log settings, copied by value.
 struct QvLogConfig

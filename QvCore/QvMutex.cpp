@@ -170,12 +170,14 @@ bool QvSemaphore::tryAcquire(int n, int ms)
 
 void QvSemaphore::release(int n)
 {
-    {
-        QvMutexLocker locker(&m_mutex);
-        m_count += n;
-    }
-    for (int i = 0; i < n; ++i)
+    // Signalled under the mutex: a woken waiter may destroy the semaphore as soon as it returns.
+    // Several permits wake every waiter, so one that needs more cannot swallow a wake-up.
+    QvMutexLocker locker(&m_mutex);
+    m_count += n;
+    if (n == 1)
         m_cond.notify_one();
+    else
+        m_cond.notify_all();
 }
 
 int QvSemaphore::available() const

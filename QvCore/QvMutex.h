@@ -10,7 +10,7 @@
 class QvMutex
 {
 public:
-    QvMutex() = default;
+    constexpr QvMutex() = default; // constant-initialised: usable from static initialisers
     ~QvMutex();
     QvMutex(const QvMutex&) = delete;
     QvMutex& operator=(const QvMutex&) = delete;

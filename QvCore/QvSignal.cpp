@@ -54,9 +54,10 @@ void QvBaseSignal::postEvent(QvObject* receiver, QvAsyncSignalEvent* e)
 
 void QvBaseSignal::postEventAndWait(QvObject* receiver, QvAsyncSignalEvent* e, QvObjectPointerGuard& guard)
 {
-    std::shared_ptr<QvSemaphore> done = QvApplication::postEventWithSemaphore(receiver, e);
+    QvSemaphore done(0);
+    QvApplication::postEventWithSemaphore(receiver, e, &done);
     guard.unlock();
-    done->acquire(1);
+    done.acquire(1);
     delete e;
 }
 

@@ -71,23 +71,12 @@ std::u32string decodeAll(const std::string& s, bool cs)
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly `count` hex digits at s[pos...]; false when fewer are there.
 bool fixedHex(const std::string& s, size_t pos, int count, uint32_t& value)
 {
     value = 0;
     for (int i = 0; i < count; ++i) {
-        int v = pos + static_cast<size_t>(i) < s.size() ? hexValue(s[pos + static_cast<size_t>(i)]) : -1;
+        int v = pos + static_cast<size_t>(i) < s.size() ? str_hexDigitValue(s[pos + static_cast<size_t>(i)]) : -1;
         if (v < 0)
             return false;
         value = (value << 4) | static_cast<uint32_t>(v);
@@ -419,8 +408,8 @@ std::string str_unescape(const std::string& s)
             size_t digits = 0;
             unsigned value = 0;
             bool overflow = false;
-            while (i < s.size() && hexValue(s[i]) >= 0) {
-                value = (value << 4) | static_cast<unsigned>(hexValue(s[i++]));
+            while (i < s.size() && str_hexDigitValue(s[i]) >= 0) {
+                value = (value << 4) | static_cast<unsigned>(str_hexDigitValue(s[i++]));
                 overflow = overflow || value > 255;
                 ++digits;
             }
@@ -529,4 +518,15 @@ std::string str_utf8_to_console(const std::string& s)
 std::string str_ensure_utf8(const std::string& s)
 {
     return s;
+}
+
+int str_hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

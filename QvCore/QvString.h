@@ -47,6 +47,9 @@ bool str_matchWildcard(const std::string& s, const std::string& pattern, bool cs
 
 std::vector<std::string> str_split(
     const std::string& s, const std::string& sep, Qv::SplitBehavior behavior = Qv::KeepEmptyParts);
+// Value of one hexadecimal digit, -1 for any other byte.
+int str_hexDigitValue(char c);
+
 std::string str_join(const std::vector<std::string>& parts, const std::string& sep);
 
 // Backslash escapes for quotes, backslash and control bytes; bytes of 0x80 and above stay.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -28,9 +27,7 @@ struct QvEventInfo
 
     QvObjectPointer target;
     QvEvent* event = nullptr;
-    // Shared with the poster: the releasing thread may still be inside release() when the poster,
-    // woken, returns and would otherwise destroy the semaphore under it.
-    std::shared_ptr<QvSemaphore> semaphore;
+    QvSemaphore* semaphore = nullptr;
 };
 
 class QvThread : public QvObject

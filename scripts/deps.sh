@@ -10,9 +10,11 @@ packages=(
   libssl-dev libsqlite3-dev libjsoncpp-dev zlib1g-dev libzip-dev
   libboost-dev libboost-context-dev libasound2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  # the regular-expression fuzzer (scripts/fuzz-regexp.sh): clang's libFuzzer
+  clang-14 libclang-rt-14-dev
   # outside programs used as oracles and peers by the tests
-  python3 python3-cryptography openssl curl socat nodejs
+  python3 python3-cryptography openssl curl socat nodejs iperf3
 )
 
 missing=()

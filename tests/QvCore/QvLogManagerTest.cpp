@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,43 @@ TEST_F(QvLogManagerTest, FormattedRecordAndItem)
     EXPECT_EQ(item->level, 2);
     EXPECT_EQ(item->text, "t");
     EXPECT_GT(item->time, 1600000000000LL);
+}
+
+TEST_F(QvLogManagerTest, LinesOfConcurrentThreadsStayWhole)
+{
+    const int threads = 8;
+    const int perThread = 300;
+    std::string captured;
+    {
+        QvTestConsole console;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t] {
+                for (int i = 0; i < perThread; ++i)
+                    QvLogManager::instance()->log(0, 2, "thread " + std::to_string(t) + " line " + std::to_string(i)
+                            + " " + std::string(static_cast<size_t>(40 + i % 50), 'x'));
+            });
+        for (std::thread& w : workers)
+            w.join();
+        captured = console.take();
+    }
+    std::vector<int> next(threads, 0);
+    size_t pos = 0;
+    int lines = 0;
+    while (pos < captured.size()) {
+        size_t end = captured.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = captured.substr(pos, end - pos);
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[WARNING] thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(i, next[t]++) << line; // each thread's records in its own order
+        EXPECT_EQ(line, "[WARNING] thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+                + std::string(static_cast<size_t>(40 + i % 50), 'x'));
+        ++lines;
+        pos = end + 1;
+    }
+    EXPECT_EQ(lines, threads * perThread);
 }
 
 TEST(QvLogManagerDeathTest, FatalIsPrintedThenAborts)

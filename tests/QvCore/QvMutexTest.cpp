@@ -9,6 +9,24 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Constant-initialised: safe to use from other static initialisers.
+constinit QvMutex g_staticMutex;
+
+} // namespace
+
+TEST(QvMutex, StaticMutexAndTryLock)
+{
+    EXPECT_TRUE(g_staticMutex.tryLock());
+    EXPECT_FALSE(g_staticMutex.tryLock());
+    g_staticMutex.unlock();
+    QvMutexLocker locker(&g_staticMutex);
+    bool taken = true;
+    std::thread([&] { taken = g_staticMutex.tryLock(); }).join();
+    EXPECT_FALSE(taken);
+}
+
 TEST(QvMutex, UnlockedLockerDoesNotUnlockAgain)
 {
     QvMutex m;

@@ -99,6 +99,7 @@ TEST(QvThread, EventsForAnObjectThatMovedAreDeliveredWhereTheyWereQueued)
     EXPECT_EQ(r->types, std::vector<int>{1005});
     EXPECT_NE(out.find("moved after post to thread, current thread:"), std::string::npos) << out;
     EXPECT_NE(out.find("main_thread"), std::string::npos) << out;
+    // Taken before deleteLater: the worker may delete the object at once.
     QvObjectPointer p = r->guardPointer();
     r->deleteLater();
     ASSERT_TRUE(runUntil([&] { return !p; }));

@@ -1,0 +1,521 @@
+#include "QvCore/QvRegExpMatcher.h"
+
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvRegExpProgram.h"
+#include "QvCore/QvUtf8Iterator.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+using namespace QvRegExpProgram;
+
+namespace {
+
+constexpr int StepChunk = 10000;
+// The backtrack stack may not grow past this; a deeper run ends as out of memory.
+constexpr size_t MaxStateBytes = size_t(256) << 20;
+
+enum StateType : uint8_t {
+    StateSplit,
+    StateLookahead,
+    StateNegativeLookahead,
+    StateGreedy,
+};
+
+struct StateHead {
+    uint8_t type;
+    uint8_t depth;
+    uint32_t count;
+    int32_t pos;
+    const uint8_t* pc;
+};
+
+bool isContinuation(unsigned char b)
+{
+    return (b & 0xC0) == 0x80;
+}
+
+// Decoding over the subject's bytes: every bad byte is one U+FFFD code point.
+class Utf8Text {
+public:
+    Utf8Text(const char* data, int size)
+        : m_data(reinterpret_cast<const unsigned char*>(data))
+        , m_size(size)
+    {
+    }
+
+    int size() const { return m_size; }
+
+    uint32_t decode(int pos, int& length) const
+    {
+        const unsigned char b = m_data[pos];
+        if (b < 0x80) {
+            length = 1;
+            return b;
+        }
+        char32_t c;
+        if (!QvUtf8Iterator::decode(reinterpret_cast<const char*>(m_data), size_t(m_size), size_t(pos), c, length)) {
+            length = 1;
+            return 0xFFFD;
+        }
+        return uint32_t(c);
+    }
+
+    uint32_t at(int pos) const
+    {
+        int length;
+        return decode(pos, length);
+    }
+
+    // A good sequence begins with a lead byte, and no good sequence covers a lead byte, so
+    // the code point before a boundary is the good sequence that ends there or the last byte.
+    int previous(int pos) const
+    {
+        if (m_data[pos - 1] < 0x80)
+            return pos - 1;
+        const int limit = std::max(0, pos - 4);
+        int q = pos - 1;
+        while (q > limit && isContinuation(m_data[q]))
+            --q;
+        if (!isContinuation(m_data[q])) {
+            int length;
+            decode(q, length);
+            if (q + length == pos)
+                return q;
+        }
+        return pos - 1;
+    }
+
+    int codepointStart(int pos) const
+    {
+        if (pos <= 0 || pos >= m_size || !isContinuation(m_data[pos]))
+            return pos;
+        const int limit = std::max(0, pos - 3);
+        int q = pos - 1;
+        while (q > limit && isContinuation(m_data[q]))
+            --q;
+        if (!isContinuation(m_data[q])) {
+            int length;
+            decode(q, length);
+            if (q + length > pos)
+                return q;
+        }
+        return pos;
+    }
+
+private:
+    const unsigned char* m_data;
+    int m_size;
+};
+
+class Matcher {
+public:
+    Matcher(const uint8_t* program, const char* input, int size, int64_t stepBudget)
+        : m_text(input, size)
+        , m_captureCount(program[HeaderCaptureCount])
+        , m_stackSize(program[HeaderStackSize])
+        , m_multiline((getU16(program + HeaderFlags) & QvRegExp::Multiline) != 0)
+        , m_ignoreCase((getU16(program + HeaderFlags) & QvRegExp::IgnoreCase) != 0)
+        , m_unicode(isUnicodeMode(getU16(program + HeaderFlags)))
+        , m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk))
+        , m_stateSize((sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7))
+    {
+    }
+
+    Matcher(const Matcher&) = delete;
+    Matcher& operator=(const Matcher&) = delete;
+    ~Matcher() { std::free(m_states); }
+
+    int stackSize() const { return m_stackSize; }
+
+    int lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested,
+        int* endPos);
+
+private:
+    bool step()
+    {
+        if (--m_stepCounter > 0)
+            return true;
+        m_stepCounter = StepChunk;
+        return --m_chunks > 0;
+    }
+
+    uint32_t fold(uint32_t c) const { return m_ignoreCase ? foldCase(c, m_unicode) : c; }
+    bool push_state(uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc,
+        uint32_t count);
+    StateHead* top() { return reinterpret_cast<StateHead*>(m_states + (m_length - 1) * m_stateSize); }
+    // The state to unwind next; null with the run's result once the stack is empty or the budget spent.
+    StateHead* nextState(int emptyResult, int& result)
+    {
+        if (m_length == 0) {
+            result = emptyResult;
+            return nullptr;
+        }
+        if (!step()) {
+            result = QvRegExpRunStepBudget;
+            return nullptr;
+        }
+        return top();
+    }
+    void restore(const StateHead* state, int32_t* captures, int32_t* stack, int& depth) const;
+    bool backReference(const int32_t* captures, int group, bool backward, int& pos) const;
+    bool wordBefore(int pos) const { return pos > 0 && isWordChar(m_text.at(m_text.previous(pos))); }
+    bool wordAt(int pos) const { return pos < m_text.size() && isWordChar(m_text.at(pos)); }
+
+    const Utf8Text m_text;
+    const int m_captureCount;
+    const int m_stackSize;
+    const bool m_multiline;
+    const bool m_ignoreCase;
+    const bool m_unicode;
+    int m_stepCounter = StepChunk;
+    int64_t m_chunks;
+    const size_t m_stateSize;
+    uint8_t* m_states = nullptr;
+    size_t m_capacity = 0;
+    size_t m_length = 0;
+};
+
+bool Matcher::push_state(uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos,
+    const uint8_t* pc, uint32_t count)
+{
+    if (m_length == m_capacity) {
+        size_t capacity = std::max<size_t>(8, m_capacity + m_capacity / 2);
+        if (capacity * m_stateSize > MaxStateBytes)
+            capacity = MaxStateBytes / m_stateSize;
+        if (capacity <= m_capacity)
+            return false;
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(m_states, capacity * m_stateSize));
+        if (!grown)
+            return false;
+        m_states = grown;
+        m_capacity = capacity;
+    }
+    uint8_t* record = m_states + m_length * m_stateSize;
+    StateHead head{type, uint8_t(depth), count, pos, pc};
+    std::memcpy(record, &head, sizeof head);
+    int32_t* values = reinterpret_cast<int32_t*>(record + sizeof(StateHead));
+    std::memcpy(values, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
+    std::memcpy(values + 2 * m_captureCount, stack, sizeof(int32_t) * size_t(depth));
+    ++m_length;
+    return true;
+}
+
+void Matcher::restore(const StateHead* state, int32_t* captures, int32_t* stack, int& depth) const
+{
+    const int32_t* values = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(state) + sizeof(StateHead));
+    std::memcpy(captures, values, sizeof(int32_t) * size_t(2 * m_captureCount));
+    depth = state->depth;
+    std::memcpy(stack, values + 2 * m_captureCount, sizeof(int32_t) * size_t(depth));
+}
+
+bool Matcher::backReference(const int32_t* captures, int group, bool backward, int& pos) const
+{
+    if (group >= m_captureCount)
+        return false;
+    const int start = captures[2 * group], end = captures[2 * group + 1];
+    if (start < 0 || end < 0)
+        return true;
+    int p = pos;
+    if (!backward) {
+        for (int g = start; g < end;) {
+            if (p >= m_text.size())
+                return false;
+            int gl, pl;
+            const uint32_t a = m_text.decode(g, gl), b = m_text.decode(p, pl);
+            if (fold(a) != fold(b))
+                return false;
+            g += gl;
+            p += pl;
+        }
+    } else {
+        for (int g = end; g > start;) {
+            if (p <= 0)
+                return false;
+            g = m_text.previous(g);
+            p = m_text.previous(p);
+            if (fold(m_text.at(g)) != fold(m_text.at(p)))
+                return false;
+        }
+    }
+    pos = p;
+    return true;
+}
+
+// Inclusive pairs of 16-bit (Width 2) or 32-bit (Width 4) bounds; in 16-bit tables a last
+// high of 0xFFFF reaches to the highest code point.
+template <int Width>
+bool inRanges(const uint8_t* table, int count, uint32_t c)
+{
+    auto bound = [table](int i, int which) {
+        const uint8_t* p = table + (i * 2 + which) * Width;
+        return Width == 2 ? uint32_t(getU16(p)) : getU32(p);
+    };
+    if (c < bound(0, 0))
+        return false;
+    const bool openEnd = Width == 2 && bound(count - 1, 1) == 0xFFFF;
+    if (c > bound(count - 1, 1))
+        return openEnd;
+    int lo = 0, hi = count - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        if (c < bound(mid, 0))
+            hi = mid - 1;
+        else if (c > bound(mid, 1))
+            lo = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
+int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested,
+    int* endPos)
+{
+    const int size = m_text.size();
+    for (;;) {
+        const uint8_t op = *pc++;
+        uint32_t want = 0;
+        switch (op) {
+        case op_char8:
+            want = pc[0];
+            pc += 1;
+            goto compare;
+        case op_char16:
+            want = getU16(pc);
+            pc += 2;
+            goto compare;
+        case op_char32:
+            want = getU32(pc);
+            pc += 4;
+        compare: {
+            if (pos >= size)
+                goto fail;
+            int length;
+            if (fold(m_text.decode(pos, length)) != want)
+                goto fail;
+            pos += length;
+            break;
+        }
+        case op_dot:
+        case op_any: {
+            if (pos >= size)
+                goto fail;
+            int length;
+            const uint32_t c = m_text.decode(pos, length);
+            if (op == op_dot && isLineTerminator(c))
+                goto fail;
+            pos += length;
+            break;
+        }
+        case op_line_start:
+            if (pos > 0 && !(m_multiline && isLineTerminator(m_text.at(m_text.previous(pos)))))
+                goto fail;
+            break;
+        case op_line_end:
+            if (pos < size && !(m_multiline && isLineTerminator(m_text.at(pos))))
+                goto fail;
+            break;
+        case op_goto:
+            pc += 4 + getI32(pc);
+            if (!step())
+                return QvRegExpRunStepBudget;
+            break;
+        case op_split_goto_first:
+        case op_split_next_first: {
+            const uint8_t* next = pc + 4;
+            const uint8_t* target = next + getI32(pc);
+            const bool jumpFirst = op == op_split_goto_first;
+            if (!push_state(StateSplit, captures, stack, depth, pos, jumpFirst ? next : target, 0))
+                return QvRegExpRunOutOfMemory;
+            pc = jumpFirst ? target : next;
+            break;
+        }
+        case op_match:
+            if (nested) {
+                *endPos = pos;
+                return QvRegExpRunMatch;
+            }
+            // Success unwinds to the innermost lookaround, whose body is then done with.
+            for (;;) {
+                int result;
+                StateHead* state = nextState(QvRegExpRunMatch, result);
+                if (!state)
+                    return result;
+                if (state->type == StateSplit || state->type == StateGreedy) {
+                    --m_length;
+                    continue;
+                }
+                if (state->type == StateNegativeLookahead) {
+                    --m_length;
+                    goto fail;
+                }
+                int32_t savedCaptures[2 * MaxCaptures];
+                std::memcpy(savedCaptures, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                restore(state, captures, stack, depth);
+                std::memcpy(captures, savedCaptures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                pos = state->pos;
+                pc = state->pc;
+                --m_length;
+                break;
+            }
+            break;
+        case op_save_start:
+            captures[2 * pc[0]] = pos;
+            pc += 1;
+            break;
+        case op_save_end:
+            captures[2 * pc[0] + 1] = pos;
+            pc += 1;
+            break;
+        case op_save_reset:
+            for (int i = pc[0]; i <= pc[1]; ++i)
+                captures[2 * i] = captures[2 * i + 1] = -1;
+            pc += 2;
+            break;
+        case op_loop: {
+            const int32_t offset = getI32(pc);
+            pc += 4;
+            if (--stack[depth - 1] != 0) {
+                pc += offset;
+                if (!step())
+                    return QvRegExpRunStepBudget;
+            }
+            break;
+        }
+        case op_push_i32:
+            stack[depth++] = int32_t(getU32(pc));
+            pc += 4;
+            break;
+        case op_drop:
+            --depth;
+            break;
+        case op_word_boundary:
+        case op_not_word_boundary:
+            if ((wordBefore(pos) != wordAt(pos)) != (op == op_word_boundary))
+                goto fail;
+            break;
+        case op_back_reference:
+        case op_backward_back_reference: {
+            const int group = pc[0];
+            pc += 1;
+            if (!backReference(captures, group, op == op_backward_back_reference, pos))
+                goto fail;
+            break;
+        }
+        case op_range:
+        case op_range32: {
+            const int count = getU16(pc);
+            const uint8_t* table = pc + 2;
+            pc += 2 + count * (op == op_range ? 4 : 8);
+            if (pos >= size)
+                goto fail;
+            int length;
+            const uint32_t c = fold(m_text.decode(pos, length));
+            if (!(op == op_range ? inRanges<2>(table, count, c) : inRanges<4>(table, count, c)))
+                goto fail;
+            pos += length;
+            break;
+        }
+        case op_lookahead:
+        case op_negative_lookahead: {
+            const uint8_t* after = pc + 4 + getI32(pc);
+            pc += 4;
+            if (!push_state(op == op_lookahead ? StateLookahead : StateNegativeLookahead, captures, stack, depth, pos,
+                    after, 0))
+                return QvRegExpRunOutOfMemory;
+            break;
+        }
+        case op_push_char_pos:
+            stack[depth++] = pos;
+            break;
+        case op_check_advance:
+            if (stack[--depth] == pos)
+                goto fail;
+            break;
+        case op_prev:
+            if (pos == 0)
+                goto fail;
+            pos = m_text.previous(pos);
+            break;
+        case op_simple_greedy_quant: {
+            const uint8_t* instruction = pc - 1;
+            const uint8_t* body = pc + 16;
+            const uint32_t qmin = getU32(pc + 4), qmax = getU32(pc + 8);
+            uint32_t count = 0;
+            while (count < qmax) {
+                if (!step())
+                    return QvRegExpRunStepBudget;
+                int next;
+                const int result = lre_exec_backtrack(captures, stack, depth, body, pos, true, &next);
+                if (result < 0)
+                    return result;
+                if (result == QvRegExpRunNoMatch)
+                    break;
+                pos = next;
+                ++count;
+            }
+            if (count < qmin)
+                goto fail;
+            pc = body + getU32(pc);
+            if (count > qmin && !push_state(StateGreedy, captures, stack, depth, pos, instruction, count - qmin))
+                return QvRegExpRunOutOfMemory;
+            break;
+        }
+        default:
+            QV_ASSERT_X(false, "invalid opcode in a compiled regular expression");
+            return QvRegExpRunNoMatch;
+        }
+        continue;
+
+    fail:
+        if (nested)
+            return QvRegExpRunNoMatch;
+        for (;;) {
+            int result;
+            StateHead* state = nextState(QvRegExpRunNoMatch, result);
+            if (!state)
+                return result;
+            if (state->type == StateLookahead) {
+                --m_length;
+                continue;
+            }
+            restore(state, captures, stack, depth);
+            if (state->type == StateGreedy) {
+                const uint8_t* instruction = state->pc;
+                const uint32_t codepoints = getU32(instruction + 13);
+                int back = state->pos;
+                for (uint32_t i = 0; i < codepoints; ++i)
+                    back = m_text.previous(back);
+                state->pos = back;
+                pos = back;
+                pc = instruction + 17 + getU32(instruction + 1);
+                if (--state->count == 0)
+                    --m_length;
+            } else {
+                pos = state->pos;
+                pc = state->pc;
+                --m_length;
+            }
+            break;
+        }
+    }
+}
+
+} // namespace
+
+int qvRegExpExec(int32_t* captures, const uint8_t* program, const char* input, int size, int start, int64_t stepBudget)
+{
+    Matcher matcher(program, input, size, stepBudget);
+    const int captureCount = program[HeaderCaptureCount];
+    std::fill(captures, captures + 2 * captureCount, -1);
+    std::array<int32_t, MaxStackSize> stack;
+    return matcher.lre_exec_backtrack(captures, stack.data(), 0, program + HeaderSize, start, false, nullptr);
+}
+
+int qvRegExpCodepointStart(const char* input, int size, int offset)
+{
+    return Utf8Text(input, size).codepointStart(offset);
+}

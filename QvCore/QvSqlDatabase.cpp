@@ -1,0 +1,65 @@
+#include "QvCore/QvSqlDatabase.h"
+
+#include <sqlite3.h>
+
+QvSqlDatabase::~QvSqlDatabase() { close(); }
+
+bool QvSqlDatabase::open(const std::string& path)
+{
+    close();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        m_error = "open failed: " + path;
+        if (db) {
+            m_error += std::string(": ") + sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+        }
+        return false;
+    }
+    m_db = db;
+    m_path = path;
+    m_error.clear();
+    return true;
+}
+
+bool QvSqlDatabase::openInMemory() { return open(":memory:"); }
+
+void QvSqlDatabase::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_path.clear();
+}
+
+bool QvSqlDatabase::exec(const std::string& sql)
+{
+    if (!m_db) {
+        m_error = "exec on a closed database";
+        return false;
+    }
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        m_error = message ? message : "exec failed";
+        sqlite3_free(message);
+        return false;
+    }
+    m_error.clear();
+    return true;
+}
+
+int64_t QvSqlDatabase::lastInsertRowId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
+
+int QvSqlDatabase::changes() const { return m_db ? sqlite3_changes(m_db) : 0; }
+
+void QvSqlDatabase::setBusyTimeout(int ms)
+{
+    if (m_db)
+        sqlite3_busy_timeout(m_db, ms);
+}
+
+void QvSqlDatabase::setError(const std::string& text)
+{
+    const char* message = m_db ? sqlite3_errmsg(m_db) : nullptr;
+    m_error = message && *message ? text + ": " + message : text;
+}

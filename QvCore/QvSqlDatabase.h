@@ -1,0 +1,37 @@
+#pragma once
+
+// One SQLite connection: bool results with the last failure's text kept here.
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+
+class QvSqlDatabase {
+public:
+    QvSqlDatabase() = default;
+    ~QvSqlDatabase();
+    QvSqlDatabase(const QvSqlDatabase&) = delete;
+    QvSqlDatabase& operator=(const QvSqlDatabase&) = delete;
+
+    bool open(const std::string& path);
+    bool openInMemory();
+    void close();
+    bool isOpen() const { return m_db != nullptr; }
+
+    bool exec(const std::string& sql);
+    int64_t lastInsertRowId() const;
+    int changes() const;
+    void setBusyTimeout(int ms);
+
+    void setError(const std::string& text);
+    const std::string& errorString() const { return m_error; }
+
+    sqlite3* handle() const { return m_db; }
+    const std::string& path() const { return m_path; }
+
+private:
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+    std::string m_error;
+};

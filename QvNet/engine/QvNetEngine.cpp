@@ -1,0 +1,764 @@
+#include "QvNet/engine/QvNetEngine.h"
+
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+
+// Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
+// "https://example.org/x" or "[::1]:8080".
+struct Target {
+    std::string host;
+    uint16_t port = 0;
+    bool udp = false;
+};
+
+uint16_t defaultPort(const std::string& scheme)
+{
+    static const struct { const char* scheme; uint16_t port; } table[] = {
+        {"http", 80}, {"ws", 80}, {"https", 443}, {"wss", 443}, {"mqtt", 1883}, {"mqtts", 8883},
+    };
+    for (const auto& e : table)
+        if (scheme == e.scheme)
+            return e.port;
+    return 0;
+}
+
+bool parseTarget(const std::string& url, Target* t)
+{
+    std::string rest = url;
+    std::string scheme;
+    size_t sep = rest.find("://");
+    if (sep != std::string::npos) {
+        scheme = rest.substr(0, sep);
+        rest = rest.substr(sep + 3);
+    }
+    t->udp = scheme == "udp";
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    std::string portText;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return false;
+        t->host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                return false;
+            portText = rest.substr(close + 2);
+        }
+    } else {
+        size_t colon = rest.rfind(':');
+        t->host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            portText = rest.substr(colon + 1);
+    }
+    if (portText.empty()) {
+        t->port = defaultPort(scheme);
+        return true;
+    }
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long port = std::stoul(portText);
+    if (port > 65535)
+        return false;
+    t->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+std::optional<asio::ip::address> literalAddress(const std::string& host)
+{
+    if (host == "localhost")
+        return asio::ip::address_v4::loopback();
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec)
+        return std::nullopt;
+    return a;
+}
+
+QvNetEngineAddr toAddr(const asio::ip::address& a, uint16_t port)
+{
+    QvNetEngineAddr r;
+    r.port = port;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::memcpy(r.ip, b.data(), 4);
+    } else {
+        auto b = a.to_v6().to_bytes();
+        std::memcpy(r.ip, b.data(), 16);
+        r.isIp6 = true;
+    }
+    return r;
+}
+
+asio::ip::address fromAddr(const QvNetEngineAddr& a)
+{
+    if (a.isIp6) {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), a.ip, 16);
+        return asio::ip::address_v6(b);
+    }
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), a.ip, 4);
+    return asio::ip::address_v4(b);
+}
+
+std::string opensslErrors(const std::string& fallback)
+{
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text.empty() ? fallback : text;
+}
+
+} // namespace
+
+// Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
+// so the state outlives every operation still pending when the connection closes.
+struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
+    explicit QvNetConnIo(asio::io_context& io) : tcpSock(io), udpSock(io), acceptor(io), resolver(io) {}
+
+    QvNetConn conn;
+    tcp::socket tcpSock;
+    udp::socket udpSock;
+    tcp::acceptor acceptor;
+    tcp::resolver resolver;
+    std::unique_ptr<ssl::context> tlsCtx;
+    std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+    QvNetProtocolFactory acceptProtocol = nullptr;
+    std::vector<char> rbuf;
+    std::string writing;
+    udp::endpoint from;
+    bool closed = false;      // sockets closed; CLOSE follows in the sweep
+    bool reading = false;
+    bool writingNow = false;
+    bool accepting = false;
+    bool tlsPending = false;  // handshake requested, not started
+    bool handshaking = false;
+    bool tlsReady = false;
+};
+
+struct QvNetEngine::Impl {
+    explicit Impl(QvNetEngine* q) : q(q) {}
+
+    QvNetEngine* q;
+    asio::io_context io;  // first member: destroyed last, after every connection
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::list<std::shared_ptr<QvNetConnIo>> conns;
+    uint64_t nextId = 0;
+    size_t recvCap = static_cast<size_t>(-1);
+    int logLevel = 0;
+
+    std::shared_ptr<QvNetConnIo> create(QvNetHandler fn, void* fnData)
+    {
+        auto st = std::make_shared<QvNetConnIo>(io);
+        st->conn.id = ++nextId;
+        st->conn.mgr = q;
+        st->conn.fn = fn;
+        st->conn.fnData = fnData;
+        st->conn.io = st.get();
+        conns.push_back(st);
+        return st;
+    }
+
+    static QvNetConnIo* state(QvNetConn* c) { return static_cast<QvNetConnIo*>(c->io); }
+
+    void raise(QvNetConnIo* st, int ev, void* evData)
+    {
+        QvNetConn* c = &st->conn;
+        if (c->fn)
+            c->fn(c, ev, evData);
+        if (c->protocol)
+            c->protocol->onEvent(c, ev, evData);
+    }
+
+    void fail(QvNetConnIo* st, const std::string& text)
+    {
+        if (st->closed)
+            return;
+        if (logLevel >= 1)
+            std::fprintf(stderr, "net engine: connection %llu: %s\n",
+                         static_cast<unsigned long long>(st->conn.id), text.c_str());
+        raise(st, QVENG_EV_ERROR, const_cast<char*>(text.c_str()));
+        closeNow(st);
+    }
+
+    void closeNow(QvNetConnIo* st)
+    {
+        if (st->closed)
+            return;
+        st->closed = true;
+        st->conn.isClosing = true;
+        error_code ec;
+        st->resolver.cancel();
+        if (st->acceptor.is_open())
+            st->acceptor.close(ec);
+        if (st->tcpSock.is_open())
+            st->tcpSock.close(ec);
+        if (st->udpSock.is_open())
+            st->udpSock.close(ec);
+    }
+
+    // Starts whatever I/O the connection's state and flags call for.
+    void service(QvNetConnIo* st)
+    {
+        QvNetConn& c = st->conn;
+        if (st->closed)
+            return;
+        if (c.isClosing) {
+            closeNow(st);
+            return;
+        }
+        if (c.isListening) {
+            if (c.isDraining)
+                closeNow(st);
+            else if (!c.isUdp && !st->accepting)
+                startAccept(st);
+            else if (c.isUdp && !st->reading)
+                startUdpRead(st);
+            return;
+        }
+        if (!c.isConnected) {
+            if (c.isDraining)
+                closeNow(st);
+            return;
+        }
+        if (c.isUdp) {
+            if (c.isDraining)
+                closeNow(st);
+            else if (!st->reading)
+                startUdpRead(st);
+            return;
+        }
+        if (st->tlsPending) {
+            // Plain output queued before goes out first. A plain read in flight would take
+            // the handshake's bytes: it is cancelled, and the handshake starts once no
+            // operation is outstanding.
+            error_code ec;
+            if (!st->writingNow && !c.send.empty())
+                startWrite(st);
+            else if (st->reading && !st->writingNow)
+                st->tcpSock.cancel(ec);
+            else if (!st->reading && !st->writingNow)
+                startHandshake(st);
+            return;
+        }
+        if (st->handshaking)
+            return;
+        if (!st->writingNow && !c.send.empty())
+            startWrite(st);
+        if (!st->reading && !c.isFull && !c.isEof && !c.isDraining)
+            startRead(st);
+        if (c.isDraining && !st->writingNow && c.send.empty())
+            closeNow(st);
+    }
+
+    void startAccept(QvNetConnIo* st)
+    {
+        st->accepting = true;
+        st->acceptor.async_accept([this, self = st->shared_from_this()](error_code ec, tcp::socket sock) {
+            QvNetConnIo* st = self.get();
+            st->accepting = false;
+            if (st->closed)
+                return;
+            if (!ec)
+                accepted(st, std::move(sock));
+            service(st);
+        });
+    }
+
+    void accepted(QvNetConnIo* listener, tcp::socket sock)
+    {
+        auto st = create(listener->conn.fn, listener->conn.fnData);
+        error_code ec;
+        auto local = sock.local_endpoint(ec);
+        auto remote = sock.remote_endpoint(ec);
+        st->tcpSock = std::move(sock);
+        st->tcpSock.set_option(tcp::no_delay(true), ec);
+        st->conn.loc = toAddr(local.address(), local.port());
+        st->conn.rem = toAddr(remote.address(), remote.port());
+        st->conn.isConnected = true;
+        if (listener->acceptProtocol)
+            st->conn.protocol = listener->acceptProtocol();
+        raise(st.get(), QVENG_EV_OPEN, nullptr);
+        raise(st.get(), QVENG_EV_ACCEPT, &listener->conn);
+        service(st.get());
+    }
+
+    template <class Stream>
+    void readFrom(Stream& stream, QvNetConnIo* st)
+    {
+        st->reading = true;
+        stream.async_read_some(asio::buffer(st->rbuf),
+                               [this, self = st->shared_from_this()](error_code ec, size_t n) {
+                                   readDone(self.get(), ec, n);
+                               });
+    }
+
+    void startRead(QvNetConnIo* st)
+    {
+        st->rbuf.resize(kReadChunk);
+        if (st->tls && !st->tlsPending)
+            readFrom(*st->tls, st);
+        else
+            readFrom(st->tcpSock, st);
+    }
+
+    // True when the receive cap is reached; the connection is then failed.
+    bool overCap(QvNetConnIo* st)
+    {
+        if (st->conn.recv.size() < recvCap)
+            return false;
+        fail(st, "MG_MAX_RECV_SIZE");
+        return true;
+    }
+
+    void readDone(QvNetConnIo* st, error_code ec, size_t n)
+    {
+        st->reading = false;
+        if (st->closed)
+            return;
+        if (ec == asio::error::operation_aborted) {
+            service(st);  // cancelled to start TLS on this connection
+            return;
+        }
+        if (ec == asio::error::eof && !st->tls) {
+            st->conn.isEof = true;
+            raise(st, QVENG_EV_EOF, nullptr);
+        } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            closeNow(st);
+            return;
+        } else if (ec) {
+            fail(st, ec.message());
+            return;
+        } else if (!overCap(st)) {
+            st->conn.recv.append(st->rbuf.data(), n);
+            long count = static_cast<long>(n);
+            raise(st, QVENG_EV_READ, &count);
+        }
+        service(st);
+    }
+
+    void startUdpRead(QvNetConnIo* st)
+    {
+        st->reading = true;
+        st->rbuf.resize(65536);
+        st->udpSock.async_receive_from(
+            asio::buffer(st->rbuf), st->from, [this, self = st->shared_from_this()](error_code ec, size_t n) {
+                QvNetConnIo* st = self.get();
+                st->reading = false;
+                if (st->closed)
+                    return;
+                // Errors on a datagram socket (an ICMP refusal of an earlier send) do not end it.
+                if (!ec && !overCap(st)) {
+                    st->conn.rem = toAddr(st->from.address(), st->from.port());
+                    st->conn.recv.append(st->rbuf.data(), n);
+                    long count = static_cast<long>(n);
+                    raise(st, QVENG_EV_READ, &count);
+                }
+                service(st);
+            });
+    }
+
+    template <class Stream>
+    void writeTo(Stream& stream, QvNetConnIo* st)
+    {
+        asio::async_write(stream, asio::buffer(st->writing),
+                          [this, self = st->shared_from_this()](error_code ec, size_t n) {
+                              QvNetConnIo* st = self.get();
+                              st->writingNow = false;
+                              st->conn.sending = 0;
+                              st->writing.clear();
+                              if (st->closed)
+                                  return;
+                              if (ec) {
+                                  fail(st, ec.message());
+                                  return;
+                              }
+                              long count = static_cast<long>(n);
+                              raise(st, QVENG_EV_WRITE, &count);
+                              service(st);
+                          });
+    }
+
+    void startWrite(QvNetConnIo* st)
+    {
+        st->writing.swap(st->conn.send);
+        st->conn.send.clear();
+        st->conn.sending = st->writing.size();
+        st->writingNow = true;
+        if (st->tls && !st->tlsPending)
+            writeTo(*st->tls, st);
+        else
+            writeTo(st->tcpSock, st);
+    }
+
+    void connected(QvNetConnIo* st)
+    {
+        error_code ec;
+        auto local = st->tcpSock.local_endpoint(ec);
+        auto remote = st->tcpSock.remote_endpoint(ec);
+        st->conn.loc = toAddr(local.address(), local.port());
+        st->conn.rem = toAddr(remote.address(), remote.port());
+        st->tcpSock.set_option(tcp::no_delay(true), ec);
+        st->conn.isConnected = true;
+        raise(st, QVENG_EV_CONNECT, nullptr);
+        service(st);
+    }
+
+    void startConnect(QvNetConnIo* st, const tcp::endpoint& ep)
+    {
+        st->tcpSock.async_connect(ep, [this, self = st->shared_from_this()](error_code ec) {
+            QvNetConnIo* st = self.get();
+            if (st->closed)
+                return;
+            if (ec)
+                fail(st, ec.message());
+            else
+                connected(st);
+        });
+    }
+
+    void startResolve(QvNetConnIo* st, const Target& t)
+    {
+        st->resolver.async_resolve(
+            tcp::v4(), t.host, std::to_string(t.port),
+            [this, self = st->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                QvNetConnIo* st = self.get();
+                if (st->closed)
+                    return;
+                if (ec || results.empty()) {
+                    fail(st, "DNS lookup failed: " + (ec ? ec.message() : std::string("no address")));
+                    return;
+                }
+                auto ep = results.begin()->endpoint();
+                st->conn.rem = toAddr(ep.address(), ep.port());
+                raise(st, QVENG_EV_RESOLVE, nullptr);
+                if (!st->closed)
+                    startConnect(st, ep);
+            });
+    }
+
+    void startHandshake(QvNetConnIo* st)
+    {
+        st->tlsPending = false;
+        st->handshaking = true;
+        auto type = st->conn.isClient ? ssl::stream_base::client : ssl::stream_base::server;
+        st->tls->async_handshake(type, [this, self = st->shared_from_this()](error_code ec) {
+            QvNetConnIo* st = self.get();
+            st->handshaking = false;
+            if (st->closed)
+                return;
+            if (ec) {
+                fail(st, "TLS handshake failed: " + ec.message());
+                return;
+            }
+            st->tlsReady = true;
+            raise(st, QVENG_EV_TLS_HS, nullptr);
+            service(st);
+        });
+    }
+
+    // Builds the TLS context and stream; false (with the reason in *why) on bad settings.
+    bool setupTls(QvNetConnIo* st, const QvNetTlsOpts& o, std::string* why)
+    {
+        auto ctx = std::make_unique<ssl::context>(ssl::context::tls);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        error_code ec;
+        bool client = st->conn.isClient;
+        if (!o.cert.empty() || !client) {
+            ctx->use_certificate_chain(asio::buffer(o.cert), ec);
+            if (!ec)
+                ctx->use_private_key(asio::buffer(o.key), ssl::context::pem, ec);
+            if (ec) {
+                *why = "TLS certificate or key: " + opensslErrors(ec.message());
+                return false;
+            }
+        }
+        if (client && o.skipVerify) {
+            ctx->set_verify_mode(ssl::verify_none);
+        } else if (client || !o.ca.empty()) {
+            if (o.ca.empty())
+                ctx->set_default_verify_paths(ec);
+            else
+                ctx->add_certificate_authority(asio::buffer(o.ca), ec);
+            if (ec) {
+                *why = "TLS CA: " + opensslErrors(ec.message());
+                return false;
+            }
+            ctx->set_verify_mode(client ? ssl::verify_peer
+                                        : ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        }
+        st->tls = std::make_unique<ssl::stream<tcp::socket&>>(st->tcpSock, *ctx);
+        st->tlsCtx = std::move(ctx);
+        SSL* s = st->tls->native_handle();
+        if (client && !o.name.empty()) {
+            if (literalAddress(o.name) && o.name != "localhost") {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), o.name.c_str());
+            } else {
+                SSL_set_tlsext_host_name(s, o.name.c_str());
+                if (!o.skipVerify)
+                    SSL_set1_host(s, o.name.c_str());
+            }
+        }
+        return true;
+    }
+};
+
+QvNetEngine::QvNetEngine() : d(std::make_unique<Impl>(this)) {}
+
+QvNetEngine::~QvNetEngine()
+{
+    for (auto& st : d->conns)
+        d->closeNow(st.get());
+    while (!d->conns.empty()) {
+        auto st = d->conns.front();
+        d->conns.pop_front();
+        d->raise(st.get(), QVENG_EV_CLOSE, nullptr);
+    }
+    d->work.reset();
+    d->io.poll();  // lets the aborted handlers run and release their connections
+}
+
+void QvNetEngine::poll(int timeoutMs)
+{
+    // Output queued and flags set since the last pass take effect before the wait.
+    for (auto& st : d->conns)
+        d->service(st.get());
+    d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+    d->io.poll();
+    auto snapshot = d->conns;
+    for (auto& st : snapshot) {
+        if (!st->closed) {
+            d->raise(st.get(), QVENG_EV_POLL, nullptr);
+            d->service(st.get());
+        }
+    }
+    for (auto it = d->conns.begin(); it != d->conns.end();) {
+        if (!(*it)->closed) {
+            ++it;
+            continue;
+        }
+        auto st = *it;
+        it = d->conns.erase(it);
+        d->raise(st.get(), QVENG_EV_CLOSE, nullptr);
+        st->conn.protocol.reset();
+    }
+}
+
+void QvNetEngine::wakeUp()
+{
+    asio::post(d->io, [] {});
+}
+
+QvNetConn* QvNetEngine::connect(const std::string& url, QvNetHandler fn, void* fnData)
+{
+    Target t;
+    if (!parseTarget(url, &t) || t.host.empty() || t.port == 0)
+        return nullptr;
+    auto literal = literalAddress(t.host);
+    if (t.udp) {
+        if (!literal)
+            return nullptr;
+        udp::endpoint ep(*literal, t.port);
+        auto st = d->create(fn, fnData);
+        error_code ec;
+        st->udpSock.open(ep.protocol(), ec);
+        if (!ec)
+            st->udpSock.connect(ep, ec);
+        if (ec) {
+            d->conns.pop_back();
+            return nullptr;
+        }
+        auto local = st->udpSock.local_endpoint(ec);
+        st->conn.isClient = st->conn.isUdp = true;
+        st->conn.loc = toAddr(local.address(), local.port());
+        st->conn.rem = toAddr(ep.address(), ep.port());
+        d->raise(st.get(), QVENG_EV_OPEN, nullptr);
+        asio::post(d->io, [this, st] {
+            if (st->closed)
+                return;
+            st->conn.isConnected = true;
+            d->raise(st.get(), QVENG_EV_CONNECT, nullptr);
+            d->service(st.get());
+        });
+        return &st->conn;
+    }
+    auto st = d->create(fn, fnData);
+    st->conn.isClient = true;
+    d->raise(st.get(), QVENG_EV_OPEN, nullptr);
+    if (literal) {
+        st->conn.rem = toAddr(*literal, t.port);
+        d->startConnect(st.get(), tcp::endpoint(*literal, t.port));
+    } else {
+        d->startResolve(st.get(), t);
+    }
+    return &st->conn;
+}
+
+QvNetConn* QvNetEngine::listen(const std::string& url, QvNetHandler fn, void* fnData, QvNetProtocolFactory protocol)
+{
+    Target t;
+    if (!parseTarget(url, &t))
+        return nullptr;
+    auto literal = t.host.empty() ? std::optional<asio::ip::address>(asio::ip::address_v4::any())
+                                  : literalAddress(t.host);
+    if (!literal)
+        return nullptr;
+    auto st = d->create(fn, fnData);
+    error_code ec;
+    if (t.udp) {
+        udp::endpoint ep(*literal, t.port);
+        st->udpSock.open(ep.protocol(), ec);
+        if (!ec)
+            st->udpSock.bind(ep, ec);
+        if (!ec) {
+            auto local = st->udpSock.local_endpoint(ec);
+            st->conn.loc = toAddr(local.address(), local.port());
+        }
+    } else {
+        tcp::endpoint ep(*literal, t.port);
+        st->acceptor.open(ep.protocol(), ec);
+        if (!ec)
+            st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            st->acceptor.bind(ep, ec);
+        if (!ec)
+            st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            auto local = st->acceptor.local_endpoint(ec);
+            st->conn.loc = toAddr(local.address(), local.port());
+        }
+    }
+    if (ec) {
+        d->conns.pop_back();
+        return nullptr;
+    }
+    st->conn.isListening = true;
+    st->conn.isUdp = t.udp;
+    st->acceptProtocol = protocol;
+    d->raise(st.get(), QVENG_EV_OPEN, nullptr);
+    d->service(st.get());
+    return &st->conn;
+}
+
+bool QvNetEngine::send(QvNetConn* c, const void* data, size_t len)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed)
+        return false;
+    if (!c->isUdp) {
+        c->send.append(static_cast<const char*>(data), len);
+        return true;
+    }
+    error_code ec;
+    udp::endpoint to(fromAddr(c->rem), c->rem.port);
+    if (c->isListening || !c->isClient)
+        st->udpSock.send_to(asio::buffer(data, len), to, 0, ec);
+    else
+        st->udpSock.send(asio::buffer(data, len), 0, ec);
+    return !ec;
+}
+
+void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed || c->isUdp || c->isListening || st->tls)
+        return;
+    std::string why;
+    if (!d->setupTls(st, opts, &why)) {
+        d->fail(st, why);
+        return;
+    }
+    c->isTls = true;
+    st->tlsPending = true;
+    d->service(st);
+}
+
+void QvNetEngine::shutdownWrite(QvNetConn* c)
+{
+    QvNetConnIo* st = Impl::state(c);
+    error_code ec;
+    if (st->tcpSock.is_open())
+        st->tcpSock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void QvNetEngine::setBroadcast(QvNetConn* c, bool on)
+{
+    QvNetConnIo* st = Impl::state(c);
+    error_code ec;
+    if (st->udpSock.is_open())
+        st->udpSock.set_option(asio::socket_base::broadcast(on), ec);
+}
+
+void QvNetEngine::setRecvCap(size_t bytes)
+{
+    d->recvCap = bytes;
+}
+
+void QvNetEngine::setLogLevel(int level)
+{
+    d->logLevel = level;
+}
+
+void QvNetEngine::callHandler(QvNetConn* c, int ev, void* evData)
+{
+    if (c->fn)
+        c->fn(c, ev, evData);
+}
+
+void QvNetEngine::error(QvNetConn* c, const std::string& text)
+{
+    d->fail(Impl::state(c), text);
+}
+
+bool QvNetEngine::parseAddr(const std::string& text, QvNetEngineAddr* addr)
+{
+    std::string host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto a = literalAddress(host);
+    if (!a)
+        return false;
+    uint16_t port = addr->port;
+    *addr = toAddr(*a, port);
+    return true;
+}
+
+std::string QvNetEngine::ipText(const QvNetEngineAddr& a)
+{
+    char buf[64];
+    if (!a.isIp6) {
+        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+        return buf;
+    }
+    unsigned g[8];
+    for (int i = 0; i < 8; ++i)
+        g[i] = (unsigned(a.ip[2 * i]) << 8) | a.ip[2 * i + 1];
+    std::snprintf(buf, sizeof buf, "[%x:%x:%x:%x:%x:%x:%x:%x]", g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]);
+    return buf;
+}

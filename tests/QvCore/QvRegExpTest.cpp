@@ -1,0 +1,394 @@
+#include "QvCore/QvRegExp.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string fixturePath()
+{
+    return std::string(QV_TEST_FIXTURES) + "/regexp/node-results.json";
+}
+
+std::vector<std::pair<int, int>> pairs(std::initializer_list<std::pair<int, int>> list)
+{
+    return std::vector<std::pair<int, int>>(list);
+}
+
+// Where the engine follows its own rules instead of node's, by pattern and flags.
+struct Deliberate {
+    const char* pattern;
+    const char* flags;
+    const char* reason;
+};
+
+const Deliberate deliberateDifferences[] = {
+    // Group names are taken as written, without the identifier rules.
+    {"(?<\\ud83d\\ude00>a)", "", "group names are not checked against the identifier rules"},
+    // Property escapes are not supported.
+    {"\\p{L}", "u", "property escapes are refused in unicode mode"},
+    {"\\P{L}", "u", "property escapes are refused in unicode mode"},
+};
+
+const Deliberate* deliberateFor(const std::string& pattern, const std::string& flags)
+{
+    for (const Deliberate& d : deliberateDifferences) {
+        if (pattern == d.pattern && flags == d.flags)
+            return &d;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Every case of the corpus against the results node's RegExp gave for it (fixture written
+// by tests/peers/regexp_oracle.js).
+TEST(QvRegExp, AgreesWithNodeOnTheCorpus)
+{
+    Json::Value root;
+    std::istringstream in(readFile(fixturePath()));
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
+    const Json::Value& results = root["results"];
+    int runs = 0;
+    for (const Json::Value& entry : results) {
+        const std::string pattern = entry["pattern"].asString();
+        const std::string flags = entry["flags"].asString();
+        SCOPED_TRACE("/" + pattern + "/" + flags);
+        QvRegExp re(pattern, entry["bits"].asInt());
+        if (const Deliberate* d = deliberateFor(pattern, flags)) {
+            EXPECT_NE(re.isValid(), !entry.isMember("error")) << d->reason;
+            continue;
+        }
+        EXPECT_EQ(re.isValid(), !entry.isMember("error")) << re.errorString();
+        for (const Json::Value& run : entry["runs"]) {
+            const std::string subject = run["subject"].asString();
+            const int start = run["start"].asInt();
+            SCOPED_TRACE("subject \"" + subject + "\" from " + std::to_string(start));
+            const QvRegExpMatch m = re.exec(subject, start);
+            EXPECT_EQ(m.matched, run["matched"].asBool());
+            ++runs;
+            if (!m.matched || !run["matched"].asBool())
+                continue;
+            const Json::Value& expected = run["captures"];
+            EXPECT_EQ(m.captures.size(), expected.size());
+            if (m.captures.size() != expected.size())
+                continue;
+            for (Json::ArrayIndex i = 0; i < expected.size(); ++i) {
+                const std::pair<int, int> want = expected[i].isNull()
+                    ? std::pair<int, int>(-1, -1)
+                    : std::pair<int, int>(expected[i][0].asInt(), expected[i][1].asInt());
+                EXPECT_EQ(m.captures[i], want) << "group " << i;
+            }
+            EXPECT_EQ(m.start, m.captures[0].first);
+            EXPECT_EQ(m.end, m.captures[0].second);
+        }
+    }
+    EXPECT_GT(runs, 0);
+}
+
+// The checked-in fixture is what node gives for the corpus today.
+TEST(QvRegExp, FixtureIsNodesOutputForTheCorpus)
+{
+    const std::string script = std::string(QV_TEST_PEERS) + "/regexp_oracle.js";
+    FILE* pipe = popen(("node '" + script + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 65536> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    if (status != 0 && output.empty())
+        GTEST_SKIP() << "node is not available";
+    EXPECT_EQ(output, readFile(fixturePath())) << "regenerate: node tests/peers/regexp_oracle.js > " << fixturePath();
+}
+
+TEST(QvRegExp, CompileErrorMessages)
+{
+    struct Case {
+        std::string pattern;
+        int flags;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a{2,1}", 0, "invalid repetition count"},
+        {"a{", 16, "invalid repetition count"},
+        {"a{2", 16, "expecting '}'"},
+        {"*a", 0, "nothing to repeat"},
+        {"{1}", 0, "nothing to repeat"},
+        {"a**", 0, "nothing to repeat"},
+        {"(?<=a)*", 0, "nothing to repeat"},
+        {"a)", 0, "extraneous characters at the end"},
+        {"(a", 0, "expecting ')'"},
+        {"(?:a|b", 0, "expecting ')'"},
+        {"(?<ab", 0, "invalid group name"},
+        {"(?<>a)", 0, "invalid group name"},
+        {"(?<a\\x41>b)", 0, "invalid group name"},
+        {"(?<a\\u0000>b)", 0, "invalid group name"},
+        {"(?<" + std::string(128, 'n') + ">a)", 0, "invalid group name"},
+        {"(?a)", 0, "invalid group"},
+        {"(?", 0, "invalid group"},
+        {"(?<n>a)(?<n>b)", 0, "duplicate group name"},
+        {"(?<a>.)\\k", 0, "expecting group name"},
+        {"\\k", 16, "expecting group name"},
+        {"(?<a>.)\\k<b>", 0, "group name not defined"},
+        {"(?<a>.)\\k<a", 0, "invalid group name"},
+        {"[b-a]", 0, "invalid class range"},
+        {"[\\d-z]", 16, "invalid class range"},
+        {"[(]", 256, "invalid class range"},
+        {"[&&]", 256, "invalid class range"},
+        {"[^^^]", 256, "invalid class range"},
+        {"[a-]", 256, "invalid class range"},
+        {"\\p{L}", 16, "invalid escape sequence in regular expression"},
+        {"\\c1", 16, "invalid escape sequence in regular expression"},
+        {"\\q", 16, "invalid escape sequence in regular expression"},
+        {"\\u{110000}", 16, "invalid escape sequence in regular expression"},
+        {"\\-", 16, "invalid escape sequence in regular expression"},
+        {"\\01", 16, "invalid decimal escape in regular expression"},
+        {"(a)\\2", 16, "back reference out of range in regular expression"},
+        {"]", 16, "syntax error"},
+        {"}", 16, "syntax error"},
+        {"{", 16, "syntax error"},
+        {"\\", 0, "unexpected end"},
+        {"[a", 0, "unexpected end"},
+        {"[\\", 0, "unexpected end"},
+    };
+    for (const Case& c : cases) {
+        QvRegExp re;
+        EXPECT_FALSE(re.compile(c.pattern, c.flags)) << c.pattern;
+        EXPECT_EQ(re.errorString(), c.message) << c.pattern << " flags " << c.flags;
+        EXPECT_FALSE(re.isValid());
+        EXPECT_EQ(re.captureCount(), 0);
+    }
+}
+
+TEST(QvRegExp, CaptureLimitAndNestingBound)
+{
+    std::string groups;
+    for (int i = 0; i < 254; ++i)
+        groups += "(a)";
+    QvRegExp re(groups, 0);
+    ASSERT_TRUE(re.isValid()) << re.errorString();
+    EXPECT_EQ(re.captureCount(), 255);
+    QvRegExpMatch m = re.exec(std::string(254, 'a'));
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.captures[254], std::make_pair(253, 254));
+
+    EXPECT_FALSE(re.compile(groups + "(a)", 0));
+    EXPECT_EQ(re.errorString(), "too many captures");
+
+    EXPECT_FALSE(re.compile(std::string(100000, '(') + std::string(100000, ')'), 0));
+    EXPECT_EQ(re.errorString(), "too many nested groups");
+    EXPECT_TRUE(re.compile(std::string(150, '(') + "a" + std::string(150, ')'), 0)) << re.errorString();
+}
+
+TEST(QvRegExp, ProgramGrowthAndQuantifierDepthAreBounded)
+{
+    // Every level copies the body once more: 2^40 copies would be needed.
+    std::string doubling = "a";
+    for (int i = 0; i < 40; ++i)
+        doubling = "(?:" + doubling + "|b){2,9}";
+    QvRegExp re;
+    EXPECT_FALSE(re.compile(doubling, 0));
+    EXPECT_EQ(re.errorString(), "out of memory");
+
+    // Each level keeps a counter and a position on the value stack.
+    std::string nested = "a";
+    for (int i = 0; i < 130; ++i)
+        nested = "(?:" + nested + "){0,2}";
+    EXPECT_FALSE(re.compile(nested, 0));
+    EXPECT_EQ(re.errorString(), "too many imbricated quantifiers");
+}
+
+TEST(QvRegExp, ByteOffsetsAndStartPositions)
+{
+    const std::string aeb = "a\xC3\xA9" "b";
+    QvRegExp b("b", 0);
+    QvRegExpMatch m = b.exec(aeb);
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 3);
+    EXPECT_EQ(m.end, 4);
+
+    QvRegExp e("\xC3\xA9", 0);
+    m = e.exec(aeb, 2); // inside the two bytes of é: starts at é
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 1);
+
+    QvRegExp empty("", 0);
+    m = empty.exec(aeb, 99);
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 4);
+    EXPECT_FALSE(b.exec(aeb, 99).matched);
+    EXPECT_TRUE(b.exec(aeb, -5).matched);
+
+    QvRegExp sticky("b", QvRegExp::Sticky);
+    EXPECT_FALSE(sticky.exec("ab", 0).matched);
+    EXPECT_TRUE(sticky.exec("ab", 1).matched);
+    EXPECT_FALSE(sticky.test("ab"));
+}
+
+TEST(QvRegExp, CapturesOfGroupsThatTookNoPart)
+{
+    QvRegExp re("(a)|b", 0);
+    QvRegExpMatch m = re.exec("b");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.captures, pairs({{0, 1}, {-1, -1}}));
+    EXPECT_EQ(m.captured("b", 1), "");
+    EXPECT_EQ(m.captured("b", 0), "b");
+    EXPECT_EQ(m.captured("b", 2), "");
+    EXPECT_EQ(m.captured("b", -1), "");
+    EXPECT_EQ(QvRegExpMatch().captured("b", 0), "");
+
+    QvRegExp lookbehind("(?<=(a))b", 0);
+    m = lookbehind.exec("ab");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.captures, pairs({{1, 2}, {0, 1}}));
+    // Offsets past a shorter subject are clamped.
+    EXPECT_EQ(m.captured("a", 0), "");
+    EXPECT_EQ(m.captured("a", 1), "a");
+}
+
+TEST(QvRegExp, LineTerminatorsWordsAndInvalidUtf8)
+{
+    QvRegExp multi("^b", QvRegExp::Multiline);
+    QvRegExp single("^b", 0);
+    for (const std::string& before : {std::string("\n"), std::string("\r"), std::string("\xE2\x80\xA8")}) {
+        EXPECT_TRUE(multi.test("a" + before + "b")) << before;
+        EXPECT_FALSE(single.test("a" + before + "b")) << before;
+    }
+    QvRegExp dot(".", 0), dotAll(".", QvRegExp::DotAll);
+    EXPECT_FALSE(dot.test("\r"));
+    EXPECT_FALSE(dot.test("\xE2\x80\xA9"));
+    EXPECT_TRUE(dotAll.test("\xE2\x80\xA9"));
+
+    QvRegExp boundary("\\b", 0);
+    EXPECT_FALSE(boundary.test("\xC3\xA9"));
+
+    // Each bad byte is one code point, and offsets stay those of the bytes.
+    QvRegExp three("^...$", 0);
+    EXPECT_TRUE(three.test("a\xFF" "b"));
+    QvRegExp afterBad("(?<=\\xFF|\\uFFFD)b", 0);
+    EXPECT_TRUE(afterBad.test("\xC3" "b"));
+    QvRegExp any(".", 0);
+    QvRegExpMatch m = any.exec("\xE2\x82", 1);
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.start, 1);
+    EXPECT_EQ(m.end, 2);
+    QvRegExp back("(.)\\1", 0);
+    m = back.exec("\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    ASSERT_TRUE(m.matched);
+    EXPECT_EQ(m.end, 8);
+    // A valid sequence after stray continuation bytes is still found going backwards.
+    QvRegExp behind("(?<=\\uFFFD\\u00e9)x", 0);
+    EXPECT_TRUE(behind.test("\x80\xC3\xA9x"));
+}
+
+TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
+{
+    QvRegExp re("(a+)+b", 0);
+    const std::string subject(100000, 'a');
+    EXPECT_EQ(re.testResult(subject), QvRegExp::StepBudgetExhausted);
+    EXPECT_FALSE(re.test(subject));
+    const QvRegExpMatch m = re.exec(subject);
+    EXPECT_FALSE(m.matched);
+    EXPECT_TRUE(m.aborted());
+    EXPECT_EQ(m.result, QvRegExp::StepBudgetExhausted);
+    EXPECT_EQ(m.start, -1);
+    EXPECT_TRUE(m.captures.empty());
+
+    EXPECT_EQ(re.testResult("aaab"), QvRegExp::Matched);
+    const QvRegExpMatch miss = re.exec("ccc");
+    EXPECT_EQ(miss.result, QvRegExp::NoMatch);
+    EXPECT_FALSE(miss.aborted());
+
+    // A small explicit budget stops even a modest run; a large one lets it finish.
+    QvRegExp scan("x", 0);
+    scan.setStepBudget(20000);
+    EXPECT_EQ(scan.testResult(std::string(100000, 'a')), QvRegExp::StepBudgetExhausted);
+    scan.setStepBudget(10000000);
+    EXPECT_EQ(scan.testResult(std::string(100000, 'a')), QvRegExp::NoMatch);
+}
+
+TEST(QvRegExp, RepeatedExecWalksEveryMatch)
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "w" + std::to_string(i) + " \xC3\xA9 ";
+    QvRegExp re("w(\\d+)", QvRegExp::Global);
+    int count = 0, offset = 0;
+    for (;;) {
+        const QvRegExpMatch m = re.exec(text, offset);
+        if (!m.matched)
+            break;
+        EXPECT_EQ(m.captured(text, 1), std::to_string(count));
+        ++count;
+        offset = m.end > m.start ? m.end : m.end + 1;
+    }
+    EXPECT_EQ(count, 2000);
+}
+
+TEST(QvRegExp, ObjectLifecycle)
+{
+    QvRegExp none;
+    EXPECT_FALSE(none.isValid());
+    EXPECT_FALSE(none.test("a"));
+    EXPECT_EQ(none.testResult("a"), QvRegExp::NoMatch);
+    EXPECT_FALSE(none.exec("a").matched);
+    EXPECT_EQ(none.captureCount(), 0);
+
+    QvRegExp bad("(", 0);
+    EXPECT_FALSE(bad.test("("));
+    EXPECT_EQ(bad.errorString(), "expecting ')'");
+    bad.clear();
+    EXPECT_EQ(bad.errorString(), "");
+
+    QvRegExp re("(a)(b)?", 0);
+    EXPECT_EQ(re.captureCount(), 3);
+    QvRegExp copy = re;
+    re.clear();
+    EXPECT_FALSE(re.isValid());
+    EXPECT_TRUE(copy.test("xa"));
+    EXPECT_TRUE(re.compile("c", QvRegExp::IgnoreCase));
+    EXPECT_TRUE(re.test("C"));
+    EXPECT_FALSE(copy.test("C"));
+}
+
+TEST(QvRegExp, ThreadsShareOneCompiledObject)
+{
+    const QvRegExp re("(\\w+)@(\\w+)\\.com", QvRegExp::IgnoreCase);
+    std::vector<std::thread> threads;
+    std::vector<int> found(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&re, &found, t] {
+            const std::string subject = "mail user" + std::to_string(t) + "@Host.COM now";
+            for (int i = 0; i < 200; ++i) {
+                const QvRegExpMatch m = re.exec(subject);
+                if (m.matched && m.captured(subject, 1) == "user" + std::to_string(t))
+                    ++found[size_t(t)];
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(found, std::vector<int>(4, 200));
+}

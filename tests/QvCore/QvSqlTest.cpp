@@ -1,0 +1,191 @@
+#include "QvCore/QvSqlDatabase.h"
+#include "QvCore/QvSqlQuery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+class QvSqlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvsqlXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string file(const std::string& name) const { return m_dir + "/" + name; }
+
+    static std::string shell(const std::string& cmd)
+    {
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p))
+            out += buf;
+        if (p)
+            pclose(p);
+        return out;
+    }
+
+    std::string m_dir;
+};
+
+} // namespace
+
+TEST_F(QvSqlTest, FileDatabaseInWalModeReadByTheCommandLineTool)
+{
+    QvSqlDatabase db;
+    ASSERT_TRUE(db.open(file("t.db"))) << db.errorString();
+    EXPECT_EQ(db.path(), file("t.db"));
+    db.setBusyTimeout(3000);
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) << db.errorString();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, n INTEGER, x REAL, b BLOB)"));
+
+    QvSqlQuery q;
+    ASSERT_TRUE(q.prepare(db, "INSERT INTO t(name, n, x, b) VALUES(?, ?, ?, ?)")) << q.errorString();
+    std::string withNul("a\0b", 3);
+    EXPECT_TRUE(q.bind(1, withNul));
+    EXPECT_TRUE(q.bind(2, int64_t(1) << 40));
+    EXPECT_TRUE(q.bind(3, 2.5));
+    EXPECT_TRUE(q.bind(4, "\x01\x02", 2));
+    EXPECT_FALSE(q.bind(9, 1));
+    EXPECT_FALSE(q.step());
+    EXPECT_TRUE(q.isDone());
+    EXPECT_EQ(db.changes(), 1);
+    EXPECT_EQ(db.lastInsertRowId(), 1);
+    q.reset();
+    q.clearBindings();
+    EXPECT_FALSE(q.step());
+    EXPECT_TRUE(q.isDone());
+    EXPECT_EQ(db.lastInsertRowId(), 2);
+
+    ASSERT_TRUE(q.prepare(db, "SELECT name, n, x, b FROM t ORDER BY id"));
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.columnCount(), 4);
+    EXPECT_EQ(q.columnText(0), withNul);
+    EXPECT_EQ(q.columnInt64(1), int64_t(1) << 40);
+    EXPECT_DOUBLE_EQ(q.columnDouble(2), 2.5);
+    int size = -1;
+    const void* blob = q.columnBlob(3, &size);
+    ASSERT_EQ(size, 2);
+    EXPECT_EQ(std::string(static_cast<const char*>(blob), 2), "\x01\x02");
+    ASSERT_TRUE(q.step());
+    EXPECT_TRUE(q.columnIsNull(0));
+    EXPECT_EQ(q.columnText(0), "");
+    EXPECT_EQ(q.columnInt(1), 0);
+    EXPECT_FALSE(q.step());
+    EXPECT_TRUE(q.isDone());
+    EXPECT_EQ(q.errorString(), "");
+    q.finalize();
+
+    EXPECT_EQ(shell("sqlite3 '" + file("t.db") + "' 'PRAGMA journal_mode; SELECT count(*), max(x) FROM t'"),
+        "wal\n2|2.5\n");
+}
+
+TEST_F(QvSqlTest, PrepareTakesOnlyTheFirstStatement)
+{
+    QvSqlDatabase db;
+    ASSERT_TRUE(db.openInMemory());
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v)"));
+    QvSqlQuery q;
+    ASSERT_TRUE(q.prepare(db, "INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)"));
+    EXPECT_FALSE(q.step());
+    ASSERT_TRUE(q.prepare(db, "SELECT count(*) FROM t"));
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.columnInt(0), 1);
+
+    for (const char* empty : {"", "-- only a comment"}) {
+        EXPECT_TRUE(q.prepare(db, empty)) << empty;
+        EXPECT_FALSE(q.isPrepared());
+        EXPECT_FALSE(q.step());
+        EXPECT_EQ(q.errorString(), "step on an unprepared query");
+    }
+    EXPECT_FALSE(q.prepare(db, "SELEC 1"));
+    EXPECT_EQ(q.errorString().rfind("prepare failed: ", 0), 0u) << q.errorString();
+    EXPECT_NE(q.errorString().find("syntax error"), std::string::npos);
+    EXPECT_FALSE(q.isPrepared());
+
+    EXPECT_FALSE(db.exec("INSERT INTO t VALUES(3); INSERT INTO missing VALUES(1)"));
+    EXPECT_EQ(db.errorString(), "no such table: missing");
+    db.setError("store failed");
+    EXPECT_EQ(db.errorString(), "store failed: no such table: missing");
+    ASSERT_TRUE(q.prepare(db, "SELECT count(*) FROM t"));
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.columnInt(0), 2);
+}
+
+TEST_F(QvSqlTest, ClosedObjectsAndFailedOpen)
+{
+    QvSqlDatabase db;
+    EXPECT_EQ(db.lastInsertRowId(), 0);
+    EXPECT_EQ(db.changes(), 0);
+    EXPECT_FALSE(db.exec("SELECT 1"));
+    EXPECT_EQ(db.errorString(), "exec on a closed database");
+    db.setError("plain");
+    EXPECT_EQ(db.errorString(), "plain");
+    QvSqlQuery q;
+    EXPECT_FALSE(q.prepare(db, "SELECT 1"));
+    EXPECT_EQ(q.errorString(), "prepare on a closed database");
+    EXPECT_EQ(q.columnCount(), 0);
+    EXPECT_TRUE(q.columnIsNull(0));
+    int size = 7;
+    EXPECT_EQ(q.columnBlob(0, &size), nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_FALSE(q.bindNull(1));
+
+    ASSERT_TRUE(db.open(file("ok.db")));
+    std::string bad = file("missing/dir/x.db");
+    EXPECT_FALSE(db.open(bad));
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(db.path(), "");
+    EXPECT_EQ(db.errorString(), "open failed: " + bad + ": unable to open database file");
+}
+
+TEST_F(QvSqlTest, StatementOutlivesItsConnectionObject)
+{
+    QvSqlQuery q;
+    {
+        QvSqlDatabase db;
+        ASSERT_TRUE(db.openInMemory());
+        ASSERT_TRUE(q.prepare(db, "SELECT 42"));
+    }
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.columnInt(0), 42);
+}
+
+TEST_F(QvSqlTest, BusyWriterLockAndTimeout)
+{
+    QvSqlDatabase holder, waiter;
+    ASSERT_TRUE(holder.open(file("busy.db")));
+    ASSERT_TRUE(holder.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v)"));
+    ASSERT_TRUE(waiter.open(file("busy.db")));
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"));
+
+    waiter.setBusyTimeout(50);
+    QvSqlQuery q;
+    ASSERT_TRUE(q.prepare(waiter, "INSERT INTO t VALUES(2)"));
+    EXPECT_FALSE(q.step());
+    EXPECT_EQ(q.errorString(), "step failed (rc=5)");
+    EXPECT_FALSE(q.isDone());
+
+    // With a long timeout SQLite waits inside the step until the holder commits.
+    q.reset();
+    waiter.setBusyTimeout(10000);
+    std::thread commit([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.exec("COMMIT");
+    });
+    EXPECT_FALSE(q.step());
+    EXPECT_TRUE(q.isDone()) << q.errorString();
+    commit.join();
+    ASSERT_TRUE(q.prepare(waiter, "SELECT count(*) FROM t"));
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.columnInt(0), 2);
+}

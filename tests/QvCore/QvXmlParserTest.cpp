@@ -1,0 +1,257 @@
+#include "QvCore/QvDom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct ParseFailure {
+    std::string message;
+    int line = 0;
+    int column = 0;
+};
+
+ParseFailure failureOf(const std::string& text)
+{
+    QvDomDocument doc;
+    ParseFailure f;
+    EXPECT_FALSE(doc.setContent(text, &f.message, &f.line, &f.column)) << text;
+    return f;
+}
+
+std::string nested(int depth)
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "<e>";
+    for (int i = 0; i < depth; ++i)
+        s += "</e>";
+    return s;
+}
+
+bool xmllintAccepts(const std::string& text)
+{
+    char path[] = "/tmp/qvxmlXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    ssize_t written = write(fd, text.data(), text.size());
+    close(fd);
+    std::string cmd = std::string("xmllint --noout ") + path + " >/dev/null 2>&1";
+    int rc = written == static_cast<ssize_t>(text.size()) ? std::system(cmd.c_str()) : -1;
+    unlink(path);
+    return rc == 0;
+}
+
+} // namespace
+
+TEST(QvXmlParser, EmptyDocuments)
+{
+    for (const char* text : {"", "  \n\t ", "<?xml version=\"1.0\"?>", "<!-- c --><?pi x?>"}) {
+        QvDomDocument doc;
+        EXPECT_TRUE(doc.setContent(text)) << text;
+        EXPECT_TRUE(doc.isEmpty());
+    }
+    QvDomDocument doc;
+    EXPECT_TRUE(doc.setContent(static_cast<const char*>(nullptr)));
+}
+
+TEST(QvXmlParser, WhitespaceAndText)
+{
+    QvDomDocument doc;
+    ASSERT_TRUE(doc.setContent("<a>  hello  <b/>  </a>"));
+    QvDomElement a = doc.documentElement();
+    ASSERT_EQ(a.childNodes().count(), 2);
+    EXPECT_EQ(a.firstChild().nodeValue(), "hello  ");
+    EXPECT_EQ(a.lastChild().nodeName(), "b");
+
+    ASSERT_TRUE(doc.setContent("<a>&lt;&#65;&#x42;&amp;&bogus;&#0; & x</a>"));
+    EXPECT_EQ(doc.documentElement().text(), "<AB&&bogus; & x");
+    ASSERT_TRUE(doc.setContent("<a v='&#x4e2d;&#128512;&quot;'>&apos;</a>"));
+    EXPECT_EQ(doc.documentElement().attribute("v"), "\xe4\xb8\xad\xf0\x9f\x98\x80\"");
+    EXPECT_EQ(doc.documentElement().text(), "'");
+
+    ASSERT_TRUE(doc.setContent("<a x='1'y=\"2\"><![CDATA[a<b]]></a>"));
+    EXPECT_EQ(doc.documentElement().attribute("y"), "2");
+    EXPECT_TRUE(doc.documentElement().firstChild().isCDATASection());
+    EXPECT_EQ(doc.documentElement().firstChild().nodeValue(), "a<b");
+    EXPECT_EQ(doc.documentElement().toString(0), "<a x=\"1\" y=\"2\"><![CDATA[a<b]]></a>");
+}
+
+TEST(QvXmlParser, DocumentType)
+{
+    QvDomDocument doc;
+    ASSERT_TRUE(doc.setContent("<!DOCTYPE html PUBLIC \"p\" 's'><html/>"));
+    EXPECT_EQ(doc.doctype().name(), "html");
+    EXPECT_EQ(doc.doctype().publicId(), "p");
+    EXPECT_EQ(doc.doctype().systemId(), "s");
+    ASSERT_TRUE(doc.setContent("<!DOCTYPE r SYSTEM \"s\"><r/>"));
+    EXPECT_EQ(doc.doctype().publicId(), "");
+    EXPECT_EQ(doc.doctype().systemId(), "s");
+    ASSERT_TRUE(doc.setContent("<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>"));
+    EXPECT_EQ(doc.doctype().systemId(), "v");
+    EXPECT_EQ(doc.documentElement().text(), "&e;");
+    EXPECT_EQ(doc.doctype().toString(0), "<!DOCTYPE r SYSTEM \"v\">");
+}
+
+TEST(QvXmlParser, ErrorsCarryLineAndColumn)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+        int line;
+        int column;
+    } cases[] = {
+        {"<a x=1/>", "属性 x 值须用引号包围", 1, 6},
+        {"<a></b>", "结束标签 </b> 与开始标签 <a> 不匹配", 1, 7},
+        {"<a></>", "结束标签 </> 与开始标签 <a> 不匹配", 1, 6},
+        {"<a>", "元素 a 未闭合", 1, 4},
+        {"<a", "元素 a 未闭合", 1, 3},
+        {"<a ", "元素 a 属性解析错误", 1, 4},
+        {"<a /x>", "元素 a 属性解析错误", 1, 4},
+        {"<a x>", "属性 x 缺少 '='", 1, 5},
+        {"<a x='1>", "属性 x 值未闭合", 1, 9},
+        {"<a></a x>", "结束标签 a 格式错误", 1, 8},
+        {"<a/><b/>", "文档存在多个根元素", 1, 5},
+        {"<a/>x", "文档尾部存在非法内容", 1, 5},
+        {"<a/></a>", "文档尾部存在非法内容", 1, 5},
+        {"x<a/>", "XML 声明之前存在非法内容", 1, 1},
+        {"\xef\xbb\xbf<a/>", "XML 声明之前存在非法内容", 1, 1},
+        {"<!x><a/>", "XML 声明之前存在非法内容", 1, 1},
+        {"</a>", "根元素之前出现结束标签", 1, 1},
+        {"<a>\n<b>\n<c></a>", "结束标签 </a> 与开始标签 <c> 不匹配", 3, 7},
+        {"<?xml version='1.0'", "XML 声明未闭合", 1, 6},
+        {"<a><!-- x", "注释未闭合", 1, 8},
+        {"<a><?p x", "处理指令未闭合", 1, 9},
+        {"<a><![CDATA[x", "CDATA 未闭合", 1, 13},
+        {"<a><![", "CDATA 未闭合", 1, 7},
+        {"<1/>", "非法的元素 / 属性名", 1, 2},
+    };
+    for (const auto& c : cases) {
+        ParseFailure f = failureOf(c.text);
+        EXPECT_EQ(f.message, std::string(c.message) + " (行 " + std::to_string(c.line) + ", 列 " +
+                                 std::to_string(c.column) + ")")
+            << c.text;
+        EXPECT_EQ(f.line, c.line) << c.text;
+        EXPECT_EQ(f.column, c.column) << c.text;
+    }
+}
+
+TEST(QvXmlParser, FailedParseKeepsTheTree)
+{
+    QvDomDocument doc;
+    ASSERT_TRUE(doc.setContent("<kept/>"));
+    QvDomDocument copy = doc;
+    EXPECT_FALSE(doc.setContent("<broken>"));
+    EXPECT_EQ(doc.documentElement().tagName(), "kept");
+    ASSERT_TRUE(doc.setContent("<fresh/>"));
+    EXPECT_EQ(copy.documentElement().tagName(), "kept");
+}
+
+TEST(QvXmlParser, NestingLimit)
+{
+    QvDomDocument doc;
+    EXPECT_TRUE(doc.setContent(nested(257)));
+    EXPECT_TRUE(doc.setContent(nested(512)));
+    ParseFailure f = failureOf(nested(513));
+    EXPECT_NE(f.message.find("512"), std::string::npos) << f.message;
+    EXPECT_EQ(f.column, 512 * 3 + 1);
+}
+
+TEST(QvXmlParser, WellFormednessAgreesWithXmllint)
+{
+    // Leniencies of ours are left out: undeclared entities, "--" in comments,
+    // unexamined keywords of DOCTYPE and CDATA, unchecked name bytes.
+    const char* corpus[] = {
+        "<a/>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a='1' b=\"2\"><c>t</c><!-- x --><?pi d?></r>",
+        "<r><![CDATA[<not a tag>]]></r>",
+        "<!DOCTYPE r SYSTEM \"r.dtd\"><r/>",
+        "<r>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;</r>",
+        "<w:doc xmlns:w=\"urn:x\"><w:p w:val=\"1\"/></w:doc>",
+        "<r>\xe4\xb8\xad\xe6\x96\x87</r>",
+        "<a></b>",
+        "<a>",
+        "<a x=1/>",
+        "<a x></a>",
+        "<a/><b/>",
+        "<a/>x",
+        "x<a/>",
+        "</a>",
+        "<a><b></a></b>",
+        "<a x='1></a>",
+        "<a><!-- open</a>",
+        "<a><![CDATA[open</a>",
+        "<a><?pi open</a>",
+        "<1a/>",
+        "<a></a  >",
+        "<a></a x>",
+    };
+    for (const char* text : corpus) {
+        QvDomDocument doc;
+        EXPECT_EQ(doc.setContent(text), xmllintAccepts(text)) << text;
+    }
+}
+
+TEST(QvXmlWriter, Layout)
+{
+    QvDomDocument doc;
+    QvDomElement r = doc.createElement("r");
+    r.setAttribute("a", "x\"y");
+    QvDomElement c = doc.createElement("c");
+    c.setText("t");
+    r.appendChild(c);
+    r.appendChild(doc.createTextNode("u"));
+    EXPECT_EQ(r.toString(2), "<r a=\"x&quot;y\">\n  <c>t</c>\n  u\n</r>\n");
+    EXPECT_EQ(r.toString(0), "<r a=\"x&quot;y\"><c>t</c>u</r>");
+
+    EXPECT_EQ(doc.createElement("e").toString(0), "<e/>");
+    EXPECT_EQ(doc.createTextNode("a<b&c>d").toString(0), "a&lt;b&amp;c&gt;d");
+    EXPECT_EQ(doc.createTextNode("it's").toString(0), "it's");
+    QvDomElement q = doc.createElement("q");
+    q.setAttribute("v", "it's");
+    EXPECT_EQ(q.toString(0), "<q v=\"it&apos;s\"/>");
+
+    doc.appendChild(doc.createComment("c"));
+    doc.appendChild(r);
+    EXPECT_EQ(doc.toString(4), "    <!--c-->\n<r a=\"x&quot;y\">\n    <c>t</c>\n    u\n</r>\n");
+    EXPECT_EQ(doc.createProcessingInstruction("t", "").toString(0), "<?t?>");
+    EXPECT_EQ(doc.createAttribute("a").toString(0), "");
+}
+
+TEST(QvXmlWriter, EveryWrittenDocumentParsesAgain)
+{
+    QvDomDocument doc;
+    QvDomElement r = doc.createElement("r");
+    doc.appendChild(r);
+    r.setAttribute("v", "<&>\"'\n");
+    r.appendChild(doc.createCDATASection("a]]>b]]>"));
+    r.appendChild(doc.createComment("x--y-"));
+    r.appendChild(doc.createProcessingInstruction("p", "a?>b"));
+    QvDomElement inner = doc.createElement("i");
+    inner.setText("1 < 2 && 3 > 2");
+    r.appendChild(inner);
+
+    for (int indent : {0, 2}) {
+        std::string text = doc.toString(indent);
+        EXPECT_TRUE(xmllintAccepts(text)) << text;
+        QvDomDocument back;
+        ASSERT_TRUE(back.setContent(text)) << text;
+        QvDomElement br = back.documentElement();
+        EXPECT_EQ(br.attribute("v"), "<&>\"'\n");
+        EXPECT_EQ(br.text(), "a]]>b]]>1 < 2 && 3 > 2");
+        // Split CDATA sections come back as separate nodes: compare where layout cannot differ,
+        // and otherwise demand that a second round changes nothing.
+        if (indent == 0) {
+            EXPECT_EQ(br.toString(0), r.toString(0));
+        }
+        QvDomDocument again;
+        ASSERT_TRUE(again.setContent(back.toString(indent)));
+        EXPECT_EQ(again.toString(indent), back.toString(indent));
+    }
+}

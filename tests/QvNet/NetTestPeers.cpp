@@ -1,0 +1,176 @@
+#include "NetTestPeers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+ChildPeer::ChildPeer(const std::vector<std::string>& argv)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    fcntl(m_out, F_SETFL, O_NONBLOCK);
+}
+
+ChildPeer::~ChildPeer()
+{
+    closeInput();
+    if (!m_exited) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    close(m_out);
+}
+
+void ChildPeer::writeInput(const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(m_in, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+void ChildPeer::closeInput()
+{
+    if (m_in >= 0)
+        close(m_in);
+    m_in = -1;
+}
+
+std::string ChildPeer::readAvailable()
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(m_out, buf, sizeof buf)) > 0)
+        m_output.append(buf, size_t(n));
+    return m_output;
+}
+
+bool ChildPeer::waitForOutput(const std::string& text, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (readAvailable().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end || finished())
+            return readAvailable().find(text) != std::string::npos;
+        pollfd p{m_out, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    return true;
+}
+
+bool ChildPeer::finished()
+{
+    if (!m_exited && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        m_exited = true;
+    return m_exited;
+}
+
+int freeLoopbackPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string readTextFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+TestCerts makeCerts()
+{
+    TestCerts c;
+    char tmpl[] = "/tmp/qvnet-certs-XXXXXX";
+    c.dir = mkdtemp(tmpl);
+    const std::string script = R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=QvTestCA \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+issue() { # name subject san
+  key "$1.key"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
+  printf 'subjectAltName=%s\n' "$3" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 \
+    -extfile "$1.ext" 2>/dev/null
+}
+issue server localhost DNS:localhost,IP:127.0.0.1
+issue other other.test DNS:other.test
+issue client qvclient DNS:qvclient
+key self.key
+openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+)";
+    std::ofstream(c.dir + "/make.sh") << script;
+    if (std::system(("bash " + c.dir + "/make.sh " + c.dir).c_str()) != 0)
+        throw std::runtime_error("openssl could not make the test certificates");
+    c.caFile = c.dir + "/ca.pem";
+    c.serverCertFile = c.dir + "/server.pem";
+    c.serverKeyFile = c.dir + "/server.key";
+    c.otherCertFile = c.dir + "/other.pem";
+    c.otherKeyFile = c.dir + "/other.key";
+    c.clientCertFile = c.dir + "/client.pem";
+    c.clientKeyFile = c.dir + "/client.key";
+    c.ca = readTextFile(c.caFile);
+    c.serverCert = readTextFile(c.serverCertFile);
+    c.serverKey = readTextFile(c.serverKeyFile);
+    c.clientCert = readTextFile(c.clientCertFile);
+    c.clientKey = readTextFile(c.clientKeyFile);
+    c.selfCert = readTextFile(c.dir + "/self.pem");
+    c.selfKey = readTextFile(c.dir + "/self.key");
+    return c;
+}
+
+} // namespace
+
+const TestCerts& testCerts()
+{
+    struct Holder {
+        TestCerts certs = makeCerts();
+        ~Holder() { std::system(("rm -rf " + certs.dir).c_str()); }
+    };
+    static const Holder holder;
+    return holder.certs;
+}

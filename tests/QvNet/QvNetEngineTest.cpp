@@ -1,0 +1,258 @@
+#include "QvNet/engine/QvNetEngine.h"
+#include "EngineRecorder.h"
+#include "NetTestPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+// Starts socat as a loopback echo server and waits until it listens.
+std::unique_ptr<ChildPeer> socatEcho(int port)
+{
+    auto peer = std::make_unique<ChildPeer>(std::vector<std::string>{
+        "socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
+    EXPECT_TRUE(peer->waitForOutput("listening on", 5000)) << peer->output();
+    return peer;
+}
+
+TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
+{
+    int port = freeLoopbackPort();
+    auto peer = socatEcho(port);
+    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    QvNetEngine e;
+    QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);
+    ASSERT_NE(c, nullptr);
+    uint64_t id = c->id;
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(c->isClient);
+    ASSERT_TRUE(pollUntil(e, [&] { return r.count(id, QVENG_EV_CONNECT) == 1; }));
+    EXPECT_EQ(QvNetEngine::ipText(c->rem), "127.0.0.1");
+    EXPECT_EQ(c->rem.port, port);
+
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    e.send(c, "hello", 5);
+    e.send(c, big.data(), big.size());
+    ASSERT_TRUE(pollUntil(e, [&] { return r.received[id].size() == big.size() + 5; }));
+    EXPECT_EQ(r.received[id], "hello" + big);
+    EXPECT_EQ(c->queuedBytes(), 0u);
+
+    // Our half close reaches socat, which ends its side after the echo: one EOF, still open.
+    e.shutdownWrite(c);
+    ASSERT_TRUE(pollUntil(e, [&] { return r.count(id, QVENG_EV_EOF) == 1; }));
+    for (int i = 0; i < 5; ++i)
+        e.poll(5);
+    EXPECT_FALSE(r.closed(id));
+    EXPECT_EQ(r.count(id, QVENG_EV_EOF), 1);
+    c->isDraining = true;
+    ASSERT_TRUE(pollUntil(e, [&] { return r.closed(id); }));
+    r.expectLifecycle(id);
+}
+
+TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
+{
+    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(l->isListening);
+    int port = l->loc.port;
+    ASSERT_NE(port, 0);
+    // The server answers only after the client's end of stream.
+    r.hook = [&](QvNetConn* c, int ev) {
+        if (ev == QVENG_EV_EOF) {
+            std::string reply = "got:" + r.received[c->id];
+            e.send(c, reply.data(), reply.size());
+            c->isDraining = true;
+        }
+    };
+    ChildPeer client({"socat", "-t", "5", "STDIO", "TCP:" + loopback(port)});
+    client.writeInput("ping\n");
+    client.closeInput();
+    ASSERT_TRUE(pollUntil(e, [&] { return r.accepted() != 0 && r.closed(r.accepted()); }));
+    uint64_t id = r.accepted();
+    EXPECT_EQ(r.count(id, QVENG_EV_EOF), 1);
+    r.expectLifecycle(id);
+    ASSERT_TRUE(client.waitForOutput("got:ping\n", 5000)) << client.output();
+    EXPECT_FALSE(r.closed(l->id));
+}
+
+TEST(QvNetEngine, RefusedConnectionReportsErrorThenClose)
+{
+    int port = freeLoopbackPort();
+    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    QvNetEngine e;
+    QvNetConn* c = e.connect("localhost:" + std::to_string(port), Recorder::handler, &r);
+    ASSERT_NE(c, nullptr);
+    uint64_t id = c->id;
+    ASSERT_TRUE(pollUntil(e, [&] { return r.closed(id); }));
+    EXPECT_NE(r.firstError(id).find("refused"), std::string::npos) << r.firstError(id);
+    EXPECT_EQ(r.count(id, QVENG_EV_CONNECT), 0);
+    r.expectLifecycle(id);
+}
+
+TEST(QvNetEngine, AddressesThatCannotBeOpened)
+{
+    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_NE(l, nullptr);
+    std::string inUse = loopback(l->loc.port);
+    EXPECT_EQ(e.listen(inUse, Recorder::handler, &r), nullptr);
+    EXPECT_NE(e.listen("udp://" + inUse, Recorder::handler, &r), nullptr);  // UDP ports are apart
+    for (const char* bad : {"", ":80", "127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x", "[::1"})
+        EXPECT_EQ(e.connect(bad, Recorder::handler, &r), nullptr) << bad;
+    EXPECT_EQ(e.listen("no.such.host.invalid:80", Recorder::handler, &r), nullptr);
+    // Failed creations raise nothing.
+    for (const auto& ev : r.events)
+        EXPECT_EQ(ev.ev, QVENG_EV_OPEN);
+}
+
+TEST(QvNetEngine, ReceiveCapFailsTheConnection)
+{
+    struct Case {
+        size_t cap;
+        int chunks;  // 4-byte writes before the error shows
+    };
+    for (Case k : {Case{0, 1}, Case{4, 2}}) {
+        Recorder server;
+        server.keepRecv = true;  // nothing consumed: the buffer grows
+        Recorder client;
+        QvNetEngine e;
+        e.setRecvCap(k.cap);
+        QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
+        QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+        ASSERT_TRUE(pollUntil(e, [&] { return server.accepted() != 0 && client.count(c->id, QVENG_EV_CONNECT); }));
+        uint64_t id = server.accepted();
+        for (int i = 0; i < k.chunks && !server.closed(id); ++i) {
+            e.send(c, "abcd", 4);
+            pollUntil(e, [&] { return server.count(id, QVENG_EV_READ) > i || server.closed(id); });
+        }
+        ASSERT_TRUE(pollUntil(e, [&] { return server.closed(id); })) << k.cap;
+        EXPECT_EQ(server.firstError(id), "MG_MAX_RECV_SIZE");
+        EXPECT_EQ(server.count(id, QVENG_EV_READ), k.chunks - 1);
+        server.expectLifecycle(id);
+    }
+}
+
+TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)
+{
+    QvNetEngine e;
+    std::atomic<bool> woken{false};
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        woken = true;
+        e.wakeUp();
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (!woken)
+        e.poll(30000);
+    auto waited = std::chrono::steady_clock::now() - start;
+    t.join();
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST(QvNetEngine, PollEventReachesEveryConnection)
+{
+    int polls = 0;
+    Recorder r;
+    QvNetEngine e;
+    r.hook = [&](QvNetConn*, int ev) { polls += ev == QVENG_EV_POLL; };
+    e.listen("127.0.0.1:0", Recorder::handler, &r);
+    e.listen("udp://127.0.0.1:0", Recorder::handler, &r);
+    e.poll(0);
+    EXPECT_EQ(polls, 2);
+}
+
+TEST(QvNetEngine, UdpDatagramsBothWays)
+{
+    Recorder server, client;
+    QvNetEngine e;
+    QvNetConn* s = e.listen("udp://127.0.0.1:0", Recorder::handler, &server);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->isUdp);
+    QvNetConn* c = e.connect("udp://" + loopback(s->loc.port), Recorder::handler, &client);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pollUntil(e, [&] { return client.count(c->id, QVENG_EV_CONNECT) == 1; }));
+    ASSERT_TRUE(e.send(c, "dgram", 5));
+    ASSERT_TRUE(pollUntil(e, [&] { return server.received[s->id] == "dgram"; }));
+    EXPECT_EQ(s->rem.port, c->loc.port);
+    ASSERT_TRUE(e.send(s, "back", 4));
+    ASSERT_TRUE(pollUntil(e, [&] { return client.received[c->id] == "back"; }));
+    QvNetEngineAddr target;
+    ASSERT_TRUE(QvNetEngine::parseAddr("[::1]", &target));
+    EXPECT_TRUE(target.isIp6);
+    EXPECT_EQ(QvNetEngine::ipText(target), "[0:0:0:0:0:0:0:1]");
+    EXPECT_FALSE(QvNetEngine::parseAddr("example.org", &target));
+    EXPECT_TRUE(QvNetEngine::parseAddr("localhost", &target));
+    EXPECT_EQ(QvNetEngine::ipText(target), "127.0.0.1");
+}
+
+TEST(QvNetEngine, DestructionClosesEveryConnectionWithCloseEvent)
+{
+    Recorder r;
+    uint64_t ids[3];
+    {
+        QvNetEngine e;
+        QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
+        QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &r);
+        ids[0] = l->id;
+        ids[1] = c->id;
+        ASSERT_TRUE(pollUntil(e, [&] { return r.accepted() != 0 && r.count(c->id, QVENG_EV_CONNECT); }));
+        ids[2] = r.accepted();
+        e.send(c, "pending", 7);
+    }
+    for (uint64_t id : ids)
+        r.expectLifecycle(id);
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+// A line protocol plugged into accepted connections: one WS_MSG-numbered event per line.
+class LineProtocol : public QvNetProtocol
+{
+public:
+    static std::unique_ptr<QvNetProtocol> make() { return std::make_unique<LineProtocol>(); }
+    void onEvent(QvNetConn* c, int ev, void*) override
+    {
+        if (ev != QVENG_EV_READ)
+            return;
+        size_t nl;
+        while ((nl = c->recv.find('\n')) != std::string::npos) {
+            std::string line = c->recv.substr(0, nl);
+            c->recv.erase(0, nl + 1);
+            c->mgr->callHandler(c, QVENG_EV_WS_MSG, &line);
+        }
+    }
+};
+
+TEST(QvNetEngine, ProtocolHandlerFramesAcceptedConnections)
+{
+    std::vector<std::string> lines;
+    Recorder client;
+    QvNetEngine e;
+    struct Sink {
+        static void fn(QvNetConn* c, int ev, void* data)
+        {
+            auto* out = static_cast<std::vector<std::string>*>(c->fnData);
+            if (ev == QVENG_EV_WS_MSG)
+                out->push_back(*static_cast<std::string*>(data));
+        }
+    };
+    QvNetConn* l = e.listen("127.0.0.1:0", Sink::fn, &lines, LineProtocol::make);
+    QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+    e.send(c, "one\ntw", 6);
+    ASSERT_TRUE(pollUntil(e, [&] { return lines.size() == 1; }));
+    e.send(c, "o\nthree\n", 8);
+    ASSERT_TRUE(pollUntil(e, [&] { return lines.size() == 3; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+} // namespace

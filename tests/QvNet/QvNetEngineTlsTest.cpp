@@ -1,0 +1,177 @@
+#include "QvNet/engine/QvNetEngine.h"
+#include "EngineRecorder.h"
+#include "NetTestPeers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// openssl s_server in line-reversing mode on a fresh loopback port.
+struct TlsServer {
+    int port = freeLoopbackPort();
+    std::unique_ptr<ChildPeer> peer;
+
+    explicit TlsServer(std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv{"openssl", "s_server", "-accept", loopback(port), "-rev"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        peer = std::make_unique<ChildPeer>(argv);
+        EXPECT_TRUE(peer->waitForOutput("ACCEPT", 10000)) << peer->output();
+    }
+};
+
+std::vector<std::string> serverCertArgs()
+{
+    const TestCerts& t = testCerts();
+    return {"-cert", t.serverCertFile, "-key", t.serverKeyFile};
+}
+
+// Connects with the given TLS settings; true when the handshake and a reversed line came back.
+bool tlsRoundTrip(int port, const QvNetTlsOpts& opts, std::string* error)
+{
+    Recorder r;
+    QvNetEngine e;
+    QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);
+    EXPECT_NE(c, nullptr);
+    uint64_t id = c->id;
+    e.initTls(c, opts);
+    EXPECT_TRUE(c->isTls);
+    pollUntil(e, [&] { return r.count(id, QVENG_EV_TLS_HS) || r.closed(id); }, 10000);
+    *error = r.firstError(id);
+    if (!r.count(id, QVENG_EV_TLS_HS))
+        return false;
+    e.send(c, "abc\n", 4);
+    bool echoed = pollUntil(e, [&] { return r.received[id] == "cba\n"; });
+    c->isDraining = true;
+    pollUntil(e, [&] { return r.closed(id); });
+    r.expectLifecycle(id);
+    return echoed;
+}
+
+TEST(QvNetEngineTls, ClientVerifiesCertificateAndHostName)
+{
+    TlsServer server(serverCertArgs());
+    const std::string& ca = testCerts().ca;
+    struct Case {
+        const char* name;
+        bool ok;
+    };
+    for (Case k : {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"wrong.example", false},
+                   Case{"127.0.0.2", false}}) {
+        QvNetTlsOpts opts;
+        opts.ca = ca;
+        opts.name = k.name;
+        std::string error;
+        EXPECT_EQ(tlsRoundTrip(server.port, opts, &error), k.ok) << k.name << ": " << error;
+        if (!k.ok) {
+            EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(QvNetEngineTls, SystemCasRefuseTestServerUnlessVerificationIsSkipped)
+{
+    const TestCerts& t = testCerts();
+    TlsServer server({"-cert", t.dir + "/self.pem", "-key", t.dir + "/self.key"});
+    QvNetTlsOpts opts;
+    opts.name = "localhost";
+    std::string error;
+    EXPECT_FALSE(tlsRoundTrip(server.port, opts, &error));
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    opts.skipVerify = true;
+    EXPECT_TRUE(tlsRoundTrip(server.port, opts, &error)) << error;
+    opts.skipVerify = false;
+    opts.ca = t.ca;  // our CA did not sign the self-signed certificate
+    EXPECT_FALSE(tlsRoundTrip(server.port, opts, &error));
+}
+
+TEST(QvNetEngineTls, ServerNameSelectsTheCertificate)
+{
+    const TestCerts& t = testCerts();
+    // Default certificate "other.test"; the SNI name "localhost" selects the right one.
+    TlsServer server({"-cert", t.otherCertFile, "-key", t.otherKeyFile, "-servername", "localhost", "-cert2",
+                      t.serverCertFile, "-key2", t.serverKeyFile});
+    QvNetTlsOpts opts;
+    opts.ca = t.ca;
+    opts.name = "localhost";
+    std::string error;
+    EXPECT_TRUE(tlsRoundTrip(server.port, opts, &error)) << error;
+    opts.name = "127.0.0.1";  // an IP literal sends no SNI: the default certificate comes back
+    EXPECT_FALSE(tlsRoundTrip(server.port, opts, &error));
+}
+
+TEST(QvNetEngineTls, ServerRequiresClientCertificateWhenCaIsSet)
+{
+    const TestCerts& t = testCerts();
+    for (bool withCert : {true, false}) {
+        Recorder r;
+        QvNetEngine e;
+        QvNetTlsOpts opts;
+        opts.ca = t.ca;
+        opts.cert = t.serverCert;
+        opts.key = t.serverKey;
+        r.hook = [&](QvNetConn* c, int ev) {
+            if (ev == QVENG_EV_ACCEPT)
+                e.initTls(c, opts);
+        };
+        QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
+        std::vector<std::string> argv{"openssl", "s_client", "-connect", loopback(l->loc.port), "-CAfile",
+                                      t.caFile, "-verify_return_error", "-servername", "localhost"};
+        if (withCert)
+            argv.insert(argv.end(), {"-cert", t.clientCertFile, "-key", t.clientKeyFile});
+        ChildPeer client(argv);
+        ASSERT_TRUE(pollUntil(e, [&] {
+            uint64_t id = r.accepted();
+            return id && (r.count(id, QVENG_EV_TLS_HS) || r.closed(id));
+        }, 10000));
+        uint64_t id = r.accepted();
+        if (withCert) {
+            EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
+            client.writeInput("hi\n");
+            ASSERT_TRUE(pollUntil(e, [&] { return r.received[id] == "hi\n"; }));
+        } else {
+            EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 0);
+            EXPECT_NE(r.firstError(id).find("certificate"), std::string::npos) << r.firstError(id);
+            r.expectLifecycle(id);
+        }
+    }
+}
+
+TEST(QvNetEngineTls, TlsStartsOnAnOpenPlainConnection)
+{
+    const TestCerts& t = testCerts();
+    Recorder server, client;
+    QvNetEngine e;
+    QvNetTlsOpts serverOpts;
+    serverOpts.cert = t.serverCert;
+    serverOpts.key = t.serverKey;
+    // Like a proxy: a plain request and answer, then TLS from both ends on the same socket.
+    server.hook = [&](QvNetConn* c, int ev) {
+        if (ev == QVENG_EV_READ && server.received[c->id] == "STARTTLS\n") {
+            server.received[c->id].clear();
+            e.send(c, "OK\n", 3);
+            e.initTls(c, serverOpts);
+        }
+    };
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
+    QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+    e.send(c, "STARTTLS\n", 9);
+    ASSERT_TRUE(pollUntil(e, [&] { return client.received[c->id] == "OK\n"; }));
+    QvNetTlsOpts clientOpts;
+    clientOpts.ca = t.ca;
+    clientOpts.name = "localhost";
+    e.initTls(c, clientOpts);
+    uint64_t sid = server.accepted();
+    ASSERT_TRUE(pollUntil(e, [&] {
+        return client.count(c->id, QVENG_EV_TLS_HS) && server.count(sid, QVENG_EV_TLS_HS);
+    })) << client.firstError(c->id) << server.firstError(sid);
+    e.send(c, "secret", 6);
+    ASSERT_TRUE(pollUntil(e, [&] { return server.received[sid] == "secret"; }));
+    // A TLS peer's end of stream closes the connection instead of raising EOF.
+    c->isClosing = true;
+    ASSERT_TRUE(pollUntil(e, [&] { return server.closed(sid); }));
+    EXPECT_EQ(server.count(sid, QVENG_EV_EOF), 0);
+    server.expectLifecycle(sid);
+}
+
+} // namespace
