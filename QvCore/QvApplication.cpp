@@ -122,12 +122,17 @@ void QvApplication::postEvent(QvObject* obj, QvEvent* e)
     obj->thread()->postEvent(QvEventInfo(obj, e));
 }
 
+void QvApplication::postEventWithSemaphore(QvObject* obj, QvEvent* e, QvSemaphore* done)
+{
+    QvEventInfo info(obj, e);
+    info.semaphore = done;
+    obj->thread()->postEvent(info);
+}
+
 void QvApplication::postEventAndWait(QvObject* obj, QvEvent* e)
 {
     QvSemaphore done(0);
-    QvEventInfo info(obj, e);
-    info.semaphore = &done;
-    obj->thread()->postEvent(info);
+    postEventWithSemaphore(obj, e, &done);
     done.acquire(1);
 }
 

@@ -33,6 +33,8 @@ public:
     static void postEvent(QvObject* obj, QvEvent* e);
     static void postEventAndWait(QvObject* obj, QvEvent* e);
     static void sendEvent(QvObject* obj, QvEvent* e);
+    // Posts e to obj's thread with a semaphore that the delivering pass releases once.
+    static void postEventWithSemaphore(QvObject* obj, QvEvent* e, QvSemaphore* done);
 
     void notifySuspended();
     void notifyResumed();

@@ -19,6 +19,7 @@ bool QvObjectMeta::isChildOf(const QvObjectMeta* other) const
 
 QvObject::QvObject(QvObject* parent) : destroyed(this)
 {
+    QV_ASSERT(qvApp);
     setAffinity(qvApp->currentThread());
     setParent(parent);
     m_guard = std::make_shared<QvObjectPointerData>(this);

@@ -55,9 +55,7 @@ void QvBaseSignal::postEvent(QvObject* receiver, QvAsyncSignalEvent* e)
 void QvBaseSignal::postEventAndWait(QvObject* receiver, QvAsyncSignalEvent* e, QvObjectPointerGuard& guard)
 {
     QvSemaphore done(0);
-    QvEventInfo info(receiver, e);
-    info.semaphore = &done;
-    receiver->thread()->postEvent(info);
+    QvApplication::postEventWithSemaphore(receiver, e, &done);
     guard.unlock();
     done.acquire(1);
     delete e;

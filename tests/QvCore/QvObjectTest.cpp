@@ -8,12 +8,14 @@
 
 #include "KernelTestSupport.h"
 #include "QvCore/QvApplication.h"
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvThread.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetObject.h"
 #include "QvOTA/QvOTADriverNormal.h"
+#include "tests/common/QvTestUtil.h"
 
 namespace {
 
@@ -192,6 +194,24 @@ TEST(QvObject, MetaRecords)
     EXPECT_TRUE(net.meta()->isChildOf(QvNetObject::metaObject()));
     EXPECT_FALSE(plain.meta()->isChildOf(QvNetObject::metaObject()));
     EXPECT_EQ(QvNetObject::metaObject()->parent, QvObject::metaObject());
+}
+
+TEST(QvObject, DebugForms)
+{
+    char address[32];
+    QvObject* main = qvApp->mainThread();
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(main));
+    auto* net = new QvNetObject;
+    char netAddress[32];
+    std::snprintf(netAddress, sizeof netAddress, "%p", static_cast<void*>(net));
+    QvObjectPointer alive = net->guardPointer();
+    QvTestConsole console;
+    qvInfo() << static_cast<const QvObject*>(main);
+    qvInfo() << alive;
+    delete net;
+    qvInfo() << alive;
+    EXPECT_EQ(console.take(), std::string("QvObject(") + address + ", main_thread)\n" + "QvNetObject(" + netAddress +
+                                  ")\nQvObjectPointer(null)\n");
 }
 
 TEST(QvObject, WeakPointerReadsNullAfterDestruction)

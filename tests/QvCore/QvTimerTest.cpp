@@ -164,7 +164,7 @@ private:
 };
 
 // Runs the main thread's timers and queue on a clock the test moves in milliseconds.
-class FakeClockTest : public ::testing::Test
+class QvTimerFakeClock : public ::testing::Test
 {
 protected:
     void SetUp() override { QvPlatform::setInstance(new FakeClock(&m_nowNs)); }
@@ -180,7 +180,7 @@ protected:
     std::int64_t m_nowNs = m_startMs * 1000000;
 };
 
-TEST_F(FakeClockTest, FixedTimerCatchesUpOnAnAbsoluteSchedule)
+TEST_F(QvTimerFakeClock, FixedTimerCatchesUpOnAnAbsoluteSchedule)
 {
     QvFixedTimer timer;
     std::vector<std::uint64_t> frames;
@@ -196,7 +196,7 @@ TEST_F(FakeClockTest, FixedTimerCatchesUpOnAnAbsoluteSchedule)
     EXPECT_EQ(timer.frameCount(), 5u);
 }
 
-TEST_F(FakeClockTest, FixedTimerStopsWhenTooFarBehind)
+TEST_F(QvTimerFakeClock, FixedTimerStopsWhenTooFarBehind)
 {
     QvFixedTimer timer;
     std::vector<int> overruns;
@@ -210,7 +210,7 @@ TEST_F(FakeClockTest, FixedTimerStopsWhenTooFarBehind)
     EXPECT_EQ(timer.frameCount(), 0u);
 }
 
-TEST_F(FakeClockTest, FixedTimerSpreadsABurstOverPasses)
+TEST_F(QvTimerFakeClock, FixedTimerSpreadsABurstOverPasses)
 {
     QvFixedTimer timer;
     timer.setMaxFramesPerWake(2);
@@ -223,7 +223,7 @@ TEST_F(FakeClockTest, FixedTimerSpreadsABurstOverPasses)
     EXPECT_EQ(timer.frameCount(), 5u);
 }
 
-TEST_F(FakeClockTest, FixedTimerStoppedOrRestartedBySlotEmitsNoMore)
+TEST_F(QvTimerFakeClock, FixedTimerStoppedOrRestartedBySlotEmitsNoMore)
 {
     QvFixedTimer timer;
     int ticks = 0;
@@ -242,7 +242,7 @@ TEST_F(FakeClockTest, FixedTimerStoppedOrRestartedBySlotEmitsNoMore)
     EXPECT_EQ(ticks, 3);
 }
 
-TEST_F(FakeClockTest, FixedTimerRefusals)
+TEST_F(QvTimerFakeClock, FixedTimerRefusals)
 {
     QvFixedTimer timer;
     QvTestConsole console;
@@ -265,7 +265,7 @@ TEST_F(FakeClockTest, FixedTimerRefusals)
     EXPECT_EQ(timer.maxFramesPerWake(), 1);
 }
 
-TEST_F(FakeClockTest, ImmediateTickOfADestroyedTimerDoesNothing)
+TEST_F(QvTimerFakeClock, ImmediateTickOfADestroyedTimerDoesNothing)
 {
     int ticks = 0;
     {
@@ -279,7 +279,7 @@ TEST_F(FakeClockTest, ImmediateTickOfADestroyedTimerDoesNothing)
     EXPECT_EQ(ticks, 0);
 }
 
-TEST_F(FakeClockTest, ElapsedTimerFollowsThePlatformClock)
+TEST_F(QvTimerFakeClock, ElapsedTimerFollowsThePlatformClock)
 {
     QvElapsedTimer t;
     t.start();
