@@ -201,7 +201,7 @@ TEST(QvObject, DebugForms)
     char address[32];
     QvObject* main = qvApp->mainThread();
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(main));
-    auto* net = new QvNetObject;
+    auto* net = new PlainNetObject;
     char netAddress[32];
     std::snprintf(netAddress, sizeof netAddress, "%p", static_cast<void*>(net));
     QvObjectPointer alive = net->guardPointer();
