@@ -1,6 +1,7 @@
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvPlatform.h"
 
+#include "tests/common/QvTestPlatform.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 namespace {
 
 // A driver with a clock of its own; the other slots are not used by the framework.
-class FakeDriver : public QvPlatformWrapper
+class FakeDriver : public QvTestPlatform
 {
 public:
     explicit FakeDriver(int* deletions)
@@ -22,20 +23,6 @@ public:
     ~FakeDriver() override { ++*m_deletions; }
 
     int64_t getTickCountNs() override { return 7'500'000'000LL; }
-    void* fopen(const char*, const char*) override { return nullptr; }
-    int fclose(void*) override { return 0; }
-    size_t fread(void*, size_t, void*) override { return 0; }
-    size_t fwrite(const void*, size_t, void*) override { return 0; }
-    int fseek(void*, long, int) override { return 0; }
-    long ftell(void*) override { return 0; }
-    bool fileExists(const char*) override { return false; }
-    bool removeFile(const char*) override { return false; }
-    bool renameFile(const char*, const char*) override { return false; }
-    bool makeDir(const char*) override { return false; }
-    bool removeDir(const char*) override { return false; }
-    void sleepMs(int) override {}
-    int64_t currentThreadId() override { return 0; }
-    int64_t currentProcessId() override { return 0; }
     std::string getEnv(const std::string& name) override { return "driver:" + name; }
 
 private:

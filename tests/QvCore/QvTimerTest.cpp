@@ -10,6 +10,7 @@
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvThread.h"
 #include "QvCore/QvTimer.h"
+#include "tests/common/QvTestPlatform.h"
 #include "tests/common/QvTestUtil.h"
 
 namespace {
@@ -139,25 +140,11 @@ TEST(QvTimer, SingleShotRunsInTheCallingThread)
 }
 
 // A platform driver whose monotonic clock moves only when the test says so.
-class FakeClock : public QvPlatformWrapper
+class FakeClock : public QvTestPlatform
 {
 public:
     explicit FakeClock(std::int64_t* nowNs) : m_now(nowNs) {}
     std::int64_t getTickCountNs() override { return *m_now; }
-    void* fopen(const char*, const char*) override { return nullptr; }
-    int fclose(void*) override { return 0; }
-    size_t fread(void*, size_t, void*) override { return 0; }
-    size_t fwrite(const void*, size_t, void*) override { return 0; }
-    int fseek(void*, long, int) override { return 0; }
-    long ftell(void*) override { return 0; }
-    bool fileExists(const char*) override { return false; }
-    bool removeFile(const char*) override { return false; }
-    bool renameFile(const char*, const char*) override { return false; }
-    bool makeDir(const char*) override { return false; }
-    bool removeDir(const char*) override { return false; }
-    void sleepMs(int) override {}
-    std::int64_t currentThreadId() override { return 0; }
-    std::int64_t currentProcessId() override { return 0; }
 
 private:
     std::int64_t* m_now;
