@@ -42,6 +42,7 @@ QvNetThread::QvNetThread(QvObject* parent) : QvThread(parent), m_mgr(std::make_u
     setConfig({8192, g_netConfig.threadArg1, g_netConfig.threadArg2});
     const char* log = std::getenv("QVNET_MG_LOG");
     m_mgr->setLogLevel(log && *log ? 1 : 0);
+    m_mgr->setDnsServers(g_netConfig.dns4, g_netConfig.dns6);
     connect(&finished, this, &QvNetThread::onFinished);
 }
 

@@ -19,6 +19,8 @@ packages=(
   gzip unzip libxml2-utils sqlite3
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
+  # custom DNS resolvers of the network engine
+  libc-ares-dev
 )
 
 missing=()

@@ -4,7 +4,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <ares.h>
+#include <arpa/nameser.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -23,6 +26,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+constexpr auto kDnsTimeout = std::chrono::seconds(5);
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
 // "https://example.org/x" or "[::1]:8080".
@@ -140,13 +144,15 @@ std::string opensslErrors(const std::string& fallback)
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
-    explicit QvNetConnIo(asio::io_context& io) : tcpSock(io), udpSock(io), acceptor(io), resolver(io) {}
+    explicit QvNetConnIo(asio::io_context& io)
+        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io) {}
 
     QvNetConn conn;
     tcp::socket tcpSock;
     udp::socket udpSock;
     tcp::acceptor acceptor;
     tcp::resolver resolver;
+    asio::steady_timer dnsTimer;  // bounds a query to a custom DNS server (sent on udpSock)
     std::unique_ptr<ssl::context> tlsCtx;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
@@ -172,6 +178,9 @@ struct QvNetEngine::Impl {
     uint64_t nextId = 0;
     size_t recvCap = static_cast<size_t>(-1);
     int logLevel = 0;
+    std::optional<udp::endpoint> dns4;  // custom resolvers; none = the system resolver
+    std::optional<udp::endpoint> dns6;
+    std::string dnsError;  // a resolver URL that could not be used: every lookup fails with it
 
     std::shared_ptr<QvNetConnIo> create(QvNetHandler fn, void* fnData)
     {
@@ -215,6 +224,7 @@ struct QvNetEngine::Impl {
         st->conn.isClosing = true;
         error_code ec;
         st->resolver.cancel();
+        st->dnsTimer.cancel();
         if (st->acceptor.is_open())
             st->acceptor.close(ec);
         if (st->tcpSock.is_open())
@@ -443,8 +453,24 @@ struct QvNetEngine::Impl {
         });
     }
 
+    void resolved(QvNetConnIo* st, const asio::ip::address& a, uint16_t port)
+    {
+        st->conn.rem = toAddr(a, port);
+        raise(st, QVENG_EV_RESOLVE, nullptr);
+        if (!st->closed)
+            startConnect(st, tcp::endpoint(a, port));
+    }
+
     void startResolve(QvNetConnIo* st, const Target& t)
     {
+        if (!dnsError.empty()) {
+            fail(st, dnsError);
+            return;
+        }
+        if (dns4 || dns6) {
+            startDnsQuery(st, t);
+            return;
+        }
         st->resolver.async_resolve(
             tcp::v4(), t.host, std::to_string(t.port),
             [this, self = st->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
@@ -456,10 +482,90 @@ struct QvNetEngine::Impl {
                     return;
                 }
                 auto ep = results.begin()->endpoint();
-                st->conn.rem = toAddr(ep.address(), ep.port());
-                raise(st, QVENG_EV_RESOLVE, nullptr);
-                if (!st->closed)
-                    startConnect(st, ep);
+                resolved(st, ep.address(), ep.port());
+            });
+    }
+
+    // One A (dns4) or AAAA (dns6 only) query to the custom server; c-ares builds and parses
+    // the messages, the connection's idle UDP socket carries them.
+    void startDnsQuery(QvNetConnIo* st, const Target& t)
+    {
+        bool v4 = dns4.has_value();
+        udp::endpoint server = v4 ? *dns4 : *dns6;
+        unsigned char* query = nullptr;
+        int queryLen = 0;
+        unsigned short queryId = 0;  // random, so a blind spoofer has to guess it
+        RAND_bytes(reinterpret_cast<unsigned char*>(&queryId), sizeof queryId);
+        int rc = ares_create_query(t.host.c_str(), ns_c_in, v4 ? ns_t_a : ns_t_aaaa, queryId, 1, &query,
+                                   &queryLen, 0);
+        if (rc != ARES_SUCCESS) {
+            fail(st, "DNS lookup failed: " + std::string(ares_strerror(rc)));
+            return;
+        }
+        std::string message(reinterpret_cast<char*>(query), static_cast<size_t>(queryLen));
+        ares_free_string(query);
+        error_code ec;
+        st->udpSock.open(server.protocol(), ec);
+        if (!ec)
+            st->udpSock.connect(server, ec);
+        if (!ec)
+            st->udpSock.send(asio::buffer(message), 0, ec);
+        if (ec) {
+            fail(st, "DNS lookup failed: " + ec.message());
+            return;
+        }
+        st->dnsTimer.expires_after(kDnsTimeout);
+        st->dnsTimer.async_wait([this, self = st->shared_from_this(), host = t.host](error_code ec) {
+            if (!ec && !self->closed)
+                fail(self.get(), "DNS lookup failed: no answer for " + host);
+        });
+        readDnsAnswer(st, t, v4, queryId);
+    }
+
+    void readDnsAnswer(QvNetConnIo* st, const Target& t, bool v4, unsigned short queryId)
+    {
+        st->rbuf.resize(65536);
+        st->udpSock.async_receive(
+            asio::buffer(st->rbuf), [this, self = st->shared_from_this(), t, v4, queryId](error_code ec, size_t n) {
+                QvNetConnIo* st = self.get();
+                if (st->closed)
+                    return;
+                const auto* answer = reinterpret_cast<const unsigned char*>(st->rbuf.data());
+                // Stray datagrams (another id, an ICMP refusal) leave the query waiting for its answer.
+                if (ec || n < 2 || ((answer[0] << 8) | answer[1]) != queryId) {
+                    readDnsAnswer(st, t, v4, queryId);
+                    return;
+                }
+                st->dnsTimer.cancel();
+                error_code closeEc;
+                st->udpSock.close(closeEc);
+                std::optional<asio::ip::address> a;
+                int rc;
+                if (v4) {
+                    ares_addrttl addrs[1];
+                    int count = 1;
+                    rc = ares_parse_a_reply(answer, static_cast<int>(n), nullptr, addrs, &count);
+                    if (rc == ARES_SUCCESS && count > 0) {
+                        asio::ip::address_v4::bytes_type b;
+                        std::memcpy(b.data(), &addrs[0].ipaddr, 4);
+                        a = asio::ip::address_v4(b);
+                    }
+                } else {
+                    ares_addr6ttl addrs[1];
+                    int count = 1;
+                    rc = ares_parse_aaaa_reply(answer, static_cast<int>(n), nullptr, addrs, &count);
+                    if (rc == ARES_SUCCESS && count > 0) {
+                        asio::ip::address_v6::bytes_type b;
+                        std::memcpy(b.data(), &addrs[0].ip6addr, 16);
+                        a = asio::ip::address_v6(b);
+                    }
+                }
+                if (!a) {
+                    fail(st, "DNS lookup failed: " + t.host + ": " +
+                                 (rc == ARES_SUCCESS ? std::string("no address") : std::string(ares_strerror(rc))));
+                    return;
+                }
+                resolved(st, *a, t.port);
             });
     }
 
@@ -718,6 +824,29 @@ void QvNetEngine::setBroadcast(QvNetConn* c, bool on)
 void QvNetEngine::setRecvCap(size_t bytes)
 {
     d->recvCap = bytes;
+}
+
+bool QvNetEngine::setDnsServers(const std::string& dns4, const std::string& dns6)
+{
+    std::optional<udp::endpoint> servers[2];
+    const std::string* urls[2] = {&dns4, &dns6};
+    d->dnsError.clear();
+    for (int i = 0; i < 2; ++i) {
+        if (urls[i]->empty())
+            continue;
+        Target t;
+        std::optional<asio::ip::address> a;
+        if (parseTarget(*urls[i], &t) && t.udp)
+            a = literalAddress(t.host);
+        if (!a) {
+            d->dnsError = "DNS lookup failed: bad resolver URL \"" + *urls[i] + "\" (want udp://ip:port)";
+            return false;
+        }
+        servers[i] = udp::endpoint(*a, t.port ? t.port : 53);
+    }
+    d->dns4 = servers[0];
+    d->dns6 = servers[1];
+    return true;
 }
 
 void QvNetEngine::setLogLevel(int level)

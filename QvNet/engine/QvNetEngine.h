@@ -111,6 +111,7 @@ public:
     void shutdownWrite(QvNetConn* c);                  // shut the socket's sending direction
     void setBroadcast(QvNetConn* c, bool on);          // UDP broadcast socket option
     void setRecvCap(size_t bytes);                     // error "MG_MAX_RECV_SIZE" and close once recv holds this much
+    bool setDnsServers(const std::string& dns4, const std::string& dns6);  // "udp://ip[:port]" or empty each; both empty = system resolver; false (and lookups fail) on a bad URL
     void setLogLevel(int level);                       // 0 silent, 1 errors on stderr
     void callHandler(QvNetConn* c, int ev, void* evData);  // raise an event to the connection's handler only
     void error(QvNetConn* c, const std::string& text);  // raise ERROR and close the connection
