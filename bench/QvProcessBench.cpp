@@ -100,11 +100,4 @@ BENCHMARK(BM_PlainPipeRead)->Arg(64 << 20)->Arg(1 << 30)->Iterations(1)->Unit(be
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QvApplication app;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+#include "bench/QvBenchAppMain.h"

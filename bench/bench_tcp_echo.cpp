@@ -139,11 +139,4 @@ BENCHMARK(BM_Bulk_QvTcpSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QvApplication app;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+#include "bench/QvBenchAppMain.h"
