@@ -9,6 +9,7 @@
 #include "QvNet/QvNetObject.h"
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetEngine.h"
+#include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -236,6 +237,10 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->connect(addr, mg_thread_fn, this);
         break;
     case QV_SOCK_HTTP_LISTEN:
+        qvNetHttpServerSetLimits({static_cast<size_t>(std::max(g_netConfig.httpMaxHead, 1)),
+                                  static_cast<uint64_t>(std::max<int64_t>(g_netConfig.httpMaxBody, 0))});
+        c = m_mgr->listen(addr, mg_thread_fn, this, qvNetHttpServerProtocol);
+        break;
     case QV_SOCK_WS:
     case QV_SOCK_WS_LISTEN:
     case QV_SOCK_MQTT:
@@ -277,9 +282,12 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     QvNetConn* c = info.mgConn;
     size_t size = static_cast<size_t>(req->data.size());
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
+    // An HTTP reader that lets this much pile up (an event stream nobody reads) is dropped.
+    bool slow = info.type == QV_SOCK_HTTP_ACCEPTED && g_netConfig.httpMaxQueued > 0 &&
+                c->queuedBytes() > static_cast<size_t>(g_netConfig.httpMaxQueued);
     switch (req->writeType) {
     case SocketWrite_Raw:
-        if (capped || !m_mgr->send(c, req->data.constData(), size)) {
+        if (capped || slow || !m_mgr->send(c, req->data.constData(), size)) {
             qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
                         << ", try len" << req->data.size();
             c->isClosing = true;
@@ -464,6 +472,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
             QvNetThread::shutdownWriteConn(c);
         }
         break;
+    case QVENG_EV_HTTP_MSG: {
+        const auto* message = static_cast<const std::string*>(evData);
+        res->data = QvByteArray(message->data(), static_cast<int>(message->size()));
+        res->resData = std::make_shared<QvHttpResData>();
+        break;
+    }
     case QVENG_EV_CONNECT: {
         auto addr = std::make_shared<QvNetAddrResData>();
         addr->addr = mgConnAddr(c);
