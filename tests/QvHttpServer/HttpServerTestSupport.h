@@ -23,6 +23,16 @@
 #include <string>
 #include <thread>
 
+inline QvByteArray bytesOf(const std::string& text)
+{
+    return QvByteArray(text.data(), static_cast<int>(text.size()));
+}
+
+inline std::string textOf(const QvByteArray& bytes)
+{
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
 class FnHandler : public QvHttpHandler
 {
 public:
