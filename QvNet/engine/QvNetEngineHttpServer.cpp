@@ -208,8 +208,8 @@ private:
             c->isClosing = true;  // not a request we can frame: no answer
             return false;
         }
-        if (headNow)
-            m_message.insert(0, c->recv, 0, used);
+        if (!hadHead)
+            m_message.append(c->recv, 0, used);  // Beast may take the start line before the head is whole
         c->recv.erase(0, used);
         if (headNow)
             headArrived(c);
