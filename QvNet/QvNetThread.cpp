@@ -12,6 +12,7 @@
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,15 @@ QvByteArray leInt32(int value)
     for (int i = 0; i < 4; ++i)
         b[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
     return QvByteArray(b, 4);
+}
+
+// HTTP framing limits from the configuration. A message travels as one QvByteArray, whose
+// size is a signed 32-bit number.
+QvNetHttpServerLimits httpLimits()
+{
+    int head = std::clamp(g_netConfig.httpMaxHead, 1, 1 << 30);
+    int64_t body = std::clamp<int64_t>(g_netConfig.httpMaxBody, 0, INT32_MAX - int64_t(head));
+    return {static_cast<size_t>(head), static_cast<uint64_t>(body)};
 }
 
 } // namespace
@@ -179,6 +189,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false;
+        m_mgr->wakeUp();  // the next pass frames the request held back, without waiting for I/O
         break;
     case QV_NET_REQ_ABORT:
         c->isClosing = true;
@@ -237,8 +248,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->connect(addr, mg_thread_fn, this);
         break;
     case QV_SOCK_HTTP_LISTEN:
-        qvNetHttpServerSetLimits({static_cast<size_t>(std::max(g_netConfig.httpMaxHead, 1)),
-                                  static_cast<uint64_t>(std::max<int64_t>(g_netConfig.httpMaxBody, 0))});
+        qvNetHttpServerSetLimits(httpLimits());
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetHttpServerProtocol);
         break;
     case QV_SOCK_WS:
