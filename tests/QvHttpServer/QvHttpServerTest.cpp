@@ -147,21 +147,32 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
     EXPECT_EQ(get.wait(), "secret");
 }
 
-TEST_F(HttpServerTest, ConnectionCloseOnlyInItsTwoExactForms)
+TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
 {
     server.addRoute("/x", textHandler("x"));
     struct Case {
+        const char* version;
         const char* connection;
         bool closes;
-    } cases[] = {{"close", true}, {"Close", true}, {"CLOSE", false}, {"keep-alive, close", false}, {"keep-alive", false}};
+    } cases[] = {
+        {"1.1", "close", true},         {"1.1", "Close", true},       {"1.1", "CLOSE", false},
+        {"1.1", "keep-alive, close", false}, {"1.1", "keep-alive", false}, {"1.1", nullptr, false},
+        {"1.0", nullptr, true},         {"1.0", "Keep-Alive", false}, {"1.0", "close", true},
+    };
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                               "server: QvHttpServer\r\nContent-Length: 1\r\n\r\nx";
     for (const Case& c : cases) {
         RawClient client(server.port());
-        client.send(std::string("GET /x HTTP/1.1\r\nConnection: ") + c.connection + "\r\n\r\n");
-        ASSERT_TRUE(client.readBytes(1));
+        std::string head = std::string("GET /x HTTP/") + c.version + "\r\n";
+        if (c.connection)
+            head += std::string("Connection: ") + c.connection + "\r\n";
+        client.send(head + "\r\n");
+        ASSERT_TRUE(client.readBytes(answer.size()));
         // A second request on the same connection is answered only when it stayed open.
         client.send("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
         client.waitClosed();
-        EXPECT_EQ(answers(client.received).size(), c.closes ? 1u : 2u) << c.connection;
+        EXPECT_EQ(client.received, c.closes ? answer : answer + answer)
+            << c.version << " " << (c.connection ? c.connection : "-");
     }
 }
 
