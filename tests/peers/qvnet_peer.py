@@ -4,11 +4,11 @@
 Run as `qvnet_peer.py PREFIX C2S_LABEL S2C_LABEL client PORT TOKEN` or `... server TOKEN`
 (TOKEN "-" for none). It prints one event a line and reads commands from standard input:
   send TYPE HEX         one frame (sealed once sealing is on)
-  many TYPE HEX COUNT   COUNT frames in one write
+  many TYPE:HEX ...     several frames in one write
   tamper TYPE HEX BIT   one record with bit BIT of the written bytes flipped
   raw HEX               bytes as they are
   close                 closes the connection
-Events: "listening PORT", "hand UUID" (server), "connected" (client), "packet TYPE HEX",
+Events: "listening PORT", "hand PAYLOADHEX" (server), "connected" (client), "packet TYPE HEX",
 "open failed", "frame error", "closed".
 """
 import hashlib
@@ -146,8 +146,8 @@ class Peer:
             if parts[0] == "send":
                 self.sock.sendall(self.wire(int(parts[1]), bytes.fromhex(parts[2] if len(parts) > 2 else "")))
             elif parts[0] == "many":
-                wire = b"".join(self.wire(int(parts[1]), bytes.fromhex(parts[2])) for _ in range(int(parts[3])))
-                self.sock.sendall(wire)
+                items = [item.split(":") for item in parts[1:]]
+                self.sock.sendall(b"".join(self.wire(int(t), bytes.fromhex(h)) for t, h in items))
             elif parts[0] == "tamper":
                 wire = bytearray(self.wire(int(parts[1]), bytes.fromhex(parts[2])))
                 bit = int(parts[3])
@@ -156,6 +156,8 @@ class Peer:
             elif parts[0] == "raw":
                 self.sock.sendall(bytes.fromhex(parts[1]))
             elif parts[0] == "close":
+                # shutdown first: the reader thread is inside recv on the same socket
+                self.sock.shutdown(socket.SHUT_RDWR)
                 self.sock.close()
                 return
 
@@ -187,7 +189,7 @@ class Peer:
         def handshake(ptype, payload):
             (n,) = struct.unpack("<i", payload[:4])
             uuid_text = payload[4:4 + n].decode()
-            self.say("hand %s" % uuid_text)
+            self.say("hand %s" % payload.hex())
             if ptype != 1 or bool(uuid_text) != bool(self.token):
                 self.sock.close()
                 return False
