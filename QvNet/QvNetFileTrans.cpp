@@ -26,12 +26,12 @@ constexpr int KeyReadSize = 1024;
 
 bool sendsData(FileTaskType type)
 {
-    return type == FileTaskPushFile || type == FileTaskPushDir || type == FileTaskPushDirSync;
+    return type == FileTaskType::pushFile || type == FileTaskType::pushDir || type == FileTaskType::pushDirSync;
 }
 
 bool receivesData(FileTaskType type)
 {
-    return type == FileTaskPullFile || type == FileTaskPullDir || type == FileTaskPullDirSync;
+    return type == FileTaskType::pullFile || type == FileTaskType::pullDir || type == FileTaskType::pullDirSync;
 }
 
 std::string withoutLeadingSeparators(std::string path)
@@ -168,63 +168,63 @@ void QvNetFileTrans::closeConn(unsigned long connId)
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushFile(unsigned long connId, std::string localPath,
                                                         std::string remotePath)
 {
-    return startTask(connId, FileTaskPushFile, localPath, remotePath);
+    return startTask(connId, FileTaskType::pushFile, localPath, remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullFile(unsigned long connId, std::string localPath,
                                                         std::string remotePath)
 {
-    return startTask(connId, FileTaskPullFile, localPath, remotePath);
+    return startTask(connId, FileTaskType::pullFile, localPath, remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDir(unsigned long connId, std::string localDir,
                                                        std::string remoteDir)
 {
-    return startTask(connId, FileTaskPushDir, localDir, remoteDir);
+    return startTask(connId, FileTaskType::pushDir, localDir, remoteDir);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDir(unsigned long connId, std::string localDir,
                                                        std::string remoteDir)
 {
-    return startTask(connId, FileTaskPullDir, localDir, remoteDir);
+    return startTask(connId, FileTaskType::pullDir, localDir, remoteDir);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDirSync(unsigned long connId, std::string localDir,
                                                            std::string remoteDir)
 {
-    return startTask(connId, FileTaskPushDirSync, localDir, remoteDir);
+    return startTask(connId, FileTaskType::pushDirSync, localDir, remoteDir);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDirSync(unsigned long connId, std::string localDir,
                                                            std::string remoteDir)
 {
-    return startTask(connId, FileTaskPullDirSync, localDir, remoteDir);
+    return startTask(connId, FileTaskType::pullDirSync, localDir, remoteDir);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::checkMd5(unsigned long connId, std::string localPath,
                                                         std::string remotePath)
 {
-    return startTask(connId, FileTaskCheckMd5, localPath, remotePath);
+    return startTask(connId, FileTaskType::checkMd5, localPath, remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::mkdir(unsigned long connId, std::string remotePath)
 {
-    return startTask(connId, FileTaskMkdir, std::string(), remotePath);
+    return startTask(connId, FileTaskType::mkdir, std::string(), remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmdir(unsigned long connId, std::string remotePath)
 {
-    return startTask(connId, FileTaskRmdir, std::string(), remotePath);
+    return startTask(connId, FileTaskType::rmdir, std::string(), remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmfile(unsigned long connId, std::string remotePath)
 {
-    return startTask(connId, FileTaskRmfile, std::string(), remotePath);
+    return startTask(connId, FileTaskType::rmfile, std::string(), remotePath);
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::listDir(unsigned long connId, std::string remoteDir)
 {
-    return startTask(connId, FileTaskListDir, std::string(), remoteDir);
+    return startTask(connId, FileTaskType::listDir, std::string(), remoteDir);
 }
 
 bool QvNetFileTrans::waitTask(std::shared_ptr<QvNetFileTask> task)
@@ -254,12 +254,12 @@ std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(unsigned long connId, F
     task->taskId = m_nextTaskId++;
 
     QvNetPackFileOperatorReq req;
-    req.op = type;
+    req.op = int(type);
     req.taskId = task->taskId;
     req.path = remote;
     switch (type) {
-    case FileTaskPushFile:
-    case FileTaskPullFile: {
+    case FileTaskType::pushFile:
+    case FileTaskType::pullFile: {
         const std::string path = fullPath(local);
         if (path.empty())
             return nullptr;
@@ -270,23 +270,23 @@ std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(unsigned long connId, F
         task->paths = {path};
         break;
     }
-    case FileTaskPushDir:
-    case FileTaskPushDirSync:
+    case FileTaskType::pushDir:
+    case FileTaskType::pushDirSync:
         if (!getTaskFileList(*task, local, remote, req.names))
             return nullptr;
         req.kinds = task->kinds;
         break;
-    case FileTaskPullDir:
-    case FileTaskPullDirSync:
+    case FileTaskType::pullDir:
+    case FileTaskType::pullDirSync:
         // The remote tree is listed first; the fetch itself follows the listing's answer.
         if (fullPath(local).empty())
             return nullptr;
-        req.op = FileTaskListDir;
+        req.op = int(FileTaskType::listDir);
         task->listing = true;
         task->localDir = local;
         task->remoteDir = remote;
         break;
-    case FileTaskCheckMd5: {
+    case FileTaskType::checkMd5: {
         const std::string key = fileKey(fullPath(local));
         if (key.empty())
             return nullptr;
@@ -515,7 +515,7 @@ void QvNetFileTrans::dealOpReq(unsigned long connId, const QvNetPackFileOperator
     // Without a root nothing on this end is offered to the peer.
     const std::string path = m_root.empty() ? std::string() : fullPath(req.path);
     res.ok = !path.empty() && serveOp(*task, req, path, res.names);
-    if (res.ok && task->type != FileTaskNone)
+    if (res.ok && task->type != FileTaskType::none)
         m_tasks[task->taskId] = task;
     sendPack(connId, &res);
     if (res.ok && receivesData(task->type))
@@ -541,24 +541,24 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
         task.paths = std::move(paths);
         return true;
     };
-    switch (req.op) {
-    case FileTaskPushFile:
-        return takeEntries(FileTaskPullFile);
-    case FileTaskPullFile:
-        return takeEntries(FileTaskPushFile);
-    case FileTaskPushDir:
-        return takeEntries(FileTaskPullDir);
-    case FileTaskPullDir:
-        return takeEntries(FileTaskPushDir);
-    case FileTaskPushDirSync:
-        return takeEntries(FileTaskPullDirSync) && serveSync(task, path);
-    case FileTaskCheckMd5: {
+    switch (static_cast<FileTaskType>(req.op)) {
+    case FileTaskType::pushFile:
+        return takeEntries(FileTaskType::pullFile);
+    case FileTaskType::pullFile:
+        return takeEntries(FileTaskType::pushFile);
+    case FileTaskType::pushDir:
+        return takeEntries(FileTaskType::pullDir);
+    case FileTaskType::pullDir:
+        return takeEntries(FileTaskType::pushDir);
+    case FileTaskType::pushDirSync:
+        return takeEntries(FileTaskType::pullDirSync) && serveSync(task, path);
+    case FileTaskType::checkMd5: {
         if (req.kinds.empty())
             return false;
         const std::string key = fileKey(path);
         return !key.empty() && key == req.kinds.front();
     }
-    case FileTaskMkdir:
+    case FileTaskType::mkdir:
         if (QvFileInfo(path).isDir())
             return true;
         if (!makeDirectory(path)) {
@@ -566,7 +566,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
             return false;
         }
         return true;
-    case FileTaskRmdir:
+    case FileTaskType::rmdir:
         if (!entryExists(path))
             return true;
         if (!QvDir().rmdir(path)) {
@@ -574,9 +574,9 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
             return false;
         }
         return true;
-    case FileTaskRmfile:
+    case FileTaskType::rmfile:
         return QvFile::remove(path);
-    case FileTaskListDir: {
+    case FileTaskType::listDir: {
         std::vector<std::string> names;
         std::vector<std::string> kinds;
         if (!getFileList(path, names, kinds)) {
@@ -630,13 +630,13 @@ void QvNetFileTrans::dealOpRes(const std::shared_ptr<QvNetFileTask>& task, const
         task->listing = false;
         QvNetPackFileOperatorReq req;
         const bool ok = takeListing(*task, res.names, req.names) &&
-                        (task->type != FileTaskPullDirSync || pruneLocal(*task));
+                        (task->type != FileTaskType::pullDirSync || pruneLocal(*task));
         if (!ok) {
             taskFinish(task->taskId, QvNetFileTask::Failed, false);
             return;
         }
         // The fetch itself: the serving end sends the entries the request lists.
-        req.op = FileTaskPullDir;
+        req.op = int(FileTaskType::pullDir);
         req.taskId = task->taskId;
         req.path = task->remoteDir;
         req.kinds = task->kinds;
@@ -650,7 +650,7 @@ void QvNetFileTrans::dealOpRes(const std::shared_ptr<QvNetFileTask>& task, const
         sendFileReq(task);
         return;
     }
-    if (task->type == FileTaskListDir) {
+    if (task->type == FileTaskType::listDir) {
         task->names = res.names;
         task->kinds.clear();
     }

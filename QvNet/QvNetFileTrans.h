@@ -23,19 +23,19 @@ class QvNetPackFileRes;
 class QvNetPackFileResult;
 
 // The operation of a task as seen from its end; also the operation code of a request.
-enum FileTaskType : int32_t {
-    FileTaskNone = 0,
-    FileTaskPushFile = 1,
-    FileTaskPullFile = 2,
-    FileTaskPushDir = 3,
-    FileTaskPullDir = 4,
-    FileTaskPushDirSync = 5,
-    FileTaskPullDirSync = 6,
-    FileTaskCheckMd5 = 7,
-    FileTaskMkdir = 8,
-    FileTaskRmdir = 9,
-    FileTaskRmfile = 10,
-    FileTaskListDir = 11,
+enum class FileTaskType : int32_t {
+    none = 0,
+    pushFile = 1,
+    pullFile = 2,
+    pushDir = 3,
+    pullDir = 4,
+    pushDirSync = 5,
+    pullDirSync = 6,
+    checkMd5 = 7,
+    mkdir = 8,
+    rmdir = 9,
+    rmfile = 10,
+    listDir = 11,
 };
 
 // One operation of one end; shared by the running-task map and the caller.
@@ -44,7 +44,7 @@ class QvNetFileTask
 public:
     enum Status : int32_t { Running = 0, Failed = 1, Succeeded = 2 };
 
-    FileTaskType type = FileTaskNone;
+    FileTaskType type = FileTaskType::none;
     uint64_t connId = 0;
     int32_t taskId = -1;
     int32_t remoteTaskId = -1;

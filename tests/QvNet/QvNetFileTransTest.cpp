@@ -323,7 +323,7 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
     };
 
     QvNetPackFileOperatorReq pull;
-    pull.op = FileTaskPullFile;
+    pull.op = int(FileTaskType::pullFile);
     pull.taskId = 7;
     pull.path = "a.txt";
     pull.names = {"a.txt"};
@@ -349,7 +349,7 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
 
     // A checksum request must carry the requester's checksum; a missing file matches nothing.
     QvNetPackFileOperatorReq check;
-    check.op = FileTaskCheckMd5;
+    check.op = int(FileTaskType::checkMd5);
     check.path = "a.txt";
     check.names = {"a.txt"};
     EXPECT_FALSE(answer(check).ok);
@@ -363,7 +363,7 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
     QvNetPackFileOperatorReq unknown;
     unknown.op = 12;
     EXPECT_FALSE(answer(unknown).ok);
-    unknown.op = FileTaskPullDirSync;
+    unknown.op = int(FileTaskType::pullDirSync);
     EXPECT_FALSE(answer(unknown).ok);
     EXPECT_FALSE(peer->finished());
 }
