@@ -99,11 +99,13 @@ int64_t openFileSize(QvFile& file)
     return size;
 }
 
-// A hidden name in the target's own directory, so the final rename stays on one file system.
+// A hidden name in the target's own directory, so the final rename stays on one file system;
+// the name is cut so that the whole stays within a file name's 255 bytes.
 std::string tempNameFor(const std::string& target)
 {
     const QvFileInfo info(target);
-    return info.path() + "/." + info.fileName() + ".part-" + QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
+    return info.path() + "/." + info.fileName().substr(0, 200) + ".part-" +
+           QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
 }
 
 void discardFile(QvNetFileTask& task)
