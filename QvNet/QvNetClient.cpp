@@ -172,6 +172,7 @@ void QvNetClient::onRead(const QvByteArray& data)
         return;
     }
     if (m_state == Handshaking) {
+        QvObjectPointer self = guardPointer();  // a receiver of the announcement may destroy this
         if (m_awaitingProof) {
             // Any opened record proves the peer holds the token: only now is it announced.
             if (!m_processor.hasPacket())
@@ -187,7 +188,7 @@ void QvNetClient::onRead(const QvByteArray& data)
             else
                 clientHandshake(first);
         }
-        if (m_state != Connected)
+        if (!self || m_state != Connected)
             return;
     }
     deliverQueued();
@@ -218,8 +219,11 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
         closeInternal(true);
         return;
     }
-    if (!uuid.empty())
+    if (!uuid.empty()) {
         m_processor.setPassword(QvNetPacketProcessor::secretText(uuid, m_token), false);
+        // Frames that came unsealed behind the handshake prove nothing and are not trusted.
+        m_processor.clearPacket();
+    }
     QvNetPackHandRes reply;
     sendHandPacket(&reply);
     if (!uuid.empty()) {

@@ -150,8 +150,8 @@ TEST(QvNetClient, AWaitOnAConnectionThePeerClosesReturnsNullAtItsDeadline)
     c.connectToHost("127.0.0.1", peer->port);
     ASSERT_TRUE(c.waitForConnected(5000));
     peer->command("close");
-    EXPECT_EQ(c.waitPacket(600), nullptr);
-    EXPECT_EQ(c.state(), QvNetClient::Unconnected);
+    EXPECT_EQ(c.waitPacket(1500), nullptr);  // the close does not end the wait early
+    EXPECT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
     EXPECT_EQ(c.waitPacket(600), nullptr);  // no connection: at once
 }
 

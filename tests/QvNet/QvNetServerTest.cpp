@@ -147,6 +147,26 @@ TEST(QvNetServer, ARecordFromAPeerWithTheWrongTokenIsRefusedUnannounced)
     EXPECT_TRUE(log.events.empty());
 }
 
+TEST(QvNetServer, PlainFramesBehindASealedHandshakeProveNothing)
+{
+    WatchedServer w("s3cret");
+    ASSERT_TRUE(w.listening);
+    QvTcpSocket raw;
+    raw.connectToHost("127.0.0.1", w.server.localPort());
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    QvNetPacketProcessor plain;
+    QvNetPackHand hand;
+    hand.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    QvNetPackEcho echo = echoOf("unsealed");
+    QvByteArray bytes = plain.formatPacket(&hand);
+    bytes.append(plain.formatPacket(&echo));
+    raw.write(bytes);
+    ASSERT_TRUE(raw.waitForReadyRead(5000));  // the sealed reply
+    raw.write("\x01", 1);  // a later read that opens nothing
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(w.log.events.empty());
+}
+
 TEST(QvNetServer, ATamperedRecordEndsAnAnnouncedClient)
 {
     WatchedServer w("s3cret");
