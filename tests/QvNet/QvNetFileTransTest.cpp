@@ -8,6 +8,7 @@
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackFile.h"
+#include "QvNet/QvNetServer.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -500,4 +501,42 @@ TEST(QvNetFileTransEngine, RootDirectoryIsStoredCanonical)
     EXPECT_EQ(trans.rootDir(), "");
     trans.setRootDir("rel");
     EXPECT_EQ(trans.rootDir(), QvDir::currentPath() + "/rel");
+}
+
+TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
+{
+    QvTestConsole console(3);
+    QvTestTempDir tmp;
+    ASSERT_EQ(tmp.shell("mkdir served && head -c 300000 /dev/urandom > source.bin"), 0);
+    QvNetServer server(nullptr);
+    QvNetFileTrans requesting(nullptr);
+    requesting.setServer(&server);
+    std::vector<unsigned long> peers;
+    connect(&server.newConnection, &requesting, [&](unsigned long id) { peers.push_back(id); });
+    connect(&server.packetReceived, &requesting,
+            [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { requesting.recvPack(id, pack); });
+    connect(&server.clientDisconnected, &requesting, [&](unsigned long id) { requesting.closeConn(id); });
+    const int port = freeLoopbackPort();
+    ASSERT_TRUE(server.listen("127.0.0.1", port));
+
+    // The serving end is the connecting one here, with its own root.
+    QvNetClient client(nullptr);
+    QvNetFileTrans serving(nullptr);
+    serving.setClient(&client);
+    serving.setRootDir(tmp.file("served"));
+    connect(&client.packetReceived, &serving, [&](std::shared_ptr<QvNetPack> pack) { serving.recvPack(0, pack); });
+    client.connectToHost("127.0.0.1", port);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    // The server announces a client once its first packet proves the handshake; a listing does.
+    QvEventLoop loop;
+    std::shared_ptr<QvNetFileTask> probe = serving.listDir(0, "/");
+    for (int i = 0; i < 100 && peers.empty(); ++i)
+        loop.processEvents();
+    ASSERT_EQ(peers.size(), 1u);
+
+    std::shared_ptr<QvNetFileTask> task = requesting.pushFile(peers[0], tmp.file("source.bin"), "in/copy.bin");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->connId, peers[0]);
+    EXPECT_TRUE(requesting.waitTask(task));
+    EXPECT_EQ(md5Of(tmp.file("served/in/copy.bin")), md5Of(tmp.file("source.bin")));
 }
