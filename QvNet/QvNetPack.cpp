@@ -1,6 +1,7 @@
 #include "QvNet/QvNetPack.h"
 
 #include "QvCore/QvDataStream.h"
+#include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackManager.h"
 
 #include <mutex>
@@ -41,6 +42,7 @@ void registerFrameworkPacks()
     factory->registPack<QvNetPackHand>(QvNetPackHand::Type);
     factory->registPack<QvNetPackHandRes>(QvNetPackHandRes::Type);
     factory->registPack<QvNetPackEcho>(QvNetPackEcho::Type);
+    QvNetFileTrans::registPack();
 }
 
 } // namespace

@@ -56,7 +56,7 @@ TEST(QvNetPackManager, InitRegistersTheFrameworkGroupsOnce)
     for (int type : QvNetPackManager::instance()->registeredTypes())
         if (type < kTestTypes)
             known.push_back(type);
-    EXPECT_EQ(known, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(known, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9}));
     EXPECT_EQ(QvNetPackManager::s_maxPackSize, 10485760);
 }
 
