@@ -129,6 +129,29 @@ TEST_F(NginxClient, RequestsIssuedTogetherOpenOneConnectionEach)
     ASSERT_TRUE(eighth.wait());
 }
 
+TEST_F(NginxClient, EvictionClosesTheLongestIdleConnectionOfTheKey)
+{
+    QvNetworkAccessManager nam;
+    const std::string key = nam.hostKey(request("/"));
+    ReplyWatch first(nam.get(request("/hello.txt")));
+    ReplyWatch second(nam.get(request("/data.bin")));
+    QvNetworkConnect* a = first.reply->connect();
+    QvNetworkConnect* b = second.reply->connect();
+    ASSERT_TRUE(first.wait() && second.wait());
+    ASSERT_EQ(nam.connectionCount(key), 2);
+    ReplyWatch third(nam.get(request("/hello.txt")));  // the first idle one in pool order
+    EXPECT_EQ(third.reply->connect(), a);
+    ASSERT_TRUE(third.wait());
+    nam.evictIdleConnection("http://elsewhere");
+    EXPECT_EQ(nam.connectionCount(key), 2);
+    QvObjectPointer evicted = b->guardPointer();
+    nam.evictIdleConnection(key);
+    EXPECT_TRUE(b->isClosed());
+    EXPECT_EQ(nam.connectionCount(key), 1);
+    EXPECT_TRUE(pumpUntil([&] { return !evicted; }));
+    EXPECT_EQ(nam.findIdleConnection(key), a);
+}
+
 TEST_F(NginxClient, NextRequestFromFinishedHandlerReusesTheConnection)
 {
     QvNetworkAccessManager nam;
