@@ -24,6 +24,7 @@ protected:
         QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello from nginx\n");
         QvTestServers::writeFile(s_dir + "/www/big.txt", s_text);
         QvTestServers::writeFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
+        QvTestServers::writeFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
         s_nginx = QvTestServers::nginx(s_dir).release();
     }
     static void TearDownTestSuite()
@@ -60,6 +61,15 @@ TEST_F(NginxClient, GetStaticFileWithContentLength)
     EXPECT_EQ(reply->header("Content-Length"), "100000");
     EXPECT_EQ(w.body, std::string(100000, 'b'));
     EXPECT_EQ(reply->errorString(), "NoError");
+}
+
+TEST_F(NginxClient, BodyLargerThanEightMegabytes)
+{
+    QvNetworkAccessManager nam;
+    ReplyWatch w(nam.get(request("/large.bin")));
+    ASSERT_TRUE(w.wait(60000));
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
+    EXPECT_EQ(w.body.size(), size_t(9 << 20));
 }
 
 TEST_F(NginxClient, ChunkedGzipBodyIsDecodedAsItStreams)
