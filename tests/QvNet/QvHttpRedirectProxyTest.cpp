@@ -151,7 +151,8 @@ protected:
         ::mkdir((s_dir + "/www").c_str(), 0755);
         QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello\n");
         s_nginx = QvTestServers::nginx(s_dir).release();
-        s_plainProxy = QvTestServers::tinyproxy(s_dir + "/www").release();
+        ::mkdir((s_dir + "/plain").c_str(), 0755);
+        s_plainProxy = QvTestServers::tinyproxy(s_dir + "/plain").release();
         ::mkdir((s_dir + "/auth").c_str(), 0755);
         s_authProxy = QvTestServers::tinyproxy(s_dir + "/auth", "qv", "pw").release();
         const TestCerts& certs = testCerts();

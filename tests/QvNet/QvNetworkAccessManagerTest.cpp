@@ -2,6 +2,7 @@
 #include "QvCore/QvCompress.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkConnect.h"
+#include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
 #include "tests/common/QvTestServers.h"
 
@@ -487,6 +488,26 @@ TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
     }
     QvThread::msleep(50);
     EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)
+{
+    QvNetworkAccessManager nam;
+    const std::pair<const char*, const char*> direct[] = {
+        {"http://h/x", "http://h"},         {"http://h:80/", "http://h"},
+        {"http://h:8080/", "http://h:8080"}, {"https://h/", "https://h"},
+        {"HTTPS://h:443/", "https://h"},     {"https://h:8443/", "https://h:8443"},
+        {"ws://h:81/", "ws://h"},
+    };
+    for (const auto& [url, key] : direct)
+        EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string(url))), key) << url;
+    nam.setProxy(QvProxyConfig::fromUrl("p:3128"));
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://b:81/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("https://h/"))), "proxy-https://p:3128/h:443");
+    nam.setProxy(QvProxyConfig());  // an empty host switches the proxy off
+    EXPECT_TRUE(nam.proxy().isSome());
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "http://a");
 }
 
 TEST(QvNetworkConnectText, BodyOfAMessage)
