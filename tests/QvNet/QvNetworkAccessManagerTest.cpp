@@ -473,6 +473,26 @@ TEST(QvNetworkAccessManagerWire, HeadersTheManagerAdds)
     EXPECT_EQ(requests[2].substr(requests[2].size() - 4), "four");
 }
 
+TEST(QvNetworkAccessManagerWire, CookiesOfAnIpHostOverPlainHttp)
+{
+    RawHttpPeer peer;
+    peer.add("HTTP/1.1 200 OK\r\nSet-Cookie: secure=1; Secure\r\nSet-Cookie: wide=2; Domain=0.0.1\r\n"
+             "Set-Cookie: plain=3; Path=/\r\nContent-Length: 0\r\n\r\n");
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    QvNetworkAccessManager nam;
+    ReplyWatch set(nam.get(QvNetworkRequest(peer.url("/"))));
+    ASSERT_TRUE(set.wait());
+    EXPECT_EQ(set.reply->setCookies().size(), 3u);
+    auto stored = nam.cookies();
+    ASSERT_EQ(stored.size(), 1u);  // a Secure cookie needs https; a Domain on an IP host is refused
+    EXPECT_EQ(stored[0].name, "plain");
+    EXPECT_TRUE(stored[0].hostOnly);
+    ReplyWatch sent(nam.get(QvNetworkRequest(peer.url("/next"))));
+    ASSERT_TRUE(sent.wait());
+    ASSERT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(headerLines(peer.requests()[1], "cookie"), std::vector<std::string>{"Cookie: plain=3"});
+}
+
 TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
 {
     RawHttpPeer peer;
