@@ -46,14 +46,10 @@ bool QvNetworkConnect::open(const std::string& text)
     if (m_reply)
         m_decoder.setMaxBody(m_reply->m_maxBodySize);
     if (!openConn(info)) {
-        // The caller is still inside get/post: the reply learns of it from the loop.
-        QvNetworkReply* reply = m_reply;
+        // The caller may still be inside get/post: the reply learns of it from the loop.
         m_closed = true;
-        if (reply) {
-            reply->m_connect = nullptr;
-            m_reply = nullptr;
+        if (QvNetworkReply* reply = detach())
             reply->finishLater(QvNetworkReply::ConnectError);
-        }
         return false;
     }
     restartTimer(kBusyCheckMs);
@@ -108,13 +104,19 @@ void QvNetworkConnect::emitFinish(QvNetworkReply::NetworkError error)
     finishExchange(error, false);
 }
 
-void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool complete)
+QvNetworkReply* QvNetworkConnect::detach()
 {
     QvNetworkReply* reply = m_reply;
     if (reply) {
         reply->m_connect = nullptr;
         m_reply = nullptr;
     }
+    return reply;
+}
+
+void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool complete)
+{
+    QvNetworkReply* reply = detach();
     // Pooled before `finished` goes out, so a handler's next request can reuse it.
     release(complete);
     if (reply)
@@ -123,10 +125,7 @@ void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool c
 
 void QvNetworkConnect::releaseForRedirect()
 {
-    if (m_reply) {
-        m_reply->m_connect = nullptr;
-        m_reply = nullptr;
-    }
+    detach();
     release(true);
 }
 
