@@ -71,20 +71,13 @@ QvNetworkReply* QvNetworkAccessManager::post(const QvNetworkRequest& request, co
 QvNetworkReply* QvNetworkAccessManager::start(const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
                                               const QvByteArray& body)
 {
-    const bool proxied = proxyActive() && request.url().scheme() == "http";
     QvNetworkRequest copy = request;
     if (method == QvNetworkRequest::Post) {
         // One Content-Length on the wire, whatever case the caller wrote its own in.
         copy.removeRawHeader("Content-Length");
         copy.setHeader(QvNetworkRequest::ContentLengthHeader, std::to_string(body.size()));
     }
-    if (proxied) {
-        std::string auth = makeProxyAuthHeader(m_proxy.value());
-        if (!auth.empty()) {
-            copy.removeRawHeader("Proxy-Authorization");
-            copy.setRawHeader("Proxy-Authorization", auth);
-        }
-    }
+    addProxyAuth(copy);
     if (!copy.hasRawHeader("Accept-Encoding", false))
         copy.setHeader(QvNetworkRequest::AcceptEncodingHeader, "gzip, deflate");
 
@@ -104,9 +97,25 @@ QvNetworkReply* QvNetworkAccessManager::start(const QvNetworkRequest& request, Q
     return reply;
 }
 
+bool QvNetworkAccessManager::isProxied(const QvNetworkRequest& request) const
+{
+    return proxyActive() && request.url().scheme() == "http";
+}
+
+void QvNetworkAccessManager::addProxyAuth(QvNetworkRequest& request) const
+{
+    if (!isProxied(request))
+        return;
+    std::string auth = makeProxyAuthHeader(m_proxy.value());
+    if (auth.empty())
+        return;
+    request.removeRawHeader("Proxy-Authorization");
+    request.setRawHeader("Proxy-Authorization", auth);
+}
+
 void QvNetworkAccessManager::setSendData(QvNetworkReply* reply)
 {
-    const bool proxied = proxyActive() && reply->m_request.url().scheme() == "http";
+    const bool proxied = isProxied(reply->m_request);
     auto method = QvNetworkRequest::HttpMethod(reply->m_method);
     std::string head = reply->m_request.buildHttpHeader(method, proxied);
     reply->m_sendData = QvByteArray(head.data(), int(head.size()));
@@ -175,12 +184,8 @@ bool QvNetworkAccessManager::followRedirect(QvNetworkReply* reply, const std::st
         request.removeRawHeader("Content-Length");
         request.removeRawHeader("Content-Type");
     }
-    request.removeRawHeader("Proxy-Authorization");
-    if (to.scheme() == "http" && proxyActive()) {
-        std::string auth = makeProxyAuthHeader(m_proxy.value());
-        if (!auth.empty())
-            request.setRawHeader("Proxy-Authorization", auth);
-    }
+    request.removeRawHeader("Proxy-Authorization");  // never into a tunnel or to an origin
+    addProxyAuth(request);
     if (!request.isWireSafe())
         return false;
 

@@ -62,6 +62,8 @@ private:
     QvNetworkReply* start(const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
                           const QvByteArray& body);
     bool proxyActive() const;
+    bool isProxied(const QvNetworkRequest& request) const;  // plain HTTP sent to the proxy
+    void addProxyAuth(QvNetworkRequest& request) const;
     void setSendData(QvNetworkReply* reply);
 
     std::vector<QvNetworkConnect*> m_connections;

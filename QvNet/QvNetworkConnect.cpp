@@ -8,6 +8,7 @@
 #include "QvNet/engine/QvNetHttpHead.h"
 
 #include <cstring>
+#include <utility>
 
 QV_META_DEFINE(QvNetworkConnect, QvNetObject);
 
@@ -45,14 +46,10 @@ bool QvNetworkConnect::open(const std::string& text)
     if (m_reply)
         m_decoder.setMaxBody(m_reply->m_maxBodySize);
     if (!openConn(info)) {
-        // The caller is still inside get/post: the reply learns of it from the loop.
-        QvNetworkReply* reply = m_reply;
+        // The caller may still be inside get/post: the reply learns of it from the loop.
         m_closed = true;
-        if (reply) {
-            reply->m_connect = nullptr;
-            m_reply = nullptr;
+        if (QvNetworkReply* reply = detach())
             reply->finishLater(QvNetworkReply::ConnectError);
-        }
         return false;
     }
     restartTimer(kBusyCheckMs);
@@ -107,13 +104,19 @@ void QvNetworkConnect::emitFinish(QvNetworkReply::NetworkError error)
     finishExchange(error, false);
 }
 
-void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool complete)
+QvNetworkReply* QvNetworkConnect::detach()
 {
     QvNetworkReply* reply = m_reply;
     if (reply) {
         reply->m_connect = nullptr;
         m_reply = nullptr;
     }
+    return reply;
+}
+
+void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool complete)
+{
+    QvNetworkReply* reply = detach();
     // Pooled before `finished` goes out, so a handler's next request can reuse it.
     release(complete);
     if (reply)
@@ -122,10 +125,7 @@ void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool c
 
 void QvNetworkConnect::releaseForRedirect()
 {
-    if (m_reply) {
-        m_reply->m_connect = nullptr;
-        m_reply = nullptr;
-    }
+    detach();
     release(true);
 }
 
@@ -314,7 +314,7 @@ void QvNetworkConnect::storeHead()
         m_manager->saveCookies(reply->m_request.url(), reply->m_setCookies);
 }
 
-void QvNetworkConnect::applyStep(const QvHttpResponseDecoder::Step& step)
+void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
 {
     QvNetworkReply* reply = m_reply;
     if (!reply)
@@ -325,9 +325,10 @@ void QvNetworkConnect::applyStep(const QvHttpResponseDecoder::Step& step)
     }
     if (step.headStored)
         storeHead();
-    if (step.replaceBody)
-        reply->m_buffer = step.body;
-    else if (!step.body.isEmpty())
+    // Moved, not copied: a Content-Length body arrives whole and may be large.
+    if (step.replaceBody || reply->m_buffer.isEmpty())
+        reply->m_buffer = std::move(step.body);
+    else
         reply->m_buffer.append(step.body);
     if (int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
         finishExchange(QvNetworkReply::ConnectError, false);  // unread body past the cap

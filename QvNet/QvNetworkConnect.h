@@ -49,6 +49,7 @@ private:
     friend class QvNetworkAccessManager;
 
     void attach(QvNetworkReply* reply);
+    QvNetworkReply* detach();  // unlinks the reply, if any, from this connection
     // Ends the exchange; `complete` says the response was read to its end, so the
     // connection may serve the next request unless either side asked for close.
     void finishExchange(QvNetworkReply::NetworkError error, bool complete);
@@ -57,7 +58,7 @@ private:
     void release(bool complete);
     void receive(const QvByteArray& data);
     void receiveTunnelAnswer(const QvByteArray& data);
-    void applyStep(const QvHttpResponseDecoder::Step& step);
+    void applyStep(QvHttpResponseDecoder::Step step);
     void storeHead();
     void writeRequest();
     void restartTimer(int ms);

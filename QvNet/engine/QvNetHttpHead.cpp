@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <limits>
 #include <strings.h>
 
 namespace http = boost::beast::http;
@@ -24,6 +25,9 @@ public:
         : m_head(head)
     {
         header_limit(QvNetHttpHead::kMaxHeadBytes);
+        // Beast refuses a response body over 8 MB by default; the caller caps bodies itself.
+        // (An empty limit compares as smaller than any length in this Beast: use the largest.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
 private:

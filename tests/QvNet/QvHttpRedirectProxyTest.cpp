@@ -150,8 +150,8 @@ protected:
         s_dir = httpScratchDir("servers");
         ::mkdir((s_dir + "/www").c_str(), 0755);
         QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello\n");
-        s_nginx = QvTestServers::nginx(s_dir).release();
-        s_plainProxy = QvTestServers::tinyproxy(s_dir + "/www").release();
+        ::mkdir((s_dir + "/plain").c_str(), 0755);
+        s_plainProxy = QvTestServers::tinyproxy(s_dir + "/plain").release();
         ::mkdir((s_dir + "/auth").c_str(), 0755);
         s_authProxy = QvTestServers::tinyproxy(s_dir + "/auth", "qv", "pw").release();
         const TestCerts& certs = testCerts();
@@ -159,9 +159,15 @@ protected:
         ::mkdir((s_dir + "/tls-other").c_str(), 0755);
         QvTestServers::writeFile(s_dir + "/tls/page",
                                  "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
-        QvTestServers::writeFile(s_dir + "/tls/down", "HTTP/1.0 302 Found\r\nLocation: " + s_nginx->url("/hello.txt") +
-                                                          "\r\nContent-Length: 0\r\n\r\n");
         s_tls = QvTestServers::opensslHttpServer(s_dir + "/tls", certs.serverCertFile, certs.serverKeyFile).release();
+        if (s_tls)
+            s_nginx = QvTestServers::nginx(s_dir, "location = /to-tls { return 302 https://localhost:" +
+                                                      std::to_string(s_tls->port()) + "/page; }")
+                          .release();
+        if (s_nginx)
+            QvTestServers::writeFile(s_dir + "/tls/down", "HTTP/1.0 302 Found\r\nLocation: " +
+                                                              s_nginx->url("/hello.txt") +
+                                                              "\r\nContent-Length: 0\r\n\r\n");
         s_tlsOther =
             QvTestServers::opensslHttpServer(s_dir + "/tls-other", certs.otherCertFile, certs.otherKeyFile).release();
         ::mkdir((s_dir + "/py").c_str(), 0755);
@@ -298,6 +304,22 @@ TEST_F(RealServers, HttpsThroughTinyproxyTunnel)
     ASSERT_TRUE(r.wait());
     EXPECT_EQ(r.errorAtFinish, QvNetworkReply::ConnectError);
     EXPECT_EQ(r.reply->httpStatusCode(), 0);
+}
+
+TEST_F(RealServers, RedirectFromPlainHttpIntoATunnel)
+{
+    QvNetworkAccessManager nam;
+    nam.setSsl(trustTestCa());
+    nam.setProxy(proxyOf(s_authProxy, "qv", "pw"));
+    QvNetworkReply* reply = nam.get(QvNetworkRequest(s_nginx->url("/to-tls")));
+    reply->setRedirectPolicy(QvNetworkReply::RedirectAny);
+    ReplyWatch w(reply);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << reply->errorString();
+    EXPECT_EQ(w.body, "over tls\n");
+    EXPECT_EQ(reply->redirectCount(), 1);
+    // The proxy's credentials went with the plain request, not into the tunnel.
+    EXPECT_FALSE(reply->request().hasRawHeader("Proxy-Authorization", false));
 }
 
 TEST_F(RealServers, PythonHttp10ServerClosesEachConnection)

@@ -27,6 +27,14 @@ TEST(QvNetHttpHead, CompleteHeadBeforeBody)
     EXPECT_EQ(h.header("Location"), nullptr);
 }
 
+TEST(QvNetHttpHead, LargeAnnouncedBodyIsTheCallersToCap)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+    QvNetHttpHead h;
+    ASSERT_EQ(parse(head, &h), long(head.size()));
+    EXPECT_EQ(*h.header("Content-Length"), "1073741824");
+}
+
 TEST(QvNetHttpHead, EveryPrefixIsIncomplete)
 {
     const std::string head = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n";

@@ -2,6 +2,7 @@
 #include "QvCore/QvCompress.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkConnect.h"
+#include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
 #include "tests/common/QvTestServers.h"
 
@@ -24,6 +25,7 @@ protected:
         QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello from nginx\n");
         QvTestServers::writeFile(s_dir + "/www/big.txt", s_text);
         QvTestServers::writeFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
+        QvTestServers::writeFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
         s_nginx = QvTestServers::nginx(s_dir).release();
     }
     static void TearDownTestSuite()
@@ -60,6 +62,15 @@ TEST_F(NginxClient, GetStaticFileWithContentLength)
     EXPECT_EQ(reply->header("Content-Length"), "100000");
     EXPECT_EQ(w.body, std::string(100000, 'b'));
     EXPECT_EQ(reply->errorString(), "NoError");
+}
+
+TEST_F(NginxClient, BodyLargerThanEightMegabytes)
+{
+    QvNetworkAccessManager nam;
+    ReplyWatch w(nam.get(request("/large.bin")));
+    ASSERT_TRUE(w.wait(60000));
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
+    EXPECT_EQ(w.body.size(), size_t(9 << 20));
 }
 
 TEST_F(NginxClient, ChunkedGzipBodyIsDecodedAsItStreams)
@@ -127,6 +138,29 @@ TEST_F(NginxClient, RequestsIssuedTogetherOpenOneConnectionEach)
     ReplyWatch eighth(nam.get(request("/hello.txt")));
     EXPECT_EQ(nam.connectionCount(key), 7);
     ASSERT_TRUE(eighth.wait());
+}
+
+TEST_F(NginxClient, EvictionClosesTheLongestIdleConnectionOfTheKey)
+{
+    QvNetworkAccessManager nam;
+    const std::string key = nam.hostKey(request("/"));
+    ReplyWatch first(nam.get(request("/hello.txt")));
+    ReplyWatch second(nam.get(request("/data.bin")));
+    QvNetworkConnect* a = first.reply->connect();
+    QvNetworkConnect* b = second.reply->connect();
+    ASSERT_TRUE(first.wait() && second.wait());
+    ASSERT_EQ(nam.connectionCount(key), 2);
+    ReplyWatch third(nam.get(request("/hello.txt")));  // the first idle one in pool order
+    EXPECT_EQ(third.reply->connect(), a);
+    ASSERT_TRUE(third.wait());
+    nam.evictIdleConnection("http://elsewhere");
+    EXPECT_EQ(nam.connectionCount(key), 2);
+    QvObjectPointer evicted = b->guardPointer();
+    nam.evictIdleConnection(key);
+    EXPECT_TRUE(b->isClosed());
+    EXPECT_EQ(nam.connectionCount(key), 1);
+    EXPECT_TRUE(pumpUntil([&] { return !evicted; }));
+    EXPECT_EQ(nam.findIdleConnection(key), a);
 }
 
 TEST_F(NginxClient, NextRequestFromFinishedHandlerReusesTheConnection)
@@ -439,6 +473,26 @@ TEST(QvNetworkAccessManagerWire, HeadersTheManagerAdds)
     EXPECT_EQ(requests[2].substr(requests[2].size() - 4), "four");
 }
 
+TEST(QvNetworkAccessManagerWire, CookiesOfAnIpHostOverPlainHttp)
+{
+    RawHttpPeer peer;
+    peer.add("HTTP/1.1 200 OK\r\nSet-Cookie: secure=1; Secure\r\nSet-Cookie: wide=2; Domain=0.0.1\r\n"
+             "Set-Cookie: plain=3; Path=/\r\nContent-Length: 0\r\n\r\n");
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    QvNetworkAccessManager nam;
+    ReplyWatch set(nam.get(QvNetworkRequest(peer.url("/"))));
+    ASSERT_TRUE(set.wait());
+    EXPECT_EQ(set.reply->setCookies().size(), 3u);
+    auto stored = nam.cookies();
+    ASSERT_EQ(stored.size(), 1u);  // a Secure cookie needs https; a Domain on an IP host is refused
+    EXPECT_EQ(stored[0].name, "plain");
+    EXPECT_TRUE(stored[0].hostOnly);
+    ReplyWatch sent(nam.get(QvNetworkRequest(peer.url("/next"))));
+    ASSERT_TRUE(sent.wait());
+    ASSERT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(headerLines(peer.requests()[1], "cookie"), std::vector<std::string>{"Cookie: plain=3"});
+}
+
 TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
 {
     RawHttpPeer peer;
@@ -454,6 +508,26 @@ TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
     }
     QvThread::msleep(50);
     EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)
+{
+    QvNetworkAccessManager nam;
+    const std::pair<const char*, const char*> direct[] = {
+        {"http://h/x", "http://h"},         {"http://h:80/", "http://h"},
+        {"http://h:8080/", "http://h:8080"}, {"https://h/", "https://h"},
+        {"HTTPS://h:443/", "https://h"},     {"https://h:8443/", "https://h:8443"},
+        {"ws://h:81/", "ws://h"},
+    };
+    for (const auto& [url, key] : direct)
+        EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string(url))), key) << url;
+    nam.setProxy(QvProxyConfig::fromUrl("p:3128"));
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://b:81/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("https://h/"))), "proxy-https://p:3128/h:443");
+    nam.setProxy(QvProxyConfig());  // an empty host switches the proxy off
+    EXPECT_TRUE(nam.proxy().isSome());
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "http://a");
 }
 
 TEST(QvNetworkConnectText, BodyOfAMessage)
