@@ -159,8 +159,7 @@ TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
         {"1.1", "keep-alive, close", false}, {"1.1", "keep-alive", false}, {"1.1", nullptr, false},
         {"1.0", nullptr, true},         {"1.0", "Keep-Alive", false}, {"1.0", "close", true},
     };
-    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
-                               "server: QvHttpServer\r\nContent-Length: 1\r\n\r\nx";
+    const std::string answer = textAnswer("x");
     for (const Case& c : cases) {
         RawClient client(server.port());
         std::string head = std::string("GET /x HTTP/") + c.version + "\r\n";
