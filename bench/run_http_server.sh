@@ -6,6 +6,7 @@ set -euo pipefail
 build=${1:-build/bench}
 duration=${QV_BENCH_SECONDS:-5}
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -78,25 +79,24 @@ done
 
 # One wrk run: prints "requests/s p50_ms p99_ms MB/s".
 run_wrk() {
-  local threads=$1 conns=$2 url=$3
-  wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url" | /usr/bin/python3 -c '
+  local threads=$1 conns=$2 url=$3 out
+  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url")
+  /usr/bin/python3 -c '
 import re, sys
-text = sys.stdin.read()
-def ms(v):
+url, text = sys.argv[1], sys.argv[2]
+def scaled(v, units):
     n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
-    return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-def mb(v):
-    n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
-    return float(n) * {"B": 1e-6, "KB": 1.024e-3, "MB": 1.048576, "GB": 1073.741824}[unit]
+    return float(n) * units[unit]
+ms = lambda v: scaled(v, {"us": 0.001, "ms": 1.0, "s": 1000.0})
+mb = lambda v: scaled(v, {"B": 1e-6, "KB": 1.024e-3, "MB": 1.048576, "GB": 1073.741824})
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if errors:
+    sys.exit("wrk %s: %s non-2xx answers" % (url, errors.group(1)))
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 p50 = ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
 p99 = ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
-rate = mb(re.search(r"Transfer/sec:\s+(\S+)", text).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors:
-    sys.exit("wrk: %s non-2xx answers" % errors.group(1))
-print(rps, p50, p99, rate)
-'
+print(rps, p50, p99, mb(re.search(r"Transfer/sec:\s+(\S+)", text).group(1)))
+' "$url" "$out"
 }
 
 declare -A result
@@ -122,7 +122,7 @@ def trio(i):
     return rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]
 print("wrk on 127.0.0.1; qv = QvHttpServer, nginx = 1 worker with sendfile, node = http module")
 print(f"{'case':<34}{'qv':>12}{'nginx':>12}{'node':>12}{'qv/nginx':>10}{'qv/node':>10}")
-def line(label, values, fmt="{:.0f}", higher_better=True):
+def line(label, values, fmt="{:.0f}"):
     q, n, d = values
     print(f"{label:<34}" + "".join(f"{fmt.format(v):>12}" for v in (q, n, d)) + f"{q / n:>10.2f}{q / d:>10.2f}")
 for i, name in ((0, "JSON, -t4 -c64"), (1, "4 KiB file, -t4 -c64")):
