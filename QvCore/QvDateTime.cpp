@@ -26,9 +26,7 @@ tm localFields(int64_t ms)
     return fields;
 }
 
-} // namespace
-
-QvDateTime::QvDateTime(int year, int month, int day, int hour, int minute, int second)
+tm calendarFields(int year, int month, int day, int hour, int minute, int second)
 {
     tm fields{};
     fields.tm_year = year - 1900;
@@ -37,9 +35,23 @@ QvDateTime::QvDateTime(int year, int month, int day, int hour, int minute, int s
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
+    return fields;
+}
+
+} // namespace
+
+QvDateTime::QvDateTime(int year, int month, int day, int hour, int minute, int second)
+{
+    tm fields = calendarFields(year, month, day, hour, minute, second);
     // Let the C library decide whether daylight saving is in force at that wall time.
     fields.tm_isdst = -1;
     m_ms = static_cast<int64_t>(mktime(&fields)) * 1000;
+}
+
+int64_t QvDateTime::utcMSecsSinceEpoch(int year, int month, int day, int hour, int minute, int second)
+{
+    tm fields = calendarFields(year, month, day, hour, minute, second);
+    return static_cast<int64_t>(timegm(&fields)) * 1000;
 }
 
 int64_t QvDateTime::currentMSecsSinceEpoch()

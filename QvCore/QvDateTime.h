@@ -15,6 +15,8 @@ public:
     static int64_t currentMSecsSinceEpoch();
     static QvDateTime currentDateTime();
     static QvDateTime fromMSecsSinceEpoch(int64_t ms);
+    // The instant of that wall time in UTC (protocol dates); out-of-range fields are normalised.
+    static int64_t utcMSecsSinceEpoch(int year, int month, int day, int hour, int minute, int second);
 
     int64_t toMSecsSinceEpoch() const { return m_ms; }
     void setMSecsSinceEpoch(int64_t ms) { m_ms = ms; }

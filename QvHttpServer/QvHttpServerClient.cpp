@@ -7,6 +7,8 @@
 
 #include "QvCore/QvString.h"
 
+#include <algorithm>
+
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
 
 QvHttpServerClient::QvHttpServerClient(QvObject* parent) : QvNetObject(parent) {}
@@ -52,8 +54,10 @@ int QvHttpServerClient::examineHead(const char* data, int length)
 void QvHttpServerClient::write(const char* data, int length, bool last)
 {
     int wire = length > 0 ? examineHead(data, length) : 0;
-    if (wire > 0)
+    if (wire > 0) {
         writeConn(SocketWrite_Raw, data, wire);
+        m_pendingBytes += wire;
+    }
     if (last)
         sendFinished();
 }
@@ -105,6 +109,10 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
     if (QvHttpHandler* h = handler())
         h->onNetEvent(this, event);
     switch (event->netEvent) {
+    case QV_NET_EV_WRITE:
+        // What handlers pace by: bytes written and not yet reported, over all responses.
+        m_pendingBytes = std::max(0, m_pendingBytes - event->writtenBytes());
+        break;
     case QV_NET_EV_HTTP_MSG:
         server->onHttpMessage(this, event->data);
         break;

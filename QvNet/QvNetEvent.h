@@ -148,6 +148,15 @@ public:
     uint64_t conn = 0;
     QvByteArray data;
     std::shared_ptr<QvNetResEventData> resData;
+
+    // For QV_NET_EV_WRITE: the count carried in data (32-bit little-endian); 0 otherwise.
+    int writtenBytes() const
+    {
+        if (data.size() != 4)
+            return 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(data.constData());
+        return int(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
+    }
 };
 
 class QvNetAddrResData : public QvNetResEventData

@@ -131,9 +131,7 @@ void QvTcpSocket::onNetEvent(QvNetResEvent* event)
         readyRead.emit();
         break;
     case QV_NET_EV_WRITE: {
-        const auto* b = reinterpret_cast<const unsigned char*>(event->data.constData());
-        int written = event->data.size() == 4 ? int(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24) : 0;
-        m_pendingBytes = std::max(0, m_pendingBytes - written);
+        m_pendingBytes = std::max(0, m_pendingBytes - event->writtenBytes());
         QV_ASSERT_X(m_pendingBytes >= 0, "m_pendingBytes >= 0");
         break;
     }

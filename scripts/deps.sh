@@ -19,6 +19,8 @@ packages=(
   gzip unzip libxml2-utils sqlite3
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
+  # HTTP server: a real browser loading static pages and event streams
+  chromium
   # custom DNS resolvers of the network engine
   libc-ares-dev
 )
@@ -37,4 +39,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages the tests use as real peers, pinned by tests/peers/package-lock.json.
+peers="$(dirname "$0")/../tests/peers"
+if [ -f "$peers/package-lock.json" ] && ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.qv-installed-lock"; then
+  echo "deps: installing npm peers"
+  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.qv-installed-lock)
 fi

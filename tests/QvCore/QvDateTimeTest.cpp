@@ -188,3 +188,11 @@ TEST(QvDateTime, StepsAcrossDaylightSavingChanges)
         EXPECT_EQ(fieldsOf(m), "2026-04-08 08:15:00");
     }
 }
+
+TEST(QvDateTime, UtcWallTime)
+{
+    EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(2023, 11, 14, 22, 13, 20), 1700000000000LL);
+    EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(1970, 1, 1, 0, 0, 0), 0);
+    // Out-of-range fields roll over, as in the local-time constructor.
+    EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(2023, 13, 1, 0, 0, 0), QvDateTime::utcMSecsSinceEpoch(2024, 1, 1, 0, 0, 0));
+}

@@ -105,6 +105,49 @@ TEST_F(HttpServerTest, RequestReachesTheHandlerWithPathQueryHeadersParamsAndBody
     EXPECT_EQ(seen.remoteAddr(), "127.0.0.1");
 }
 
+TEST_F(HttpServerTest, DispatchTable)
+{
+    // Each handler answers its name and the parameters it was given.
+    auto named = [](const std::string& name) {
+        return new FnHandler([name](QvHttpServerClient* client, const QvHttpRequest& request) {
+            std::string text = name;
+            for (const auto& [key, value] : request.params())
+                text += " " + key + "=" + value;
+            QvHttpRespone respone;
+            respone.setText(text);
+            client->response(respone, request);
+        });
+    };
+    server.addRoute("/files/<path:path>", named("tail"));
+    server.addRoute("/api/<id>", named("dynamic"));
+    server.addRoute("/api/status", named("exact"));
+    server.addRoute("/api/<id>/log/<n>", named("two"));
+    struct Case {
+        const char* target;
+        const char* answer;
+    } cases[] = {
+        {"/api/status", "HTTP/1.1 200 OK exact"},
+        {"/api/status?x=1", "HTTP/1.1 200 OK exact"},
+        {"/api/7", "HTTP/1.1 200 OK dynamic id=7"},
+        {"/api/a%20b", "HTTP/1.1 200 OK dynamic id=a%20b"},
+        {"/api/7/log/3", "HTTP/1.1 200 OK two id=7 n=3"},
+        {"/api/7/log", "HTTP/1.1 404 Not Found Not Found"},
+        {"/files/a/b.txt", "HTTP/1.1 200 OK tail path=a/b.txt"},
+        {"/files", "HTTP/1.1 404 Not Found Not Found"},
+        {"/API/status", "HTTP/1.1 404 Not Found Not Found"},
+    };
+    std::string wire;
+    for (const Case& c : cases)
+        wire += std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n";
+    RawClient client(server.port());
+    client.send(wire + "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    std::vector<std::string> got = answers(client.received);
+    ASSERT_EQ(got.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], cases[i].answer) << cases[i].target;
+}
+
 TEST_F(HttpServerTest, OneHandlerServesTwoPatterns)
 {
     FnHandler* both = textHandler("same");
@@ -159,8 +202,7 @@ TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
         {"1.1", "keep-alive, close", false}, {"1.1", "keep-alive", false}, {"1.1", nullptr, false},
         {"1.0", nullptr, true},         {"1.0", "Keep-Alive", false}, {"1.0", "close", true},
     };
-    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
-                               "server: QvHttpServer\r\nContent-Length: 1\r\n\r\nx";
+    const std::string answer = textAnswer("x");
     for (const Case& c : cases) {
         RawClient client(server.port());
         std::string head = std::string("GET /x HTTP/") + c.version + "\r\n";

@@ -1,0 +1,397 @@
+#include "QvHttpServer/QvHttpStaticFiles.h"
+
+#include "QvCore/QvDateTime.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvFileInfo.h"
+#include "QvCore/QvString.h"
+#include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpRespone.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+QV_META_DEFINE(QvHttpStaticFiles, QvHttpHandler);
+
+namespace {
+
+const char* const kMonth[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kWeekDay[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+struct ContentType {
+    const char* extension;
+    const char* type;
+};
+
+const ContentType kContentTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "application/javascript; charset=utf-8"},
+    {".mjs", "application/javascript; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
+    {".xml", "application/xml; charset=utf-8"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".ico", "image/x-icon"},
+    {".gif", "image/gif"},
+    {".svg", "image/svg+xml"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+    {".zip", "application/zip"},
+};
+
+int httpMonthFromName(const char* name)
+{
+    for (int i = 0; i < 12; ++i) {
+        if (str_toLower(name) == str_toLower(kMonth[i]))
+            return i + 1;
+    }
+    return 0;
+}
+
+std::string httpDate(int64_t msecs)
+{
+    const time_t seconds = static_cast<time_t>(msecs / 1000);
+    struct tm t = {};
+    gmtime_r(&seconds, &t);
+    return str_asprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekDay[t.tm_wday], t.tm_mday, kMonth[t.tm_mon],
+                        t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The server's own date form, or the asctime form; milliseconds since the epoch, -1 when neither.
+int64_t parseHttpDate(const std::string& text)
+{
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    char month[4] = {};
+    int mon = 0;
+    if (std::sscanf(text.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) == 6)
+        mon = httpMonthFromName(month);
+    if (mon == 0 &&
+        std::sscanf(text.c_str(), "%*3s %3s %d %d:%d:%d %d", month, &day, &hour, &minute, &second, &year) == 6)
+        mon = httpMonthFromName(month);
+    return mon == 0 ? -1 : QvDateTime::utcMSecsSinceEpoch(year, mon, day, hour, minute, second);
+}
+
+// One regular file (a ":/" resource counts) that opens for reading.
+bool fileExists(const std::string& path)
+{
+    if (!QvFileInfo::isResourcePath(path)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    QvFile file;
+    return file.open(path, "rb");
+}
+
+// Stricter than the response object's negotiation: exact names, no wildcard, no alias.
+bool acceptsEncoding(const std::string& acceptEncoding, const std::string& coding)
+{
+    if (acceptEncoding.empty())
+        return false;
+    for (const std::string& raw : str_split(acceptEncoding, ",")) {
+        const std::string piece = str_trimmed(raw);
+        const size_t semi = piece.find(';');
+        if (str_trimmed(piece.substr(0, semi)) != coding)
+            continue;
+        if (semi == std::string::npos)
+            return true;
+        const std::string param = str_trimmed(piece.substr(semi + 1));
+        if (!str_startsWith(param, "q="))
+            return true;
+        return std::strtod(param.c_str() + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+enum class RangeAnswer { Whole, Partial, Unsatisfiable };
+
+// One "bytes=" range of a file of `size` bytes; several ranges or other units give the whole file.
+RangeAnswer parseRange(const std::string& value, int64_t size, int64_t& start, int64_t& end)
+{
+    if (value.size() < 6 || !str_startsWith(value, "bytes="))
+        return RangeAnswer::Whole;
+    const std::string spec = value.substr(6);
+    const size_t dash = spec.find('-');
+    if (spec.find(',') != std::string::npos || dash == std::string::npos)
+        return RangeAnswer::Whole;
+    const std::string first = spec.substr(0, dash);
+    const std::string last = spec.substr(dash + 1);
+    if (!first.empty()) {
+        start = std::strtoll(first.c_str(), nullptr, 10);
+        end = last.empty() ? size - 1 : std::strtoll(last.c_str(), nullptr, 10);
+    } else {
+        const int64_t n = std::strtoll(last.c_str(), nullptr, 10);
+        if (n < 1)
+            return RangeAnswer::Unsatisfiable;
+        end = size - 1;
+        start = std::max<int64_t>(0, size - n);
+    }
+    if (start < 0 || end < start || start >= size)
+        return RangeAnswer::Unsatisfiable;
+    end = std::min(end, size - 1);
+    return RangeAnswer::Partial;
+}
+
+void answerShort(QvHttpServerClient* client, int status, const char* text)
+{
+    QvHttpRespone respone;
+    respone.setStatusCode(status);
+    respone.setBody(std::string(text));
+    client->response(respone.toByteArray());
+}
+
+} // namespace
+
+QvHttpStaticFiles::QvHttpStaticFiles(const std::string& root)
+{
+    if (str_startsWith(root, ":/"))
+        m_root = root;
+    else
+        m_root = QvFileInfo::weaklyCanonicalPath(QvDir(root).absolutePath());
+    m_buffer.resize(m_blockSize);
+}
+
+QvHttpStaticFiles::~QvHttpStaticFiles() = default;
+
+bool QvHttpStaticFiles::isResourceRoot() const
+{
+    return str_startsWith(m_root, ":/");
+}
+
+std::string QvHttpStaticFiles::localPath(const std::string& path) const
+{
+    std::string target = path;
+    if (str_endsWith(target, "/"))
+        target += "index.html";
+    if (!isResourceRoot())
+        return QvFileInfo::weaklyCanonicalPath(m_root + target);
+    return ":" + QvFileInfo::weaklyCanonicalPath((m_root + target).substr(1));
+}
+
+bool QvHttpStaticFiles::lexicallyInside(const std::string& mapped) const
+{
+    if (mapped == m_root)
+        return true;
+    const std::string prefix = str_endsWith(m_root, "/") ? m_root : m_root + "/";
+    return str_startsWith(mapped, prefix);
+}
+
+std::string QvHttpStaticFiles::servedPath(const std::string& mapped) const
+{
+    if (!lexicallyInside(mapped))
+        return std::string();
+    if (isResourceRoot())
+        return mapped;
+    const std::string resolved = QvFileInfo::resolvedPath(mapped);
+    return !resolved.empty() && QvFileInfo::isInsideRoot(resolved, m_root) ? resolved : std::string();
+}
+
+std::string QvHttpStaticFiles::variantPath(const std::string& mapped, const std::string& suffix) const
+{
+    const std::string path = servedPath(mapped + suffix);
+    return !path.empty() && fileExists(path) ? path : std::string();
+}
+
+std::string QvHttpStaticFiles::getContentType(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return "application/octet-stream";
+    const std::string extension = path.substr(dot);
+    for (const ContentType& entry : kContentTypes) {
+        if (extension == entry.extension)
+            return entry.type;
+    }
+    return "application/octet-stream";
+}
+
+void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    QvHttpRespone respone;
+    const std::string mapped = localPath(request.path());
+    std::string path = servedPath(mapped);
+    if (path.empty()) {
+        answerShort(client, 403, "403 Forbidden");
+        return;
+    }
+
+    if (!isResourceRoot()) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            // A directory named without its "/" is no file either.
+            answerShort(client, 404, "404 Not Found");
+            return;
+        }
+        if (st.st_size > INT_MAX) {
+            qvWarning() << "http" << "static file too large to serve:" << path;
+            answerShort(client, 500, "500 Internal Server Error");
+            return;
+        }
+        const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        const std::string etag = "W/\"" + std::to_string(st.st_size) + "-" + std::to_string(mtime) + "\"";
+        const std::string lastModified = httpDate(mtime);
+        const std::string& ifNoneMatch = request.header("If-None-Match");
+        bool notModified = false;
+        if (!ifNoneMatch.empty()) {
+            // A present If-None-Match alone decides; If-Modified-Since is then ignored.
+            notModified = ifNoneMatch == etag;
+        } else {
+            const int64_t since = parseHttpDate(request.header("If-Modified-Since"));
+            notModified = since >= 0 && mtime <= since;
+        }
+        respone.setHeader("Cache-Control", "public, max-age=" + std::to_string(cacheMaxAge));
+        respone.setHeader("ETag", etag);
+        respone.setHeader("Last-Modified", lastModified);
+        if (notModified) {
+            respone.setStatusCode(304);
+            client->response(respone.toByteArray());
+            return;
+        }
+    } else {
+        respone.setHeader("Cache-Control", str_endsWith(mapped, "index.html") ? "no-cache"
+                                                                            : "public, max-age=31536000, immutable");
+    }
+
+    std::string coding;
+    const std::string& method = request.methodString();
+    if (method == "GET" || method == "HEAD") {
+        const std::string& accepted = request.header("Accept-Encoding");
+        const char* const variants[][2] = {{"br", ".br"}, {"gzip", ".gz"}};
+        for (const auto& [name, suffix] : variants) {
+            if (!acceptsEncoding(accepted, name))
+                continue;
+            const std::string variant = variantPath(mapped, suffix);
+            if (!variant.empty()) {
+                path = variant;
+                coding = name;
+                break;
+            }
+        }
+    }
+
+    if (!openStreamFile(client, path)) {
+        answerShort(client, 404, "404 Not Found");
+        return;
+    }
+    StreamState& state = m_streams[client];
+    const int size = state.remaining;
+    respone.setHeader("Content-Type", getContentType(mapped));
+    respone.setHeader("Accept-Ranges", "bytes");
+    if (!coding.empty()) {
+        respone.setHeader("Vary", "Accept-Encoding");
+        respone.setHeader("Content-Encoding", coding);
+    } else {
+        int64_t start = 0, end = 0;
+        switch (parseRange(request.header("Range"), size, start, end)) {
+        case RangeAnswer::Whole:
+            break;
+        case RangeAnswer::Partial:
+            respone.setStatusCode(206);
+            respone.setHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                   std::to_string(size));
+            state.file.seek(static_cast<int>(start));
+            state.remaining = static_cast<int>(end - start + 1);
+            break;
+        case RangeAnswer::Unsatisfiable:
+            closeStreamFile(client);
+            respone.setStatusCode(416);
+            respone.setHeader("Content-Range", "bytes */" + std::to_string(size));
+            client->response(respone.toByteArray());
+            return;
+        }
+    }
+
+    const QvByteArray head = respone.toHeadByteArray(state.remaining);
+    if (method == "HEAD") {
+        closeStreamFile(client);
+        client->response(head);
+        return;
+    }
+    state.pending += head.size();
+    client->write(head, false);
+    writeStreamFile(client);
+}
+
+bool QvHttpStaticFiles::openStreamFile(QvHttpServerClient* client, const std::string& path)
+{
+    auto [it, created] = m_streams.try_emplace(client);
+    StreamState& state = it->second;
+    if (created) {
+        // The guard skips the slot once this handler is gone.
+        state.slotId = connect(&client->destroyed, this, [this, client](QvObject*) { m_streams.erase(client); });
+    }
+    if (state.file.isOpen() || !state.file.open(path, "rb"))
+        return false;
+    client->setHandle(this);
+    state.remaining = state.file.size();
+    state.pending = 0;
+    state.earlier = client->pendingWriteBytes();
+    return true;
+}
+
+void QvHttpStaticFiles::writeStreamFile(QvHttpServerClient* client)
+{
+    auto it = m_streams.find(client);
+    if (it == m_streams.end() || !it->second.file.isOpen())
+        return;
+    StreamState& state = it->second;
+    const int want = std::min(m_buffer.size(), state.remaining);
+    const int got = want > 0 ? state.file.read(m_buffer.data(), want) : 0;
+    if (got <= 0 && want > 0) {
+        // The file shrank or failed: the promised length can no longer be kept.
+        qvWarning() << "http" << "static file ended early;" << state.remaining << "bytes unsent, closing";
+        closeStreamFile(client);
+        client->closeConn(true);
+        return;
+    }
+    state.remaining -= got;
+    state.pending += got;
+    const bool last = state.remaining == 0;
+    if (last)
+        closeStreamFile(client);
+    client->write(m_buffer.constData(), got, last);
+}
+
+void QvHttpStaticFiles::onNetEvent(QvHttpServerClient* client, QvNetResEvent* event)
+{
+    if (event->netEvent != QV_NET_EV_WRITE)
+        return;
+    auto it = m_streams.find(client);
+    if (it == m_streams.end() || !it->second.file.isOpen())
+        return;
+    StreamState& state = it->second;
+    int written = event->writtenBytes();
+    // Bytes of earlier responses on this connection are not this transfer's.
+    const int theirs = std::min(written, state.earlier);
+    state.earlier -= theirs;
+    written -= theirs;
+    state.pending = std::max(0, state.pending - written);
+    if (written > 0 && state.pending == 0)
+        writeStreamFile(client);
+}
+
+void QvHttpStaticFiles::closeStreamFile(QvHttpServerClient* client)
+{
+    auto it = m_streams.find(client);
+    if (it == m_streams.end())
+        return;
+    StreamState& state = it->second;
+    state.file.close();
+    state.remaining = 0;
+    state.pending = 0;
+    state.earlier = 0;
+    client->setHandle(nullptr);
+}

@@ -1,0 +1,368 @@
+#include "QvHttpServer/QvHttpStaticFiles.h"
+
+#include "QvCore/QvCompress.h"
+#include "QvCore/QvResources.h"
+#include "tests/QvHttpServer/HttpClientTest.h"
+#include "tests/common/QvTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace
+{
+
+std::string pattern(int size)
+{
+    std::string out(size_t(size), '\0');
+    for (int i = 0; i < size; ++i)
+        out[size_t(i)] = char('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+std::string gzipOf(const std::string& text)
+{
+    return str_fromUtf8(qvCompressBlock(QvByteArray(text.data(), int(text.size())), GZip, 9).value());
+}
+
+// Sets a file's modification time to whole seconds plus `nanos`.
+void setMtime(const std::string& path, time_t seconds, long nanos)
+{
+    struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+const unsigned char kResIndex[] = "<p>res</p>";
+const unsigned char kResApp[] = "var res = 1;";
+const unsigned char kResGz[] = "GZ-BYTES";
+
+class StaticFiles : public HttpClientTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QvTestTempDir;
+        const std::string root = dir->file("www");
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir->file("www/sub").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir->file("www2").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir->file("outside").c_str(), 0755), 0);
+        dir->save("www/index.html", "<html>home</html>");
+        dir->save("www/app.js", appJs());
+        dir->save("www/app.js.gz", gzipOf(appJs()));
+        dir->save("www/both.js", "plain both");
+        dir->save("www/both.js.gz", "GZ both");
+        dir->save("www/both.js.br", "BR both");
+        dir->save("www/data.bin", pattern(1000));
+        dir->save("www/frac.bin", "x");
+        dir->save("www/empty.txt", "");
+        dir->save("www/big.bin", pattern(3 * 65536 + 32768));
+        dir->save("www/a file.txt", "blank");
+        dir->save("www/esc.js", "plain esc");
+        dir->save("www2/secret.txt", "sibling secret");
+        dir->save("outside/secret.txt", "outside secret");
+        dir->save("outside/esc.js.gz", "outside gz");
+        ASSERT_EQ(::symlink("../outside/secret.txt", dir->file("www/link-out.txt").c_str()), 0);
+        ASSERT_EQ(::symlink("../outside", dir->file("www/dir-out").c_str()), 0);
+        ASSERT_EQ(::symlink("data.bin", dir->file("www/link-in.bin").c_str()), 0);
+        ASSERT_EQ(::symlink("../outside/esc.js.gz", dir->file("www/esc.js.gz").c_str()), 0);
+        setMtime(dir->file("www/data.bin"), 1700000000, 0);
+        setMtime(dir->file("www/frac.bin"), 1700000000, 500000000);
+
+        QvResources::instance()->add(":/web/res/index.html", kResIndex, sizeof kResIndex - 1, 1700000000000L);
+        QvResources::instance()->add(":/web/res/app.js", kResApp, sizeof kResApp - 1, 1700000000000L);
+        QvResources::instance()->add(":/web/res/only.js.gz", kResGz, sizeof kResGz - 1, 1700000000000L);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        HttpClientTest::SetUp();
+        server.addRoute("/res/<path:path>", new QvHttpStaticFiles(":/web"));
+        auto* files = new QvHttpStaticFiles(dir->file("www"));
+        files->cacheMaxAge = 0;
+        server.addRoute("/<path:path>", files);
+    }
+
+    static std::string appJs() { return "function app() { return '" + pattern(4000) + "'; }\n"; }
+    static std::string file(const std::string& name) { return dir->load("www/" + name); }
+
+    static QvTestTempDir* dir;
+};
+
+QvTestTempDir* StaticFiles::dir = nullptr;
+
+TEST_F(StaticFiles, MapsPathsAndContentTypes)
+{
+    QvHttpStaticFiles files("/srv/www/");
+    EXPECT_EQ(files.root(), "/srv/www");
+    EXPECT_EQ(files.localPath("/"), "/srv/www/index.html");
+    EXPECT_EQ(files.localPath("/a/./b/../c.js"), "/srv/www/a/c.js");
+    EXPECT_EQ(files.localPath("/../x"), "/srv/x");
+    QvHttpStaticFiles resources(":/web");
+    EXPECT_EQ(resources.localPath("/ui/../index.html"), ":/web/index.html");
+    EXPECT_EQ(resources.localPath("/ui/"), ":/web/ui/index.html");
+
+    const std::pair<const char*, const char*> types[] = {
+        {"/a.html", "text/html; charset=utf-8"},
+        {"/a.mjs", "application/javascript; charset=utf-8"},
+        {"/a.woff2", "font/woff2"},
+        {"/a.HTML", "application/octet-stream"},
+        {"/dir.d/file", "application/octet-stream"},
+        {"/noext", "application/octet-stream"},
+        {"/a.tar.zip", "application/zip"},
+    };
+    for (const auto& [path, type] : types)
+        EXPECT_EQ(QvHttpStaticFiles::getContentType(path), type) << path;
+}
+
+TEST_F(StaticFiles, ServesIndexWithValidators)
+{
+    HttpTestReply r = curlReply(quoted("/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html>home</html>");
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=0");
+    EXPECT_EQ(r.header("content-length"), "17");
+    struct stat st;
+    ASSERT_EQ(::stat(dir->file("www/index.html").c_str(), &st), 0);
+    const long long ms = (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+    EXPECT_EQ(r.header("etag"), "W/\"17-" + std::to_string(ms) + "\"");
+    EXPECT_FALSE(r.header("last-modified").empty());
+
+    HttpTestReply data = curlReply(quoted("/data.bin"));
+    EXPECT_EQ(data.header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(data.body, file("data.bin"));
+}
+
+TEST_F(StaticFiles, ConfinesPathsToTheRoot)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"/../outside/secret.txt", 403},
+        {"/../www2/secret.txt", 403},
+        {"/sub/../../www2/secret.txt", 403},
+        {"/link-out.txt", 403},
+        {"/dir-out/secret.txt", 403},
+        {"/link-in.bin", 200},
+        {"/missing.txt", 404},
+        {"/sub", 404},
+        {"/a%20file.txt", 404},
+    };
+    for (const auto& [path, status] : cases) {
+        HttpTestReply r = curlReply("--path-as-is " + quoted(path));
+        EXPECT_EQ(r.status, status) << path;
+        if (status != 200) {
+            EXPECT_EQ(r.body, std::to_string(status) + (status == 403 ? " Forbidden" : " Not Found")) << path;
+            EXPECT_FALSE(r.has("content-type")) << path;
+        }
+    }
+    EXPECT_EQ(curlOut(quoted("/link-in.bin")), file("data.bin"));
+    // A sibling that leaves the root is no variant: the plain file is served.
+    HttpTestReply esc = curlReply("-H 'Accept-Encoding: gzip' " + quoted("/esc.js"));
+    EXPECT_EQ(esc.body, "plain esc");
+    EXPECT_FALSE(esc.has("content-encoding"));
+}
+
+TEST_F(StaticFiles, ConditionalRequests)
+{
+    const std::string etag = curlReply(quoted("/data.bin")).header("etag");
+    const std::string lastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"-H 'If-None-Match: " + etag + "'", 304},
+        {"-H 'If-None-Match: " + etag + ", W/\"1-2\"'", 200},
+        {"-z '" + lastModified + "'", 304},
+        {"-H 'If-Modified-Since: Tue Nov 14 22:13:20 2023'", 304},
+        {"-z 'Tue, 14 Nov 2023 22:13:19 GMT'", 200},
+        {"-H 'If-Modified-Since: 2023-11-14T22:13:20Z'", 200},
+        // If-None-Match present decides alone, even when the date would match.
+        // (curl drops a body itself when -z's condition fails, so the header is given as such)
+        {"-H 'If-None-Match: W/\"other\"' -H 'If-Modified-Since: " + lastModified + "'", 200},
+        {"-H 'If-None-Match: " + etag + "' -z 'Mon, 01 Jan 2001 00:00:00 GMT'", 304},
+    };
+    for (const Case& c : cases) {
+        HttpTestReply r = curlReply(c.args + " " + quoted("/data.bin"));
+        EXPECT_EQ(r.status, c.status) << c.args;
+        if (c.status == 304) {
+            EXPECT_EQ(r.header("content-length"), "0") << c.args;
+            EXPECT_EQ(r.header("etag"), etag);
+            EXPECT_EQ(r.header("last-modified"), lastModified);
+            EXPECT_EQ(r.header("cache-control"), "public, max-age=0");
+            EXPECT_TRUE(r.body.empty());
+        } else {
+            EXPECT_EQ(r.body.size(), 1000u) << c.args;
+        }
+    }
+    // A modification time with a fraction of a second is later than its own whole-second date.
+    HttpTestReply frac = curlReply(quoted("/frac.bin"));
+    EXPECT_EQ(curlReply("-z '" + frac.header("last-modified") + "' " + quoted("/frac.bin")).status, 200);
+}
+
+TEST_F(StaticFiles, ByteRanges)
+{
+    const std::string data = file("data.bin");
+    struct Case {
+        const char* args;
+        int status;
+        const char* contentRange;
+        int start;
+        int length;
+    };
+    const Case cases[] = {
+        {"-r 0-99", 206, "bytes 0-99/1000", 0, 100},
+        {"-r -100", 206, "bytes 900-999/1000", 900, 100},
+        {"-r 900-", 206, "bytes 900-999/1000", 900, 100},
+        {"-r 900-5000", 206, "bytes 900-999/1000", 900, 100},
+        {"-r 1000-", 416, "bytes */1000", 0, 0},
+        {"-H 'Range: bytes=500-100'", 416, "bytes */1000", 0, 0},
+        {"-H 'Range: bytes=-0'", 416, "bytes */1000", 0, 0},
+        {"-r 0-1,5-6", 200, "", 0, 1000},
+        {"-H 'Range: items=0-1'", 200, "", 0, 1000},
+    };
+    for (const Case& c : cases) {
+        HttpTestReply r = curlReply(std::string(c.args) + " " + quoted("/data.bin"));
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.header("content-range"), c.contentRange) << c.args;
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.length)) << c.args;
+        EXPECT_EQ(r.body, data.substr(size_t(c.start), size_t(c.length))) << c.args;
+    }
+    // Keep-alive holds after a range and after a 416: both answers are framed.
+    const std::string each = " -o /dev/null -w '%{http_code} %{num_connects}\\n' ";
+    const std::string two =
+        curlOut(each + "-r 0-9 " + quoted("/data.bin") + " --next" + each + "-r 2000- " + quoted("/data.bin"));
+    EXPECT_EQ(two, "206 1\n416 0\n");
+}
+
+TEST_F(StaticFiles, PrecompressedSiblings)
+{
+    struct Case {
+        const char* acceptEncoding;
+        const char* path;
+        const char* coding;
+        std::string body;
+    };
+    const std::string appGz = file("app.js.gz");
+    const Case cases[] = {
+        {"gzip", "/app.js", "gzip", appGz},
+        {"deflate, gzip;q=0.5", "/app.js", "gzip", appGz},
+        {"gzip;q=0", "/app.js", "", appJs()},
+        {"GZIP", "/app.js", "", appJs()},
+        {"*", "/app.js", "", appJs()},
+        {"x-gzip", "/app.js", "", appJs()},
+        {"identity", "/app.js", "", appJs()},
+        {"", "/app.js", "", appJs()},
+        {"gzip, br", "/both.js", "br", "BR both"},
+        {"br;q=0, gzip", "/both.js", "gzip", "GZ both"},
+        {"br", "/app.js", "", appJs()},
+        {"gzip", "/data.bin", "", file("data.bin")},
+    };
+    for (const Case& c : cases) {
+        HttpTestReply r = curlReply("-H 'Accept-Encoding: " + std::string(c.acceptEncoding) + "' " + quoted(c.path));
+        EXPECT_EQ(r.status, 200) << c.acceptEncoding << " " << c.path;
+        EXPECT_EQ(r.header("content-encoding"), c.coding) << c.acceptEncoding << " " << c.path;
+        EXPECT_EQ(r.body, c.body) << c.acceptEncoding << " " << c.path;
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size())) << c.acceptEncoding;
+        EXPECT_EQ(r.header("content-type"), QvHttpStaticFiles::getContentType(c.path));
+        EXPECT_EQ(r.header("vary"), *c.coding ? "Accept-Encoding" : "") << c.acceptEncoding;
+    }
+    // curl decodes what it asked for; a range is ignored once a variant is chosen.
+    EXPECT_EQ(curlOut("--compressed " + quoted("/app.js")), appJs());
+    HttpTestReply ranged = curlReply("-H 'Accept-Encoding: gzip' -r 0-9 " + quoted("/app.js"));
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, appGz);
+    // Other methods never get a variant.
+    HttpTestReply post = curlReply("-X POST -H 'Accept-Encoding: gzip' " + quoted("/app.js"));
+    EXPECT_EQ(post.body, appJs());
+    EXPECT_FALSE(post.has("content-encoding"));
+}
+
+TEST_F(StaticFiles, HeadEmptyAndLargeFiles)
+{
+    HttpTestReply get = curlReply(quoted("/big.bin"));
+    HttpTestReply head = curlReply("-I " + quoted("/big.bin"));
+    EXPECT_EQ(get.body, file("big.bin"));
+    EXPECT_EQ(head.head, get.head);
+    EXPECT_EQ(head.header("content-length"), "229376");
+    EXPECT_TRUE(head.body.empty());
+
+    HttpTestReply empty = curlReply(quoted("/empty.txt"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("content-length"), "0");
+    EXPECT_TRUE(empty.body.empty());
+
+    // Sizes are 32-bit: a file past 2 GiB (sparse here) is refused rather than cut short.
+    const std::string huge = dir->file("www/huge.bin");
+    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t(1) << 31) + 10), 0);
+    ::close(fd);
+    HttpTestReply tooLarge = curlReply(quoted("/huge.bin"));
+    ::unlink(huge.c_str());
+    EXPECT_EQ(tooLarge.status, 500);
+}
+
+// Pipelined requests behind an answer that is still being written (the peer reads late): the
+// file transfers that follow count only their own written bytes, so none waits forever for
+// reports that belonged to the answer before.
+TEST_F(StaticFiles, PipelinedTransfersComplete)
+{
+    server.addRoute("/blob", textHandler(std::string(8 << 20, 'b')));
+    dir->save("pipeline.py", R"PY(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+get = lambda path: b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+s.sendall(get(b"/blob") + get(b"/big.bin") + get(b"/big.bin") + get(b"/data.bin"))
+time.sleep(0.3)
+buf = bytearray()
+sizes = []
+while len(sizes) < 4:
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(1 << 20)
+    end = buf.index(b"\r\n\r\n")
+    length = int(bytes(buf[:end]).lower().split(b"content-length:")[1].split(b"\r\n")[0])
+    del buf[:end + 4]
+    while len(buf) < length:
+        buf += s.recv(1 << 20)
+    sizes.append(length)
+    del buf[:length]
+print(" ".join(map(str, sizes)))
+)PY");
+    EXPECT_EQ(run("/usr/bin/python3 " + dir->file("pipeline.py") + " " + std::to_string(server.port())),
+              "8388608 229376 229376 1000\n");
+}
+
+TEST_F(StaticFiles, ResourceRoot)
+{
+    HttpTestReply index = curlReply(quoted("/res/"));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<p>res</p>");
+    EXPECT_EQ(index.header("cache-control"), "no-cache");
+    EXPECT_FALSE(index.has("etag"));
+    EXPECT_FALSE(index.has("last-modified"));
+
+    HttpTestReply app = curlReply("-H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT' " + quoted("/res/app.js"));
+    EXPECT_EQ(app.status, 200);
+    EXPECT_EQ(app.body, "var res = 1;");
+    EXPECT_EQ(app.header("cache-control"), "public, max-age=31536000, immutable");
+
+    HttpTestReply only = curlReply("-H 'Accept-Encoding: gzip' " + quoted("/res/only.js"));
+    EXPECT_EQ(only.status, 200);
+    EXPECT_EQ(only.body, "GZ-BYTES");
+    EXPECT_EQ(only.header("content-encoding"), "gzip");
+    EXPECT_EQ(curlReply(quoted("/res/only.js")).status, 404);
+    EXPECT_EQ(curlReply("--path-as-is " + quoted("/res/../../x")).status, 403);
+}
+
+} // namespace
