@@ -9,6 +9,9 @@
 
 #include <strings.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
@@ -22,6 +25,9 @@ public:
         : m_head(head)
     {
         header_limit(QvNetHttpHead::kMaxHeadBytes);
+        // Beast refuses a Content-Length above 8 MiB by default; the client caps bodies itself.
+        // (No limit as boost::none compares as exceeded in this Boost version, so the largest value.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
 private:
