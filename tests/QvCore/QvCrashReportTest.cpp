@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -59,6 +60,17 @@ TEST(QvCrashReportDeathTest, FailedAssertionCarriesItsText)
         },
         testing::KilledBySignal(SIGABRT),
         "\\[crash\\] 程序崩溃，信号：6\\|6\\|linux\\|.*QvCrashReportTest.cpp\\([0-9]+\\): answer == 42\\|frames:[1-9]");
+}
+
+// The handler runs on the thread that faulted, not on the main thread.
+TEST(QvCrashReportDeathTest, CrashOnAnotherThreadReachesCallbackAndKills)
+{
+    EXPECT_EXIT(
+        {
+            QvCrashReportManager::instance()->init(printReport);
+            std::thread(writeToInaccessiblePage).join();
+        },
+        testing::KilledBySignal(SIGSEGV), "\\[crash\\] 程序崩溃，信号：11\\|11\\|linux\\|\\|frames:[1-9]");
 }
 
 TEST(QvCrashReportDeathTest, WithoutCallbackTheSignalStillKills)
