@@ -2,6 +2,7 @@
 #include "QvCore/QvCrashReport.h"
 #include "QvCore/QvCrashReportPost.h"
 #include "QvCore/QvThread.h"
+#include "QvNet/QvNetThread.h"
 
 #include "tests/common/QvTestServers.h"
 #include "tests/common/QvTestTempDir.h"
@@ -62,6 +63,8 @@ private:
     std::unique_ptr<QvTestServer> m_server;
 };
 
+// Read while no other thread adds children to the application: the network thread, which
+// the first network object makes as such a child, must exist before a post starts.
 std::vector<ReportThread*> reportThreads()
 {
     std::vector<ReportThread*> out;
@@ -81,6 +84,7 @@ TEST(QvCrashReportPostTest, PostsTheFormattedReportAsPlainTextFromAThreadOfTheAp
     Collector collector("200");
     ASSERT_TRUE(collector.running());
     QvTestConsole console(2);
+    QvNetThread::instance();
     QvCrashReportPost::post(collector.url(), sampleReport());
     std::vector<ReportThread*> threads = reportThreads();
     ASSERT_EQ(threads.size(), 1u);
