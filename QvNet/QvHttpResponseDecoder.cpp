@@ -112,8 +112,11 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         if (m_contentLength >= 0) {
             if (bodyBytes < m_contentLength)
                 break;
-            QvByteArray body = m_recv.mid(int(m_headLen), int(m_contentLength));
-            m_recv.clear();
+            // In place: a large body is not copied a second time.
+            QvByteArray body;
+            body.swap(m_recv);
+            body.remove(0, int(m_headLen));
+            body.resize(int(m_contentLength));
             if (!decodeWhole(m_contentEncoding, body, m_maxBody)) {
                 fail(step, EncodingFailure);
                 break;

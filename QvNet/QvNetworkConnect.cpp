@@ -8,6 +8,7 @@
 #include "QvNet/engine/QvNetHttpHead.h"
 
 #include <cstring>
+#include <utility>
 
 QV_META_DEFINE(QvNetworkConnect, QvNetObject);
 
@@ -314,7 +315,7 @@ void QvNetworkConnect::storeHead()
         m_manager->saveCookies(reply->m_request.url(), reply->m_setCookies);
 }
 
-void QvNetworkConnect::applyStep(const QvHttpResponseDecoder::Step& step)
+void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
 {
     QvNetworkReply* reply = m_reply;
     if (!reply)
@@ -325,9 +326,10 @@ void QvNetworkConnect::applyStep(const QvHttpResponseDecoder::Step& step)
     }
     if (step.headStored)
         storeHead();
-    if (step.replaceBody)
-        reply->m_buffer = step.body;
-    else if (!step.body.isEmpty())
+    // Moved, not copied: a Content-Length body arrives whole and may be large.
+    if (step.replaceBody || reply->m_buffer.isEmpty())
+        reply->m_buffer = std::move(step.body);
+    else
         reply->m_buffer.append(step.body);
     if (int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
         finishExchange(QvNetworkReply::ConnectError, false);  // unread body past the cap

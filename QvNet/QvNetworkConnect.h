@@ -57,7 +57,7 @@ private:
     void release(bool complete);
     void receive(const QvByteArray& data);
     void receiveTunnelAnswer(const QvByteArray& data);
-    void applyStep(const QvHttpResponseDecoder::Step& step);
+    void applyStep(QvHttpResponseDecoder::Step step);
     void storeHead();
     void writeRequest();
     void restartTimer(int ms);

@@ -7,10 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include <strings.h>
-
-#include <cstdint>
 #include <limits>
+#include <strings.h>
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -25,8 +23,8 @@ public:
         : m_head(head)
     {
         header_limit(QvNetHttpHead::kMaxHeadBytes);
-        // Beast refuses a Content-Length above 8 MiB by default; the client caps bodies itself.
-        // (No limit as boost::none compares as exceeded in this Boost version, so the largest value.)
+        // Beast refuses a response body over 8 MB by default; the caller caps bodies itself.
+        // (An empty limit compares as smaller than any length in this Beast: use the largest.)
         body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 

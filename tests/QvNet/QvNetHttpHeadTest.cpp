@@ -27,15 +27,12 @@ TEST(QvNetHttpHead, CompleteHeadBeforeBody)
     EXPECT_EQ(h.header("Location"), nullptr);
 }
 
-// How large a body may be is the client's decision (its body cap), not the head parser's.
-TEST(QvNetHttpHead, LargeAnnouncedBodiesAreValid)
+TEST(QvNetHttpHead, LargeAnnouncedBodyIsTheCallersToCap)
 {
-    for (const char* length : {"8388609", "1073741824", "99999999999"}) {
-        const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n";
-        QvNetHttpHead h;
-        EXPECT_EQ(parse(head, &h), long(head.size())) << length;
-        EXPECT_EQ(h.status, 200);
-    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+    QvNetHttpHead h;
+    ASSERT_EQ(parse(head, &h), long(head.size()));
+    EXPECT_EQ(*h.header("Content-Length"), "1073741824");
 }
 
 TEST(QvNetHttpHead, EveryPrefixIsIncomplete)

@@ -2,6 +2,8 @@
 #include "QvCore/QvCompress.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkConnect.h"
+#include "QvNet/QvProxyConfig.h"
+#include "RawHttpPeer.h"
 #include "tests/common/QvTestServers.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ protected:
         QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello from nginx\n");
         QvTestServers::writeFile(s_dir + "/www/big.txt", s_text);
         QvTestServers::writeFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
+        QvTestServers::writeFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
         s_nginx = QvTestServers::nginx(s_dir).release();
     }
     static void TearDownTestSuite()
@@ -61,6 +64,15 @@ TEST_F(NginxClient, GetStaticFileWithContentLength)
     EXPECT_EQ(reply->errorString(), "NoError");
 }
 
+TEST_F(NginxClient, BodyLargerThanEightMegabytes)
+{
+    QvNetworkAccessManager nam;
+    ReplyWatch w(nam.get(request("/large.bin")));
+    ASSERT_TRUE(w.wait(60000));
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
+    EXPECT_EQ(w.body.size(), size_t(9 << 20));
+}
+
 TEST_F(NginxClient, ChunkedGzipBodyIsDecodedAsItStreams)
 {
     QvNetworkAccessManager nam;
@@ -93,6 +105,24 @@ TEST_F(NginxClient, KeptAliveConnectionServesTheNextRequest)
     EXPECT_EQ(nam.connectionCount(key), 1);
 }
 
+TEST_F(NginxClient, ReadLimitBelongsToTheConnectionOfOneExchange)
+{
+    QvNetworkAccessManager nam;
+    QvNetworkReply* reply = nam.get(request("/data.bin"));
+    QvNetworkConnect* c = reply->connect();
+    reply->setReadLimit(-5);
+    EXPECT_EQ(c->readLimit(), 0);
+    reply->setReadLimit(500000);
+    EXPECT_EQ(c->readLimit(), 500000);
+    ReplyWatch w(reply);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.body.size(), 100000u);
+    ASSERT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), c);
+    EXPECT_EQ(c->readLimit(), 0);  // recycled without the limit
+    reply->setReadLimit(1000);     // finished: no connection to limit
+    EXPECT_EQ(c->readLimit(), 0);
+}
+
 TEST_F(NginxClient, RequestsIssuedTogetherOpenOneConnectionEach)
 {
     QvNetworkAccessManager nam;
@@ -108,6 +138,29 @@ TEST_F(NginxClient, RequestsIssuedTogetherOpenOneConnectionEach)
     ReplyWatch eighth(nam.get(request("/hello.txt")));
     EXPECT_EQ(nam.connectionCount(key), 7);
     ASSERT_TRUE(eighth.wait());
+}
+
+TEST_F(NginxClient, EvictionClosesTheLongestIdleConnectionOfTheKey)
+{
+    QvNetworkAccessManager nam;
+    const std::string key = nam.hostKey(request("/"));
+    ReplyWatch first(nam.get(request("/hello.txt")));
+    ReplyWatch second(nam.get(request("/data.bin")));
+    QvNetworkConnect* a = first.reply->connect();
+    QvNetworkConnect* b = second.reply->connect();
+    ASSERT_TRUE(first.wait() && second.wait());
+    ASSERT_EQ(nam.connectionCount(key), 2);
+    ReplyWatch third(nam.get(request("/hello.txt")));  // the first idle one in pool order
+    EXPECT_EQ(third.reply->connect(), a);
+    ASSERT_TRUE(third.wait());
+    nam.evictIdleConnection("http://elsewhere");
+    EXPECT_EQ(nam.connectionCount(key), 2);
+    QvObjectPointer evicted = b->guardPointer();
+    nam.evictIdleConnection(key);
+    EXPECT_TRUE(b->isClosed());
+    EXPECT_EQ(nam.connectionCount(key), 1);
+    EXPECT_TRUE(pumpUntil([&] { return !evicted; }));
+    EXPECT_EQ(nam.findIdleConnection(key), a);
 }
 
 TEST_F(NginxClient, NextRequestFromFinishedHandlerReusesTheConnection)
@@ -369,6 +422,100 @@ TEST(QvNetworkReply, Defaults)
     r.emitFinish(QvNetworkReply::ConnectError);
     EXPECT_EQ(finishes, 1);
     EXPECT_EQ(r.error(), QvNetworkReply::NoError);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> headerLines(const std::string& request, const std::string& lowerName)
+{
+    std::vector<std::string> lines;
+    size_t pos = request.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < request.size()) {
+        size_t end = request.find("\r\n", pos + 2);
+        std::string line = request.substr(pos + 2, end - pos - 2);
+        std::string name = line.substr(0, line.find(':'));
+        for (char& ch : name)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == lowerName)
+            lines.push_back(line);
+        pos = end;
+    }
+    return lines;
+}
+
+TEST(QvNetworkAccessManagerWire, HeadersTheManagerAdds)
+{
+    RawHttpPeer peer;
+    for (int i = 0; i < 3; ++i)
+        peer.add("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    QvNetworkAccessManager nam;
+    ReplyWatch plain(nam.get(QvNetworkRequest(peer.url("/a b\x01/c"))));
+    ASSERT_TRUE(plain.wait());
+    QvNetworkRequest own(peer.url("/"));
+    own.setRawHeader("accept-encoding", "identity");
+    ReplyWatch identity(nam.get(own));
+    ASSERT_TRUE(identity.wait());
+    QvNetworkRequest posted(peer.url("/p"));
+    posted.setRawHeader("CONTENT-LENGTH", "1");
+    ReplyWatch post(nam.post(posted, QvByteArray("four", 4)));
+    ASSERT_TRUE(post.wait());
+
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("GET /a%20b%01/c HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(headerLines(requests[0], "host"),
+              std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(headerLines(requests[0], "accept-encoding"), std::vector<std::string>{"Accept-Encoding: gzip, deflate"});
+    EXPECT_EQ(headerLines(requests[1], "accept-encoding"), std::vector<std::string>{"accept-encoding: identity"});
+    EXPECT_EQ(headerLines(requests[2], "content-length"), std::vector<std::string>{"Content-Length: 4"});
+    EXPECT_EQ(requests[2].substr(requests[2].size() - 4), "four");
+}
+
+TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
+{
+    RawHttpPeer peer;
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    QvNetworkAccessManager nam;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-A", "v\r\nInjected: 1"}, {"X-B", std::string("v\0w", 3)}, {"Bad Name", "v"}, {"X-C\n", "v"}}) {
+        QvNetworkRequest req(peer.url("/"));
+        req.setRawHeader(name, value);
+        ReplyWatch w(nam.get(req));
+        ASSERT_TRUE(w.wait());
+        EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError) << name;
+    }
+    QvThread::msleep(50);
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)
+{
+    QvNetworkAccessManager nam;
+    const std::pair<const char*, const char*> direct[] = {
+        {"http://h/x", "http://h"},         {"http://h:80/", "http://h"},
+        {"http://h:8080/", "http://h:8080"}, {"https://h/", "https://h"},
+        {"HTTPS://h:443/", "https://h"},     {"https://h:8443/", "https://h:8443"},
+        {"ws://h:81/", "ws://h"},
+    };
+    for (const auto& [url, key] : direct)
+        EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string(url))), key) << url;
+    nam.setProxy(QvProxyConfig::fromUrl("p:3128"));
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://b:81/"))), "proxy-http://p:3128");
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("https://h/"))), "proxy-https://p:3128/h:443");
+    nam.setProxy(QvProxyConfig());  // an empty host switches the proxy off
+    EXPECT_TRUE(nam.proxy().isSome());
+    EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "http://a");
+}
+
+TEST(QvNetworkConnectText, BodyOfAMessage)
+{
+    const std::string message = "HTTP/1.1 200 OK\r\n\r\nbody\r\n\r\nmore";
+    QvByteArray body = QvNetworkConnect::getHttpBody(QvByteArray(message.data(), int(message.size())));
+    EXPECT_EQ(std::string(body.constData(), size_t(body.size())), "body\r\n\r\nmore");
+    EXPECT_TRUE(QvNetworkConnect::getHttpBody(QvByteArray("HTTP/1.1 200 OK\r\n", 17)).isEmpty());
 }
 
 } // namespace

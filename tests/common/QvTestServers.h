@@ -5,7 +5,8 @@
 //
 //   auto nginx = QvTestServers::nginx(dir);             // serves dir + "/www"
 //   auto proxy = QvTestServers::tinyproxy(dir, "u", "p"); // 407 without these credentials
-//   auto py = QvTestServers::python({script, "--flag"});  // script gets "--port N" appended
+//   auto py = QvTestServers::python({script, "--flag"}, log); // script gets "--port N" appended
+//   auto tls = QvTestServers::opensslHttpServer(dir, cert, key); // files hold whole responses
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -100,7 +101,7 @@ inline void writeFile(const std::string& path, const std::string& content)
 // Starts argv with stdout and stderr sent to logFile; returns once the port accepts
 // connections, or null when the child exits or 10 s pass first.
 inline std::unique_ptr<QvTestServer> launch(const std::vector<std::string>& argv, int port,
-                                            const std::string& logFile)
+                                            const std::string& logFile, const std::string& cwd = "")
 {
     // Everything the child needs is made before fork: the parent has other threads.
     std::vector<char*> args;
@@ -117,6 +118,8 @@ inline std::unique_ptr<QvTestServer> launch(const std::vector<std::string>& argv
         int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0)
             ::dup2(null, 0);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -211,6 +214,17 @@ inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
     return launch({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                    "--directory", dir},
                   port, dir + "/http.server.out");
+}
+
+// `openssl s_server -HTTP` on dir with this certificate and key: "GET /name" answers with
+// the bytes of dir/name, which hold a whole HTTP response (status line, head and body).
+inline std::unique_ptr<QvTestServer> opensslHttpServer(const std::string& dir, const std::string& certFile,
+                                                       const std::string& keyFile)
+{
+    int port = freePort();
+    return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                   certFile, "-key", keyFile, "-HTTP", "-quiet"},
+                  port, dir + "/s_server.out", dir);
 }
 
 } // namespace QvTestServers
