@@ -15,6 +15,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # outside programs used as oracles and peers by the tests
   python3 python3-cryptography openssl curl socat nodejs iperf3
+  # crash reports symbolise program frames through /usr/bin/addr2line
+  binutils
   # oracles of the compression, zip, XML and SQLite tests
   gzip unzip libxml2-utils sqlite3
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle

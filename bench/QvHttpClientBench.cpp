@@ -1,0 +1,315 @@
+// The HTTP client next to outside tools on the same loopback servers: download of a 1 GiB file
+// from nginx against `curl -o /dev/null`, small GETs over one kept-alive connection against
+// `wrk` (the server's ceiling), and the cost per chunk of a streamed chunked reply of small
+// SSE-like chunks at 10k and 100k chunks (it must stay linear). Prints the ratios at the end.
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvEventLoop.h"
+#include "QvNet/QvNetworkAccessManager.h"
+#include "QvNet/QvNetworkReply.h"
+#include "QvNet/QvNetworkRequest.h"
+
+#include "tests/common/QvTestServers.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int64_t kBigFileBytes = 1LL << 30;
+const char kSmallBody[] = "a small body of a kept-alive exchange\n";
+
+// nginx serving a sparse 1 GiB file and a small one from a scratch directory.
+struct Nginx {
+    std::string dir;
+    std::unique_ptr<QvTestServer> server;
+
+    Nginx()
+    {
+        char pattern[] = "/tmp/qvbench-http-XXXXXX";
+        dir = mkdtemp(pattern) ? pattern : "";
+        server = QvTestServers::nginx(dir);
+        if (std::FILE* big = std::fopen((dir + "/www/big.bin").c_str(), "wb")) {
+            // Sparse: the file costs neither disk nor time to make.
+            if (ftruncate(fileno(big), kBigFileBytes) != 0)
+                std::perror("ftruncate");
+            std::fclose(big);
+        }
+        QvTestServers::writeFile(dir + "/www/small.bin", kSmallBody);
+    }
+    ~Nginx()
+    {
+        server.reset();
+        if (!dir.empty())
+            std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+Nginx& nginx()
+{
+    static Nginx instance;
+    return instance;
+}
+
+// Sends the same chunked reply of `chunks` SSE-like events to every request, one kept-alive
+// connection at a time.
+class ChunkServer
+{
+public:
+    explicit ChunkServer(int chunks)
+    {
+        m_response = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < chunks; ++i) {
+            std::string event = "data: {\"delta\":\"tok" + std::to_string(i) + "\"}\n\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+            m_response += size + event + "\r\n";
+        }
+        m_response += "0\r\n\r\n";
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ChunkServer()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::shutdown(m_connection.load(), SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/events"; }
+
+private:
+    void serve()
+    {
+        while (!m_stopping) {
+            int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            m_connection = fd;
+            std::string request;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                request.append(buf, size_t(n));
+                for (size_t end; (end = request.find("\r\n\r\n")) != std::string::npos;) {
+                    request.erase(0, end + 4);
+                    if (!writeAll(fd))
+                        break;
+                }
+            }
+            m_connection = -1;
+            ::close(fd);
+        }
+    }
+    bool writeAll(int fd)
+    {
+        for (size_t done = 0; done < m_response.size();) {
+            ssize_t n = ::write(fd, m_response.data() + done, m_response.size() - done);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    std::string m_response;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<int> m_connection{-1};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+// One GET on the calling thread's loop, the body read piece by piece as a streaming reader
+// does; returns the body bytes and counts the readyRead signals, or -1 when it failed.
+int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* pieces = nullptr)
+{
+    QvNetworkReply* reply = manager.get(QvNetworkRequest(url));
+    int64_t bytes = 0;
+    QvEventLoop loop;
+    connect(&reply->readyRead, [&] {
+        bytes += reply->readAll().size();
+        if (pieces)
+            ++*pieces;
+    }, Qv::Direct);
+    connect(&reply->finished, [&] {
+        bytes += reply->readAll().size();
+        loop.quit();
+    }, Qv::Direct);
+    loop.exec();
+    bool ok = reply->error() == QvNetworkReply::NoError;
+    delete reply;
+    return ok ? bytes : -1;
+}
+
+void BM_Download_QvNetworkAccessManager(benchmark::State& state)
+{
+    QvNetworkAccessManager manager;
+    manager.setMaxBodySize(2 * kBigFileBytes);  // a streaming reader holds little of it at a time
+    for (auto _ : state) {
+        if (fetch(manager, nginx().server->url("/big.bin")) != kBigFileBytes) {
+            state.SkipWithError("short download");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+}
+BENCHMARK(BM_Download_QvNetworkAccessManager)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Download_Curl(benchmark::State& state)
+{
+    const std::string command = "curl -sf -o /dev/null " + nginx().server->url("/big.bin");
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+}
+BENCHMARK(BM_Download_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeepAliveGets_QvNetworkAccessManager(benchmark::State& state)
+{
+    QvNetworkAccessManager manager;
+    const std::string url = nginx().server->url("/small.bin");
+    fetch(manager, url);  // the connection the loop then reuses
+    for (auto _ : state) {
+        if (fetch(manager, url) != int64_t(sizeof kSmallBody - 1)) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeepAliveGets_QvNetworkAccessManager)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// wrk with one thread and one connection: the same sequential exchange, as fast as nginx goes.
+void BM_KeepAliveGets_Wrk(benchmark::State& state)
+{
+    const std::string command = "wrk -t1 -c1 -d2s " + nginx().server->url("/small.bin");
+    double requestsPerSecond = 0;
+    for (auto _ : state) {
+        std::string out;
+        if (std::FILE* pipe = popen(command.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+                out.append(buf, n);
+            pclose(pipe);
+        }
+        size_t at = out.find("Requests/sec:");
+        if (at == std::string::npos) {
+            state.SkipWithError("wrk failed");
+            break;
+        }
+        requestsPerSecond = std::atof(out.c_str() + at + 13);
+    }
+    state.counters["items_per_second"] = requestsPerSecond;
+}
+BENCHMARK(BM_KeepAliveGets_Wrk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_StreamedChunks(benchmark::State& state)
+{
+    const int chunks = int(state.range(0));
+    ChunkServer server(chunks);
+    QvNetworkAccessManager manager;
+    int64_t pieces = 0;
+    for (auto _ : state) {
+        if (fetch(manager, server.url(), &pieces) <= 0) {
+            state.SkipWithError("stream failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * chunks);
+    state.counters["readyRead_per_reply"] = double(pieces) / double(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_StreamedChunks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console output, plus the runs kept by name for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (!run.error_occurred)
+                m_runs[run.benchmark_name()] = run;
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const
+    {
+        std::printf("\n");
+        ratio("download MB/s", "BM_Download_QvNetworkAccessManager/real_time", "BM_Download_Curl/real_time",
+              "bytes_per_second", 1e-6, "curl");
+        ratio("keep-alive GETs/s", "BM_KeepAliveGets_QvNetworkAccessManager/real_time",
+              "BM_KeepAliveGets_Wrk/iterations:1/real_time", "items_per_second", 1, "wrk");
+        const Run* small = find("BM_StreamedChunks/10000/real_time");
+        const Run* large = find("BM_StreamedChunks/100000/real_time");
+        if (small && large) {
+            double a = perChunkNs(*small, 10000), b = perChunkNs(*large, 100000);
+            std::printf("streamed chunks: %.1f ns/chunk at 10k, %.1f ns/chunk at 100k, ratio 100k/10k %.2f "
+                        "(1.00 is linear)\n", a, b, b / a);
+        }
+    }
+
+private:
+    const Run* find(const std::string& name) const
+    {
+        auto it = m_runs.find(name);
+        return it == m_runs.end() ? nullptr : &it->second;
+    }
+    void ratio(const char* what, const std::string& ours, const std::string& theirs, const char* counter,
+               double scale, const char* tool) const
+    {
+        const Run* a = find(ours);
+        const Run* b = find(theirs);
+        if (!a || !b)
+            return;
+        double x = a->counters.at(counter) * scale, y = b->counters.at(counter) * scale;
+        std::printf("%s: QvNetworkAccessManager %.0f, %s %.0f, ratio %.2f\n", what, x, tool, y, x / y);
+    }
+    static double perChunkNs(const Run& run, int chunks)
+    {
+        return run.real_accumulated_time / double(run.iterations) / chunks * 1e9;
+    }
+
+    std::map<std::string, Run> m_runs;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QvApplication app;
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,159 @@
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvCrashReport.h"
+#include "QvCore/QvCrashReportPost.h"
+#include "QvCore/QvThread.h"
+#include "QvNet/QvNetThread.h"
+
+#include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kFailure[] = "send crash report failed";
+
+// The collector of tests/peers, answering the requests in turn as `answers` says.
+class Collector
+{
+public:
+    explicit Collector(const std::string& answers)
+        : m_log(m_dir.file("collector.log")),
+          m_server(QvTestServers::python({std::string(QV_TEST_PEERS) + "/crash_collector.py", answers}, m_log))
+    {
+    }
+
+    bool running() const { return m_server != nullptr; }
+    std::string url() const { return m_server->url("/crash"); }
+
+    // The requests received so far, one JSON object each.
+    std::vector<Json::Value> requests() const
+    {
+        std::vector<Json::Value> out;
+        std::istringstream lines(m_dir.load("collector.log"));
+        std::string line;
+        Json::CharReaderBuilder builder;
+        while (std::getline(lines, line)) {
+            Json::Value value;
+            std::istringstream in(line);
+            if (Json::parseFromStream(builder, in, &value, nullptr))
+                out.push_back(value);
+        }
+        return out;
+    }
+
+    bool waitForRequests(size_t count) const
+    {
+        for (int i = 0; i < 1000 && requests().size() < count; ++i)
+            QvThread::msleep(10);
+        return requests().size() >= count;
+    }
+
+private:
+    QvTestTempDir m_dir;
+    std::string m_log;
+    std::unique_ptr<QvTestServer> m_server;
+};
+
+// Read while no other thread adds children to the application: the network thread, which
+// the first network object makes as such a child, must exist before a post starts.
+std::vector<ReportThread*> reportThreads()
+{
+    std::vector<ReportThread*> out;
+    for (QvObject* child : qvApp->children())
+        if (auto* thread = dynamic_cast<ReportThread*>(child))
+            out.push_back(thread);
+    return out;
+}
+
+QvCrashReport sampleReport()
+{
+    return {"main.cpp(7): ready", "/lib/libc.so.6(+0x10) [0x20]\n", 6, "程序崩溃，信号：6", "linux"};
+}
+
+TEST(QvCrashReportPostTest, PostsTheFormattedReportAsPlainTextFromAThreadOfTheApplication)
+{
+    Collector collector("200");
+    ASSERT_TRUE(collector.running());
+    QvTestConsole console(2);
+    QvNetThread::instance();
+    QvCrashReportPost::post(collector.url(), sampleReport());
+    std::vector<ReportThread*> threads = reportThreads();
+    ASSERT_EQ(threads.size(), 1u);
+    threads[0]->wait();
+    delete threads[0];
+
+    std::vector<Json::Value> requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"].asString(), "/crash");
+    EXPECT_EQ(requests[0]["contentType"].asString(), "text/plain");
+    EXPECT_EQ(requests[0]["body"].asString(), QvCrashReportManager::instance()->makeReport(sampleReport()));
+    EXPECT_THAT(console.take(), testing::Not(testing::HasSubstr(kFailure)));
+}
+
+struct RetryCase {
+    const char* answers;  // what the collector answers, request by request
+    size_t requests;      // attempts it sees
+    bool fails;           // whether the failure warning is logged
+};
+
+TEST(QvCrashReportPostTest, RetriesUpToThreeTimesAndWarnsAfterTheLastFailure)
+{
+    const RetryCase cases[] = {
+        {"503,200", 2, false},
+        {"500,404,200", 3, false},
+        {"500", 3, true},
+        {"hang", 3, true},  // each attempt ends by the reply's time-out
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.answers);
+        Collector collector(c.answers);
+        ASSERT_TRUE(collector.running());
+        QvTestConsole console(2);
+        ReportThread thread(collector.url(), "report text", nullptr);
+        thread.setRetryDelayMs(20);
+        thread.setReplyTimeOutMs(300);
+        thread.start();
+        thread.wait();
+        EXPECT_EQ(collector.requests().size(), c.requests);
+        for (const Json::Value& request : collector.requests())
+            EXPECT_EQ(request["body"].asString(), "report text");
+        EXPECT_EQ(console.take().find(kFailure) != std::string::npos, c.fails);
+    }
+}
+
+TEST(QvCrashReportPostTest, UnreachableEndpointFailsAfterThreeAttempts)
+{
+    QvTestConsole console(2);
+    ReportThread thread("http://127.0.0.1:" + std::to_string(QvTestServers::freePort()) + "/crash", "x", nullptr);
+    thread.setRetryDelayMs(20);
+    thread.start();
+    thread.wait();
+    EXPECT_THAT(console.take(), testing::HasSubstr(kFailure));
+}
+
+// Destroying a thread that still works (an attempt waiting for its answer, or the pause
+// after a failed one) stops it at once instead of running the remaining attempts.
+TEST(QvCrashReportPostTest, DestroyingARunningThreadStopsItsAttempts)
+{
+    for (const char* answers : {"hang", "500"}) {
+        SCOPED_TRACE(answers);
+        Collector collector(answers);
+        ASSERT_TRUE(collector.running());
+        auto* thread = new ReportThread(collector.url(), "report text", qvApp);
+        thread->start();
+        ASSERT_TRUE(collector.waitForRequests(1));
+        delete thread;
+        EXPECT_EQ(collector.requests().size(), 1u);
+    }
+}
+
+} // namespace
