@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide network settings. Set them before the first network object is made.
 
+#include <cstdint>
 #include <string>
 
 struct QvNetConfig {
@@ -10,6 +11,10 @@ struct QvNetConfig {
     int maxSend = -1;  // bytes a connection may have queued; 0 or less = no cap
     std::string dns4;  // "udp://ip:53"; empty = the system resolver
     std::string dns6;
+    // HTTP server connections (read by the network thread when a listener opens).
+    int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one closes the connection
+    int64_t httpMaxBody = 80 << 20;  // bytes of a request body; a longer one is answered 413
+    int64_t httpMaxQueued = 16 << 20;  // a write finding more unsent drops the reader; 0 or less = none
 };
 
 extern QvNetConfig g_netConfig;

@@ -10,8 +10,10 @@
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetEngine.h"
+#include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,15 @@ QvByteArray leInt32(int value)
     for (int i = 0; i < 4; ++i)
         b[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
     return QvByteArray(b, 4);
+}
+
+// HTTP framing limits from the configuration. A message travels as one QvByteArray, whose
+// size is a signed 32-bit number.
+QvNetHttpServerLimits httpLimits()
+{
+    int head = std::clamp(g_netConfig.httpMaxHead, 1, 1 << 30);
+    int64_t body = std::clamp<int64_t>(g_netConfig.httpMaxBody, 0, INT32_MAX - int64_t(head));
+    return {static_cast<size_t>(head), static_cast<uint64_t>(body)};
 }
 
 } // namespace
@@ -179,6 +190,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false;
+        m_mgr->wakeUp();  // the next pass frames the request held back, without waiting for I/O
         break;
     case QV_NET_REQ_ABORT:
         c->isClosing = true;
@@ -237,6 +249,9 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->connect(addr, mg_thread_fn, this);
         break;
     case QV_SOCK_HTTP_LISTEN:
+        qvNetHttpServerSetLimits(httpLimits());
+        c = m_mgr->listen(addr, mg_thread_fn, this, qvNetHttpServerProtocol);
+        break;
     case QV_SOCK_WS:
     case QV_SOCK_WS_LISTEN:
     case QV_SOCK_MQTT:
@@ -278,9 +293,12 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     QvNetConn* c = info.mgConn;
     size_t size = static_cast<size_t>(req->data.size());
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
+    // An HTTP reader that lets this much pile up (an event stream nobody reads) is dropped.
+    bool slow = info.type == QV_SOCK_HTTP_ACCEPTED && g_netConfig.httpMaxQueued > 0 &&
+                c->queuedBytes() > static_cast<size_t>(g_netConfig.httpMaxQueued);
     switch (req->writeType) {
     case SocketWrite_Raw:
-        if (capped || !m_mgr->send(c, req->data.constData(), size)) {
+        if (capped || slow || !m_mgr->send(c, req->data.constData(), size)) {
             qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
                         << ", try len" << req->data.size();
             c->isClosing = true;
@@ -465,6 +483,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
             QvNetThread::shutdownWriteConn(c);
         }
         break;
+    case QVENG_EV_HTTP_MSG: {
+        const auto* message = static_cast<const std::string*>(evData);
+        res->data = QvByteArray(message->data(), static_cast<int>(message->size()));
+        res->resData = std::make_shared<QvHttpResData>();
+        break;
+    }
     case QVENG_EV_CONNECT: {
         auto addr = std::make_shared<QvNetAddrResData>();
         addr->addr = mgConnAddr(c);

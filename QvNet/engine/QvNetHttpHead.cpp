@@ -3,6 +3,8 @@
 // Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "QvNet/engine/QvNetBeastHead.h"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/buffer.hpp>
@@ -76,11 +78,5 @@ long qvNetParseHttpHead(const char* data, size_t len, QvNetHttpHead* head)
 {
     *head = QvNetHttpHead();
     HeadParser parser(head);
-    error_code ec;
-    size_t used = parser.put(boost::asio::buffer(data, len), ec);
-    if (ec == http::error::need_more)
-        return 0;
-    if (ec || !parser.is_header_done())
-        return -1;
-    return long(used);
+    return qvNetBeastHeadLength(parser, data, len);
 }

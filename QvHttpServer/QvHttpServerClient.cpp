@@ -1,0 +1,119 @@
+#include "QvHttpServer/QvHttpServerClient.h"
+
+#include "QvHttpServer/QvHttpHandler.h"
+#include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpRespone.h"
+#include "QvHttpServer/QvHttpServer.h"
+
+#include "QvCore/QvString.h"
+
+QV_META_DEFINE(QvHttpServerClient, QvNetObject);
+
+QvHttpServerClient::QvHttpServerClient(QvObject* parent) : QvNetObject(parent) {}
+
+QvHttpServerClient::~QvHttpServerClient()
+{
+    removeNetObject();
+    closeConn(false);
+}
+
+void QvHttpServerClient::beginRequest(bool keepAlive, bool headOnly)
+{
+    m_keepAlive = keepAlive;
+    m_headOnly = headOnly;
+    m_framed = true;
+    m_headSeen = false;
+    m_headBuffer.clear();
+}
+
+int QvHttpServerClient::examineHead(const char* data, int length)
+{
+    if (m_headSeen)
+        return m_headOnly ? 0 : length;
+    size_t before = m_headBuffer.size();
+    m_headBuffer.append(data, static_cast<size_t>(length));
+    size_t end = m_headBuffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end == std::string::npos)
+        return length;
+    end += 4;
+    std::string head = str_toLower(m_headBuffer.substr(0, end));
+    size_t te;
+    if (head.find("content-length:") != std::string::npos)
+        m_framed = true;
+    else if ((te = head.find("transfer-encoding:")) != std::string::npos)
+        m_framed = head.find("chunked", te) != std::string::npos;
+    else
+        m_framed = false;
+    m_headSeen = true;
+    m_headBuffer.clear();
+    return m_headOnly ? static_cast<int>(end - before) : length;
+}
+
+void QvHttpServerClient::write(const char* data, int length, bool last)
+{
+    int wire = length > 0 ? examineHead(data, length) : 0;
+    if (wire > 0)
+        writeConn(SocketWrite_Raw, data, wire);
+    if (last)
+        sendFinished();
+}
+
+void QvHttpServerClient::write(const QvByteArray& data, bool last)
+{
+    write(data.constData(), data.size(), last);
+}
+
+void QvHttpServerClient::response(const QvByteArray& bytes)
+{
+    write(bytes, true);
+}
+
+void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
+{
+    QvHttpRespone copy = respone;
+    copy.applyContentEncoding(request.header("Accept-Encoding"));
+    response(copy.toByteArray());
+}
+
+void QvHttpServerClient::sendFinished()
+{
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_RESP_DONE;
+    req->conn = m_conn;
+    postReqEvent(req);
+    if (!m_keepAlive || !m_framed)
+        closeConn(false);
+}
+
+void QvHttpServerClient::setHandle(QvHttpHandler* handler)
+{
+    m_handler = handler ? handler->guardPointer() : QvObjectPointer();
+}
+
+QvHttpHandler* QvHttpServerClient::handler() const
+{
+    return static_cast<QvHttpHandler*>(m_handler.object());
+}
+
+void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
+{
+    auto* server = dynamic_cast<QvHttpServer*>(parent());
+    if (!server)
+        return;
+    if (QvHttpHandler* h = handler())
+        h->onNetEvent(this, event);
+    switch (event->netEvent) {
+    case QV_NET_EV_HTTP_MSG:
+        server->onHttpMessage(this, event->data);
+        break;
+    case QV_NET_EV_CLOSE:
+        m_handler = QvObjectPointer();
+        m_conn = INVALID_NET_HANDLE;
+        deleteLater();
+        break;
+    default:
+        break;
+    }
+}

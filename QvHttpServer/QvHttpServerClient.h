@@ -1,0 +1,54 @@
+#pragma once
+// One connection accepted by an HTTP server, living on the server's thread. Handlers answer
+// through it: a whole response, prepared bytes, or pieces written as they come. Whether the
+// connection stays open after the answer follows from the request's Connection header and
+// from the framing the answer's own head declares.
+
+#include "QvCore/QvByteArray.h"
+#include "QvNet/QvNetObject.h"
+
+#include <string>
+
+class QvHttpHandler;
+class QvHttpRequest;
+class QvHttpRespone;
+class QvHttpServer;
+
+class QvHttpServerClient : public QvNetObject
+{
+    QV_META_DECLARE
+
+public:
+    explicit QvHttpServerClient(QvObject* parent = nullptr);
+    ~QvHttpServerClient() override;
+
+    // Response bytes go out at once; `last` finishes the response.
+    void write(const char* data, int length, bool last = false);
+    void write(const QvByteArray& data, bool last = false);
+    // `bytes` are one complete response.
+    void response(const QvByteArray& bytes);
+    // A whole response, compressed when the request accepts it.
+    void response(const QvHttpRespone& respone, const QvHttpRequest& request);
+    void sendFinished();
+
+    // The handler whose onNetEvent sees this connection's later events; null stops that.
+    void setHandle(QvHttpHandler* handler);
+    QvHttpHandler* handler() const;
+    bool keepAlive() const { return m_keepAlive; }
+
+    void onNetEvent(QvNetResEvent* event) override;
+
+private:
+    friend class QvHttpServer;
+    // Per-request reset, made by the server before the request is handed on.
+    void beginRequest(bool keepAlive, bool headOnly);
+    // How many of `length` new bytes belong on the wire (a HEAD answer loses its body).
+    int examineHead(const char* data, int length);
+
+    QvObjectPointer m_handler;
+    bool m_keepAlive = true;
+    bool m_framed = true;
+    bool m_headSeen = false;
+    bool m_headOnly = false;  // the request is HEAD: only the answer's head is sent
+    std::string m_headBuffer;
+};

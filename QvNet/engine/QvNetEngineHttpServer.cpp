@@ -1,0 +1,302 @@
+#include "QvNet/engine/QvNetEngineHttpServer.h"
+
+// Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "QvNet/engine/QvNetBeastHead.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+QvNetHttpServerLimits s_limits;
+
+constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a 413 before giving up on the peer
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kKeepCapacity = 1 << 20;  // buffers above this are released after a message
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+const char kTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\n"
+    "connection: close\r\n"
+    "content-type: text/plain; charset=utf-8\r\n"
+    "server: QvHttpServer\r\n"
+    "Content-Length: 17\r\n"
+    "\r\n"
+    "Payload Too Large";
+
+// Bits of the fields a request may carry only once.
+int singleFieldBit(http::field f)
+{
+    switch (f) {
+    case http::field::content_length:
+        return 1;
+    case http::field::transfer_encoding:
+        return 2;
+    case http::field::authorization:
+        return 4;
+    case http::field::cookie:
+        return 8;
+    case http::field::connection:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+// One request: the head goes into `head` (when given), the body pieces, chunk framing
+// removed, are appended to `body` (when given).
+class RequestParser : public http::basic_parser<true>
+{
+public:
+    RequestParser(QvNetHttpRequestHead* head, std::string* body)
+        : m_head(head), m_body(body)
+    {
+    }
+
+    bool expectContinue() const { return m_expectContinue; }
+    int version() const { return m_version; }
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                         int version, error_code&) override
+    {
+        m_version = version;
+        if (!m_head)
+            return;
+        m_head->method.assign(method.data(), method.size());
+        m_head->target.assign(target.data(), target.size());
+        m_head->protocol = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+    }
+
+    void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override
+    {
+        ec = http::error::bad_method;
+    }
+
+    void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code& ec) override
+    {
+        if (m_headDone)
+            return;  // chunked trailer: not part of the delivered head
+        if (int bit = singleFieldBit(f)) {
+            if (m_single & bit) {
+                ec = http::error::bad_field;
+                return;
+            }
+            m_single |= bit;
+        }
+        if (f == http::field::expect && boost::beast::iequals(value, "100-continue"))
+            m_expectContinue = true;
+        if (m_head && m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
+            m_head->headers.push_back({std::string(name), std::string(value)});
+    }
+
+    void on_header_impl(error_code& ec) override
+    {
+        m_headDone = true;
+        // A transfer coding without chunked last leaves the body's length unknown.
+        if ((m_single & 2) && !chunked())
+            ec = http::error::bad_transfer_encoding;
+    }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override
+    {
+        if (m_body && length)
+            m_body->reserve(m_body->size() + *length);
+    }
+
+    std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override
+    {
+        if (m_body)
+            m_body->append(piece.data(), piece.size());
+        return piece.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece, error_code& ec) override
+    {
+        return on_body_impl(piece, ec);
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    QvNetHttpRequestHead* m_head;
+    std::string* m_body;
+    int m_single = 0;
+    int m_version = 0;
+    bool m_headDone = false;
+    bool m_expectContinue = false;
+};
+
+class HttpServerProtocol : public QvNetProtocol
+{
+public:
+    void onEvent(QvNetConn* c, int ev, void*) override
+    {
+        if (c->isClosing)
+            return;
+        if (m_rejected) {
+            linger(c, ev);
+            return;
+        }
+        switch (ev) {
+        case QVENG_EV_READ:
+        case QVENG_EV_WRITE:
+        case QVENG_EV_POLL:
+            pump(c);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    void pump(QvNetConn* c)
+    {
+        if (c->isDraining)
+            return;
+        if (m_parked) {
+            if (c->isRespInProgress) {
+                // Keep reading, so a peer that leaves is seen, but hold only one head's worth.
+                if (c->recv.size() >= s_limits.headBytes) {
+                    c->isFull = true;
+                    m_heldFull = true;
+                }
+                return;
+            }
+            m_parked = false;
+            if (m_heldFull) {
+                c->isFull = false;
+                m_heldFull = false;
+            }
+        }
+        while (!m_parked && !c->isClosing && !m_rejected && !c->recv.empty())
+            if (!parse(c))
+                break;
+    }
+
+    // Feeds recv to the parser; false when it needs more bytes.
+    bool parse(QvNetConn* c)
+    {
+        if (!m_parser) {
+            m_parser.emplace(nullptr, &m_message);
+            m_parser->header_limit(static_cast<std::uint32_t>(s_limits.headBytes));
+            m_parser->body_limit(s_limits.bodyBytes);
+        }
+        bool hadHead = m_parser->is_header_done();
+        error_code ec;
+        size_t used = m_parser->put(boost::asio::buffer(c->recv.data(), c->recv.size()), ec);
+        bool headNow = !hadHead && m_parser->is_header_done();
+        if (ec == http::error::body_limit) {
+            reject(c);
+            return false;
+        }
+        if (ec && ec != http::error::need_more) {
+            c->isClosing = true;  // not a request we can frame: no answer
+            return false;
+        }
+        if (!hadHead)
+            m_message.append(c->recv, 0, used);  // Beast may take the start line before the head is whole
+        c->recv.erase(0, used);
+        if (headNow)
+            headArrived(c);
+        if (m_parser->is_done()) {
+            deliver(c);
+            return true;
+        }
+        return ec != http::error::need_more && used > 0;
+    }
+
+    void headArrived(QvNetConn* c)
+    {
+        c->mgr->callHandler(c, QVENG_EV_HTTP_HDRS, nullptr);
+        if (!m_parser->expectContinue() || m_parser->version() != 11 || m_parser->is_done())
+            return;
+        auto length = m_parser->content_length();
+        if (length && c->recv.size() >= *length)
+            return;  // the body is here already
+        c->mgr->send(c, kContinue, sizeof kContinue - 1);
+    }
+
+    void deliver(QvNetConn* c)
+    {
+        m_parser.reset();
+        m_parked = true;
+        c->isRespInProgress = true;
+        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_message);
+        if (m_message.capacity() > kKeepCapacity)
+            std::string().swap(m_message);
+        else
+            m_message.clear();
+        if (c->recv.capacity() > kKeepCapacity)
+            c->recv.shrink_to_fit();
+    }
+
+    // Answers 413, then swallows what the peer still sends for a while after shutting the
+    // sending side, so the answer is read before the close (a close with unread input resets).
+    void reject(QvNetConn* c)
+    {
+        m_rejected = true;
+        m_parser.reset();
+        std::string().swap(m_message);
+        c->recv.clear();
+        c->mgr->send(c, kTooLarge, sizeof kTooLarge - 1);
+        m_lingerUntil = std::chrono::steady_clock::now() + kLingerTime;
+    }
+
+    void linger(QvNetConn* c, int ev)
+    {
+        m_swallowed += c->recv.size();
+        c->recv.clear();
+        if (!m_shut && c->queuedBytes() == 0) {
+            m_shut = true;
+            c->mgr->shutdownWrite(c);
+        }
+        if (ev == QVENG_EV_EOF || m_swallowed > kLingerBytes || std::chrono::steady_clock::now() > m_lingerUntil)
+            c->isClosing = true;
+    }
+
+    std::optional<RequestParser> m_parser;
+    std::string m_message;
+    bool m_parked = false;
+    bool m_heldFull = false;
+    bool m_rejected = false;
+    bool m_shut = false;
+    size_t m_swallowed = 0;
+    std::chrono::steady_clock::time_point m_lingerUntil;
+};
+
+} // namespace
+
+void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits)
+{
+    s_limits = limits;
+}
+
+std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol()
+{
+    return std::make_unique<HttpServerProtocol>();
+}
+
+long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head)
+{
+    *head = QvNetHttpRequestHead();
+    RequestParser parser(head, nullptr);
+    // The engine bounded the message already.
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    return qvNetBeastHeadLength(parser, data, len);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// HTTP/1.1 request framing of the connections an HTTP listener accepts, and the request-head
+// parser the server re-reads delivered messages with. Beast stays in the .cpp.
+//
+// Framing: one complete request (head, then the body by Content-Length or de-chunked) is
+// raised as QVENG_EV_HTTP_MSG and marks the connection response-in-progress; later requests
+// wait in recv until that flag is cleared. A read stays pending meanwhile, so a peer that
+// goes away is seen at once. A head that does not parse closes the connection without an
+// answer; a body over the limit is answered 413.
+
+#include "QvNet/engine/QvNetEngine.h"
+#include "QvNet/engine/QvNetHttpHead.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct QvNetHttpServerLimits {
+    size_t headBytes = 64 * 1024;       // a longer head closes the connection
+    uint64_t bodyBytes = 80ull << 20;   // a longer body is answered 413
+};
+
+// Network thread only; applies to requests framed from then on.
+void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits);
+
+// A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_MSG's evData points to
+// the std::string holding the message; QVENG_EV_HTTP_HDRS carries nothing.
+std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
+
+struct QvNetHttpRequestHead : QvNetHttpHead {
+    std::string method;  // as received
+    std::string target;  // request target, undecoded
+};
+
+// Parses the request head at the start of data: returns its length in bytes, 0 when the head
+// is incomplete, -1 when it is not an HTTP/1.x request head. At most kMaxHeaders are kept.
+long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head);

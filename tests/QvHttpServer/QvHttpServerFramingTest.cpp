@@ -1,0 +1,261 @@
+#include "HttpServerTestSupport.h"
+
+#include "QvCore/QvCrypto.h"
+#include "QvNet/QvNetConfig.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <sys/socket.h>
+
+namespace {
+
+// Sets the HTTP limits of the network configuration for one test; a server listening
+// afterwards frames with them.
+class ScopedHttpLimits
+{
+public:
+    ScopedHttpLimits(int64_t body, int64_t queued = 16 << 20) : m_saved(g_netConfig)
+    {
+        QvNetConfig config = g_netConfig;
+        config.httpMaxBody = body;
+        config.httpMaxQueued = queued;
+        QvNet::setConfig(config);
+    }
+    ~ScopedHttpLimits() { QvNet::setConfig(m_saved); }
+
+private:
+    QvNetConfig m_saved;
+};
+
+// Answers with the body's size and SHA-256, and keeps the last request.
+FnHandler* digestHandler(QvHttpRequest* last)
+{
+    return new FnHandler([last](QvHttpServerClient* client, const QvHttpRequest& request) {
+        *last = request;
+        QvHttpRespone respone;
+        respone.setText(std::to_string(request.body().size()) + " " + textOf(QvCrypto::sha256(request.body()).toHex()));
+        client->response(respone, request);
+    });
+}
+
+std::string fileText(const std::string& path)
+{
+    return qvTestRun("cat " + path);
+}
+
+std::string bodyOf(const std::string& answer)
+{
+    size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+TEST_F(HttpServerTest, HeadsTheEngineCannotFrameCloseWithoutAnswer)
+{
+    FnHandler* handler = textHandler("x");
+    server.addRoute("/x", handler);
+    const char* bad[] = {
+        "GET /x HTTP/1.1x\r\n\r\n",
+        "GET /x HTTP/11.1\r\n\r\n",
+        "GET /x HTTP/1\r\n\r\n",
+        "GET /x FTP/1.1\r\n\r\n",
+        "\x01\x02 /x HTTP/1.1\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+        "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION: Bearer b\r\n\r\n",
+        "GET /x HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n",
+        "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nConnection: keep-alive\r\n\r\n",
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (const char* request : bad) {
+        RawClient client(server.port());
+        client.send(request);
+        EXPECT_TRUE(client.waitClosed()) << request;
+        EXPECT_EQ(client.received, "") << request;
+    }
+    RawClient huge(server.port());
+    huge.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(huge.waitClosed());
+    EXPECT_EQ(huge.received, "");
+    EXPECT_EQ(handler->calls, 0);
+
+    // Any one-digit version passes the engine; a head of 64 KiB less a little passes too.
+    RawClient old(server.port());
+    old.send("GET /x HTTP/1.0\r\nX-Big: " + std::string(60000, 'a') + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(old.waitClosed());
+    EXPECT_EQ(bodyOf(old.received), "x");
+
+    // A head arriving in pieces, split inside the start line and inside a header.
+    RawClient pieces(server.port());
+    for (const char* piece : {"GE", "T /x HTTP/1.1\r\nHo", "st: a\r\nConnection: close\r\n", "\r\n"}) {
+        pieces.send(piece);
+        pumpUntil([] { return false; }, 20);
+    }
+    ASSERT_TRUE(pieces.waitClosed());
+    EXPECT_EQ(bodyOf(pieces.received), "x");
+}
+
+TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
+{
+    QvHttpRequest last;
+    server.addRoute("/echo", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
+                        last = request;
+                        QvHttpRespone respone;
+                        respone.setBody(request.body());
+                        client->response(respone, request);
+                    }));
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return bodyOf(r) == "hello world"; }));
+    EXPECT_EQ(textOf(last.body()), "hello world");
+    EXPECT_EQ(last.header("x-trailer"), "");
+
+    client.received.clear();
+    client.send("POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_TRUE(last.body().isEmpty());
+
+    std::string file = testing::TempDir() + "/chunked-body.txt";
+    qvTestWriteFile(file, std::string(300000, 'q') + "end");
+    AsyncCommand chunked(curl("-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + url("/echo")));
+    EXPECT_EQ(chunked.wait(), std::string(300000, 'q') + "end");
+}
+
+TEST_F(HttpServerTest, ThirtyFirstHeaderLineIsNotSeen)
+{
+    QvHttpRequest last;
+    server.addRoute("/h", digestHandler(&last));
+    std::string head = "GET /h HTTP/1.1\r\n";
+    for (int i = 1; i <= 31; ++i)
+        head += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    RawClient client(server.port());
+    client.send(head + "\r\n");
+    ASSERT_TRUE(client.readBytes(1));
+    pumpUntil([&] { return !last.headers().empty(); });
+    EXPECT_EQ(last.header("x-h30"), "30");
+    EXPECT_EQ(last.header("x-h31"), "");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
+{
+    QvHttpRequest last;
+    server.addRoute("/up", digestHandler(&last));
+    RawClient client(server.port());
+    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_TRUE(client.readBytes(kContinue.size()));
+    EXPECT_EQ(client.received, kContinue);
+    client.received.clear();
+    client.send("abcde");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return !bodyOf(r).empty(); }));
+    EXPECT_EQ(bodyOf(client.received).substr(0, 2), "5 ");
+    // The body already came with the head: no interim answer.
+    client.received.clear();
+    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return !bodyOf(r).empty(); }));
+    EXPECT_EQ(client.received.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, LargeUploadWithExpectArrivesWhole)
+{
+    QvHttpRequest last;
+    server.addRoute("/up", digestHandler(&last));
+    std::string file = testing::TempDir() + "/upload.bin";
+    qvTestRun("head -c 67108864 /dev/urandom > " + file);
+    std::string expected = qvTestRun("sha256sum " + file + " | cut -d' ' -f1");
+    AsyncCommand post(curl("-v --data-binary @" + file + " " + url("/up") + " 2>&1"));
+    std::string out = post.wait(120000);
+    EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos);
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos);
+    EXPECT_NE(out.find("67108864 " + expected.substr(0, 64)), std::string::npos) << out.substr(out.size() - 300);
+    std::remove(file.c_str());
+}
+
+TEST(HttpServerLimits, BodyOverTheLimitIsAnswered413)
+{
+    ScopedHttpLimits limits(1000);
+    QvHttpServer server;
+    QvHttpRequest last;
+    server.addRoute("/up", digestHandler(&last));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/up";
+    std::string file = testing::TempDir() + "/over-limit.bin";
+    qvTestWriteFile(file, std::string(200000, 'z'));
+    const std::string kTooLarge = "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\n"
+                                  "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+                                  "Content-Length: 17\r\n\r\nPayload Too Large";
+    // Without Expect the whole body is on its way: the answer must still be read.
+    for (const char* expect : {"-H 'Expect:'", "-H 'Expect: 100-continue'", "-H 'Transfer-Encoding: chunked'"}) {
+        AsyncCommand post("curl -s --max-time 20 -i " + std::string(expect) + " --data-binary @" + file + " " + url);
+        EXPECT_EQ(post.wait(), kTooLarge) << expect;
+    }
+    AsyncCommand small("curl -s --max-time 20 --data-binary 1000bytes" + std::string(991, '.') + " " + url);
+    EXPECT_EQ(small.wait().substr(0, 5), "1000 ");
+    EXPECT_EQ(last.body().size(), 1000);
+}
+
+TEST(HttpServerLimits, ReaderThatLetsTheQueuePileUpIsDropped)
+{
+    ScopedHttpLimits limits(1 << 20, 1 << 20);
+    QvHttpServer server;
+    QvHttpServerClient* stream = nullptr;
+    bool dropped = false;
+    server.addRoute("/events", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
+                        stream = client;
+                        connect(&client->destroyed, &server, [&](QvObject*) { dropped = true; });
+                        client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
+                    }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    RawClient reader(server.port());
+    int small = 4096;
+    setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    reader.send("GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return stream != nullptr; }));
+    QvByteArray event = bytesOf("data: " + std::string(65536, 'e') + "\n\n");
+    int64_t written = 0;
+    // The reader never reads: without a bound this would queue 512 MiB.
+    while (!dropped && written < (512 << 20)) {
+        stream->write(event);
+        written += event.size();
+        pumpUntil([] { return false; }, 1);
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_LT(written, 64 << 20);
+}
+
+TEST_F(HttpServerTest, NodeKeepAliveAgentAndPipelinedSocket)
+{
+    server.addRoute("/n/<i>", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+                        QvHttpRespone respone;
+                        respone.setText(request.methodString() + " " + request.param("i") + " " +
+                                        std::to_string(request.body().size()));
+                        client->response(respone, request);
+                    }));
+    AsyncCommand node("node " QV_TEST_PEERS "/http_server_client.js " + std::to_string(server.port()));
+    std::string out = node.wait(30000);
+    EXPECT_EQ(out, "agent: 1 socket(s); GET 0 0,POST 1 6,GET 2 0,POST 3 6,GET 4 0,POST 5 6,GET 6 0,POST 7 6\n"
+                   "pipelined: 200 GET 0 0|200 POST 1 5|200 GET 2 0|404 Not Found\n");
+    EXPECT_EQ(node.status(), 0);
+}
+
+TEST(HttpServerTls, ListenerWithCertificateServesHttps)
+{
+    std::string dir = testing::TempDir();
+    qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir +
+              "/srv.key -out " + dir + "/srv.crt 2>/dev/null");
+    QvHttpServer server;
+    server.setSsl("", fileText(dir + "/srv.crt"), fileText(dir + "/srv.key"));
+    server.addRoute("/s", textHandler("secure"));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    AsyncCommand get("curl -s --max-time 20 --cacert " + dir + "/srv.crt --resolve localhost:" +
+                     std::to_string(server.port()) + ":127.0.0.1 -w ' %{num_connects}\\n' https://localhost:" +
+                     std::to_string(server.port()) + "/s https://localhost:" + std::to_string(server.port()) + "/s");
+    EXPECT_EQ(get.wait(), "secure 1\nsecure 0\n");
+    AsyncCommand plain("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                       std::to_string(server.port()) + "/s");
+    EXPECT_EQ(plain.wait(), "000");
+}
+
+} // namespace
