@@ -125,17 +125,16 @@ inline std::unique_ptr<QvTestServer> launch(const std::vector<std::string>& argv
     }
     if (pid < 0)
         return nullptr;
-    auto server = std::make_unique<QvTestServer>(pid, port);
     for (int i = 0; i < 1000; ++i) {
         if (accepts(port))
-            return server;
+            return std::make_unique<QvTestServer>(pid, port);
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             std::fprintf(stderr, "%s exited early; see %s\n", argv[0].c_str(), logFile.c_str());
-            server.release();
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    QvTestServer(pid, port).stop();
     return nullptr;
 }
 
