@@ -205,7 +205,7 @@ private:
             return false;
         }
         if (ec && ec != http::error::need_more) {
-            c->isClosing = true;  // not a request we can frame: no answer
+            c->mgr->error(c, "HTTP parse: " + ec.message());  // not a request we can frame: no answer
             return false;
         }
         if (!hadHead)

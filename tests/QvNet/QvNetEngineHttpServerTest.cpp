@@ -20,6 +20,8 @@ struct HttpSink {
             self->events.push_back({ev, ""});
         if (ev == QVENG_EV_HTTP_MSG)
             self->events.push_back({ev, *static_cast<std::string*>(data)});
+        if (ev == QVENG_EV_ERROR || ev == QVENG_EV_CLOSE)
+            self->events.push_back({ev, ev == QVENG_EV_ERROR ? static_cast<const char*>(data) : ""});
     }
     int messages() const
     {
@@ -58,6 +60,22 @@ TEST(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     EXPECT_EQ(sink.events.back().second, second);
     pollUntil(e, [] { return false; }, 100);
     EXPECT_EQ(sink.messages(), 2);
+}
+
+TEST(QvNetEngineHttpServer, UnframableHeadIsAnErrorThenTheClose)
+{
+    HttpSink sink;
+    Recorder client;
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", HttpSink::fn, &sink, qvNetHttpServerProtocol);
+    QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+    e.send(c, "GET / FTP/1.1\r\n\r\n", 18);
+    ASSERT_TRUE(pollUntil(e, [&] { return client.closed(c->id) || client.count(c->id, QVENG_EV_EOF) > 0; }));
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].first, QVENG_EV_ERROR);
+    EXPECT_EQ(sink.events[0].second.rfind("HTTP parse: ", 0), 0u) << sink.events[0].second;
+    EXPECT_EQ(sink.events[1].first, QVENG_EV_CLOSE);
+    EXPECT_EQ(client.received[c->id], "");
 }
 
 TEST(QvNetEngineHttpServer, RequestHeadParse)
