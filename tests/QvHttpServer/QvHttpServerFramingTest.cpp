@@ -240,7 +240,7 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }
 
-TEST_F(HttpServerTest, NodeKeepAliveAgentAndPipelinedSocket)
+TEST_F(HttpServerTest, NodeClientsKeepAlivePipelinedAndParallel)
 {
     server.addRoute("/n/<i>", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
                         QvHttpRespone respone;
