@@ -9,6 +9,7 @@
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 QV_META_DEFINE(QvHttpServer, QvNetObject);

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -25,6 +26,7 @@ QvNetHttpServerLimits s_limits;
 constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a 413 before giving up on the peer
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kKeepCapacity = 1 << 20;  // buffers above this are released after a message
+constexpr size_t kReserveBytes = 1 << 20;  // body bytes reserved before they arrive
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 const char kTooLarge[] =
@@ -113,8 +115,9 @@ private:
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override
     {
+        // A declared length is only a claim: reserve a bounded part of it up front.
         if (m_body && length)
-            m_body->reserve(m_body->size() + *length);
+            m_body->reserve(m_body->size() + std::min<std::uint64_t>(*length, kReserveBytes));
     }
 
     std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override
@@ -205,7 +208,7 @@ private:
             return false;
         }
         if (ec && ec != http::error::need_more) {
-            c->isClosing = true;  // not a request we can frame: no answer
+            c->mgr->error(c, "HTTP parse: " + ec.message());  // not a request we can frame: no answer
             return false;
         }
         if (!hadHead)

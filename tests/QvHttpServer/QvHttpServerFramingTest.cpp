@@ -240,7 +240,7 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }
 
-TEST_F(HttpServerTest, NodeKeepAliveAgentAndPipelinedSocket)
+TEST_F(HttpServerTest, NodeClientsKeepAlivePipelinedAndParallel)
 {
     server.addRoute("/n/<i>", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
                         QvHttpRespone respone;
@@ -251,7 +251,8 @@ TEST_F(HttpServerTest, NodeKeepAliveAgentAndPipelinedSocket)
     AsyncCommand node("node " QV_TEST_PEERS "/http_server_client.js " + std::to_string(server.port()));
     std::string out = node.wait(30000);
     EXPECT_EQ(out, "agent: 1 socket(s); GET 0 0,POST 1 6,GET 2 0,POST 3 6,GET 4 0,POST 5 6,GET 6 0,POST 7 6\n"
-                   "pipelined: 200 GET 0 0|200 POST 1 5|200 GET 2 0|404 Not Found\n");
+                   "pipelined: 200 GET 0 0|200 POST 1 5|200 GET 2 0|404 Not Found\n"
+                   "parallel: 128 ok over at most 32 sockets\n");
     EXPECT_EQ(node.status(), 0);
 }
 

@@ -20,6 +20,8 @@ struct HttpSink {
             self->events.push_back({ev, ""});
         if (ev == QVENG_EV_HTTP_MSG)
             self->events.push_back({ev, *static_cast<std::string*>(data)});
+        if (ev == QVENG_EV_ERROR || ev == QVENG_EV_CLOSE)
+            self->events.push_back({ev, ev == QVENG_EV_ERROR ? static_cast<const char*>(data) : ""});
     }
     int messages() const
     {
@@ -30,13 +32,19 @@ struct HttpSink {
     }
 };
 
-TEST(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
+// An engine with an HTTP listener and one plain client connected to it.
+class QvNetEngineHttpServer : public testing::Test
 {
+protected:
     HttpSink sink;
     Recorder client;
     QvNetEngine e;
     QvNetConn* l = e.listen("127.0.0.1:0", HttpSink::fn, &sink, qvNetHttpServerProtocol);
     QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+};
+
+TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
+{
     const std::string first = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string second = "GET /b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
     std::string wire = first + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n" + second;
@@ -60,7 +68,18 @@ TEST(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     EXPECT_EQ(sink.messages(), 2);
 }
 
-TEST(QvNetEngineHttpServer, RequestHeadParse)
+TEST_F(QvNetEngineHttpServer, UnframableHeadIsAnErrorThenTheClose)
+{
+    e.send(c, "GET / FTP/1.1\r\n\r\n", 18);
+    ASSERT_TRUE(pollUntil(e, [&] { return client.closed(c->id) || client.count(c->id, QVENG_EV_EOF) > 0; }));
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].first, QVENG_EV_ERROR);
+    EXPECT_EQ(sink.events[0].second.rfind("HTTP parse: ", 0), 0u) << sink.events[0].second;
+    EXPECT_EQ(sink.events[1].first, QVENG_EV_CLOSE);
+    EXPECT_EQ(client.received[c->id], "");
+}
+
+TEST(QvNetEngineHttpRequestHead, Parse)
 {
     QvNetHttpRequestHead head;
     std::string text = "PATCH /p?q HTTP/1.0\r\nA: 1\r\nb:  two \r\n\r\nbody";

@@ -1,5 +1,6 @@
 // Drives an HTTP server on 127.0.0.1:<port> with node's own clients: an http keep-alive agent
-// with one socket (requests queue and reuse it), then one raw socket carrying pipelined requests.
+// with one socket (requests queue and reuse it), one raw socket carrying pipelined requests, and
+// many requests at once over many sockets.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -61,7 +62,33 @@ function pipelined() {
   });
 }
 
+// 128 requests at once over up to 32 keep-alive sockets; each answer must be its own.
+function parallel() {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+  const sockets = new Set();
+  const jobs = [];
+  for (let i = 0; i < 128; i++) {
+    jobs.push(new Promise((resolve, reject) => {
+      const body = 'x'.repeat(i);
+      const req = http.request({ host: '127.0.0.1', port, agent, path: '/n/' + i, method: 'POST' }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve(text === 'POST ' + i + ' ' + i));
+      });
+      req.on('socket', (s) => sockets.add(s));
+      req.on('error', reject);
+      req.end(body);
+    }));
+  }
+  return Promise.all(jobs).then((oks) => {
+    agent.destroy();
+    return 'parallel: ' + oks.filter((ok) => ok).length + ' ok over ' + (sockets.size <= 32 ? 'at most 32' : sockets.size) + ' sockets';
+  });
+}
+
 viaAgent()
   .then((line) => { console.log(line); return pipelined(); })
+  .then((line) => { console.log(line); return parallel(); })
   .then((line) => { console.log(line); })
   .catch((e) => { console.log('error: ' + e.message); process.exit(1); });
