@@ -610,9 +610,11 @@ bool QvNetFileTrans::serveSync(QvNetFileTask& task, const std::string& path)
     }
     if (!pruneTree(own, ownKinds, task.paths))
         return false;
+    // Only what the removals left counts as present: a removed directory took its entries along.
     std::map<std::string, std::string> ownKind;
     for (size_t i = 0; i < own.size(); ++i)
-        ownKind[own[i]] = ownKinds[i];
+        if (entryExists(own[i]))
+            ownKind[own[i]] = ownKinds[i];
     for (size_t i = 0; i < task.paths.size(); ++i) {
         const auto it = ownKind.find(task.paths[i]);
         if (it != ownKind.end() && it->second == task.kinds[i])
@@ -678,7 +680,8 @@ void QvNetFileTrans::dealFileReq(const std::shared_ptr<QvNetFileTask>& task, con
     if (opening) {
         const std::string& path = t.paths[size_t(req.fileIndex)];
         t.file.close();
-        if (!t.file.open(path, "rb")) {
+        // Regular files only: a directory would open and read as empty, a FIFO would block here.
+        if (!QvFileInfo(path).isFile() || !t.file.open(path, "rb")) {
             qvWarning("FileTrans open file %s failed", path.c_str());
             taskFinish(t.taskId, QvNetFileTask::Failed, true);
             return;

@@ -296,6 +296,18 @@ TEST_F(QvNetFileTransTest, RemoteDirectoryOperationsAnswerWhatHappened)
     EXPECT_FALSE(run(trans->rmfile(0, "plain.txt")));
 }
 
+TEST_F(QvNetFileTransTest, OnlyRegularFilesAreSentAsFiles)
+{
+    ASSERT_EQ(tmp.shell("mkfifo root/pipe && mkdir root/dir"), 0);
+    startPeer(root);
+    EXPECT_FALSE(run(trans->pullFile(0, local + "/pipe", "pipe")));
+    EXPECT_FALSE(run(trans->pullFile(0, local + "/dir", "dir")));
+    EXPECT_FALSE(exists(local + "/pipe"));
+    EXPECT_FALSE(exists(local + "/dir"));
+    // The serving end is not stuck opening the pipe.
+    EXPECT_TRUE(run(trans->mkdir(0, "made")));
+}
+
 TEST_F(QvNetFileTransTest, AnEndWithoutRootRefusesEveryRequest)
 {
     tmp.save("served.txt", "served\n");
@@ -539,4 +551,30 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     EXPECT_EQ(task->connId, peers[0]);
     EXPECT_TRUE(requesting.waitTask(task));
     EXPECT_EQ(md5Of(tmp.file("served/in/copy.bin")), md5Of(tmp.file("source.bin")));
+}
+
+TEST(QvNetFileTransEngine, ASyncThatRemovesADirectoryStillFetchesTheNamedEntriesInIt)
+{
+    QvTestConsole console(3);
+    QvTestTempDir tmp;
+    ASSERT_EQ(tmp.shell("mkdir -p dst/sub"), 0);
+    tmp.save("dst/sub/a.txt", "abc\n");
+    HandDriven end;
+    end.trans.setRootDir(tmp.path());
+    // The request names a file below "sub" but not "sub" itself: "sub" goes, and the file with it,
+    // so the file must be fetched again even though its checksum matched before.
+    QvNetPackFileOperatorReq sync;
+    sync.op = int(FileTaskType::pushDirSync);
+    sync.taskId = 4;
+    sync.path = "dst";
+    sync.names = {"dst", "dst/sub/a.txt"};
+    sync.kinds = {"dir", qvTestRun("md5sum < '" + tmp.file("dst/sub/a.txt") + "' | cut -c1-32 | tr -d '\\n'")};
+    ASSERT_TRUE(end.feed(0, sync));
+    EXPECT_TRUE(end.finished.empty());
+    QvNetPackFileRes block = blockFor(0, "abc\n", 4);
+    block.fileIndex = 1;
+    ASSERT_TRUE(end.feed(0, block));
+    ASSERT_EQ(end.finished.size(), 1u);
+    EXPECT_TRUE(end.finished[0].ok);
+    EXPECT_EQ(tmp.load("dst/sub/a.txt"), "abc\n");
 }
