@@ -1,6 +1,7 @@
 #include "QvHttpServer/QvHttpServer.h"
 
 #include "QvCore/QvAssert.h"
+#include "QvCore/QvString.h"
 #include "QvCore/QvThread.h"
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
@@ -28,6 +29,21 @@ std::string headerOf(const QvNetHttpRequestHead& head, const char* name)
 {
     const std::string* value = head.header(name);
     return value ? *value : std::string();
+}
+
+// HTTP/1.1 keeps the connection unless the request says exactly "close" or "Close"; an older
+// client keeps it only when it asks for keep-alive, else it waits for the close (RFC 9112 9.3).
+bool keepsAlive(const QvNetHttpRequestHead& head)
+{
+    std::string connection = headerOf(head, "Connection");
+    if (connection == "close" || connection == "Close")
+        return false;
+    if (head.protocol >= "HTTP/1.1")
+        return true;
+    for (const std::string& token : str_split(connection, ","))
+        if (str_toLower(str_trimmed(token)) == "keep-alive")
+            return true;
+    return false;
 }
 
 } // namespace
@@ -96,8 +112,7 @@ void QvHttpServer::onHttpMessage(QvHttpServerClient* client, const QvByteArray& 
         answerPlain(client, 400, "Bad Request", headerOf(head, "Accept-Encoding"));
         return;
     }
-    std::string connection = headerOf(head, "Connection");
-    client->beginRequest(connection != "close" && connection != "Close", head.method == "HEAD");
+    client->beginRequest(keepsAlive(head), head.method == "HEAD");
 
     QvHttpRequest request;
     request.setMethodString(head.method);

@@ -14,7 +14,7 @@ struct QvNetConfig {
     // HTTP server connections (read by the network thread when a listener opens).
     int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one closes the connection
     int64_t httpMaxBody = 80 << 20;  // bytes of a request body; a longer one is answered 413
-    int64_t httpMaxQueued = 16 << 20;  // a write finding more unsent drops the reader; 0 or less = none
+    int64_t httpMaxQueued = 16 << 20;  // unsent bytes behind the write in flight that drop the reader; 0 or less = none
 };
 
 extern QvNetConfig g_netConfig;

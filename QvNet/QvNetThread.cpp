@@ -292,9 +292,10 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     QvNetConn* c = info.mgConn;
     size_t size = static_cast<size_t>(req->data.size());
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
-    // An HTTP reader that lets this much pile up (an event stream nobody reads) is dropped.
+    // An HTTP reader that lets this much pile up behind the write in flight (an event stream
+    // nobody reads) is dropped; one large answer in flight does not count against it.
     bool slow = info.type == QV_SOCK_HTTP_ACCEPTED && g_netConfig.httpMaxQueued > 0 &&
-                c->queuedBytes() > static_cast<size_t>(g_netConfig.httpMaxQueued);
+                c->send.size() > static_cast<size_t>(g_netConfig.httpMaxQueued);
     switch (req->writeType) {
     case SocketWrite_Raw:
         if (capped || slow || !m_mgr->send(c, req->data.constData(), size)) {

@@ -50,6 +50,13 @@ private:
     Fn m_fn;
 };
 
+// The bytes of the answer textHandler(text) gives.
+inline std::string textAnswer(const std::string& text)
+{
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 // A handler answering the text with status 200.
 inline FnHandler* textHandler(const std::string& text)
 {
@@ -99,9 +106,12 @@ private:
 class RawClient
 {
 public:
-    explicit RawClient(int port)
+    // A receive buffer given here is set before connecting, so the window stays that small.
+    explicit RawClient(int port, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

@@ -208,9 +208,7 @@ TEST(HttpServerLimits, ReaderThatLetsTheQueuePileUpIsDropped)
                         client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
                     }));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    RawClient reader(server.port());
-    int small = 4096;
-    setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RawClient reader(server.port(), 4096);
     reader.send("GET /events HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return stream != nullptr; }));
     QvByteArray event = bytesOf("data: " + std::string(65536, 'e') + "\n\n");
@@ -223,6 +221,23 @@ TEST(HttpServerLimits, ReaderThatLetsTheQueuePileUpIsDropped)
     }
     EXPECT_TRUE(dropped);
     EXPECT_LT(written, 64 << 20);
+}
+
+TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
+{
+    ScopedHttpLimits limits(1 << 20, 1 << 20);
+    QvHttpServer server;
+    const std::string big(12 << 20, 'b');
+    server.addRoute("/big", textHandler(big));
+    server.addRoute("/small", textHandler("small"));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    RawClient client(server.port(), 64 << 10);
+    // The second answer is written while most of the first (more than the socket buffers
+    // take) still waits for the reader.
+    client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
+    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(client.waitClosed(20000));
+    EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }
 
 TEST_F(HttpServerTest, NodeKeepAliveAgentAndPipelinedSocket)

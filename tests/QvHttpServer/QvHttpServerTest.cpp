@@ -105,6 +105,49 @@ TEST_F(HttpServerTest, RequestReachesTheHandlerWithPathQueryHeadersParamsAndBody
     EXPECT_EQ(seen.remoteAddr(), "127.0.0.1");
 }
 
+TEST_F(HttpServerTest, DispatchTable)
+{
+    // Each handler answers its name and the parameters it was given.
+    auto named = [](const std::string& name) {
+        return new FnHandler([name](QvHttpServerClient* client, const QvHttpRequest& request) {
+            std::string text = name;
+            for (const auto& [key, value] : request.params())
+                text += " " + key + "=" + value;
+            QvHttpRespone respone;
+            respone.setText(text);
+            client->response(respone, request);
+        });
+    };
+    server.addRoute("/files/<path:path>", named("tail"));
+    server.addRoute("/api/<id>", named("dynamic"));
+    server.addRoute("/api/status", named("exact"));
+    server.addRoute("/api/<id>/log/<n>", named("two"));
+    struct Case {
+        const char* target;
+        const char* answer;
+    } cases[] = {
+        {"/api/status", "HTTP/1.1 200 OK exact"},
+        {"/api/status?x=1", "HTTP/1.1 200 OK exact"},
+        {"/api/7", "HTTP/1.1 200 OK dynamic id=7"},
+        {"/api/a%20b", "HTTP/1.1 200 OK dynamic id=a%20b"},
+        {"/api/7/log/3", "HTTP/1.1 200 OK two id=7 n=3"},
+        {"/api/7/log", "HTTP/1.1 404 Not Found Not Found"},
+        {"/files/a/b.txt", "HTTP/1.1 200 OK tail path=a/b.txt"},
+        {"/files", "HTTP/1.1 404 Not Found Not Found"},
+        {"/API/status", "HTTP/1.1 404 Not Found Not Found"},
+    };
+    std::string wire;
+    for (const Case& c : cases)
+        wire += std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n";
+    RawClient client(server.port());
+    client.send(wire + "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    std::vector<std::string> got = answers(client.received);
+    ASSERT_EQ(got.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], cases[i].answer) << cases[i].target;
+}
+
 TEST_F(HttpServerTest, OneHandlerServesTwoPatterns)
 {
     FnHandler* both = textHandler("same");
@@ -147,21 +190,31 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
     EXPECT_EQ(get.wait(), "secret");
 }
 
-TEST_F(HttpServerTest, ConnectionCloseOnlyInItsTwoExactForms)
+TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
 {
     server.addRoute("/x", textHandler("x"));
     struct Case {
+        const char* version;
         const char* connection;
         bool closes;
-    } cases[] = {{"close", true}, {"Close", true}, {"CLOSE", false}, {"keep-alive, close", false}, {"keep-alive", false}};
+    } cases[] = {
+        {"1.1", "close", true},         {"1.1", "Close", true},       {"1.1", "CLOSE", false},
+        {"1.1", "keep-alive, close", false}, {"1.1", "keep-alive", false}, {"1.1", nullptr, false},
+        {"1.0", nullptr, true},         {"1.0", "Keep-Alive", false}, {"1.0", "close", true},
+    };
+    const std::string answer = textAnswer("x");
     for (const Case& c : cases) {
         RawClient client(server.port());
-        client.send(std::string("GET /x HTTP/1.1\r\nConnection: ") + c.connection + "\r\n\r\n");
-        ASSERT_TRUE(client.readBytes(1));
+        std::string head = std::string("GET /x HTTP/") + c.version + "\r\n";
+        if (c.connection)
+            head += std::string("Connection: ") + c.connection + "\r\n";
+        client.send(head + "\r\n");
+        ASSERT_TRUE(client.readBytes(answer.size()));
         // A second request on the same connection is answered only when it stayed open.
         client.send("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
         client.waitClosed();
-        EXPECT_EQ(answers(client.received).size(), c.closes ? 1u : 2u) << c.connection;
+        EXPECT_EQ(client.received, c.closes ? answer : answer + answer)
+            << c.version << " " << (c.connection ? c.connection : "-");
     }
 }
 

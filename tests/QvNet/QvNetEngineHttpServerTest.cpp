@@ -1,0 +1,88 @@
+#include "EngineRecorder.h"
+
+#include "QvNet/engine/QvNetEngineHttpServer.h"
+
+#include <cstring>
+
+namespace {
+
+// What the HTTP framing raises on the accepted side.
+struct HttpSink {
+    std::vector<std::pair<int, std::string>> events;  // HTTP_HDRS / HTTP_MSG with the message
+    QvNetConn* conn = nullptr;
+
+    static void fn(QvNetConn* c, int ev, void* data)
+    {
+        auto* self = static_cast<HttpSink*>(c->fnData);
+        if (ev == QVENG_EV_ACCEPT)
+            self->conn = c;
+        if (ev == QVENG_EV_HTTP_HDRS)
+            self->events.push_back({ev, ""});
+        if (ev == QVENG_EV_HTTP_MSG)
+            self->events.push_back({ev, *static_cast<std::string*>(data)});
+    }
+    int messages() const
+    {
+        int n = 0;
+        for (const auto& e : events)
+            n += e.first == QVENG_EV_HTTP_MSG;
+        return n;
+    }
+};
+
+TEST(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
+{
+    HttpSink sink;
+    Recorder client;
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", HttpSink::fn, &sink, qvNetHttpServerProtocol);
+    QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+    const std::string first = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string second = "GET /b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::string wire = first + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n" + second;
+    e.send(c, wire.data(), wire.size());
+    ASSERT_TRUE(pollUntil(e, [&] { return sink.messages() == 1; }));
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].first, QVENG_EV_HTTP_HDRS);
+    EXPECT_EQ(sink.events[1].second, first + "abcde");
+    EXPECT_TRUE(sink.conn->isRespInProgress);
+
+    // Held back while the answer is in progress, yet later bytes are still read.
+    e.send(c, "GET /c HTTP/1.1\r\n\r\n", 19);
+    pollUntil(e, [&] { return sink.conn->recv.size() == second.size() + 19; }, 2000);
+    EXPECT_EQ(sink.conn->recv, second + "GET /c HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sink.messages(), 1);
+
+    sink.conn->isRespInProgress = false;
+    ASSERT_TRUE(pollUntil(e, [&] { return sink.messages() == 2; }));
+    EXPECT_EQ(sink.events.back().second, second);
+    pollUntil(e, [] { return false; }, 100);
+    EXPECT_EQ(sink.messages(), 2);
+}
+
+TEST(QvNetEngineHttpServer, RequestHeadParse)
+{
+    QvNetHttpRequestHead head;
+    std::string text = "PATCH /p?q HTTP/1.0\r\nA: 1\r\nb:  two \r\n\r\nbody";
+    EXPECT_EQ(qvNetParseHttpRequestHead(text.data(), text.size(), &head), long(text.size() - 4));
+    EXPECT_EQ(head.method, "PATCH");
+    EXPECT_EQ(head.target, "/p?q");
+    EXPECT_EQ(head.protocol, "HTTP/1.0");
+    ASSERT_EQ(head.headers.size(), 2u);
+    EXPECT_EQ(*head.header("B"), "two");
+
+    EXPECT_EQ(qvNetParseHttpRequestHead(text.data(), 20, &head), 0);
+    const char* bad[] = {"GET / HTTP/1.1x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n",
+                         "GET / HTTP/1.1\r\nCookie: a\r\nCookie: b\r\n\r\n"};
+    for (const char* text : bad)
+        EXPECT_EQ(qvNetParseHttpRequestHead(text, strlen(text), &head), -1) << text;
+
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i)
+        many += "H" + std::to_string(i) + ": v\r\n";
+    many += "\r\n";
+    EXPECT_GT(qvNetParseHttpRequestHead(many.data(), many.size(), &head), 0);
+    EXPECT_EQ(head.headers.size(), QvNetHttpHead::kMaxHeaders);
+}
+
+} // namespace
