@@ -8,7 +8,7 @@ std::string resolveLocation(const QvUrl& current, const std::string& location)
 {
     if (location.empty())
         return {};
-    if (str_startsWith(location, "http://") || str_startsWith(location, "https://"))
+    if (str_startsWith(location, "http://", false) || str_startsWith(location, "https://", false))
         return location;
     if (str_startsWith(location, "//"))
         return current.scheme() + ":" + location;

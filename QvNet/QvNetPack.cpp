@@ -1,14 +1,49 @@
 #include "QvNet/QvNetPack.h"
 
+#include "QvCore/QvDataStream.h"
+#include "QvNet/QvNetPackManager.h"
+
 #include <mutex>
 
 template class QvMeta<std::shared_ptr<QvNetPack>>;
 
-namespace {
-std::once_flag packInitOnce;
-// The packet factory and its framework packet types hook in here.
-void registerFrameworkPacks() {}
+void QvNetPack::saveToStream(QvDataStream&) const {}
+
+void QvNetPack::loadFromStream(QvDataStream&) {}
+
+void QvNetPackHand::saveToStream(QvDataStream& stream) const
+{
+    stream << uuid;
 }
+
+void QvNetPackHand::loadFromStream(QvDataStream& stream)
+{
+    stream >> uuid;
+}
+
+void QvNetPackEcho::saveToStream(QvDataStream& stream) const
+{
+    stream << text;
+}
+
+void QvNetPackEcho::loadFromStream(QvDataStream& stream)
+{
+    stream >> text;
+}
+
+namespace {
+
+std::once_flag packInitOnce;
+
+void registerFrameworkPacks()
+{
+    QvNetPackManager* factory = QvNetPackManager::instance();
+    factory->registPack<QvNetPackHand>(QvNetPackHand::Type);
+    factory->registPack<QvNetPackHandRes>(QvNetPackHandRes::Type);
+    factory->registPack<QvNetPackEcho>(QvNetPackEcho::Type);
+}
+
+} // namespace
 
 void QvNetPackInit()
 {

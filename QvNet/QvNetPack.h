@@ -1,20 +1,58 @@
 #pragma once
+// Packets of the packet protocol and the framework's own three. A payload is exactly what
+// saveToStream writes, little-endian; loadFromStream reads the same fields back.
 
 #include <memory>
+#include <string>
 
 #include "QvCore/QvMeta.h"
 
-// The abstract packet of the packet protocol; packets travel as std::shared_ptr<QvNetPack>.
+class QvDataStream;
+
+// Abstract packet; received packets travel as std::shared_ptr<QvNetPack>.
 class QvNetPack
 {
 public:
     virtual ~QvNetPack() = default;
     virtual int packetType() const = 0;
+    virtual void saveToStream(QvDataStream& stream) const;
+    virtual void loadFromStream(QvDataStream& stream);
+};
+
+// Handshake, client to server: the connection UUID when the client has a token, else empty.
+class QvNetPackHand : public QvNetPack
+{
+public:
+    enum { Type = 1 };
+    int packetType() const override { return Type; }
+    void saveToStream(QvDataStream& stream) const override;
+    void loadFromStream(QvDataStream& stream) override;
+
+    std::string uuid;
+};
+
+// Handshake reply, server to client; no payload.
+class QvNetPackHandRes : public QvNetPack
+{
+public:
+    enum { Type = 2 };
+    int packetType() const override { return Type; }
+};
+
+class QvNetPackEcho : public QvNetPack
+{
+public:
+    enum { Type = 3 };
+    int packetType() const override { return Type; }
+    void saveToStream(QvDataStream& stream) const override;
+    void loadFromStream(QvDataStream& stream) override;
+
+    std::string text;
 };
 
 // Packets ride queued signals inside variants; the id has no stream form.
 QV_DECLARE_METATYPE(std::shared_ptr<QvNetPack>, 16)
 extern template class QvMeta<std::shared_ptr<QvNetPack>>;
 
-// Registers the framework's own packet types, once per process.
+// Registers the framework's packet groups in the factory, once per process, from any thread.
 void QvNetPackInit();

@@ -8,6 +8,7 @@
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetObject.h"
 #include "QvNet/QvUrl.h"
+#include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
@@ -217,7 +218,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
     const std::string& addr = req->addr;
     const QvSSLConfig& ssl = req->object->sslConfig();
     std::string serverName;
-    if (req->type == QV_SOCK_TCP || startsWith(addr, "https://") || startsWith(addr, "wss://") ||
+    if (req->type == QV_SOCK_TCP || qvNetUrlSchemeIs(addr, "https") || startsWith(addr, "wss://") ||
         startsWith(addr, "mqtts://"))
         serverName = QvUrl(addr).host();
     std::string udpAddr = startsWith(addr, "udp://") ? addr : "udp://" + addr;
@@ -242,7 +243,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         break;
     case QV_SOCK_HTTP:
         c = m_mgr->connect(addr, mg_thread_fn, this);
-        tls = startsWith(addr, "https://");
+        tls = qvNetUrlSchemeIs(addr, "https");
         break;
     case QV_SOCK_HTTP_PROXY:
         c = m_mgr->connect(addr, mg_thread_fn, this);

@@ -116,7 +116,8 @@ bool QvUrl::parse_url(std::string text)
 
     size_t sep = text.find("://");
     if (sep != std::string::npos) {
-        m_scheme = text.substr(0, sep);
+        // Schemes are case-insensitive: "HTTPS://h/" is https with its default port.
+        m_scheme = str_toLower(text.substr(0, sep));
         text = text.substr(sep + 3);
     }
     std::string queryText;

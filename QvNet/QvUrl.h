@@ -1,7 +1,7 @@
 #pragma once
 // A small parsed URL (scheme, host, port, path, query) and its query map. Plain values.
-// No user info, fragment, case folding, IPv6 brackets or path decoding: callers rely on
-// exactly these rules.
+// The scheme is kept in lower case; no user info, fragment, host case folding, IPv6
+// brackets or path decoding: callers rely on exactly these rules.
 
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #include "QvNet/engine/QvNetEngine.h"
 
+#include "QvNet/engine/QvNetClientTarget.h"
+
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 
 #include <boost/asio.hpp>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <strings.h>
 #include <optional>
 #include <vector>
 
@@ -42,7 +45,7 @@ uint16_t defaultPort(const std::string& scheme)
         {"http", 80}, {"ws", 80}, {"https", 443}, {"wss", 443}, {"mqtt", 1883}, {"mqtts", 8883},
     };
     for (const auto& e : table)
-        if (scheme == e.scheme)
+        if (strcasecmp(scheme.c_str(), e.scheme) == 0)
             return e.port;
     return 0;
 }
@@ -467,7 +470,7 @@ struct QvNetEngine::Impl {
             fail(st, dnsError);
             return;
         }
-        if (dns4 || dns6) {
+        if ((dns4 || dns6) && !qvNetSystemResolves(t.host)) {
             startDnsQuery(st, t);
             return;
         }

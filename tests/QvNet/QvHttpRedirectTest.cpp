@@ -16,7 +16,7 @@ TEST(QvHttpRedirect, ResolveLocation)
         {"http://h:8080/a/", "../d", "http://h:8080/a/../d"},
         {"https://h/a", "//other/p", "https://other/p"},
         {"https://h/a", "http://elsewhere/", "http://elsewhere/"},
-        {"https://h/a", "HTTP://upper/", "https://h/HTTP://upper/"},
+        {"https://h/a", "HTTP://upper/", "HTTP://upper/"},
         {"https://h/a", "", ""},
     };
     for (const auto& c : cases)

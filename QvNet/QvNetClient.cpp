@@ -1,0 +1,256 @@
+#include "QvNet/QvNetClient.h"
+
+#include "QvCore/QvApplication.h"
+#include "QvCore/QvAssert.h"
+#include "QvCore/QvDataStream.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvElapsedTimer.h"
+#include "QvCore/QvPlatform.h"
+#include "QvCore/QvThread.h"
+#include "QvCore/QvUuid.h"
+#include "QvNet/QvNetServer.h"
+
+#include <algorithm>
+
+QV_META_DEFINE(QvNetClient, QvNetObject);
+
+QvNetClient::QvNetClient(QvObject* parent) : QvNetObject(parent) {}
+
+QvNetClient::~QvNetClient()
+{
+    removeNetObject();
+    disconnectFromHost();
+}
+
+void QvNetClient::connectToHost(std::string host, int port)
+{
+    QV_ASSERT_X(!m_conn, "!m_conn");
+    QvSocketInfo info;
+    info.type = QV_SOCK_TCP;
+    info.addr = host + ":" + std::to_string(port);
+    openConn(info);
+    m_pendingBytes = 0;
+    m_state = Handshaking;
+}
+
+void QvNetClient::disconnectFromHost()
+{
+    if (m_conn != INVALID_NET_HANDLE)
+        closeInternal(false);
+}
+
+void QvNetClient::closeInternal(bool abort)
+{
+    if (m_conn != INVALID_NET_HANDLE)
+        closeConn(abort);
+    m_processor.clearPacket();
+    m_waiting = false;
+    m_awaitingProof = false;
+    int old = m_state;
+    m_state = Unconnected;
+    if (old == Connected)
+        disconnected.emit();
+    if (m_serverRole)
+        if (auto* server = static_cast<QvNetServer*>(m_server.object()))
+            server->onClientDisconnect(this, old == Connected);
+}
+
+void QvNetClient::sendPacket(const QvNetPack* pack)
+{
+    if (m_state != Connected) {
+        qvWarning() << "not connected";
+        return;
+    }
+    sendHandPacket(pack);
+}
+
+void QvNetClient::sendHandPacket(const QvNetPack* pack)
+{
+    QvByteArray bytes = m_processor.formatPacket(pack);
+    if (bytes.isEmpty())
+        return;
+    m_pendingBytes += bytes.size();
+    writeConn(SocketWrite_Raw, bytes.constData(), bytes.size());
+}
+
+std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms)
+{
+    return waitPacketByType(-1, ms);
+}
+
+std::shared_ptr<QvNetPack> QvNetClient::waitPacketByType(int type, int ms)
+{
+    if (m_conn == INVALID_NET_HANDLE)
+        return nullptr;
+    m_waiting = true;
+    std::shared_ptr<QvNetPack> pack;
+    int64_t deadline = QvPlatform::getTickCountMs() + ms;
+    while (ms > 0) {
+        qvApp->processEvents();
+        if ((pack = m_processor.takePacketByType(type)))
+            break;
+        QvThread::msleep(20);
+        if (QvPlatform::getTickCountMs() >= deadline)
+            break;
+    }
+    m_waiting = false;
+    // What the wait left queued must not have to wait for the next data, which may never come.
+    deliverQueuedLater();
+    return pack;
+}
+
+bool QvNetClient::waitForConnected(int ms)
+{
+    QvElapsedTimer timer;
+    timer.start();
+    while (!timer.hasExpired(ms)) {
+        if (m_state == Connected)
+            return true;
+        if (m_state == Unconnected)
+            return false;
+        qvApp->processEvents();
+        QvThread::msleep(20);
+    }
+    return false;
+}
+
+void QvNetClient::clearPacket()
+{
+    m_processor.clearPacket();
+}
+
+void QvNetClient::onNetEvent(QvNetResEvent* event)
+{
+    if (m_conn == INVALID_NET_HANDLE || event->conn != m_conn)
+        return;
+    switch (event->netEvent) {
+    case QV_NET_EV_CONNECT: {
+        m_processor.clearPacket();
+        m_processor.resetCrypto();
+        m_processor.clear();  // nothing of an earlier connection may reach this one's parser
+        if (m_serverRole || m_state != Handshaking)
+            break;
+        QvNetPackHand hand;
+        if (!m_token.empty())
+            hand.uuid = QvUuid::createUuid().toString(QvUuid::Dashed);
+        sendHandPacket(&hand);
+        if (!m_token.empty())
+            m_processor.setPassword(QvNetPacketProcessor::secretText(hand.uuid, m_token), true);
+        break;
+    }
+    case QV_NET_EV_READ:
+        onRead(event->data);
+        break;
+    case QV_NET_EV_WRITE: {
+        int written = 0;
+        QvDataStream count(&event->data);
+        count >> written;
+        m_pendingBytes = std::max(0, m_pendingBytes - written);
+        break;
+    }
+    case QV_NET_EV_CLOSE:
+        m_conn = INVALID_NET_HANDLE;  // already closed by the network thread
+        closeInternal(false);
+        break;
+    case QV_NET_EV_ERROR:
+        closeInternal(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void QvNetClient::onRead(const QvByteArray& data)
+{
+    m_processor.append(data.constData(), data.size());
+    if (!m_processor.parse()) {
+        if (m_token.empty())
+            qvWarning() << "报文解析失败(明文模式)";
+        else
+            qvWarning() << "报文解析/解密失败: 多半是两端 token 不一致";
+        closeInternal(true);
+        return;
+    }
+    if (m_state == Handshaking) {
+        if (m_awaitingProof) {
+            // Any opened record proves the peer holds the token: only now is it announced.
+            if (!m_processor.hasPacket())
+                return;
+            m_awaitingProof = false;
+            announce();
+        } else {
+            std::shared_ptr<QvNetPack> first = m_processor.takePacket();
+            if (!first)
+                return;
+            if (m_serverRole)
+                serverHandshake(first);
+            else
+                clientHandshake(first);
+        }
+        if (m_state != Connected)
+            return;
+    }
+    deliverQueued();
+}
+
+void QvNetClient::clientHandshake(const std::shared_ptr<QvNetPack>& pack)
+{
+    if (pack->packetType() != QvNetPackHandRes::Type) {
+        qvWarning() << "unknow packet in connecting state" << pack->packetType();
+        closeInternal(true);
+        return;
+    }
+    m_state = Connected;
+    connected.emit();
+}
+
+void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
+{
+    auto* hand = dynamic_cast<QvNetPackHand*>(pack.get());
+    if (!hand) {
+        qvWarning() << "unknow packet in connecting state" << pack->packetType();
+        closeInternal(true);
+        return;
+    }
+    const std::string uuid = hand->uuid;
+    if (uuid.empty() != m_token.empty()) {
+        qvWarning() << "client server token not equal";
+        closeInternal(true);
+        return;
+    }
+    if (!uuid.empty())
+        m_processor.setPassword(QvNetPacketProcessor::secretText(uuid, m_token), false);
+    QvNetPackHandRes reply;
+    sendHandPacket(&reply);
+    if (!uuid.empty()) {
+        m_awaitingProof = true;
+        return;
+    }
+    announce();
+}
+
+void QvNetClient::announce()
+{
+    m_state = Connected;
+    if (auto* server = static_cast<QvNetServer*>(m_server.object()))
+        server->newConnection.emit(static_cast<unsigned long>(m_conn));
+}
+
+void QvNetClient::deliverQueued()
+{
+    QvObjectPointer self = guardPointer();
+    while (!m_waiting && m_state == Connected) {
+        std::shared_ptr<QvNetPack> pack = m_processor.takePacket();
+        if (!pack)
+            return;
+        packetReceived.emit(pack);
+        if (!self)
+            return;  // a receiver destroyed this connection
+    }
+}
+
+void QvNetClient::deliverQueuedLater()
+{
+    if (m_state == Connected && m_processor.hasPacket())
+        runOnObject(guardPointer(), [this] { deliverQueued(); });
+}

@@ -1,0 +1,73 @@
+#pragma once
+// One packet-protocol connection: in the client role it connects and performs the handshake;
+// in the server role (made by QvNetServer for an accepted connection) it checks and answers it.
+
+#include "QvCore/QvObjectPointer.h"
+#include "QvCore/QvSignal.h"
+#include "QvNet/QvNetObject.h"
+#include "QvNet/QvNetPacketProcessor.h"
+
+#include <memory>
+#include <string>
+
+class QvNetServer;
+
+class QvNetClient : public QvNetObject
+{
+    QV_META_DECLARE
+
+public:
+    enum State { Unconnected = 0, Handshaking = 1, Connected = 2 };
+
+    explicit QvNetClient(QvObject* parent = nullptr);
+    ~QvNetClient() override;
+
+    void setToken(std::string token) { m_token = std::move(token); }
+    std::string token() const { return m_token; }
+
+    void connectToHost(std::string host, int port);
+    void disconnectFromHost();
+    // Closes at once when abort, else once pending output has gone; emits disconnected from state 2.
+    void closeInternal(bool abort);
+    int state() const { return m_state; }
+    bool isConnected() const { return m_state == Connected; }
+
+    void sendPacket(const QvNetPack* pack);
+    void sendHandPacket(const QvNetPack* pack);
+    std::shared_ptr<QvNetPack> waitPacket(int ms);
+    // Pumps this thread's loop until a packet of the type (-1 any) is queued; null on time-out.
+    std::shared_ptr<QvNetPack> waitPacketByType(int type, int ms);
+    bool waitForConnected(int ms);
+    void clearPacket();
+
+    void setLastError(std::string text) { m_lastError = std::move(text); }
+    std::string lastError() const { return m_lastError; }
+    void clearLastError() { m_lastError.clear(); }
+
+    void onNetEvent(QvNetResEvent* event) override;
+
+    QvSignal<> connected{this};
+    QvSignal<> disconnected{this};
+    QvSignal<std::shared_ptr<QvNetPack>> packetReceived{this};
+
+private:
+    friend class QvNetServer;
+
+    void onRead(const QvByteArray& data);
+    void clientHandshake(const std::shared_ptr<QvNetPack>& pack);
+    void serverHandshake(const std::shared_ptr<QvNetPack>& pack);
+    void announce();
+    void deliverQueued();
+    void deliverQueuedLater();
+
+    QvNetPacketProcessor m_processor;
+    std::string m_lastError;
+    bool m_waiting = false;
+    int m_state = Unconnected;
+    // Server role: the accepting server, weak so that a client outliving it never reaches it.
+    QvObjectPointer m_server;
+    bool m_serverRole = false;
+    // Server role with a token: the handshake was answered, the peer has not yet proven the token.
+    bool m_awaitingProof = false;
+    std::string m_token;
+};

@@ -1,0 +1,209 @@
+#include "QvNet/QvNetPacketProcessor.h"
+
+#include "QvCore/QvCrypto.h"
+#include "QvCore/QvDataStream.h"
+#include "QvCore/QvDebug.h"
+#include "QvNet/QvNetPackManager.h"
+
+#include <algorithm>
+
+namespace {
+
+int readLe32(const char* p)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return int(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+}
+
+void writeLe32(char* p, int value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
+}
+
+QvByteArray directionBase(const std::string& secret, const char* label)
+{
+    std::string text = secret + label;
+    return QvCrypto::sha256(text.data(), text.size()).left(12);
+}
+
+} // namespace
+
+QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
+{
+    QvByteArray frame;
+    QvDataStream s(&frame, Qv::WriteOnly);
+    s.setMaxSize(QvNetPackManager::s_maxPackSize);
+    s << kFrameHead << 0 << pack->packetType();
+    pack->saveToStream(s);
+    if (s.hasError()) {
+        qvError("formatPacket: %s (global limit %d)\n", s.errorString().c_str(), QvNetPackManager::s_maxPackSize);
+        return QvByteArray();
+    }
+    writeLe32(frame.data() + 1, frame.size());
+    if (!m_sealing)
+        return frame;
+    QvByteArray record(frame.constData() + 1, 4);
+    QvByteArray sealed = QvCrypto::QvChaCha20Poly1305::encrypt(m_key, perPacketNonce(m_sendBase, m_sendCounter++),
+        record, frame);
+    if (sealed.isEmpty())
+        return QvByteArray();
+    record.append(sealed);
+    return record;
+}
+
+void QvNetPacketProcessor::append(const char* data, int len)
+{
+    if (len < 1)
+        return;
+    (m_sealing ? m_sealed : m_plain).append(data, len);
+}
+
+bool QvNetPacketProcessor::parse()
+{
+    if (m_sealing && !openRecords())
+        return false;
+    return cutFrames();
+}
+
+bool QvNetPacketProcessor::openRecords()
+{
+    const int limit = QvNetPackManager::s_maxPackSize;
+    int pos = 0;
+    while (m_sealed.size() - pos > 3) {
+        const char* at = m_sealed.constData() + pos;
+        int n = readLe32(at);
+        if (n < 0 || n > limit) {
+            qvWarning("crypto pack len error: %d (global limit %d)\n", n, limit);
+            m_sealed.clear();
+            return false;
+        }
+        if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
+            break;
+        QvByteArray frame = QvCrypto::QvChaCha20Poly1305::decrypt(m_key, perPacketNonce(m_recvBase, m_recvCounter++),
+            QvByteArray(at, 4), m_sealed.mid(pos + 4, n + 16));
+        if (frame.isEmpty()) {
+            qvWarning("QvNetPacketProcessor: ChaCha20-Poly1305 校验失败(篡改或非法密文)");
+            m_sealed.clear();
+            m_plain.clear();
+            return false;
+        }
+        m_plain.append(frame);
+        pos += n + kSealOverhead;
+    }
+    // The opened records go at once, keeping the unopened rest.
+    if (pos > 0)
+        m_sealed.remove(0, pos);
+    return true;
+}
+
+bool QvNetPacketProcessor::cutFrames()
+{
+    const int limit = QvNetPackManager::s_maxPackSize;
+    int p = 0;
+    while (m_plain.size() - p > kFrameHeader - 1) {
+        const char* at = m_plain.constData() + p;
+        if (static_cast<unsigned char>(at[0]) != kFrameHead) {
+            qvWarning("pack head error");
+            m_plain.clear();
+            return false;
+        }
+        int length = readLe32(at + 1);
+        if (length < kFrameHeader || length > limit) {
+            qvWarning("pack size error: %d (global limit %d)\n", length, limit);
+            m_plain.clear();
+            return false;
+        }
+        if (length > m_plain.size() - p)
+            break;
+        int type = readLe32(at + 5);
+        std::shared_ptr<QvNetPack> pack = QvNetPackManager::instance()->createPack(type);
+        if (!pack) {
+            qvWarning("create pack failed type = %d\n", type);
+            m_plain.clear();
+            return false;
+        }
+        // The loader sees its own frame only; what it fails to read is its own loss.
+        QvByteArray payload = m_plain.mid(p + kFrameHeader, length - kFrameHeader);
+        QvDataStream in(&payload);
+        pack->loadFromStream(in);
+        m_packets.push_back(std::move(pack));
+        p += length;
+    }
+    if (p > 0)
+        m_plain.remove(0, p);
+    return true;
+}
+
+std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacket()
+{
+    return takePacketByType(-1);
+}
+
+std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacketByType(int type)
+{
+    auto it = std::find_if(m_packets.begin(), m_packets.end(),
+        [type](const std::shared_ptr<QvNetPack>& p) { return type == -1 || p->packetType() == type; });
+    if (it == m_packets.end())
+        return nullptr;
+    std::shared_ptr<QvNetPack> pack = std::move(*it);
+    m_packets.erase(it);
+    return pack;
+}
+
+void QvNetPacketProcessor::clearPacket()
+{
+    m_packets.clear();
+}
+
+void QvNetPacketProcessor::clear()
+{
+    m_plain.clear();
+    m_sealed.clear();
+}
+
+void QvNetPacketProcessor::setPassword(const std::string& secret, bool connecting)
+{
+    if (secret.empty()) {
+        m_sealing = false;
+        return;
+    }
+    QvByteArray toServer, toClient;
+    deriveKeyNonce(secret, m_key, toServer, toClient);
+    m_sendBase = connecting ? toServer : toClient;
+    m_recvBase = connecting ? toClient : toServer;
+    m_sendCounter = 0;
+    m_recvCounter = 0;
+    clear();
+    m_sealing = true;
+}
+
+void QvNetPacketProcessor::resetCrypto()
+{
+    m_sealing = false;
+    m_sendCounter = 0;
+    m_recvCounter = 0;
+    m_sealed.clear();
+}
+
+std::string QvNetPacketProcessor::secretText(const std::string& uuid, const std::string& token)
+{
+    return kSecretPrefix + uuid + token;
+}
+
+void QvNetPacketProcessor::deriveKeyNonce(const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase,
+    QvByteArray& serverToClientBase)
+{
+    key = QvCrypto::sha256(secret.data(), secret.size());
+    clientToServerBase = directionBase(secret, kClientToServerLabel);
+    serverToClientBase = directionBase(secret, kServerToClientLabel);
+}
+
+QvByteArray QvNetPacketProcessor::perPacketNonce(const QvByteArray& base, uint64_t counter)
+{
+    char nonce[12];
+    std::copy_n(base.constData(), 4, nonce);
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = char((counter >> (8 * (7 - i))) & 0xff);
+    return QvByteArray(nonce, 12);
+}

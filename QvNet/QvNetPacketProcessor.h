@@ -1,0 +1,62 @@
+#pragma once
+// The byte-level half of one packet connection: frames packets, seals and opens records with
+// ChaCha20-Poly1305 once a token is shared, cuts received bytes into packets. No I/O of its own.
+
+#include "QvCore/QvByteArray.h"
+#include "QvNet/QvNetPack.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QvNetPacketProcessor
+{
+public:
+    // Wire constants: both ends of a connection must use exactly these.
+    static constexpr unsigned char kFrameHead = 0xAA;
+    static constexpr int kFrameHeader = 9;      // head, length, type
+    static constexpr int kSealOverhead = 20;    // length before, tag after
+    static constexpr const char* kSecretPrefix = "QN";
+    static constexpr const char* kClientToServerLabel = "QvNet sealing: client->server";
+    static constexpr const char* kServerToClientLabel = "QvNet sealing: server->client";
+
+    QvNetPacketProcessor() = default;
+
+    // The plain frame, or the sealed record while sealing is on; empty when it cannot be made.
+    QvByteArray formatPacket(const QvNetPack* pack);
+    void append(const char* data, int len);
+    // False on a protocol error (logged, buffers emptied); packets queued before it stay queued.
+    bool parse();
+
+    std::shared_ptr<QvNetPack> takePacket();
+    std::shared_ptr<QvNetPack> takePacketByType(int type);
+    bool hasPacket() const { return !m_packets.empty(); }
+    void clearPacket();
+    void clear();
+
+    bool isSealing() const { return m_sealing; }
+    // Empty secret: sealing off only. Else keys from the secret, counters 0, buffers emptied, on.
+    void setPassword(const std::string& secret, bool connecting);
+    void resetCrypto();
+
+    // The secret text both ends derive their keys from; the token itself never travels.
+    static std::string secretText(const std::string& uuid, const std::string& token);
+    static void deriveKeyNonce(const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase,
+        QvByteArray& serverToClientBase);
+    static QvByteArray perPacketNonce(const QvByteArray& base, uint64_t counter);
+
+private:
+    bool openRecords();
+    bool cutFrames();
+
+    QvByteArray m_plain;
+    QvByteArray m_sealed;
+    std::vector<std::shared_ptr<QvNetPack>> m_packets;
+    bool m_sealing = false;
+    QvByteArray m_key;
+    QvByteArray m_sendBase;
+    QvByteArray m_recvBase;
+    uint64_t m_sendCounter = 0;
+    uint64_t m_recvCounter = 0;
+};

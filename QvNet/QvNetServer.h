@@ -1,0 +1,64 @@
+#pragma once
+// The listening side of the packet protocol: each accepted connection becomes a server-role
+// QvNetClient, watched until its handshake completes, then presented by connection id.
+
+#include "QvCore/QvSignal.h"
+#include "QvNet/QvNetObject.h"
+#include "QvNet/QvNetPack.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class QvNetClient;
+class QvTimer;
+
+class QvNetServer : public QvNetObject
+{
+    QV_META_DECLARE
+
+public:
+    explicit QvNetServer(QvObject* parent = nullptr);
+    ~QvNetServer() override;
+
+    // Set before listen: accepted clients copy it on the network thread.
+    void setToken(std::string token) { m_token = std::move(token); }
+    std::string token() const { return m_token; }
+    // A client still handshaking after timeoutMs is closed; the watch runs every intervalMs.
+    void setHandshakeTimeout(int timeoutMs, int intervalMs = 1000);
+
+    bool listen(std::string host, int port);
+    bool listen(int port) { return listen("0.0.0.0", port); }
+    bool isListening() const { return m_conn != INVALID_NET_HANDLE; }
+    void close();
+
+    void sendPacket(unsigned long connId, const QvNetPack* pack);
+    void sendPacketToAll(const QvNetPack* pack);
+    void sendPacketToAllExclude(unsigned long connId, const QvNetPack* pack);
+    void closeClient(unsigned long connId);
+    void removeHandInfo(unsigned long connId);
+    // The connected client with that id, or null.
+    QvNetClient* client(unsigned long connId) const;
+
+    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    void onNetEvent(QvNetResEvent* event) override;
+
+    QvSignal<unsigned long> newConnection{this};
+    QvSignal<unsigned long> clientDisconnected{this};
+    QvSignal<unsigned long, std::shared_ptr<QvNetPack>> packetReceived{this};
+
+private:
+    friend class QvNetClient;
+
+    void onHandTimer();
+    void onClientPackReceive(QvNetClient* client, std::shared_ptr<QvNetPack> pack);
+    void onClientDisconnect(QvNetClient* client, bool announced);
+    void registerClient(QvNetClient* client);
+
+    QvTimer* m_handTimer = nullptr;
+    std::string m_token;
+    std::map<unsigned long, QvNetClient*> m_clients;
+    std::map<unsigned long, int64_t> m_hand;
+    int m_handTimeoutMs = 30000;
+};

@@ -1,0 +1,364 @@
+#include "QvNet/QvNetworkConnect.h"
+
+#include "QvCore/QvPlatform.h"
+#include "QvCore/QvString.h"
+#include "QvNet/QvNetworkAccessManager.h"
+#include "QvNet/QvNetworkRequest.h"
+#include "QvNet/QvUrl.h"
+#include "QvNet/engine/QvNetHttpHead.h"
+
+#include <cstring>
+
+QV_META_DEFINE(QvNetworkConnect, QvNetObject);
+
+namespace {
+
+constexpr int kBusyCheckMs = 200;
+
+int64_t nowMs()
+{
+    return QvPlatform::getTickCountMs();
+}
+
+} // namespace
+
+QvNetworkConnect::QvNetworkConnect(QvNetworkAccessManager* manager) : QvNetObject(manager), m_manager(manager) {}
+
+QvNetworkConnect::~QvNetworkConnect()
+{
+    removeNetObject();
+    close();
+}
+
+bool QvNetworkConnect::open(const std::string& text)
+{
+    QvSocketInfo info;
+    if (m_tunnel) {
+        QvUrl proxy(text);
+        info.type = QV_SOCK_HTTP_PROXY;
+        info.addr = proxy.host() + ":" + std::to_string(proxy.port());
+    } else {
+        info.type = QV_SOCK_HTTP;
+        info.addr = text;
+    }
+    m_url = text;
+    if (m_reply)
+        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    if (!openConn(info)) {
+        // The caller is still inside get/post: the reply learns of it from the loop.
+        QvNetworkReply* reply = m_reply;
+        m_closed = true;
+        if (reply) {
+            reply->m_connect = nullptr;
+            m_reply = nullptr;
+            reply->finishLater(QvNetworkReply::ConnectError);
+        }
+        return false;
+    }
+    restartTimer(kBusyCheckMs);
+    m_lastActiveMs = nowMs();
+    return true;
+}
+
+void QvNetworkConnect::reopen()
+{
+    resetConnection();
+    restartTimer(kBusyCheckMs);
+    m_lastActiveMs = nowMs();
+    writeRequest();
+}
+
+void QvNetworkConnect::attach(QvNetworkReply* reply)
+{
+    m_reply = reply;
+    reply->m_connect = this;
+    m_decoder.setMaxBody(reply->m_maxBodySize);
+}
+
+void QvNetworkConnect::updateRequestKeepAlive(const QvNetworkRequest& request)
+{
+    m_requestClose = 0;
+    for (const auto& [name, value] : request.rawHeaders()) {
+        if (str_toLower(name) == "connection") {
+            m_requestClose = str_toLower(str_trimmed(value)) == "close" ? 1 : 0;
+            return;
+        }
+    }
+}
+
+void QvNetworkConnect::resetConnection()
+{
+    m_decoder.reset();
+    if (m_reply)
+        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    m_closed = false;
+    m_requestClose = 0;
+    if (readLimit() != 0)
+        setReadLimit(0);
+}
+
+bool QvNetworkConnect::shouldCloseConnection() const
+{
+    return m_requestClose == 1 || m_decoder.responseClose();
+}
+
+void QvNetworkConnect::emitFinish(QvNetworkReply::NetworkError error)
+{
+    finishExchange(error, false);
+}
+
+void QvNetworkConnect::finishExchange(QvNetworkReply::NetworkError error, bool complete)
+{
+    QvNetworkReply* reply = m_reply;
+    if (reply) {
+        reply->m_connect = nullptr;
+        m_reply = nullptr;
+    }
+    // Pooled before `finished` goes out, so a handler's next request can reuse it.
+    release(complete);
+    if (reply)
+        reply->emitFinish(error);
+}
+
+void QvNetworkConnect::releaseForRedirect()
+{
+    if (m_reply) {
+        m_reply->m_connect = nullptr;
+        m_reply = nullptr;
+    }
+    release(true);
+}
+
+void QvNetworkConnect::release(bool complete)
+{
+    if (shouldCloseConnection())
+        m_closed = true;
+    m_lastActiveMs = nowMs();
+    restartTimer(0);
+    if (complete && !m_closed && m_conn != INVALID_NET_HANDLE) {
+        resetConnection();
+        restartTimer(int(m_manager->connectionIdleTimeout()));
+        m_lastActiveMs = nowMs();
+        return;
+    }
+    // Never pooled: a later exchange must not read the rest of an abandoned response.
+    closeConnection();
+}
+
+void QvNetworkConnect::close()
+{
+    if (m_reply)
+        emitFinish(QvNetworkReply::ConnectError);
+    closeConnection();
+}
+
+void QvNetworkConnect::closeConnection()
+{
+    m_closed = true;
+    restartTimer(0);
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    closeConn(false);
+    disconnected.emit();
+}
+
+QvByteArray QvNetworkConnect::getHttpBody(const QvByteArray& data)
+{
+    const char* b = data.constData();
+    const char* end = b + data.size();
+    for (const char* p = b; p + 4 <= end; ++p)
+        if (std::memcmp(p, "\r\n\r\n", 4) == 0)
+            return QvByteArray(p + 4, int(end - p - 4));
+    return {};
+}
+
+std::string QvNetworkConnect::buildConnectRequest() const
+{
+    std::string authority = m_tunnelHost + ":" + std::to_string(m_tunnelPort);
+    std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!m_tunnelAuth.empty())
+        text += "Proxy-Authorization: " + m_tunnelAuth + "\r\n";
+    return text + "\r\n";
+}
+
+bool QvNetworkConnect::qvApplyContentEncoding(QvNetworkReply* reply, QvByteArray& body)
+{
+    std::string encoding = str_toLower(str_trimmed(reply->header("content-encoding")));
+    return QvHttpResponseDecoder::decodeWhole(encoding, body, reply->m_maxBodySize);
+}
+
+void QvNetworkConnect::restartTimer(int ms)
+{
+    if (m_timerId != 0)
+        killTimer(m_timerId);
+    m_timerId = ms > 0 ? startTimer(ms) : 0;
+}
+
+void QvNetworkConnect::writeRequest()
+{
+    if (m_reply)
+        writeConn(SocketWrite_Raw, m_reply->m_sendData.constData(), m_reply->m_sendData.size());
+}
+
+void QvNetworkConnect::timerEvent(QvTimerEvent* event)
+{
+    if (event->id() != m_timerId)
+        return;
+    int64_t idle = nowMs() - m_lastActiveMs;
+    if (m_reply) {
+        int32_t limit = m_reply->m_timeout;
+        if (limit != -1 && idle > limit)
+            emitFinish(QvNetworkReply::TimeOutError);
+        return;
+    }
+    if (idle >= m_manager->connectionIdleTimeout())
+        close();
+}
+
+void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
+{
+    if (event->netEvent == QV_NET_EV_CLOSE) {
+        peerClosed();
+        return;
+    }
+    if (!m_reply || event->conn != m_conn)
+        return;
+    switch (event->netEvent) {
+    case QV_NET_EV_ERROR:
+        emitFinish(QvNetworkReply::ConnectError);
+        break;
+    case QV_NET_EV_CONNECT:
+        if (m_tunnel && m_tunnelState == 1) {
+            std::string connect = buildConnectRequest();
+            writeConn(SocketWrite_Raw, connect.data(), int(connect.size()));
+        } else {
+            writeRequest();
+        }
+        break;
+    case QV_NET_EV_TLS_HS:
+        if (m_tunnel) {
+            m_tunnelState = 2;
+            writeRequest();
+        }
+        break;
+    case QV_NET_EV_READ:
+        m_lastActiveMs = nowMs();
+        if (m_tunnel && m_tunnelState == 1)
+            receiveTunnelAnswer(event->data);
+        else if (!event->data.isEmpty())
+            receive(event->data);
+        break;
+    default:
+        break;
+    }
+}
+
+void QvNetworkConnect::peerClosed()
+{
+    m_closed = true;
+    if (m_conn == INVALID_NET_HANDLE)
+        return;  // this side asked for the close
+    m_conn = INVALID_NET_HANDLE;
+    QvObjectPointer self = guardPointer();
+    if (m_reply) {
+        if (m_tunnel && m_tunnelState == 1)
+            emitFinish(QvNetworkReply::ConnectError);
+        else
+            applyStep(m_decoder.finishAtClose());
+        // A handler of `finished` may have deleted the manager and with it this connection.
+        if (!self)
+            return;
+        if (m_reply)
+            emitFinish(QvNetworkReply::ConnectError);  // a step that did not end the exchange
+        if (!self)
+            return;
+    }
+    restartTimer(0);
+    disconnected.emit();
+}
+
+void QvNetworkConnect::receiveTunnelAnswer(const QvByteArray& data)
+{
+    m_tunnelBuffer.append(data);
+    QvNetHttpHead head;
+    long n = qvNetParseHttpHead(m_tunnelBuffer.constData(), size_t(m_tunnelBuffer.size()), &head);
+    if (n == 0)
+        return;
+    if (n < 0 || head.status != 200) {
+        m_tunnelBuffer.clear();
+        finishExchange(QvNetworkReply::ConnectError, false);
+        return;
+    }
+    m_tunnelBuffer.clear();
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_START_TLS;
+    req->conn = m_conn;
+    req->host = m_tunnelHost;
+    postReqEvent(req);
+}
+
+void QvNetworkConnect::receive(const QvByteArray& data)
+{
+    applyStep(m_decoder.feed(data.constData(), size_t(data.size())));
+}
+
+void QvNetworkConnect::storeHead()
+{
+    QvNetworkReply* reply = m_reply;
+    reply->m_rawHeaders = m_decoder.rawHead();
+    reply->m_headers.clear();
+    for (const auto& [name, value] : m_decoder.headers())
+        reply->m_headers[name] = value;
+    reply->m_setCookies = m_decoder.setCookies();
+    if (m_manager->cookieJarEnabled())
+        m_manager->saveCookies(reply->m_request.url(), reply->m_setCookies);
+}
+
+void QvNetworkConnect::applyStep(const QvHttpResponseDecoder::Step& step)
+{
+    QvNetworkReply* reply = m_reply;
+    if (!reply)
+        return;
+    if (m_decoder.hasHead()) {
+        reply->m_statusCode = m_decoder.statusCode();
+        reply->m_statusText = m_decoder.head().reason;
+    }
+    if (step.headStored)
+        storeHead();
+    if (step.replaceBody)
+        reply->m_buffer = step.body;
+    else if (!step.body.isEmpty())
+        reply->m_buffer.append(step.body);
+    if (int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
+        finishExchange(QvNetworkReply::ConnectError, false);  // unread body past the cap
+        return;
+    }
+    QvObjectPointer self = guardPointer();
+    for (int i = 0; i < step.readyReads; ++i) {
+        reply->readyRead.emit();
+        // A handler may have closed or deleted the reply, or deleted the whole manager.
+        if (!self || m_reply != reply)
+            return;
+    }
+    switch (step.outcome) {
+    case QvHttpResponseDecoder::Running:
+        break;
+    case QvHttpResponseDecoder::Success:
+        finishExchange(QvNetworkReply::NoError, step.complete);
+        break;
+    case QvHttpResponseDecoder::HttpFailure:
+        finishExchange(QvNetworkReply::HttpError, step.complete);
+        break;
+    case QvHttpResponseDecoder::Redirect:
+        if (!m_manager->followRedirect(reply, m_decoder.location()))
+            finishExchange(QvNetworkReply::HttpError, step.complete);
+        break;
+    case QvHttpResponseDecoder::FramingFailure:
+    case QvHttpResponseDecoder::TooLarge:
+        finishExchange(QvNetworkReply::ConnectError, false);
+        break;
+    case QvHttpResponseDecoder::EncodingFailure:
+        finishExchange(QvNetworkReply::ContentEncodingError, false);
+        break;
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The caller's handle on one HTTP exchange. The access manager creates it as its child and
+// attaches it to a pooled connection; the connection fills in the response and finishes it.
+// `finished` is emitted exactly once, after the error code is set and the reply detached.
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvObject.h"
+#include "QvCore/QvSignal.h"
+#include "QvNet/QvNetworkRequest.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class QvNetworkAccessManager;
+class QvNetworkConnect;
+
+class QvNetworkReply : public QvObject
+{
+    QV_META_DECLARE
+
+public:
+    enum NetworkError {
+        NotFinished = 0,
+        NoError = 1,
+        ConnectError = 2,
+        HttpError = 3,
+        TimeOutError = 4,
+        UserCancelError = 5,
+        ContentEncodingError = 6,
+    };
+
+    enum RedirectPolicy {
+        RedirectNone = 0,
+        RedirectSameOrigin = 1,
+        RedirectSameHost = 2,
+        RedirectAny = 3,
+    };
+
+    explicit QvNetworkReply(QvObject* parent);
+    ~QvNetworkReply() override;
+
+    NetworkError error() const { return NetworkError(m_error); }
+    std::string errorString() const;
+    bool isFinished() const { return m_error != NotFinished; }
+    int httpStatusCode() const { return m_statusCode; }
+    std::string httpStatusCodeText() const { return m_statusText; }
+    std::string rawHeaders() const { return m_rawHeaders; }
+    const std::map<std::string, std::string>& headers() const { return m_headers; }
+    std::string header(const std::string& name) const;
+    const std::vector<std::string>& setCookies() const { return m_setCookies; }
+    const QvNetworkRequest& request() const { return m_request; }
+    QvByteArray readAll();
+    QvNetworkConnect* connect() { return m_connect; }
+
+    void close();
+    void setReadLimit(long bytesPerSecond);
+    long timeout() const { return m_timeout; }
+    void setTimeOut(long ms) { m_timeout = int32_t(ms); }
+    void setFollowRedirects(bool on);
+    bool isFollowRedirects() const { return m_redirectPolicy != RedirectNone; }
+    void setRedirectPolicy(RedirectPolicy policy) { m_redirectPolicy = policy; }
+    RedirectPolicy redirectPolicy() const { return RedirectPolicy(m_redirectPolicy); }
+    void setMaxRedirects(int n) { m_maxRedirects = n; }
+    int maxRedirects() const { return m_maxRedirects; }
+    int redirectCount() const { return m_redirectCount; }
+    // Most body bytes the reply holds (decoded, unread); past it the exchange ends with
+    // ConnectError so that a hostile server cannot exhaust memory. The manager's default
+    // applies from the start; a change takes effect with the next received piece.
+    void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
+    int64_t maxBodySize() const { return m_maxBodySize; }
+
+    void emitFinish(NetworkError error);
+
+    QvSignal<> readyRead{this};
+    QvSignal<> finished{this};
+
+private:
+    friend class QvNetworkAccessManager;
+    friend class QvNetworkConnect;
+
+    // Finishes from inside get/post: the code is set now, `finished` comes from the loop.
+    void finishLater(NetworkError error);
+    void clearResponse();
+
+    int m_error = NotFinished;
+    QvByteArray m_sendData;
+    QvByteArray m_buffer;
+    int m_statusCode = 0;
+    std::string m_statusText;
+    std::string m_rawHeaders;
+    std::map<std::string, std::string> m_headers;
+    std::vector<std::string> m_setCookies;
+    QvNetworkRequest m_request;
+    bool m_cookieApplied = false;
+    QvNetworkConnect* m_connect = nullptr;
+    int32_t m_timeout = 30000;
+    int m_redirectPolicy = RedirectSameOrigin;
+    int m_maxRedirects = 5;
+    int m_redirectCount = 0;
+    int m_method = QvNetworkRequest::Get;
+    QvByteArray m_body;
+    int64_t m_maxBodySize = 0;
+    bool m_finishPending = false;  // finishLater was called and `finished` is not out yet
+};

@@ -1,0 +1,213 @@
+#include "QvNet/QvNetClient.h"
+#include "PacketPeer.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Signals of one client, in the order they came; received echo texts by type.
+struct ClientLog {
+    std::vector<std::string> events;
+
+    void watch(QvNetClient* c)
+    {
+        connect(&c->connected, [this] { events.push_back("connected"); });
+        connect(&c->disconnected, [this] { events.push_back("disconnected"); });
+        connect(&c->packetReceived, [this](std::shared_ptr<QvNetPack> p) {
+            auto* echo = dynamic_cast<QvNetPackEcho*>(p.get());
+            events.push_back("packet " + std::to_string(p->packetType()) + (echo ? " " + echo->text : ""));
+        });
+    }
+    size_t count(const std::string& e) const { return size_t(std::count(events.begin(), events.end(), e)); }
+};
+
+// A client with a token whose signals are logged; the log outlives the client.
+struct WatchedClient {
+    ClientLog log;
+    QvNetClient client;
+    explicit WatchedClient(const std::string& token)
+    {
+        log.watch(&client);
+        client.setToken(token);
+    }
+};
+
+void sendEcho(QvNetClient& c, const std::string& text)
+{
+    QvNetPackEcho echo;
+    echo.text = text;
+    c.sendPacket(&echo);
+}
+
+class QvNetClientModes : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(QvNetClientModes, HandshakeAndPacketsBothWaysAgainstAnIndependentPeer)
+{
+    const std::string token = GetParam();
+    auto peer = PacketPeer::server(token);
+    ASSERT_NE(peer->port, 0);
+    WatchedClient w(token);
+    ClientLog& log = w.log;
+    QvNetClient& c = w.client;
+    c.connectToHost("127.0.0.1", peer->port);
+    EXPECT_EQ(c.state(), QvNetClient::Handshaking);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    EXPECT_FALSE(c.waitForConnected(0));  // no time given, even though connected
+    ASSERT_TRUE(peer->expect("hand "));
+    std::string hand = peer->restOfLine();
+    if (token.empty()) {
+        EXPECT_EQ(hand, "00000000");
+    } else {
+        ASSERT_EQ(hand.size(), 80u);  // 36 as a 32-bit length, then the UUID text
+        EXPECT_EQ(hand.substr(0, 8), "24000000");
+    }
+    sendEcho(c, "上行");
+    ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("上行") + "\n"));
+    // Three frames in one write come out as three packets, in order.
+    peer->command("many 3:" + echoPayloadHex("a") + " 3:" + echoPayloadHex("b") + " 3:" + echoPayloadHex("c"));
+    ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 4; }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "packet 3 a", "packet 3 b", "packet 3 c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, QvNetClientModes, testing::Values("", "s3cret"));
+
+TEST(QvNetClient, TokenMismatchesEndTheHandshakeWithoutASignal)
+{
+    struct Case {
+        std::string client, server, warning;
+    } cases[] = {
+        {"s3cret", "", ""},  // the peer refuses and closes
+        {"", "s3cret", ""},
+        {"s3cret", "other", "报文解析/解密失败: 多半是两端 token 不一致"},  // the sealed reply fails to open
+    };
+    for (const Case& k : cases) {
+        auto peer = PacketPeer::server(k.server);
+        WatchedClient w(k.client);
+        ClientLog& log = w.log;
+        QvNetClient& c = w.client;
+        QvTestConsole console;
+        c.connectToHost("127.0.0.1", peer->port);
+        EXPECT_FALSE(c.waitForConnected(5000)) << k.client << "/" << k.server;
+        std::string printed = console.take();
+        EXPECT_EQ(c.state(), QvNetClient::Unconnected);
+        EXPECT_TRUE(log.events.empty()) << k.client << "/" << k.server;
+        if (!k.warning.empty()) {
+            EXPECT_NE(printed.find("ChaCha20-Poly1305"), std::string::npos) << printed;
+            EXPECT_NE(printed.find(k.warning), std::string::npos) << printed;
+        }
+    }
+}
+
+TEST(QvNetClient, ABrokenRecordClosesTheConnectionAtOnce)
+{
+    struct Case {
+        std::string token, command, warning;
+    } cases[] = {
+        {"s3cret", "tamper 3 " + echoPayloadHex("x") + " 77", "报文解析/解密失败: 多半是两端 token 不一致"},
+        {"", "raw 55090000000200000000", "报文解析失败(明文模式)"},
+    };
+    for (const Case& k : cases) {
+        auto peer = PacketPeer::server(k.token);
+        WatchedClient w(k.token);
+        ClientLog& log = w.log;
+        QvNetClient& c = w.client;
+        c.connectToHost("127.0.0.1", peer->port);
+        ASSERT_TRUE(c.waitForConnected(5000));
+        QvTestConsole console;
+        peer->command(k.command);
+        ASSERT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
+        EXPECT_NE(console.take().find(k.warning), std::string::npos) << k.command;
+        EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "disconnected"}));
+        EXPECT_TRUE(peer->expect("closed"));
+    }
+}
+
+TEST(QvNetClient, PacketsAWaitLeftBehindAreDeliveredWithoutFurtherData)
+{
+    auto peer = PacketPeer::server("s3cret");
+    WatchedClient w("s3cret");
+    ClientLog& log = w.log;
+    QvNetClient& c = w.client;
+    c.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    peer->command("many 1:00000000 3:" + echoPayloadHex("wanted"));
+    std::shared_ptr<QvNetPack> got = c.waitPacketByType(3, 5000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "wanted");
+    EXPECT_EQ(log.count("packet 1"), 0u);  // nothing emitted while the wait ran
+    EXPECT_EQ(c.waitPacket(0), nullptr);  // no time given: the queued one is not taken
+    ASSERT_TRUE(pumpUntil([&] { return log.count("packet 1") == 1; }, 2000));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "packet 1"}));
+}
+
+TEST(QvNetClient, AWaitOnAConnectionThePeerClosesReturnsNullAtItsDeadline)
+{
+    auto peer = PacketPeer::server("");
+    QvNetClient c;
+    c.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    peer->command("close");
+    EXPECT_EQ(c.waitPacket(600), nullptr);
+    EXPECT_EQ(c.state(), QvNetClient::Unconnected);
+    EXPECT_EQ(c.waitPacket(600), nullptr);  // no connection: at once
+}
+
+TEST(QvNetClient, SendingBeforeTheHandshakeEndsSendsNothing)
+{
+    auto peer = PacketPeer::server("");
+    QvNetClient c;
+    c.connectToHost("127.0.0.1", peer->port);
+    QvTestConsole console;
+    sendEcho(c, "early");
+    EXPECT_EQ(console.take(), "[WARNING] not connected\n");
+    ASSERT_TRUE(c.waitForConnected(5000));
+    sendEcho(c, "late");
+    ASSERT_TRUE(peer->expect("packet 3 "));
+    EXPECT_EQ(peer->restOfLine(), echoPayloadHex("late"));
+}
+
+TEST(QvNetClient, DisconnectEmitsOnceAndDestructionEmitsToo)
+{
+    auto peer = PacketPeer::server("");
+    ClientLog log;
+    QvNetClient c;
+    log.watch(&c);
+    c.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    c.disconnectFromHost();
+    EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "disconnected"}));  // inside the call
+    c.disconnectFromHost();
+    EXPECT_TRUE(peer->expect("closed"));
+    EXPECT_EQ(log.count("disconnected"), 1u);
+
+    auto second = PacketPeer::server("");
+    ClientLog log2;
+    {
+        QvNetClient d;
+        log2.watch(&d);
+        d.connectToHost("127.0.0.1", second->port);
+        ASSERT_TRUE(d.waitForConnected(5000));
+    }
+    EXPECT_EQ(log2.events, (std::vector<std::string>{"connected", "disconnected"}));
+    EXPECT_TRUE(second->expect("closed"));
+}
+
+TEST(QvNetClient, AClosedClientConnectsAgainAndSealsAfresh)
+{
+    auto peer = PacketPeer::server("s3cret");
+    QvNetClient c;
+    c.setToken("s3cret");
+    c.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    c.disconnectFromHost();
+    auto again = PacketPeer::server("s3cret");
+    c.connectToHost("127.0.0.1", again->port);
+    ASSERT_TRUE(c.waitForConnected(5000));
+    sendEcho(c, "again");
+    EXPECT_TRUE(again->expect("packet 3 " + echoPayloadHex("again")));
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+#include "HttpClientTestSupport.h"
+#include "QvCore/QvCompress.h"
+#include "QvNet/QvNetworkAccessManager.h"
+#include "QvNet/QvNetworkConnect.h"
+#include "RawHttpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+std::string gzip(const std::string& text)
+{
+    auto r = qvCompressBlock(QvByteArray(text.data(), int(text.size())), GZip, 6);
+    const QvByteArray& b = r.value();
+    return std::string(b.constData(), size_t(b.size()));
+}
+
+std::string chunked(const std::string& body, size_t pieceSize)
+{
+    std::string out;
+    char size[16];
+    for (size_t i = 0; i < body.size(); i += pieceSize) {
+        std::string piece = body.substr(i, pieceSize);
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        out += size + std::string("\r\n") + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Every split of each response into two reads gives the same body, on one kept-alive
+// connection, with at most one readyRead per piece.
+TEST(QvNetworkConnect, ResponsesSplitAtEveryOffset)
+{
+    const std::string text = "hello world, a body that is long enough to compress somewhat";
+    const std::string gz = gzip(text);
+    const struct {
+        const char* name;
+        std::string response;
+        std::string body;
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "hello world"},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"gzip chunked",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(gz, 7), text},
+        {"gzip length",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
+         text},
+        {"interim head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+    };
+    for (const auto& c : cases) {
+        RawHttpPeer peer;
+        QvNetworkAccessManager nam;
+        for (size_t k = 1; k < c.response.size(); ++k) {
+            peer.add(RawHttpPeer::Script{{c.response.substr(0, k), c.response.substr(k)}, false, 3});
+            ReplyWatch w(nam.get(QvNetworkRequest(peer.url("/x"))));
+            ASSERT_TRUE(w.wait()) << c.name << " split at " << k;
+            ASSERT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << c.name << " split at " << k;
+            ASSERT_EQ(w.body, c.body) << c.name << " split at " << k;
+            ASSERT_LE(w.readyReads, 3) << c.name << " split at " << k;
+            ASSERT_GE(w.readyReads, 1) << c.name << " split at " << k;
+        }
+        EXPECT_EQ(peer.connections(), 1) << c.name;
+    }
+}
+
+// How responses end, each on a connection the server closes after sending.
+TEST(QvNetworkConnect, EndingsTable)
+{
+    const std::string gz = gzip("some text to be compressed, some text to be compressed");
+    const std::string corrupt = gz.substr(0, 10) + std::string(gz.size() - 18, 'x') + gz.substr(gz.size() - 8);
+    const std::string truncated = gz.substr(0, gz.size() - 12);
+    const struct {
+        const char* name;
+        std::string response;
+        int error;
+        std::string body;
+        int readyReads;
+    } cases[] = {
+        {"until close", "HTTP/1.0 200 OK\r\n\r\nbody until close", QvNetworkReply::NoError, "body until close", 1},
+        {"head then close", "HTTP/1.1 200 OK\r\n\r\n", QvNetworkReply::NoError, "", 1},
+        {"error until close", "HTTP/1.1 500 Oops\r\n\r\nsorry", QvNetworkReply::HttpError, "sorry", 0},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", QvNetworkReply::NoError, "", 0},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
+        {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx", QvNetworkReply::ConnectError, "",
+         0},
+        {"length short at close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", QvNetworkReply::ConnectError, "",
+         0},
+        {"head incomplete at close", "HTTP/1.1 200 OK\r\nContent-", QvNetworkReply::ConnectError, "", 0},
+        {"no head", "garbage\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
+        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n",
+         QvNetworkReply::ConnectError, "", 0},
+        {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n",
+         QvNetworkReply::ConnectError, "ab", 1},
+        {"chunked cut at close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+         QvNetworkReply::ConnectError, "ab", 1},
+        {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\nxx",
+         QvNetworkReply::ContentEncodingError, "", 0},
+        {"coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         QvNetworkReply::ContentEncodingError, "", 0},
+        {"http/1.0 chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         QvNetworkReply::ContentEncodingError, "", 0},
+        {"corrupt gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(corrupt.size()) +
+             "\r\n\r\n" + corrupt,
+         QvNetworkReply::ContentEncodingError, "", 0},
+        {"truncated gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(truncated.size()) +
+             "\r\n\r\n" + truncated,
+         QvNetworkReply::ContentEncodingError, "", 0},
+        {"truncated chunked gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(truncated, 9),
+         QvNetworkReply::ContentEncodingError, "", -1},
+        {"corrupt chunked gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(corrupt, 9),
+         QvNetworkReply::ContentEncodingError, "", -1},
+    };
+    RawHttpPeer peer;
+    for (const auto& c : cases) {
+        // A manager each: a connection pooled after a complete response is closed by the
+        // server, and a request written on it just then would fail (nothing is retried).
+        QvNetworkAccessManager nam;
+        peer.add(c.response, true);
+        ReplyWatch w(nam.get(QvNetworkRequest(peer.url("/x"))));
+        ASSERT_TRUE(w.wait()) << c.name;
+        EXPECT_EQ(w.finishes, 1) << c.name;
+        EXPECT_EQ(w.errorAtFinish, c.error) << c.name << ": " << w.reply->errorString();
+        if (c.readyReads >= 0) {
+            EXPECT_EQ(w.body, c.body) << c.name;
+            EXPECT_EQ(w.readyReads, c.readyReads) << c.name;
+        }
+    }
+}
+
+TEST(QvNetworkConnect, KeepAliveFollowsBothSides)
+{
+    const struct {
+        const char* name;
+        std::string response;
+        std::string requestConnection;
+        bool pooled;
+    } cases[] = {
+        {"1.1 default", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", "", true},
+        {"response close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\na", "", false},
+        {"response Close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 1\r\n\r\na", "", true},
+        {"1.0 default", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", "", false},
+        {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na", "", true},
+        {"request close", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", " Close ", false},
+    };
+    for (const auto& c : cases) {
+        RawHttpPeer peer;
+        peer.add(c.response);
+        QvNetworkAccessManager nam;
+        QvNetworkRequest req(peer.url("/"));
+        if (!c.requestConnection.empty())
+            req.setRawHeader("Connection", c.requestConnection);
+        QvNetworkReply* reply = nam.get(req);
+        QvNetworkConnect* connection = reply->connect();
+        ReplyWatch w(reply);
+        ASSERT_TRUE(w.wait()) << c.name;
+        EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << c.name;
+        EXPECT_EQ(nam.findIdleConnection(nam.hostKey(req)) == connection, c.pooled) << c.name;
+    }
+}
+
+TEST(QvNetworkConnect, TimeOutIsAboutInactivity)
+{
+    RawHttpPeer peer;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Chunks keep coming faster than the limit: the reply outlives it several times over.
+    peer.add(RawHttpPeer::Script{{head, "1\r\na\r\n", "1\r\nb\r\n", "1\r\nc\r\n", "1\r\nd\r\n", "0\r\n\r\n"}, false,
+                                 150});
+    // Then a pause past the limit after the first chunk.
+    peer.add(RawHttpPeer::Script{{head + "1\r\na\r\n", "0\r\n\r\n"}, false, 1500});
+    QvNetworkAccessManager nam;
+    QvNetworkReply* alive = nam.get(QvNetworkRequest(peer.url("/")));
+    alive->setTimeOut(400);
+    ReplyWatch a(alive);
+    ASSERT_TRUE(a.wait());
+    EXPECT_EQ(a.errorAtFinish, QvNetworkReply::NoError);
+    EXPECT_EQ(a.body, "abcd");
+
+    QvNetworkReply* stalled = nam.get(QvNetworkRequest(peer.url("/")));
+    stalled->setTimeOut(300);
+    ReplyWatch s(stalled);
+    ASSERT_TRUE(s.wait());
+    EXPECT_EQ(s.errorAtFinish, QvNetworkReply::TimeOutError);
+    EXPECT_EQ(s.body, "a");  // what came before the pause was delivered
+    EXPECT_EQ(s.finishes, 1);
+}
+
+TEST(QvNetworkConnect, IdleConnectionIsClosedAfterTheIdleTimeOut)
+{
+    RawHttpPeer peer;
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    QvNetworkAccessManager nam;
+    nam.setConnectionIdleTimeout(100);
+    QvNetworkRequest req(peer.url("/"));
+    ReplyWatch w(nam.get(req));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(nam.connectionCount(nam.hostKey(req)), 1);
+    EXPECT_TRUE(pumpUntil([&] { return nam.connectionCount(nam.hostKey(req)) == 0; }, 3000));
+}
+
+TEST(QvNetworkConnect, CloseFromReadyReadStopsTheStream)
+{
+    RawHttpPeer peer;
+    peer.add(RawHttpPeer::Script{
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n", "3\r\ntwo\r\n", "0\r\n\r\n"}, false, 50});
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    QvNetworkAccessManager nam;
+    QvNetworkReply* reply = nam.get(QvNetworkRequest(peer.url("/")));
+    QvNetworkConnect* first = reply->connect();
+    int readyReads = 0;
+    int finishes = 0;
+    connect(&reply->readyRead, [&] {
+        ++readyReads;
+        reply->close();
+    });
+    connect(&reply->finished, [&] { ++finishes; });
+    ASSERT_TRUE(pumpUntil([&] { return finishes == 1; }));
+    EXPECT_EQ(reply->error(), QvNetworkReply::UserCancelError);
+    QvByteArray rest = reply->readAll();
+    EXPECT_EQ(std::string(rest.constData(), size_t(rest.size())), "one");
+    QvNetworkReply* next = nam.get(QvNetworkRequest(peer.url("/")));
+    EXPECT_NE(next->connect(), first);
+    ReplyWatch w(next);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.body, "a");
+    EXPECT_EQ(readyReads, 1);
+    EXPECT_EQ(finishes, 1);
+}
+
+TEST(QvNetworkConnect, DeletingTheReplyInReadyReadIsSafe)
+{
+    RawHttpPeer peer;
+    peer.add(RawHttpPeer::Script{
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n", "3\r\ntwo\r\n", "0\r\n\r\n"}, false, 20});
+    auto* nam = new QvNetworkAccessManager;
+    QvNetworkReply* reply = nam->get(QvNetworkRequest(peer.url("/")));
+    int finishes = 0;
+    connect(&reply->finished, [&] { ++finishes; });
+    bool deleted = false;
+    connect(&reply->readyRead, [&] {
+        delete nam;  // the manager, its connection and the reply go at once
+        deleted = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return deleted; }));
+    EXPECT_EQ(finishes, 1);
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#pragma once
+// An HTTP server of the tests that answers with byte-exact scripts: each request read on a
+// connection gets the next script, sent in the given pieces with a pause between them (so
+// they tend to arrive in separate reads), then the connection is closed or kept.
+// Runs on a thread of its own with plain sockets, on 127.0.0.1 and a free port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RawHttpPeer
+{
+public:
+    struct Script {
+        std::vector<std::string> pieces;
+        bool close = false;  // close after the last piece
+        int pauseMs = 5;     // between pieces
+    };
+
+    RawHttpPeer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 16);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RawHttpPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+
+    int port() const { return m_port; }
+    std::string url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    void add(const Script& script)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scripts.push_back(script);
+    }
+    void add(const std::string& response, bool close = false) { add(Script{{response}, close}); }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+    int connections() const { return m_connections; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++m_connections;
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            serve(fd);
+            ::close(fd);
+        }
+    }
+
+    // Reads one request head (and a Content-Length body); false when the client left.
+    bool readRequest(int fd, std::string& pending, std::string* request)
+    {
+        while (!m_stop) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t total = end + 4;
+                size_t cl = pending.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end)
+                    total += std::stoul(pending.substr(cl + 16));
+                if (pending.size() >= total) {
+                    *request = pending.substr(0, total);
+                    pending.erase(0, total);
+                    return true;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            pending.append(buf, size_t(n));
+        }
+        return false;
+    }
+
+    void serve(int fd)
+    {
+        std::string pending;
+        std::string request;
+        while (readRequest(fd, pending, &request)) {
+            Script script;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(request);
+                if (m_scripts.empty())
+                    return;
+                script = m_scripts.front();
+                m_scripts.pop_front();
+            }
+            for (size_t i = 0; i < script.pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(script.pauseMs));
+                const std::string& piece = script.pieces[i];
+                if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0)
+                    return;
+            }
+            if (script.close)
+                return;
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    mutable std::mutex m_mutex;
+    std::deque<Script> m_scripts;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};

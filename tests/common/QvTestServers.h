@@ -1,0 +1,230 @@
+#pragma once
+// Real servers for HTTP tests and benchmarks, started as children on 127.0.0.1 with a free
+// port and everything they write (config, pid, logs, temp files) inside a scratch
+// directory the caller owns. Header-only so test programs and benchmarks can share it.
+//
+//   auto nginx = QvTestServers::nginx(dir);             // serves dir + "/www"
+//   auto proxy = QvTestServers::tinyproxy(dir, "u", "p"); // 407 without these credentials
+//   auto py = QvTestServers::python({script, "--flag"}, log); // script gets "--port N" appended
+//   auto tls = QvTestServers::opensslHttpServer(dir, cert, key); // files hold whole responses
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QvTestServer
+{
+public:
+    QvTestServer(pid_t pid, int port) : m_pid(pid), m_port(port) {}
+    ~QvTestServer() { stop(); }
+    QvTestServer(const QvTestServer&) = delete;
+    QvTestServer& operator=(const QvTestServer&) = delete;
+
+    int port() const { return m_port; }
+    std::string url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    // "127.0.0.1:port", the authority of the server.
+    std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+    int m_port;
+};
+
+namespace QvTestServers {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline bool accepts(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Starts argv with stdout and stderr sent to logFile; returns once the port accepts
+// connections, or null when the child exits or 10 s pass first.
+inline std::unique_ptr<QvTestServer> launch(const std::vector<std::string>& argv, int port,
+                                            const std::string& logFile, const std::string& cwd = "")
+{
+    // Everything the child needs is made before fork: the parent has other threads.
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, 0);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return nullptr;
+    auto server = std::make_unique<QvTestServer>(pid, port);
+    for (int i = 0; i < 1000; ++i) {
+        if (accepts(port))
+            return server;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            std::fprintf(stderr, "%s exited early; see %s\n", argv[0].c_str(), logFile.c_str());
+            server.release();
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
+// nginx serving dir/www (created when missing) with gzip on (for text/plain and JSON of
+// any size, so text files come chunked and compressed), keep-alive, and these locations:
+// /r301 and /r302 redirect to /hello.txt, /r307 to /headers; /gone is a 404 with a
+// Content-Length body ("gone"); /cookie sets "sid=abc";
+// /headers answers with what the request carried (Cookie, Authorization, Host,
+// Content-Length, method). `extra` is added inside the server block.
+inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::string& extra = "")
+{
+    int port = freePort();
+    ::mkdir((dir + "/www").c_str(), 0755);
+    ::mkdir((dir + "/tmp").c_str(), 0755);
+    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                       "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n"
+                       "events { worker_connections 256; }\n"
+                       "http {\n"
+                       "  access_log off;\n"
+                       "  client_body_temp_path " + dir + "/tmp/body;\n"
+                       "  proxy_temp_path " + dir + "/tmp/proxy;\n"
+                       "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
+                       "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
+                       "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+                       "  types { text/plain txt; application/json json; application/octet-stream bin; }\n"
+                       "  default_type application/octet-stream;\n"
+                       "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
+                       "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                       "    root " + dir + "/www;\n"
+                       "    location = /r301 { return 301 /hello.txt; }\n"
+                       "    location = /r302 { return 302 /hello.txt; }\n"
+                       "    location = /r307 { return 307 /headers; }\n"
+                       "    location = /gone { default_type application/octet-stream; return 404 \"gone\"; }\n"
+                       "    location = /cookie { add_header Set-Cookie \"sid=abc; Path=/\"; return 200 \"cookie set\"; }\n"
+                       "    location = /headers { default_type application/octet-stream; return 200 "
+                       "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
+                       "length=$http_content_length\"; }\n" +
+                       extra + "\n  }\n}\n";
+    writeFile(dir + "/nginx.conf", conf);
+    return launch({"/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, port,
+                  dir + "/nginx.out");
+}
+
+// tinyproxy on a free port, allowing CONNECT to any port; with a user it answers 407 to
+// requests without "Proxy-Authorization: Basic" for user:password.
+inline std::unique_ptr<QvTestServer> tinyproxy(const std::string& dir, const std::string& user = "",
+                                               const std::string& password = "")
+{
+    int port = freePort();
+    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+                       "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
+                       "LogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
+    if (!user.empty())
+        conf += "BasicAuth " + user + " " + password + "\n";
+    writeFile(dir + "/tinyproxy.conf", conf);
+    return launch({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port, dir + "/tinyproxy.out");
+}
+
+// A python server script (Debian's interpreter); "--port N" is appended to args.
+inline std::unique_ptr<QvTestServer> python(const std::vector<std::string>& args, const std::string& logFile)
+{
+    int port = freePort();
+    std::vector<std::string> argv = {"/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--port");
+    argv.push_back(std::to_string(port));
+    return launch(argv, port, logFile);
+}
+
+// `python3 -m http.server` on dir: HTTP/1.0, one connection per request.
+inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
+{
+    int port = freePort();
+    return launch({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                   "--directory", dir},
+                  port, dir + "/http.server.out");
+}
+
+// `openssl s_server -HTTP` on dir with this certificate and key: "GET /name" answers with
+// the bytes of dir/name, which hold a whole HTTP response (status line, head and body).
+inline std::unique_ptr<QvTestServer> opensslHttpServer(const std::string& dir, const std::string& certFile,
+                                                       const std::string& keyFile)
+{
+    int port = freePort();
+    return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                   certFile, "-key", keyFile, "-HTTP", "-quiet"},
+                  port, dir + "/s_server.out", dir);
+}
+
+} // namespace QvTestServers
