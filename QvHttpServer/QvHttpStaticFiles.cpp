@@ -4,6 +4,7 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
+#include "QvCore/QvResources.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
@@ -84,14 +85,15 @@ int64_t parseHttpDate(const std::string& text)
     return mon == 0 ? -1 : QvDateTime::utcMSecsSinceEpoch(year, mon, day, hour, minute, second);
 }
 
-// One regular file (a ":/" resource counts) that opens for reading.
+// One regular file that opens for reading, or a registered resource. Asked for every
+// precompressed candidate, so a missing one must not log.
 bool fileExists(const std::string& path)
 {
-    if (!QvFileInfo::isResourcePath(path)) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
-    }
+    if (QvFileInfo::isResourcePath(path))
+        return QvResources::instance()->contains(path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     QvFile file;
     return file.open(path, "rb");
 }
@@ -193,10 +195,8 @@ std::string QvHttpStaticFiles::servedPath(const std::string& mapped) const
 {
     if (!lexicallyInside(mapped))
         return std::string();
-    if (isResourceRoot())
-        return mapped;
-    const std::string resolved = QvFileInfo::resolvedPath(mapped);
-    return !resolved.empty() && QvFileInfo::isInsideRoot(resolved, m_root) ? resolved : std::string();
+    // Links are followed on both sides: one inside the root that leads out of it is outside.
+    return isResourceRoot() || QvFileInfo::isInsideRoot(mapped, m_root) ? mapped : std::string();
 }
 
 std::string QvHttpStaticFiles::variantPath(const std::string& mapped, const std::string& suffix) const

@@ -46,7 +46,7 @@ private:
 
     bool isResourceRoot() const;
     bool lexicallyInside(const std::string& mapped) const;
-    // The path to open for a mapped path: links resolved and still inside the root; empty otherwise.
+    // The mapped path when it lies inside the root, symbolic links followed; empty otherwise.
     std::string servedPath(const std::string& mapped) const;
     std::string variantPath(const std::string& mapped, const std::string& suffix) const;
 

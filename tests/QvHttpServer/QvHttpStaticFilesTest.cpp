@@ -1,6 +1,7 @@
 #include "QvHttpServer/QvHttpStaticFiles.h"
 
 #include "QvCore/QvCompress.h"
+#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvResources.h"
 #include "tests/QvHttpServer/HttpClientTest.h"
 #include "tests/common/QvTestTempDir.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace
@@ -341,6 +343,30 @@ print(" ".join(map(str, sizes)))
 )PY");
     EXPECT_EQ(run("/usr/bin/python3 " + dir->file("pipeline.py") + " " + std::to_string(server.port())),
               "8388608 229376 229376 1000\n");
+}
+
+// How many descriptors of this process are open on the file.
+int openCount(const std::string& path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        n += std::filesystem::read_symlink(fd.path(), ec) == path;
+    return n;
+}
+
+TEST_F(StaticFiles, PeerLeavingMidTransferClosesTheFile)
+{
+    dir->save("www/large.bin", pattern(16 << 20));
+    const std::string path = QvFileInfo::resolvedPath(dir->file("www/large.bin"));
+    RawClient client(server.port());
+    client.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(openCount(path), 1);
+    client.close();
+    EXPECT_TRUE(pumpUntil([&] { return openCount(path) == 0; }));
+    // The connection's state went with it; the next client is served from the start.
+    EXPECT_EQ(curlOut(quoted("/data.bin")), file("data.bin"));
 }
 
 TEST_F(StaticFiles, ResourceRoot)
