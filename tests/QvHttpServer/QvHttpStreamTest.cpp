@@ -153,6 +153,8 @@ buf = b""
 while b"\r\n\r\n" not in buf:
     buf += s.recv(4096)
 head, body = buf.split(b"\r\n\r\n", 1)
+while len(body) < 2:
+    body += s.recv(4096)
 d = zlib.decompressobj(16 + zlib.MAX_WBITS)
 out = d.decompress(body)
 while out != b"piece one":
