@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide network settings. Set them before the first network object is made.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,10 +18,12 @@ struct QvNetConfig {
     int64_t httpMaxQueued = 16 << 20;  // unsent bytes behind the write in flight that drop the reader; 0 or less = none
 };
 
-extern QvNetConfig g_netConfig;
-extern int QVNET_MAX_RECV;
-extern int QVNET_MAX_SEND;
+// The network thread reads these while another thread may set them.
+extern std::atomic<int> QVNET_MAX_RECV;
+extern std::atomic<int> QVNET_MAX_SEND;
 
 namespace QvNet {
 void setConfig(const QvNetConfig& config);
+// A copy taken under the lock that setConfig writes under.
+QvNetConfig config();
 }

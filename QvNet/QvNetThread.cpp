@@ -40,8 +40,9 @@ QvByteArray leInt32(int value)
 // size is a signed 32-bit number.
 QvNetHttpServerLimits httpLimits()
 {
-    int head = std::clamp(g_netConfig.httpMaxHead, 1, 1 << 30);
-    int64_t body = std::clamp<int64_t>(g_netConfig.httpMaxBody, 0, INT32_MAX - int64_t(head));
+    const QvNetConfig config = QvNet::config();
+    int head = std::clamp(config.httpMaxHead, 1, 1 << 30);
+    int64_t body = std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head));
     return {static_cast<size_t>(head), static_cast<uint64_t>(body)};
 }
 
@@ -51,10 +52,11 @@ QvNetThread::QvNetThread(QvObject* parent) : QvThread(parent), m_mgr(std::make_u
 {
     moveToThread(this);
     setObjectName("net_thread");
-    setConfig({8192, g_netConfig.threadArg1, g_netConfig.threadArg2});
+    const QvNetConfig config = QvNet::config();
+    setConfig({8192, config.threadArg1, config.threadArg2});
     const char* log = std::getenv("QVNET_MG_LOG");
     m_mgr->setLogLevel(log && *log ? 1 : 0);
-    m_mgr->setDnsServers(g_netConfig.dns4, g_netConfig.dns6);
+    m_mgr->setDnsServers(config.dns4, config.dns6);
     connect(&finished, this, &QvNetThread::onFinished);
 }
 
@@ -295,8 +297,8 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
     // An HTTP reader that lets this much pile up behind the write in flight (an event stream
     // nobody reads) is dropped; one large answer in flight does not count against it.
-    bool slow = info.type == QV_SOCK_HTTP_ACCEPTED && g_netConfig.httpMaxQueued > 0 &&
-                c->send.size() > static_cast<size_t>(g_netConfig.httpMaxQueued);
+    const int64_t queuedCap = info.type == QV_SOCK_HTTP_ACCEPTED ? QvNet::config().httpMaxQueued : 0;
+    bool slow = queuedCap > 0 && c->send.size() > static_cast<size_t>(queuedCap);
     switch (req->writeType) {
     case SocketWrite_Raw:
         if (capped || slow || !m_mgr->send(c, req->data.constData(), size)) {

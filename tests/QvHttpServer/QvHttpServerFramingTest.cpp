@@ -13,9 +13,9 @@ namespace {
 class ScopedHttpLimits
 {
 public:
-    ScopedHttpLimits(int64_t body, int64_t queued = 16 << 20) : m_saved(g_netConfig)
+    ScopedHttpLimits(int64_t body, int64_t queued = 16 << 20) : m_saved(QvNet::config())
     {
-        QvNetConfig config = g_netConfig;
+        QvNetConfig config = QvNet::config();
         config.httpMaxBody = body;
         config.httpMaxQueued = queued;
         QvNet::setConfig(config);
