@@ -426,11 +426,13 @@ void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
 {
     QvMutexLocker lock(&m_mutex);
     auto lit = m_connMap.find(listenId);
-    if (lit == m_connMap.end())
+    QvObject* owner = lit == m_connMap.end() ? nullptr : lit->second.object.object();
+    if (!owner || std::find(m_objects.begin(), m_objects.end(), owner) == m_objects.end()) {
+        // The listener's owner is gone (destroyed while accepts were in flight): nobody would
+        // ever read or close this connection, and its peer would wait on it forever.
+        c->isClosing = true;
         return;
-    QvObject* owner = lit->second.object.object();
-    if (!owner || std::find(m_objects.begin(), m_objects.end(), owner) == m_objects.end())
-        return;
+    }
     QvNetObject* listener = static_cast<QvNetObject*>(owner);
     if (QvNetObject* object = listener->onAccept(c->id, mgConnAddr(c)))
         bindObject(c->id, object);

@@ -99,7 +99,9 @@ TEST(QvApplication, NestedLoopsInsideASlotAndQuitFromAnotherThread)
     QvTimer::singleShot(0, [&] {
         QvEventLoop inner;
         std::thread other([&] {
-            QvThread::msleep(10);
+            // exec() starts the loop afresh, so a quit sent before it would be lost.
+            while (!inner.isRunning())
+                QvThread::msleep(1);
             inner.quit();
         });
         inner.exit(9); // the code of the last exit wins
