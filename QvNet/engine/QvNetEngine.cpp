@@ -167,6 +167,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
     bool writingNow = false;
     bool accepting = false;
     bool tlsPending = false;  // handshake requested, not started
+    size_t plainBeforeTls = 0;  // bytes at the front of send queued before TLS was requested
     bool handshaking = false;
     bool tlsReady = false;
 };
@@ -268,11 +269,12 @@ struct QvNetEngine::Impl {
             return;
         }
         if (st->tlsPending) {
-            // Plain output queued before goes out first. A plain read in flight would take
-            // the handshake's bytes: it is cancelled, and the handshake starts once no
-            // operation is outstanding.
+            // Output queued before TLS was requested (a STARTTLS answer) goes out plain first;
+            // what was queued since waits for the handshake, so no plain byte precedes the
+            // ClientHello. A plain read in flight would take the handshake's bytes: it is
+            // cancelled, and the handshake starts once no operation is outstanding.
             error_code ec;
-            if (!st->writingNow && !c.send.empty())
+            if (!st->writingNow && st->plainBeforeTls > 0)
                 startWrite(st);
             else if (st->reading && !st->writingNow)
                 st->tcpSock.cancel(ec);
@@ -420,8 +422,15 @@ struct QvNetEngine::Impl {
 
     void startWrite(QvNetConnIo* st)
     {
-        st->writing.swap(st->conn.send);
-        st->conn.send.clear();
+        std::string& send = st->conn.send;
+        if (st->tlsPending) {
+            st->writing.assign(send, 0, st->plainBeforeTls);
+            send.erase(0, st->plainBeforeTls);
+            st->plainBeforeTls = 0;
+        } else {
+            st->writing.swap(send);
+            send.clear();
+        }
         st->conn.sending = st->writing.size();
         st->writingNow = true;
         if (st->tls && !st->tlsPending)
@@ -805,6 +814,7 @@ void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
     }
     c->isTls = true;
     st->tlsPending = true;
+    st->plainBeforeTls = c->send.size();
     d->service(st);
 }
 

@@ -69,6 +69,27 @@ TEST(QvNetEngineTls, ClientVerifiesCertificateAndHostName)
     }
 }
 
+TEST(QvNetEngineTls, OutputQueuedBeforeTheConnectWaitsForTheHandshake)
+{
+    // Queued while the TCP connect is still under way: a plain byte ahead of the ClientHello
+    // would make the server drop the handshake.
+    TlsServer server(serverCertArgs());
+    Recorder r;
+    QvNetEngine e;
+    QvNetConn* c = e.connect(loopback(server.port), Recorder::handler, &r);
+    ASSERT_NE(c, nullptr);
+    uint64_t id = c->id;
+    QvNetTlsOpts opts;
+    opts.ca = testCerts().ca;
+    opts.name = "localhost";
+    e.initTls(c, opts);
+    e.send(c, "early\n", 6);
+    ASSERT_TRUE(pollUntil(e, [&] { return r.received[id] == "ylrae\n" || r.closed(id); }, 10000))
+        << r.received[id];
+    EXPECT_EQ(r.received[id], "ylrae\n") << r.firstError(id);
+    EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
+}
+
 TEST(QvNetEngineTls, SystemCasRefuseTestServerUnlessVerificationIsSkipped)
 {
     const TestCerts& t = testCerts();
