@@ -452,25 +452,32 @@ struct QvNetEngine::Impl {
         service(st);
     }
 
-    void startConnect(QvNetConnIo* st, const tcp::endpoint& ep)
+    // Tries the addresses in order until one connects; the error is the last one's.
+    void startConnect(QvNetConnIo* st, const std::vector<tcp::endpoint>& eps)
     {
-        st->tcpSock.async_connect(ep, [this, self = st->shared_from_this()](error_code ec) {
-            QvNetConnIo* st = self.get();
-            if (st->closed)
-                return;
-            if (ec)
-                fail(st, ec.message());
-            else
-                connected(st);
-        });
+        st->conn.rem = toAddr(eps.front().address(), eps.front().port());
+        asio::async_connect(
+            st->tcpSock, eps,
+            [self = st->shared_from_this()](const error_code&, const tcp::endpoint& next) {
+                self->conn.rem = toAddr(next.address(), next.port());
+                return true;
+            },
+            [this, self = st->shared_from_this()](error_code ec, const tcp::endpoint&) {
+                QvNetConnIo* st = self.get();
+                if (st->closed)
+                    return;
+                if (ec)
+                    fail(st, ec.message());
+                else
+                    connected(st);
+            });
     }
 
-    void resolved(QvNetConnIo* st, const asio::ip::address& a, uint16_t port)
+    void resolved(QvNetConnIo* st, const std::vector<tcp::endpoint>& eps)
     {
-        st->conn.rem = toAddr(a, port);
         raise(st, QVENG_EV_RESOLVE, nullptr);
         if (!st->closed)
-            startConnect(st, tcp::endpoint(a, port));
+            startConnect(st, eps);
     }
 
     void startResolve(QvNetConnIo* st, const Target& t)
@@ -483,8 +490,10 @@ struct QvNetEngine::Impl {
             startDnsQuery(st, t);
             return;
         }
+        // IPv4 and IPv6 alike, in the resolver's order; IPv6 also on a host whose only IPv6
+        // address is the loopback one.
         st->resolver.async_resolve(
-            tcp::v4(), t.host, std::to_string(t.port),
+            t.host, std::to_string(t.port), tcp::resolver::numeric_service,
             [this, self = st->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
                 QvNetConnIo* st = self.get();
                 if (st->closed)
@@ -493,8 +502,10 @@ struct QvNetEngine::Impl {
                     fail(st, "DNS lookup failed: " + (ec ? ec.message() : std::string("no address")));
                     return;
                 }
-                auto ep = results.begin()->endpoint();
-                resolved(st, ep.address(), ep.port());
+                std::vector<tcp::endpoint> eps;
+                for (const auto& r : results)
+                    eps.push_back(r.endpoint());
+                resolved(st, eps);
             });
     }
 
@@ -577,7 +588,7 @@ struct QvNetEngine::Impl {
                                  (rc == ARES_SUCCESS ? std::string("no address") : std::string(ares_strerror(rc))));
                     return;
                 }
-                resolved(st, *a, t.port);
+                resolved(st, {tcp::endpoint(*a, t.port)});
             });
     }
 
@@ -730,8 +741,7 @@ QvNetConn* QvNetEngine::connect(const std::string& url, QvNetHandler fn, void* f
     st->conn.isClient = true;
     d->raise(st.get(), QVENG_EV_OPEN, nullptr);
     if (literal) {
-        st->conn.rem = toAddr(*literal, t.port);
-        d->startConnect(st.get(), tcp::endpoint(*literal, t.port));
+        d->startConnect(st.get(), {tcp::endpoint(*literal, t.port)});
     } else {
         d->startResolve(st.get(), t);
     }

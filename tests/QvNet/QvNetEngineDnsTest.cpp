@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -51,6 +54,45 @@ TEST(QvNetEngineDns, NameResolvedByCustomServerReachesListener)
     e.send(c, "ping", 4);
     uint64_t server = r.accepted();
     ASSERT_TRUE(pollUntil(e, [&] { return r.received[server] == "ping"; }));
+}
+
+// The system resolver reads /etc/hosts: the test runs again in a child with a hosts file of its
+// own, bound over /etc/hosts in a mount namespace of the child's.
+TEST(QvNetEngineDns, SystemResolverGivesIpv6AddressesAndTriesEachInTurn)
+{
+    if (!std::getenv("QV_TEST_OWN_HOSTS")) {
+        std::string hosts = testing::TempDir() + "/hosts";
+        std::ofstream(hosts) << "127.0.0.1 localhost\n::1 six.qv.test\n127.0.0.1 both.qv.test\n::1 both.qv.test\n";
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        ChildPeer child({"unshare", "-m", "sh", "-c",
+                         "mount --bind \"$1\" /etc/hosts && QV_TEST_OWN_HOSTS=1 exec \"$2\" --gtest_filter=\"$3\"", "sh",
+                         hosts, std::filesystem::read_symlink("/proc/self/exe").string(), filter});
+        EXPECT_TRUE(child.waitForOutput("[  PASSED  ] 1 test", 60000)) << child.output();
+        return;
+    }
+    Recorder r;
+    QvNetEngine e;
+    QvNetConn* six = e.listen("[::1]:0", Recorder::handler, &r);
+    QvNetConn* four = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_TRUE(six && four);
+    // Whichever family the resolver puts first for both.qv.test, one of these two connects only
+    // through its second address.
+    struct Case {
+        std::string addr;
+        const char* peer;
+    };
+    for (const Case& k : {Case{"six.qv.test:" + std::to_string(six->loc.port), "[0:0:0:0:0:0:0:1]"},
+                          Case{"both.qv.test:" + std::to_string(six->loc.port), "[0:0:0:0:0:0:0:1]"},
+                          Case{"both.qv.test:" + std::to_string(four->loc.port), "127.0.0.1"}}) {
+        QvNetConn* c = e.connect(k.addr, Recorder::handler, &r);
+        ASSERT_NE(c, nullptr) << k.addr;
+        uint64_t id = c->id;
+        ASSERT_TRUE(pollUntil(e, [&] { return r.count(id, QVENG_EV_CONNECT) == 1 || r.closed(id); }));
+        ASSERT_EQ(r.count(id, QVENG_EV_CONNECT), 1) << k.addr << ": " << r.firstError(id);
+        EXPECT_EQ(QvNetEngine::ipText(c->rem), k.peer) << k.addr;
+        c->isClosing = true;
+    }
 }
 
 TEST(QvNetEngineDns, UnknownNameFailsTheConnection)
