@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // pause of a listener out of descriptors
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
 // "https://example.org/x" or "[::1]:8080".
@@ -148,7 +149,7 @@ std::string opensslErrors(const std::string& fallback)
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
     explicit QvNetConnIo(asio::io_context& io)
-        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io) {}
+        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io) {}
 
     QvNetConn conn;
     tcp::socket tcpSock;
@@ -156,6 +157,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
     tcp::acceptor acceptor;
     tcp::resolver resolver;
     asio::steady_timer dnsTimer;  // bounds a query to a custom DNS server (sent on udpSock)
+    asio::steady_timer acceptTimer;  // ends a listener's pause after the process ran out of descriptors
     std::unique_ptr<ssl::context> tlsCtx;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
@@ -166,6 +168,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
     bool reading = false;
     bool writingNow = false;
     bool accepting = false;
+    bool acceptPaused = false;
     bool tlsPending = false;  // handshake requested, not started
     size_t plainBeforeTls = 0;  // bytes at the front of send queued before TLS was requested
     bool handshaking = false;
@@ -229,6 +232,7 @@ struct QvNetEngine::Impl {
         error_code ec;
         st->resolver.cancel();
         st->dnsTimer.cancel();
+        st->acceptTimer.cancel();
         if (st->acceptor.is_open())
             st->acceptor.close(ec);
         if (st->tcpSock.is_open())
@@ -250,7 +254,7 @@ struct QvNetEngine::Impl {
         if (c.isListening) {
             if (c.isDraining)
                 closeNow(st);
-            else if (!c.isUdp && !st->accepting)
+            else if (!c.isUdp && !st->accepting && !st->acceptPaused)
                 startAccept(st);
             else if (c.isUdp && !st->reading)
                 startUdpRead(st);
@@ -300,9 +304,30 @@ struct QvNetEngine::Impl {
             st->accepting = false;
             if (st->closed)
                 return;
+            // Out of descriptors the pending connection stays queued and the next accept fails
+            // at once: retrying now would spin this thread, so the listener rests a while.
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                pauseAccept(st, ec);
+                return;
+            }
             if (!ec)
                 accepted(st, std::move(sock));
             service(st);
+        });
+    }
+
+    void pauseAccept(QvNetConnIo* st, error_code why)
+    {
+        if (logLevel >= 1)
+            std::fprintf(stderr, "net engine: listener %llu: %s; accepting again in %lld ms\n",
+                         static_cast<unsigned long long>(st->conn.id), why.message().c_str(),
+                         static_cast<long long>(kAcceptRetry.count()));
+        st->acceptPaused = true;
+        st->acceptTimer.expires_after(kAcceptRetry);
+        st->acceptTimer.async_wait([this, self = st->shared_from_this()](error_code) {
+            self->acceptPaused = false;
+            if (!self->closed)
+                service(self.get());
         });
     }
 

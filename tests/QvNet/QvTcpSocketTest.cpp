@@ -165,6 +165,13 @@ TEST(QvTcpServer, DestroyedWhileAcceptsAreInFlight)
     }));
 }
 
+TEST(QvTcpServer, OutOfDescriptorsTheListenerWaitsWhileTheThreadGoesOn)
+{
+    // The child lowers its own descriptor limit and prints each step it gets through.
+    ChildPeer peer({std::string(QV_TEST_BINARY_DIR) + "/helpers/QvNetFdLimitPeer"});
+    EXPECT_TRUE(peer.waitForOutput("done\n", 60000)) << peer.output();
+}
+
 TEST(QvTcpSocket, TlsClientVerifiesTheServer)
 {
     const TestCerts& t = testCerts();
