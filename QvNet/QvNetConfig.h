@@ -10,6 +10,9 @@ struct QvNetConfig {
     int threadArg2 = -1;
     int maxRecv = -1;  // bytes a connection may hold unread; -1 = no cap
     int maxSend = -1;  // bytes a connection may have queued; 0 or less = no cap
+    // Bytes of a TCP connection's read results that its owner may leave unhandled; above it the
+    // network thread stops reading until the owner has caught up with half. 0 or less = no bound.
+    int64_t maxReadBacklog = 4 << 20;
     std::string dns4;  // "udp://ip:53"; empty = the system resolver
     std::string dns6;
     // HTTP server connections (read by the network thread when a listener opens).

@@ -13,6 +13,7 @@
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,50 @@ QvNetHttpServerLimits httpLimits()
     int64_t body = std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head));
     return {static_cast<size_t>(head), static_cast<uint64_t>(body)};
 }
+
+} // namespace
+
+// Bytes of one connection's read results that its owner has not handled yet. The owner's thread
+// gives them back as it deletes each result; when that brings them down to the resume mark, the
+// network thread is woken to read the connection again.
+struct QvNetReadBacklog {
+    std::atomic<int64_t> bytes{0};
+    int64_t resumeAt = 0;
+    QvMutex mutex;                  // guards engine
+    QvNetEngine* engine = nullptr;  // null once the connection is gone
+
+    void release(int64_t n)
+    {
+        int64_t left = bytes.fetch_sub(n) - n;
+        if (left <= resumeAt && left + n > resumeAt) {
+            QvMutexLocker lock(&mutex);
+            if (engine)
+                engine->wakeUp();
+        }
+    }
+    void detach()
+    {
+        QvMutexLocker lock(&mutex);
+        engine = nullptr;
+    }
+};
+
+namespace {
+
+// A read result that gives its bytes back once deleted: after its owner handled it, or at once
+// when it found no owner.
+class ReadResult : public QvNetResEvent
+{
+public:
+    ~ReadResult() override
+    {
+        if (backlog)
+            backlog->release(size);
+    }
+
+    std::shared_ptr<QvNetReadBacklog> backlog;
+    int64_t size = 0;
+};
 
 } // namespace
 
@@ -165,6 +210,24 @@ void QvNetThread::shutdownWriteConn(QvNetConn* c)
 
 void QvNetThread::printNetConnect() {}
 
+int64_t QvNetThread::unreadBytes(unsigned long conn)
+{
+    QvMutexLocker lock(&m_mutex);
+    auto it = m_connMap.find(conn);
+    if (it == m_connMap.end() || !it->second.backlog)
+        return 0;
+    return it->second.backlog->bytes.load();
+}
+
+void QvNetThread::trackBacklog(ConnInfo& info)
+{
+    info.maxBacklog = std::max<int64_t>(0, QvNet::config().maxReadBacklog);
+    info.backlog = std::make_shared<QvNetReadBacklog>();
+    info.backlog->resumeAt = info.maxBacklog / 2;
+    info.backlog->engine = m_mgr.get();
+    info.backlogFull = false;
+}
+
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
     QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_FIN_CLOSE, "req->cmd <= QV_NET_REQ_FIN_CLOSE");
@@ -203,7 +266,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
         if (!c->isUdp)
-            c->isFull = req->value > 0;
+            c->isFull = req->value > 0 || info.backlogFull;
         break;
     case QV_NET_REQ_SHUTDOWN_WRITE:
         if (c->queuedBytes() == 0)
@@ -282,6 +345,8 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         info.lastRefillMs = QvPlatform::getTickCountMs();
         info.ssl = ssl;
         info.shutdownPending = false;
+        if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
+            trackBacklog(info);
         if (info.readLimit > 0 && !c->isUdp)
             c->isFull = true;
     }
@@ -331,14 +396,32 @@ void QvNetThread::refill(ConnInfo& info)
     info.lastRefillMs = now;
 }
 
+void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
+{
+    if (info.backlog && info.maxBacklog > 0) {
+        int64_t unread = info.backlog->bytes.load();
+        if (unread > info.maxBacklog)
+            info.backlogFull = true;
+        else if (unread <= info.backlog->resumeAt)
+            info.backlogFull = false;
+    }
+    c->isFull = (info.readLimit > 0 && info.readBudget < 1) || info.backlogFull;
+}
+
 bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
 {
     int64_t size = static_cast<int64_t>(c->recv.size());
-    if (info.readLimit > 0 && !c->isUdp) {
+    if (info.readLimit > 0 && !c->isUdp)
         info.readBudget -= size;
-        // The engine issues its next read right after this one: pause it here, not only at the poll.
-        c->isFull = info.readBudget < 1;
+    if (info.backlog) {  // stream kinds, whose bytes all go to the owner
+        auto* read = static_cast<ReadResult*>(res);
+        read->backlog = info.backlog;
+        read->size = size;
+        info.backlog->bytes += size;
     }
+    // The engine issues its next read right after this one: pause it here, not only at the poll.
+    if (!c->isUdp && (info.readLimit > 0 || info.backlog))
+        updateFull(c, info);
     switch (info.type) {
     case QV_SOCK_TCP:
     case QV_SOCK_HTTP:
@@ -379,8 +462,11 @@ void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
         QvApplication::postEvent(owner, res);
     else
         delete res;
-    if (erase && it != m_connMap.end())
+    if (erase && it != m_connMap.end()) {
+        if (it->second.backlog)
+            it->second.backlog->detach();
         m_connMap.erase(it);
+    }
 }
 
 void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
@@ -415,6 +501,8 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         it->second.listenConn = listener->id;
         it->second.type = type;
         it->second.ssl = l.ssl;
+        if (type == QV_SOCK_TCP)
+            trackBacklog(it->second);
     }
     if (!l.ssl.cert.empty())
         initTls(c, l.ssl, std::string());
@@ -445,9 +533,10 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
     switch (ev) {
     case QVENG_EV_POLL:
         inst->printNetConnect();
-        if (it != inst->m_connMap.end() && !c->isUdp && it->second.readLimit > 0) {
-            QvNetThread::refill(it->second);
-            c->isFull = it->second.readBudget < 1;
+        if (it != inst->m_connMap.end() && !c->isUdp && (it->second.readLimit > 0 || it->second.backlog)) {
+            if (it->second.readLimit > 0)
+                QvNetThread::refill(it->second);
+            QvNetThread::updateFull(c, it->second);
         }
         return;
     case QVENG_EV_RESOLVE:
@@ -464,7 +553,7 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
     default:
         break;
     }
-    auto* res = new QvNetResEvent;
+    auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
     res->netEvent = mgEventToNetEvent(ev);
     res->conn = c->id;
     switch (ev) {

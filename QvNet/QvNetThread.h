@@ -14,6 +14,7 @@
 class QvNetEngine;
 class QvNetObject;
 struct QvNetConn;
+struct QvNetReadBacklog;
 
 class QvNetThread : public QvThread
 {
@@ -29,6 +30,9 @@ public:
         int64_t refillRemainder = 0;  // byte-milliseconds not yet worth a whole byte
         QvSSLConfig ssl;
         bool shutdownPending = false;
+        std::shared_ptr<QvNetReadBacklog> backlog;  // stream kinds: read bytes posted, not yet handled
+        int64_t maxBacklog = 0;                     // reading pauses above it; 0 = no bound
+        bool backlogFull = false;
     };
 
     explicit QvNetThread(QvObject* parent);
@@ -49,6 +53,8 @@ public:
     void wakeUpNet();
     static void shutdownWriteConn(QvNetConn* c);
     void printNetConnect();
+    // Bytes of the connection's read results posted to its owner and not yet handled; any thread.
+    int64_t unreadBytes(unsigned long conn);
 
 private:
     friend void mg_thread_fn(QvNetConn* c, int ev, void* evData);
@@ -60,6 +66,8 @@ private:
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
     static void refill(ConnInfo& info);
+    static void updateFull(QvNetConn* c, ConnInfo& info);
+    void trackBacklog(ConnInfo& info);  // m_mutex held
 
     std::unique_ptr<QvNetEngine> m_mgr;
     std::map<unsigned long, ConnInfo> m_connMap;

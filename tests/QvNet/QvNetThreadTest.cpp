@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -15,12 +20,12 @@ std::string loopbackAddr(int port)
     return "127.0.0.1:" + std::to_string(port);
 }
 
-bool openTcp(NetProbe& probe, int port)
+bool openTcp(QvNetObject& object, int port)
 {
     QvSocketInfo info;
     info.type = QV_SOCK_TCP;
     info.addr = loopbackAddr(port);
-    return probe.openConn(info);
+    return object.openConn(info);
 }
 
 // Restores the process-wide caps whatever a test set.
@@ -167,6 +172,80 @@ TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     probe.setReadLimit(-5);
     EXPECT_EQ(probe.readLimit(), 0);
+}
+
+// Sends argv[1] bytes, byte i being i % 251, as fast as the reader takes them, then ends its side.
+const char* const kFloodPeer = R"(
+import socket, sys
+total = int(sys.argv[1])
+block = bytes(i % 251 for i in range(251 * 4096))  # whole periods: blocks join seamlessly
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+print("port", server.getsockname()[1], flush=True)
+conn, _ = server.accept()
+sent = 0
+while sent < total:
+    n = min(len(block), total - sent)
+    conn.sendall(block[:n])
+    sent += n
+conn.shutdown(socket.SHUT_WR)
+conn.recv(1)
+)";
+
+// An owner that takes its first `slowBytes` at a millisecond per read result, checks the
+// pattern of kFloodPeer, and notes the most the network thread held for it.
+class SlowReader : public QvNetObject
+{
+public:
+    using QvNetObject::QvNetObject;
+    ~SlowReader() override { closeConn(true); }
+
+    void onNetEvent(QvNetResEvent* e) override
+    {
+        if (e->conn != m_conn)
+            return;
+        if (e->netEvent == QV_NET_EV_CLOSE) {
+            ended = true;
+            return;
+        }
+        if (e->netEvent != QV_NET_EV_READ)
+            return;
+        maxUnread = std::max(maxUnread, QvNetThread::instance()->unreadBytes(m_conn));
+        const auto* p = reinterpret_cast<const unsigned char*>(e->data.constData());
+        for (int i = 0; i < e->data.size(); ++i)
+            intact = intact && p[i] == (taken + i) % 251;
+        taken += e->data.size();
+        if (taken < slowBytes)
+            QvThread::msleep(1);
+    }
+
+    int64_t slowBytes = 0;
+    int64_t taken = 0;
+    int64_t maxUnread = 0;
+    bool intact = true;
+    bool ended = false;
+};
+
+TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
+{
+    ConfigGuard restore;
+    QvNetConfig config;
+    config.maxReadBacklog = 1 << 20;
+    QvNet::setConfig(config);
+    const int64_t total = 64 << 20;
+    ChildPeer peer({"python3", "-c", kFloodPeer, std::to_string(total)});
+    ASSERT_TRUE(peer.waitForOutput("\n", 5000)) << peer.output();
+    int port = std::stoi(peer.output().substr(peer.output().find("port ") + 5));
+    SlowReader reader;
+    reader.slowBytes = 8 << 20;
+    ASSERT_TRUE(openTcp(reader, port));
+    ASSERT_TRUE(pumpUntil([&] { return reader.ended; }, 120000)) << reader.taken;
+    EXPECT_EQ(reader.taken, total);
+    EXPECT_TRUE(reader.intact);
+    const int64_t oneRead = 16384;  // the engine reads at most this much at a time
+    EXPECT_LE(reader.maxUnread, config.maxReadBacklog + oneRead);
+    EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2);  // the owner did fall behind
 }
 
 } // namespace
