@@ -122,7 +122,17 @@ QvNetThread* QvNetThread::instance()
 {
     std::lock_guard<std::mutex> lock(s_instanceMutex);
     if (!s_instance) {
-        s_instance = new QvNetThread(qvApp);
+        // The application's child list belongs to the main thread: a first network object made
+        // on another thread leaves the adoption to the main thread's loop.
+        bool onMain = qvApp->currentThread() == qvApp->mainThread();
+        s_instance = new QvNetThread(onMain ? qvApp : nullptr);
+        if (!onMain) {
+            runOnObject(qvApp, [] {
+                std::lock_guard<std::mutex> lock(s_instanceMutex);
+                if (s_instance && !s_instance->parent())
+                    s_instance->setParent(qvApp);
+            });
+        }
         s_instance->start();
     }
     return s_instance;

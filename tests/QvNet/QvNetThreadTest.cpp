@@ -248,4 +248,43 @@ TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
     EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2);  // the owner did fall behind
 }
 
+TEST(QvNetThread, FirstObjectsMadeOnSeveralThreadsAtOnceShareOneThread)
+{
+    // Worker threads make the process's first network objects together while the main thread
+    // keeps changing the application's children, whose list is the main thread's.
+    constexpr int kWorkers = 4;
+    std::atomic<bool> go{false};
+    std::atomic<int> made{0};
+    QvNetThread* seen[kWorkers] = {};
+    std::vector<std::unique_ptr<QvTaskThread>> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.push_back(std::make_unique<QvTaskThread>());
+        workers.back()->setTask([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            NetProbe probe;
+            seen[i] = QvNetThread::instance();
+            ++made;
+        });
+        workers.back()->start();
+    }
+    QvObject toggled;
+    go = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (made.load() < kWorkers && std::chrono::steady_clock::now() < end) {
+        toggled.setParent(qvApp);
+        toggled.setParent(nullptr);
+    }
+    for (auto& w : workers)
+        w->wait();
+    ASSERT_EQ(made.load(), kWorkers);
+    QvNetThread* net = QvNetThread::instance();
+    for (QvNetThread* t : seen)
+        EXPECT_EQ(t, net);
+    // Adopted by the application on the main thread, once.
+    ASSERT_TRUE(pumpUntil([&] { return net->parent() == qvApp; }));
+    EXPECT_EQ(std::count(qvApp->children().begin(), qvApp->children().end(), net), 1);
+    EXPECT_EQ(net->objectName(), "net_thread");
+}
+
 } // namespace
