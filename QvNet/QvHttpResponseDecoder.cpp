@@ -230,6 +230,9 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
             parseHead(step);
             if (m_headLen == 0 || m_done)
                 break;
+            // Room for the announced body at once (the cap bounds it), not regrown piece by piece.
+            if (m_contentLength > 0)
+                m_recv.reserve(int(m_headLen + m_contentLength));
             if (m_chunked) {
                 QvByteArray rest = m_recv.mid(int(m_headLen));
                 m_recv.clear();
