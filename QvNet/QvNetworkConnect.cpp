@@ -204,10 +204,12 @@ void QvNetworkConnect::timerEvent(QvTimerEvent* event)
 {
     if (event->id() != m_timerId)
         return;
-    int64_t idle = nowMs() - m_lastActiveMs;
+    const int64_t now = nowMs();
+    const int64_t idle = now - m_lastActiveMs;
     if (m_reply) {
         int32_t limit = m_reply->m_timeout;
-        if (limit != -1 && idle > limit)
+        const int64_t deadline = m_reply->m_deadlineAtMs;
+        if ((limit != -1 && idle > limit) || (deadline > 0 && now >= deadline))
             emitFinish(QvNetworkReply::TimeOutError);
         return;
     }

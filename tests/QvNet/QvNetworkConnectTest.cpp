@@ -224,6 +224,28 @@ TEST(QvNetworkConnect, BodyUntilCloseArrivesAsItComes)
     }
 }
 
+// However busy the server keeps an exchange, the request's deadline ends it.
+TEST(QvNetworkConnect, DeadlineEndsExchangesThatNeverGoQuiet)
+{
+    RawHttpPeer::Script drip{{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"}, false, 100};
+    drip.pieces.insert(drip.pieces.end(), 50, "x");
+    RawHttpPeer::Script interim{{}, false, 50};
+    interim.pieces.assign(100, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (const auto& [name, script] : {std::make_pair("drip", drip), std::make_pair("interim heads", interim)}) {
+        RawHttpPeer peer;
+        peer.add(script);
+        QvNetworkAccessManager nam;
+        QvNetworkRequest request(peer.url("/"));
+        EXPECT_EQ(request.deadline(), 0);
+        request.setDeadline(500);
+        ReplyWatch w(nam.get(request));
+        EXPECT_EQ(w.reply->timeout(), 30000);
+        ASSERT_TRUE(w.wait()) << name;
+        EXPECT_EQ(w.errorAtFinish, QvNetworkReply::TimeOutError) << name;
+        EXPECT_EQ(w.finishes, 1) << name;
+    }
+}
+
 // A body past the cap, set after get, ends the reply and leaves nothing of it readable,
 // however small it was on the wire.
 TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
