@@ -2,6 +2,7 @@
 
 #include "QvCore/QvString.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -17,9 +18,89 @@ bool isRedirectStatus(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A size line (digits, extensions, CR LF) or a trailer section longer than these is refused.
+constexpr size_t kMaxChunkLineBytes = 4096;
+constexpr size_t kMaxTrailerBytes = 64 * 1024;
+
 bool isHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Length of the chunk size line at p: its hex digits (counted in `digits`), any extensions
+// (";" name, optionally "=" and a token or quoted text, blanks around each part) and CR LF.
+// 0 while the line is incomplete, -1 when it is malformed.
+long chunkLineLength(const char* p, size_t len, size_t* digits)
+{
+    const size_t n = std::min(len, kMaxChunkLineBytes);
+    const long incomplete = len >= kMaxChunkLineBytes ? -1 : 0;
+    size_t i = 0;
+    while (i < n && isHex(p[i]))
+        ++i;
+    *digits = i;
+    auto skipBlanks = [&] {
+        while (i < n && isBlank(p[i]))
+            ++i;
+    };
+    auto token = [&] {
+        size_t start = i;
+        while (i < n && qvNetIsHttpTokenChar(p[i]))
+            ++i;
+        return i > start;
+    };
+    if (i > 8)
+        return -1;
+    if (i == n)
+        return incomplete;
+    if (i == 0)
+        return -1;
+    for (;;) {
+        skipBlanks();
+        if (i == n)
+            return incomplete;
+        if (p[i] == '\r') {
+            if (i + 1 == n)
+                return incomplete;
+            return p[i + 1] == '\n' ? long(i + 2) : -1;
+        }
+        if (p[i] != ';')
+            return -1;
+        ++i;
+        skipBlanks();
+        if (!token())
+            return i == n ? incomplete : -1;
+        skipBlanks();
+        if (i == n)
+            return incomplete;
+        if (p[i] != '=')
+            continue;
+        ++i;
+        skipBlanks();
+        if (i == n)
+            return incomplete;
+        if (p[i] != '"') {
+            if (!token())
+                return i == n ? incomplete : -1;
+            continue;
+        }
+        for (++i;; ++i) {
+            if (i >= n)
+                return incomplete;
+            if (p[i] == '"')
+                break;
+            if (p[i] == '\\' && ++i == n)
+                return incomplete;
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c != '\t' && (c < 0x20 || c == 0x7f))
+                return -1;
+        }
+        ++i;
+    }
 }
 
 // gzip/x-gzip and deflate are decoded; "" stands for identity; false for anything else.
@@ -57,9 +138,12 @@ void QvHttpResponseDecoder::reset()
     m_contentLength = -1;
     m_chunked = false;
     m_readUntilClose = false;
+    m_delivered = false;
     m_responseClose = false;
     m_done = false;
     m_decompressor.reset();
+    m_decodeCap = 0;
+    m_decodedBytes = 0;
 }
 
 void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
@@ -68,6 +152,11 @@ void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
     step.complete = false;
     m_done = true;
     m_decompressor.reset();
+    if (outcome == TooLarge) {
+        // Nothing of a body past the cap is handed on.
+        step.body.clear();
+        step.readyReads = 0;
+    }
 }
 
 bool QvHttpResponseDecoder::decodeWhole(const std::string& contentEncoding, QvByteArray& body, int64_t maxBody)
@@ -84,6 +173,44 @@ bool QvHttpResponseDecoder::decodeWhole(const std::string& contentEncoding, QvBy
     return true;
 }
 
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::decodePiece(const char* data, size_t len, Step& step)
+{
+    if (m_contentEncoding.empty()) {
+        step.body.append(data, int(len));
+        return Running;
+    }
+    if (!m_decompressor) {
+        QvCompressAlgorithm algorithm = GZip;
+        algorithmFor(m_contentEncoding, &algorithm);
+        // Bounded by the body cap, so that a small bomb cannot inflate past it.
+        m_decodeCap = std::clamp<int64_t>(m_maxBody, 1, INT_MAX);
+        m_decompressor = std::make_unique<QvDecompressStream>(algorithm, long(m_decodeCap));
+    }
+    QvByteArray out = m_decompressor->write(QvByteArray(data, int(len)));
+    m_decodedBytes += out.size();
+    step.body.append(out);
+    return m_decompressor->isFailed() ? decodingFailure() : Running;
+}
+
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::finishDecoding(Step& step)
+{
+    if (!m_decompressor)
+        return Running;
+    QvByteArray out = m_decompressor->finish();
+    m_decodedBytes += out.size();
+    step.body.append(out);
+    // Corrupt, truncated, or past the cap.
+    if (m_decompressor->isFailed() || !m_decompressor->isEnded())
+        return decodingFailure();
+    m_decompressor.reset();
+    return Running;
+}
+
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::decodingFailure() const
+{
+    return m_decodedBytes >= m_decodeCap ? TooLarge : EncodingFailure;
+}
+
 QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t len)
 {
     Step step;
@@ -93,12 +220,19 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         appendChunk(data, len, step);
         return step;
     }
+    if (m_readUntilClose) {
+        appendUntilClose(data, len, step);
+        return step;
+    }
     m_recv.append(data, int(len));
     while (!m_done) {
         if (m_headLen == 0) {
             parseHead(step);
             if (m_headLen == 0 || m_done)
                 break;
+            // Room for the announced body at once (the cap bounds it), not regrown piece by piece.
+            if (m_contentLength > 0)
+                m_recv.reserve(int(m_headLen + m_contentLength));
             if (m_chunked) {
                 QvByteArray rest = m_recv.mid(int(m_headLen));
                 m_recv.clear();
@@ -145,8 +279,9 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
             m_done = true;
         } else {
             m_readUntilClose = true;
-            if (bodyBytes > m_maxBody)
-                fail(step, TooLarge);
+            QvByteArray rest = m_recv.mid(int(m_headLen));
+            m_recv.clear();
+            appendUntilClose(rest.constData(), size_t(rest.size()), step);
             break;
         }
     }
@@ -169,11 +304,21 @@ void QvHttpResponseDecoder::parseHead(Step& step)
 void QvHttpResponseDecoder::afterHead(Step& step)
 {
     const bool http10 = m_head.protocol == "HTTP/1.0";
-    if (const std::string* te = m_head.header("Transfer-Encoding")) {
-        if (http10 || str_toLower(str_trimmed(*te)) != "chunked") {
+    // Several Transfer-Encoding lines make one list, as if they were one line.
+    std::string transferEncoding;
+    bool hasTransferEncoding = false;
+    for (const auto& h : m_head.headers) {
+        if (str_toLower(h.name) == "transfer-encoding") {
+            transferEncoding += (hasTransferEncoding ? ", " : "") + h.value;
+            hasTransferEncoding = true;
+        }
+    }
+    if (hasTransferEncoding) {
+        if (http10 || str_toLower(str_trimmed(transferEncoding)) != "chunked") {
             fail(step, EncodingFailure);
             return;
         }
+        // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
         if (!isSuccess(m_head.status)) {
             fail(step, HttpFailure);  // ends before the headers are taken over
@@ -225,7 +370,7 @@ void QvHttpResponseDecoder::afterHead(Step& step)
     if (m_chunked)
         return;
     if (const std::string* cl = m_head.header("Content-Length")) {
-        // The head parser accepted it, so it is one non-negative decimal number.
+        // The head parser accepted it: non-negative decimal numbers, all equal.
         unsigned long long value = std::strtoull(cl->c_str(), nullptr, 10);
         if (value > uint64_t(m_maxBody) || value > uint64_t(INT_MAX - m_headLen)) {
             fail(step, TooLarge);
@@ -242,78 +387,77 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
     const size_t n = size_t(m_chunkBuffer.size());
     size_t pos = 0;
     bool appended = false;
-    auto framingError = [&](Outcome outcome) {
+    // What was appended before a failure is still announced; the consumed bytes go.
+    auto stop = [&](Outcome outcome) {
         if (appended)
             step.readyReads++;
         m_chunkBuffer.remove(0, int(pos));
         fail(step, outcome);
     };
-    while (n - pos > 2) {
+    while (pos < n) {
         size_t d = 0;
-        while (pos + d < n && isHex(b[pos + d]))
-            ++d;
-        if ((pos + d == n && d <= 8) || (pos + d + 1 == n && b[pos + d] == '\r' && d <= 8))
+        const long line = chunkLineLength(b + pos, n - pos, &d);
+        if (line == 0)
             break;  // size line still incomplete
-        if (d == 0 || d > 8 || pos + d + 1 >= n || b[pos + d] != '\r' || b[pos + d + 1] != '\n')
-            return framingError(FramingFailure);
+        if (line < 0)
+            return stop(FramingFailure);
         unsigned long size = std::strtoul(std::string(b + pos, d).c_str(), nullptr, 16);
         if (size > unsigned(INT_MAX))
-            return framingError(FramingFailure);
+            return stop(FramingFailure);
         if (int64_t(size) > m_maxBody)
-            return framingError(TooLarge);
-        const size_t need = d + 2 + size + 2;
-        if (n - pos < need)
-            break;
-        if (b[pos + d + 2 + size] != '\r' || b[pos + d + 2 + size + 1] != '\n')
-            return framingError(FramingFailure);
+            return stop(TooLarge);
         if (size == 0) {
             if (d != 1)
-                return framingError(FramingFailure);
+                return stop(FramingFailure);
+            // Trailer fields are checked and dropped: the head has already been applied.
+            std::vector<QvNetHttpHeader> trailer;
+            long t = qvNetParseHttpFields(b + pos + line, n - pos - size_t(line), kMaxTrailerBytes, &trailer);
+            if (t == 0)
+                break;
+            if (t < 0)
+                return stop(FramingFailure);
             if (appended)
                 step.readyReads++;
-            pos += need;
+            pos += size_t(line) + size_t(t);
             m_chunkBuffer.remove(0, int(pos));
             if (!m_contentEncoding.empty()) {
-                if (m_decompressor) {
-                    step.body.append(m_decompressor->finish());
-                    if (m_decompressor->isFailed() || !m_decompressor->isEnded()) {
-                        fail(step, EncodingFailure);  // corrupt or truncated
-                        return;
-                    }
-                }
+                if (Outcome failure = finishDecoding(step); failure != Running)
+                    return fail(step, failure);
                 step.readyReads++;
             }
             step.outcome = Success;
             step.complete = true;
             m_done = true;
-            m_decompressor.reset();
             return;
         }
-        QvByteArray piece(b + pos + d + 2, int(size));
-        if (!m_contentEncoding.empty()) {
-            if (!m_decompressor) {
-                QvCompressAlgorithm algorithm = GZip;
-                algorithmFor(m_contentEncoding, &algorithm);
-                m_decompressor = std::make_unique<QvDecompressStream>(algorithm, LONG_MAX);
-            }
-            QvByteArray out = m_decompressor->write(piece);
-            if (m_decompressor->isFailed()) {
-                pos += need;
-                return framingError(EncodingFailure);
-            }
-            if (!out.isEmpty()) {
-                step.body.append(out);
-                appended = true;
-            }
-        } else {
-            step.body.append(piece);
-            appended = true;
-        }
+        const size_t need = size_t(line) + size + 2;
+        if (n - pos < need)
+            break;
+        if (b[pos + need - 2] != '\r' || b[pos + need - 1] != '\n')
+            return stop(FramingFailure);
+        const int before = step.body.size();
+        Outcome decoded = decodePiece(b + pos + line, size, step);
+        appended = appended || step.body.size() > before;
         pos += need;
+        if (decoded != Running)
+            return stop(decoded);
     }
     if (appended)
         step.readyReads++;
     m_chunkBuffer.remove(0, int(pos));
+}
+
+void QvHttpResponseDecoder::appendUntilClose(const char* data, size_t len, Step& step)
+{
+    if (len == 0)
+        return;
+    if (Outcome failure = decodePiece(data, len, step); failure != Running)
+        return fail(step, failure);
+    // A failed status keeps its body unannounced until the end, as with Content-Length.
+    if (!step.body.isEmpty() && isSuccess(m_head.status)) {
+        step.readyReads = 1;
+        m_delivered = true;
+    }
 }
 
 QvHttpResponseDecoder::Step QvHttpResponseDecoder::finishAtClose()
@@ -325,18 +469,14 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::finishAtClose()
         fail(step, FramingFailure);
         return step;
     }
-    QvByteArray body = m_recv.mid(int(m_headLen));
-    m_recv.clear();
-    if (!decodeWhole(m_contentEncoding, body, m_maxBody)) {
-        fail(step, EncodingFailure);
+    if (Outcome failure = finishDecoding(step); failure != Running) {
+        fail(step, failure);
         return step;
     }
-    // A head followed by no body at all is a valid empty response.
-    step.replaceBody = true;
-    step.body = std::move(body);
     m_done = true;
     if (isSuccess(m_head.status)) {
-        step.readyReads = 1;
+        // Announced once at least, so that an empty body is seen as a Content-Length: 0 one is.
+        step.readyReads = !step.body.isEmpty() || !m_delivered ? 1 : 0;
         step.outcome = Success;
     } else {
         step.outcome = HttpFailure;

@@ -1,7 +1,8 @@
 #pragma once
 // The byte-level side of one HTTP/1.1 client exchange: finds and checks the response head,
 // removes the transfer framing (Content-Length, chunked, end at close), decodes gzip and
-// deflate content and bounds what it holds. The pooled connection feeds it what the socket
+// deflate content and bounds what it holds. Chunked and until-close bodies stream: each fed
+// piece gives what it decoded at once. The pooled connection feeds it what the socket
 // delivers and applies each step to its reply; it knows nothing of sockets or objects.
 
 #include "QvCore/QvByteArray.h"
@@ -23,7 +24,7 @@ public:
         Redirect,         // 3xx with a Content-Length body and a Location: the manager decides
         FramingFailure,   // bad head, bad chunk framing, or the peer closed too early
         EncodingFailure,  // transfer or content coding not supported, or the body does not decode
-        TooLarge,         // the body passed the cap
+        TooLarge,         // the body passed the cap; the step carries none of it
     };
 
     // What one call produced, in the order the connection applies it.
@@ -67,6 +68,12 @@ private:
     void parseHead(Step& step);
     void afterHead(Step& step);
     void appendChunk(const char* data, size_t len, Step& step);
+    void appendUntilClose(const char* data, size_t len, Step& step);
+    // Appends a piece of the body to the step, through the decompressor when the body is
+    // encoded; Running, or the failure to end with.
+    Outcome decodePiece(const char* data, size_t len, Step& step);
+    Outcome finishDecoding(Step& step);  // the encoded body must end here
+    Outcome decodingFailure() const;     // past the cap, or bad data
     void fail(Step& step, Outcome outcome);
 
     int64_t m_maxBody;
@@ -82,7 +89,10 @@ private:
     int64_t m_contentLength = -1;
     bool m_chunked = false;
     bool m_readUntilClose = false;
+    bool m_delivered = false;  // an until-close body has announced data
     bool m_responseClose = false;
     bool m_done = false;
     std::unique_ptr<QvDecompressStream> m_decompressor;
+    int64_t m_decodeCap = 0;   // output limit the decompressor was made with
+    int64_t m_decodedBytes = 0;
 };

@@ -1,6 +1,7 @@
 #include "QvNet/QvNetworkAccessManager.h"
 
 #include "QvCore/QvDateTime.h"
+#include "QvCore/QvPlatform.h"
 #include "QvNet/QvHttpRedirect.h"
 #include "QvNet/QvHttpResponseDecoder.h"
 #include "QvNet/QvNetworkConnect.h"
@@ -87,6 +88,8 @@ QvNetworkReply* QvNetworkAccessManager::start(const QvNetworkRequest& request, Q
     if (method == QvNetworkRequest::Post)
         reply->m_body = body;
     reply->m_maxBodySize = m_maxBodySize;
+    if (copy.deadline() > 0)
+        reply->m_deadlineAtMs = QvPlatform::getTickCountMs() + copy.deadline();
     if (!reply->m_request.isWireSafe()) {
         reply->finishLater(QvNetworkReply::ConnectError);  // never sent: it would smuggle lines
         return reply;

@@ -204,10 +204,12 @@ void QvNetworkConnect::timerEvent(QvTimerEvent* event)
 {
     if (event->id() != m_timerId)
         return;
-    int64_t idle = nowMs() - m_lastActiveMs;
+    const int64_t now = nowMs();
+    const int64_t idle = now - m_lastActiveMs;
     if (m_reply) {
         int32_t limit = m_reply->m_timeout;
-        if (limit != -1 && idle > limit)
+        const int64_t deadline = m_reply->m_deadlineAtMs;
+        if ((limit != -1 && idle > limit) || (deadline > 0 && now >= deadline))
             emitFinish(QvNetworkReply::TimeOutError);
         return;
     }
@@ -299,6 +301,8 @@ void QvNetworkConnect::receiveTunnelAnswer(const QvByteArray& data)
 
 void QvNetworkConnect::receive(const QvByteArray& data)
 {
+    // The reply's cap as it is now: the caller may have changed it after get or post.
+    m_decoder.setMaxBody(m_reply->m_maxBodySize);
     applyStep(m_decoder.feed(data.constData(), size_t(data.size())));
 }
 
@@ -330,8 +334,10 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
         reply->m_buffer = std::move(step.body);
     else
         reply->m_buffer.append(step.body);
-    if (int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
-        finishExchange(QvNetworkReply::ConnectError, false);  // unread body past the cap
+    if (step.outcome == QvHttpResponseDecoder::TooLarge || int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
+        // Nothing stays readable: a body cut at the cap must not pass for the whole one.
+        reply->m_buffer.clear();
+        finishExchange(QvNetworkReply::ConnectError, false);
         return;
     }
     QvObjectPointer self = guardPointer();
@@ -355,7 +361,7 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
             finishExchange(QvNetworkReply::HttpError, step.complete);
         break;
     case QvHttpResponseDecoder::FramingFailure:
-    case QvHttpResponseDecoder::TooLarge:
+    case QvHttpResponseDecoder::TooLarge:  // handled with the cap above
         finishExchange(QvNetworkReply::ConnectError, false);
         break;
     case QvHttpResponseDecoder::EncodingFailure:

@@ -43,6 +43,13 @@ public:
     bool hasRawHeader(const std::string& name, bool caseSensitive = true) const;
     const std::map<std::string, std::string>& rawHeaders() const { return m_headers; }
 
+    // Longest time the whole exchange may take, from get or post to the end of the response,
+    // redirects included; past it the reply ends with TimeOutError however busy the server
+    // keeps it. 0 (the default) or less means no such limit; the reply's inactivity time-out
+    // applies either way.
+    void setDeadline(long ms) { m_deadlineMs = ms; }
+    long deadline() const { return m_deadlineMs; }
+
     // False when a header name or value, or the host, holds CR, LF or NUL (a name also
     // must not hold ':' or white space): such a request would smuggle extra lines onto the
     // wire and is never sent.
@@ -55,4 +62,5 @@ public:
 private:
     QvUrl m_url;
     std::map<std::string, std::string> m_headers;
+    long m_deadlineMs = 0;
 };

@@ -1,70 +1,110 @@
 #include "QvNet/engine/QvNetHttpHead.h"
 
-// Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#include "QvNet/engine/QvNetBeastHead.h"
-
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/asio/buffer.hpp>
-
-#include <limits>
+#include <cstdint>
+#include <cstring>
 #include <strings.h>
-
-namespace http = boost::beast::http;
-using boost::system::error_code;
 
 namespace {
 
-// Collects the start line and the fields; the body is never parsed here.
-class HeadParser : public http::basic_parser<false>
+bool isBlank(char c)
 {
-public:
-    explicit HeadParser(QvNetHttpHead* head)
-        : m_head(head)
-    {
-        header_limit(QvNetHttpHead::kMaxHeadBytes);
-        // Beast refuses a response body over 8 MB by default; the caller caps bodies itself.
-        // (An empty limit compares as smaller than any length in this Beast: use the largest.)
-        body_limit(std::numeric_limits<std::uint64_t>::max());
-    }
+    return c == ' ' || c == '\t';
+}
 
-private:
-    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                         error_code& ec) override
-    {
-        ec = http::error::bad_version;
-    }
+// Field values and reason phrases: blanks, visible characters and obs-text; no controls.
+bool isTextChar(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
 
-    void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override
-    {
-        m_head->protocol = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
-        m_head->status = code;
-        m_head->reason.assign(reason.data(), reason.size());
-    }
+bool isText(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!isTextChar(p[i]))
+            return false;
+    return true;
+}
 
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code&) override
-    {
-        if (m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
-            m_head->headers.push_back({std::string(name), std::string(value)});
-    }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override
-    {
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
+std::string trimmed(const char* p, size_t n)
+{
+    size_t b = 0;
+    while (b < n && isBlank(p[b]))
+        ++b;
+    while (n > b && isBlank(p[n - 1]))
+        --n;
+    return std::string(p + b, n - b);
+}
 
-    QvNetHttpHead* m_head;
-};
+bool nameIs(const QvNetHttpHeader& h, const char* name)
+{
+    return strcasecmp(h.name.c_str(), name) == 0;
+}
+
+// The CR LF that ends the line at p, searched within n bytes; null when there is none.
+const char* lineEnd(const char* p, size_t n)
+{
+    return n < 2 ? nullptr : static_cast<const char*>(memmem(p, n, "\r\n", 2));
+}
+
+// "HTTP/" digit "." digit SP 3 digits, then nothing or SP and a reason phrase.
+bool parseStatusLine(const char* p, size_t n, QvNetHttpHead* head)
+{
+    if (n < 12 || std::memcmp(p, "HTTP/", 5) != 0 || !isDigit(p[5]) || p[6] != '.' || !isDigit(p[7]) ||
+        p[8] != ' ' || !isDigit(p[9]) || !isDigit(p[10]) || !isDigit(p[11]))
+        return false;
+    const int version = (p[5] - '0') * 10 + (p[7] - '0');
+    if (version != 10 && version != 11)
+        return false;
+    if (n > 12 && (p[12] != ' ' || !isText(p + 13, n - 13)))
+        return false;
+    head->protocol.assign(p, 8);
+    head->status = (p[9] - '0') * 100 + (p[10] - '0') * 10 + (p[11] - '0');
+    head->reason = n > 13 ? std::string(p + 13, n - 13) : std::string();
+    return true;
+}
+
+// A comma-separated list of equal decimal numbers; `known` carries the value across fields.
+bool checkContentLength(const std::string& value, bool* seen, uint64_t* known)
+{
+    size_t i = 0;
+    bool any = false;
+    while (i <= value.size()) {
+        size_t end = value.find(',', i);
+        if (end == std::string::npos)
+            end = value.size();
+        std::string item = trimmed(value.data() + i, end - i);
+        if (item.empty())
+            return false;
+        uint64_t v = 0;
+        for (char c : item) {
+            if (!isDigit(c) || v > (UINT64_MAX - uint64_t(c - '0')) / 10)
+                return false;
+            v = v * 10 + uint64_t(c - '0');
+        }
+        if (*seen && v != *known)
+            return false;
+        *seen = true;
+        *known = v;
+        any = true;
+        i = end + 1;
+    }
+    return any;
+}
 
 } // namespace
+
+bool qvNetIsHttpTokenChar(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c))
+        return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
 const std::string* QvNetHttpHead::header(const std::string& name) const
 {
@@ -74,9 +114,70 @@ const std::string* QvNetHttpHead::header(const std::string& name) const
     return nullptr;
 }
 
+long qvNetParseHttpFields(const char* data, size_t len, size_t maxBytes, std::vector<QvNetHttpHeader>* fields)
+{
+    const size_t limit = len < maxBytes ? len : maxBytes;
+    size_t pos = 0;
+    for (;;) {
+        const char* end = lineEnd(data + pos, limit - pos);
+        if (!end)
+            return len >= maxBytes ? -1 : 0;
+        const char* line = data + pos;
+        const size_t n = size_t(end - line);
+        pos += n + 2;
+        if (n == 0)
+            return long(pos);
+        if (!isText(line, n))
+            return -1;
+        if (isBlank(line[0])) {
+            if (fields->empty())
+                return -1;
+            std::string more = trimmed(line, n);
+            std::string& value = fields->back().value;
+            if (!more.empty())
+                value += value.empty() ? more : " " + more;
+            continue;
+        }
+        size_t colon = 0;
+        while (colon < n && qvNetIsHttpTokenChar(line[colon]))
+            ++colon;
+        if (colon == 0 || colon == n || line[colon] != ':')
+            return -1;
+        fields->push_back({std::string(line, colon), trimmed(line + colon + 1, n - colon - 1)});
+    }
+}
+
 long qvNetParseHttpHead(const char* data, size_t len, QvNetHttpHead* head)
 {
     *head = QvNetHttpHead();
-    HeadParser parser(head);
-    return qvNetBeastHeadLength(parser, data, len);
+    // What does not start like a status line is refused before its end arrives.
+    if (std::memcmp(data, "HTTP/", len < 5 ? len : 5) != 0)
+        return -1;
+    const size_t limit = len < QvNetHttpHead::kMaxHeadBytes ? len : QvNetHttpHead::kMaxHeadBytes;
+    const char* end = lineEnd(data, limit);
+    if (!end)
+        return len >= QvNetHttpHead::kMaxHeadBytes ? -1 : 0;
+    const size_t lineLen = size_t(end - data) + 2;
+    if (!parseStatusLine(data, lineLen - 2, head))
+        return -1;
+    std::vector<QvNetHttpHeader> fields;
+    long n = qvNetParseHttpFields(data + lineLen, len - lineLen, QvNetHttpHead::kMaxHeadBytes - lineLen, &fields);
+    if (n <= 0) {
+        *head = QvNetHttpHead();
+        return n;
+    }
+    bool lengthSeen = false;
+    uint64_t length = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const bool isLength = nameIs(fields[i], "Content-Length");
+        if (isLength && !checkContentLength(fields[i].value, &lengthSeen, &length))
+            return -1;
+        // A framing header that would not be kept would frame the body wrongly.
+        if (i >= QvNetHttpHead::kMaxHeaders && (isLength || nameIs(fields[i], "Transfer-Encoding")))
+            return -1;
+    }
+    if (fields.size() > QvNetHttpHead::kMaxHeaders)
+        fields.resize(QvNetHttpHead::kMaxHeaders);
+    head->headers = std::move(fields);
+    return long(lineLen) + n;
 }

@@ -89,9 +89,10 @@ TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
     }
 }
 
-TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
+// Every split of the wire into three pieces gives the same body, never an error, and at most
+// one readyRead per piece, each with new data.
+void splitAtEveryOffset(const std::string& wire)
 {
-    const std::string wire = kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
     {
         Decoder d;
         auto s = feed(d, wire);
@@ -117,7 +118,20 @@ TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
             }
             EXPECT_EQ(last, Decoder::Success) << a << "," << b;
             EXPECT_EQ(body, "hello world") << a << "," << b;
+            if (testing::Test::HasFailure())
+                return;  // one split is enough to show the fault
         }
+    }
+}
+
+TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
+{
+    // Plain, then with chunk extensions and trailer fields, which are checked and dropped.
+    for (const std::string& wire :
+         {kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+          kChunkedHead + "5;a=1\r\nhello\r\n6 ; b = \"q \\\" ;\" ;c\r\n world\r\n0;end\r\nX-T: 1\r\n  folded\r\nY:\r\n\r\n"}) {
+        SCOPED_TRACE(wire);
+        splitAtEveryOffset(wire);
     }
 }
 
@@ -128,8 +142,14 @@ TEST(QvHttpResponseDecoder, ChunkFramingErrors)
         Decoder::Outcome outcome;
         const char* delivered;
     } cases[] = {
-        {"5;x=1\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
-        {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", Decoder::FramingFailure, "hello"},
+        {"5;\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5;=1\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5;x=\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5;x=\"open\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5;x y\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5 x\r\nhello\r\n0\r\n\r\n", Decoder::FramingFailure, ""},
+        {"5\r\nhello\r\n0\r\nno colon\r\n\r\n", Decoder::FramingFailure, "hello"},
+        {"5\r\nhello\r\n0\r\n: empty name\r\n\r\n", Decoder::FramingFailure, "hello"},
         {"5\r\nhelloXX0\r\n\r\n", Decoder::FramingFailure, ""},
         {"123456789\r\n", Decoder::FramingFailure, ""},
         {"zz\r\n", Decoder::FramingFailure, ""},
@@ -195,16 +215,107 @@ TEST(QvHttpResponseDecoder, FramingOfHeads)
     }
 }
 
-TEST(QvHttpResponseDecoder, BodyUntilClose)
+std::string fillerHeaders(int n)
+{
+    std::string lines;
+    for (int i = 0; i < n; ++i)
+        lines += "X-" + std::to_string(i) + ": v\r\n";
+    return lines;
+}
+
+// Heads as servers send them: no reason phrase, both framings (chunked wins), framing headers
+// among many others; each in one piece.
+TEST(QvHttpResponseDecoder, HeadsTable)
+{
+    const std::string ok = "2\r\nok\r\n0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string wire;
+        Decoder::Outcome outcome;
+        const char* reason;  // null: not checked
+        const char* body;
+    } cases[] = {
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", Decoder::Success, "", "ok"},
+        {"empty reason phrase", "HTTP/1.1 404 \r\nContent-Length: 2\r\n\r\nno", Decoder::HttpFailure, "", "no"},
+        {"reason with blanks", "HTTP/1.1 200 All  is\tfine\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
+         "All  is\tfine", "ok"},
+        {"length then chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n" + ok, Decoder::Success, "OK",
+         "ok"},
+        {"chunked then length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n" + ok,
+         Decoder::Success, "OK", "ok"},
+        {"chunked as the last header kept",
+         "HTTP/1.1 200 OK\r\n" + fillerHeaders(29) + "Transfer-Encoding: chunked\r\n\r\n" + ok, Decoder::Success,
+         "OK", "ok"},
+        {"chunked past the headers kept",
+         "HTTP/1.1 200 OK\r\n" + fillerHeaders(30) + "Transfer-Encoding: chunked\r\n\r\n" + ok,
+         Decoder::FramingFailure, nullptr, ""},
+        {"length past the headers kept", "HTTP/1.1 200 OK\r\n" + fillerHeaders(30) + "Content-Length: 2\r\n\r\nok",
+         Decoder::FramingFailure, nullptr, ""},
+        {"other headers past those kept", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + fillerHeaders(40) + "\r\nok",
+         Decoder::Success, "OK", "ok"},
+        {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
+         Decoder::EncodingFailure, nullptr, ""},
+        {"coding and chunked on two lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
+         Decoder::EncodingFailure, nullptr, ""},
+        {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
+         "OK", "ok"},
+        {"folded line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n\t b\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
+         "OK", "ok"},
+    };
+    for (const auto& c : cases) {
+        Decoder d;
+        auto s = feed(d, c.wire);
+        EXPECT_EQ(s.outcome, c.outcome) << c.name;
+        if (c.reason) {
+            EXPECT_EQ(d.head().reason, c.reason) << c.name;
+        }
+        EXPECT_EQ(text(s.body), c.body) << c.name;
+    }
+    Decoder folded;
+    feed(folded, cases[std::size(cases) - 1].wire);
+    ASSERT_NE(folded.head().header("X-Long"), nullptr);
+    EXPECT_EQ(*folded.head().header("X-Long"), "a b");
+}
+
+TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
 {
     Decoder d;
     auto s = feed(d, "HTTP/1.0 200 OK\r\n\r\nsome ");
     EXPECT_EQ(s.outcome, Decoder::Running);
-    EXPECT_EQ(feed(d, "text").readyReads, 0);
+    EXPECT_EQ(s.readyReads, 1);
+    EXPECT_EQ(text(s.body), "some ");
+    s = feed(d, "text");
+    EXPECT_EQ(s.readyReads, 1);
+    EXPECT_EQ(text(s.body), "text");
     s = d.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(s.readyReads, 1);
-    EXPECT_EQ(text(s.body), "some text");
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_TRUE(s.body.isEmpty());
+
+    // An encoded body is decoded as it comes, and must be complete at the close.
+    std::string plain;
+    for (int i = 0; i < 3000; ++i)
+        plain += "data: " + std::to_string(i) + "\n\n";
+    const std::string packed = compress(plain, GZip);
+    Decoder g;
+    std::string body;
+    int readyReads = 0;
+    s = feed(g, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
+    for (size_t i = 0; i < packed.size(); i += 500) {
+        s = feed(g, packed.substr(i, 500));
+        ASSERT_EQ(s.outcome, Decoder::Running);
+        body += text(s.body);
+        readyReads += s.readyReads;
+    }
+    EXPECT_GT(readyReads, 1);
+    s = g.finishAtClose();
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_EQ(body + text(s.body), plain);
+    Decoder cut;
+    feed(cut, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2));
+    EXPECT_EQ(cut.finishAtClose().outcome, Decoder::EncodingFailure);
 
     Decoder headOnly;
     feed(headOnly, "HTTP/1.0 200 OK\r\n\r\n");
@@ -221,8 +332,11 @@ TEST(QvHttpResponseDecoder, BodyUntilClose)
     Decoder openChunks;
     feed(openChunks, kChunkedHead + "3\r\nabc\r\n");
     EXPECT_EQ(openChunks.finishAtClose().outcome, Decoder::FramingFailure);
+    // A failed status is not announced, as with a Content-Length body: it is held to the end.
     Decoder error;
-    feed(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
+    s = feed(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_EQ(text(s.body), "later");
     s = error.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     EXPECT_EQ(s.readyReads, 0);
@@ -260,9 +374,12 @@ TEST(QvHttpResponseDecoder, ContentDecodingWhole)
         auto s = feed(d, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bad.size()) +
                              "\r\n\r\n" + bad);
         EXPECT_EQ(s.outcome, Decoder::EncodingFailure);
+        // Streamed, the fault shows where the data proves bad, or at the close.
         Decoder untilClose;
-        feed(untilClose, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bad);
-        EXPECT_EQ(untilClose.finishAtClose().outcome, Decoder::EncodingFailure);
+        auto streamed = feed(untilClose, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bad);
+        if (streamed.outcome == Decoder::Running)
+            streamed = untilClose.finishAtClose();
+        EXPECT_EQ(streamed.outcome, Decoder::EncodingFailure);
     }
 }
 
@@ -306,10 +423,6 @@ TEST(QvHttpResponseDecoder, BodyCaps)
     EXPECT_EQ(feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
     Decoder c(1000);
     EXPECT_EQ(feed(c, kChunkedHead + "3e9\r\n").outcome, Decoder::TooLarge);
-    Decoder u(1000);
-    feed(u, "HTTP/1.0 200 OK\r\n\r\n");
-    EXPECT_EQ(feed(u, std::string(999, 'x')).outcome, Decoder::Running);
-    EXPECT_EQ(feed(u, "yy").outcome, Decoder::TooLarge);
 
     std::string bomb = compress(std::string(100000, 'z'), GZip);
     Decoder g(10000);
@@ -317,6 +430,16 @@ TEST(QvHttpResponseDecoder, BodyCaps)
                           "\r\n\r\n" + bomb)
                   .outcome,
               Decoder::EncodingFailure);
+    // Streamed bodies inflate no further than the cap, and hand on nothing of it.
+    for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                                                "Transfer-Encoding: chunked\r\n\r\n"),
+                                    std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n")}) {
+        Decoder streamed(10000);
+        auto s = feed(streamed, head + (head.find("chunked") != std::string::npos ? chunked(bomb, bomb.size()) : bomb));
+        EXPECT_EQ(s.outcome, Decoder::TooLarge) << head;
+        EXPECT_TRUE(s.body.isEmpty()) << head;
+        EXPECT_EQ(s.readyReads, 0) << head;
+    }
 }
 
 TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)

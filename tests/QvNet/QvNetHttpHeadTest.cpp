@@ -56,6 +56,15 @@ TEST(QvNetHttpHead, InvalidHeads)
         "ICY 200 OK\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
         "HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n",
+        "HTTP/1.1 200OK\r\n\r\n",
+        "HTTP/1.1 20\r\n\r\n",
+        "HTTP/2.0 200 OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n folded first\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX : v\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n: v\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1,\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
     };
     for (const char* c : cases) {
         QvNetHttpHead h;

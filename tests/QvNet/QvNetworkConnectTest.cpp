@@ -91,9 +91,15 @@ TEST(QvNetworkConnect, EndingsTable)
         {"head incomplete at close", "HTTP/1.1 200 OK\r\nContent-", QvNetworkReply::ConnectError, "", 0},
         {"no head", "garbage\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n",
-         QvNetworkReply::ConnectError, "", 0},
+         QvNetworkReply::NoError, "hello", 1},
         {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n",
-         QvNetworkReply::ConnectError, "ab", 1},
+         QvNetworkReply::NoError, "ab", 1},
+        {"bad chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n",
+         QvNetworkReply::ConnectError, "", 0},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", QvNetworkReply::NoError, "ok", 1},
+        {"length and chunked",
+         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         QvNetworkReply::NoError, "ok", 1},
         {"chunked cut at close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
          QvNetworkReply::ConnectError, "ab", 1},
         {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\nxx",
@@ -189,6 +195,87 @@ TEST(QvNetworkConnect, TimeOutIsAboutInactivity)
     EXPECT_EQ(s.errorAtFinish, QvNetworkReply::TimeOutError);
     EXPECT_EQ(s.body, "a");  // what came before the pause was delivered
     EXPECT_EQ(s.finishes, 1);
+}
+
+// An event stream answered without length or chunking (as QvHttpStream answers) reaches the
+// reader piece by piece while the server holds the connection open.
+TEST(QvNetworkConnect, BodyUntilCloseArrivesAsItComes)
+{
+    const std::string events = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string first;
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", events},
+        {"gzip", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: gzip\r\n\r\n",
+         gzip(events)},
+    };
+    for (const auto& c : cases) {
+        RawHttpPeer peer;
+        // The rest would come after a pause that outlasts the test.
+        peer.add(RawHttpPeer::Script{{c.head + c.first, "data: late\n\n"}, true, 60000});
+        QvNetworkAccessManager nam;
+        ReplyWatch w(nam.get(QvNetworkRequest(peer.url("/events"))));
+        ASSERT_TRUE(pumpUntil([&] { return w.readyReads > 0; })) << c.name;
+        EXPECT_EQ(w.body, events) << c.name;
+        EXPECT_EQ(w.finishes, 0) << c.name;
+        w.reply->close();  // while the watch still listens
+    }
+}
+
+// However busy the server keeps an exchange, the request's deadline ends it.
+TEST(QvNetworkConnect, DeadlineEndsExchangesThatNeverGoQuiet)
+{
+    RawHttpPeer::Script drip{{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"}, false, 100};
+    drip.pieces.insert(drip.pieces.end(), 50, "x");
+    RawHttpPeer::Script interim{{}, false, 50};
+    interim.pieces.assign(100, "HTTP/1.1 100 Continue\r\n\r\n");
+    for (const auto& [name, script] : {std::make_pair("drip", drip), std::make_pair("interim heads", interim)}) {
+        RawHttpPeer peer;
+        peer.add(script);
+        QvNetworkAccessManager nam;
+        QvNetworkRequest request(peer.url("/"));
+        EXPECT_EQ(request.deadline(), 0);
+        request.setDeadline(500);
+        ReplyWatch w(nam.get(request));
+        EXPECT_EQ(w.reply->timeout(), 30000);
+        ASSERT_TRUE(w.wait()) << name;
+        EXPECT_EQ(w.errorAtFinish, QvNetworkReply::TimeOutError) << name;
+        EXPECT_EQ(w.finishes, 1) << name;
+    }
+}
+
+// A body past the cap, set after get, ends the reply and leaves nothing of it readable,
+// however small it was on the wire.
+TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
+{
+    const std::string bomb = gzip(std::string(64 << 20, '\0'));
+    const struct {
+        const char* name;
+        std::string response;
+    } cases[] = {
+        {"chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             chunked(bomb, bomb.size())},
+        {"gzip until close", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb},
+        {"unread until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(2 << 20, 'u')},
+    };
+    for (const auto& c : cases) {
+        RawHttpPeer peer;
+        peer.add(c.response, true);
+        QvNetworkAccessManager nam;
+        QvNetworkReply* reply = nam.get(QvNetworkRequest(peer.url("/")));
+        reply->setMaxBodySize(1 << 20);
+        int finishes = 0;
+        int readable = -1;
+        connect(&reply->finished, [&] {  // a reader that waits for the end
+            ++finishes;
+            readable = reply->readAll().size();
+        });
+        ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }, 10000)) << c.name;
+        EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError) << c.name;
+        EXPECT_EQ(readable, 0) << c.name;
+    }
 }
 
 TEST(QvNetworkConnect, IdleConnectionIsClosedAfterTheIdleTimeOut)

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP server of the tests that answers with byte-exact scripts: each request read on a
 // connection gets the next script, sent in the given pieces with a pause between them (so
-// they tend to arrive in separate reads), then the connection is closed or kept.
+// they tend to arrive in separate reads), then the connection is closed or kept. Pauses end
+// early when the peer is destroyed.
 // Runs on a thread of its own with plain sockets, on 127.0.0.1 and a free port.
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -114,6 +116,16 @@ private:
         return false;
     }
 
+    // Waits between pieces; false when the peer is being destroyed, so a long pause
+    // never holds up the end of a test.
+    bool pause(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_stop && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+        return !m_stop;
+    }
+
     void serve(int fd)
     {
         std::string pending;
@@ -129,8 +141,8 @@ private:
                 m_scripts.pop_front();
             }
             for (size_t i = 0; i < script.pieces.size(); ++i) {
-                if (i > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(script.pauseMs));
+                if (i > 0 && !pause(script.pauseMs))
+                    return;
                 const std::string& piece = script.pieces[i];
                 if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0)
                     return;
