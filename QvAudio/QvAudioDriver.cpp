@@ -1,5 +1,6 @@
 #include "QvAudio/QvAudioDriver.h"
 
+#include "QvAudio/QvAudioDriverLinux.h"
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDriver.h"
 
@@ -16,3 +17,10 @@ void QvAudioDriver::setInstance(QvAudioDriver* driver)
 {
     qvInstallDriver(s_instance, driver, "QvAudioDriver instance already set, replacing old driver");
 }
+
+namespace {
+// The ALSA backend is installed at application start and removed at its end.
+const QvDriverRegistration registration(
+    QvDriver::AudioOrder, [] { QvAudioDriver::setInstance(new QvAudioDriverLinux()); },
+    [] { QvAudioDriver::setInstance(nullptr); });
+} // namespace

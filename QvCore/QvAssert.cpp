@@ -1,8 +1,10 @@
 #include "QvCore/QvAssert.h"
 
-#include "QvCore/QvLogManager.h"
+#include "QvCore/QvLogSink.h"
+
+#include <string>
 
 void qvassert_log(const char* file, int line, const char* expression)
 {
-    QvLogManager::instance()->logFmt(0, 4, "%s(%d): %s", file, line, expression);
+    qvLogWrite(0, QvLogLevel::Fatal, std::string(file) + "(" + std::to_string(line) + "): " + expression);
 }

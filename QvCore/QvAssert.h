@@ -1,6 +1,6 @@
 #pragma once
 
-// Reports a failed check as a fatal record of log module 0; the log manager then aborts the
+// Reports a failed check as a fatal record of log module 0; the log sink then aborts the
 // process. Returns only when logging has already been torn down at exit.
 void qvassert_log(const char* file, int line, const char* expression);
 

@@ -1,6 +1,6 @@
 #include "QvCore/QvDebug.h"
 
-#include "QvCore/QvLogManager.h"
+#include "QvCore/QvLogSink.h"
 #include "QvCore/QvString.h"
 
 #include <json/writer.h>
@@ -31,13 +31,13 @@ QvDebug::QvDebug(int level)
     : m_data(std::make_shared<QvDebugData>())
 {
     m_data->level = level;
-    m_data->enabled = level == 4 || level >= QvLogManager::instance()->logLevel();
+    m_data->enabled = qvLogEnabled(level);
 }
 
 QvDebug::~QvDebug()
 {
     if (m_data.use_count() == 1 && m_data->enabled)
-        QvLogManager::instance()->log(0, m_data->level, m_data->text);
+        qvLogWrite(0, m_data->level, m_data->text);
 }
 
 QvDebug QvDebug::nospace()

@@ -1,30 +1,46 @@
 #include "QvCore/QvDriver.h"
 
-#include "QvAudio/QvAudioDriver.h"
-#include "QvAudio/QvAudioDriverLinux.h"
 #include "QvCore/QvPlatform.h"
-#include "QvGpio/QvGpioDriver.h"
-#include "QvNet/QvNetPack.h"
-#include "QvOTA/QvOTADriver.h"
-#include "QvOTA/QvOTADriverNormal.h"
-#include "QvSensor/QvSensorDriver.h"
-#include "QvSerialPort/QvSerialDriverLinux.h"
-#include "QvSerialPort/QvSerialPortDriver.h"
+
+#include <algorithm>
+
+namespace {
+
+struct ModuleRoutines
+{
+    int order;
+    QvDriver::Routine start;
+    QvDriver::Routine stop;
+};
+
+// Built on first use: registrations run from static initialisers of other files.
+std::vector<ModuleRoutines>& registeredModules()
+{
+    static std::vector<ModuleRoutines> modules;
+    return modules;
+}
+
+} // namespace
+
+void QvDriver::registerModule(int order, Routine start, Routine stop)
+{
+    std::vector<ModuleRoutines>& modules = registeredModules();
+    auto at = std::upper_bound(modules.begin(), modules.end(), order,
+                               [](int o, const ModuleRoutines& m) { return o < m.order; });
+    modules.insert(at, ModuleRoutines{order, start, stop});
+}
 
 void QvDriver::init()
 {
-    QvSerialPortDriver::setInstance(new QvSerialDriverLinux());
-    QvOTADriver::setInstance(new QvOTADriverNormal());
-    QvNetPackInit();
-    QvAudioDriver::setInstance(new QvAudioDriverLinux());
+    for (const ModuleRoutines& m : registeredModules())
+        if (m.start)
+            m.start();
 }
 
 void QvDriver::deinit()
 {
-    QvGpioDriver::clearInstances();
-    QvSensorDriver::clearInstances();
-    QvSerialPortDriver::setInstance(nullptr);
-    QvOTADriver::setInstance(nullptr);
-    QvAudioDriver::setInstance(nullptr);
+    for (const ModuleRoutines& m : registeredModules())
+        if (m.stop)
+            m.stop();
     QvPlatform::setInstance(nullptr);
 }

@@ -1,11 +1,37 @@
 #pragma once
 
 // Installs the process-wide device drivers and packet types at application start, removes them at the end.
+// The modules that own them register their work here, so the core names none of them.
 class QvDriver
 {
 public:
+    using Routine = void (*)();
+
+    // Start-up and shut-down places of the framework's own modules; both passes run in this order.
+    enum Order : int {
+        GpioOrder = 10,
+        SensorOrder = 20,
+        SerialPortOrder = 30,
+        UpdateOrder = 40,
+        PacketOrder = 50,
+        AudioOrder = 60,
+    };
+
     static void init();
     static void deinit();
+
+    // Adds a module's start-up and shut-down routines (either may be null), kept sorted by order.
+    // Called from static initialisers, before any application exists.
+    static void registerModule(int order, Routine start, Routine stop);
+};
+
+// A namespace-scope instance registers a module's routines when the library loads.
+struct QvDriverRegistration
+{
+    QvDriverRegistration(int order, QvDriver::Routine start, QvDriver::Routine stop)
+    {
+        QvDriver::registerModule(order, start, stop);
+    }
 };
 
 #include <vector>

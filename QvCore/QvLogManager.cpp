@@ -3,6 +3,7 @@
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDateTime.h"
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvLogSink.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
@@ -38,6 +39,16 @@ std::string logFilePathOf(const QvLogConfig& config, const std::string& name, co
 // explains why the process went down.
 const char* const LogFileMode = "at";
 
+// The lower layers log through the sink; the manager is made on the first record that needs it.
+const QvLogSink g_managerSink{
+    [](int module, int level, const std::string& text) { QvLogManager::instance()->log(module, level, text); },
+    [] { return QvLogManager::instance()->logLevel(); }};
+
+struct ManagerSinkInstaller
+{
+    ManagerSinkInstaller() { QvLogManager::installAsSink(); }
+} g_managerSinkInstaller;
+
 } // namespace
 
 std::shared_ptr<QvLogItem> QvLogItem::makeLog(int module, int level, std::string text)
@@ -48,6 +59,11 @@ std::shared_ptr<QvLogItem> QvLogItem::makeLog(int module, int level, std::string
     item->time = QvDateTime::currentMSecsSinceEpoch();
     item->text = std::move(text);
     return item;
+}
+
+void QvLogManager::installAsSink()
+{
+    qvInstallLogSink(&g_managerSink);
 }
 
 QvLogManager* QvLogManager::instance()
@@ -74,6 +90,7 @@ QvLogManager::~QvLogManager()
     flushFileLocked();
     m_modules.clear();
     g_loggingAlive = false;
+    qvRemoveLogSink();
 }
 
 int QvLogManager::levelFromText(const std::string& value)

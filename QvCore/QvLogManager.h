@@ -67,6 +67,8 @@ public:
     };
 
     static QvLogManager* instance();
+    // Makes the manager the sink of the lower layers' records; done when the library loads.
+    static void installAsSink();
 
     void log(int module, int level, const std::string& text);
     void logFmt(int module, int level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));

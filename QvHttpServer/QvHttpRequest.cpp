@@ -3,7 +3,7 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpCookie.h"
-#include "QvNet/engine/QvNetUrlCodec.h"
+#include "QvNet/QvNetUrlCodec.h"
 
 namespace {
 

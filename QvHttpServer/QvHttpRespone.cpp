@@ -2,7 +2,7 @@
 
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
-#include "QvNet/engine/QvNetUrlCodec.h"
+#include "QvNet/QvNetUrlCodec.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "QvNet/QvNetPack.h"
 
 #include "QvCore/QvDataStream.h"
+#include "QvCore/QvDriver.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackManager.h"
 
@@ -51,3 +52,8 @@ void QvNetPackInit()
 {
     std::call_once(packInitOnce, registerFrameworkPacks);
 }
+
+namespace {
+// Every program knows the framework's packets before its first connection.
+const QvDriverRegistration registration(QvDriver::PacketOrder, QvNetPackInit, nullptr);
+} // namespace

@@ -1,7 +1,7 @@
 #include "QvNet/QvUrl.h"
 
 #include "QvCore/QvString.h"
-#include "QvNet/engine/QvNetUrlCodec.h"
+#include "QvNet/QvNetUrlCodec.h"
 
 // "%" and two hex digits become that byte; any other "%" stays, "+" stays "+".
 std::string qvUrlDecode(const std::string& value)

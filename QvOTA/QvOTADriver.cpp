@@ -2,6 +2,7 @@
 
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDriver.h"
+#include "QvOTA/QvOTADriverNormal.h"
 
 QvOTADriver* QvOTADriver::s_instance = nullptr;
 
@@ -16,3 +17,10 @@ void QvOTADriver::setInstance(QvOTADriver* driver)
 {
     qvInstallDriver(s_instance, driver, "QvOTADriver instance already set, replacing old driver");
 }
+
+namespace {
+// The default update driver is installed at application start and removed at its end.
+const QvDriverRegistration registration(
+    QvDriver::UpdateOrder, [] { QvOTADriver::setInstance(new QvOTADriverNormal()); },
+    [] { QvOTADriver::setInstance(nullptr); });
+} // namespace

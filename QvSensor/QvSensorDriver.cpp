@@ -8,3 +8,8 @@ void QvSensorDriver::clearInstances()
 {
     qvClearDrivers(s_instances);
 }
+
+namespace {
+// Backends registered by the program are deleted when the application ends.
+const QvDriverRegistration registration(QvDriver::SensorOrder, nullptr, [] { QvSensorDriver::clearInstances(); });
+} // namespace

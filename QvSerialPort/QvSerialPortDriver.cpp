@@ -2,6 +2,7 @@
 
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDriver.h"
+#include "QvSerialPort/QvSerialDriverLinux.h"
 
 QvSerialPortDriver* QvSerialPortDriver::s_instance = nullptr;
 
@@ -16,3 +17,10 @@ void QvSerialPortDriver::setInstance(QvSerialPortDriver* driver)
 {
     qvInstallDriver(s_instance, driver, nullptr);
 }
+
+namespace {
+// The termios backend is installed at application start and removed at its end.
+const QvDriverRegistration registration(
+    QvDriver::SerialPortOrder, [] { QvSerialPortDriver::setInstance(new QvSerialDriverLinux()); },
+    [] { QvSerialPortDriver::setInstance(nullptr); });
+} // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the file-transfer benchmark beside socat copying the same file over loopback, and prints
-# the ratio. Usage: bench/run_file_trans.sh <build dir>   (configured with -DQV_BENCH=ON)
+# the ratio. Usage: bench/run_file_trans.sh [build dir, default build/release as scripts/build.sh makes it]
 set -euo pipefail
-build=${1:-build/bench}
+build=${1:-build/release}
 json=$("$build/bench/QvNetFileTransBench" --benchmark_format=json)
 /usr/bin/python3 - "$json" <<'PY'
 import json, sys

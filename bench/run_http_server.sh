@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Loads the HTTP server with wrk on loopback beside nginx (one worker, sendfile) and node's
 # http server, and prints requests/s, p99 latency, the latency floor and MB/s with ratios.
-# Usage: bench/run_http_server.sh <build dir>   (configured with -DQV_BENCH=ON, no sanitizers)
+# Usage: bench/run_http_server.sh [build dir, default build/release as scripts/build.sh makes it]
 set -euo pipefail
-build=${1:-build/bench}
+build=${1:-build/release}
 duration=${QV_BENCH_SECONDS:-5}
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the packet benchmark and `openssl speed` for ChaCha20-Poly1305, and prints the ratios.
-# Usage: bench/run_packet_bench.sh <build dir>   (configured with -DQV_BENCH=ON)
+# Usage: bench/run_packet_bench.sh [build dir, default build/release as scripts/build.sh makes it]
 set -euo pipefail
-build=${1:-build/bench}
+build=${1:-build/release}
 speed=$(openssl speed -evp chacha20-poly1305 -seconds 2 -bytes 1048576 2>/dev/null | tail -1)
 json=$("$build/bench/QvNetPacketBench" --benchmark_format=json)
 /usr/bin/python3 - "$speed" "$json" <<'PY'

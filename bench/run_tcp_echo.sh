@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the TCP echo benchmark and iperf3 on loopback, and prints the ratios.
-# Usage: bench/run_tcp_echo.sh <build dir>   (configured with -DQV_BENCH=ON)
+# Usage: bench/run_tcp_echo.sh [build dir, default build/release as scripts/build.sh makes it]
 set -euo pipefail
-build=${1:-build/bench}
+build=${1:-build/release}
 port=$((20000 + RANDOM % 20000))
 iperf3 -s -B 127.0.0.1 -p "$port" -1 >/dev/null &
 sleep 0.5

@@ -1,4 +1,4 @@
-#include "QvNet/engine/QvNetUrlCodec.h"
+#include "QvNet/QvNetUrlCodec.h"
 
 #include "QvCore/QvString.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Percent coding of the engine, as the HTTP server reads query texts and writes them back.
+// Percent coding of URL parts, as the HTTP server reads query texts and writes them back.
 
 #include <string>
 

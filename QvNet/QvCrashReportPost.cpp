@@ -1,4 +1,4 @@
-#include "QvCore/QvCrashReportPost.h"
+#include "QvNet/QvCrashReportPost.h"
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvByteArray.h"

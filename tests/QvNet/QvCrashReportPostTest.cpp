@@ -1,7 +1,7 @@
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvCrashReport.h"
-#include "QvCore/QvCrashReportPost.h"
 #include "QvCore/QvThread.h"
+#include "QvNet/QvCrashReportPost.h"
 #include "QvNet/QvNetThread.h"
 
 #include "tests/common/QvTestServers.h"
