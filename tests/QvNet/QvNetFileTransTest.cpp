@@ -1,5 +1,6 @@
 // File transfer against a second process (helpers/QvFileTransPeer) over a real loopback
 // connection; trees are compared with the real md5sum.
+#include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvEventLoop.h"
@@ -539,11 +540,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     connect(&client.packetReceived, &serving, [&](std::shared_ptr<QvNetPack> pack) { serving.recvPack(0, pack); });
     client.connectToHost("127.0.0.1", port);
     ASSERT_TRUE(client.waitForConnected(5000));
-    // The server announces a client once its first packet proves the handshake; a listing does.
-    QvEventLoop loop;
-    std::shared_ptr<QvNetFileTask> probe = serving.listDir(0, "/");
-    for (int i = 0; i < 100 && peers.empty(); ++i)
-        loop.processEvents();
+    ASSERT_TRUE(pumpUntil([&] { return !peers.empty(); }));
     ASSERT_EQ(peers.size(), 1u);
 
     std::shared_ptr<QvNetFileTask> task = requesting.pushFile(peers[0], tmp.file("source.bin"), "in/copy.bin");
