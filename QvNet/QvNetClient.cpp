@@ -130,6 +130,7 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
         m_processor.clear();  // nothing of an earlier connection may reach this one's parser
         if (m_serverRole || m_state != Handshaking)
             break;
+        m_processor.limitNextFrame(kHandshakeFrameMax);
         QvNetPackHand hand;
         if (!m_token.empty())
             hand.uuid = QvUuid::createUuid().toString(QvUuid::Dashed);
@@ -174,9 +175,13 @@ void QvNetClient::onRead(const QvByteArray& data)
     if (m_state == Handshaking) {
         QvObjectPointer self = guardPointer();  // a receiver of the announcement may destroy this
         if (m_awaitingProof) {
-            // Any opened record proves the peer holds the token: only now is it announced.
-            if (!m_processor.hasPacket())
+            // Any opened record proves the peer holds the token: only now is it announced. The
+            // client's answer to the reply is the last step of the handshake, not a packet.
+            const QvNetPack* first = m_processor.peekPacket();
+            if (!first)
                 return;
+            if (first->packetType() == QvNetPackHandRes::Type)
+                m_processor.takePacket();
             m_awaitingProof = false;
             announce();
         } else {
@@ -201,6 +206,12 @@ void QvNetClient::clientHandshake(const std::shared_ptr<QvNetPack>& pack)
         closeInternal(true);
         return;
     }
+    // With a token the server has no proof yet that this end holds it: a sealed answer gives it,
+    // so that the server can announce a client that has nothing to send.
+    if (m_processor.isSealing()) {
+        QvNetPackHandRes answer;
+        sendHandPacket(&answer);
+    }
     m_state = Connected;
     connected.emit();
 }
@@ -223,6 +234,7 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
         m_processor.setPassword(QvNetPacketProcessor::secretText(uuid, m_token), false);
         // Frames that came unsealed behind the handshake prove nothing and are not trusted.
         m_processor.clearPacket();
+        m_processor.limitNextFrame(kHandshakeFrameMax);  // the client's answer
     }
     QvNetPackHandRes reply;
     sendHandPacket(&reply);
@@ -236,8 +248,11 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
 void QvNetClient::announce()
 {
     m_state = Connected;
-    if (auto* server = static_cast<QvNetServer*>(m_server.object()))
+    if (auto* server = static_cast<QvNetServer*>(m_server.object())) {
+        // At once, not at the next watch step: the server counts the connections still handshaking.
+        server->removeHandInfo(static_cast<unsigned long>(m_conn));
         server->newConnection.emit(static_cast<unsigned long>(m_conn));
+    }
 }
 
 void QvNetClient::deliverQueued()

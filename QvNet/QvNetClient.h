@@ -53,6 +53,10 @@ public:
 private:
     friend class QvNetServer;
 
+    // The largest frame of a handshake: a handshake packet carrying a UUID. Before its handshake
+    // completes a connection may send nothing larger.
+    static constexpr int kHandshakeFrameMax = QvNetPacketProcessor::kFrameHeader + 4 + 36;
+
     void onRead(const QvByteArray& data);
     void clientHandshake(const std::shared_ptr<QvNetPack>& pack);
     void serverHandshake(const std::shared_ptr<QvNetPack>& pack);
@@ -67,7 +71,8 @@ private:
     // Server role: the accepting server, weak so that a client outliving it never reaches it.
     QvObjectPointer m_server;
     bool m_serverRole = false;
-    // Server role with a token: the handshake was answered, the peer has not yet proven the token.
+    // Server role with a token: the handshake was answered, the peer has not yet proven the token
+    // (its sealed answer to the reply, or any record of it that opens, does).
     bool m_awaitingProof = false;
     std::string m_token;
 };

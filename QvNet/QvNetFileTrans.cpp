@@ -7,6 +7,7 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
+#include "QvCore/QvTimer.h"
 #include "QvCore/QvUuid.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetPackFile.h"
@@ -108,6 +109,15 @@ std::string tempNameFor(const std::string& target)
            QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
 }
 
+// Creates the temporary file of the entry being received, and the missing parents of its target.
+bool openTemp(QvNetFileTask& task)
+{
+    const std::string parent = QvFileInfo(task.tempPath).path();
+    if (!parent.empty() && !QvFileInfo::exists(parent))
+        QvDir().mkpath(parent);
+    return task.file.open(task.tempPath, "wb");
+}
+
 void discardFile(QvNetFileTask& task)
 {
     task.file.close();
@@ -120,12 +130,23 @@ void discardFile(QvNetFileTask& task)
 
 QvNetFileTask::QvNetFileTask() : lastActiveMs(QvPlatform::getTickCountMs()) {}
 
-QvNetFileTrans::QvNetFileTrans(QvObject* parent) : QvObject(parent) {}
+QvNetFileTrans::QvNetFileTrans(QvObject* parent) : QvObject(parent), m_idleTimer(new QvTimer(this))
+{
+    connect(&m_idleTimer->timeout, this, &QvNetFileTrans::onIdleTimer);
+    m_idleTimer->start(1000);
+}
 
 QvNetFileTrans::~QvNetFileTrans()
 {
     for (auto& entry : m_tasks)
         discardFile(*entry.second);
+}
+
+void QvNetFileTrans::setTaskIdleTimeout(int timeoutMs, int intervalMs)
+{
+    m_idleTimeoutMs = timeoutMs;
+    m_idleTimer->stop();
+    m_idleTimer->start(intervalMs);
 }
 
 void QvNetFileTrans::setRootDir(std::string path)
@@ -510,10 +531,21 @@ void QvNetFileTrans::dealOpReq(unsigned long connId, const QvNetPackFileOperator
     task->connId = connId;
     task->taskId = m_nextTaskId++;
     task->remoteTaskId = req.taskId;
+    task->served = true;
 
     QvNetPackFileOperatorRes res;
     res.taskId = task->taskId;
     res.peerTaskId = req.taskId;
+    // Transfers keep a task, and with it a file, until they end: a peer gets only so many at once.
+    const auto op = static_cast<FileTaskType>(req.op);
+    if (op >= FileTaskType::pushFile && op <= FileTaskType::pushDirSync &&
+        servedTasks(connId) >= m_maxTasksPerConn) {
+        qvWarning("FileTrans too many tasks on connection %lu (limit %d), request refused", connId,
+                  m_maxTasksPerConn);
+        res.message = "too many tasks on this connection (limit " + std::to_string(m_maxTasksPerConn) + ")";
+        sendPack(connId, &res);
+        return;
+    }
     // Without a root nothing on this end is offered to the peer.
     const std::string path = m_root.empty() ? std::string() : fullPath(req.path);
     res.ok = !path.empty() && serveOp(*task, req, path, res.names);
@@ -627,6 +659,8 @@ void QvNetFileTrans::dealOpRes(const std::shared_ptr<QvNetFileTask>& task, const
 {
     if (!res.ok) {
         qvWarning("FileTrans remote task id = %d error", task->remoteTaskId);
+        if (!res.message.empty())
+            qvWarning("FileTrans remote refused: %s", res.message.c_str());
         taskFinish(task->taskId, QvNetFileTask::Failed, false);
         return;
     }
@@ -714,14 +748,20 @@ void QvNetFileTrans::dealFileReq(const std::shared_ptr<QvNetFileTask>& task, con
 void QvNetFileTrans::dealFileRes(const std::shared_ptr<QvNetFileTask>& task, const QvNetPackFileRes& res)
 {
     QvNetFileTask& t = *task;
-    if (!receivesData(t.type) || !t.file.isOpen() || res.fileIndex != t.fileIndex) {
+    // A block is taken only for the entry whose first block was asked for (it has a temporary name).
+    if (!receivesData(t.type) || t.tempPath.empty() || res.fileIndex != t.fileIndex) {
         qvWarning("FileTrans invalid file index %d", res.fileIndex);
+        taskFinish(t.taskId, QvNetFileTask::Failed, true);
+        return;
+    }
+    const std::string& target = t.paths[size_t(t.fileIndex)];
+    if (!t.file.isOpen() && !openTemp(t)) {
+        qvInfo("FileTrans open %s failed", target.c_str());
         taskFinish(t.taskId, QvNetFileTask::Failed, true);
         return;
     }
     if (t.position == 0)
         t.fileSize = res.fileSize;
-    const std::string& target = t.paths[size_t(t.fileIndex)];
     if (t.fileSize < 0 || t.file.write(res.data) != res.data.size() ||
         t.position + res.data.size() > t.fileSize) {
         qvWarning("FileTrans write %s failed", target.c_str());
@@ -771,16 +811,13 @@ void QvNetFileTrans::sendFileReq(const std::shared_ptr<QvNetFileTask>& task)
         return;
     }
     const std::string& target = t.paths[size_t(t.fileIndex)];
-    const std::string parent = QvFileInfo(target).path();
-    if (!parent.empty() && !QvFileInfo::exists(parent))
-        QvDir().mkpath(parent);
-    const std::string temp = tempNameFor(target);
-    if (QvFileInfo(target).isDir() || !t.file.open(temp, "wb")) {
+    if (QvFileInfo(target).isDir()) {
         qvInfo("FileTrans open %s failed", target.c_str());
         taskFinish(t.taskId, QvNetFileTask::Failed, true);
         return;
     }
-    t.tempPath = temp;
+    // Nothing is created before the first block arrives: a peer that never sends it leaves nothing.
+    t.tempPath = tempNameFor(target);
     req.fileIndex = t.fileIndex;
     req.offset = 0;
     sendPack(t.connId, &req);
@@ -800,6 +837,27 @@ bool QvNetFileTrans::finishFile(QvNetFileTask& task)
     }
     task.tempPath.clear();
     return true;
+}
+
+int QvNetFileTrans::servedTasks(unsigned long connId) const
+{
+    return int(std::count_if(m_tasks.begin(), m_tasks.end(), [connId](const auto& entry) {
+        return entry.second->served && entry.second->connId == connId;
+    }));
+}
+
+void QvNetFileTrans::onIdleTimer()
+{
+    const int64_t now = QvPlatform::getTickCountMs();
+    std::vector<int> idle;
+    for (const auto& entry : m_tasks)
+        if (entry.second->served && now - entry.second->lastActiveMs > m_idleTimeoutMs)
+            idle.push_back(entry.first);
+    // Ended after the walk: each end edits the map, and receivers of taskFinished may too.
+    for (int id : idle) {
+        qvWarning("FileTrans task = %d idle for %d ms, closed", id, m_idleTimeoutMs);
+        taskFinish(id, QvNetFileTask::Failed, true);
+    }
 }
 
 void QvNetFileTrans::taskFinish(int taskId, QvNetFileTask::Status status, bool notifyPeer)

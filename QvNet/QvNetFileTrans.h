@@ -16,6 +16,7 @@
 
 class QvNetClient;
 class QvNetServer;
+class QvTimer;
 class QvNetPackFileOperatorReq;
 class QvNetPackFileOperatorRes;
 class QvNetPackFileReq;
@@ -60,7 +61,10 @@ public:
     // list was made; empty lists for operations without entries.
     std::vector<std::string> paths;
     // The file being received is written here, beside its target, and renamed on completion.
+    // Named when its first block is asked for, created when that block arrives.
     std::string tempPath;
+    // Made by this end for a peer's request: counted against the per-connection limit, expired when idle.
+    bool served = false;
     // Fetching a tree first lists the remote one; these hold what that needs.
     bool listing = false;
     std::string localDir;
@@ -79,6 +83,11 @@ public:
     void setServer(QvNetServer* server) { m_server = server; }
     void setRootDir(std::string path);
     std::string rootDir() const { return m_root; }
+    // A peer may have at most this many tasks served at once; a request beyond it is refused.
+    void setMaxTasksPerConn(int count) { m_maxTasksPerConn = count; }
+    int maxTasksPerConn() const { return m_maxTasksPerConn; }
+    // A served task without a packet for timeoutMs ends failed; the check runs every intervalMs.
+    void setTaskIdleTimeout(int timeoutMs, int intervalMs = 1000);
 
     static bool isFilePack(int type) { return type >= 4 && type <= 10; }
     static void registPack();
@@ -130,6 +139,8 @@ private:
     void sendFileReq(const std::shared_ptr<QvNetFileTask>& task);
     bool finishFile(QvNetFileTask& task);
     void taskFinish(int taskId, QvNetFileTask::Status status, bool notifyPeer);
+    int servedTasks(unsigned long connId) const;
+    void onIdleTimer();
 
     std::map<int, std::shared_ptr<QvNetFileTask>> m_tasks;
     QvNetServer* m_server = nullptr;
@@ -137,4 +148,7 @@ private:
     std::string m_root;
     int32_t m_nextTaskId = 0;
     int32_t m_blockSize = 131072;
+    int m_maxTasksPerConn = 64;
+    int m_idleTimeoutMs = 60000;
+    QvTimer* m_idleTimer = nullptr;
 };

@@ -78,6 +78,11 @@ bool QvNetPacketProcessor::openRecords()
             m_sealed.clear();
             return false;
         }
+        if (m_nextLimit > 0 && n > m_nextLimit) {
+            qvWarning("crypto pack len error: %d (handshake limit %d)\n", n, m_nextLimit);
+            m_sealed.clear();
+            return false;
+        }
         if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
             break;
         QvByteArray frame = QvCrypto::QvChaCha20Poly1305::decrypt(m_key, perPacketNonce(m_recvBase, m_recvCounter++),
@@ -89,6 +94,7 @@ bool QvNetPacketProcessor::openRecords()
             return false;
         }
         m_plain.append(frame);
+        m_nextLimit = 0;
         pos += n + kSealOverhead;
     }
     // The opened records go at once, keeping the unopened rest.
@@ -114,6 +120,11 @@ bool QvNetPacketProcessor::cutFrames()
             m_plain.clear();
             return false;
         }
+        if (m_nextLimit > 0 && length > m_nextLimit) {
+            qvWarning("pack size error: %d (handshake limit %d)\n", length, m_nextLimit);
+            m_plain.clear();
+            return false;
+        }
         if (length > m_plain.size() - p)
             break;
         int type = readLe32(at + 5);
@@ -128,6 +139,7 @@ bool QvNetPacketProcessor::cutFrames()
         QvDataStream in(&payload);
         pack->loadFromStream(in);
         m_packets.push_back(std::move(pack));
+        m_nextLimit = 0;
         p += length;
     }
     if (p > 0)

@@ -32,6 +32,8 @@ public:
     std::shared_ptr<QvNetPack> takePacket();
     std::shared_ptr<QvNetPack> takePacketByType(int type);
     bool hasPacket() const { return !m_packets.empty(); }
+    // The oldest queued packet, left queued; null when there is none.
+    const QvNetPack* peekPacket() const { return m_packets.empty() ? nullptr : m_packets.front().get(); }
     void clearPacket();
     void clear();
 
@@ -39,6 +41,10 @@ public:
     // Empty secret: sealing off only. Else keys from the secret, counters 0, buffers emptied, on.
     void setPassword(const std::string& secret, bool connecting);
     void resetCrypto();
+    // The next frame, or the frame inside the next sealed record, may be at most maxLength bytes
+    // long (0: only the global limit); lifted once one has been accepted. A connection that has
+    // not completed its handshake must not make this end buffer a large frame.
+    void limitNextFrame(int maxLength) { m_nextLimit = maxLength; }
 
     // The secret text both ends derive their keys from; the token itself never travels.
     static std::string secretText(const std::string& uuid, const std::string& token);
@@ -59,4 +65,5 @@ private:
     QvByteArray m_recvBase;
     uint64_t m_sendCounter = 0;
     uint64_t m_recvCounter = 0;
+    int m_nextLimit = 0;
 };

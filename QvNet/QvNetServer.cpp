@@ -100,6 +100,7 @@ QvNetObject* QvNetServer::onAccept(unsigned long connId, const QvNetAddr& addr)
     client->m_serverRole = true;
     client->m_server = guardPointer();
     client->m_token = m_token;
+    client->m_processor.limitNextFrame(QvNetClient::kHandshakeFrameMax);
     client->setConnAddr(addr);
     client->moveToThread(thread());
     QvObjectPointer server = guardPointer();
@@ -116,6 +117,13 @@ QvNetObject* QvNetServer::onAccept(unsigned long connId, const QvNetAddr& addr)
 
 void QvNetServer::registerClient(QvNetClient* client)
 {
+    // The handshake map holds exactly the clients still handshaking: an announced client leaves
+    // it at once.
+    if (int(m_hand.size()) >= m_maxHandshaking) {
+        qvWarning() << "too many connections in handshake, close connection" << client->m_conn;
+        client->closeInternal(true);
+        return;
+    }
     client->setParent(this);
     connect(&client->packetReceived, this,
         [this, client](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(client, std::move(pack)); });

@@ -27,6 +27,9 @@ public:
     std::string token() const { return m_token; }
     // A client still handshaking after timeoutMs is closed; the watch runs every intervalMs.
     void setHandshakeTimeout(int timeoutMs, int intervalMs = 1000);
+    // At most this many connections may be handshaking at once; one accepted beyond it is closed.
+    void setMaxHandshaking(int count) { m_maxHandshaking = count; }
+    int maxHandshaking() const { return m_maxHandshaking; }
 
     bool listen(std::string host, int port);
     bool listen(int port) { return listen("0.0.0.0", port); }
@@ -61,4 +64,5 @@ private:
     std::map<unsigned long, QvNetClient*> m_clients;
     std::map<unsigned long, int64_t> m_hand;
     int m_handTimeoutMs = 30000;
+    int m_maxHandshaking = 256;
 };

@@ -51,14 +51,11 @@ struct PacketPair {
         client.connectToHost("127.0.0.1", server.localPort());
         if (!client.waitForConnected(5000))
             return;
-        QvNetPackEcho hello;
-        client.sendPacket(&hello);  // a sealed connection is announced once it proved the token
         QvElapsedTimer waited;
         waited.start();
-        while (!(announced && received == 1) && !waited.hasExpired(5000))
+        while (!announced && !waited.hasExpired(5000))
             pump();
         ok = announced;
-        received = receivedBytes = 0;
     }
 };
 

@@ -1,4 +1,5 @@
 #include "QvNet/QvNetClient.h"
+#include "QvNet/QvTcpSocket.h"
 #include "PacketPeer.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -63,6 +64,8 @@ TEST_P(QvNetClientModes, HandshakeAndPacketsBothWaysAgainstAnIndependentPeer)
     } else {
         ASSERT_EQ(hand.size(), 80u);  // 36 as a 32-bit length, then the UUID text
         EXPECT_EQ(hand.substr(0, 8), "24000000");
+        // The reply is answered sealed at once, so the server has its proof of the token.
+        EXPECT_TRUE(peer->expect("answered"));
     }
     sendEcho(c, "上行");
     ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("上行") + "\n"));
@@ -98,6 +101,35 @@ TEST(QvNetClient, TokenMismatchesEndTheHandshakeWithoutASignal)
             EXPECT_NE(printed.find("ChaCha20-Poly1305"), std::string::npos) << printed;
             EXPECT_NE(printed.find(k.warning), std::string::npos) << printed;
         }
+    }
+}
+
+TEST(QvNetClient, AFrameLargerThanAHandshakeReplyEndsTheConnectionAtOnce)
+{
+    struct Case {
+        std::string token, bytes, warning;
+    } cases[] = {
+        {"", std::string("\xaa\x00\x00\xa0\x00\x02\x00\x00\x00", 9), "pack size error: 10485760 (handshake limit 49)"},
+        {"s3cret", std::string("\x00\x00\xa0\x00", 4), "crypto pack len error: 10485760 (handshake limit 49)"},
+    };
+    for (const Case& k : cases) {
+        QvTcpServer server;
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+        WatchedClient w(k.token);
+        QvNetClient& c = w.client;
+        QvTestConsole console;
+        c.connectToHost("127.0.0.1", server.localPort());
+        QvTcpSocket* far = nullptr;
+        bool accepted = pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; }) &&
+                        far->waitForReadyRead(5000);  // the handshake
+        if (accepted)
+            far->write(k.bytes.data(), int(k.bytes.size()));
+        // The far end keeps the connection open: only this end's refusal closes it.
+        bool closed = accepted && pumpUntil([&] { return c.state() == QvNetClient::Unconnected; });
+        std::string printed = console.take();
+        EXPECT_TRUE(accepted && closed) << printed;
+        EXPECT_NE(printed.find(k.warning), std::string::npos) << printed;
+        EXPECT_TRUE(w.log.events.empty());
     }
 }
 

@@ -1,5 +1,6 @@
 // File transfer against a second process (helpers/QvFileTransPeer) over a real loopback
 // connection; trees are compared with the real md5sum.
+#include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvEventLoop.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -415,6 +417,18 @@ QvNetPackFileOperatorRes acceptedBy(int serverTask, int requesterTask)
     return res;
 }
 
+// A request of a single-file operation on path.
+QvNetPackFileOperatorReq fileRequest(FileTaskType op, int taskId, const std::string& path)
+{
+    QvNetPackFileOperatorReq req;
+    req.op = int(op);
+    req.taskId = taskId;
+    req.path = path;
+    req.names = {path};
+    req.kinds = {""};
+    return req;
+}
+
 QvNetPackFileRes blockFor(int requesterTask, const std::string& data, int64_t fileSize)
 {
     QvNetPackFileRes block;
@@ -539,11 +553,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     connect(&client.packetReceived, &serving, [&](std::shared_ptr<QvNetPack> pack) { serving.recvPack(0, pack); });
     client.connectToHost("127.0.0.1", port);
     ASSERT_TRUE(client.waitForConnected(5000));
-    // The server announces a client once its first packet proves the handshake; a listing does.
-    QvEventLoop loop;
-    std::shared_ptr<QvNetFileTask> probe = serving.listDir(0, "/");
-    for (int i = 0; i < 100 && peers.empty(); ++i)
-        loop.processEvents();
+    ASSERT_TRUE(pumpUntil([&] { return !peers.empty(); }));
     ASSERT_EQ(peers.size(), 1u);
 
     std::shared_ptr<QvNetFileTask> task = requesting.pushFile(peers[0], tmp.file("source.bin"), "in/copy.bin");
@@ -577,4 +587,215 @@ TEST(QvNetFileTransEngine, ASyncThatRemovesADirectoryStillFetchesTheNamedEntries
     ASSERT_EQ(end.finished.size(), 1u);
     EXPECT_TRUE(end.finished[0].ok);
     EXPECT_EQ(tmp.load("dst/sub/a.txt"), "abc\n");
+}
+
+// A serving end behind a packet server of this process, and a client that speaks the file
+// packets by hand and keeps every packet it receives.
+namespace {
+
+struct ServedOverLoopback {
+    ServedOverLoopback()
+    {
+        EXPECT_EQ(tmp.shell("mkdir root && head -c 300000 /dev/urandom > root/two.bin"), 0);
+        root = QvFileInfo::resolvedPath(tmp.file("root"));
+        serving.setServer(&server);
+        serving.setRootDir(root);
+        connect(&server.newConnection, &serving, [this](unsigned long id) { peer = id; });
+        connect(&server.packetReceived, &serving,
+                [this](unsigned long id, std::shared_ptr<QvNetPack> pack) { serving.recvPack(id, pack); });
+        connect(&server.clientDisconnected, &serving, [this](unsigned long id) { serving.closeConn(id); });
+        connect(&client.packetReceived, &serving, [this](std::shared_ptr<QvNetPack> pack) { got.push_back(pack); });
+        EXPECT_TRUE(server.listen("127.0.0.1", 0));
+        client.connectToHost("127.0.0.1", server.localPort());
+        EXPECT_TRUE(client.waitForConnected(5000));
+        EXPECT_TRUE(pumpUntil([this] { return peer != 0; }));
+    }
+    // The received packets of one type, in arrival order, once there are at least n of them.
+    template <typename T> std::vector<T> await(size_t n)
+    {
+        std::vector<T> of;
+        pumpUntil([&] {
+            of.clear();
+            for (const auto& pack : got)
+                if (pack->packetType() == T::Type)
+                    of.push_back(*std::static_pointer_cast<T>(pack));
+            return of.size() >= n;
+        });
+        return of;
+    }
+    // Descriptors of this process open on anything under the root.
+    int openUnderRoot() const
+    {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            n += std::filesystem::read_symlink(fd.path(), ec).string().rfind(root + "/", 0) == 0;
+        return n;
+    }
+    std::string listing(const std::string& dir = "root") { return qvTestRun("ls -A '" + tmp.file(dir) + "'"); }
+
+    QvTestTempDir tmp;
+    std::string root;
+    QvNetServer server{nullptr};
+    QvNetFileTrans serving{nullptr};
+    QvNetClient client{nullptr};
+    unsigned long peer = 0;
+    std::vector<std::shared_ptr<QvNetPack>> got;
+};
+
+} // namespace
+
+TEST(QvNetFileTransServing, ThePerConnectionTaskLimitRefusesTheNextTaskWithAClearError)
+{
+    QvTestConsole console(2);
+    ServedOverLoopback end;
+    end.serving.setMaxTasksPerConn(2);
+    // Two pulls that go no further hold both places.
+    for (int id : {1, 2}) {
+        QvNetPackFileOperatorReq req = fileRequest(FileTaskType::pullFile, id, "two.bin");
+        end.client.sendPacket(&req);
+    }
+    std::vector<QvNetPackFileOperatorRes> answers = end.await<QvNetPackFileOperatorRes>(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].ok && answers[1].ok);
+
+    // A requesting end of this process sees the refusal and its reason.
+    QvNetFileTrans requesting(nullptr);
+    requesting.setClient(&end.client);
+    connect(&end.client.packetReceived, &requesting,
+            [&](std::shared_ptr<QvNetPack> pack) { requesting.recvPack(0, pack); });
+    const std::string copy = end.tmp.file("copy.bin");
+    const bool pulled = requesting.waitTask(requesting.pullFile(0, copy, "two.bin"));
+    // Operations that keep no task are still served.
+    const bool made = requesting.waitTask(requesting.mkdir(0, "made"));
+    const std::string out = console.take();
+    EXPECT_FALSE(pulled);
+    EXPECT_FALSE(exists(copy));
+    EXPECT_TRUE(made);
+    EXPECT_NE(out.find("FileTrans too many tasks on connection " + std::to_string(end.peer) + " (limit 2)"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("FileTrans remote refused: too many tasks on this connection (limit 2)"), std::string::npos)
+        << out;
+
+    // A task that ends frees its place.
+    QvNetPackFileResult done;
+    done.peerTaskId = answers[0].taskId;
+    end.client.sendPacket(&done);
+    QvTestConsole quiet(3);
+    EXPECT_TRUE(requesting.waitTask(requesting.pullFile(0, copy, "two.bin")));
+    EXPECT_EQ(md5Of(copy), md5Of(end.root + "/two.bin"));
+}
+
+TEST(QvNetFileTransServing, AFloodOfStalledTasksHoldsNoMoreFilesThanTheLimit)
+{
+    QvTestConsole console(3);
+    ServedOverLoopback end;
+    end.serving.setMaxTasksPerConn(8);
+    // A peer opens a thousand transfers, half of them pulls, half pushes, and never finishes one.
+    constexpr int kTasks = 1000;
+    for (int id = 0; id < kTasks; ++id) {
+        const bool pull = id % 2 == 0;
+        QvNetPackFileOperatorReq req = fileRequest(
+            pull ? FileTaskType::pullFile : FileTaskType::pushFile, id,
+            pull ? std::string("two.bin") : "in/" + std::to_string(id) + ".bin");
+        end.client.sendPacket(&req);
+    }
+    std::vector<QvNetPackFileOperatorRes> answers = end.await<QvNetPackFileOperatorRes>(kTasks);
+    ASSERT_EQ(answers.size(), size_t(kTasks));
+    // Each accepted one goes as far as holding a file: a pull its source, a push its first block.
+    int accepted = 0;
+    for (const QvNetPackFileOperatorRes& res : answers) {
+        if (!res.ok)
+            continue;
+        ++accepted;
+        if (res.peerTaskId % 2 == 0) {
+            QvNetPackFileReq first;
+            first.taskId = res.peerTaskId;
+            first.peerTaskId = res.taskId;
+            first.fileIndex = 0;
+            end.client.sendPacket(&first);
+        } else {
+            QvNetPackFileRes block;
+            block.taskId = res.peerTaskId;
+            block.peerTaskId = res.taskId;
+            block.data = QvByteArray(std::string(1000, 'x').data(), 1000);
+            block.fileIndex = 0;
+            block.fileSize = 2000;
+            end.client.sendPacket(&block);
+        }
+    }
+    EXPECT_EQ(accepted, 8);
+    // Then each holds a file: a pull has sent its first block, a push asks for more after its first.
+    EXPECT_EQ(end.await<QvNetPackFileRes>(4).size(), 4u);
+    EXPECT_EQ(end.await<QvNetPackFileReq>(8).size(), 8u);
+    EXPECT_EQ(end.openUnderRoot(), 8);
+    EXPECT_EQ(qvTestRun("find '" + end.root + "' -name '*.part-*' | wc -l"), "4\n");
+}
+
+TEST(QvNetFileTransServing, AnIdleTaskExpiresAndFreesItsFile)
+{
+    struct Case {
+        const char* name;
+        FileTaskType op;
+        const char* path;
+    } cases[] = {
+        {"a push after its first block", FileTaskType::pushFile, "in/new.bin"},
+        {"a pull after its first block", FileTaskType::pullFile, "two.bin"},
+    };
+    for (const Case& k : cases) {
+        ServedOverLoopback end;
+        end.serving.setTaskIdleTimeout(500, 50);
+        QvNetPackFileOperatorReq req = fileRequest(k.op, 5, k.path);
+        end.client.sendPacket(&req);
+        std::vector<QvNetPackFileOperatorRes> answer = end.await<QvNetPackFileOperatorRes>(1);
+        ASSERT_EQ(answer.size(), 1u) << k.name;
+        ASSERT_TRUE(answer[0].ok) << k.name;
+        if (k.op == FileTaskType::pushFile) {
+            ASSERT_EQ(end.await<QvNetPackFileReq>(1).size(), 1u) << k.name;
+            QvNetPackFileRes block;
+            block.taskId = 5;
+            block.peerTaskId = answer[0].taskId;
+            block.data = QvByteArray(std::string(kBlock, 'x').data(), kBlock);
+            block.fileIndex = 0;
+            block.fileSize = 2 * kBlock;
+            end.client.sendPacket(&block);
+            ASSERT_EQ(end.await<QvNetPackFileReq>(2).size(), 2u) << k.name;
+        } else {
+            QvNetPackFileReq first;
+            first.taskId = 5;
+            first.peerTaskId = answer[0].taskId;
+            first.fileIndex = 0;
+            end.client.sendPacket(&first);
+            ASSERT_EQ(end.await<QvNetPackFileRes>(1).size(), 1u) << k.name;
+        }
+        EXPECT_EQ(end.openUnderRoot(), 1) << k.name;
+        // Nothing more comes from the peer: the serving end gives up and tells it so.
+        QvTestConsole console(2);
+        std::vector<QvNetPackFileResult> result = end.await<QvNetPackFileResult>(1);
+        const std::string out = console.take();
+        ASSERT_EQ(result.size(), 1u) << k.name << out;
+        EXPECT_EQ(result[0].peerTaskId, 5);
+        EXPECT_FALSE(result[0].ok);
+        EXPECT_EQ(end.openUnderRoot(), 0) << k.name;
+        EXPECT_EQ(qvTestRun("find '" + end.root + "' -type f | sed 's|.*/||'"), "two.bin\n") << k.name;
+        EXPECT_NE(out.find("FileTrans task = " + std::to_string(answer[0].taskId) + " idle for 500 ms, closed"),
+                  std::string::npos) << out;
+    }
+}
+
+TEST(QvNetFileTransEngine, APushThatNeverSendsDataLeavesNoTemporaryFile)
+{
+    QvTestConsole console(3);
+    QvTestTempDir tmp;
+    HandDriven end;
+    end.trans.setRootDir(tmp.path());
+    ASSERT_TRUE(end.feed(0, fileRequest(FileTaskType::pushFile, 4, "in/x.txt")));
+    // Asked for its first block, the push has made nothing yet, not even the target's directory.
+    EXPECT_EQ(qvTestRun("ls -A '" + tmp.path() + "'"), "");
+    QvNetPackFileRes block = blockFor(0, "data\n", 5);
+    ASSERT_TRUE(end.feed(0, block));
+    ASSERT_EQ(end.finished.size(), 1u);
+    EXPECT_TRUE(end.finished[0].ok);
+    EXPECT_EQ(tmp.load("in/x.txt"), "data\n");
+    EXPECT_EQ(qvTestRun("ls -A '" + tmp.file("in") + "'"), "x.txt\n");
 }

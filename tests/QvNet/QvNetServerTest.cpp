@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 namespace {
 
 // The server's signals in order, with their ids; echo texts of received packets.
@@ -51,6 +53,35 @@ QvNetPackEcho echoOf(const std::string& text)
     return echo;
 }
 
+// The plain frame of a handshake carrying a UUID, the largest a client sends before it is announced.
+const char* const kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+QvByteArray handFrame()
+{
+    QvNetPacketProcessor plain;
+    QvNetPackHand hand;
+    hand.uuid = kUuid;
+    return plain.formatPacket(&hand);
+}
+
+QvByteArray le32(int value)
+{
+    char bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
+    return QvByteArray(bytes, 4);
+}
+
+// The most memory this process has held at once, in KiB.
+long peakKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 // Counts the server's clients (its other child is the handshake watch).
 size_t clientChildren(QvNetServer& s)
 {
@@ -64,7 +95,7 @@ class QvNetServerModes : public testing::TestWithParam<std::string>
 {
 };
 
-TEST_P(QvNetServerModes, AnIndependentClientIsAnnouncedServedAndSeenGone)
+TEST_P(QvNetServerModes, AQuietIndependentClientIsAnnouncedServedAndSeenGone)
 {
     const std::string token = GetParam();
     WatchedServer w(token);
@@ -73,20 +104,18 @@ TEST_P(QvNetServerModes, AnIndependentClientIsAnnouncedServedAndSeenGone)
     QvNetServer& server = w.server;
     auto peer = PacketPeer::client(server.localPort(), token);
     ASSERT_TRUE(peer->expect("connected"));
-    if (!token.empty()) {
-        // The reply went out, but the peer has not yet shown it holds the token: not announced.
-        pumpUntil([] { return false; }, 200);
-        EXPECT_TRUE(log.events.empty());
-    }
-    peer->command("send 3 " + echoPayloadHex("first"));
-    ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
-    EXPECT_EQ(log.events, (std::vector<std::string>{"new", "packet first"}));
+    // Announced on its handshake alone (sealed: on its answer to the reply), with no packet of its own.
+    ASSERT_TRUE(pumpUntil([&] { return !log.events.empty(); }));
+    EXPECT_EQ(log.events, std::vector<std::string>{"new"});
     unsigned long id = log.ids[0];
-    EXPECT_EQ(log.ids[1], id);
     ASSERT_NE(server.client(id), nullptr);
     QvNetPackEcho reply = echoOf("回复");
     server.sendPacket(id, &reply);
     ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("回复")));
+    peer->command("send 3 " + echoPayloadHex("first"));
+    ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"new", "packet first"}));
+    EXPECT_EQ(log.ids[1], id);
     peer->command("close");
     ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 3; }));
     EXPECT_EQ(log.events.back(), "gone");
@@ -136,10 +165,8 @@ TEST(QvNetServer, ARecordFromAPeerWithTheWrongTokenIsRefusedUnannounced)
     raw.connectToHost("127.0.0.1", server.localPort());
     ASSERT_TRUE(raw.waitForConnected(5000));
     QvNetPacketProcessor forger;
-    QvNetPackHand hand;
-    hand.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    raw.write(forger.formatPacket(&hand));
-    forger.setPassword(QvNetPacketProcessor::secretText(hand.uuid, "guess"), true);
+    raw.write(handFrame());
+    forger.setPassword(QvNetPacketProcessor::secretText(kUuid, "guess"), true);
     QvNetPackEcho echo = echoOf("let me in");
     raw.write(forger.formatPacket(&echo));
     ASSERT_TRUE(pumpUntil([&] { return raw.state() == 0 && clientChildren(server) == 0; }));
@@ -155,16 +182,143 @@ TEST(QvNetServer, PlainFramesBehindASealedHandshakeProveNothing)
     raw.connectToHost("127.0.0.1", w.server.localPort());
     ASSERT_TRUE(raw.waitForConnected(5000));
     QvNetPacketProcessor plain;
-    QvNetPackHand hand;
-    hand.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
     QvNetPackEcho echo = echoOf("unsealed");
-    QvByteArray bytes = plain.formatPacket(&hand);
+    QvByteArray bytes = handFrame();
     bytes.append(plain.formatPacket(&echo));
     raw.write(bytes);
     ASSERT_TRUE(raw.waitForReadyRead(5000));  // the sealed reply
     raw.write("\x01", 1);  // a later read that opens nothing
     pumpUntil([] { return false; }, 300);
     EXPECT_TRUE(w.log.events.empty());
+}
+
+TEST(QvNetServer, AFrameLargerThanAHandshakeBeforeTheHandshakeEndsTheConnectionAtOnce)
+{
+    struct Case {
+        std::string token;
+        int length;
+        std::string warning;
+    } cases[] = {
+        {"", 50, "pack size error: 50 (handshake limit 49)"},
+        {"", 10485760, "pack size error: 10485760 (handshake limit 49)"},
+        // After the handshake packet, the client's sealed answer is held to the same size.
+        {"s3cret", 50, "crypto pack len error: 50 (handshake limit 49)"},
+        {"s3cret", 10485760, "crypto pack len error: 10485760 (handshake limit 49)"},
+    };
+    for (const Case& k : cases) {
+        WatchedServer w(k.token);
+        ASSERT_TRUE(w.listening);
+        QvTestConsole console;
+        QvTcpSocket raw;
+        raw.connectToHost("127.0.0.1", w.server.localPort());
+        ASSERT_TRUE(raw.waitForConnected(5000));
+        if (k.token.empty()) {
+            QvByteArray header("\xaa", 1);
+            header.append(le32(k.length));
+            header.append(le32(QvNetPackHand::Type));
+            raw.write(header);
+        } else {
+            raw.write(handFrame());
+            ASSERT_TRUE(raw.waitForReadyRead(5000));  // the sealed reply
+            raw.write(le32(k.length));
+        }
+        bool closed = pumpUntil([&] { return raw.state() == 0 && clientChildren(w.server) == 0; });
+        std::string printed = console.take();
+        EXPECT_TRUE(closed) << k.token << " " << k.length;
+        EXPECT_NE(printed.find(k.warning), std::string::npos) << printed;
+        EXPECT_TRUE(w.log.events.empty());
+    }
+}
+
+TEST(QvNetServer, APeerStreamingALargeFrameBeforeItsHandshakeIsNotBuffered)
+{
+    // The peer declares a frame of the global limit and sends all of it but its last bytes; a
+    // server that buffered it would hold 10 MiB until the handshake watch fired. After each chunk
+    // it looks briefly for the server's close, so that it stops once refused instead of streaming
+    // on into a network thread still busy reading.
+    const char* script = R"PY(
+import select, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(struct.pack("<Bii", 0xAA, 10485760, 1))
+sent, chunk = 9, bytes(65536)
+try:
+    while sent + len(chunk) < 10485760 and not select.select([s], [], [], 0.02)[0]:
+        s.sendall(chunk)
+        sent += len(chunk)
+except OSError:
+    pass
+print("sent", sent, flush=True)
+try:
+    s.recv(1)
+except OSError:
+    pass
+)PY";
+    WatchedServer w("");
+    ASSERT_TRUE(w.listening);
+    QvTestConsole console;
+    const long before = peakKib();
+    ChildPeer peer({"/usr/bin/python3", "-c", script, std::to_string(w.server.localPort())});
+    const bool reported = pumpUntil([&] { return peer.readAvailable().find('\n') != std::string::npos; }, 20000);
+    const long grown = peakKib() - before;
+    const bool gone = pumpUntil([&] { return clientChildren(w.server) == 0; });
+    const std::string printed = console.take();
+    ASSERT_TRUE(reported) << peer.output();
+    const long sent = std::stol(peer.output().substr(5));
+    EXPECT_LT(sent, 10485760 / 2) << "the server went on reading";
+    EXPECT_LT(grown, 4096) << "KiB held at the peak";
+    EXPECT_TRUE(gone);
+    EXPECT_NE(printed.find("pack size error: 10485760 (handshake limit 49)"), std::string::npos) << printed;
+}
+
+TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThrough)
+{
+    WatchedServer w("s3cret");
+    ASSERT_TRUE(w.listening);
+    ServerLog& log = w.log;
+    QvNetServer& server = w.server;
+    server.setMaxHandshaking(2);
+    QvNetClient first;
+    first.setToken("s3cret");
+    first.connectToHost("127.0.0.1", server.localPort());
+    ASSERT_TRUE(first.waitForConnected(5000));
+    ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 1; }));
+
+    // Two silent connections fill the cap; an announced client does not count towards it.
+    QvTestConsole console;
+    std::vector<std::unique_ptr<QvTcpSocket>> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<QvTcpSocket>());
+        silent.back()->connectToHost("127.0.0.1", server.localPort());
+        ASSERT_TRUE(silent.back()->waitForConnected(5000));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; }));
+    QvTcpSocket beyond;
+    beyond.connectToHost("127.0.0.1", server.localPort());
+    const bool beyondClosed = pumpUntil([&] { return beyond.state() == 0; });
+    QvNetClient refused;
+    refused.setToken("s3cret");
+    refused.connectToHost("127.0.0.1", server.localPort());
+    const bool refusedConnected = refused.waitForConnected(5000);
+    const std::string printed = console.take();
+    EXPECT_TRUE(beyondClosed);
+    EXPECT_FALSE(refusedConnected);
+    EXPECT_NE(printed.find("too many connections in handshake, close connection"), std::string::npos) << printed;
+    EXPECT_EQ(clientChildren(server), 3u);
+
+    // The announced client is served as before, and a freed place takes a new client.
+    QvNetPackEcho echo = echoOf("still here");
+    server.sendPacket(log.ids[0], &echo);
+    std::shared_ptr<QvNetPack> got = first.waitPacket(5000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "still here");
+    silent.front()->abort();
+    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 2; }));
+    QvNetClient next;
+    next.setToken("s3cret");
+    next.connectToHost("127.0.0.1", server.localPort());
+    EXPECT_TRUE(next.waitForConnected(5000));
+    EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"new", "new"}));
 }
 
 TEST(QvNetServer, ATamperedRecordEndsAnAnnouncedClient)
@@ -202,12 +356,15 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
         QvTestConsole console;
         QvTcpSocket silent;  // sends nothing at all
         silent.connectToHost("127.0.0.1", server.localPort());
-        auto unproven = PacketPeer::client(server.localPort(), "s3cret");  // handshakes, then stays silent
-        bool handshook = unproven->expect("connected");
-        bool closed = unproven->expect("closed");
-        bool gone = pumpUntil([&] { return silent.state() == 0 && clientChildren(server) == 1; });
+        QvTcpSocket unanswered;  // sends its handshake, then never answers the sealed reply
+        unanswered.connectToHost("127.0.0.1", server.localPort());
+        bool replied = unanswered.waitForConnected(5000);
+        unanswered.write(handFrame());
+        replied = replied && unanswered.waitForReadyRead(5000);
+        bool gone = pumpUntil(
+            [&] { return silent.state() == 0 && unanswered.state() == 0 && clientChildren(server) == 1; });
         printed = console.take();
-        ASSERT_TRUE(handshook && closed && gone) << printed;
+        ASSERT_TRUE(replied && gone) << printed;
     }
     size_t first = printed.find("handshake timeout, close connection");
     ASSERT_NE(first, std::string::npos) << printed;
@@ -232,11 +389,11 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
         });
         client->connectToHost("127.0.0.1", server.localPort());
         ASSERT_TRUE(client->waitForConnected(5000));
-        QvNetPackEcho hello = echoOf("hello");
-        client->sendPacket(&hello);  // proves the token
+        // Announced without a packet of its own: its answer to the reply proves the token.
+        const size_t announced = log.events.size() + 1;
+        ASSERT_TRUE(pumpUntil([&] { return log.events.size() == announced; }));
     }
-    ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 4; }));
-    unsigned long idA = log.ids[0] == log.ids[1] ? log.ids[0] : log.ids[1];
+    EXPECT_EQ(log.events, (std::vector<std::string>{"new", "new"}));
     QvTcpSocket silent;
     silent.connectToHost("127.0.0.1", server.localPort());
     ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; }));
@@ -251,10 +408,8 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
     server.closeClient(999999);  // unknown: nothing
     ASSERT_TRUE(pumpUntil([&] { return gotA.size() + gotB.size() == 3; }));
     pumpUntil([] { return false; }, 100);
-    std::vector<std::string> first = log.ids[0] == idA ? gotA : gotB;
-    std::vector<std::string> other = log.ids[0] == idA ? gotB : gotA;
-    EXPECT_EQ(first, std::vector<std::string>{"all"});
-    EXPECT_EQ(other, (std::vector<std::string>{"all", "some"}));
+    EXPECT_EQ(gotA, std::vector<std::string>{"all"});
+    EXPECT_EQ(gotB, (std::vector<std::string>{"all", "some"}));
 }
 
 TEST(QvNetServer, ClosingAClientSendsItsPendingOutputFirst)

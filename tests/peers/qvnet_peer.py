@@ -8,8 +8,9 @@ Run as `qvnet_peer.py PREFIX C2S_LABEL S2C_LABEL client PORT TOKEN` or `... serv
   tamper TYPE HEX BIT   one record with bit BIT of the written bytes flipped
   raw HEX               bytes as they are
   close                 closes the connection
-Events: "listening PORT", "hand PAYLOADHEX" (server), "connected" (client), "packet TYPE HEX",
-"open failed", "frame error", "closed".
+Events: "listening PORT", "hand PAYLOADHEX" (server), "answered" (server: the sealed client's answer
+to the reply), "connected" (client), "packet TYPE HEX", "open failed", "frame error", "closed".
+A sealed client answers the handshake reply with a sealed reply of its own before anything else.
 """
 import hashlib
 import os
@@ -173,6 +174,8 @@ class Peer:
                 self.say("unexpected %d" % ptype)
                 self.sock.close()
                 return False
+            if self.sealer:
+                self.sock.sendall(self.wire(2, b""))
             self.say("connected")
             return None
 
@@ -196,7 +199,14 @@ class Peer:
             if uuid_text:
                 self.keys(uuid_text, False)
             self.sock.sendall(self.wire(2, b""))
-            return None
+            if not uuid_text:
+                return None
+
+            def answer(ptype, payload):
+                self.say("answered" if ptype == 2 else "packet %d %s" % (ptype, payload.hex()))
+                return None
+
+            return answer
 
         threading.Thread(target=self.commands, daemon=True).start()
         self.read_loop(handshake)
