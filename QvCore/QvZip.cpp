@@ -64,7 +64,7 @@ void walkFolder(const std::string& folder, const std::string& prefix, bool recur
         file.fromDisk = true;
         file.name = joinPath(prefix, n);
         file.sourcePath = joinPath(folder, n);
-        file.size = static_cast<uint64_t>(std::max(info.size(), 0));
+        file.size = static_cast<uint64_t>(std::max<int64_t>(info.size(), 0));
         out.push_back(std::move(file));
     }
     onPath.erase(resolved);
@@ -261,7 +261,7 @@ struct QvZip::Impl {
             if (e.isDir && !e.name.empty() && e.name.back() != '/')
                 e.name += '/';
             if (e.fromDisk)
-                e.size = static_cast<uint64_t>(std::max(QvFileInfo(e.sourcePath).size(), 0));
+                e.size = static_cast<uint64_t>(std::max<int64_t>(QvFileInfo(e.sourcePath).size(), 0));
             else if (!e.isDir)
                 e.size = static_cast<uint64_t>(e.data.size());
             out.push_back(std::move(e));
