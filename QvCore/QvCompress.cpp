@@ -204,9 +204,8 @@ struct QvDecompressStream::Impl {
     std::vector<unsigned char> trailer;
     std::vector<unsigned char> window;
 
-    Impl(int a, long cap)
-        : algorithm(a), gzip(a == GZip),
-          maxOutput(static_cast<uint64_t>(std::min<long>(cap > 0 ? cap : kQvDecompressDefaultMaxOutput, INT_MAX))),
+    Impl(int a, int64_t cap)
+        : algorithm(a), gzip(a == GZip), maxOutput(static_cast<uint64_t>(cap > 0 ? cap : kQvDecompressDefaultMaxOutput)),
           window(kInflateWindow)
     {
         inflateInit2(&z, windowBits(algorithm));
@@ -240,9 +239,11 @@ struct QvDecompressStream::Impl {
             z.avail_out = kInflateWindow;
             int rc = inflate(&z, Z_NO_FLUSH);
             size_t produced = kInflateWindow - z.avail_out;
-            if (totalOut + produced > maxOutput) {
-                out.append(reinterpret_cast<const char*>(window.data()), static_cast<int>(maxOutput - totalOut));
-                totalOut = maxOutput;
+            // The cap counts the whole stream; one call's output must also fit its array.
+            const uint64_t room = std::min(maxOutput - totalOut, uint64_t(INT_MAX - out.size()));
+            if (produced > room) {
+                out.append(reinterpret_cast<const char*>(window.data()), static_cast<int>(room));
+                totalOut += room;
                 fail("QvCompress: decompressed data exceeds the output limit");
                 return;
             }
@@ -316,7 +317,7 @@ struct QvDecompressStream::Impl {
     }
 };
 
-QvDecompressStream::QvDecompressStream(QvCompressAlgorithm algorithm, long maxOutput)
+QvDecompressStream::QvDecompressStream(QvCompressAlgorithm algorithm, int64_t maxOutput)
     : d(std::make_unique<Impl>(algorithm, maxOutput))
 {
 }
@@ -366,7 +367,7 @@ QvResult<QvByteArray> qvCompressBlock(const QvByteArray& data, QvCompressAlgorit
     return QvResult<QvByteArray>::Ok(std::move(out));
 }
 
-QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, long maxOutput)
+QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, int64_t maxOutput)
 {
     QvDecompressStream::Impl stream(algorithm, maxOutput);
     const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
@@ -375,7 +376,7 @@ QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgor
     // (gzip records it in its trailer), never beyond the cap or deflate's largest ratio.
     uint64_t hint = algorithm == GZip && n >= 18 ? readLe32(p + n - 4) : uint64_t(n) * 4;
     QvByteArray out;
-    out.reserve(static_cast<int>(std::min({hint, uint64_t(n) * 1032, stream.maxOutput})));
+    out.reserve(static_cast<int>(std::min({hint, uint64_t(n) * 1032, stream.maxOutput, uint64_t(INT_MAX)})));
     stream.write(p, n, out);
     stream.finish(out);
     if (stream.failed)

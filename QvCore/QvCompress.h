@@ -5,6 +5,7 @@
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvResult.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,15 +20,16 @@ enum QvCompressAlgorithm : int {
 inline constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 
 // Inflating stops (and fails) past this many output bytes unless a caller gives a cap.
-inline constexpr long kQvDecompressDefaultMaxOutput = 256L * 1024 * 1024;
+inline constexpr int64_t kQvDecompressDefaultMaxOutput = int64_t(256) * 1024 * 1024;
 
 const char* qvCompressAlgorithmName(QvCompressAlgorithm algorithm);
 
 // A level outside 0..9 means 6. Never fails.
 QvResult<QvByteArray> qvCompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, int level);
 // Success only for one complete, valid stream; bytes after its end are ignored.
-// maxOutput 0 (or less) means kQvDecompressDefaultMaxOutput.
-QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, long maxOutput = 0);
+// maxOutput 0 (or less) means kQvDecompressDefaultMaxOutput; one array holds at most INT_MAX bytes
+// whatever the cap.
+QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, int64_t maxOutput = 0);
 
 class QvCompressStream {
 public:
@@ -52,8 +54,9 @@ private:
 class QvDecompressStream {
 public:
     // maxOutput bounds the decompressed bytes of the whole stream; 0 (or less) means
-    // kQvDecompressDefaultMaxOutput, so a small bomb cannot exhaust memory.
-    QvDecompressStream(QvCompressAlgorithm algorithm, long maxOutput);
+    // kQvDecompressDefaultMaxOutput, so a small bomb cannot exhaust memory. The output of one
+    // write() or finish() is one array, so it also fails past INT_MAX bytes in a single call.
+    QvDecompressStream(QvCompressAlgorithm algorithm, int64_t maxOutput);
     ~QvDecompressStream();
     QvDecompressStream(const QvDecompressStream&) = delete;
     QvDecompressStream& operator=(const QvDecompressStream&) = delete;

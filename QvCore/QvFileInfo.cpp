@@ -64,7 +64,7 @@ void QvFileInfo::setFile(const std::string& path)
     m_exists = true;
     m_isFile = S_ISREG(st.st_mode);
     m_isDir = S_ISDIR(st.st_mode);
-    m_size = static_cast<int>(static_cast<uint32_t>(st.st_size));
+    m_size = int64_t(st.st_size);
     m_lastModified = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 

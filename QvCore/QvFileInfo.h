@@ -17,7 +17,7 @@ public:
     bool isFile() const { return m_isFile; }
     bool isDir() const { return m_isDir; }
     bool isResource() const { return m_isResource; }
-    int size() const { return m_size; }
+    int64_t size() const { return m_size; }
     int64_t lastModified() const { return m_lastModified; }
 
     std::string filePath() const { return m_path; }
@@ -46,6 +46,6 @@ private:
     bool m_exists = false;
     bool m_isFile = false;
     bool m_isDir = false;
-    int m_size = 0;
+    int64_t m_size = 0;
     int64_t m_lastModified = 0;
 };

@@ -4,9 +4,11 @@
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
+#include "QvCore/QvUuid.h"
 
 #include <zip.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,37 @@ std::string joinPath(const std::string& a, const std::string& b)
     if (a.back() == '/' || a.back() == '\\')
         return a + b;
     return a + "/" + b;
+}
+
+// Whole-name wildcard match, byte by byte and case-sensitive. A pattern byte equal to the name
+// byte is taken literally before it counts as a wildcard.
+bool nameFilterMatch(const std::string& name, const std::string& pattern)
+{
+    size_t i = 0, j = 0;
+    size_t starPattern = std::string::npos, starName = 0;
+    while (i < name.size()) {
+        if (j < pattern.size() && (pattern[j] == name[i] || pattern[j] == '?')) {
+            ++i;
+            ++j;
+        } else if (j < pattern.size() && pattern[j] == '*') {
+            starPattern = ++j;
+            starName = i;
+        } else if (starPattern != std::string::npos) {
+            i = ++starName;
+            j = starPattern;
+        } else {
+            return false;
+        }
+    }
+    while (j < pattern.size() && pattern[j] == '*')
+        ++j;
+    return j == pattern.size();
+}
+
+// Sizes declared by an archive may be anything up to 2^64 - 1; sums of them stop at the top.
+int64_t addCapped(int64_t sum, uint64_t size)
+{
+    return size >= uint64_t(INT64_MAX - sum) ? INT64_MAX : sum + int64_t(size);
 }
 
 struct Planned {
@@ -57,14 +90,14 @@ void walkFolder(const std::string& folder, const std::string& prefix, bool recur
         }
         bool keep = filters.empty();
         for (const std::string& f : filters)
-            keep = keep || str_matchWildcard(n, f, true);
+            keep = keep || nameFilterMatch(n, f);
         if (!keep)
             continue;
         Planned file;
         file.fromDisk = true;
         file.name = joinPath(prefix, n);
         file.sourcePath = joinPath(folder, n);
-        file.size = static_cast<uint64_t>(std::max(info.size(), 0));
+        file.size = static_cast<uint64_t>(std::max<int64_t>(info.size(), 0));
         out.push_back(std::move(file));
     }
     onPath.erase(resolved);
@@ -109,7 +142,7 @@ struct EntrySource {
         if (entry->fromDisk) {
             QvFileInfo info(entry->sourcePath);
             if (info.lastModified() > 0)
-                mtime = static_cast<time_t>(info.lastModified());
+                mtime = static_cast<time_t>(info.lastModified() / 1000);
         }
     }
     ~EntrySource() { zip_error_fini(&error); }
@@ -198,20 +231,44 @@ QvResult<std::vector<QvZipEntry>> listArchive(zip_t* za)
     return QvResult<std::vector<QvZipEntry>>::Ok(std::move(entries));
 }
 
-// Reads one entry whole, handing each piece to `sink`; libzip checks the CRC-32 at the end.
+// Reads one entry whole, handing each piece to `sink`; libzip checks the CRC-32 at the end, but
+// not that the entry yields the size it declares. The bytes read are taken from `budget`: an
+// entry that declares more, or yields more whatever it declares, fails.
 template <typename Sink>
-bool readEntry(zip_t* za, zip_uint64_t index, Sink sink)
+bool readEntry(zip_t* za, zip_uint64_t index, uint64_t& budget, Sink sink)
 {
+    zip_stat_t st;
+    if (zip_stat_index(za, index, 0, &st) != 0 || ((st.valid & ZIP_STAT_SIZE) && st.size > budget))
+        return false;
     zip_file_t* f = zip_fopen_index(za, index, 0);
     if (!f)
         return false;
     char buf[65536];
     zip_int64_t n;
     bool ok = true;
-    while (ok && (n = zip_fread(f, buf, sizeof buf)) > 0)
-        ok = sink(buf, static_cast<int>(n));
+    while (ok && (n = zip_fread(f, buf, sizeof buf)) > 0) {
+        ok = static_cast<uint64_t>(n) <= budget && sink(buf, static_cast<int>(n));
+        budget -= ok ? static_cast<uint64_t>(n) : 0;
+    }
     ok = ok && n == 0;
     return zip_fclose(f) == 0 && ok;
+}
+
+// A fresh hidden name beside `path`, opened exclusively: it can never be a file that is already
+// there, such as another entry extracted before.
+bool openTemp(const std::string& path, QvFile& out, std::string& temp)
+{
+    const size_t slash = path.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temp = dir + ".qvpart-" + QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 16);
+        if (out.open(temp, "wbx"))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    temp.clear();
+    return false;
 }
 
 // Absolute names and ".." components are refused whatever lies on the disk.
@@ -261,7 +318,7 @@ struct QvZip::Impl {
             if (e.isDir && !e.name.empty() && e.name.back() != '/')
                 e.name += '/';
             if (e.fromDisk)
-                e.size = static_cast<uint64_t>(std::max(QvFileInfo(e.sourcePath).size(), 0));
+                e.size = static_cast<uint64_t>(std::max<int64_t>(QvFileInfo(e.sourcePath).size(), 0));
             else if (!e.isDir)
                 e.size = static_cast<uint64_t>(e.data.size());
             out.push_back(std::move(e));
@@ -398,6 +455,8 @@ QvResult<std::vector<QvZipEntry>> QvZip::list(const std::string& path)
 struct QvUnZip::Impl {
     QvZipProgress callback;
     zip_t* za = nullptr;
+    int64_t extractLimit = kQvUnZipDefaultExtractLimit;
+    int64_t memoryLimit = kQvUnZipDefaultMemoryLimit;
 
     zip_int64_t locate(const std::string& name) const
     {
@@ -406,20 +465,20 @@ struct QvUnZip::Impl {
 
     // Extracts beside `path` first and renames over it, so a failure never leaves a
     // partial file or destroys the one that was there.
-    VoidResult toFile(zip_uint64_t index, const std::string& name, const std::string& path)
+    VoidResult toFile(zip_uint64_t index, const std::string& name, const std::string& path, uint64_t& budget)
     {
         size_t slash = path.find_last_of("/\\");
         if (slash != std::string::npos && slash > 0)
             QvDir().mkpath(path.substr(0, slash));
-        const std::string temp = path + ".qvpart";
-        QvFile::remove(temp);
+        std::string temp;
         QvFile out;
-        bool ok = out.open(temp, "wbx") &&
-                  readEntry(za, index, [&out](const char* p, int n) { return out.write(p, n) == n; });
+        bool ok = openTemp(path, out, temp) &&
+                  readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; });
         out.close();
         ok = ok && QvFile::rename(temp, path);
         if (!ok) {
-            QvFile::remove(temp);
+            if (!temp.empty())
+                QvFile::remove(temp);
             return fail("QvCompress: extract failed: " + name);
         }
         return VoidResult::Ok();
@@ -431,6 +490,10 @@ QvUnZip::QvUnZip() : d(std::make_unique<Impl>()) {}
 QvUnZip::~QvUnZip() { close(); }
 
 void QvUnZip::setProgressCallback(std::function<bool(long, long)> callback) { d->callback = std::move(callback); }
+
+void QvUnZip::setExtractLimit(int64_t bytes) { d->extractLimit = bytes > 0 ? bytes : kQvUnZipDefaultExtractLimit; }
+
+void QvUnZip::setMemoryExtractLimit(int64_t bytes) { d->memoryLimit = bytes > 0 ? bytes : kQvUnZipDefaultMemoryLimit; }
 
 QvResult<void> QvUnZip::open(const std::string& path)
 {
@@ -467,14 +530,14 @@ QvResult<QvByteArray> QvUnZip::extractToMemory(const std::string& name)
     zip_int64_t index = d->locate(name);
     if (index < 0)
         return Result::Error("QvCompress: entry not found: " + name);
+    // An array holds at most INT_MAX bytes.
+    uint64_t budget = static_cast<uint64_t>(std::min<int64_t>(d->memoryLimit, INT_MAX));
     QvByteArray out;
     zip_stat_t st;
-    // An array holds at most INT_MAX bytes; the recorded size only sizes the first allocation.
+    // The recorded size only sizes the first allocation: reading stops at the limit anyway.
     if (zip_stat_index(d->za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-        out.reserve(static_cast<int>(std::min<zip_uint64_t>(st.size, 64u * 1024 * 1024)));
-    bool ok = readEntry(d->za, static_cast<zip_uint64_t>(index), [&out](const char* p, int n) {
-        if (n > INT_MAX - out.size())
-            return false;
+        out.reserve(static_cast<int>(std::min<zip_uint64_t>({st.size, budget, 64u * 1024 * 1024})));
+    bool ok = readEntry(d->za, static_cast<zip_uint64_t>(index), budget, [&out](const char* p, int n) {
         out.append(p, n);
         return true;
     });
@@ -490,7 +553,8 @@ QvResult<void> QvUnZip::extractToFile(const std::string& name, const std::string
     zip_int64_t index = d->locate(name);
     if (index < 0)
         return fail("QvCompress: entry not found: " + name);
-    return d->toFile(static_cast<zip_uint64_t>(index), name, path);
+    uint64_t budget = static_cast<uint64_t>(d->extractLimit);
+    return d->toFile(static_cast<zip_uint64_t>(index), name, path, budget);
 }
 
 QvResult<void> QvUnZip::unzip(const std::string& dir)
@@ -498,11 +562,18 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
     if (!d->za)
         return fail("QvCompress: archive not open");
     const std::vector<QvZipEntry> entries = listArchive(d->za).value();
-    long total = 0, done = 0;
-    for (const QvZipEntry& e : entries)
-        if (!e.isDir)
-            total += static_cast<long>(e.size);
+    // An archive that declares more than the limit is refused before anything is written.
+    int64_t total = 0, done = 0;
+    for (const QvZipEntry& e : entries) {
+        if (e.isDir)
+            continue;
+        total = addCapped(total, e.size);
+        if (total > d->extractLimit)
+            return fail("QvCompress: extract failed: " + e.name);
+    }
     QvDir().mkpath(dir);
+    // What the entries really yield counts against the limit too, whatever they declare.
+    uint64_t budget = static_cast<uint64_t>(d->extractLimit);
     for (const QvZipEntry& e : entries) {
         std::string dest = joinPath(dir, e.name);
         if (!isSafeEntryName(e.name) || !QvFileInfo::isInsideRoot(dest, dir))
@@ -515,10 +586,10 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
             // By name, as the archive's own listing gives it (a case-blind lookup could pick a twin).
             zip_int64_t index = zip_name_locate(d->za, e.name.c_str(), 0);
             VoidResult r = index < 0 ? fail("QvCompress: extract failed: " + e.name)
-                                     : d->toFile(static_cast<zip_uint64_t>(index), e.name, dest);
+                                     : d->toFile(static_cast<zip_uint64_t>(index), e.name, dest, budget);
             if (!r.isOk())
                 return r;
-            done += static_cast<long>(e.size);
+            done = addCapped(done, e.size);
         }
         if (d->callback && !d->callback(done, total))
             return fail("QvCompress: unzip canceled");

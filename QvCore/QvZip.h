@@ -4,6 +4,7 @@
 // Errors are QvResult errors with code 1 and texts beginning "QvCompress: ".
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvCompress.h"
 #include "QvCore/QvResult.h"
 
 #include <cstdint>
@@ -21,6 +22,10 @@ struct QvZipEntry {
     int64_t mtime = 0;
     int method = 0; // 0 stored, 8 deflate
 };
+
+// Caps against archives that inflate far beyond their own size (a bomb in a document or package).
+inline constexpr int64_t kQvUnZipDefaultExtractLimit = int64_t(4) << 30;
+inline constexpr int64_t kQvUnZipDefaultMemoryLimit = kQvDecompressDefaultMaxOutput;
 
 // Called between entries with byte counts; returning false cancels the running operation.
 using QvZipProgress = std::function<bool(long done, long total)>;
@@ -59,6 +64,12 @@ public:
     QvUnZip& operator=(const QvUnZip&) = delete;
 
     void setProgressCallback(std::function<bool(long, long)> callback);
+    // Bytes one unzip() (all entries together) or extractToFile() may write; 0 or less restores
+    // kQvUnZipDefaultExtractLimit. An archive declaring more is refused before anything is written.
+    void setExtractLimit(int64_t bytes);
+    // Bytes one extractToMemory() may return (never above INT_MAX); 0 or less restores
+    // kQvUnZipDefaultMemoryLimit.
+    void setMemoryExtractLimit(int64_t bytes);
     QvResult<void> open(const std::string& path);
     void close();
     bool isOpen() const;

@@ -292,3 +292,24 @@ TEST(QvCompress, OutputCapStopsABomb)
     EXPECT_GT(kQvDecompressDefaultMaxOutput, 0);
     EXPECT_TRUE(qvDecompressBlock(bomb, GZip).isOk());
 }
+
+TEST(QvCompress, StreamCapBeyondTwoGiB)
+{
+    // Stored blocks after a sync flush stand on their own, so copies of them chain into one
+    // valid stream; stored data inflates by plain copying, the cheapest way past 2 GiB.
+    QvCompressStream packer(Deflate, 0);
+    packer.setBlockSize(0);
+    const QvByteArray piece = packer.write(bytesOf(std::string(64 * 1024, '\0')));
+    const QvByteArray end = packer.finish();
+    const int64_t pieces = 33000;
+
+    QvDecompressStream stream(Deflate, int64_t(5) << 30);
+    int64_t total = 0;
+    for (int64_t i = 0; i < pieces && !stream.isFailed(); ++i)
+        total += stream.write(piece).size();
+    total += stream.write(end).size();
+    total += stream.finish().size();
+    EXPECT_FALSE(stream.isFailed()) << stream.errorString();
+    EXPECT_TRUE(stream.isEnded());
+    EXPECT_EQ(total, pieces * 64 * 1024);
+}

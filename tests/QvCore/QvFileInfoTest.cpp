@@ -1,12 +1,15 @@
 #include "QvCore/QvFileInfo.h"
 
+#include "QvCore/QvDir.h"
 #include "QvCore/QvResources.h"
 #include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 TEST(QvFileInfo, WeaklyCanonicalPathTable)
 {
@@ -81,6 +84,20 @@ TEST(QvFileInfo, SnapshotsOfDiskEntries)
     EXPECT_TRUE(fifo.exists());
     EXPECT_FALSE(fifo.isFile());
     EXPECT_FALSE(fifo.isDir());
+}
+
+TEST(QvFileInfo, SizesBeyondFourGiB)
+{
+    // Sparse files: the sizes are real to stat() but take no disk space.
+    TempDir dir;
+    ASSERT_EQ(std::system(("truncate -s 5G '" + dir / "five" + "' && truncate -s 1536M '" + dir / "small" + "'").c_str()),
+        0);
+    const int64_t gib = int64_t(1) << 30;
+    EXPECT_EQ(QvFileInfo(dir / "five").size(), 5 * gib);
+    std::vector<int64_t> listed;
+    for (const QvFileInfo& info : QvDir(dir.path()).entryInfoList(QvDir::FilterFiles, QvDir::SortSize))
+        listed.push_back(info.size());
+    EXPECT_EQ(listed, (std::vector<int64_t>{gib + gib / 2, 5 * gib}));
 }
 
 TEST(QvFileInfo, ResourcesLookLikeReadOnlyFiles)

@@ -1,3 +1,4 @@
+#include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvZip.h"
 #include "tests/common/QvTestTempDir.h"
@@ -6,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -76,6 +81,10 @@ TEST_F(QvZipTest, NothingToZip)
 
 TEST_F(QvZipTest, EntriesCheckedByInfoZipAndPython)
 {
+    // A fixed time well in the past, so a wrong unit cannot pass for it.
+    const time_t stamp = 1600000000;
+    const struct timeval times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(utimes(m_dir.file("tree/sub/b.txt").c_str(), times), 0);
     QvZip z;
     z.addFile("mem/hello.txt", bytesOf("hello from memory"));
     z.addFile("disk.txt", m_dir.file("tree/sub/b.txt"));
@@ -105,8 +114,18 @@ TEST_F(QvZipTest, EntriesCheckedByInfoZipAndPython)
                            "assert z.testzip() is None\n"
                            "assert z.read('mem/hello.txt') == b'hello from memory'\n"
                            "assert z.read('sub/b.txt') == b'b' * 5000\n"
-                           "assert z.getinfo('docs/').is_dir()\n"),
+                           "assert z.getinfo('docs/').is_dir()\n"
+                           "import os, time\n"
+                           "for n in ('disk.txt', 'sub/b.txt'):\n"
+                           "    stored = time.mktime(z.getinfo(n).date_time + (0, 0, -1))\n"
+                           "    assert abs(stored - os.path.getmtime('tree/sub/b.txt')) <= 2, (n, stored)\n"),
         0);
+    const std::vector<QvZipEntry> entries = z.list(m_dir.file("all.zip")).value();
+    for (const QvZipEntry& e : entries) {
+        if (e.name == "disk.txt" || e.name == "sub/b.txt") {
+            EXPECT_LE(std::abs(e.mtime - stamp), 2) << e.name;
+        }
+    }
 
     // Writing again gives the same entries in a second archive.
     ASSERT_TRUE(z.zip(m_dir.file("again.zip"), 6).isOk());
@@ -127,16 +146,19 @@ TEST_F(QvZipTest, FolderWalkAndNameFilters)
     EXPECT_EQ(sorted(listed("txt.zip")), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
 
     mkdir(m_dir.file("names").c_str(), 0755);
-    for (const char* n : {"abc", "ac", "Abc"})
+    for (const char* n : {"abc", "ac", "Abc", "\xc3\xa9"})
         m_dir.save(std::string("names/") + n, "x");
     struct {
         std::vector<std::string> filters;
         std::vector<std::string> kept;
     } cases[] = {
         {{"a?c"}, {"abc"}},
-        {{"*"}, {"Abc", "abc", "ac"}},
+        {{"*"}, {"Abc", "abc", "ac", "\xc3\xa9"}},
         {{"A*"}, {"Abc"}},
         {{"x*", "a?"}, {"ac"}},
+        // Bytes, not characters: the two-byte é takes two "?".
+        {{"??"}, {"ac", "\xc3\xa9"}},
+        {{"?", "a?c"}, {"abc"}},
     };
     for (const auto& c : cases) {
         QvZip z;
@@ -210,7 +232,8 @@ TEST_F(QvZipTest, ReaderLookupAndExtraction)
 {
     ASSERT_EQ(m_dir.python("import zipfile\n"
                            "with zipfile.ZipFile('doc.zip', 'w') as z:\n"
-                           "    z.writestr('word/document.xml', '<w:document/>', zipfile.ZIP_DEFLATED)\n"
+                           "    info = zipfile.ZipInfo('word/document.xml', (2021, 3, 4, 5, 6, 8))\n"
+                           "    z.writestr(info, '<w:document/>', zipfile.ZIP_DEFLATED)\n"
                            "    z.writestr('stored.bin', bytes(range(256)) * 4, zipfile.ZIP_STORED)\n"
                            "    z.writestr('dir/', '')\n"),
         0);
@@ -227,7 +250,15 @@ TEST_F(QvZipTest, ReaderLookupAndExtraction)
     EXPECT_EQ(entries[0].method, 8);
     EXPECT_EQ(entries[1].method, 0);
     EXPECT_TRUE(entries[2].isDir);
-    EXPECT_GT(entries[0].mtime, 0);
+    std::tm local{};
+    local.tm_year = 2021 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 4;
+    local.tm_hour = 5;
+    local.tm_min = 6;
+    local.tm_sec = 8;
+    local.tm_isdst = -1;
+    EXPECT_EQ(entries[0].mtime, int64_t(std::mktime(&local))); // zip times are local
 
     EXPECT_EQ(textOf(r.extractToMemory("Word/Document.xml").value()), "<w:document/>");
     EXPECT_EQ(r.extractToMemory("stored.bin").value().size(), 1024);
@@ -236,7 +267,8 @@ TEST_F(QvZipTest, ReaderLookupAndExtraction)
     std::string target = m_dir.file("fresh/out/deep/y.txt");
     ASSERT_TRUE(r.extractToFile("word/document.xml", target).isOk());
     EXPECT_EQ(m_dir.load("fresh/out/deep/y.txt"), "<w:document/>");
-    EXPECT_FALSE(QvFileInfo::exists(target + ".qvpart"));
+    EXPECT_EQ(QvDir(m_dir.file("fresh/out/deep")).entryList(QvDir::FilterFiles, QvDir::SortName),
+        std::vector<std::string>{"y.txt"}); // no temporary left beside it
 
     ASSERT_FALSE(r.open(m_dir.file("tree/a.txt")).isOk());
     EXPECT_FALSE(r.isOpen());
@@ -341,4 +373,100 @@ TEST_F(QvZipTest, UnzipConfinesEveryEntry)
     EXPECT_FALSE(linkEntry.unzip(m_dir.file("t2")).isOk());
     EXPECT_EQ(m_dir.load("t2/l"), "../outside");
     EXPECT_FALSE(QvFileInfo::exists(m_dir.file("outside/evil.txt")));
+}
+
+TEST_F(QvZipTest, ExtractionLimits)
+{
+    // bomb.bin: 8 MiB of zeros in a few KB. liar.zip holds the same data but declares 100 bytes
+    // in its central directory. huge.zip declares sizes near 2^63; declared3g.zip declares
+    // 3 GiB for its second entry. big.zip holds a real 300 MiB entry of zeros.
+    ASSERT_EQ(m_dir.python("import zipfile\n"
+                           "def make(name, entries, declared={}):\n"
+                           "    with zipfile.ZipFile(name, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "        for n, data in entries:\n"
+                           "            z.writestr(n, data)\n"
+                           "        for n, size in declared.items():\n"
+                           "            z.getinfo(n).file_size = size\n"
+                           "bomb = bytes(8 << 20)\n"
+                           "make('bomb.zip', [('bomb.bin', bomb)])\n"
+                           "make('liar.zip', [('bomb.bin', bomb)], {'bomb.bin': 100})\n"
+                           "make('huge.zip', [('a.bin', 'x'), ('b.bin', 'y')], {'a.bin': (1 << 63) - 16, 'b.bin': (1 << 63) - 16})\n"
+                           "make('declared3g.zip', [('first.txt', 'first'), ('big.bin', 'y')], {'big.bin': 3 << 30})\n"
+                           "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z, z.open('big.bin', 'w') as f:\n"
+                           "    for _ in range(300):\n"
+                           "        f.write(bytes(1 << 20))\n"),
+        0);
+    auto opened = [this](const char* archive) {
+        auto r = std::make_unique<QvUnZip>();
+        EXPECT_TRUE(r->open(m_dir.file(archive)).isOk()) << archive;
+        return r;
+    };
+
+    // In memory: 256 MiB by default, and what an entry yields counts whatever it declares.
+    EXPECT_EQ(opened("big.zip")->extractToMemory("big.bin").errorMessage(), "QvCompress: extract failed: big.bin");
+    EXPECT_EQ(opened("bomb.zip")->extractToMemory("bomb.bin").value().size(), 8 << 20);
+    for (const char* archive : {"bomb.zip", "liar.zip"}) {
+        auto r = opened(archive);
+        r->setMemoryExtractLimit(1 << 20);
+        EXPECT_EQ(r->extractToMemory("bomb.bin").errorMessage(), "QvCompress: extract failed: bomb.bin") << archive;
+        r->setMemoryExtractLimit(0);
+        EXPECT_TRUE(r->extractToMemory("bomb.bin").isOk()) << archive;
+    }
+
+    // To disk: the whole archive counts, refused before anything is written when it declares
+    // too much, stopped without a trace when it yields too much.
+    for (const char* archive : {"bomb.zip", "liar.zip"}) {
+        auto r = opened(archive);
+        r->setExtractLimit(1 << 20);
+        const std::string out = m_dir.file(std::string("out-") + archive);
+        EXPECT_EQ(r->unzip(out).errorMessage(), "QvCompress: extract failed: bomb.bin") << archive;
+        EXPECT_EQ(r->extractToFile("bomb.bin", out + "/one.bin").errorMessage(), "QvCompress: extract failed: bomb.bin");
+        EXPECT_TRUE(QvDir(out).entryList(QvDir::FilterFiles, 0).empty()) << archive;
+    }
+    EXPECT_FALSE(QvFileInfo::exists(m_dir.file("out-bomb.zip/bomb.bin")));
+    {
+        auto r = opened("bomb.zip");
+        r->setExtractLimit(8 << 20);
+        ASSERT_TRUE(r->unzip(m_dir.file("out-fits")).isOk());
+        EXPECT_EQ(QvFileInfo(m_dir.file("out-fits/bomb.bin")).size(), 8 << 20);
+    }
+
+    // Declared sizes near 2^63 neither overflow the totals nor pass the default limit.
+    auto huge = opened("huge.zip");
+    EXPECT_EQ(huge->list().value().at(0).size, (uint64_t(1) << 63) - 16);
+    EXPECT_EQ(huge->unzip(m_dir.file("out-huge")).errorMessage(), "QvCompress: extract failed: a.bin");
+    EXPECT_FALSE(QvFileInfo::exists(m_dir.file("out-huge")));
+    std::vector<std::pair<long, long>> seen;
+    huge->setProgressCallback([&seen](long done, long total) {
+        seen.emplace_back(done, total);
+        return true;
+    });
+    huge->setExtractLimit(INT64_MAX);
+    ASSERT_TRUE(huge->unzip(m_dir.file("out-huge")).isOk());
+    EXPECT_EQ(seen, (std::vector<std::pair<long, long>>{{INT64_MAX - 15, INT64_MAX}, {INT64_MAX, INT64_MAX}}));
+    EXPECT_EQ(m_dir.load("out-huge/b.bin"), "y");
+
+    // A limit above 2 GiB stays 64-bit: the 3 GiB declaration passes the default 4 GiB.
+    EXPECT_EQ(kQvUnZipDefaultExtractLimit, int64_t(4) << 30);
+    EXPECT_TRUE(opened("declared3g.zip")->unzip(m_dir.file("out-3g")).isOk());
+    EXPECT_EQ(m_dir.load("out-3g/big.bin"), "y");
+}
+
+TEST_F(QvZipTest, TemporaryNamesNeverMeetEntries)
+{
+    ASSERT_EQ(m_dir.python("import zipfile\n"
+                           "with zipfile.ZipFile('twins.zip', 'w') as z:\n"
+                           "    z.writestr('x.qvpart', 'kept')\n"
+                           "    z.writestr('x', 'data')\n"),
+        0);
+    QvUnZip r;
+    ASSERT_TRUE(r.open(m_dir.file("twins.zip")).isOk());
+    m_dir.save("mine.qvpart", "mine");
+    ASSERT_TRUE(r.extractToFile("x", m_dir.file("mine")).isOk());
+    EXPECT_EQ(m_dir.load("mine.qvpart"), "mine");
+    ASSERT_TRUE(r.unzip(m_dir.file("out")).isOk());
+    EXPECT_EQ(m_dir.load("out/x.qvpart"), "kept");
+    EXPECT_EQ(m_dir.load("out/x"), "data");
+    EXPECT_EQ(QvDir(m_dir.file("out")).entryList(QvDir::FilterFiles, QvDir::SortName),
+        (std::vector<std::string>{"x", "x.qvpart"}));
 }
