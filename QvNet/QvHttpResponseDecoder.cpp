@@ -1,6 +1,7 @@
 #include "QvNet/QvHttpResponseDecoder.h"
 
 #include "QvCore/QvString.h"
+#include "QvNet/engine/QvNetHttpHead.h"
 
 #include <algorithm>
 #include <climits>
@@ -118,8 +119,13 @@ bool algorithmFor(const std::string& encoding, QvCompressAlgorithm* algorithm)
 } // namespace
 
 QvHttpResponseDecoder::QvHttpResponseDecoder(int64_t maxBody)
-    : m_maxBody(maxBody)
+    : m_maxBody(maxBody), m_head(std::make_unique<QvNetHttpHead>())
 {
+}
+
+int QvHttpResponseDecoder::statusCode() const
+{
+    return m_head->status;
 }
 
 QvHttpResponseDecoder::~QvHttpResponseDecoder() = default;
@@ -128,7 +134,7 @@ void QvHttpResponseDecoder::reset()
 {
     m_recv.clear();
     m_chunkBuffer.clear();
-    m_head = QvNetHttpHead();
+    *m_head = QvNetHttpHead();
     m_rawHead.clear();
     m_headers.clear();
     m_setCookies.clear();
@@ -241,7 +247,7 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
                 break;
             }
         }
-        const int status = m_head.status;
+        const int status = m_head->status;
         const int64_t bodyBytes = int64_t(m_recv.size()) - m_headLen;
         if (m_contentLength >= 0) {
             if (bodyBytes < m_contentLength)
@@ -290,7 +296,7 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
 
 void QvHttpResponseDecoder::parseHead(Step& step)
 {
-    long n = qvNetParseHttpHead(m_recv.constData(), size_t(m_recv.size()), &m_head);
+    long n = qvNetParseHttpHead(m_recv.constData(), size_t(m_recv.size()), m_head.get());
     if (n < 0) {
         fail(step, FramingFailure);
         return;
@@ -303,11 +309,11 @@ void QvHttpResponseDecoder::parseHead(Step& step)
 
 void QvHttpResponseDecoder::afterHead(Step& step)
 {
-    const bool http10 = m_head.protocol == "HTTP/1.0";
+    const bool http10 = m_head->protocol == "HTTP/1.0";
     // Several Transfer-Encoding lines make one list, as if they were one line.
     std::string transferEncoding;
     bool hasTransferEncoding = false;
-    for (const auto& h : m_head.headers) {
+    for (const auto& h : m_head->headers) {
         if (str_toLower(h.name) == "transfer-encoding") {
             transferEncoding += (hasTransferEncoding ? ", " : "") + h.value;
             hasTransferEncoding = true;
@@ -320,7 +326,7 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         }
         // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
-        if (!isSuccess(m_head.status)) {
+        if (!isSuccess(m_head->status)) {
             fail(step, HttpFailure);  // ends before the headers are taken over
             return;
         }
@@ -328,7 +334,7 @@ void QvHttpResponseDecoder::afterHead(Step& step)
     m_rawHead.assign(m_recv.constData(), size_t(m_headLen));
     m_headers.clear();
     m_setCookies.clear();
-    for (const auto& h : m_head.headers) {
+    for (const auto& h : m_head->headers) {
         std::string name = str_toLower(h.name);
         std::string value = str_trimmed(h.value);
         if (name == "set-cookie")
@@ -351,11 +357,11 @@ void QvHttpResponseDecoder::afterHead(Step& step)
             connection = entry.second;
     m_responseClose = http10 ? connection != "keep-alive" : connection == "close";
 
-    const std::string* location = m_head.header("Location");
+    const std::string* location = m_head->header("Location");
     m_location = location ? *location : std::string();
 
     m_contentEncoding.clear();
-    if (const std::string* ce = m_head.header("Content-Encoding")) {
+    if (const std::string* ce = m_head->header("Content-Encoding")) {
         std::string encoding = str_toLower(str_trimmed(*ce));
         QvCompressAlgorithm algorithm;
         if (encoding != "identity" && !algorithmFor(encoding, &algorithm)) {
@@ -369,7 +375,7 @@ void QvHttpResponseDecoder::afterHead(Step& step)
     m_contentLength = -1;
     if (m_chunked)
         return;
-    if (const std::string* cl = m_head.header("Content-Length")) {
+    if (const std::string* cl = m_head->header("Content-Length")) {
         // The head parser accepted it: non-negative decimal numbers, all equal.
         unsigned long long value = std::strtoull(cl->c_str(), nullptr, 10);
         if (value > uint64_t(m_maxBody) || value > uint64_t(INT_MAX - m_headLen)) {
@@ -454,7 +460,7 @@ void QvHttpResponseDecoder::appendUntilClose(const char* data, size_t len, Step&
     if (Outcome failure = decodePiece(data, len, step); failure != Running)
         return fail(step, failure);
     // A failed status keeps its body unannounced until the end, as with Content-Length.
-    if (!step.body.isEmpty() && isSuccess(m_head.status)) {
+    if (!step.body.isEmpty() && isSuccess(m_head->status)) {
         step.readyReads = 1;
         m_delivered = true;
     }
@@ -474,7 +480,7 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::finishAtClose()
         return step;
     }
     m_done = true;
-    if (isSuccess(m_head.status)) {
+    if (isSuccess(m_head->status)) {
         // Announced once at least, so that an empty body is seen as a Content-Length: 0 one is.
         step.readyReads = !step.body.isEmpty() || !m_delivered ? 1 : 0;
         step.outcome = Success;

@@ -7,12 +7,13 @@
 
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvCompress.h"
-#include "QvNet/engine/QvNetHttpHead.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct QvNetHttpHead;
 
 class QvHttpResponseDecoder
 {
@@ -49,8 +50,8 @@ public:
     Step feed(const char* data, size_t len);
     Step finishAtClose();  // the peer closed the connection
 
-    const QvNetHttpHead& head() const { return m_head; }
-    int statusCode() const { return m_head.status; }
+    const QvNetHttpHead& head() const { return *m_head; }
+    int statusCode() const;
     const std::string& rawHead() const { return m_rawHead; }
     const std::string& location() const { return m_location; }
     bool responseClose() const { return m_responseClose; }
@@ -79,7 +80,7 @@ private:
     int64_t m_maxBody;
     QvByteArray m_recv;       // head, then a Content-Length or until-close body
     QvByteArray m_chunkBuffer;
-    QvNetHttpHead m_head;
+    std::unique_ptr<QvNetHttpHead> m_head; // the engine's parse result, kept out of this header
     std::string m_rawHead;
     std::vector<std::pair<std::string, std::string>> m_headers;
     std::vector<std::string> m_setCookies;

@@ -1,4 +1,5 @@
 #include "QvNet/QvHttpResponseDecoder.h"
+#include "QvNet/engine/QvNetHttpHead.h"
 
 #include "QvCore/QvCompress.h"
 
