@@ -13,7 +13,7 @@ struct QvNetConfig {
     std::string dns4;  // "udp://ip:53"; empty = the system resolver
     std::string dns6;
     // HTTP server connections (read by the network thread when a listener opens).
-    int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one closes the connection
+    int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one is answered 431
     int64_t httpMaxBody = 80 << 20;  // bytes of a request body; a longer one is answered 413
     int64_t httpMaxQueued = 16 << 20;  // unsent bytes behind the write in flight that drop the reader; 0 or less = none
 };

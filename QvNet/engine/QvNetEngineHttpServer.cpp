@@ -13,30 +13,37 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 QvNetHttpServerLimits s_limits;
 
-constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a 413 before giving up on the peer
+constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a closing answer before giving up on the peer
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kKeepCapacity = 1 << 20;  // buffers above this are released after a message
 constexpr size_t kReserveBytes = 1 << 20;  // body bytes reserved before they arrive
+constexpr size_t kChunkLineBytes = 4096;   // a chunk-size line with its extensions
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-const char kTooLarge[] =
-    "HTTP/1.1 413 Payload Too Large\r\n"
-    "connection: close\r\n"
-    "content-type: text/plain; charset=utf-8\r\n"
-    "server: QvHttpServer\r\n"
-    "Content-Length: 17\r\n"
-    "\r\n"
-    "Payload Too Large";
+
+// An answer of the framing itself, whose reason phrase is also its body; the connection closes after it.
+std::string closingAnswer(int status, const char* reason)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\n"
+           "connection: close\r\n"
+           "content-type: text/plain; charset=utf-8\r\n"
+           "server: QvHttpServer\r\n"
+           "Content-Length: " +
+           std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
+}
 
 // Bits of the fields a request may carry only once.
 int singleFieldBit(http::field f)
@@ -204,7 +211,11 @@ private:
         size_t used = m_parser->put(boost::asio::buffer(c->recv.data(), c->recv.size()), ec);
         bool headNow = !hadHead && m_parser->is_header_done();
         if (ec == http::error::body_limit) {
-            reject(c);
+            reject(c, closingAnswer(413, "Payload Too Large"));
+            return false;
+        }
+        if (ec == http::error::header_limit) {
+            reject(c, closingAnswer(431, "Request Header Fields Too Large"));
             return false;
         }
         if (ec && ec != http::error::need_more) {
@@ -220,7 +231,26 @@ private:
             deliver(c);
             return true;
         }
+        if (ec == http::error::need_more && framingLineTooLong(c)) {
+            reject(c, closingAnswer(400, "Bad Request"));
+            return false;
+        }
         return ec != http::error::need_more && used > 0;
+    }
+
+    // The parser leaves a chunk-size line, and the trailer after the last chunk, in recv until
+    // they end; the head limit does not cover them.
+    bool framingLineTooLong(const QvNetConn* c) const
+    {
+        if (!m_parser->is_header_done() || !m_parser->chunked())
+            return false;
+        const std::string& held = c->recv;
+        size_t start = held.compare(0, 2, "\r\n") == 0 ? 2 : 0;  // the end of the chunk before
+        size_t eol = held.find('\n', start);
+        if (eol == std::string::npos)
+            return held.size() - start > kChunkLineBytes;
+        // A whole line still held is the last chunk's: the trailer follows it.
+        return held.size() - eol - 1 > s_limits.headBytes;
     }
 
     void headArrived(QvNetConn* c)
@@ -248,16 +278,17 @@ private:
             c->recv.shrink_to_fit();
     }
 
-    // Answers 413, then swallows what the peer still sends for a while after shutting the
+    // Sends the answer, then swallows what the peer still sends for a while after shutting the
     // sending side, so the answer is read before the close (a close with unread input resets).
-    void reject(QvNetConn* c)
+    void reject(QvNetConn* c, const std::string& answer)
     {
         m_rejected = true;
         m_parser.reset();
         std::string().swap(m_message);
         c->recv.clear();
-        c->mgr->send(c, kTooLarge, sizeof kTooLarge - 1);
-        m_lingerUntil = std::chrono::steady_clock::now() + kLingerTime;
+        c->recv.shrink_to_fit();
+        c->mgr->send(c, answer.data(), answer.size());
+        m_lingerUntil = Clock::now() + kLingerTime;
     }
 
     void linger(QvNetConn* c, int ev)
@@ -268,7 +299,7 @@ private:
             m_shut = true;
             c->mgr->shutdownWrite(c);
         }
-        if (ev == QVENG_EV_EOF || m_swallowed > kLingerBytes || std::chrono::steady_clock::now() > m_lingerUntil)
+        if (ev == QVENG_EV_EOF || m_swallowed > kLingerBytes || Clock::now() > m_lingerUntil)
             c->isClosing = true;
     }
 
@@ -279,7 +310,7 @@ private:
     bool m_rejected = false;
     bool m_shut = false;
     size_t m_swallowed = 0;
-    std::chrono::steady_clock::time_point m_lingerUntil;
+    Clock::time_point m_lingerUntil;
 };
 
 } // namespace

@@ -6,7 +6,8 @@
 // raised as QVENG_EV_HTTP_MSG and marks the connection response-in-progress; later requests
 // wait in recv until that flag is cleared. A read stays pending meanwhile, so a peer that
 // goes away is seen at once. A head that does not parse closes the connection without an
-// answer; a body over the limit is answered 413.
+// answer; a head over the limit is answered 431, a body over the limit 413, a chunk line or
+// trailer over its bound 400.
 
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetHttpHead.h"
@@ -16,7 +17,7 @@
 #include <string>
 
 struct QvNetHttpServerLimits {
-    size_t headBytes = 64 * 1024;       // a longer head closes the connection
+    size_t headBytes = 64 * 1024;       // a longer head (or trailer) is answered 431 (400)
     uint64_t bodyBytes = 80ull << 20;   // a longer body is answered 413
 };
 
