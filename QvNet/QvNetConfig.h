@@ -12,10 +12,14 @@ struct QvNetConfig {
     int maxSend = -1;  // bytes a connection may have queued; 0 or less = no cap
     std::string dns4;  // "udp://ip:53"; empty = the system resolver
     std::string dns6;
-    // HTTP server connections (read by the network thread when a listener opens).
+    // HTTP server connections (read when a listener opens).
     int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one is answered 431
     int64_t httpMaxBody = 80 << 20;  // bytes of a request body; a longer one is answered 413
-    int64_t httpMaxQueued = 16 << 20;  // unsent bytes behind the write in flight that drop the reader; 0 or less = none
+    // Bytes written and not yet sent above which QvHttpServerClient::writeBlocked() asks the
+    // writer to wait for `writable`; nothing is dropped for it. 0 or less = never blocked.
+    int64_t httpSendBound = 16 << 20;
+    // A peer that takes none of the queued output this long (ms) is dropped; 0 or less = never.
+    int httpSendTimeoutMs = 60000;
 };
 
 // The network thread reads these while another thread may set them.

@@ -45,6 +45,11 @@ std::string closingAnswer(int status, const char* reason)
            std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
 }
 
+bool expired(Clock::time_point since, int timeoutMs, Clock::time_point now)
+{
+    return timeoutMs > 0 && now - since > std::chrono::milliseconds(timeoutMs);
+}
+
 // Bits of the fields a request may carry only once.
 int singleFieldBit(http::field f)
 {
@@ -162,6 +167,8 @@ public:
             linger(c, ev);
             return;
         }
+        if (ev == QVENG_EV_POLL && timedOut(c))
+            return;
         switch (ev) {
         case QVENG_EV_READ:
         case QVENG_EV_WRITE:
@@ -174,6 +181,20 @@ public:
     }
 
 private:
+    // Drops a peer that takes none of the queued output for the send time-out; true when it did.
+    bool timedOut(QvNetConn* c)
+    {
+        const Clock::time_point now = Clock::now();
+        if (c->queuedBytes() == 0 || c->sentTotal != m_sentSeen) {
+            m_sentSeen = c->sentTotal;
+            m_sendSince = now;
+        } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
+            c->mgr->error(c, "HTTP send timed out");
+            return true;
+        }
+        return false;
+    }
+
     void pump(QvNetConn* c)
     {
         if (c->isDraining)
@@ -305,6 +326,8 @@ private:
 
     std::optional<RequestParser> m_parser;
     std::string m_message;
+    uint64_t m_sentSeen = 0;
+    Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
     bool m_heldFull = false;
     bool m_rejected = false;

@@ -8,6 +8,8 @@
 // goes away is seen at once. A head that does not parse closes the connection without an
 // answer; a head over the limit is answered 431, a body over the limit 413, a chunk line or
 // trailer over its bound 400.
+//
+// A peer that takes none of the queued output for the send time-out is dropped.
 
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetHttpHead.h"
@@ -19,6 +21,7 @@
 struct QvNetHttpServerLimits {
     size_t headBytes = 64 * 1024;       // a longer head (or trailer) is answered 431 (400)
     uint64_t bodyBytes = 80ull << 20;   // a longer body is answered 413
+    int sendTimeoutMs = 60000;          // 0 or less = none
 };
 
 // Network thread only; applies to requests framed from then on.

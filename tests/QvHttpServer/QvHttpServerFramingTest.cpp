@@ -256,42 +256,9 @@ TEST_F(HttpServerTest, EndlessChunkLineOrTrailerIsAnswered400)
     EXPECT_EQ(bodyOf(client.received).substr(0, 2), "5 ");
 }
 
-TEST(HttpServerLimits, ReaderThatLetsTheQueuePileUpIsDropped)
-{
-    ScopedNetConfig limits([](QvNetConfig& c) {
-        c.httpMaxBody = 1 << 20;
-        c.httpMaxQueued = 1 << 20;
-    });
-    QvHttpServer server;
-    QvHttpServerClient* stream = nullptr;
-    bool dropped = false;
-    server.addRoute("/events", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-                        stream = client;
-                        connect(&client->destroyed, &server, [&](QvObject*) { dropped = true; });
-                        client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
-                    }));
-    ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    RawClient reader(server.port(), 4096);
-    reader.send("GET /events HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return stream != nullptr; }));
-    QvByteArray event = bytesOf("data: " + std::string(65536, 'e') + "\n\n");
-    int64_t written = 0;
-    // The reader never reads: without a bound this would queue 512 MiB.
-    while (!dropped && written < (512 << 20)) {
-        stream->write(event);
-        written += event.size();
-        pumpUntil([] { return false; }, 1);
-    }
-    EXPECT_TRUE(dropped);
-    EXPECT_LT(written, 64 << 20);
-}
-
 TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
 {
-    ScopedNetConfig limits([](QvNetConfig& c) {
-        c.httpMaxBody = 1 << 20;
-        c.httpMaxQueued = 1 << 20;
-    });
+    ScopedNetConfig limits([](QvNetConfig& c) { c.httpSendBound = 1 << 20; });
     QvHttpServer server;
     const std::string big(12 << 20, 'b');
     server.addRoute("/big", textHandler(big));
