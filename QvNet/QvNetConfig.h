@@ -18,8 +18,11 @@ struct QvNetConfig {
     // Bytes written and not yet sent above which QvHttpServerClient::writeBlocked() asks the
     // writer to wait for `writable`; nothing is dropped for it. 0 or less = never blocked.
     int64_t httpSendBound = 16 << 20;
-    // A peer that takes none of the queued output this long (ms) is dropped; 0 or less = never.
-    int httpSendTimeoutMs = 60000;
+    // Time-outs in milliseconds and the connection cap; 0 or less = none.
+    int httpSendTimeoutMs = 60000;  // a peer that takes none of the queued output this long is dropped
+    int httpHeadTimeoutMs = 30000;  // from the accept, or a request's first byte, until its head is whole
+    int httpIdleTimeoutMs = 60000;  // a kept-alive connection waiting for its next request
+    int httpMaxConnections = 1000;  // open connections per listener; one more is closed at once
 };
 
 // The network thread reads these while another thread may set them.

@@ -45,7 +45,10 @@ QvNetHttpServerLimits httpLimits()
     int head = std::clamp(config.httpMaxHead, 1, 1 << 30);
     limits.headBytes = static_cast<size_t>(head);
     limits.bodyBytes = static_cast<uint64_t>(std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head)));
+    limits.headTimeoutMs = config.httpHeadTimeoutMs;
+    limits.idleTimeoutMs = config.httpIdleTimeoutMs;
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
+    limits.maxConnections = config.httpMaxConnections;
     return limits;
 }
 
@@ -409,6 +412,11 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         qvassert_log(__FILE__, __LINE__, "listener type");
         return;
     }
+    const int cap = qvNetHttpServerLimits().maxConnections;
+    if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && accepted(listener->id) >= cap) {
+        c->isClosing = true;  // refused: the connections already open go on
+        return;
+    }
     {
         QvMutexLocker lock(&m_mutex);
         it->second.listenConn = listener->id;
@@ -419,6 +427,12 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         initTls(c, l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
+}
+
+int QvNetThread::accepted(uint64_t listenId) const
+{
+    return static_cast<int>(std::count_if(m_connMap.begin(), m_connMap.end(),
+                                          [listenId](const auto& entry) { return entry.second.listenConn == listenId; }));
 }
 
 void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)

@@ -181,7 +181,15 @@ public:
     }
 
 private:
-    // Drops a peer that takes none of the queued output for the send time-out; true when it did.
+    enum class Wait { Head, Idle, None };
+
+    void waitFor(Wait wait)
+    {
+        m_wait = wait;
+        m_waitSince = Clock::now();
+    }
+
+    // Closes the connection when the peer has kept it waiting too long; true when it did.
     bool timedOut(QvNetConn* c)
     {
         const Clock::time_point now = Clock::now();
@@ -190,6 +198,19 @@ private:
             m_sendSince = now;
         } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
             c->mgr->error(c, "HTTP send timed out");
+            return true;
+        }
+        // While output is still going out, the peer is not the one keeping us waiting.
+        if (c->queuedBytes() > 0)
+            m_waitSince = now;
+        if (m_wait == Wait::Idle && !c->recv.empty())
+            waitFor(Wait::Head);
+        if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
+            c->mgr->error(c, "HTTP head timed out");
+            return true;
+        }
+        if (m_wait == Wait::Idle && expired(m_waitSince, s_limits.idleTimeoutMs, now)) {
+            c->isClosing = true;
             return true;
         }
         return false;
@@ -213,6 +234,7 @@ private:
                 c->isFull = false;
                 m_heldFull = false;
             }
+            waitFor(c->recv.empty() ? Wait::Idle : Wait::Head);
         }
         while (!m_parked && !c->isClosing && !m_rejected && !c->recv.empty())
             if (!parse(c))
@@ -276,6 +298,7 @@ private:
 
     void headArrived(QvNetConn* c)
     {
+        waitFor(Wait::None);
         c->mgr->callHandler(c, QVENG_EV_HTTP_HDRS, nullptr);
         if (!m_parser->expectContinue() || m_parser->version() != 11 || m_parser->is_done())
             return;
@@ -326,6 +349,8 @@ private:
 
     std::optional<RequestParser> m_parser;
     std::string m_message;
+    Wait m_wait = Wait::Head;  // from the accept: a connection that sends nothing is waited for like a head
+    Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;
     Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
@@ -341,6 +366,11 @@ private:
 void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits)
 {
     s_limits = limits;
+}
+
+const QvNetHttpServerLimits& qvNetHttpServerLimits()
+{
+    return s_limits;
 }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol()

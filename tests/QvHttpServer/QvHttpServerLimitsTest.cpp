@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace {
@@ -178,6 +179,107 @@ TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
         60000);
     EXPECT_EQ(got.size(), textAnswer(big).size());
     EXPECT_TRUE(got == textAnswer(big));
+}
+
+TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpHeadTimeoutMs = 300; });
+    QvHttpServer server;
+    FnHandler* handler = textHandler("x");
+    server.addRoute("/x", handler);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+
+    RawClient silent(server.port());
+    EXPECT_TRUE(silent.waitClosed(10000));
+    EXPECT_EQ(silent.received, "");
+
+    // A byte at a time, each soon after the one before; the whole head far slower than the time-out.
+    RawClient trickle(server.port());
+    const std::string head = "GET /x HTTP/1.1\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+    size_t sent = 0;
+    while (sent < head.size() && !trickle.waitClosed(20))
+        trickle.send(head.substr(sent++, 1));
+    EXPECT_LT(sent, head.size());
+    EXPECT_TRUE(trickle.waitClosed(10000));
+    EXPECT_EQ(trickle.received, "");
+    EXPECT_EQ(handler->calls, 0);
+
+    // A head in time is answered; the kept-alive connection then waits for its next request
+    // on the idle time-out, not the head's.
+    RawClient quick(server.port());
+    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(quick.readBytes(textAnswer("x").size()));
+    EXPECT_FALSE(quick.waitClosed(1000));
+    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(quick.readBytes(2 * textAnswer("x").size()));
+    EXPECT_EQ(quick.received, textAnswer("x") + textAnswer("x"));
+}
+
+TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpIdleTimeoutMs = 300; });
+    QvHttpServer server;
+    server.addRoute("/x", textHandler("x"));
+    QvHttpServerClient* late = nullptr;
+    server.addRoute("/late", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) { late = client; }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+
+    RawClient client(server.port());
+    client.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.waitClosed(10000));
+    EXPECT_EQ(client.received, textAnswer("x"));
+
+    // A request being answered is no idle connection, however long its handler takes.
+    RawClient waiting(server.port());
+    waiting.send("GET /late HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return late != nullptr; }));
+    EXPECT_FALSE(waiting.waitClosed(1000));
+    QvHttpRespone respone;
+    respone.setText("late");
+    late->response(respone.toByteArray());
+    EXPECT_TRUE(waiting.waitClosed(10000));
+    EXPECT_EQ(waiting.received, textAnswer("late"));
+}
+
+TEST(HttpServerConnectionCap, ConnectionsBeyondTheCapAreClosedWhileEarlierOnesGoOn)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnections = 2; });
+    QvHttpServer server;
+    std::set<QvHttpServerClient*> seen;
+    int gone = 0;
+    server.addRoute("/x", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
+                        if (seen.insert(client).second)
+                            connect(&client->destroyed, &server, [&](QvObject*) { ++gone; });
+                        QvHttpRespone respone;
+                        respone.setText("x");
+                        client->response(respone, request);
+                    }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    const std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    const size_t answer = textAnswer("x").size();
+
+    RawClient a(server.port());
+    RawClient b(server.port());
+    a.send(get);
+    b.send(get);
+    ASSERT_TRUE(a.readBytes(answer));
+    ASSERT_TRUE(b.readBytes(answer));
+    RawClient refused(server.port());
+    refused.send(get);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.received, "");
+    a.send(get);
+    b.send(get);
+    EXPECT_TRUE(a.readBytes(2 * answer));
+    EXPECT_TRUE(b.readBytes(2 * answer));
+
+    // A place that frees up is taken again.
+    a.close();
+    ASSERT_TRUE(pumpUntil([&] { return gone == 1; }));
+    RawClient next(server.port());
+    next.send(get);
+    ASSERT_TRUE(next.readBytes(answer));
+    EXPECT_EQ(next.received, textAnswer("x"));
 }
 
 } // namespace
