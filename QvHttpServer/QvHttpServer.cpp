@@ -7,6 +7,7 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "QvNet/QvNetConfig.h"
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ bool QvHttpServer::listen(std::string host, int port)
     QvSocketInfo info;
     info.type = QV_SOCK_HTTP_LISTEN;
     info.addr = host + ":" + std::to_string(port);
+    m_sendBound = QvNet::config().httpSendBound;
     return openConn(info);
 }
 
@@ -90,6 +92,7 @@ QvNetObject* QvHttpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
     auto* client = new QvHttpServerClient(nullptr);
     client->m_conn = connId;
     client->m_connType = QV_SOCK_HTTP_ACCEPTED;
+    client->m_sendBound = m_sendBound;
     client->setConnAddr(addr);
     client->moveToThread(thread());
     QvObjectPointer server = guardPointer();

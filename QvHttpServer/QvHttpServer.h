@@ -7,6 +7,7 @@
 #include "QvHttpServer/QvHttpRoute.h"
 #include "QvNet/QvNetObject.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -47,4 +48,5 @@ public:
 private:
     QvHttpRoute m_routes;
     AuthFilter m_authFilter;
+    int64_t m_sendBound = 0;  // given to every connection accepted
 };

@@ -57,6 +57,8 @@ void QvHttpServerClient::write(const char* data, int length, bool last)
     if (wire > 0) {
         writeConn(SocketWrite_Raw, data, wire);
         m_pendingBytes += wire;
+        if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
+            m_writeBlocked = true;
     }
     if (last)
         sendFinished();
@@ -112,6 +114,10 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
     case QV_NET_EV_WRITE:
         // What handlers pace by: bytes written and not yet reported, over all responses.
         m_pendingBytes = std::max(0, m_pendingBytes - event->writtenBytes());
+        if (m_writeBlocked && m_pendingBytes <= m_sendBound / 2) {
+            m_writeBlocked = false;
+            writable.emit();
+        }
         break;
     case QV_NET_EV_HTTP_MSG:
         server->onHttpMessage(this, event->data);

@@ -5,8 +5,10 @@
 // from the framing the answer's own head declares.
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvSignal.h"
 #include "QvNet/QvNetObject.h"
 
+#include <cstdint>
 #include <string>
 
 class QvHttpHandler;
@@ -22,7 +24,7 @@ public:
     explicit QvHttpServerClient(QvObject* parent = nullptr);
     ~QvHttpServerClient() override;
 
-    // Response bytes go out at once; `last` finishes the response.
+    // Response bytes go out at once, however many are still unsent; `last` finishes the response.
     void write(const char* data, int length, bool last = false);
     void write(const QvByteArray& data, bool last = false);
     // `bytes` are one complete response.
@@ -36,6 +38,12 @@ public:
     QvHttpHandler* handler() const;
     bool keepAlive() const { return m_keepAlive; }
 
+    // Back-pressure for writers that outrun the peer: true once the server's send bound
+    // (QvNetConfig::httpSendBound) is written and not yet sent. A writer that can wait stops
+    // then and goes on at `writable`, emitted when half the bound is left.
+    bool writeBlocked() const { return m_writeBlocked; }
+    QvSignal<> writable{this};
+
     void onNetEvent(QvNetResEvent* event) override;
 
 private:
@@ -46,6 +54,8 @@ private:
     int examineHead(const char* data, int length);
 
     QvObjectPointer m_handler;
+    int64_t m_sendBound = 0;  // 0 or less: never blocked
+    bool m_writeBlocked = false;
     bool m_keepAlive = true;
     bool m_framed = true;
     bool m_headSeen = false;

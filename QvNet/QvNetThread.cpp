@@ -42,9 +42,15 @@ QvByteArray leInt32(int value)
 QvNetHttpServerLimits httpLimits()
 {
     const QvNetConfig config = QvNet::config();
+    QvNetHttpServerLimits limits;
     int head = std::clamp(config.httpMaxHead, 1, 1 << 30);
-    int64_t body = std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head));
-    return {static_cast<size_t>(head), static_cast<uint64_t>(body)};
+    limits.headBytes = static_cast<size_t>(head);
+    limits.bodyBytes = static_cast<uint64_t>(std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head)));
+    limits.headTimeoutMs = config.httpHeadTimeoutMs;
+    limits.idleTimeoutMs = config.httpIdleTimeoutMs;
+    limits.sendTimeoutMs = config.httpSendTimeoutMs;
+    limits.maxConnections = config.httpMaxConnections;
+    return limits;
 }
 
 } // namespace
@@ -370,13 +376,9 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     QvNetConn* c = info.mgConn;
     size_t size = static_cast<size_t>(req->data.size());
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
-    // An HTTP reader that lets this much pile up behind the write in flight (an event stream
-    // nobody reads) is dropped; one large answer in flight does not count against it.
-    const int64_t queuedCap = info.type == QV_SOCK_HTTP_ACCEPTED ? QvNet::config().httpMaxQueued : 0;
-    bool slow = queuedCap > 0 && c->send.size() > static_cast<size_t>(queuedCap);
     switch (req->writeType) {
     case SocketWrite_Raw:
-        if (capped || slow || !m_mgr->send(c, req->data.constData(), size)) {
+        if (capped || !m_mgr->send(c, req->data.constData(), size)) {
             qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
                         << ", try len" << req->data.size();
             c->isClosing = true;
@@ -506,6 +508,11 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         qvassert_log(__FILE__, __LINE__, "listener type");
         return;
     }
+    const int cap = qvNetHttpServerLimits().maxConnections;
+    if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && accepted(listener->id) >= cap) {
+        c->isClosing = true;  // refused: the connections already open go on
+        return;
+    }
     {
         QvMutexLocker lock(&m_mutex);
         it->second.listenConn = listener->id;
@@ -518,6 +525,12 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         initTls(c, l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
+}
+
+int QvNetThread::accepted(uint64_t listenId) const
+{
+    return static_cast<int>(std::count_if(m_connMap.begin(), m_connMap.end(),
+                                          [listenId](const auto& entry) { return entry.second.listenConn == listenId; }));
 }
 
 void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)

@@ -63,6 +63,7 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     void accept(QvNetConn* c, QvNetConn* listener);
     void handOver(uint64_t listenId, QvNetConn* c);
+    int accepted(uint64_t listenId) const;  // connections of this listener still open
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
     static void refill(ConnInfo& info);

@@ -427,7 +427,13 @@ struct QvNetEngine::Impl {
     template <class Stream>
     void writeTo(Stream& stream, QvNetConnIo* st)
     {
-        asio::async_write(stream, asio::buffer(st->writing),
+        // Counted after every partial write, so a peer that reads slowly is told apart from one
+        // that stopped, long before a large write completes.
+        auto progress = [st, base = st->conn.sentTotal](const error_code& ec, size_t done) {
+            st->conn.sentTotal = base + done;
+            return asio::transfer_all()(ec, done);
+        };
+        asio::async_write(stream, asio::buffer(st->writing), progress,
                           [this, self = st->shared_from_this()](error_code ec, size_t n) {
                               QvNetConnIo* st = self.get();
                               st->writingNow = false;

@@ -74,6 +74,7 @@ struct QvNetConn {
     std::string recv;     // received and not yet consumed
     std::string send;     // queued and not yet handed to the socket
     size_t sending = 0;   // handed to the socket and not yet reported by QVENG_EV_WRITE
+    uint64_t sentTotal = 0;  // bytes the socket has taken so far, counted after every partial write
     QvNetHandler fn = nullptr;
     void* fnData = nullptr;
     std::unique_ptr<QvNetProtocol> protocol;

@@ -13,30 +13,42 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 QvNetHttpServerLimits s_limits;
 
-constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a 413 before giving up on the peer
+constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a closing answer before giving up on the peer
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kKeepCapacity = 1 << 20;  // buffers above this are released after a message
 constexpr size_t kReserveBytes = 1 << 20;  // body bytes reserved before they arrive
+constexpr size_t kChunkLineBytes = 4096;   // a chunk-size line with its extensions
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-const char kTooLarge[] =
-    "HTTP/1.1 413 Payload Too Large\r\n"
-    "connection: close\r\n"
-    "content-type: text/plain; charset=utf-8\r\n"
-    "server: QvHttpServer\r\n"
-    "Content-Length: 17\r\n"
-    "\r\n"
-    "Payload Too Large";
+
+// An answer of the framing itself, whose reason phrase is also its body; the connection closes after it.
+std::string closingAnswer(int status, const char* reason)
+{
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\n"
+           "connection: close\r\n"
+           "content-type: text/plain; charset=utf-8\r\n"
+           "server: QvHttpServer\r\n"
+           "Content-Length: " +
+           std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
+}
+
+bool expired(Clock::time_point since, int timeoutMs, Clock::time_point now)
+{
+    return timeoutMs > 0 && now - since > std::chrono::milliseconds(timeoutMs);
+}
 
 // Bits of the fields a request may carry only once.
 int singleFieldBit(http::field f)
@@ -155,6 +167,8 @@ public:
             linger(c, ev);
             return;
         }
+        if (ev == QVENG_EV_POLL && timedOut(c))
+            return;
         switch (ev) {
         case QVENG_EV_READ:
         case QVENG_EV_WRITE:
@@ -167,6 +181,41 @@ public:
     }
 
 private:
+    enum class Wait { Head, Idle, None };
+
+    void waitFor(Wait wait)
+    {
+        m_wait = wait;
+        m_waitSince = Clock::now();
+    }
+
+    // Closes the connection when the peer has kept it waiting too long; true when it did.
+    bool timedOut(QvNetConn* c)
+    {
+        const Clock::time_point now = Clock::now();
+        if (c->queuedBytes() == 0 || c->sentTotal != m_sentSeen) {
+            m_sentSeen = c->sentTotal;
+            m_sendSince = now;
+        } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
+            c->mgr->error(c, "HTTP send timed out");
+            return true;
+        }
+        // While output is still going out, the peer is not the one keeping us waiting.
+        if (c->queuedBytes() > 0)
+            m_waitSince = now;
+        if (m_wait == Wait::Idle && !c->recv.empty())
+            waitFor(Wait::Head);
+        if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
+            c->mgr->error(c, "HTTP head timed out");
+            return true;
+        }
+        if (m_wait == Wait::Idle && expired(m_waitSince, s_limits.idleTimeoutMs, now)) {
+            c->isClosing = true;
+            return true;
+        }
+        return false;
+    }
+
     void pump(QvNetConn* c)
     {
         if (c->isDraining)
@@ -185,6 +234,7 @@ private:
                 c->isFull = false;
                 m_heldFull = false;
             }
+            waitFor(c->recv.empty() ? Wait::Idle : Wait::Head);
         }
         while (!m_parked && !c->isClosing && !m_rejected && !c->recv.empty())
             if (!parse(c))
@@ -204,7 +254,11 @@ private:
         size_t used = m_parser->put(boost::asio::buffer(c->recv.data(), c->recv.size()), ec);
         bool headNow = !hadHead && m_parser->is_header_done();
         if (ec == http::error::body_limit) {
-            reject(c);
+            reject(c, closingAnswer(413, "Payload Too Large"));
+            return false;
+        }
+        if (ec == http::error::header_limit) {
+            reject(c, closingAnswer(431, "Request Header Fields Too Large"));
             return false;
         }
         if (ec && ec != http::error::need_more) {
@@ -220,11 +274,31 @@ private:
             deliver(c);
             return true;
         }
+        if (ec == http::error::need_more && framingLineTooLong(c)) {
+            reject(c, closingAnswer(400, "Bad Request"));
+            return false;
+        }
         return ec != http::error::need_more && used > 0;
+    }
+
+    // The parser leaves a chunk-size line, and the trailer after the last chunk, in recv until
+    // they end; the head limit does not cover them.
+    bool framingLineTooLong(const QvNetConn* c) const
+    {
+        if (!m_parser->is_header_done() || !m_parser->chunked())
+            return false;
+        const std::string& held = c->recv;
+        size_t start = held.compare(0, 2, "\r\n") == 0 ? 2 : 0;  // the end of the chunk before
+        size_t eol = held.find('\n', start);
+        if (eol == std::string::npos)
+            return held.size() - start > kChunkLineBytes;
+        // A whole line still held is the last chunk's: the trailer follows it.
+        return held.size() - eol - 1 > s_limits.headBytes;
     }
 
     void headArrived(QvNetConn* c)
     {
+        waitFor(Wait::None);
         c->mgr->callHandler(c, QVENG_EV_HTTP_HDRS, nullptr);
         if (!m_parser->expectContinue() || m_parser->version() != 11 || m_parser->is_done())
             return;
@@ -248,16 +322,17 @@ private:
             c->recv.shrink_to_fit();
     }
 
-    // Answers 413, then swallows what the peer still sends for a while after shutting the
+    // Sends the answer, then swallows what the peer still sends for a while after shutting the
     // sending side, so the answer is read before the close (a close with unread input resets).
-    void reject(QvNetConn* c)
+    void reject(QvNetConn* c, const std::string& answer)
     {
         m_rejected = true;
         m_parser.reset();
         std::string().swap(m_message);
         c->recv.clear();
-        c->mgr->send(c, kTooLarge, sizeof kTooLarge - 1);
-        m_lingerUntil = std::chrono::steady_clock::now() + kLingerTime;
+        c->recv.shrink_to_fit();
+        c->mgr->send(c, answer.data(), answer.size());
+        m_lingerUntil = Clock::now() + kLingerTime;
     }
 
     void linger(QvNetConn* c, int ev)
@@ -268,18 +343,22 @@ private:
             m_shut = true;
             c->mgr->shutdownWrite(c);
         }
-        if (ev == QVENG_EV_EOF || m_swallowed > kLingerBytes || std::chrono::steady_clock::now() > m_lingerUntil)
+        if (ev == QVENG_EV_EOF || m_swallowed > kLingerBytes || Clock::now() > m_lingerUntil)
             c->isClosing = true;
     }
 
     std::optional<RequestParser> m_parser;
     std::string m_message;
+    Wait m_wait = Wait::Head;  // from the accept: a connection that sends nothing is waited for like a head
+    Clock::time_point m_waitSince = Clock::now();
+    uint64_t m_sentSeen = 0;
+    Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
     bool m_heldFull = false;
     bool m_rejected = false;
     bool m_shut = false;
     size_t m_swallowed = 0;
-    std::chrono::steady_clock::time_point m_lingerUntil;
+    Clock::time_point m_lingerUntil;
 };
 
 } // namespace
@@ -287,6 +366,11 @@ private:
 void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits)
 {
     s_limits = limits;
+}
+
+const QvNetHttpServerLimits& qvNetHttpServerLimits()
+{
+    return s_limits;
 }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol()

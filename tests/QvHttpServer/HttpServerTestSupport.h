@@ -8,10 +8,12 @@
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServer.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "QvNet/QvNetConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,38 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes the process holds in live allocations, all threads together. Under a sanitizer
+// its allocator counts them (freed blocks it keeps in quarantine are not counted).
+inline size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The network configuration changed for one test; servers listening afterwards use it.
+class ScopedNetConfig
+{
+public:
+    explicit ScopedNetConfig(const std::function<void(QvNetConfig&)>& change) : m_saved(QvNet::config())
+    {
+        QvNetConfig config = m_saved;
+        change(config);
+        QvNet::setConfig(config);
+    }
+    ~ScopedNetConfig() { QvNet::setConfig(m_saved); }
+
+private:
+    QvNetConfig m_saved;
+};
 
 inline QvByteArray bytesOf(const std::string& text)
 {

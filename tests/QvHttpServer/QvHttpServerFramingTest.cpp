@@ -6,25 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace {
-
-// Sets the HTTP limits of the network configuration for one test; a server listening
-// afterwards frames with them.
-class ScopedHttpLimits
-{
-public:
-    ScopedHttpLimits(int64_t body, int64_t queued = 16 << 20) : m_saved(QvNet::config())
-    {
-        QvNetConfig config = QvNet::config();
-        config.httpMaxBody = body;
-        config.httpMaxQueued = queued;
-        QvNet::setConfig(config);
-    }
-    ~ScopedHttpLimits() { QvNet::setConfig(m_saved); }
-
-private:
-    QvNetConfig m_saved;
-};
 
 // Answers with the body's size and SHA-256, and keeps the last request.
 FnHandler* digestHandler(QvHttpRequest* last)
@@ -74,10 +59,6 @@ TEST_F(HttpServerTest, HeadsTheEngineCannotFrameCloseWithoutAnswer)
         EXPECT_TRUE(client.waitClosed()) << request;
         EXPECT_EQ(client.received, "") << request;
     }
-    RawClient huge(server.port());
-    huge.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
-    EXPECT_TRUE(huge.waitClosed());
-    EXPECT_EQ(huge.received, "");
     EXPECT_EQ(handler->calls, 0);
 
     // Any one-digit version passes the engine; a head of 64 KiB less a little passes too.
@@ -175,7 +156,7 @@ TEST_F(HttpServerTest, LargeUploadWithExpectArrivesWhole)
 
 TEST(HttpServerLimits, BodyOverTheLimitIsAnswered413)
 {
-    ScopedHttpLimits limits(1000);
+    ScopedNetConfig limits([](QvNetConfig& c) { c.httpMaxBody = 1000; });
     QvHttpServer server;
     QvHttpRequest last;
     server.addRoute("/up", digestHandler(&last));
@@ -196,36 +177,88 @@ TEST(HttpServerLimits, BodyOverTheLimitIsAnswered413)
     EXPECT_EQ(last.body().size(), 1000);
 }
 
-TEST(HttpServerLimits, ReaderThatLetsTheQueuePileUpIsDropped)
+TEST_F(HttpServerTest, HeadOverTheLimitIsAnswered431)
 {
-    ScopedHttpLimits limits(1 << 20, 1 << 20);
-    QvHttpServer server;
-    QvHttpServerClient* stream = nullptr;
-    bool dropped = false;
-    server.addRoute("/events", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-                        stream = client;
-                        connect(&client->destroyed, &server, [&](QvObject*) { dropped = true; });
-                        client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
-                    }));
-    ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    RawClient reader(server.port(), 4096);
-    reader.send("GET /events HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return stream != nullptr; }));
-    QvByteArray event = bytesOf("data: " + std::string(65536, 'e') + "\n\n");
-    int64_t written = 0;
-    // The reader never reads: without a bound this would queue 512 MiB.
-    while (!dropped && written < (512 << 20)) {
-        stream->write(event);
-        written += event.size();
-        pumpUntil([] { return false; }, 1);
+    FnHandler* handler = textHandler("x");
+    server.addRoute("/x", handler);
+    RawClient client(server.port());
+    client.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.received, "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\n"
+                               "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+                               "Content-Length: 31\r\n\r\nRequest Header Fields Too Large");
+    EXPECT_EQ(handler->calls, 0);
+}
+
+// What a peer got back while it sent `prefix` and then `filler` bytes without end (up to
+// 64 MiB, from a thread of its own, until the server stopped taking them).
+struct FloodResult {
+    std::string received;
+    bool closed = false;
+    size_t heapGrowth = 0;  // peak of the process's live heap over its level before
+};
+
+FloodResult flood(int port, const std::string& prefix, char filler)
+{
+    FloodResult result;
+    const size_t before = heapInUse();
+    size_t peak = before;
+    RawClient client(port);
+    client.send(prefix);
+    std::thread sender([fd = client.fd(), filler] {
+        const std::string piece(65536, filler);
+        for (int i = 0; i < 1024; ++i)
+            if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0)
+                return;
+    });
+    result.closed = client.readUntil(
+        [&](const std::string&) {
+            peak = std::max(peak, heapInUse());
+            return false;
+        },
+        30000);
+    sender.join();
+    result.received = client.received;
+    result.heapGrowth = peak - before;
+    return result;
+}
+
+TEST_F(HttpServerTest, EndlessChunkLineOrTrailerIsAnswered400)
+{
+    QvHttpRequest last;
+    server.addRoute("/up", digestHandler(&last));
+    const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string prefix;
+        char filler;
+    } cases[] = {
+        {"chunk size", head, '0'},
+        {"chunk extension", head + "5;name=", 'v'},
+        {"trailer", head + "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+    };
+    for (const auto& c : cases) {
+        FloodResult r = flood(server.port(), c.prefix, c.filler);
+        EXPECT_TRUE(r.closed) << c.name;
+        EXPECT_EQ(r.received, "HTTP/1.1 400 Bad Request\r\nconnection: close\r\n"
+                              "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+                              "Content-Length: 11\r\n\r\nBad Request")
+            << c.name;
+        EXPECT_LT(r.heapGrowth, size_t(1 << 20)) << c.name;  // 64 MiB without the bounds
     }
-    EXPECT_TRUE(dropped);
-    EXPECT_LT(written, 64 << 20);
+    EXPECT_TRUE(last.body().isEmpty());
+
+    // Just within the bounds: a chunk line of 4000 bytes, a trailer of 60000.
+    RawClient client(server.port());
+    client.send(head + "5;e=" + std::string(3990, 'v') + "\r\nhello\r\n0\r\nX-T: " + std::string(60000, 't') +
+                "\r\n\r\n");
+    ASSERT_TRUE(client.readUntil([](const std::string& r) { return !bodyOf(r).empty(); }));
+    EXPECT_EQ(bodyOf(client.received).substr(0, 2), "5 ");
 }
 
 TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
 {
-    ScopedHttpLimits limits(1 << 20, 1 << 20);
+    ScopedNetConfig limits([](QvNetConfig& c) { c.httpSendBound = 1 << 20; });
     QvHttpServer server;
     const std::string big(12 << 20, 'b');
     server.addRoute("/big", textHandler(big));

@@ -1,0 +1,285 @@
+#include "HttpServerTestSupport.h"
+
+#include "QvCore/QvCrypto.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int kPiece = 64 << 10;
+
+// A body of `pieces` pieces that all differ, so a lost or repeated piece changes the digest.
+// Made before it is written, so that writing it takes no longer than copying.
+std::string knownBody(int64_t pieces)
+{
+    std::string body(static_cast<size_t>(pieces * kPiece), '\0');
+    for (size_t k = 0; k < body.size(); ++k)
+        body[k] = char((k * 31 + k / kPiece * 7) & 0xff);
+    return body;
+}
+
+// Size and SHA-256 as the curl command below prints them.
+std::string digestOf(const std::string& body)
+{
+    return std::to_string(body.size()) + " " + textOf(QvCrypto::sha256(body.data(), body.size()).toHex());
+}
+
+// Size and SHA-256 of what curl receives, as digestOf prints them. With `lag`, what curl
+// writes out is taken only after that pause: once the pipe is full curl stops reading.
+std::string curlDigest(const std::string& url, bool lag = false)
+{
+    std::string file = testing::TempDir() + "/http-body.bin";
+    std::string out = AsyncCommand("curl -s --max-time 60 " + url + " | { " + (lag ? "sleep 0.5; " : "") + "cat; } > " +
+                                   file + " && echo \"$(stat -c %s " + file + ") $(sha256sum " + file +
+                                   " | cut -c1-64)\"")
+                          .wait(90000);
+    std::remove(file.c_str());
+    return out.substr(0, out.find('\n'));
+}
+
+QvByteArray lengthHead(int64_t length)
+{
+    return bytesOf("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+}
+
+// Writes the known body as fast as the connection takes it: it stops while the connection is
+// write-blocked and goes on at `writable`. A child of the connection; what it saw outlives it.
+class PacedWriter : public QvObject
+{
+public:
+    struct Seen {
+        int64_t written = 0;  // pieces
+        int resumed = 0;
+        int peakPending = 0;
+        size_t peakHeap = 0;
+    };
+
+    PacedWriter(QvHttpServerClient* client, const std::string& body, Seen* seen)
+        : QvObject(client), m_client(client), m_body(body), m_seen(seen)
+    {
+        connect(&client->writable, this, [this] {
+            ++m_seen->resumed;
+            pump();
+        });
+        client->write(lengthHead(static_cast<int64_t>(body.size())));
+        pump();
+    }
+
+private:
+    void pump()
+    {
+        const int64_t pieces = static_cast<int64_t>(m_body.size()) / kPiece;
+        while (m_seen->written < pieces && !m_client->writeBlocked()) {
+            m_client->write(m_body.data() + m_seen->written * kPiece, kPiece, m_seen->written + 1 == pieces);
+            ++m_seen->written;
+            m_seen->peakPending = std::max(m_seen->peakPending, m_client->pendingWriteBytes());
+        }
+        m_seen->peakHeap = std::max(m_seen->peakHeap, heapInUse());
+    }
+
+    QvHttpServerClient* m_client;
+    const std::string& m_body;
+    Seen* m_seen;
+};
+
+// A server whose "/paced" answer is written by a PacedWriter.
+class PacedServer
+{
+public:
+    PacedServer(const std::string& body, PacedWriter::Seen* seen)
+    {
+        server.addRoute("/paced", new FnHandler([this, &body, seen](QvHttpServerClient* client, const QvHttpRequest&) {
+                            connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
+                            new PacedWriter(client, body, seen);
+                        }));
+        EXPECT_TRUE(server.listen("127.0.0.1", 0));
+    }
+
+    QvHttpServer server;
+    int gone = 0;  // connections whose object was destroyed
+};
+
+TEST_F(HttpServerTest, AnswerWrittenInOneTurnReachesCurlWhole)
+{
+    // 32 MiB in 64 KiB pieces within one call, while the reader lags: twice the default send
+    // bound, which must not cut it.
+    const std::string body = knownBody(512);
+    server.addRoute("/big", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
+                        client->write(lengthHead(static_cast<int64_t>(body.size())));
+                        for (size_t at = 0; at < body.size(); at += kPiece)
+                            client->write(body.data() + at, kPiece, at + kPiece == body.size());
+                    }));
+    EXPECT_EQ(curlDigest(url("/big"), true), digestOf(body));
+}
+
+TEST(HttpServerBackPressure, WriterPacedByWritableReachesCurlWholeNearTheBound)
+{
+    const int bound = 1 << 20;
+    ScopedNetConfig config([&](QvNetConfig& c) { c.httpSendBound = bound; });
+    const std::string body = knownBody(1024);  // 64 MiB
+    PacedWriter::Seen seen;
+    PacedServer paced(body, &seen);
+    const size_t before = heapInUse();
+    EXPECT_EQ(curlDigest("http://127.0.0.1:" + std::to_string(paced.server.port()) + "/paced"), digestOf(body));
+    EXPECT_EQ(seen.written, 1024);
+    EXPECT_GT(seen.resumed, 0);
+    EXPECT_LE(seen.peakPending, bound + kPiece);
+    EXPECT_LT(seen.peakHeap - before, size_t(4 * bound));
+}
+
+TEST(HttpServerBackPressure, ReaderThatStopsReadingIsDroppedAfterTheSendTimeout)
+{
+    const int bound = 1 << 20;
+    ScopedNetConfig config([&](QvNetConfig& c) {
+        c.httpSendBound = bound;
+        c.httpSendTimeoutMs = 300;
+    });
+    const std::string body = knownBody(1024);  // 64 MiB, were they all taken
+    PacedWriter::Seen seen;
+    PacedServer paced(body, &seen);
+    const size_t before = heapInUse();
+    RawClient reader(paced.server.port(), 4096);
+    reader.send("GET /paced HTTP/1.1\r\n\r\n");
+    // It never reads: the writer waits at the bound until the time-out drops the reader.
+    ASSERT_TRUE(pumpUntil([&] { return paced.gone == 1; }, 20000));
+    EXPECT_TRUE(reader.waitClosed());
+    EXPECT_GT(seen.written, 0);
+    EXPECT_LT(seen.written, 512);
+    EXPECT_LE(seen.peakPending, bound + kPiece);
+    EXPECT_LT(seen.peakHeap - before, size_t(4 * bound));
+}
+
+TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpSendTimeoutMs = 1000; });
+    QvHttpServer server;
+    const std::string big(8 << 20, 'b');
+    server.addRoute("/big", textHandler(big));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    RawClient client(server.port(), 64 << 10);
+    client.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // Some 64 KiB every 10 ms: the one write of the answer lasts far longer than the time-out,
+    // but it moves all along.
+    std::string got;
+    char buf[65536];
+    pumpUntil(
+        [&] {
+            ssize_t n = ::recv(client.fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+            pumpUntil([] { return false; }, 10);
+            return false;
+        },
+        60000);
+    EXPECT_EQ(got.size(), textAnswer(big).size());
+    EXPECT_TRUE(got == textAnswer(big));
+}
+
+TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpHeadTimeoutMs = 300; });
+    QvHttpServer server;
+    FnHandler* handler = textHandler("x");
+    server.addRoute("/x", handler);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+
+    RawClient silent(server.port());
+    EXPECT_TRUE(silent.waitClosed(10000));
+    EXPECT_EQ(silent.received, "");
+
+    // A byte at a time, each soon after the one before; the whole head far slower than the time-out.
+    RawClient trickle(server.port());
+    const std::string head = "GET /x HTTP/1.1\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+    size_t sent = 0;
+    while (sent < head.size() && !trickle.waitClosed(20))
+        trickle.send(head.substr(sent++, 1));
+    EXPECT_LT(sent, head.size());
+    EXPECT_TRUE(trickle.waitClosed(10000));
+    EXPECT_EQ(trickle.received, "");
+    EXPECT_EQ(handler->calls, 0);
+
+    // A head in time is answered; the kept-alive connection then waits for its next request
+    // on the idle time-out, not the head's.
+    RawClient quick(server.port());
+    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(quick.readBytes(textAnswer("x").size()));
+    EXPECT_FALSE(quick.waitClosed(1000));
+    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(quick.readBytes(2 * textAnswer("x").size()));
+    EXPECT_EQ(quick.received, textAnswer("x") + textAnswer("x"));
+}
+
+TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpIdleTimeoutMs = 300; });
+    QvHttpServer server;
+    server.addRoute("/x", textHandler("x"));
+    QvHttpServerClient* late = nullptr;
+    server.addRoute("/late", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) { late = client; }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+
+    RawClient client(server.port());
+    client.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.waitClosed(10000));
+    EXPECT_EQ(client.received, textAnswer("x"));
+
+    // A request being answered is no idle connection, however long its handler takes.
+    RawClient waiting(server.port());
+    waiting.send("GET /late HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return late != nullptr; }));
+    EXPECT_FALSE(waiting.waitClosed(1000));
+    QvHttpRespone respone;
+    respone.setText("late");
+    late->response(respone.toByteArray());
+    EXPECT_TRUE(waiting.waitClosed(10000));
+    EXPECT_EQ(waiting.received, textAnswer("late"));
+}
+
+TEST(HttpServerConnectionCap, ConnectionsBeyondTheCapAreClosedWhileEarlierOnesGoOn)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnections = 2; });
+    QvHttpServer server;
+    std::set<QvHttpServerClient*> seen;
+    int gone = 0;
+    server.addRoute("/x", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
+                        if (seen.insert(client).second)
+                            connect(&client->destroyed, &server, [&](QvObject*) { ++gone; });
+                        QvHttpRespone respone;
+                        respone.setText("x");
+                        client->response(respone, request);
+                    }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    const std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    const size_t answer = textAnswer("x").size();
+
+    RawClient a(server.port());
+    RawClient b(server.port());
+    a.send(get);
+    b.send(get);
+    ASSERT_TRUE(a.readBytes(answer));
+    ASSERT_TRUE(b.readBytes(answer));
+    RawClient refused(server.port());
+    refused.send(get);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.received, "");
+    a.send(get);
+    b.send(get);
+    EXPECT_TRUE(a.readBytes(2 * answer));
+    EXPECT_TRUE(b.readBytes(2 * answer));
+
+    // A place that frees up is taken again.
+    a.close();
+    ASSERT_TRUE(pumpUntil([&] { return gone == 1; }));
+    RawClient next(server.port());
+    next.send(get);
+    ASSERT_TRUE(next.readBytes(answer));
+    EXPECT_EQ(next.received, textAnswer("x"));
+}
+
+} // namespace
