@@ -9,6 +9,7 @@ public:
 
     // Start-up and shut-down places of the framework's own modules; both passes run in this order.
     enum Order : int {
+        NetworkThreadOrder = 5,
         GpioOrder = 10,
         SensorOrder = 20,
         SerialPortOrder = 30,

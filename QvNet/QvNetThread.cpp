@@ -3,6 +3,7 @@
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvDriver.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvScopeGuard.h"
 #include "QvNet/QvNetConfig.h"
@@ -124,6 +125,18 @@ QvNetThread::~QvNetThread()
     m_objects.clear();
 }
 
+void QvNetThread::adoptByApplication()
+{
+    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    if (s_instance && !s_instance->parent())
+        s_instance->setParent(qvApp);
+}
+
+namespace {
+// An application that ends before its loop ran the posted adoption still owns, and so ends, the thread.
+const QvDriverRegistration adoption(QvDriver::NetworkThreadOrder, nullptr, QvNetThread::adoptByApplication);
+} // namespace
+
 QvNetThread* QvNetThread::instance()
 {
     std::lock_guard<std::mutex> lock(s_instanceMutex);
@@ -132,13 +145,8 @@ QvNetThread* QvNetThread::instance()
         // on another thread leaves the adoption to the main thread's loop.
         bool onMain = qvApp->currentThread() == qvApp->mainThread();
         s_instance = new QvNetThread(onMain ? qvApp : nullptr);
-        if (!onMain) {
-            runOnObject(qvApp, [] {
-                std::lock_guard<std::mutex> lock(s_instanceMutex);
-                if (s_instance && !s_instance->parent())
-                    s_instance->setParent(qvApp);
-            });
-        }
+        if (!onMain)
+            runOnObject(qvApp, adoptByApplication);
         s_instance->start();
     }
     return s_instance;

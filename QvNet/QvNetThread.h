@@ -39,6 +39,8 @@ public:
     ~QvNetThread() override;
 
     static QvNetThread* instance();
+    // Makes the application the parent of a thread first made off the main thread; main thread only.
+    static void adoptByApplication();
 
     bool event(QvEvent* e) override;
     void run() override;
