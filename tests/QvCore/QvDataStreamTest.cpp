@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -329,6 +330,45 @@ TEST(QvDataStream, ArrayPositionMaxSizeAndRawData)
     fileOut.setMaxSize(1);
     fileOut << 1 << 2;
     EXPECT_FALSE(fileOut.hasError()); // the cap limits array streams only
+}
+
+// A skip back would leave the position before the array: it is refused and nothing moves.
+TEST(QvDataStream, NegativeSkipIsRefused)
+{
+    const QvByteArray two("ab", 2);
+    QvDataStream reader(&two);
+    char c = 0;
+    reader >> c;
+    reader.skipRawData(-5);
+    EXPECT_EQ(reader.errorString(), "QvDataStream: invalid skip size");
+    reader.clearError();
+    reader >> c;
+    EXPECT_EQ(c, 'b');
+    EXPECT_FALSE(reader.hasError());
+
+    QvByteArray three("xyz", 3);
+    QvDataStream writer(&three, Qv::ReadWrite);
+    writer.skipRawData(2);
+    writer.skipRawData(-1);
+    EXPECT_EQ(writer.errorString(), "QvDataStream: invalid skip size");
+    writer.clearError();
+    writer << (unsigned char)'A';
+    EXPECT_EQ(str_fromUtf8(three), "xyA");
+    // Past the largest position the next write could not be placed.
+    writer.skipRawData(INT_MAX);
+    EXPECT_EQ(writer.errorString(), "QvDataStream: invalid skip size");
+
+    TempDir dir;
+    qvTestWriteFile(dir / "f", "abc");
+    QvFile file;
+    ASSERT_TRUE(file.open(dir / "f", "rb"));
+    QvDataStream fileIn(&file);
+    fileIn.skipRawData(1);
+    fileIn.skipRawData(-1);
+    EXPECT_EQ(fileIn.errorString(), "QvDataStream: invalid skip size");
+    fileIn.clearError();
+    fileIn >> c;
+    EXPECT_EQ(c, 'b');
 }
 
 TEST(QvDataStream, DuplicateKeys)
