@@ -398,6 +398,42 @@ TEST(QvDataStream, DuplicateKeys)
     }
 }
 
+namespace {
+
+// levels one-entry maps or one-item lists around the Int 7, in the little-endian form.
+QvByteArray nestedVariantForm(int levels, bool maps)
+{
+    const std::string map("\x0e\0\0\0\x01\0\0\0\x01\0\0\0k", 13), list("\x0f\0\0\0\x01\0\0\0", 8);
+    std::string bytes;
+    for (int i = 0; i < levels; ++i)
+        bytes += maps ? map : list;
+    bytes += std::string("\x04\0\0\0\x07\0\0\0", 8);
+    return QvByteArray(bytes.data(), int(bytes.size()));
+}
+
+} // namespace
+
+TEST(QvDataStream, VariantNestingIsBounded)
+{
+    for (const bool maps : {false, true}) {
+        const QvByteArray deepest = nestedVariantForm(512, maps);
+        QvDataStream in(&deepest);
+        QvVariant v;
+        in >> v;
+        EXPECT_FALSE(in.hasError()) << in.errorString();
+        EXPECT_EQ(encoded(v), str_fromUtf8(deepest.toHex()));
+        // One level more, and megabytes of levels, which would run the reader out of stack.
+        for (const int levels : {513, 300000}) {
+            const QvByteArray tooDeep = nestedVariantForm(levels, maps);
+            QvDataStream bad(&tooDeep);
+            QvVariant got(1);
+            bad >> got;
+            EXPECT_EQ(bad.errorString(), "QvDataStream: variant nesting too deep") << levels;
+            EXPECT_EQ(got.typeId(), maps ? 14 : 15);
+        }
+    }
+}
+
 TEST(QvDataStream, VariantsWithoutAFormSetTheError)
 {
     int target = 0;
