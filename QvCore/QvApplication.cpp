@@ -18,6 +18,9 @@ struct CurrentThreadCache
     unsigned long generation = 0;
 };
 thread_local CurrentThreadCache currentThreadCache;
+// Bumped whenever a thread unregisters. Process-wide, not per application: a cache filled under
+// one application must not match the count of the next.
+std::atomic<unsigned long> registryGeneration{0};
 }
 
 QvApplication::QvApplication() : QvObject(QvObject::MainThread), suspended(this), resumed(this)
@@ -81,14 +84,14 @@ void QvApplication::processEvents()
 QvThread* QvApplication::findCurrentThread()
 {
     CurrentThreadCache& cache = currentThreadCache;
-    if (cache.thread && cache.generation == m_registryGeneration.load(std::memory_order_acquire))
+    if (cache.thread && cache.generation == registryGeneration.load(std::memory_order_acquire))
         return cache.thread;
     const std::thread::id self = QvThread::currentThreadId();
     QvMutexLocker locker(&m_globalLock);
     for (QvThread* t : m_threads) {
         if (t->id() == self) {
             cache.thread = t;
-            cache.generation = m_registryGeneration.load(std::memory_order_relaxed);
+            cache.generation = registryGeneration.load(std::memory_order_relaxed);
             return t;
         }
     }
@@ -114,7 +117,7 @@ void QvApplication::removeThread(QvThread* thread)
     QvMutexLocker locker(&m_globalLock);
     std::erase(m_threads, thread);
     // Every cached lookup may now name a thread that is gone.
-    m_registryGeneration.fetch_add(1, std::memory_order_release);
+    registryGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void QvApplication::postEvent(QvObject* obj, QvEvent* e)

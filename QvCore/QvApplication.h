@@ -49,7 +49,8 @@ public:
     QvSignal<> resumed;
 
 private:
-    // The caller's registered thread, or null; cached per thread until any thread unregisters.
+    // The caller's registered thread, or null; cached per thread until any thread unregisters,
+    // the main thread at the end of an application included.
     QvThread* findCurrentThread();
 
     QvThread* m_mainThread = nullptr;
@@ -57,7 +58,6 @@ private:
     QvMutex m_globalLock;
     std::atomic<int> m_exitCode{0};
     std::atomic<bool> m_suspended{false};
-    std::atomic<unsigned long> m_registryGeneration{0};
 
     friend class QvBaseSignal;
 };

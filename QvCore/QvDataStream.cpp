@@ -3,6 +3,7 @@
 #include "QvCore/QvFile.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -134,6 +135,11 @@ void QvDataStream::skipRawData(int n)
 {
     if (m_error)
         return;
+    // A skip back, or one past the largest position, would leave the position before the array.
+    if (n < 0 || (!m_file && long(m_pos) + n > INT_MAX)) {
+        setError("QvDataStream: invalid skip size");
+        return;
+    }
     if (m_file)
         m_file->seek(n, SEEK_CUR);
     else

@@ -42,6 +42,7 @@ public:
 
     int writeRawData(const char* p, int len);
     int readRawData(char* p, int len);
+    // Moves forward by n bytes; a negative n is refused with an error and does not move.
     void skipRawData(int n);
 
     QvDataStream& operator<<(bool v);

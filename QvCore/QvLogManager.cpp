@@ -48,6 +48,57 @@ struct ManagerSinkInstaller
 {
     ManagerSinkInstaller() { QvLogManager::installAsSink(); }
 } g_managerSinkInstaller;
+class LockedLogging;
+// The lock this thread holds on the manager's mutex, if any.
+thread_local LockedLogging* t_lockedLogging = nullptr;
+
+// Holds the manager's mutex. A record this thread raises meanwhile (QvFile warns while a log
+// file opens) cannot take the mutex again, which is not recursive: it waits here and is logged
+// once the mutex is released.
+class LockedLogging
+{
+public:
+    LockedLogging(QvLogManager* manager, QvMutex* mutex) : m_manager(manager), m_locker(mutex)
+    {
+        t_lockedLogging = this;
+    }
+    ~LockedLogging() { unlock(); }
+    LockedLogging(const LockedLogging&) = delete;
+    LockedLogging& operator=(const LockedLogging&) = delete;
+
+    void unlock()
+    {
+        if (t_lockedLogging != this)
+            return;
+        t_lockedLogging = nullptr;
+        m_locker.unlock();
+        std::vector<Held> held;
+        held.swap(m_held);
+        for (const Held& record : held)
+            m_manager->log(record.module, record.level, record.text);
+    }
+
+    // Keeps the record when this thread holds the mutex; false when it does not.
+    static bool hold(int module, int level, const std::string& text)
+    {
+        if (!t_lockedLogging)
+            return false;
+        t_lockedLogging->m_held.push_back({module, level, text});
+        return true;
+    }
+
+private:
+    struct Held
+    {
+        int module;
+        int level;
+        std::string text;
+    };
+
+    QvLogManager* m_manager;
+    QvMutexLocker m_locker;
+    std::vector<Held> m_held;
+};
 
 } // namespace
 
@@ -86,8 +137,11 @@ QvLogManager::~QvLogManager()
     if (QvApplication::instance())
         delete m_flushTimer;
     m_flushTimer = nullptr;
+    {
+        LockedLogging locked(this, &m_mutex);
+        flushFileLocked();
+    }
     QvMutexLocker locker(&m_mutex);
-    flushFileLocked();
     m_modules.clear();
     g_loggingAlive = false;
     qvRemoveLogSink();
@@ -151,9 +205,8 @@ void QvLogManager::addModule(int id, const QvLogModuleConfig& config)
 
 void QvLogManager::setModuleConfig(int id, const QvLogModuleConfig& config)
 {
-    bool alreadyOpen = false;
     {
-        QvMutexLocker locker(&m_mutex);
+        LockedLogging locked(this, &m_mutex);
         auto it = m_modules.find(id);
         if (it == m_modules.end())
             return;
@@ -162,17 +215,13 @@ void QvLogManager::setModuleConfig(int id, const QvLogModuleConfig& config)
         module.config.flags = config.flags;
         if (config.flags & QvLogModuleConfig::File) {
             module.stamp = m_config.dailySplit ? dailyStamp() : std::string();
-            // QvFile would warn about the second open under the mutex; the warning waits for the unlock.
-            alreadyOpen = module.file.isOpen();
-            if (!alreadyOpen)
-                module.file.open(logFilePathOf(m_config, config.name, module.stamp), LogFileMode);
+            // A file already open stays; QvFile refuses the second open with its warning.
+            module.file.open(logFilePathOf(m_config, config.name, module.stamp), LogFileMode);
         } else {
             module.file.close();
             module.stamp.clear();
         }
     }
-    if (alreadyOpen)
-        qvWarning() << "allready open";
     updateFlushTimer();
 }
 
@@ -203,7 +252,9 @@ void QvLogManager::log(int module, int level, const std::string& text)
         return;
     if (level != 4 && level < logLevel())
         return;
-    QvMutexLocker locker(&m_mutex);
+    if (LockedLogging::hold(module, level, text))
+        return;
+    LockedLogging locked(this, &m_mutex);
     auto it = m_modules.find(module);
     if (it == m_modules.end())
         return;
@@ -216,7 +267,7 @@ void QvLogManager::log(int module, int level, const std::string& text)
     if (level == 4)
         flushFileLocked();
     const std::vector<QvObject*> observers = it->second->observers;
-    locker.unlock();
+    locked.unlock();
     for (auto obs = observers.rbegin(); obs != observers.rend(); ++obs) {
         auto* event = new QvLogEvent();
         event->item = item;
@@ -275,7 +326,7 @@ std::string QvLogManager::dailyStamp() const
 
 void QvLogManager::flushFile()
 {
-    QvMutexLocker locker(&m_mutex);
+    LockedLogging locked(this, &m_mutex);
     flushFileLocked();
 }
 

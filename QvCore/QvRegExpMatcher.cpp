@@ -299,12 +299,17 @@ private:
         return prefixed ? code : nullptr;
     }
 
-    bool step()
+    bool step() { return charge(1); }
+    // Counts steps of work; false once the budget is spent. Each chunk that runs out consults it.
+    bool charge(int steps)
     {
-        if (--m_stepCounter > 0)
+        m_stepCounter -= steps;
+        if (m_stepCounter > 0)
             return true;
-        m_stepCounter = StepChunk;
-        return --m_chunks > 0;
+        const int64_t spent = 1 + -m_stepCounter / StepChunk;
+        m_stepCounter += spent * StepChunk;
+        m_chunks -= spent;
+        return m_chunks > 0;
     }
 
     uint32_t fold(uint32_t c) const { return m_ignoreCase ? foldCase(c, m_unicode) : c; }
@@ -325,7 +330,8 @@ private:
         return top();
     }
     void restore(const StateHead* state, int32_t* captures, int32_t* stack, int& depth) const;
-    bool backReference(const int32_t* captures, int group, bool backward, int& pos) const;
+    // Compares a group's text with the input at pos; compared receives the code points looked at.
+    bool backReference(const int32_t* captures, int group, bool backward, int& pos, int& compared) const;
     bool wordBefore(int pos) const { return pos > 0 && isWordChar(m_text.at(m_text.previous(pos))); }
     bool wordAt(int pos) const { return pos < m_text.size() && isWordChar(m_text.at(pos)); }
 
@@ -335,7 +341,7 @@ private:
     const bool m_multiline;
     const bool m_ignoreCase;
     const bool m_unicode;
-    int m_stepCounter = StepChunk;
+    int64_t m_stepCounter = StepChunk;
     int64_t m_chunks;
     const size_t m_stateSize;
     // The split of the search prefix, null for sticky programs.
@@ -379,8 +385,9 @@ void Matcher::restore(const StateHead* state, int32_t* captures, int32_t* stack,
     std::memcpy(stack, values + 2 * m_captureCount, sizeof(int32_t) * size_t(depth));
 }
 
-bool Matcher::backReference(const int32_t* captures, int group, bool backward, int& pos) const
+bool Matcher::backReference(const int32_t* captures, int group, bool backward, int& pos, int& compared) const
 {
+    compared = 0;
     if (group >= m_captureCount)
         return false;
     const int start = captures[2 * group], end = captures[2 * group + 1];
@@ -388,7 +395,7 @@ bool Matcher::backReference(const int32_t* captures, int group, bool backward, i
         return true;
     int p = pos;
     if (!backward) {
-        for (int g = start; g < end;) {
+        for (int g = start; g < end; ++compared) {
             if (p >= m_text.size())
                 return false;
             int gl, pl;
@@ -399,7 +406,7 @@ bool Matcher::backReference(const int32_t* captures, int group, bool backward, i
             p += pl;
         }
     } else {
-        for (int g = end; g > start;) {
+        for (int g = end; g > start; ++compared) {
             if (p <= 0)
                 return false;
             g = m_text.previous(g);
@@ -571,7 +578,12 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
         case op_backward_back_reference: {
             const int group = pc[0];
             pc += 1;
-            if (!backReference(captures, group, op == op_backward_back_reference, pos))
+            int compared;
+            const bool same = backReference(captures, group, op == op_backward_back_reference, pos, compared);
+            // A long group compared over and over is work like any other: it spends the budget too.
+            if (!charge(compared))
+                return QvRegExpRunStepBudget;
+            if (!same)
                 goto fail;
             break;
         }

@@ -7,6 +7,18 @@
 namespace {
 
 const char* const NoFormText = "QvDataStream: variant type has no stream form";
+const char* const TooDeepText = "QvDataStream: variant nesting too deep";
+
+// Maps and lists nested deeper than this are damaged input: reading them would recurse until
+// the stack ran out.
+constexpr int MaxNesting = 512;
+
+// The stream's error names its first cause.
+void keepFirstError(QvDataStream& s, const char* text)
+{
+    if (!s.hasError())
+        s.setError(text);
+}
 
 template <typename T> QvVariant readScalar(QvDataStream& s)
 {
@@ -72,17 +84,23 @@ QvDataStream& operator<<(QvDataStream& s, const QvVariant& v)
         break;
     }
     default:
-        if (!s.hasError())
-            s.setError(NoFormText);
+        keepFirstError(s, NoFormText);
         break;
     }
     return s;
 }
 
-QvDataStream& operator>>(QvDataStream& s, QvVariant& v)
+namespace {
+
+// depth: the maps and lists around the variant being read.
+QvVariant readVariant(QvDataStream& s, int depth)
 {
     int id = 0;
     s >> id;
+    if ((id == 14 || id == 15) && depth >= MaxNesting) {
+        keepFirstError(s, TooDeepText);
+        return id == 14 ? QvVariant(std::map<std::string, QvVariant>()) : QvVariant(std::vector<QvVariant>());
+    }
     QvVariant read;
     switch (id) {
     case 0:
@@ -132,8 +150,8 @@ QvDataStream& operator>>(QvDataStream& s, QvVariant& v)
         std::map<std::string, QvVariant> map;
         for (int i = 0; i < count && !s.hasError(); ++i) {
             std::string key;
-            QvVariant value;
-            s >> key >> value;
+            s >> key;
+            QvVariant value = readVariant(s, depth + 1);
             if (!s.hasError())
                 map[key] = std::move(value);
         }
@@ -145,19 +163,22 @@ QvDataStream& operator>>(QvDataStream& s, QvVariant& v)
         s >> count;
         // Items are appended one by one: a damaged count reserves nothing.
         std::vector<QvVariant> list;
-        for (int i = 0; i < count && !s.hasError(); ++i) {
-            QvVariant item;
-            s >> item;
-            list.push_back(std::move(item));
-        }
+        for (int i = 0; i < count && !s.hasError(); ++i)
+            list.push_back(readVariant(s, depth + 1));
         read = QvVariant(list);
         break;
     }
     default:
-        if (!s.hasError())
-            s.setError(NoFormText);
+        keepFirstError(s, NoFormText);
         break;
     }
-    v = std::move(read);
+    return read;
+}
+
+} // namespace
+
+QvDataStream& operator>>(QvDataStream& s, QvVariant& v)
+{
+    v = readVariant(s, 0);
     return s;
 }

@@ -39,12 +39,16 @@ std::string decodeEntities(const std::string& in)
 {
     std::string out;
     out.reserve(in.size());
+    // The next ";" is searched for only once it lies behind the scan: text full of "&" without
+    // a ";" stays one pass.
+    size_t semi = 0;
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '&') {
             out += in[i];
             continue;
         }
-        size_t semi = in.find(';', i + 1);
+        if (semi != std::string::npos && semi <= i)
+            semi = in.find(';', i + 1);
         if (semi == std::string::npos) {
             out += '&';
             continue;

@@ -175,11 +175,21 @@ TEST(QvApplicationTeardown, ARegisteredThreadAtApplicationExitEndsTheProcess)
 
 TEST(QvApplicationTeardown, AnOrderlyTeardownExitsCleanly)
 {
-    int status = -1;
-    const std::string out = runHelper("orderly", &status);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_EQ(out, "worker done\napplication gone\n");
+    const struct {
+        const char* mode;
+        const char* output;
+    } cases[] = {
+        {"orderly", "worker done\napplication gone\n"},
+        // A second application after the first, which looked up its main thread.
+        {"twice", "second main thread\n"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string out = runHelper(c.mode, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << c.mode << ": " << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.mode << ": " << out;
+        EXPECT_EQ(out, c.output);
+    }
 }
 
 } // namespace

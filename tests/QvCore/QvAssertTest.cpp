@@ -1,5 +1,8 @@
 #include "QvCore/QvAssert.h"
 
+#include "QvCore/QvLogManager.h"
+#include "tests/common/QvTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,8 +26,14 @@ TEST(QvAssertDeathTest, FatalRecordThenAbort)
         testing::KilledBySignal(SIGABRT), "\\[FATAL\\] .*QvAssertTest.cpp\\([0-9]+\\): answer == 42\n$");
 }
 
+// A check that holds evaluates its condition once, reports nothing and lets the caller go on.
 TEST(QvAssert, PassingCheckDoesNothing)
 {
-    QV_ASSERT(1 + 1 == 2);
-    QV_ASSERT_X(true, "never shown");
+    QvTestConsole console;
+    int evaluated = 0;
+    QV_ASSERT(++evaluated == 1);
+    QV_ASSERT_X(++evaluated == 2, "never shown");
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(console.take(), "");
+    EXPECT_EQ(QvLogManager::instance()->fatalError(), "");
 }

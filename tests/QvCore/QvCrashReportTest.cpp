@@ -4,6 +4,7 @@
 #include "QvCore/QvString.h"
 
 #include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,6 +84,18 @@ TEST(QvCrashReportDeathTest, WithoutCallbackTheSignalStillKills)
         testing::KilledBySignal(SIGFPE), "^$");
 }
 
+// Whether this test program carries line tables; a plain Release build has none, and then no
+// frame can resolve to a source line.
+bool hasLineInformation()
+{
+    static const bool has =
+        qvTestRun("readelf -S --wide '" + QvApplication::applicationFilePath() + "'").find(".debug_line") !=
+        std::string::npos;
+    return has;
+}
+
+const char* const kNoLines = "built without debug information: frames carry no source lines";
+
 // Where saveStack writes; set before the crash, read by the parent afterwards.
 std::string g_stackFile;
 
@@ -96,6 +109,8 @@ void saveStack(QvCrashReport report)
 
 TEST(QvCrashReportDeathTest, CrashedChildsStackSymbolisesToTheFaultingFunction)
 {
+    if (!hasLineInformation())
+        GTEST_SKIP() << kNoLines;
     // The re-executed child runs this body too, so the path must come out the same in both.
     g_stackFile = testing::TempDir() + "crash_stack.txt";
     std::remove(g_stackFile.c_str());
@@ -180,6 +195,8 @@ std::string programFrame(const void* f, const std::string& address)
 
 TEST(QvCrashReportTest, ProgramFramesResolveThroughTheTool)
 {
+    if (!hasLineInformation())
+        GTEST_SKIP() << kNoLines;
     const std::string exe = QvApplication::applicationFilePath();
     const std::string stack = programFrame(reinterpret_cast<const void*>(&knownFrame), "0xabc") +
                               exe + "(+0x0) [0xdef]\n";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -331,6 +332,45 @@ TEST(QvDataStream, ArrayPositionMaxSizeAndRawData)
     EXPECT_FALSE(fileOut.hasError()); // the cap limits array streams only
 }
 
+// A skip back would leave the position before the array: it is refused and nothing moves.
+TEST(QvDataStream, NegativeSkipIsRefused)
+{
+    const QvByteArray two("ab", 2);
+    QvDataStream reader(&two);
+    char c = 0;
+    reader >> c;
+    reader.skipRawData(-5);
+    EXPECT_EQ(reader.errorString(), "QvDataStream: invalid skip size");
+    reader.clearError();
+    reader >> c;
+    EXPECT_EQ(c, 'b');
+    EXPECT_FALSE(reader.hasError());
+
+    QvByteArray three("xyz", 3);
+    QvDataStream writer(&three, Qv::ReadWrite);
+    writer.skipRawData(2);
+    writer.skipRawData(-1);
+    EXPECT_EQ(writer.errorString(), "QvDataStream: invalid skip size");
+    writer.clearError();
+    writer << (unsigned char)'A';
+    EXPECT_EQ(str_fromUtf8(three), "xyA");
+    // Past the largest position the next write could not be placed.
+    writer.skipRawData(INT_MAX);
+    EXPECT_EQ(writer.errorString(), "QvDataStream: invalid skip size");
+
+    TempDir dir;
+    qvTestWriteFile(dir / "f", "abc");
+    QvFile file;
+    ASSERT_TRUE(file.open(dir / "f", "rb"));
+    QvDataStream fileIn(&file);
+    fileIn.skipRawData(1);
+    fileIn.skipRawData(-1);
+    EXPECT_EQ(fileIn.errorString(), "QvDataStream: invalid skip size");
+    fileIn.clearError();
+    fileIn >> c;
+    EXPECT_EQ(c, 'b');
+}
+
 TEST(QvDataStream, DuplicateKeys)
 {
     // Generic maps keep the first value of a repeated key; variant maps keep the last.
@@ -355,6 +395,42 @@ TEST(QvDataStream, DuplicateKeys)
         EXPECT_FALSE(ein.hasError()) << hex;
         EXPECT_EQ(got.typeId(), std::stoi(std::string(hex, 2), nullptr, 16)) << hex;
         EXPECT_FALSE(ein.checkReadCapacity(1)) << hex;
+    }
+}
+
+namespace {
+
+// levels one-entry maps or one-item lists around the Int 7, in the little-endian form.
+QvByteArray nestedVariantForm(int levels, bool maps)
+{
+    const std::string map("\x0e\0\0\0\x01\0\0\0\x01\0\0\0k", 13), list("\x0f\0\0\0\x01\0\0\0", 8);
+    std::string bytes;
+    for (int i = 0; i < levels; ++i)
+        bytes += maps ? map : list;
+    bytes += std::string("\x04\0\0\0\x07\0\0\0", 8);
+    return QvByteArray(bytes.data(), int(bytes.size()));
+}
+
+} // namespace
+
+TEST(QvDataStream, VariantNestingIsBounded)
+{
+    for (const bool maps : {false, true}) {
+        const QvByteArray deepest = nestedVariantForm(512, maps);
+        QvDataStream in(&deepest);
+        QvVariant v;
+        in >> v;
+        EXPECT_FALSE(in.hasError()) << in.errorString();
+        EXPECT_EQ(encoded(v), str_fromUtf8(deepest.toHex()));
+        // One level more, and megabytes of levels, which would run the reader out of stack.
+        for (const int levels : {513, 300000}) {
+            const QvByteArray tooDeep = nestedVariantForm(levels, maps);
+            QvDataStream bad(&tooDeep);
+            QvVariant got(1);
+            bad >> got;
+            EXPECT_EQ(bad.errorString(), "QvDataStream: variant nesting too deep") << levels;
+            EXPECT_EQ(got.typeId(), maps ? 14 : 15);
+        }
     }
 }
 

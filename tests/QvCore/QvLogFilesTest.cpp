@@ -3,12 +3,14 @@
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvObject.h"
+#include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
 #include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -138,6 +140,27 @@ TEST_F(QvLogFiles, MissingDirectoryLosesRecordsSilently)
     QvLogManager::instance()->log(FileModule, 1, "kept");
     QvLogManager::instance()->flushFile();
     EXPECT_EQ(fileTexts(dir / "later/Agent.log"), Texts{"kept"});
+}
+
+// QvFile refuses to write among the resources and warns while the manager holds its mutex; the
+// warning is logged once the mutex is free. A child does it, bounded by timeout(1), since a
+// manager that waited for its own mutex would never return.
+TEST(QvLogFilesInResources, OpeningWarnsAfterTheMutexIsReleased)
+{
+    TempDir dir;
+    int status = -1;
+    const std::string out =
+        qvTestRun("timeout 60 " QV_TEST_BINARY_DIR "/helpers/QvLogProbe resource-dir " + dir.path(), &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    std::vector<std::string> warnings;
+    for (const std::string& line : str_split(out, "\n"))
+        if (line.rfind("[WARNING] ", 0) == 0)
+            warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 2u) << out;
+    EXPECT_NE(warnings[0].find(":/logs/Agent.log"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find(":/logs/Daily-20260102.log"), std::string::npos) << warnings[1];
+    EXPECT_NE(out.find("still logging"), std::string::npos) << out;
+    EXPECT_EQ(fileTexts(dir / "Daily-20260101.log"), Texts{});
 }
 
 TEST_F(QvLogFiles, TimerFlushesEveryInterval)

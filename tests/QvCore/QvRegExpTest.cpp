@@ -406,6 +406,40 @@ TEST(QvRegExp, StepBudgetAbortsAreNotFailures)
     EXPECT_EQ(scan.testResult(std::string(100000, 'a')), QvRegExp::NoMatch);
 }
 
+// A back-reference compares its whole group each time: those comparisons spend the budget too,
+// so a quadratic pattern ends with the budget result instead of running for minutes.
+TEST(QvRegExp, BackReferencesSpendTheStepBudgetByTheirLength)
+{
+    struct Case
+    {
+        const char* pattern;
+        int flags;
+        std::string subject;
+        int start;
+        int64_t budget; // 0: the default, sized from the subject
+        QvRegExp::Result result;
+    };
+    const std::string as(400000, 'a');
+    const Case cases[] = {
+        // Few steps without the comparisons, a hundred million with them.
+        {"^(a+)\\1*$", 0, std::string(10000, 'a') + "b", 0, 2000000, QvRegExp::StepBudgetExhausted},
+        // 399 comparisons of 1000 code points each fit the default budget, not a small one.
+        {"^(a{1000})\\1*$", 0, as, 0, 0, QvRegExp::Matched},
+        {"^(a{1000})\\1*$", 0, as, 0, 100000, QvRegExp::StepBudgetExhausted},
+        // The same comparisons made backwards, in a lookbehind tried only at the end.
+        {"(?<=^\\1*(a{1000}))", QvRegExp::Sticky, as, int(as.size()), 0, QvRegExp::Matched},
+        {"(?<=^\\1*(a{1000}))", QvRegExp::Sticky, as, int(as.size()), 100000, QvRegExp::StepBudgetExhausted},
+        {"^(a+)\\1*$", 0, as + "b", 0, 0, QvRegExp::StepBudgetExhausted},
+    };
+    for (const Case& c : cases) {
+        QvRegExp re(c.pattern, c.flags);
+        ASSERT_TRUE(re.isValid()) << c.pattern << ": " << re.errorString();
+        re.setStepBudget(c.budget);
+        EXPECT_EQ(re.exec(c.subject, c.start).result, c.result)
+            << c.pattern << " on " << c.subject.size() << " bytes, budget " << c.budget;
+    }
+}
+
 TEST(QvRegExp, RepeatedExecWalksEveryMatch)
 {
     std::string text;

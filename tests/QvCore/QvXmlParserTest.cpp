@@ -84,6 +84,29 @@ TEST(QvXmlParser, WhitespaceAndText)
     EXPECT_EQ(doc.documentElement().toString(0), "<a x=\"1\" y=\"2\"><![CDATA[a<b]]></a>");
 }
 
+// Megabytes of "&" without a ";" behind them stay as written, next to references that decode.
+TEST(QvXmlParser, AmpersandsWithoutASemicolonStayAsWritten)
+{
+    const std::string amps(8 << 20, '&');
+    struct Case
+    {
+        std::string raw, decoded;
+    };
+    const Case cases[] = {
+        {amps, amps},
+        {"&lt;&#65;" + amps + " end", "<A" + amps + " end"},
+        // The first "&" reaches the only ";": everything up to it is one unknown reference.
+        {amps + "&amp;", amps + "&amp;"},
+        {"&quot;x&amp;&&gt;y & z", "\"x&&&gt;y & z"},
+    };
+    for (const Case& c : cases) {
+        QvDomDocument doc;
+        ASSERT_TRUE(doc.setContent("<r a='" + c.raw + "'>" + c.raw + "</r>"));
+        EXPECT_TRUE(doc.documentElement().text() == c.decoded) << c.decoded.substr(0, 40);
+        EXPECT_TRUE(doc.documentElement().attribute("a") == c.decoded) << c.decoded.substr(0, 40);
+    }
+}
+
 TEST(QvXmlParser, DocumentType)
 {
     QvDomDocument doc;

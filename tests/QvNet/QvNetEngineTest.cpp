@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -134,21 +135,34 @@ TEST(QvNetEngine, ReceiveCapFailsTheConnection)
     }
 }
 
+// Nothing else ends these polls within their minute: each pass that returns was ended by one
+// wake-up, the first made before its wait began, the second most likely during it.
 TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)
 {
     QvNetEngine e;
-    std::atomic<bool> woken{false};
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        woken = true;
-        e.wakeUp();
+    std::mutex mutex;
+    std::condition_variable passed;
+    int passes = 0;
+    bool stop = false;
+    std::thread poller([&] {
+        for (;;) {
+            e.poll(60000);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++passes;
+            passed.notify_all();
+            if (stop)
+                return;
+        }
     });
-    auto start = std::chrono::steady_clock::now();
-    while (!woken)
-        e.poll(30000);
-    auto waited = std::chrono::steady_clock::now() - start;
-    t.join();
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int woken = 1; woken <= 2; ++woken) {
+        e.wakeUp();
+        EXPECT_TRUE(passed.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= woken; })) << woken;
+    }
+    stop = true;
+    lock.unlock();
+    e.wakeUp();
+    poller.join();
 }
 
 TEST(QvNetEngine, PollEventReachesEveryConnection)

@@ -74,17 +74,27 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
     EXPECT_EQ(probe.results.back().conn, id);
 }
 
+// Each owner goes while its stream is still arriving. The witness asks for its echo after every
+// owner's abort, so once the echo is back all results queued for the owners have been through
+// this thread's queue: none reached a destroyed owner (the sanitizer would see it) or the witness.
 TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
 {
-    int port = freeLoopbackPort();
-    auto peer = socatListener(port, "PIPE", true);
-    for (int i = 0; i < 20; ++i) {
+    int streamPort = freeLoopbackPort();
+    auto stream = socatListener(streamPort, "SYSTEM:head -c 4000000 /dev/zero", true);
+    int echoPort = freeLoopbackPort();
+    auto echo = socatListener(echoPort, "PIPE", true);
+    NetProbe witness;
+    ASSERT_TRUE(openTcp(witness, echoPort));
+    for (int i = 0; i < 5; ++i) {
         auto* probe = new NetProbe;
-        ASSERT_TRUE(openTcp(*probe, port));
-        probe->writeConn(SocketWrite_Raw, "x", 1);
-        delete probe;  // its connection's results are still on their way
+        ASSERT_TRUE(openTcp(*probe, streamPort));
+        ASSERT_TRUE(pumpUntil([&] { return !probe->received.empty(); }));
+        delete probe;
     }
-    pumpUntil([] { return false; }, 200);
+    witness.writeConn(SocketWrite_Raw, "ping", 4);
+    ASSERT_TRUE(pumpUntil([&] { return witness.received == "ping"; }));
+    for (const auto& r : witness.results)
+        EXPECT_EQ(r.conn, witness.conn()) << netEventString(r.netEvent);
 }
 
 TEST(QvNetThread, PlainEndOfStreamArrivesOnceThenTheBaseCloses)
@@ -157,21 +167,29 @@ TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
     EXPECT_TRUE(pumpUntil([&] { return probe.received == "abc"; }, 5000)) << probe.received;
 }
 
+// A burst read at once is charged whole: reading then waits for the refills. A second connection
+// at the same limit, without a deficit, reads its answer first although it asked second.
 TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
 {
-    int port = freeLoopbackPort();
-    auto peer = socatListener(port, "SYSTEM:head -c 4000 /dev/zero; read line; printf z; sleep 10");
-    NetProbe probe;
-    probe.setReadLimit(2000);
-    ASSERT_TRUE(openTcp(probe, port));
-    ASSERT_TRUE(pumpUntil([&] { return probe.received.size() >= 4000; }));
-    // The whole burst was charged: about a second of refills passes before reading resumes.
-    auto start = std::chrono::steady_clock::now();
-    probe.writeConn(SocketWrite_Raw, "go\n", 3);
-    ASSERT_TRUE(pumpUntil([&] { return probe.received.size() == 4001; }, 8000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    probe.setReadLimit(-5);
-    EXPECT_EQ(probe.readLimit(), 0);
+    const std::string answer = "read line; printf z; sleep 10";
+    int burstPort = freeLoopbackPort();
+    auto burstPeer = socatListener(burstPort, "SYSTEM:head -c 4000 /dev/zero; " + answer);
+    int plainPort = freeLoopbackPort();
+    auto plainPeer = socatListener(plainPort, "SYSTEM:" + answer);
+    NetProbe burst, plain;
+    burst.setReadLimit(2000);
+    plain.setReadLimit(2000);
+    ASSERT_TRUE(openTcp(burst, burstPort));
+    ASSERT_TRUE(openTcp(plain, plainPort));
+    ASSERT_TRUE(pumpUntil([&] { return burst.received.size() >= 4000 && plain.count(QV_NET_EV_CONNECT) == 1; }));
+    burst.writeConn(SocketWrite_Raw, "go\n", 3);
+    plain.writeConn(SocketWrite_Raw, "go\n", 3);
+    ASSERT_TRUE(pumpUntil([&] { return plain.received == "z"; }));
+    EXPECT_EQ(burst.received.size(), 4000u);
+    ASSERT_TRUE(pumpUntil([&] { return burst.received.size() == 4001; }, 8000));
+    EXPECT_EQ(burst.received.back(), 'z');
+    burst.setReadLimit(-5);
+    EXPECT_EQ(burst.readLimit(), 0);
 }
 
 // Sends argv[1] bytes, byte i being i % 251, as fast as the reader takes them, then ends its side.

@@ -5,10 +5,33 @@
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvThread.h"
+#include "QvCore/QvTimer.h"
+
+namespace {
+
+// A second application after the first was destroyed: what the first's main thread looked up
+// must not carry over to the second.
+int secondApplication()
+{
+    {
+        QvApplication first;
+        QvObject object;
+    }
+    QvApplication second;
+    QvObject object;
+    QvTimer::singleShot(0, [&second] { second.quit(); });
+    second.exec();
+    std::printf("%s\n", object.thread() == second.mainThread() ? "second main thread" : "stale main thread");
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "twice") == 0)
+        return secondApplication();
     {
         QvApplication app;
         if (std::strcmp(mode, "registered") == 0) {
