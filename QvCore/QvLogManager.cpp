@@ -2,7 +2,6 @@
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDateTime.h"
-#include "QvCore/QvDebug.h"
 #include "QvCore/QvLogSink.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
