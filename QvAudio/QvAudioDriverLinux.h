@@ -4,5 +4,4 @@
 
 // The default ALSA backend; it opens no device until a stream asks for one.
 class QvAudioDriverLinux : public QvAudioDriver
-{
-};
+{};

@@ -5,8 +5,8 @@
 #include <climits>
 
 #include "QvCore/QvDriver.h"
-#include "QvCore/QvPlatform.h"
 #include "QvCore/QvMutex.h"
+#include "QvCore/QvPlatform.h"
 #include "QvCore/QvThread.h"
 
 QvApplication* qvApp = nullptr;
@@ -54,10 +54,7 @@ QvApplication::~QvApplication()
     qvApp = nullptr;
 }
 
-QvApplication* QvApplication::instance()
-{
-    return qvApp;
-}
+QvApplication* QvApplication::instance() { return qvApp; }
 
 int QvApplication::exec()
 {
@@ -65,10 +62,7 @@ int QvApplication::exec()
     return m_exitCode;
 }
 
-void QvApplication::quit()
-{
-    m_mainThread->quit();
-}
+void QvApplication::quit() { m_mainThread->quit(); }
 
 void QvApplication::exit(int code)
 {
@@ -76,10 +70,7 @@ void QvApplication::exit(int code)
     m_mainThread->quit();
 }
 
-void QvApplication::processEvents()
-{
-    currentThread()->processEvents();
-}
+void QvApplication::processEvents() { currentThread()->processEvents(); }
 
 QvThread* QvApplication::findCurrentThread()
 {
@@ -120,10 +111,7 @@ void QvApplication::removeThread(QvThread* thread)
     registryGeneration.fetch_add(1, std::memory_order_release);
 }
 
-void QvApplication::postEvent(QvObject* obj, QvEvent* e)
-{
-    obj->thread()->postEvent(QvEventInfo(obj, e));
-}
+void QvApplication::postEvent(QvObject* obj, QvEvent* e) { obj->thread()->postEvent(QvEventInfo(obj, e)); }
 
 void QvApplication::postEventWithSemaphore(QvObject* obj, QvEvent* e, QvSemaphore* done)
 {
@@ -160,15 +148,9 @@ void QvApplication::notifyResumed()
         resumed.emit();
 }
 
-std::string QvApplication::applicationFilePath()
-{
-    return QvPlatform::applicationFilePath();
-}
+std::string QvApplication::applicationFilePath() { return QvPlatform::applicationFilePath(); }
 
-std::string QvApplication::applicationDirPath()
-{
-    return QvPlatform::applicationDirPath();
-}
+std::string QvApplication::applicationDirPath() { return QvPlatform::applicationDirPath(); }
 
 std::string QvApplication::workingDirPath() const
 {

@@ -16,23 +16,16 @@
 
 namespace {
 
-std::string orUnknown(const char* value)
-{
-    return *value ? std::string(value) : std::string("unknown");
-}
+std::string orUnknown(const char* value) { return *value ? std::string(value) : std::string("unknown"); }
 
-std::string sourceTree()
-{
-    return "branch:" + orUnknown(QV_GIT_BRANCH) + ", commit:" + orUnknown(QV_GIT_COMMIT);
-}
+std::string sourceTree() { return "branch:" + orUnknown(QV_GIT_BRANCH) + ", commit:" + orUnknown(QV_GIT_COMMIT); }
 
 } // namespace
 
 const char* qvBuildInfo()
 {
     // Function-local statics give the one-time initialisation concurrent first callers need.
-    static const std::string text =
-        sourceTree() + ", built:" + QV_BUILD_TIME + " UTC, platform:Linux x86_64";
+    static const std::string text = sourceTree() + ", built:" + QV_BUILD_TIME + " UTC, platform:Linux x86_64";
     return text.c_str();
 }
 

@@ -25,10 +25,7 @@ struct Base64Alphabet
 
 constexpr Base64Alphabet kBase64Alphabet;
 
-bool isBase64Letter(char c)
-{
-    return kBase64Alphabet.letter[static_cast<unsigned char>(c)];
-}
+bool isBase64Letter(char c) { return kBase64Alphabet.letter[static_cast<unsigned char>(c)]; }
 
 // Number of final pad characters of well-formed Base64 text, or -1: complete groups of four,
 // only alphabet letters, "=" only as one or two final characters.
@@ -48,15 +45,9 @@ int base64Padding(const QvByteArray& text)
 
 } // namespace
 
-QvByteArray::QvByteArray(const char* p, int len)
-{
-    append(p, len);
-}
+QvByteArray::QvByteArray(const char* p, int len) { append(p, len); }
 
-void QvByteArray::fill(char c)
-{
-    std::fill(m_bytes.begin(), m_bytes.end(), c);
-}
+void QvByteArray::fill(char c) { std::fill(m_bytes.begin(), m_bytes.end(), c); }
 
 void QvByteArray::append(const char* p, int len)
 {
@@ -115,8 +106,8 @@ QvByteArray QvByteArray::toBase64() const
     QvByteArray out;
     // EVP writes a terminating zero behind the text.
     out.resize(4 * ((size() + 2) / 3) + 1);
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-        reinterpret_cast<const unsigned char*>(constData()), size());
+    int len = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(constData()), size());
     out.resize(len);
     return out;
 }
@@ -174,22 +165,10 @@ QvDebug operator<<(QvDebug d, const QvByteArray& bytes)
     return d;
 }
 
-QvByteArray str_toUtf8(const std::string& s)
-{
-    return QvByteArray(s.data(), static_cast<int>(s.size()));
-}
+QvByteArray str_toUtf8(const std::string& s) { return QvByteArray(s.data(), static_cast<int>(s.size())); }
 
-std::string str_fromUtf8(const QvByteArray& b)
-{
-    return std::string(b.constData(), static_cast<size_t>(b.size()));
-}
+std::string str_fromUtf8(const QvByteArray& b) { return std::string(b.constData(), static_cast<size_t>(b.size())); }
 
-QvByteArray str_toLocal(const std::string& utf8)
-{
-    return str_toUtf8(str_utf8_to_local(utf8));
-}
+QvByteArray str_toLocal(const std::string& utf8) { return str_toUtf8(str_utf8_to_local(utf8)); }
 
-std::string str_fromLocal(const QvByteArray& local)
-{
-    return str_local_to_utf8(str_fromUtf8(local));
-}
+std::string str_fromLocal(const QvByteArray& local) { return str_local_to_utf8(str_fromUtf8(local)); }

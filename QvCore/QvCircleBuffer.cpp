@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-QvCircleBuffer::QvCircleBuffer(int capacity, bool dynamic)
-    : m_dynamic(dynamic)
+QvCircleBuffer::QvCircleBuffer(int capacity, bool dynamic) : m_dynamic(dynamic)
 {
     if (capacity > 0)
         m_storage.resize(capacity);

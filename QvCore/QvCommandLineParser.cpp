@@ -10,8 +10,7 @@
 
 namespace {
 
-enum Kind
-{
+enum Kind {
     KindString = 0,
     KindInt = 1,
     KindDouble = 2,
@@ -32,10 +31,7 @@ std::string padded(const std::string& text, size_t width)
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string fixedSix(double value)
 {
@@ -100,10 +96,7 @@ QvCommandLineOption::QvCommandLineOption(std::string name, std::string shortName
     this->required = required;
 }
 
-void QvCommandLineParser::setDescription(const std::string& text)
-{
-    description = text;
-}
+void QvCommandLineParser::setDescription(const std::string& text) { description = text; }
 
 void QvCommandLineParser::addOptionValue(const QvCommandLineOption& option, int type, void* variable)
 {
@@ -137,8 +130,8 @@ void QvCommandLineParser::addOption(const QvCommandLineOption& option, bool* var
     addOptionValue(option, KindBool, variable);
 }
 
-void QvCommandLineParser::addEnumOption(const QvCommandLineOption& option, std::string* variable,
-    const std::vector<std::string>& enumValues)
+void QvCommandLineParser::addEnumOption(
+    const QvCommandLineOption& option, std::string* variable, const std::vector<std::string>& enumValues)
 {
     QV_ASSERT_X(enumValues.size() > 0, "enumValues.size() > 0");
     addOptionValue(option, KindEnum, variable);
@@ -165,8 +158,8 @@ void QvCommandLineParser::addOption(const std::string& names, bool* variable, bo
     addOption(namedOption(*this, names, required), variable);
 }
 
-void QvCommandLineParser::addEnumOption(const std::string& names, std::string* variable,
-    const std::vector<std::string>& enumValues, bool required)
+void QvCommandLineParser::addEnumOption(
+    const std::string& names, std::string* variable, const std::vector<std::string>& enumValues, bool required)
 {
     addEnumOption(namedOption(*this, names, required), variable, enumValues);
 }
@@ -203,22 +196,22 @@ void QvCommandLineParser::addArgument(const QvCommandLineArgument& argument, boo
 
 void QvCommandLineParser::addArgument(const std::string& name, std::string* variable, bool required)
 {
-    addArgument(QvCommandLineArgument {name, {}, required}, variable);
+    addArgument(QvCommandLineArgument{name, {}, required}, variable);
 }
 
 void QvCommandLineParser::addArgument(const std::string& name, int* variable, bool required)
 {
-    addArgument(QvCommandLineArgument {name, {}, required}, variable);
+    addArgument(QvCommandLineArgument{name, {}, required}, variable);
 }
 
 void QvCommandLineParser::addArgument(const std::string& name, double* variable, bool required)
 {
-    addArgument(QvCommandLineArgument {name, {}, required}, variable);
+    addArgument(QvCommandLineArgument{name, {}, required}, variable);
 }
 
 void QvCommandLineParser::addArgument(const std::string& name, bool* variable, bool required)
 {
-    addArgument(QvCommandLineArgument {name, {}, required}, variable);
+    addArgument(QvCommandLineArgument{name, {}, required}, variable);
 }
 
 void QvCommandLineParser::addArgumentValue(const CommandValue& entry)
@@ -415,15 +408,9 @@ bool QvCommandLineParser::parse(const std::string& text)
     return parse(static_cast<int>(tokens.size()), argv.data());
 }
 
-bool QvCommandLineParser::parseOptions(const std::string& text)
-{
-    return parse("parseOptions " + text);
-}
+bool QvCommandLineParser::parseOptions(const std::string& text) { return parse("parseOptions " + text); }
 
-std::string QvCommandLineParser::errorString() const
-{
-    return errorText;
-}
+std::string QvCommandLineParser::errorString() const { return errorText; }
 
 bool QvCommandLineParser::isOptionProvided(const std::string& name)
 {
@@ -459,25 +446,23 @@ bool QvCommandLineParser::assignOptionValue(CommandValue* entry, const std::stri
     case KindDouble:
     case KindInt:
         if (!storeNumber(*entry, text))
-            reportError("option " + name + (entry->type == KindDouble ? " requires an double, got " : " requires an integer, got ")
+            reportError("option " + name
+                + (entry->type == KindDouble ? " requires an double, got " : " requires an integer, got ")
                 + quoted(text));
         break;
-    case KindString:
-        *static_cast<std::string*>(entry->value) = str_ensure_utf8(text);
-        break;
+    case KindString: *static_cast<std::string*>(entry->value) = str_ensure_utf8(text); break;
     case KindEnum: {
         const std::string value = str_ensure_utf8(text);
         bool allowed = false;
         for (const std::string& candidate : entry->enumValues)
             allowed = allowed || candidate == value;
         if (!allowed)
-            reportError("option " + name + " must be one of {" + str_join(entry->enumValues, ", ") + "}, got "
-                + quoted(text));
+            reportError(
+                "option " + name + " must be one of {" + str_join(entry->enumValues, ", ") + "}, got " + quoted(text));
         *static_cast<std::string*>(entry->value) = value;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return true;
 }
@@ -501,9 +486,7 @@ bool QvCommandLineParser::valueToPosArg(const std::string& text, int index)
             reportError(prefix + " requires an bool, got " + quoted(text));
         *static_cast<bool*>(entry.value) = text == "true" || text == "1";
         break;
-    default:
-        *static_cast<std::string*>(entry.value) = str_ensure_utf8(text);
-        break;
+    default: *static_cast<std::string*>(entry.value) = str_ensure_utf8(text); break;
     }
     entry.provided = true;
     return true;

@@ -46,15 +46,15 @@ public:
     void addOption(const QvCommandLineOption& option, int* variable);
     void addOption(const QvCommandLineOption& option, double* variable);
     void addOption(const QvCommandLineOption& option, bool* variable);
-    void addEnumOption(const QvCommandLineOption& option, std::string* variable,
-        const std::vector<std::string>& enumValues);
+    void addEnumOption(
+        const QvCommandLineOption& option, std::string* variable, const std::vector<std::string>& enumValues);
 
     void addOption(const std::string& names, std::string* variable, bool required);
     void addOption(const std::string& names, int* variable, bool required);
     void addOption(const std::string& names, double* variable, bool required);
     void addOption(const std::string& names, bool* variable, bool required);
-    void addEnumOption(const std::string& names, std::string* variable, const std::vector<std::string>& enumValues,
-        bool required);
+    void addEnumOption(
+        const std::string& names, std::string* variable, const std::vector<std::string>& enumValues, bool required);
 
     void addArgument(const QvCommandLineArgument& argument, std::string* variable);
     void addArgument(const QvCommandLineArgument& argument, int* variable);

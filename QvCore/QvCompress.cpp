@@ -75,7 +75,8 @@ const char* qvCompressAlgorithmName(QvCompressAlgorithm algorithm)
 
 // ---- compressor ----
 
-struct QvCompressStream::Impl {
+struct QvCompressStream::Impl
+{
     int algorithm;
     int level;
     int blockSize = 0;
@@ -125,8 +126,7 @@ struct QvCompressStream::Impl {
 
 QvCompressStream::QvCompressStream(QvCompressAlgorithm algorithm, int level)
     : d(std::make_unique<Impl>(algorithm, level))
-{
-}
+{}
 
 QvCompressStream::~QvCompressStream() = default;
 
@@ -188,7 +188,8 @@ void QvCompressStream::reset()
 
 // ---- decompressor ----
 
-struct QvDecompressStream::Impl {
+struct QvDecompressStream::Impl
+{
     int algorithm;
     bool gzip;
     uint64_t maxOutput;
@@ -205,7 +206,9 @@ struct QvDecompressStream::Impl {
     std::vector<unsigned char> window;
 
     Impl(int a, int64_t cap)
-        : algorithm(a), gzip(a == GZip), maxOutput(static_cast<uint64_t>(cap > 0 ? cap : kQvDecompressDefaultMaxOutput)),
+        : algorithm(a),
+          gzip(a == GZip),
+          maxOutput(static_cast<uint64_t>(cap > 0 ? cap : kQvDecompressDefaultMaxOutput)),
           window(kInflateWindow)
     {
         inflateInit2(&z, windowBits(algorithm));
@@ -222,8 +225,8 @@ struct QvDecompressStream::Impl {
     {
         size_t take = std::min(n, 8 - trailer.size());
         trailer.insert(trailer.end(), p, p + take);
-        if (take > 0 && trailer.size() == 8 &&
-            (readLe32(trailer.data()) != crc || readLe32(trailer.data() + 4) != static_cast<uint32_t>(totalOut)))
+        if (take > 0 && trailer.size() == 8
+            && (readLe32(trailer.data()) != crc || readLe32(trailer.data() + 4) != static_cast<uint32_t>(totalOut)))
             fail("QvCompress: gzip trailer does not match the data");
     }
 
@@ -286,14 +289,12 @@ struct QvDecompressStream::Impl {
         header.insert(header.end(), p, p + n);
         size_t length = 0;
         switch (parseGzipHeader(header, length)) {
-        case HeaderState::Incomplete:
-            return;
+        case HeaderState::Incomplete: return;
         case HeaderState::Bad:
             closed = true;
             fail("QvCompress: not gzip data");
             return;
-        case HeaderState::Complete:
-            break;
+        case HeaderState::Complete: break;
         }
         headerParsed = true;
         std::vector<unsigned char> rest(header.begin() + static_cast<long>(length), header.end());
@@ -319,8 +320,7 @@ struct QvDecompressStream::Impl {
 
 QvDecompressStream::QvDecompressStream(QvCompressAlgorithm algorithm, int64_t maxOutput)
     : d(std::make_unique<Impl>(algorithm, maxOutput))
-{
-}
+{}
 
 QvDecompressStream::~QvDecompressStream() = default;
 

@@ -31,7 +31,8 @@ QvResult<QvByteArray> qvCompressBlock(const QvByteArray& data, QvCompressAlgorit
 // whatever the cap.
 QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgorithm algorithm, int64_t maxOutput = 0);
 
-class QvCompressStream {
+class QvCompressStream
+{
 public:
     QvCompressStream(QvCompressAlgorithm algorithm, int level);
     ~QvCompressStream();
@@ -51,7 +52,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-class QvDecompressStream {
+class QvDecompressStream
+{
 public:
     // maxOutput bounds the decompressed bytes of the whole stream; 0 (or less) means
     // kQvDecompressDefaultMaxOutput, so a small bomb cannot exhaust memory. The output of one

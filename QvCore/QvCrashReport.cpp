@@ -33,10 +33,7 @@ std::atomic<QvCrashReportManager::Callback> g_callback{nullptr};
 // usual sizes; the callback's by-value copy still does.
 QvCrashReport g_report;
 
-void trampoline(int sig, siginfo_t*, void*)
-{
-    QvCrashReportSignalHandler(sig);
-}
+void trampoline(int sig, siginfo_t*, void*) { QvCrashReportSignalHandler(sig); }
 
 const char kSymbolTool[] = "/usr/bin/addr2line";
 constexpr int kSymbolToolWaitMs = 30000;
@@ -80,10 +77,7 @@ void QvCrashReportManager::init(Callback callback)
         sigaction(sig, &sa, nullptr);
 }
 
-QvCrashReportManager::Callback QvCrashReportManager::callback() const
-{
-    return g_callback.load();
-}
+QvCrashReportManager::Callback QvCrashReportManager::callback() const { return g_callback.load(); }
 
 void QvCrashReportSignalHandler(int sig)
 {
@@ -188,7 +182,4 @@ std::pair<std::string, std::string> QvCrashReportManager::addr2line(
     return {lines[0], lines[1]};
 }
 
-QvOptional<QvCrashReport> QvCrashReportManager::takePendingReport() const
-{
-    return {};
-}
+QvOptional<QvCrashReport> QvCrashReportManager::takePendingReport() const { return {}; }

@@ -9,12 +9,13 @@
 #include <string>
 #include <utility>
 
-struct QvCrashReport {
-    std::string assertText;  // last fatal log record, empty when there was none
-    std::string stackText;   // one backtrace_symbols line per frame, each ended by "\n"
+struct QvCrashReport
+{
+    std::string assertText; // last fatal log record, empty when there was none
+    std::string stackText; // one backtrace_symbols line per frame, each ended by "\n"
     int signalNo = 0;
-    std::string errorText;   // "程序崩溃，信号：%d"
-    std::string platform;    // "linux"
+    std::string errorText; // "程序崩溃，信号：%d"
+    std::string platform; // "linux"
 };
 
 class QvCrashReportManager

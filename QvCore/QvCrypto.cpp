@@ -23,22 +23,75 @@ constexpr int kFileBlock = 65536;
 constexpr int kFastHashLimit = 8 * 1024 * 1024;
 
 constexpr uint32_t kMd5Sines[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+    0xd76aa478,
+    0xe8c7b756,
+    0x242070db,
+    0xc1bdceee,
+    0xf57c0faf,
+    0x4787c62a,
+    0xa8304613,
+    0xfd469501,
+    0x698098d8,
+    0x8b44f7af,
+    0xffff5bb1,
+    0x895cd7be,
+    0x6b901122,
+    0xfd987193,
+    0xa679438e,
+    0x49b40821,
+    0xf61e2562,
+    0xc040b340,
+    0x265e5a51,
+    0xe9b6c7aa,
+    0xd62f105d,
+    0x02441453,
+    0xd8a1e681,
+    0xe7d3fbc8,
+    0x21e1cde6,
+    0xc33707d6,
+    0xf4d50d87,
+    0x455a14ed,
+    0xa9e3e905,
+    0xfcefa3f8,
+    0x676f02d9,
+    0x8d2a4c8a,
+    0xfffa3942,
+    0x8771f681,
+    0x6d9d6122,
+    0xfde5380c,
+    0xa4beea44,
+    0x4bdecfa9,
+    0xf6bb4b60,
+    0xbebfbc70,
+    0x289b7ec6,
+    0xeaa127fa,
+    0xd4ef3085,
+    0x04881d05,
+    0xd9d4d039,
+    0xe6db99e5,
+    0x1fa27cf8,
+    0xc4ac5665,
+    0xf4292244,
+    0x432aff97,
+    0xab9423a7,
+    0xfc93a039,
+    0x655b59c3,
+    0x8f0ccc92,
+    0xffeff47d,
+    0x85845dd1,
+    0x6fa87e4f,
+    0xfe2ce6e0,
+    0xa3014314,
+    0x4e0811a1,
+    0xf7537e82,
+    0xbd3af235,
+    0x2ad7d2bb,
+    0xeb86d391,
 };
 
 constexpr int kMd5Shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-uint32_t rotateLeft(uint32_t x, int n)
-{
-    return (x << n) | (x >> (32 - n));
-}
+uint32_t rotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 void md5Compress(uint32_t state[4], const unsigned char block[64])
 {
@@ -87,20 +140,14 @@ const unsigned char* nonNull(const void* p)
     return p ? static_cast<const unsigned char*>(p) : &empty;
 }
 
-const unsigned char* bytes(const QvByteArray& b)
-{
-    return nonNull(b.constData());
-}
+const unsigned char* bytes(const QvByteArray& b) { return nonNull(b.constData()); }
 
-unsigned char* bytes(QvByteArray& b)
-{
-    return reinterpret_cast<unsigned char*>(b.data());
-}
+unsigned char* bytes(QvByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 
 class CipherContext
 {
 public:
-    CipherContext() : m_ctx(EVP_CIPHER_CTX_new()) { }
+    CipherContext() : m_ctx(EVP_CIPHER_CTX_new()) {}
     ~CipherContext() { EVP_CIPHER_CTX_free(m_ctx); }
     CipherContext(const CipherContext&) = delete;
     CipherContext& operator=(const CipherContext&) = delete;
@@ -157,8 +204,8 @@ bool aeadBegin(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, C
         && (aad.isEmpty() || update(ctx, nullptr, &outLen, bytes(aad), aad.size()) == 1);
 }
 
-QvByteArray aeadSeal(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv,
-    const QvByteArray& aad, const QvByteArray& data)
+QvByteArray aeadSeal(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv, const QvByteArray& aad,
+    const QvByteArray& data)
 {
     CipherContext ctx;
     if (!ctx.get() || !aeadBegin(ctx.get(), cipher, EVP_EncryptInit_ex, EVP_EncryptUpdate, key, iv, aad))
@@ -181,8 +228,8 @@ QvByteArray aeadSeal(const EVP_CIPHER* cipher, const QvByteArray& key, const QvB
     return out;
 }
 
-QvByteArray aeadOpen(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv,
-    const QvByteArray& aad, const QvByteArray& sealed)
+QvByteArray aeadOpen(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv, const QvByteArray& aad,
+    const QvByteArray& sealed)
 {
     if (sealed.size() < kTagSize)
         return {};
@@ -211,10 +258,7 @@ QvByteArray aeadOpen(const EVP_CIPHER* cipher, const QvByteArray& key, const QvB
 }
 
 // All-ones when a < b, for values below 2^31; no branch on secret data.
-uint32_t maskLess(uint32_t a, uint32_t b)
-{
-    return uint32_t(0) - ((a - b) >> 31);
-}
+uint32_t maskLess(uint32_t a, uint32_t b) { return uint32_t(0) - ((a - b) >> 31); }
 
 } // namespace
 
@@ -276,15 +320,9 @@ void MD5(const void* data, unsigned long len, unsigned char* out)
     MD5_Final(out, &ctx);
 }
 
-QvSha256::QvSha256()
-{
-    reset();
-}
+QvSha256::QvSha256() { reset(); }
 
-QvSha256::~QvSha256()
-{
-    EVP_MD_CTX_free(m_ctx);
-}
+QvSha256::~QvSha256() { EVP_MD_CTX_free(m_ctx); }
 
 void QvSha256::reset()
 {
@@ -302,10 +340,7 @@ void QvSha256::update(const void* data, unsigned long len)
         EVP_DigestUpdate(m_ctx, data, len);
 }
 
-void QvSha256::update(const QvByteArray& b)
-{
-    update(b.constData(), static_cast<unsigned long>(b.size()));
-}
+void QvSha256::update(const QvByteArray& b) { update(b.constData(), static_cast<unsigned long>(b.size())); }
 
 QvByteArray QvSha256::final()
 {
@@ -326,10 +361,7 @@ QvByteArray sha256(const void* data, unsigned long len)
     return digest.final();
 }
 
-QvByteArray sha256(const QvByteArray& b)
-{
-    return sha256(b.constData(), static_cast<unsigned long>(b.size()));
-}
+QvByteArray sha256(const QvByteArray& b) { return sha256(b.constData(), static_cast<unsigned long>(b.size())); }
 
 QvByteArray hmacSha256(const char* key, int keyLen, const char* data, int dataLen)
 {
@@ -348,8 +380,8 @@ QvByteArray hmacSha256(const QvByteArray& key, const QvByteArray& data)
     return hmacSha256(key.constData(), key.size(), data.constData(), data.size());
 }
 
-QvByteArray pbkdf2HmacSha256(const char* password, int passwordLen, const char* salt, int saltLen, int iterations,
-    int keyLen)
+QvByteArray pbkdf2HmacSha256(
+    const char* password, int passwordLen, const char* salt, int saltLen, int iterations, int keyLen)
 {
     if (passwordLen < 0 || saltLen < 0 || iterations < 1 || keyLen < 1)
         return {};
@@ -371,10 +403,7 @@ QvByteArray hash(HashAlgorithm algorithm, const char* data, int len)
     return digest.final();
 }
 
-QvByteArray hash(HashAlgorithm algorithm, const QvByteArray& b)
-{
-    return hash(algorithm, b.constData(), b.size());
-}
+QvByteArray hash(HashAlgorithm algorithm, const QvByteArray& b) { return hash(algorithm, b.constData(), b.size()); }
 
 QvByteArray hashFile(HashAlgorithm algorithm, const std::string& path)
 {
@@ -460,31 +489,25 @@ QvByteArray aes256CbcDecrypt(const QvByteArray& key, const QvByteArray& iv, cons
     return out;
 }
 
-QvByteArray aes256GcmEncrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data,
-    const QvByteArray& aad)
+QvByteArray aes256GcmEncrypt(
+    const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data, const QvByteArray& aad)
 {
     if (key.size() != kKeySize || iv.isEmpty())
         return {};
     return aeadSeal(EVP_aes_256_gcm(), key, iv, aad, data);
 }
 
-QvByteArray aes256GcmDecrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& sealed,
-    const QvByteArray& aad)
+QvByteArray aes256GcmDecrypt(
+    const QvByteArray& key, const QvByteArray& iv, const QvByteArray& sealed, const QvByteArray& aad)
 {
     if (key.size() != kKeySize || iv.isEmpty())
         return {};
     return aeadOpen(EVP_aes_256_gcm(), key, iv, aad, sealed);
 }
 
-QvChaCha20::~QvChaCha20()
-{
-    release();
-}
+QvChaCha20::~QvChaCha20() { release(); }
 
-QvChaCha20::QvChaCha20(QvChaCha20&& other) noexcept : m_ctx(other.m_ctx)
-{
-    other.m_ctx = nullptr;
-}
+QvChaCha20::QvChaCha20(QvChaCha20&& other) noexcept : m_ctx(other.m_ctx) { other.m_ctx = nullptr; }
 
 QvChaCha20& QvChaCha20::operator=(QvChaCha20&& other) noexcept
 {
@@ -528,10 +551,7 @@ void QvChaCha20::cryptInPlace(char* buf, int len)
     EVP_EncryptUpdate(m_ctx, p, &outLen, p, len);
 }
 
-void QvChaCha20::cryptInPlace(QvByteArray& b)
-{
-    cryptInPlace(b.data(), b.size());
-}
+void QvChaCha20::cryptInPlace(QvByteArray& b) { cryptInPlace(b.data(), b.size()); }
 
 QvByteArray QvChaCha20::crypt(const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& data)
 {
@@ -543,16 +563,16 @@ QvByteArray QvChaCha20::crypt(const QvByteArray& key, const QvByteArray& nonce, 
     return out;
 }
 
-QvByteArray QvChaCha20Poly1305::encrypt(const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad,
-    const QvByteArray& data)
+QvByteArray QvChaCha20Poly1305::encrypt(
+    const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& data)
 {
     if (key.size() != kKeySize || nonce.size() != kNonceSize)
         return {};
     return aeadSeal(EVP_chacha20_poly1305(), key, nonce, aad, data);
 }
 
-QvByteArray QvChaCha20Poly1305::decrypt(const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad,
-    const QvByteArray& sealed)
+QvByteArray QvChaCha20Poly1305::decrypt(
+    const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& sealed)
 {
     if (key.size() != kKeySize || nonce.size() != kNonceSize)
         return {};

@@ -24,8 +24,7 @@ void MD5_Update(MD5_CTX* ctx, const void* data, unsigned long len);
 void MD5_Final(unsigned char* out, MD5_CTX* ctx);
 void MD5(const void* data, unsigned long len, unsigned char* out);
 
-enum HashAlgorithm
-{
+enum HashAlgorithm {
     HashMd5 = 0,
     HashSha256 = 1,
 };
@@ -51,8 +50,8 @@ QvByteArray sha256(const void* data, unsigned long len);
 QvByteArray sha256(const QvByteArray& b);
 QvByteArray hmacSha256(const char* key, int keyLen, const char* data, int dataLen);
 QvByteArray hmacSha256(const QvByteArray& key, const QvByteArray& data);
-QvByteArray pbkdf2HmacSha256(const char* password, int passwordLen, const char* salt, int saltLen, int iterations,
-    int keyLen);
+QvByteArray pbkdf2HmacSha256(
+    const char* password, int passwordLen, const char* salt, int saltLen, int iterations, int keyLen);
 
 QvByteArray hash(HashAlgorithm algorithm, const char* data, int len);
 QvByteArray hash(HashAlgorithm algorithm, const QvByteArray& b);
@@ -64,10 +63,10 @@ QvByteArray hashFileFast(HashAlgorithm algorithm, const std::string& path);
 QvByteArray aes256CbcEncrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data);
 QvByteArray aes256CbcDecrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data);
 // The IV is mandatory: an empty one is refused rather than replaced by zeros.
-QvByteArray aes256GcmEncrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data,
-    const QvByteArray& aad);
-QvByteArray aes256GcmDecrypt(const QvByteArray& key, const QvByteArray& iv, const QvByteArray& sealed,
-    const QvByteArray& aad);
+QvByteArray aes256GcmEncrypt(
+    const QvByteArray& key, const QvByteArray& iv, const QvByteArray& data, const QvByteArray& aad);
+QvByteArray aes256GcmDecrypt(
+    const QvByteArray& key, const QvByteArray& iv, const QvByteArray& sealed, const QvByteArray& aad);
 
 // ChaCha20 key stream with a 12-byte nonce and the block counter starting at 0.
 class QvChaCha20
@@ -94,10 +93,10 @@ private:
 class QvChaCha20Poly1305
 {
 public:
-    static QvByteArray encrypt(const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad,
-        const QvByteArray& data);
-    static QvByteArray decrypt(const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad,
-        const QvByteArray& sealed);
+    static QvByteArray encrypt(
+        const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& data);
+    static QvByteArray decrypt(
+        const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& sealed);
 };
 
 } // namespace QvCrypto

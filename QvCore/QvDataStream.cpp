@@ -7,10 +7,7 @@
 
 namespace {
 
-void swapBytes(char* p, int width)
-{
-    std::reverse(p, p + width);
-}
+void swapBytes(char* p, int width) { std::reverse(p, p + width); }
 
 // Reads a length prefix and the bytes behind it into a string or byte array.
 template <typename Buffer>
@@ -34,7 +31,8 @@ void readSized(QvDataStream& s, Buffer& out, const char* invalidText, const char
     s.readRawData(out.data(), length);
 }
 
-template <typename Buffer> void writeSized(QvDataStream& s, const Buffer& in)
+template <typename Buffer>
+void writeSized(QvDataStream& s, const Buffer& in)
 {
     if (s.hasError())
         return;
@@ -44,20 +42,11 @@ template <typename Buffer> void writeSized(QvDataStream& s, const Buffer& in)
 
 } // namespace
 
-QvDataStream::QvDataStream(QvFile* file)
-    : m_file(file)
-{
-}
+QvDataStream::QvDataStream(QvFile* file) : m_file(file) {}
 
-QvDataStream::QvDataStream(const QvByteArray* array)
-    : m_readArray(array)
-{
-}
+QvDataStream::QvDataStream(const QvByteArray* array) : m_readArray(array) {}
 
-QvDataStream::QvDataStream(QvByteArray* array, Qv::OpenMode)
-    : m_array(array), m_readArray(array)
-{
-}
+QvDataStream::QvDataStream(QvByteArray* array, Qv::OpenMode) : m_array(array), m_readArray(array) {}
 
 QvDataStream::~QvDataStream() = default;
 
@@ -193,10 +182,7 @@ bool QvDataStream::readBytes(char* bytes, int width)
     return true;
 }
 
-QvDataStream& QvDataStream::operator<<(bool v)
-{
-    return writeFixed<char>(v ? 1 : 0);
-}
+QvDataStream& QvDataStream::operator<<(bool v) { return writeFixed<char>(v ? 1 : 0); }
 
 QvDataStream& QvDataStream::operator>>(bool& v)
 {

@@ -80,14 +80,16 @@ public:
     bool readBlock(void* p, int n, int width);
 
 private:
-    template <typename T> QvDataStream& writeFixed(T v)
+    template <typename T>
+    QvDataStream& writeFixed(T v)
     {
         char bytes[sizeof(T)];
         std::memcpy(bytes, &v, sizeof(T));
         writeBytes(bytes, int(sizeof(T)));
         return *this;
     }
-    template <typename T> QvDataStream& readFixed(T& v)
+    template <typename T>
+    QvDataStream& readFixed(T& v)
     {
         char bytes[sizeof(T)];
         if (readBytes(bytes, int(sizeof(T))))
@@ -120,7 +122,8 @@ template <typename T>
 constexpr bool isBlock = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 }
 
-template <typename T> QvDataStream& operator<<(QvDataStream& s, const std::vector<T>& v)
+template <typename T>
+QvDataStream& operator<<(QvDataStream& s, const std::vector<T>& v)
 {
     if (s.hasError())
         return s;
@@ -134,7 +137,8 @@ template <typename T> QvDataStream& operator<<(QvDataStream& s, const std::vecto
     return s;
 }
 
-template <typename T> QvDataStream& operator>>(QvDataStream& s, std::vector<T>& v)
+template <typename T>
+QvDataStream& operator>>(QvDataStream& s, std::vector<T>& v)
 {
     int count = 0;
     if (s.hasError() || !s.readCount(count))
@@ -178,7 +182,8 @@ QvDataStream& operator<<(QvDataStream& s, const std::map<K, V, C>& m)
     return s;
 }
 
-template <typename K, typename V, typename C> QvDataStream& operator>>(QvDataStream& s, std::map<K, V, C>& m)
+template <typename K, typename V, typename C>
+QvDataStream& operator>>(QvDataStream& s, std::map<K, V, C>& m)
 {
     int count = 0;
     if (s.hasError() || !s.readCount(count))

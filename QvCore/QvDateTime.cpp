@@ -8,15 +8,9 @@
 namespace {
 
 // Floor division, so instants before the epoch keep a millisecond part of 0 to 999.
-int64_t wholeSeconds(int64_t ms)
-{
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
+int64_t wholeSeconds(int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
 
-int msPart(int64_t ms)
-{
-    return static_cast<int>(ms - wholeSeconds(ms) * 1000);
-}
+int msPart(int64_t ms) { return static_cast<int>(ms - wholeSeconds(ms) * 1000); }
 
 tm localFields(int64_t ms)
 {
@@ -60,10 +54,7 @@ int64_t QvDateTime::currentMSecsSinceEpoch()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-QvDateTime QvDateTime::currentDateTime()
-{
-    return fromMSecsSinceEpoch(currentMSecsSinceEpoch());
-}
+QvDateTime QvDateTime::currentDateTime() { return fromMSecsSinceEpoch(currentMSecsSinceEpoch()); }
 
 QvDateTime QvDateTime::fromMSecsSinceEpoch(int64_t ms)
 {
@@ -72,40 +63,19 @@ QvDateTime QvDateTime::fromMSecsSinceEpoch(int64_t ms)
     return dt;
 }
 
-int QvDateTime::year() const
-{
-    return localFields(m_ms).tm_year + 1900;
-}
+int QvDateTime::year() const { return localFields(m_ms).tm_year + 1900; }
 
-int QvDateTime::month() const
-{
-    return localFields(m_ms).tm_mon + 1;
-}
+int QvDateTime::month() const { return localFields(m_ms).tm_mon + 1; }
 
-int QvDateTime::day() const
-{
-    return localFields(m_ms).tm_mday;
-}
+int QvDateTime::day() const { return localFields(m_ms).tm_mday; }
 
-int QvDateTime::hour() const
-{
-    return localFields(m_ms).tm_hour;
-}
+int QvDateTime::hour() const { return localFields(m_ms).tm_hour; }
 
-int QvDateTime::minute() const
-{
-    return localFields(m_ms).tm_min;
-}
+int QvDateTime::minute() const { return localFields(m_ms).tm_min; }
 
-int QvDateTime::second() const
-{
-    return localFields(m_ms).tm_sec;
-}
+int QvDateTime::second() const { return localFields(m_ms).tm_sec; }
 
-int QvDateTime::weekDay() const
-{
-    return localFields(m_ms).tm_wday;
-}
+int QvDateTime::weekDay() const { return localFields(m_ms).tm_wday; }
 
 // Calendar changes let the C library decide daylight saving for the new wall time; changes of
 // elapsed time keep the flag of the start, so an hour added is an hour elapsed.
@@ -185,7 +155,9 @@ std::string QvDateTime::toString(const std::string& format) const
     std::string out;
     out.reserve(format.size() + 8);
     size_t i = 0;
-    auto at = [&](const char* pattern) { return format.compare(i, std::char_traits<char>::length(pattern), pattern) == 0; };
+    auto at = [&](const char* pattern) {
+        return format.compare(i, std::char_traits<char>::length(pattern), pattern) == 0;
+    };
     while (i < format.size()) {
         if (at("yyyy")) {
             out += std::to_string(f.tm_year + 1900);

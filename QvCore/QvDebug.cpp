@@ -27,8 +27,7 @@ void logFormatted(int level, const char* fmt, va_list args)
 
 } // namespace
 
-QvDebug::QvDebug(int level)
-    : m_data(std::make_shared<QvDebugData>())
+QvDebug::QvDebug(int level) : m_data(std::make_shared<QvDebugData>())
 {
     m_data->level = level;
     m_data->enabled = qvLogEnabled(level);
@@ -115,10 +114,7 @@ QvDebug& QvDebug::operator<<(unsigned long long v)
     return *this;
 }
 
-QvDebug& QvDebug::operator<<(float v)
-{
-    return *this << static_cast<double>(v);
-}
+QvDebug& QvDebug::operator<<(float v) { return *this << static_cast<double>(v); }
 
 QvDebug& QvDebug::operator<<(double v)
 {
@@ -150,15 +146,9 @@ QvDebug& QvDebug::operator<<(const std::string& s)
     return *this;
 }
 
-QvDebug operator<<(QvDebug d, const QvOptional<void>& o)
-{
-    return glued(d, o.isSome() ? "Some" : "None");
-}
+QvDebug operator<<(QvDebug d, const QvOptional<void>& o) { return glued(d, o.isSome() ? "Some" : "None"); }
 
-QvDebug operator<<(QvDebug d, const QvResult<void>& r)
-{
-    return glued(d, r.isOk() ? "Ok" : "Error");
-}
+QvDebug operator<<(QvDebug d, const QvResult<void>& r) { return glued(d, r.isOk() ? "Ok" : "Error"); }
 
 QvDebug operator<<(QvDebug d, const Json::Value& value)
 {
@@ -168,33 +158,21 @@ QvDebug operator<<(QvDebug d, const Json::Value& value)
     return d;
 }
 
-QvDebug qvDebug()
-{
-    return QvDebug(0);
-}
+QvDebug qvDebug() { return QvDebug(0); }
 
-QvDebug qvInfo()
-{
-    return QvDebug(1);
-}
+QvDebug qvInfo() { return QvDebug(1); }
 
-QvDebug qvWarning()
-{
-    return QvDebug(2);
-}
+QvDebug qvWarning() { return QvDebug(2); }
 
-QvDebug qvError()
-{
-    return QvDebug(3);
-}
+QvDebug qvError() { return QvDebug(3); }
 
-#define QV_DEBUG_PRINTF(name, level)        \
-    void name(const char* fmt, ...)         \
-    {                                       \
-        va_list args;                       \
-        va_start(args, fmt);                \
-        logFormatted(level, fmt, args);     \
-        va_end(args);                       \
+#define QV_DEBUG_PRINTF(name, level)                                                                                   \
+    void name(const char* fmt, ...)                                                                                    \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        logFormatted(level, fmt, args);                                                                                \
+        va_end(args);                                                                                                  \
     }
 
 QV_DEBUG_PRINTF(qvDebug, 0)

@@ -35,14 +35,13 @@ void sortEntries(std::vector<QvFileInfo>& list, int sort)
 {
     if (sort & QvDir::SortName)
         std::stable_sort(list.begin(), list.end(),
-                         [](const QvFileInfo& a, const QvFileInfo& b) { return a.fileName() < b.fileName(); });
+            [](const QvFileInfo& a, const QvFileInfo& b) { return a.fileName() < b.fileName(); });
     else if (sort & QvDir::SortSize)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const QvFileInfo& a, const QvFileInfo& b) { return a.size() < b.size(); });
+        std::stable_sort(
+            list.begin(), list.end(), [](const QvFileInfo& a, const QvFileInfo& b) { return a.size() < b.size(); });
     else if (sort & QvDir::SortTime)
-        std::stable_sort(list.begin(), list.end(), [](const QvFileInfo& a, const QvFileInfo& b) {
-            return a.lastModified() < b.lastModified();
-        });
+        std::stable_sort(list.begin(), list.end(),
+            [](const QvFileInfo& a, const QvFileInfo& b) { return a.lastModified() < b.lastModified(); });
     if (sort & QvDir::SortReversed)
         std::reverse(list.begin(), list.end());
 }
@@ -79,8 +78,8 @@ bool emptyDirectoryAt(int fd)
     return ok;
 }
 
-bool copyLink(const std::string& link, const std::string& target, const std::string& sourceRoot, bool force,
-              std::string* error)
+bool copyLink(
+    const std::string& link, const std::string& target, const std::string& sourceRoot, bool force, std::string* error)
 {
     // A link that leads out of the source tree is not reproduced in the copy.
     if (!QvFileInfo::isInsideRoot(link, sourceRoot))
@@ -110,8 +109,8 @@ bool copyLink(const std::string& link, const std::string& target, const std::str
     return true;
 }
 
-bool copyTree(const std::string& from, const std::string& to, const std::string& sourceRoot, bool force,
-              std::string* error)
+bool copyTree(
+    const std::string& from, const std::string& to, const std::string& sourceRoot, bool force, std::string* error)
 {
     if (!QvFileInfo(from).isDir()) {
         if (error)
@@ -145,10 +144,7 @@ bool copyTree(const std::string& from, const std::string& to, const std::string&
 
 } // namespace
 
-QvDir::QvDir(const std::string& path)
-{
-    setPath(path);
-}
+QvDir::QvDir(const std::string& path) { setPath(path); }
 
 void QvDir::setPath(const std::string& path)
 {
@@ -158,15 +154,9 @@ void QvDir::setPath(const std::string& path)
         str_replace(m_path, "//", "/");
 }
 
-std::string QvDir::name() const
-{
-    return QvFileInfo(m_path).fileName();
-}
+std::string QvDir::name() const { return QvFileInfo(m_path).fileName(); }
 
-bool QvDir::isResource() const
-{
-    return QvFileInfo::isResourcePath(m_path);
-}
+bool QvDir::isResource() const { return QvFileInfo::isResourcePath(m_path); }
 
 bool QvDir::exists() const
 {
@@ -226,15 +216,9 @@ bool QvDir::rmdir(const std::string& name) const
     return ::rmdir(QvFileInfo::weaklyCanonicalPath(absoluteFilePath(name)).c_str()) == 0;
 }
 
-bool QvDir::remove(const std::string& name) const
-{
-    return QvFile::remove(absoluteFilePath(name));
-}
+bool QvDir::remove(const std::string& name) const { return QvFile::remove(absoluteFilePath(name)); }
 
-bool QvDir::removeRecursively() const
-{
-    return removeDirRev(absolutePath());
-}
+bool QvDir::removeRecursively() const { return removeDirRev(absolutePath()); }
 
 bool QvDir::cdUp()
 {
@@ -261,8 +245,8 @@ std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort) const
     if (isResource()) {
         const std::string prefix = withTrailingSlash(m_path);
         for (const std::string& name : QvResources::instance()->resourcesList()) {
-            if (!(filters & FilterFiles) || !str_startsWith(name, prefix) || name.size() == prefix.size() ||
-                name.find('/', prefix.size()) != std::string::npos)
+            if (!(filters & FilterFiles) || !str_startsWith(name, prefix) || name.size() == prefix.size()
+                || name.find('/', prefix.size()) != std::string::npos)
                 continue;
             list.emplace_back(name);
         }
@@ -281,8 +265,7 @@ std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort) const
     return list;
 }
 
-std::vector<QvFileInfo> QvDir::entryInfoList(const std::vector<std::string>& nameFilters, int filters,
-                                             int sort) const
+std::vector<QvFileInfo> QvDir::entryInfoList(const std::vector<std::string>& nameFilters, int filters, int sort) const
 {
     std::vector<std::string> patterns;
     for (const std::string& pattern : nameFilters)
@@ -295,19 +278,15 @@ std::vector<QvFileInfo> QvDir::entryInfoList(const std::vector<std::string>& nam
     for (QvFileInfo& info : list) {
         const std::string name = info.fileName();
         if (std::any_of(patterns.begin(), patterns.end(),
-                        [&](const std::string& p) { return str_matchWildcard(name, p, false); }))
+                [&](const std::string& p) { return str_matchWildcard(name, p, false); }))
             kept.push_back(std::move(info));
     }
     return kept;
 }
 
-std::vector<std::string> QvDir::entryList(int filters, int sort) const
-{
-    return namesOf(entryInfoList(filters, sort));
-}
+std::vector<std::string> QvDir::entryList(int filters, int sort) const { return namesOf(entryInfoList(filters, sort)); }
 
-std::vector<std::string> QvDir::entryList(const std::vector<std::string>& nameFilters, int filters,
-                                          int sort) const
+std::vector<std::string> QvDir::entryList(const std::vector<std::string>& nameFilters, int filters, int sort) const
 {
     return namesOf(entryInfoList(nameFilters, filters, sort));
 }
@@ -327,10 +306,7 @@ std::string QvDir::currentPath()
     return path;
 }
 
-bool QvDir::setCurrentPath(const std::string& path)
-{
-    return !path.empty() && ::chdir(path.c_str()) == 0;
-}
+bool QvDir::setCurrentPath(const std::string& path) { return !path.empty() && ::chdir(path.c_str()) == 0; }
 
 bool QvDir::rename(const std::string& from, const std::string& to, std::string* error)
 {
@@ -355,10 +331,7 @@ bool QvDir::dirExists(const std::string& path) const
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool QvDir::createDir(const std::string& path) const
-{
-    return ::mkdir(path.c_str(), DirMode) == 0;
-}
+bool QvDir::createDir(const std::string& path) const { return ::mkdir(path.c_str(), DirMode) == 0; }
 
 bool QvDir::removeDirRev(const std::string& path) const
 {

@@ -34,11 +34,9 @@ public:
     bool cdUp();
 
     std::vector<QvFileInfo> entryInfoList(int filters, int sort) const;
-    std::vector<QvFileInfo> entryInfoList(const std::vector<std::string>& nameFilters, int filters,
-                                          int sort) const;
+    std::vector<QvFileInfo> entryInfoList(const std::vector<std::string>& nameFilters, int filters, int sort) const;
     std::vector<std::string> entryList(int filters, int sort) const;
-    std::vector<std::string> entryList(const std::vector<std::string>& nameFilters, int filters,
-                                       int sort) const;
+    std::vector<std::string> entryList(const std::vector<std::string>& nameFilters, int filters, int sort) const;
 
     static bool isAbsolutePath(std::string path);
     static std::string currentPath();
@@ -46,8 +44,8 @@ public:
     static bool rename(const std::string& from, const std::string& to, std::string* error = nullptr);
     // Links are copied as links when they stay inside the source tree and skipped otherwise;
     // a destination inside the source is refused.
-    static bool copyRecursively(const std::string& from, const std::string& to, bool force = false,
-                                std::string* error = nullptr);
+    static bool copyRecursively(
+        const std::string& from, const std::string& to, bool force = false, std::string* error = nullptr);
 
 private:
     bool dirExists(const std::string& path) const;

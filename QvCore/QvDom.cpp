@@ -105,10 +105,7 @@ const std::string kEmpty;
 
 } // namespace
 
-QvDomNodeData::QvDomNodeData(int k, std::string n, std::string v)
-    : kind(k), name(std::move(n)), value(std::move(v))
-{
-}
+QvDomNodeData::QvDomNodeData(int k, std::string n, std::string v) : kind(k), name(std::move(n)), value(std::move(v)) {}
 
 QvDomNodeData::~QvDomNodeData()
 {
@@ -178,7 +175,8 @@ bool QvDomNamedNodeMap::contains(const std::string& name) const { return !namedI
 
 QvDomNode QvDomNamedNodeMap::namedItem(const std::string& name) const
 {
-    auto it = std::find_if(m_items.begin(), m_items.end(), [&name](const QvDomNodeDataPtr& p) { return p->name == name; });
+    auto it =
+        std::find_if(m_items.begin(), m_items.end(), [&name](const QvDomNodeDataPtr& p) { return p->name == name; });
     return it == m_items.end() ? QvDomNode() : QvDomNode(*it);
 }
 
@@ -212,10 +210,7 @@ QvDomNode::QvDomNode(const QvDomNodeDataPtr& record) : d(record) {}
 
 QvDomNode::~QvDomNode() = default;
 
-const std::string& QvDomNode::field(std::string QvDomNodeData::*member) const
-{
-    return d ? (*d).*member : kEmpty;
-}
+const std::string& QvDomNode::field(std::string QvDomNodeData::*member) const { return d ? (*d).*member : kEmpty; }
 
 void QvDomNode::setField(std::string QvDomNodeData::*member, const std::string& text)
 {
@@ -577,7 +572,10 @@ QvDomElement QvDomDocument::createElement(const std::string& tagName)
     return QvDomElement(makeRecord(QvDomKind::Element, tagName));
 }
 
-QvDomText QvDomDocument::createTextNode(const std::string& data) { return QvDomText(makeRecord(QvDomKind::Text, {}, data)); }
+QvDomText QvDomDocument::createTextNode(const std::string& data)
+{
+    return QvDomText(makeRecord(QvDomKind::Text, {}, data));
+}
 
 QvDomComment QvDomDocument::createComment(const std::string& data)
 {
@@ -589,9 +587,13 @@ QvDomCDATASection QvDomDocument::createCDATASection(const std::string& data)
     return QvDomCDATASection(makeRecord(QvDomKind::CDATASection, {}, data));
 }
 
-QvDomAttr QvDomDocument::createAttribute(const std::string& name) { return QvDomAttr(makeRecord(QvDomKind::Attribute, name)); }
+QvDomAttr QvDomDocument::createAttribute(const std::string& name)
+{
+    return QvDomAttr(makeRecord(QvDomKind::Attribute, name));
+}
 
-QvDomProcessingInstruction QvDomDocument::createProcessingInstruction(const std::string& target, const std::string& data)
+QvDomProcessingInstruction QvDomDocument::createProcessingInstruction(
+    const std::string& target, const std::string& data)
 {
     return QvDomProcessingInstruction(makeRecord(QvDomKind::ProcessingInstruction, target, data));
 }

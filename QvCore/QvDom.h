@@ -24,7 +24,8 @@ enum : int {
 };
 }
 
-struct QvDomNodeData {
+struct QvDomNodeData
+{
     int kind = QvDomKind::Document;
     std::string name;
     std::string value;
@@ -63,7 +64,8 @@ class QvDomNotation;
 class QvDomDocumentFragment;
 class QvDomDocument;
 
-class QvDomNodeList {
+class QvDomNodeList
+{
 public:
     QvDomNodeList() = default;
     explicit QvDomNodeList(const std::vector<std::shared_ptr<QvDomNodeData>>& items);
@@ -77,7 +79,8 @@ private:
     std::vector<std::shared_ptr<QvDomNodeData>> m_items;
 };
 
-class QvDomNamedNodeMap {
+class QvDomNamedNodeMap
+{
 public:
     QvDomNamedNodeMap() = default;
     explicit QvDomNamedNodeMap(const std::vector<std::shared_ptr<QvDomNodeData>>& items);
@@ -93,7 +96,8 @@ private:
     std::vector<std::shared_ptr<QvDomNodeData>> m_items;
 };
 
-class QvDomNode {
+class QvDomNode
+{
 public:
     QvDomNode() = default;
     QvDomNode(const std::shared_ptr<QvDomNodeData>& record);
@@ -164,7 +168,8 @@ protected:
     std::shared_ptr<QvDomNodeData> d;
 };
 
-class QvDomCharacterData : public QvDomNode {
+class QvDomCharacterData : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomCharacterData() = default;
@@ -178,26 +183,30 @@ public:
     void replaceData(int offset, int count, const std::string& s);
 };
 
-class QvDomText : public QvDomCharacterData {
+class QvDomText : public QvDomCharacterData
+{
 public:
     using QvDomCharacterData::QvDomCharacterData;
     QvDomText() = default;
     QvDomText splitText(int offset);
 };
 
-class QvDomCDATASection : public QvDomCharacterData {
+class QvDomCDATASection : public QvDomCharacterData
+{
 public:
     using QvDomCharacterData::QvDomCharacterData;
     QvDomCDATASection() = default;
 };
 
-class QvDomComment : public QvDomCharacterData {
+class QvDomComment : public QvDomCharacterData
+{
 public:
     using QvDomCharacterData::QvDomCharacterData;
     QvDomComment() = default;
 };
 
-class QvDomAttr : public QvDomNode {
+class QvDomAttr : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomAttr() = default;
@@ -208,7 +217,8 @@ public:
     QvDomElement ownerElement() const;
 };
 
-class QvDomElement : public QvDomNode {
+class QvDomElement : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomElement() = default;
@@ -229,7 +239,8 @@ public:
     QvDomNodeList elementsByTagName(const std::string& name) const { return QvDomNode::elementsByTagName(name); }
 };
 
-class QvDomProcessingInstruction : public QvDomNode {
+class QvDomProcessingInstruction : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomProcessingInstruction() = default;
@@ -238,7 +249,8 @@ public:
     void setData(const std::string& data) { setField(&QvDomNodeData::value, data); }
 };
 
-class QvDomDocumentType : public QvDomNode {
+class QvDomDocumentType : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomDocumentType() = default;
@@ -247,14 +259,16 @@ public:
     std::string systemId() const { return field(&QvDomNodeData::systemId); }
 };
 
-class QvDomEntityReference : public QvDomNode {
+class QvDomEntityReference : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomEntityReference() = default;
     std::string name() const { return field(&QvDomNodeData::name); }
 };
 
-class QvDomNotation : public QvDomNode {
+class QvDomNotation : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomNotation() = default;
@@ -263,13 +277,15 @@ public:
     std::string systemId() const { return field(&QvDomNodeData::systemId); }
 };
 
-class QvDomDocumentFragment : public QvDomNode {
+class QvDomDocumentFragment : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     QvDomDocumentFragment() = default;
 };
 
-class QvDomDocument : public QvDomNode {
+class QvDomDocument : public QvDomNode
+{
 public:
     using QvDomNode::QvDomNode;
     // Not null: a fresh empty document record.
@@ -295,7 +311,7 @@ public:
     // " (行 L, 列 C)". Defined in QvXmlParser.cpp.
     bool setContent(const std::string& text, std::string* errorMessage = nullptr, int* errorLine = nullptr,
         int* errorColumn = nullptr);
-    bool setContent(const char* text, std::string* errorMessage = nullptr, int* errorLine = nullptr,
-        int* errorColumn = nullptr);
+    bool setContent(
+        const char* text, std::string* errorMessage = nullptr, int* errorLine = nullptr, int* errorColumn = nullptr);
     std::string toString(int indent) const { return QvDomNode::toString(indent); }
 };

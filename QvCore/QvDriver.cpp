@@ -25,8 +25,8 @@ std::vector<ModuleRoutines>& registeredModules()
 void QvDriver::registerModule(int order, Routine start, Routine stop)
 {
     std::vector<ModuleRoutines>& modules = registeredModules();
-    auto at = std::upper_bound(modules.begin(), modules.end(), order,
-                               [](int o, const ModuleRoutines& m) { return o < m.order; });
+    auto at = std::upper_bound(
+        modules.begin(), modules.end(), order, [](int o, const ModuleRoutines& m) { return o < m.order; });
     modules.insert(at, ModuleRoutines{order, start, stop});
 }
 

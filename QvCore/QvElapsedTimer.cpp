@@ -21,12 +21,6 @@ void QvElapsedTimer::invalidate()
     m_start = 0;
 }
 
-std::int64_t QvElapsedTimer::nsecsElapsed() const
-{
-    return m_valid ? currentTimeNs() - m_start : 0;
-}
+std::int64_t QvElapsedTimer::nsecsElapsed() const { return m_valid ? currentTimeNs() - m_start : 0; }
 
-std::int64_t QvElapsedTimer::currentTimeNs() const
-{
-    return QvPlatform::getTickCountNs();
-}
+std::int64_t QvElapsedTimer::currentTimeNs() const { return QvPlatform::getTickCountNs(); }

@@ -23,7 +23,4 @@ void QvEventLoop::exit(int code)
     thread()->interruptWait();
 }
 
-void QvEventLoop::processEvents()
-{
-    qvApp->processEvents();
-}
+void QvEventLoop::processEvents() { qvApp->processEvents(); }

@@ -16,16 +16,13 @@ constexpr int ReadAllChunk = 4096;
 constexpr int CopyChunk = 65536;
 
 // "e" makes glibc open the descriptor with O_CLOEXEC, so no child process inherits a file.
-std::string closeOnExecMode(const std::string& mode)
-{
-    return mode.find('e') == std::string::npos ? mode + "e" : mode;
-}
+std::string closeOnExecMode(const std::string& mode) { return mode.find('e') == std::string::npos ? mode + "e" : mode; }
 
 bool sameFile(const std::string& a, const std::string& b)
 {
     struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+        && sa.st_ino == sb.st_ino;
 }
 
 bool fail(std::string* error, const std::string& text)
@@ -37,10 +34,7 @@ bool fail(std::string* error, const std::string& text)
 
 } // namespace
 
-QvFile::~QvFile()
-{
-    close();
-}
+QvFile::~QvFile() { close(); }
 
 bool QvFile::open(std::string path, std::string mode)
 {
@@ -53,8 +47,8 @@ bool QvFile::open(std::string path, std::string mode)
         return m_stream != nullptr;
     }
     if (mode.find_first_of("aw") != std::string::npos) {
-        qvWarning() << "QvFile::open failed: resource path " << path << " is read-only, mode \""
-                    << mode << "\" not allowed";
+        qvWarning() << "QvFile::open failed: resource path " << path << " is read-only, mode \"" << mode
+                    << "\" not allowed";
         return false;
     }
     m_resource = QvResources::instance()->find(path);
@@ -109,10 +103,7 @@ bool QvFile::atEnd() const
     return true;
 }
 
-void QvFile::seek(int pos)
-{
-    seek(pos, SEEK_SET);
-}
+void QvFile::seek(int pos) { seek(pos, SEEK_SET); }
 
 void QvFile::seek(int offset, int whence)
 {
@@ -150,10 +141,7 @@ int QvFile::write(const char* data, int len)
     return static_cast<int>(::fwrite(data, 1, size_t(len), m_stream));
 }
 
-int QvFile::write(const QvByteArray& data)
-{
-    return write(data.data(), data.size());
-}
+int QvFile::write(const QvByteArray& data) { return write(data.data(), data.size()); }
 
 int QvFile::read(char* buf, int maxLen)
 {
@@ -199,10 +187,7 @@ bool QvFile::exists(std::string path)
     return QvFileInfo(path).exists();
 }
 
-bool QvFile::remove(std::string path)
-{
-    return ::unlink(path.c_str()) == 0;
-}
+bool QvFile::remove(std::string path) { return ::unlink(path.c_str()) == 0; }
 
 bool QvFile::rename(const std::string& from, const std::string& to, std::string* error)
 {

@@ -36,8 +36,7 @@ public:
     static bool exists(std::string path);
     static bool remove(std::string path);
     static bool rename(const std::string& from, const std::string& to, std::string* error = nullptr);
-    static bool copy(const std::string& from, const std::string& to, bool force = false,
-                     std::string* error = nullptr);
+    static bool copy(const std::string& from, const std::string& to, bool force = false, std::string* error = nullptr);
 
 private:
     FILE* m_stream = nullptr;

@@ -14,10 +14,7 @@ namespace {
 
 constexpr int MaxLinkHops = 40;
 
-size_t lastSeparator(const std::string& s)
-{
-    return s.find_last_of("/\\");
-}
+size_t lastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
 std::string slashesCollapsed(std::string path)
 {
@@ -41,10 +38,7 @@ void dropLastComponent(std::string& resolved)
 
 } // namespace
 
-QvFileInfo::QvFileInfo(const std::string& path)
-{
-    setFile(path);
-}
+QvFileInfo::QvFileInfo(const std::string& path) { setFile(path); }
 
 void QvFileInfo::setFile(const std::string& path)
 {
@@ -114,10 +108,7 @@ std::string QvFileInfo::suffix() const
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-bool QvFileInfo::exists(const std::string& path)
-{
-    return QvFileInfo(path).exists();
-}
+bool QvFileInfo::exists(const std::string& path) { return QvFileInfo(path).exists(); }
 
 bool QvFileInfo::isResourcePath(const std::string& path)
 {

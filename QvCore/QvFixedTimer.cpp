@@ -7,10 +7,7 @@
 
 QvFixedTimer::QvFixedTimer(QvObject* parent) : QvObject(parent), ticked(this), overrun(this) {}
 
-QvFixedTimer::~QvFixedTimer()
-{
-    stop();
-}
+QvFixedTimer::~QvFixedTimer() { stop(); }
 
 void QvFixedTimer::start(int interval, int maxCatchUp)
 {
@@ -53,10 +50,7 @@ void QvFixedTimer::restart()
         start(interval, catchUp);
 }
 
-void QvFixedTimer::timerEvent(QvTimerEvent*)
-{
-    tick();
-}
+void QvFixedTimer::timerEvent(QvTimerEvent*) { tick(); }
 
 void QvFixedTimer::scheduleImmediateTick()
 {

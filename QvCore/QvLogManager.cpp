@@ -111,10 +111,7 @@ std::shared_ptr<QvLogItem> QvLogItem::makeLog(int module, int level, std::string
     return item;
 }
 
-void QvLogManager::installAsSink()
-{
-    qvInstallLogSink(&g_managerSink);
-}
+void QvLogManager::installAsSink() { qvInstallLogSink(&g_managerSink); }
 
 QvLogManager* QvLogManager::instance()
 {
@@ -148,8 +145,8 @@ QvLogManager::~QvLogManager()
 
 int QvLogManager::levelFromText(const std::string& value)
 {
-    static const std::map<std::string, int> words = {{"debug", 0}, {"d", 0}, {"info", 1}, {"i", 1},
-        {"warn", 2}, {"warning", 2}, {"w", 2}, {"error", 3}, {"err", 3}, {"e", 3}, {"fatal", 4}, {"f", 4}};
+    static const std::map<std::string, int> words = {{"debug", 0}, {"d", 0}, {"info", 1}, {"i", 1}, {"warn", 2},
+        {"warning", 2}, {"w", 2}, {"error", 3}, {"err", 3}, {"e", 3}, {"fatal", 4}, {"f", 4}};
     std::string text = str_toLower(str_trimmed(value));
     if (text.empty())
         return 0;
@@ -164,14 +161,10 @@ int QvLogManager::levelFromText(const std::string& value)
 const char* QvLogManager::getLevelPrefix(int level)
 {
     switch (level) {
-    case 2:
-        return "[WARNING]";
-    case 3:
-        return "[ERROR]";
-    case 4:
-        return "[FATAL]";
-    default:
-        return nullptr;
+    case 2: return "[WARNING]";
+    case 3: return "[ERROR]";
+    case 4: return "[FATAL]";
+    default: return nullptr;
     }
 }
 
@@ -224,10 +217,7 @@ void QvLogManager::setModuleConfig(int id, const QvLogModuleConfig& config)
     updateFlushTimer();
 }
 
-std::string QvLogManager::moduleName(int id)
-{
-    return moduleConfig(id).name;
-}
+std::string QvLogManager::moduleName(int id) { return moduleConfig(id).name; }
 
 QvLogModuleConfig QvLogManager::moduleConfig(int id)
 {
@@ -372,7 +362,8 @@ void QvLogManager::updateFlushTimer()
     }
     if (!m_flushTimer) {
         m_flushTimer = new QvTimer();
-        connect(&m_flushTimer->timeout, [this] { flushFile(); }, Qv::Direct);
+        connect(
+            &m_flushTimer->timeout, [this] { flushFile(); }, Qv::Direct);
     }
     m_flushTimer->stop();
     m_flushTimer->start(interval);

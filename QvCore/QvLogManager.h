@@ -20,9 +20,9 @@ class QvTimer;
 // Global log settings, copied by value.
 struct QvLogConfig
 {
-    bool consoleTime = false;  // console lines begin with "[HH:mm:ss.zzz] "
-    std::string dir;           // directory of the module log files
-    bool dailySplit = false;   // one file per module and day
+    bool consoleTime = false; // console lines begin with "[HH:mm:ss.zzz] "
+    std::string dir; // directory of the module log files
+    bool dailySplit = false; // one file per module and day
     int flushIntervalMs = 1000; // period of the file flush; 0 or less: no timer
 };
 
@@ -32,10 +32,7 @@ struct QvLogModuleConfig
     enum Flag { File = 1, Console = 2 };
 
     QvLogModuleConfig() = default;
-    QvLogModuleConfig(std::string moduleName, int moduleFlags)
-        : name(std::move(moduleName)), flags(moduleFlags)
-    {
-    }
+    QvLogModuleConfig(std::string moduleName, int moduleFlags) : name(std::move(moduleName)), flags(moduleFlags) {}
 
     std::string name; // also the base name of the module's log file
     int flags = 0;
@@ -60,7 +57,7 @@ public:
     struct QvLogModule
     {
         QvLogModuleConfig config;
-        QvFile file;       // the open log file, if any
+        QvFile file; // the open log file, if any
         std::string stamp; // "yyyyMMdd" the file was opened for; empty without the daily split
         std::vector<QvObject*> observers;
         std::vector<std::shared_ptr<QvLogItem>> pending; // waiting for the next flush, oldest first
@@ -136,7 +133,8 @@ public:
 std::string qvLogDirOf(const std::string& path, const std::string& fallback);
 
 // Removes every element equal to value, keeping the order of the rest.
-template <typename T> void vec_removeAll(std::vector<T>& v, const T& value)
+template <typename T>
+void vec_removeAll(std::vector<T>& v, const T& value)
 {
     v.erase(std::remove(v.begin(), v.end(), value), v.end());
 }

@@ -14,28 +14,18 @@ std::atomic<const QvLogSink*> g_sink{nullptr};
 const char* levelPrefix(int level)
 {
     switch (level) {
-    case QvLogLevel::Warning:
-        return "[WARNING] ";
-    case QvLogLevel::Error:
-        return "[ERROR] ";
-    case QvLogLevel::Fatal:
-        return "[FATAL] ";
-    default:
-        return "";
+    case QvLogLevel::Warning: return "[WARNING] ";
+    case QvLogLevel::Error: return "[ERROR] ";
+    case QvLogLevel::Fatal: return "[FATAL] ";
+    default: return "";
     }
 }
 
 } // namespace
 
-void qvInstallLogSink(const QvLogSink* sink)
-{
-    g_sink.store(sink, std::memory_order_release);
-}
+void qvInstallLogSink(const QvLogSink* sink) { g_sink.store(sink, std::memory_order_release); }
 
-void qvRemoveLogSink()
-{
-    g_sink.store(&g_removedSink, std::memory_order_release);
-}
+void qvRemoveLogSink() { g_sink.store(&g_removedSink, std::memory_order_release); }
 
 bool qvLogEnabled(int level)
 {

@@ -45,10 +45,7 @@ template <typename T>
 class QvMeta : public QvMetaBase
 {
 public:
-    explicit QvMeta(const T& value)
-        : m_value(value)
-    {
-    }
+    explicit QvMeta(const T& value) : m_value(value) {}
     void* ptr() override { return &m_value; }
     QvMetaBase* clone() const override { return new QvMeta<T>(m_value); }
 
@@ -76,7 +73,10 @@ template <typename T>
 struct QvMetaTypeIdOf;
 
 template <typename T>
-concept QvHasMetaTypeId = requires { QvMetaTypeIdOf<std::remove_cvref_t<T>>::id(); };
+concept QvHasMetaTypeId = requires
+{
+    QvMetaTypeIdOf<std::remove_cvref_t<T>>::id();
+};
 
 template <typename T>
 constexpr int qvMetaTypeId()
@@ -85,23 +85,23 @@ constexpr int qvMetaTypeId()
 }
 
 // Gives Type the fixed id Id (the networking code declares 16 for std::shared_ptr<QvNetPack>).
-#define QV_DECLARE_METATYPE(Type, Id)                 \
-    template <>                                       \
-    struct QvMetaTypeIdOf<Type>                       \
-    {                                                 \
-        static constexpr int id() { return Id; }      \
+#define QV_DECLARE_METATYPE(Type, Id)                                                                                  \
+    template <>                                                                                                        \
+    struct QvMetaTypeIdOf<Type>                                                                                        \
+    {                                                                                                                  \
+        static constexpr int id() { return Id; }                                                                       \
     };
 
 // Gives Type an id from QvMetaRegister on first use.
-#define QV_DECLARE_RUNTIME_METATYPE(Type)                                     \
-    template <>                                                               \
-    struct QvMetaTypeIdOf<Type>                                               \
-    {                                                                         \
-        static int id()                                                       \
-        {                                                                     \
-            static const int registered = QvMetaRegister::instance()->genId(); \
-            return registered;                                                \
-        }                                                                     \
+#define QV_DECLARE_RUNTIME_METATYPE(Type)                                                                              \
+    template <>                                                                                                        \
+    struct QvMetaTypeIdOf<Type>                                                                                        \
+    {                                                                                                                  \
+        static int id()                                                                                                \
+        {                                                                                                              \
+            static const int registered = QvMetaRegister::instance()->genId();                                         \
+            return registered;                                                                                         \
+        }                                                                                                              \
     };
 
 QV_DECLARE_METATYPE(bool, 1)

@@ -26,28 +26,15 @@ bool reached(const timespec& deadline)
 
 } // namespace
 
-QvMutex::~QvMutex()
-{
-    pthread_mutex_destroy(&m_handle);
-}
+QvMutex::~QvMutex() { pthread_mutex_destroy(&m_handle); }
 
-void QvMutex::lock()
-{
-    pthread_mutex_lock(&m_handle);
-}
+void QvMutex::lock() { pthread_mutex_lock(&m_handle); }
 
-void QvMutex::unlock()
-{
-    pthread_mutex_unlock(&m_handle);
-}
+void QvMutex::unlock() { pthread_mutex_unlock(&m_handle); }
 
-bool QvMutex::tryLock()
-{
-    return pthread_mutex_trylock(&m_handle) == 0;
-}
+bool QvMutex::tryLock() { return pthread_mutex_trylock(&m_handle) == 0; }
 
-QvMutexLocker::QvMutexLocker(QvMutex* m)
-    : m_mutex(m)
+QvMutexLocker::QvMutexLocker(QvMutex* m) : m_mutex(m)
 {
     QV_ASSERT(m_mutex);
     relock();
@@ -80,25 +67,13 @@ QvConditionVariable::QvConditionVariable()
     pthread_condattr_destroy(&attr);
 }
 
-QvConditionVariable::~QvConditionVariable()
-{
-    pthread_cond_destroy(&m_cond);
-}
+QvConditionVariable::~QvConditionVariable() { pthread_cond_destroy(&m_cond); }
 
-void QvConditionVariable::notify_one()
-{
-    pthread_cond_signal(&m_cond);
-}
+void QvConditionVariable::notify_one() { pthread_cond_signal(&m_cond); }
 
-void QvConditionVariable::notify_all()
-{
-    pthread_cond_broadcast(&m_cond);
-}
+void QvConditionVariable::notify_all() { pthread_cond_broadcast(&m_cond); }
 
-bool QvConditionVariable::wait(QvMutexLocker& locker)
-{
-    return wait_for(locker, -1);
-}
+bool QvConditionVariable::wait(QvMutexLocker& locker) { return wait_for(locker, -1); }
 
 bool QvConditionVariable::wait_for(QvMutexLocker& locker, int ms)
 {
@@ -138,10 +113,7 @@ bool QvConditionVariable::wait_for(QvMutexLocker& locker, int ms, const std::fun
     }
 }
 
-QvSemaphore::QvSemaphore(int n)
-    : m_count(n)
-{
-}
+QvSemaphore::QvSemaphore(int n) : m_count(n) {}
 
 void QvSemaphore::acquire(int n)
 {

@@ -112,8 +112,7 @@ template <void (QvReadWriteLock::*Acquire)(), void (QvReadWriteLock::*Release)()
 class QvReadWriteLocker
 {
 public:
-    explicit QvReadWriteLocker(QvReadWriteLock* l)
-        : m_lock(l)
+    explicit QvReadWriteLocker(QvReadWriteLock* l) : m_lock(l)
     {
         QV_ASSERT(m_lock);
         relock();

@@ -25,10 +25,7 @@ QvObject::QvObject(QvObject* parent) : destroyed(this)
     m_guard = std::make_shared<QvObjectPointerData>(this);
 }
 
-QvObject::QvObject(MainThreadInit) : destroyed(this)
-{
-    m_guard = std::make_shared<QvObjectPointerData>(this);
-}
+QvObject::QvObject(MainThreadInit) : destroyed(this) { m_guard = std::make_shared<QvObjectPointerData>(this); }
 
 QvObject::~QvObject()
 {
@@ -71,10 +68,7 @@ void QvObject::deleteChildren()
     m_children.clear();
 }
 
-const QvObjectMeta* QvObject::meta() const
-{
-    return &staticMeta;
-}
+const QvObjectMeta* QvObject::meta() const { return &staticMeta; }
 
 void QvObject::setParent(QvObject* p)
 {
@@ -121,10 +115,7 @@ void QvObject::setObjectName(const std::string& name)
         m_name = std::make_unique<std::string>(name);
 }
 
-std::string QvObject::objectName() const
-{
-    return m_name ? *m_name : std::string();
-}
+std::string QvObject::objectName() const { return m_name ? *m_name : std::string(); }
 
 bool QvObject::inherits(const char* name) const
 {
@@ -148,10 +139,7 @@ bool QvObject::event(QvEvent* e)
     return true;
 }
 
-bool QvObject::eventFilter(QvObject*, QvEvent*)
-{
-    return false;
-}
+bool QvObject::eventFilter(QvObject*, QvEvent*) { return false; }
 
 void QvObject::timerEvent(QvTimerEvent*) {}
 
@@ -236,15 +224,9 @@ QvObject* QvObject::sender() const
     return t ? t->currentSender() : nullptr;
 }
 
-QvObjectPointerGuard::QvObjectPointerGuard(QvObjectPointer* p) : m_pointer(p)
-{
-    relock();
-}
+QvObjectPointerGuard::QvObjectPointerGuard(QvObjectPointer* p) : m_pointer(p) { relock(); }
 
-QvObjectPointerGuard::~QvObjectPointerGuard()
-{
-    unlock();
-}
+QvObjectPointerGuard::~QvObjectPointerGuard() { unlock(); }
 
 void QvObjectPointerGuard::unlock()
 {

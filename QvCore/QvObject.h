@@ -26,12 +26,12 @@ struct QvObjectMeta
 };
 
 // Gives a class a meta record of its own; pair it with QV_META_DEFINE in the class's source.
-#define QV_META_DECLARE                                                       \
-public:                                                                       \
-    static const QvObjectMeta staticMeta;                                     \
-    static const QvObjectMeta* metaObject() { return &staticMeta; }           \
-    const QvObjectMeta* meta() const override { return &staticMeta; }         \
-                                                                              \
+#define QV_META_DECLARE                                                                                                \
+public:                                                                                                                \
+    static const QvObjectMeta staticMeta;                                                                              \
+    static const QvObjectMeta* metaObject() { return &staticMeta; }                                                    \
+    const QvObjectMeta* meta() const override { return &staticMeta; }                                                  \
+                                                                                                                       \
 private:
 
 #define QV_META_DEFINE(Class, Parent) const QvObjectMeta Class::staticMeta(#Class, Parent::metaObject())

@@ -10,10 +10,7 @@ class QvOptional
 {
 public:
     QvOptional() = default;
-    QvOptional(T value)
-        : m_value(std::move(value))
-    {
-    }
+    QvOptional(T value) : m_value(std::move(value)) {}
 
     static QvOptional Some(T value) { return QvOptional(std::move(value)); }
     static QvOptional None() { return QvOptional(); }

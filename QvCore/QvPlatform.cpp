@@ -24,25 +24,13 @@ std::string readExecutablePath()
 
 } // namespace
 
-void* QvPlatformWrapper::malloc(size_t size)
-{
-    return std::malloc(size);
-}
+void* QvPlatformWrapper::malloc(size_t size) { return std::malloc(size); }
 
-void QvPlatformWrapper::free(void* p)
-{
-    std::free(p);
-}
+void QvPlatformWrapper::free(void* p) { std::free(p); }
 
-int QvPlatformWrapper::fflush(void* file)
-{
-    return std::fflush(static_cast<FILE*>(file));
-}
+int QvPlatformWrapper::fflush(void* file) { return std::fflush(static_cast<FILE*>(file)); }
 
-std::string QvPlatformWrapper::getEnv(const std::string& name)
-{
-    return QvPlatform::systemGetEnv(name);
-}
+std::string QvPlatformWrapper::getEnv(const std::string& name) { return QvPlatform::systemGetEnv(name); }
 
 bool QvPlatformWrapper::setEnv(const std::string& name, const std::string& value)
 {
@@ -59,15 +47,9 @@ void QvPlatform::setInstance(QvPlatformWrapper* driver)
     g_driver = driver;
 }
 
-QvPlatformWrapper* QvPlatform::instance()
-{
-    return g_driver;
-}
+QvPlatformWrapper* QvPlatform::instance() { return g_driver; }
 
-void* QvPlatform::malloc(size_t size)
-{
-    return g_driver ? g_driver->malloc(size) : std::malloc(size);
-}
+void* QvPlatform::malloc(size_t size) { return g_driver ? g_driver->malloc(size) : std::malloc(size); }
 
 void QvPlatform::free(void* p)
 {
@@ -102,10 +84,7 @@ bool QvPlatform::systemSetEnv(const std::string& name, const std::string& value)
     return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
-std::string QvPlatform::platform()
-{
-    return "linux";
-}
+std::string QvPlatform::platform() { return "linux"; }
 
 int64_t QvPlatform::getTickCountNs()
 {
@@ -115,15 +94,9 @@ int64_t QvPlatform::getTickCountNs()
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t QvPlatform::getTickCountMs()
-{
-    return getTickCountNs() / 1000000;
-}
+int64_t QvPlatform::getTickCountMs() { return getTickCountNs() / 1000000; }
 
-std::string QvPlatform::applicationFilePath()
-{
-    return readExecutablePath();
-}
+std::string QvPlatform::applicationFilePath() { return readExecutablePath(); }
 
 std::string QvPlatform::applicationDirPath()
 {

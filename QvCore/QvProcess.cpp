@@ -33,11 +33,10 @@ void ignoreSigpipe()
 class Deadline
 {
 public:
-    explicit Deadline(int msecs) : m_msecs(msecs), m_start(std::chrono::steady_clock::now()) { }
+    explicit Deadline(int msecs) : m_msecs(msecs), m_start(std::chrono::steady_clock::now()) {}
     bool passed() const
     {
-        return m_msecs >= 0
-            && std::chrono::steady_clock::now() - m_start >= std::chrono::milliseconds(m_msecs);
+        return m_msecs >= 0 && std::chrono::steady_clock::now() - m_start >= std::chrono::milliseconds(m_msecs);
     }
 
 private:
@@ -47,10 +46,7 @@ private:
 
 } // namespace
 
-QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(new QvProcessPrivate(this))
-{
-    ignoreSigpipe();
-}
+QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(new QvProcessPrivate(this)) { ignoreSigpipe(); }
 
 QvProcess::~QvProcess()
 {
@@ -66,25 +62,16 @@ QvProcess::~QvProcess()
     delete d;
 }
 
-void QvProcess::setWorkingDirectory(const std::string& directory)
-{
-    d->workingDirectory = directory;
-}
+void QvProcess::setWorkingDirectory(const std::string& directory) { d->workingDirectory = directory; }
 
-std::string QvProcess::workingDirectory() const
-{
-    return d->workingDirectory;
-}
+std::string QvProcess::workingDirectory() const { return d->workingDirectory; }
 
 void QvProcess::setEnvironmentVariables(const std::map<std::string, std::string>& variables)
 {
     m_environmentVariables = variables;
 }
 
-std::map<std::string, std::string> QvProcess::environmentVariables() const
-{
-    return m_environmentVariables;
-}
+std::map<std::string, std::string> QvProcess::environmentVariables() const { return m_environmentVariables; }
 
 void QvProcess::setEnvironment(const std::map<std::string, std::string>& environment)
 {
@@ -98,40 +85,19 @@ void QvProcess::inheritEnvironment()
     m_inheritEnvironment = true;
 }
 
-bool QvProcess::inheritsEnvironment() const
-{
-    return m_inheritEnvironment;
-}
+bool QvProcess::inheritsEnvironment() const { return m_inheritEnvironment; }
 
-void QvProcess::setProcessChannelMode(ProcessChannelMode mode)
-{
-    d->processChannelMode = mode;
-}
+void QvProcess::setProcessChannelMode(ProcessChannelMode mode) { d->processChannelMode = mode; }
 
-QvProcess::ProcessChannelMode QvProcess::processChannelMode() const
-{
-    return d->processChannelMode;
-}
+QvProcess::ProcessChannelMode QvProcess::processChannelMode() const { return d->processChannelMode; }
 
-void QvProcess::setInputChannelMode(InputChannelMode mode)
-{
-    m_inputChannelMode = mode;
-}
+void QvProcess::setInputChannelMode(InputChannelMode mode) { m_inputChannelMode = mode; }
 
-QvProcess::InputChannelMode QvProcess::inputChannelMode() const
-{
-    return m_inputChannelMode;
-}
+QvProcess::InputChannelMode QvProcess::inputChannelMode() const { return m_inputChannelMode; }
 
-void QvProcess::setOutputChannelMode(OutputChannelMode mode)
-{
-    m_outputChannelMode = mode;
-}
+void QvProcess::setOutputChannelMode(OutputChannelMode mode) { m_outputChannelMode = mode; }
 
-QvProcess::OutputChannelMode QvProcess::outputChannelMode() const
-{
-    return m_outputChannelMode;
-}
+QvProcess::OutputChannelMode QvProcess::outputChannelMode() const { return m_outputChannelMode; }
 
 void QvProcess::setStandardInputFile(const std::string& path)
 {
@@ -163,40 +129,19 @@ void QvProcess::setStandardErrorHandle(long handle)
     m_stderrRedirect = {QvProcessRedirect::Handle, {}, false, handle};
 }
 
-void QvProcess::setStandardInputNull()
-{
-    m_stdinRedirect = {QvProcessRedirect::Null, {}, false, 0};
-}
+void QvProcess::setStandardInputNull() { m_stdinRedirect = {QvProcessRedirect::Null, {}, false, 0}; }
 
-void QvProcess::setStandardOutputNull()
-{
-    m_stdoutRedirect = {QvProcessRedirect::Null, {}, false, 0};
-}
+void QvProcess::setStandardOutputNull() { m_stdoutRedirect = {QvProcessRedirect::Null, {}, false, 0}; }
 
-void QvProcess::setStandardErrorNull()
-{
-    m_stderrRedirect = {QvProcessRedirect::Null, {}, false, 0};
-}
+void QvProcess::setStandardErrorNull() { m_stderrRedirect = {QvProcessRedirect::Null, {}, false, 0}; }
 
-void QvProcess::setStandardOutputProcess(QvProcess* downstream)
-{
-    m_standardOutputProcess = downstream;
-}
+void QvProcess::setStandardOutputProcess(QvProcess* downstream) { m_standardOutputProcess = downstream; }
 
-QvProcess* QvProcess::standardOutputProcess() const
-{
-    return m_standardOutputProcess;
-}
+QvProcess* QvProcess::standardOutputProcess() const { return m_standardOutputProcess; }
 
-void QvProcess::setReadChannel(ProcessChannel channel)
-{
-    m_readChannel = channel;
-}
+void QvProcess::setReadChannel(ProcessChannel channel) { m_readChannel = channel; }
 
-QvProcess::ProcessChannel QvProcess::readChannel() const
-{
-    return m_readChannel;
-}
+QvProcess::ProcessChannel QvProcess::readChannel() const { return m_readChannel; }
 
 bool QvProcess::start(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -249,8 +194,8 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     return false;
 }
 
-bool QvProcess::startDetached(const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& workingDirectory)
+bool QvProcess::startDetached(
+    const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
     ignoreSigpipe();
     return QvProcessPrivate::startDetached(program, arguments, workingDirectory);
@@ -294,10 +239,7 @@ bool QvProcess::canDetach() const
     return d->stdoutRedirect.kind != QvProcessRedirect::Default && d->stderrRedirect.kind != QvProcessRedirect::Default;
 }
 
-bool QvProcess::waitForStarted(int)
-{
-    return d->state == 2;
-}
+bool QvProcess::waitForStarted(int) { return d->state == 2; }
 
 bool QvProcess::waitForReadyRead(int msecs)
 {
@@ -418,15 +360,9 @@ QvByteArray QvProcess::takeFromReadChannel(long maxSize, bool toLineEnd)
     return out;
 }
 
-QvByteArray QvProcess::read(long maxSize)
-{
-    return takeFromReadChannel(maxSize, false);
-}
+QvByteArray QvProcess::read(long maxSize) { return takeFromReadChannel(maxSize, false); }
 
-QvByteArray QvProcess::readLine(long maxSize)
-{
-    return takeFromReadChannel(maxSize, true);
-}
+QvByteArray QvProcess::readLine(long maxSize) { return takeFromReadChannel(maxSize, true); }
 
 long QvProcess::write(const QvByteArray& data)
 {
@@ -447,42 +383,18 @@ long QvProcess::write(const QvByteArray& data)
     return written;
 }
 
-void QvProcess::closeWriteChannel()
-{
-    d->closeInput();
-}
+void QvProcess::closeWriteChannel() { d->closeInput(); }
 
-int QvProcess::state() const
-{
-    return d->state;
-}
+int QvProcess::state() const { return d->state; }
 
-int QvProcess::exitCode() const
-{
-    return d->exitCode;
-}
+int QvProcess::exitCode() const { return d->exitCode; }
 
-QvProcess::ExitStatus QvProcess::exitStatus() const
-{
-    return d->exitStatus;
-}
+QvProcess::ExitStatus QvProcess::exitStatus() const { return d->exitStatus; }
 
-int QvProcess::processId() const
-{
-    return d->pid;
-}
+int QvProcess::processId() const { return d->pid; }
 
-std::string QvProcess::program() const
-{
-    return m_program;
-}
+std::string QvProcess::program() const { return m_program; }
 
-std::vector<std::string> QvProcess::arguments() const
-{
-    return m_arguments;
-}
+std::vector<std::string> QvProcess::arguments() const { return m_arguments; }
 
-std::string QvProcess::lastStartError() const
-{
-    return m_lastError;
-}
+std::string QvProcess::lastStartError() const { return m_lastError; }

@@ -13,8 +13,7 @@ class QvProcessPrivate;
 // Where one standard channel of the child goes.
 struct QvProcessRedirect
 {
-    enum Kind
-    {
+    enum Kind {
         Default = 0, // pipe or inherited, by the channel modes
         File = 1,
         Handle = 2,
@@ -35,37 +34,30 @@ class QvProcess : public QvObject
     QV_META_DECLARE
 
 public:
-    enum ExitStatus
-    {
+    enum ExitStatus {
         NormalExit = 0,
         CrashExit = 1,
     };
-    enum ProcessError
-    {
+    enum ProcessError {
         FailedToStart = 0,
     };
-    enum ProcessChannelMode
-    {
+    enum ProcessChannelMode {
         SeparateChannels = 0,
         MergedChannels = 1,
     };
-    enum InputChannelMode
-    {
+    enum InputChannelMode {
         ManagedInputChannel = 0,
         ForwardedInputChannel = 1,
     };
-    enum OutputChannelMode
-    {
+    enum OutputChannelMode {
         PipedOutputChannels = 0,
         ForwardedOutputChannels = 1,
     };
-    enum ProcessChannel
-    {
+    enum ProcessChannel {
         StandardOutput = 0,
         StandardError = 1,
     };
-    enum FileOpenMode
-    {
+    enum FileOpenMode {
         Truncate = 0,
         Append = 1,
     };
@@ -73,11 +65,11 @@ public:
     explicit QvProcess(QvObject* parent = nullptr);
     ~QvProcess() override;
 
-    QvSignal<> sigStarted {this};
-    QvSignal<int, QvProcess::ExitStatus> sigFinished {this};
-    QvSignal<QvProcess::ProcessError> sigError {this};
-    QvSignal<> sigReadyReadStandardOutput {this};
-    QvSignal<> sigReadyReadStandardError {this};
+    QvSignal<> sigStarted{this};
+    QvSignal<int, QvProcess::ExitStatus> sigFinished{this};
+    QvSignal<QvProcess::ProcessError> sigError{this};
+    QvSignal<> sigReadyReadStandardOutput{this};
+    QvSignal<> sigReadyReadStandardError{this};
 
     void setWorkingDirectory(const std::string& directory);
     std::string workingDirectory() const;
@@ -115,8 +107,8 @@ public:
 
     bool start(const std::string& program, const std::vector<std::string>& arguments);
     // Fire and forget: double fork with setsid, so no child is left to reap.
-    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
-        const std::string& workingDirectory);
+    static bool startDetached(
+        const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory);
     bool detach();
     bool canDetach() const;
     bool waitForStarted(int msecs);

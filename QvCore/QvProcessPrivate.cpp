@@ -41,7 +41,7 @@ void closePair(int fds[2])
 
 void reap(int pid)
 {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // Everything exec needs, built before fork: between fork and exec the child
@@ -113,17 +113,13 @@ public:
         for (const std::string& candidate : m_candidates) {
             ::execve(candidate.c_str(), m_argv.data(), m_envp.data());
             switch (errno) {
-            case EACCES:
-                denied = true;
-                continue;
+            case EACCES: denied = true; continue;
             case ENOENT:
             case ENOTDIR:
             case ESTALE:
             case ENODEV:
-            case ETIMEDOUT:
-                continue;
-            default:
-                return errno;
+            case ETIMEDOUT: continue;
+            default: return errno;
             }
         }
         return denied ? EACCES : ENOENT;
@@ -162,8 +158,8 @@ int placeRedirect(const QvProcessRedirect& redirect, bool output, int target)
 {
     int fd;
     if (redirect.kind == QvProcessRedirect::File)
-        fd = ::open(redirect.path.c_str(), output ? O_WRONLY | O_CREAT | (redirect.append ? O_APPEND : O_TRUNC) : O_RDONLY,
-            0644);
+        fd = ::open(redirect.path.c_str(),
+            output ? O_WRONLY | O_CREAT | (redirect.append ? O_APPEND : O_TRUNC) : O_RDONLY, 0644);
     else if (redirect.kind == QvProcessRedirect::Handle)
         fd = static_cast<int>(redirect.handle);
     else
@@ -334,7 +330,7 @@ bool QvProcessPrivate::createProcess()
     if (child < 0)
         return fail(errno);
     if (child == 0)
-        runChild(*this, ChildEnds {in[0], outputTarget, err[1], status[0], status[1]}, plan);
+        runChild(*this, ChildEnds{in[0], outputTarget, err[1], status[0], status[1]}, plan);
     pid = child;
 
     closeFd(status[1]);
@@ -358,7 +354,7 @@ bool QvProcessPrivate::createProcess()
     }
     int reported = 0;
     ssize_t n;
-    while ((n = ::read(status[0], &reported, sizeof reported)) < 0 && errno == EINTR) { }
+    while ((n = ::read(status[0], &reported, sizeof reported)) < 0 && errno == EINTR) {}
     const int readError = errno;
     closeFd(status[0]);
     if (n != 0) {
@@ -389,7 +385,7 @@ bool QvProcessPrivate::tryWaitForExit()
         return false;
     int status = 0;
     pid_t result;
-    while ((result = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) { }
+    while ((result = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
     if (result == 0)
         return false;
     if (result == pid) {
@@ -397,8 +393,8 @@ bool QvProcessPrivate::tryWaitForExit()
         processRead();
         state = 0;
         closeAll();
-        q->finished(normal ? WEXITSTATUS(status) : WTERMSIG(status),
-            normal ? QvProcess::NormalExit : QvProcess::CrashExit);
+        q->finished(
+            normal ? WEXITSTATUS(status) : WTERMSIG(status), normal ? QvProcess::NormalExit : QvProcess::CrashExit);
         return true;
     }
     // Reaped elsewhere: the exit status is lost.
@@ -438,10 +434,7 @@ void QvProcessPrivate::killTree(int signal)
     tryWaitForExit();
 }
 
-void QvProcessPrivate::closeInput()
-{
-    closeFd(stdinWrite);
-}
+void QvProcessPrivate::closeInput() { closeFd(stdinWrite); }
 
 void QvProcessPrivate::closeAll()
 {
@@ -450,8 +443,8 @@ void QvProcessPrivate::closeAll()
     closeFd(stderrRead);
 }
 
-bool QvProcessPrivate::startDetached(const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& workingDirectory)
+bool QvProcessPrivate::startDetached(
+    const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
     const ExecPlan plan(program, arguments, nullptr, {});
     int fds[2];
@@ -482,7 +475,7 @@ bool QvProcessPrivate::startDetached(const std::string& program, const std::vect
     }
     closeFd(fds[1]);
     int id = 0;
-    while (::read(fds[0], &id, sizeof id) < 0 && errno == EINTR) { }
+    while (::read(fds[0], &id, sizeof id) < 0 && errno == EINTR) {}
     closeFd(fds[0]);
     reap(middle);
     return true;

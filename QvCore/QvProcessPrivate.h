@@ -13,7 +13,7 @@
 class QvProcessPrivate
 {
 public:
-    explicit QvProcessPrivate(QvProcess* q) : q(q) { }
+    explicit QvProcessPrivate(QvProcess* q) : q(q) {}
 
     // Pipes, fork and the exec-status wait; false with startError set.
     bool createProcess();
@@ -25,8 +25,8 @@ public:
     void closeInput();
     void closeAll();
 
-    static bool startDetached(const std::string& program, const std::vector<std::string>& arguments,
-        const std::string& workingDirectory);
+    static bool startDetached(
+        const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory);
     // Appends the pid to the reaper's list, starting the reaper thread on first use.
     static void handToReaper(int pid);
 

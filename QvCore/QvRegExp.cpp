@@ -26,10 +26,7 @@ std::string QvRegExpMatch::captured(const std::string& subject, int index) const
     return subject.substr(size_t(from), size_t(to - from));
 }
 
-QvRegExp::QvRegExp(const std::string& pattern, int flags)
-{
-    compile(pattern, flags);
-}
+QvRegExp::QvRegExp(const std::string& pattern, int flags) { compile(pattern, flags); }
 
 bool QvRegExp::compile(const std::string& pattern, int flags)
 {
@@ -38,20 +35,11 @@ bool QvRegExp::compile(const std::string& pattern, int flags)
     return isValid();
 }
 
-bool QvRegExp::isValid() const
-{
-    return m_program != nullptr;
-}
+bool QvRegExp::isValid() const { return m_program != nullptr; }
 
-int QvRegExp::captureCount() const
-{
-    return m_program ? m_program.get()[QvRegExpProgram::HeaderCaptureCount] : 0;
-}
+int QvRegExp::captureCount() const { return m_program ? m_program.get()[QvRegExpProgram::HeaderCaptureCount] : 0; }
 
-const std::string& QvRegExp::errorString() const
-{
-    return m_error;
-}
+const std::string& QvRegExp::errorString() const { return m_error; }
 
 void QvRegExp::clear()
 {
@@ -59,15 +47,9 @@ void QvRegExp::clear()
     m_error.clear();
 }
 
-void QvRegExp::setStepBudget(int64_t steps)
-{
-    m_stepBudget = std::max<int64_t>(0, steps);
-}
+void QvRegExp::setStepBudget(int64_t steps) { m_stepBudget = std::max<int64_t>(0, steps); }
 
-int64_t QvRegExp::stepBudget() const
-{
-    return m_stepBudget;
-}
+int64_t QvRegExp::stepBudget() const { return m_stepBudget; }
 
 QvRegExp::Result QvRegExp::run(const std::string& subject, int start, int32_t* captures) const
 {
@@ -79,10 +61,7 @@ QvRegExp::Result QvRegExp::run(const std::string& subject, int start, int32_t* c
     return Result(qvRegExpExec(captures, m_program.get(), subject.data(), size, start, budget));
 }
 
-bool QvRegExp::test(const std::string& subject) const
-{
-    return testResult(subject) == Matched;
-}
+bool QvRegExp::test(const std::string& subject) const { return testResult(subject) == Matched; }
 
 QvRegExp::Result QvRegExp::testResult(const std::string& subject) const
 {

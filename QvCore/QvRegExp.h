@@ -8,7 +8,8 @@
 
 // The outcome of one match: byte offsets into the subject, one pair per capture group
 // (group 0 first, (-1, -1) for a group that took no part).
-struct QvRegExpMatch {
+struct QvRegExpMatch
+{
     bool matched = false;
     int start = -1;
     int end = -1;
@@ -25,7 +26,8 @@ struct QvRegExpMatch {
 
 // An ECMAScript regular expression compiled to bytecode and matched over the code points of
 // UTF-8 text. Matching is const and keeps its state per call, so threads may share one object.
-class QvRegExp {
+class QvRegExp
+{
 public:
     enum Flag : int {
         Global = 1,

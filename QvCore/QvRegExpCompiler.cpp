@@ -23,7 +23,8 @@ constexpr uint32_t OpenEnd = 0xFFFFFFFF;
 
 // A growable array that remembers a failed allocation and drops appends from then on.
 template <typename T, size_t Limit>
-class DynBuf {
+class DynBuf
+{
 public:
     DynBuf() = default;
     DynBuf(const DynBuf&) = delete;
@@ -115,18 +116,20 @@ private:
 
 using CodeBuf = DynBuf<uint8_t, MaxCodeSize>;
 
-struct Interval {
+struct Interval
+{
     uint32_t low;
     uint32_t high; // exclusive; OpenEnd reaches past the highest code point
 };
 
 const uint16_t char_range_d[] = {0x30, 0x3A};
-const uint16_t char_range_s[] = {0x09, 0x0E, 0x20, 0x21, 0xA0, 0xA1, 0x1680, 0x1681, 0x2000, 0x200B, 0x2028,
-    0x202A, 0x202F, 0x2030, 0x205F, 0x2060, 0x3000, 0x3001, 0xFEFF, 0xFF00};
+const uint16_t char_range_s[] = {0x09, 0x0E, 0x20, 0x21, 0xA0, 0xA1, 0x1680, 0x1681, 0x2000, 0x200B, 0x2028, 0x202A,
+    0x202F, 0x2030, 0x205F, 0x2060, 0x3000, 0x3001, 0xFEFF, 0xFF00};
 const uint16_t char_range_w[] = {0x30, 0x3A, 0x41, 0x5B, 0x5F, 0x60, 0x61, 0x7B};
 
 // A class under construction: intervals are collected unordered and put in order by compress().
-class CharRange {
+class CharRange
+{
 public:
     size_t size() const { return m_intervals.size(); }
     bool error() const { return m_intervals.error(); }
@@ -138,10 +141,7 @@ public:
             m_intervals.push({low, high});
     }
 
-    void addAll(const CharRange& other)
-    {
-        m_intervals.put(other.m_intervals.data(), other.size());
-    }
+    void addAll(const CharRange& other) { m_intervals.put(other.m_intervals.data(), other.size()); }
 
     void addTable(const uint16_t* table, size_t count, bool inverted)
     {
@@ -219,20 +219,11 @@ private:
     DynBuf<Interval, (size_t(1) << 24)> m_intervals;
 };
 
-bool isDigit(uint32_t c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 
-bool isOctal(uint32_t c)
-{
-    return c >= '0' && c <= '7';
-}
+bool isOctal(uint32_t c) { return c >= '0' && c <= '7'; }
 
-bool isAsciiLetter(uint32_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAsciiLetter(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int hexValue(uint32_t c)
 {
@@ -251,14 +242,15 @@ bool isSyntaxChar(uint32_t c)
     return c != 0 && c < 128 && std::char_traits<char>::find(chars, sizeof chars - 1, char(c)) != nullptr;
 }
 
-class Parser {
+class Parser
+{
 public:
     Parser(const std::string& pattern, int flags)
-        : m_flags(flags)
-        , m_unicode(isUnicodeMode(flags))
-        , m_unicodeSets((flags & QvRegExp::UnicodeSets) != 0)
-        , m_ignoreCase((flags & QvRegExp::IgnoreCase) != 0)
-        , m_dotAll((flags & QvRegExp::DotAll) != 0)
+        : m_flags(flags),
+          m_unicode(isUnicodeMode(flags)),
+          m_unicodeSets((flags & QvRegExp::UnicodeSets) != 0),
+          m_ignoreCase((flags & QvRegExp::IgnoreCase) != 0),
+          m_dotAll((flags & QvRegExp::DotAll) != 0)
     {
         decodePattern(pattern);
     }
@@ -572,8 +564,7 @@ int Parser::lre_parse_escape(size_t& pos, int mode) const
                 value = value * 8 + (at(p) - '0');
         }
         break;
-    default:
-        return -2;
+    default: return -2;
     }
     pos = p;
     return int(value);
@@ -807,23 +798,16 @@ bool Parser::re_parse_alternative(bool backward)
             break;
         case '*':
         case '+':
-        case '?':
-            return fail("nothing to repeat");
-        case '(':
-            ok = parseGroup(backward, atomStart, capturesBefore);
-            break;
-        case '\\':
-            ok = parseEscapeTerm(backward, atomStart, capturesBefore);
-            break;
+        case '?': return fail("nothing to repeat");
+        case '(': ok = parseGroup(backward, atomStart, capturesBefore); break;
+        case '\\': ok = parseEscapeTerm(backward, atomStart, capturesBefore); break;
         case ']':
         case '}':
             if (m_unicode)
                 return fail("syntax error");
             ok = parseAtom(backward, atomStart, capturesBefore);
             break;
-        default:
-            ok = parseAtom(backward, atomStart, capturesBefore);
-            break;
+        default: ok = parseAtom(backward, atomStart, capturesBefore); break;
         }
         if (!ok)
             return false;
@@ -1067,9 +1051,21 @@ bool Parser::parseQuantifier(size_t atomStart, int capturesBefore)
 {
     uint32_t qmin, qmax;
     switch (at(m_pos)) {
-    case '*': qmin = 0; qmax = Unbounded; ++m_pos; break;
-    case '+': qmin = 1; qmax = Unbounded; ++m_pos; break;
-    case '?': qmin = 0; qmax = 1; ++m_pos; break;
+    case '*':
+        qmin = 0;
+        qmax = Unbounded;
+        ++m_pos;
+        break;
+    case '+':
+        qmin = 1;
+        qmax = Unbounded;
+        ++m_pos;
+        break;
+    case '?':
+        qmin = 0;
+        qmax = 1;
+        ++m_pos;
+        break;
     case '{': {
         if (!isDigit(at(m_pos + 1))) {
             if (m_unicode)
@@ -1092,8 +1088,7 @@ bool Parser::parseQuantifier(size_t atomStart, int capturesBefore)
         m_pos = q + 1;
         break;
     }
-    default:
-        return true;
+    default: return true;
     }
     bool greedy = true;
     if (at(m_pos) == '?') {
@@ -1114,14 +1109,11 @@ bool Parser::parseQuantifier(size_t atomStart, int capturesBefore)
         case op_dot:
         case op_any:
         case op_range:
-        case op_range32:
-            ++codepoints;
-            break;
+        case op_range32: ++codepoints; break;
         case op_line_start:
         case op_line_end:
         case op_word_boundary:
-        case op_not_word_boundary:
-            break;
+        case op_not_word_boundary: break;
         case op_save_start:
         case op_save_end:
         case op_save_reset:
@@ -1130,9 +1122,7 @@ bool Parser::parseQuantifier(size_t atomStart, int capturesBefore)
         case op_back_reference:
         case op_backward_back_reference:
         case op_push_char_pos:
-        case op_prev:
-            simple = false;
-            break;
+        case op_prev: simple = false; break;
         default:
             simple = false;
             advances = false;
@@ -1246,15 +1236,10 @@ int Parser::computeStackSize()
     for (size_t pos = 0; pos < length; pos += size_t(instructionSize(code + pos))) {
         switch (code[pos]) {
         case op_push_i32:
-        case op_push_char_pos:
-            deepest = std::max(deepest, ++depth);
-            break;
+        case op_push_char_pos: deepest = std::max(deepest, ++depth); break;
         case op_drop:
-        case op_check_advance:
-            --depth;
-            break;
-        default:
-            break;
+        case op_check_advance: --depth; break;
+        default: break;
         }
     }
     return deepest;
@@ -1305,7 +1290,8 @@ std::shared_ptr<const uint8_t> Parser::compile(std::string& error)
     program[HeaderCaptureCount] = uint8_t(m_captureCount);
     program[HeaderStackSize] = uint8_t(stackSize);
     putU32(program + HeaderCodeLength, uint32_t(codeLength));
-    return std::shared_ptr<const uint8_t>(m_code.release(), [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
+    return std::shared_ptr<const uint8_t>(
+        m_code.release(), [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
 }
 
 } // namespace

@@ -26,7 +26,8 @@ enum StateType : uint8_t {
     StateGreedy,
 };
 
-struct StateHead {
+struct StateHead
+{
     uint8_t type;
     uint8_t depth;
     uint32_t count;
@@ -34,19 +35,13 @@ struct StateHead {
     const uint8_t* pc;
 };
 
-bool isContinuation(unsigned char b)
-{
-    return (b & 0xC0) == 0x80;
-}
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decoding over the subject's bytes: every bad byte is one U+FFFD code point.
-class Utf8Text {
+class Utf8Text
+{
 public:
-    Utf8Text(const char* data, int size)
-        : m_data(reinterpret_cast<const unsigned char*>(data))
-        , m_size(size)
-    {
-    }
+    Utf8Text(const char* data, int size) : m_data(reinterpret_cast<const unsigned char*>(data)), m_size(size) {}
 
     int size() const { return m_size; }
     const unsigned char* bytes() const { return m_data; }
@@ -117,11 +112,10 @@ private:
 // its first code-point instruction on every path. A search skips every position whose byte
 // is not among them. Patterns that may begin anywhere (., back references, lookarounds, an
 // empty match, U+FFFD which stands for any bad byte) get no filter.
-class FirstBytes {
+class FirstBytes
+{
 public:
-    FirstBytes(const uint8_t* start, bool ignoreCase, bool unicode)
-        : m_ignoreCase(ignoreCase)
-        , m_unicode(unicode)
+    FirstBytes(const uint8_t* start, bool ignoreCase, bool unicode) : m_ignoreCase(ignoreCase), m_unicode(unicode)
     {
         m_usable = start && walk(start);
         if (m_usable) {
@@ -223,15 +217,11 @@ private:
             if (++m_visited > 256)
                 return false;
             switch (pc[0]) {
-            case op_char8:
-                return markRange(pc[1], pc[1]);
-            case op_char16:
-                return markRange(getU16(pc + 1), getU16(pc + 1));
-            case op_char32:
-                return getU32(pc + 1) == NoCodepoint || markRange(getU32(pc + 1), getU32(pc + 1));
+            case op_char8: return markRange(pc[1], pc[1]);
+            case op_char16: return markRange(getU16(pc + 1), getU16(pc + 1));
+            case op_char32: return getU32(pc + 1) == NoCodepoint || markRange(getU32(pc + 1), getU32(pc + 1));
             case op_range:
-            case op_range32:
-                return markTable(pc, pc[0] == op_range32);
+            case op_range32: return markTable(pc, pc[0] == op_range32);
             case op_line_start:
             case op_line_end:
             case op_word_boundary:
@@ -241,21 +231,15 @@ private:
             case op_save_reset:
             case op_push_i32:
             case op_push_char_pos:
-            case op_drop:
-                pc += instructionSize(pc);
-                break;
-            case op_goto:
-                pc += 5 + getI32(pc + 1);
-                break;
+            case op_drop: pc += instructionSize(pc); break;
+            case op_goto: pc += 5 + getI32(pc + 1); break;
             case op_split_goto_first:
-            case op_split_next_first:
-                return walk(pc + 5) && walk(pc + 5 + getI32(pc + 1));
+            case op_split_next_first: return walk(pc + 5) && walk(pc + 5 + getI32(pc + 1));
             case op_simple_greedy_quant:
                 if (getU32(pc + 5) > 0)
                     return walk(pc + 17);
                 return walk(pc + 17) && walk(pc + 17 + getU32(pc + 1));
-            default:
-                return false;
+            default: return false;
             }
         }
     }
@@ -268,28 +252,29 @@ private:
     bool m_usable = false;
 };
 
-class Matcher {
+class Matcher
+{
 public:
     Matcher(const uint8_t* program, const char* input, int size, int64_t stepBudget)
-        : m_text(input, size)
-        , m_captureCount(program[HeaderCaptureCount])
-        , m_stackSize(program[HeaderStackSize])
-        , m_multiline((getU16(program + HeaderFlags) & QvRegExp::Multiline) != 0)
-        , m_ignoreCase((getU16(program + HeaderFlags) & QvRegExp::IgnoreCase) != 0)
-        , m_unicode(isUnicodeMode(getU16(program + HeaderFlags)))
-        , m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk))
-        , m_stateSize((sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7))
-        , m_searchLoop(searchLoop(program))
-        , m_firstBytes(m_searchLoop ? m_searchLoop + SearchPrefixSize : nullptr, m_ignoreCase, m_unicode)
-    {
-    }
+        : m_text(input, size),
+          m_captureCount(program[HeaderCaptureCount]),
+          m_stackSize(program[HeaderStackSize]),
+          m_multiline((getU16(program + HeaderFlags) & QvRegExp::Multiline) != 0),
+          m_ignoreCase((getU16(program + HeaderFlags) & QvRegExp::IgnoreCase) != 0),
+          m_unicode(isUnicodeMode(getU16(program + HeaderFlags))),
+          m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk)),
+          m_stateSize(
+              (sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7)),
+          m_searchLoop(searchLoop(program)),
+          m_firstBytes(m_searchLoop ? m_searchLoop + SearchPrefixSize : nullptr, m_ignoreCase, m_unicode)
+    {}
 
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
     ~Matcher() { std::free(m_states); }
 
-    int lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested,
-        int* endPos);
+    int lre_exec_backtrack(
+        int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos);
 
 private:
     static const uint8_t* searchLoop(const uint8_t* program)
@@ -352,8 +337,8 @@ private:
     size_t m_length = 0;
 };
 
-bool Matcher::push_state(uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos,
-    const uint8_t* pc, uint32_t count)
+bool Matcher::push_state(
+    uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc, uint32_t count)
 {
     if (m_length == m_capacity) {
         size_t capacity = std::max<size_t>(8, m_capacity + m_capacity / 2);
@@ -379,7 +364,8 @@ bool Matcher::push_state(uint8_t type, const int32_t* captures, const int32_t* s
 
 void Matcher::restore(const StateHead* state, int32_t* captures, int32_t* stack, int& depth) const
 {
-    const int32_t* values = reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(state) + sizeof(StateHead));
+    const int32_t* values =
+        reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(state) + sizeof(StateHead));
     std::memcpy(captures, values, sizeof(int32_t) * size_t(2 * m_captureCount));
     depth = state->depth;
     std::memcpy(stack, values + 2 * m_captureCount, sizeof(int32_t) * size_t(depth));
@@ -446,8 +432,8 @@ bool inRanges(const uint8_t* table, int count, uint32_t c)
     return false;
 }
 
-int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested,
-    int* endPos)
+int Matcher::lre_exec_backtrack(
+    int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos)
 {
     const int size = m_text.size();
     for (;;) {
@@ -465,7 +451,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
         case op_char32:
             want = getU32(pc);
             pc += 4;
-        compare: {
+        compare : {
             if (pos >= size)
                 goto fail;
             int length;
@@ -566,9 +552,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
             stack[depth++] = int32_t(getU32(pc));
             pc += 4;
             break;
-        case op_drop:
-            --depth;
-            break;
+        case op_drop: --depth; break;
         case op_word_boundary:
         case op_not_word_boundary:
             if ((wordBefore(pos) != wordAt(pos)) != (op == op_word_boundary))
@@ -610,9 +594,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
                 return QvRegExpRunOutOfMemory;
             break;
         }
-        case op_push_char_pos:
-            stack[depth++] = pos;
-            break;
+        case op_push_char_pos: stack[depth++] = pos; break;
         case op_check_advance:
             if (stack[--depth] == pos)
                 goto fail;
@@ -646,9 +628,7 @@ int Matcher::lre_exec_backtrack(int32_t* captures, int32_t* stack, int depth, co
                 return QvRegExpRunOutOfMemory;
             break;
         }
-        default:
-            QV_ASSERT_X(false, "invalid opcode in a compiled regular expression");
-            return QvRegExpRunNoMatch;
+        default: QV_ASSERT_X(false, "invalid opcode in a compiled regular expression"); return QvRegExpRunNoMatch;
         }
         continue;
 

@@ -59,7 +59,8 @@ enum Opcode : uint8_t {
     op_count,
 };
 
-struct OpcodeInfo {
+struct OpcodeInfo
+{
     const char* name;
     uint8_t size;
 };
@@ -119,15 +120,9 @@ inline int32_t getI32(const uint8_t* p)
     return v;
 }
 
-inline void putU16(uint8_t* p, uint16_t v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+inline void putU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
-inline void putU32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+inline void putU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // Size in bytes of the instruction at code[0], range tables included.
 inline int instructionSize(const uint8_t* code)
@@ -141,15 +136,9 @@ inline int instructionSize(const uint8_t* code)
 }
 
 // Both unicode modes decode the same way and fold capitals towards small letters.
-inline bool isUnicodeMode(int flags)
-{
-    return (flags & (QvRegExp::Unicode | QvRegExp::UnicodeSets)) != 0;
-}
+inline bool isUnicodeMode(int flags) { return (flags & (QvRegExp::Unicode | QvRegExp::UnicodeSets)) != 0; }
 
-inline bool isLineTerminator(uint32_t c)
-{
-    return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
-}
+inline bool isLineTerminator(uint32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
 
 inline bool isWordChar(uint32_t c)
 {

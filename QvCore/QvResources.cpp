@@ -45,8 +45,8 @@ uint32_t fnv1a(const unsigned char* p, size_t n)
 
 bool isPack(const unsigned char* data, int size)
 {
-    return data && size >= QvResources::PackHeaderSize && std::memcmp(data, PackMagic, 4) == 0 &&
-           data[4] == 1 && data[5] == 1;
+    return data && size >= QvResources::PackHeaderSize && std::memcmp(data, PackMagic, 4) == 0 && data[4] == 1
+        && data[5] == 1;
 }
 
 } // namespace
@@ -96,18 +96,15 @@ const QvResourceData* QvResources::find(const std::string& path) const
     const std::string bundle = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!bundle.empty()) {
         const std::string init = "qvres_" + bundle + "_init()";
-        qvWarning() << "QvResources::find: resource \"" << path << "\" faild, " << "please check is"
-                    << init.c_str() << "invoke";
+        qvWarning() << "QvResources::find: resource \"" << path << "\" faild, "
+                    << "please check is" << init.c_str() << "invoke";
     } else {
         qvWarning() << "QvResources::find: invalid res" << path;
     }
     return nullptr;
 }
 
-bool QvResources::contains(const std::string& path) const
-{
-    return m_entries.count(path) != 0;
-}
+bool QvResources::contains(const std::string& path) const { return m_entries.count(path) != 0; }
 
 std::vector<std::string> QvResources::resourcesList() const
 {

@@ -7,10 +7,7 @@
 class QvScopeGuard
 {
 public:
-    explicit QvScopeGuard(std::function<void()> fn)
-        : m_fn(std::move(fn))
-    {
-    }
+    explicit QvScopeGuard(std::function<void()> fn) : m_fn(std::move(fn)) {}
     ~QvScopeGuard()
     {
         if (m_active && m_fn)

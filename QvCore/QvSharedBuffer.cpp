@@ -4,10 +4,7 @@
 
 #include <cstring>
 
-QvSharedBufferData::~QvSharedBufferData()
-{
-    release();
-}
+QvSharedBufferData::~QvSharedBufferData() { release(); }
 
 void QvSharedBufferData::release()
 {
@@ -30,10 +27,7 @@ void QvSharedBufferData::alloc(int n)
     size = n;
 }
 
-QvSharedBuffer::QvSharedBuffer()
-    : m_data(std::make_shared<QvSharedBufferData>())
-{
-}
+QvSharedBuffer::QvSharedBuffer() : m_data(std::make_shared<QvSharedBufferData>()) {}
 
 QvSharedBuffer::~QvSharedBuffer() = default;
 

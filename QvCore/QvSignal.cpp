@@ -5,10 +5,7 @@
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvThread.h"
 
-QvThread* QvBaseSignal::objectThread(QvObject* o)
-{
-    return o->thread();
-}
+QvThread* QvBaseSignal::objectThread(QvObject* o) { return o->thread(); }
 
 void QvBaseSignal::pushSender(QvThread* t, QvObject* o)
 {
@@ -22,35 +19,17 @@ void QvBaseSignal::popSender(QvThread* t)
         t->popSender();
 }
 
-QvThread* QvBaseSignal::currentThread()
-{
-    return qvApp->currentThread();
-}
+QvThread* QvBaseSignal::currentThread() { return qvApp->currentThread(); }
 
-QvThread* QvBaseSignal::emittingThread()
-{
-    return qvApp ? qvApp->findCurrentThread() : nullptr;
-}
+QvThread* QvBaseSignal::emittingThread() { return qvApp ? qvApp->findCurrentThread() : nullptr; }
 
-bool QvBaseSignal::isCurrentThread(QvObject* o)
-{
-    return QvThread::currentThreadId() == o->thread()->id();
-}
+bool QvBaseSignal::isCurrentThread(QvObject* o) { return QvThread::currentThreadId() == o->thread()->id(); }
 
-bool QvBaseSignal::isBlockSingals(QvObject* o)
-{
-    return o && o->isBlockSignals();
-}
+bool QvBaseSignal::isBlockSingals(QvObject* o) { return o && o->isBlockSignals(); }
 
-QvObjectPointer QvBaseSignal::guardPointer(QvObject* o)
-{
-    return o->guardPointer();
-}
+QvObjectPointer QvBaseSignal::guardPointer(QvObject* o) { return o->guardPointer(); }
 
-void QvBaseSignal::postEvent(QvObject* receiver, QvAsyncSignalEvent* e)
-{
-    QvApplication::postEvent(receiver, e);
-}
+void QvBaseSignal::postEvent(QvObject* receiver, QvAsyncSignalEvent* e) { QvApplication::postEvent(receiver, e); }
 
 void QvBaseSignal::postEventAndWait(QvObject* receiver, QvAsyncSignalEvent* e, QvObjectPointerGuard& guard)
 {
@@ -75,7 +54,8 @@ void QvBaseSignal::packFailed(const char* file, int line)
 
 void QvBaseSignal::queuedRefused(const char* file, int line)
 {
-    qvassert_log(file, line, "Queued/BlockingQueued connections require all signal argument types to be registered with QvVariant");
+    qvassert_log(file, line,
+        "Queued/BlockingQueued connections require all signal argument types to be registered with QvVariant");
 }
 
 void QvSignalDestory::emitDestory()

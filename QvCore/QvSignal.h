@@ -16,12 +16,7 @@ class QvObject;
 class QvThread;
 
 namespace Qv {
-enum ConnectType : std::int32_t {
-    Auto = 0,
-    Direct = 1,
-    Queued = 2,
-    BlockingQueued = 3
-};
+enum ConnectType : std::int32_t { Auto = 0, Direct = 1, Queued = 2, BlockingQueued = 3 };
 }
 
 // The callable a queued call carries to the receiving thread.
@@ -76,8 +71,7 @@ class QvSlotCallback<void, Args...> : public QvBaseSlotCallback
 public:
     QvSlotCallback(std::function<void(QvObject*, Args...)> slotCall, std::function<void(Args...)> func)
         : slotCall(std::move(slotCall)), func(std::move(func))
-    {
-    }
+    {}
 
     void invoke(QvObject* receiver, const std::vector<QvVariant>& args) override
     {
@@ -262,8 +256,8 @@ int connect(QvSignal<Args...>* signal, T* receiver, R (T::*slot)(SlotArgs...), Q
 }
 
 template <class... Args, class F>
-    requires(!std::is_member_function_pointer_v<F>)
-int connect(QvSignal<Args...>* signal, QvObject* context, F functor, Qv::ConnectType type = Qv::Auto)
+requires(!std::is_member_function_pointer_v<F>) int connect(
+    QvSignal<Args...>* signal, QvObject* context, F functor, Qv::ConnectType type = Qv::Auto)
 {
     auto c = std::make_shared<QvConnect<Args...>>();
     c->type = type;
@@ -274,8 +268,8 @@ int connect(QvSignal<Args...>* signal, QvObject* context, F functor, Qv::Connect
 }
 
 template <class... Args, class F>
-    requires(!std::is_convertible_v<F, QvObject*> && std::is_invocable_v<F&, Args...>)
-int connect(QvSignal<Args...>* signal, F functor, Qv::ConnectType type = Qv::Auto)
+requires(!std::is_convertible_v<F, QvObject*> && std::is_invocable_v<F&, Args...>) int connect(
+    QvSignal<Args...>* signal, F functor, Qv::ConnectType type = Qv::Auto)
 {
     auto c = std::make_shared<QvConnect<Args...>>();
     c->type = type;

@@ -7,7 +7,8 @@
 
 struct sqlite3;
 
-class QvSqlDatabase {
+class QvSqlDatabase
+{
 public:
     QvSqlDatabase() = default;
     ~QvSqlDatabase();

@@ -39,8 +39,8 @@ bool QvSqlQuery::bind(int index, double value)
 
 bool QvSqlQuery::bind(int index, const std::string& text)
 {
-    return m_stmt &&
-           sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return m_stmt
+        && sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 bool QvSqlQuery::bind(int index, const void* data, int size)

@@ -9,7 +9,8 @@
 class QvSqlDatabase;
 struct sqlite3_stmt;
 
-class QvSqlQuery {
+class QvSqlQuery
+{
 public:
     QvSqlQuery() = default;
     ~QvSqlQuery();

@@ -11,20 +11,11 @@
 
 namespace {
 
-bool isSpace(unsigned char c)
-{
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
+bool isSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-}
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 // Shared front end of the number parsers: trims, checks base and sign, runs `convert` and
 // refuses range errors, missing digits and trailing characters.
@@ -49,10 +40,7 @@ T parseNumber(const std::string& s, bool* ok, bool checkBase, int base, bool isU
     return value;
 }
 
-std::string foldIf(const std::string& s, bool cs)
-{
-    return cs ? s : str_toLower(s);
-}
+std::string foldIf(const std::string& s, bool cs) { return cs ? s : str_toLower(s); }
 
 std::u32string decodeAll(const std::string& s, bool cs)
 {
@@ -89,8 +77,8 @@ const struct
 {
     char byte;
     char letter;
-} kEscapes[] = {{'\a', 'a'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'},
-    {'"', '"'}, {'\'', '\''}, {'\\', '\\'}};
+} kEscapes[] = {{'\a', 'a'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'}, {'"', '"'},
+    {'\'', '\''}, {'\\', '\\'}};
 
 // Whether a structurally good sequence of `len` bytes is in its shortest form.
 bool shortestForm(char32_t cp, int len)
@@ -203,7 +191,8 @@ unsigned int str_toUInt(const std::string& s, bool* ok, int base)
 double str_toDouble(const std::string& s, bool* ok)
 {
     bool good = false;
-    double value = parseNumber<double>(s, &good, false, 10, false, [](const char* p, char** end) { return strtod(p, end); });
+    double value =
+        parseNumber<double>(s, &good, false, 10, false, [](const char* p, char** end) { return strtod(p, end); });
     // Refuses infinities and NaN as well as overflow.
     good = good && std::fabs(value) <= 1.7976931348623157e308;
     if (ok)
@@ -218,15 +207,9 @@ std::string str_mid(const std::string& s, size_t pos, int n)
     return n < 0 ? s.substr(pos) : s.substr(pos, static_cast<size_t>(n));
 }
 
-std::string str_left(const std::string& s, size_t n)
-{
-    return s.substr(0, n);
-}
+std::string str_left(const std::string& s, size_t n) { return s.substr(0, n); }
 
-std::string str_right(const std::string& s, size_t n)
-{
-    return n >= s.size() ? s : s.substr(s.size() - n);
-}
+std::string str_right(const std::string& s, size_t n) { return n >= s.size() ? s : s.substr(s.size() - n); }
 
 void str_chop(std::string& s, int n)
 {
@@ -246,20 +229,11 @@ void str_replace(std::string& s, const std::string& before, const std::string& a
     }
 }
 
-void str_remove(std::string& s, const std::string& part)
-{
-    str_replace(s, part, std::string());
-}
+void str_remove(std::string& s, const std::string& part) { str_replace(s, part, std::string()); }
 
-std::string& str_prepend(std::string& s, const std::string& prefix)
-{
-    return s.insert(0, prefix);
-}
+std::string& str_prepend(std::string& s, const std::string& prefix) { return s.insert(0, prefix); }
 
-std::string& str_append(std::string& s, const std::string& suffix)
-{
-    return s.append(suffix);
-}
+std::string& str_append(std::string& s, const std::string& suffix) { return s.append(suffix); }
 
 bool str_startsWith(const std::string& s, const std::string& prefix, bool cs)
 {
@@ -271,10 +245,7 @@ bool str_endsWith(const std::string& s, const std::string& suffix, bool cs)
     return suffix.size() <= s.size() && foldIf(s.substr(s.size() - suffix.size()), cs) == foldIf(suffix, cs);
 }
 
-bool str_contains(const std::string& s, const std::string& part, bool cs)
-{
-    return str_indexOf(s, part, 0, cs) >= 0;
-}
+bool str_contains(const std::string& s, const std::string& part, bool cs) { return str_indexOf(s, part, 0, cs) >= 0; }
 
 int str_indexOf(const std::string& s, const std::string& part, int from, bool cs)
 {
@@ -392,7 +363,8 @@ std::string str_unescape(const std::string& s)
         }
         char c = s[i + 1];
         i += 2;
-        auto simple = std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.letter == c; });
+        auto simple =
+            std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.letter == c; });
         if (simple != std::end(kEscapes)) {
             out += simple->byte;
         } else if (c >= '0' && c <= '7') {
@@ -500,25 +472,13 @@ std::string wstr_to_str(const std::wstring& w)
     return out;
 }
 
-std::string str_local_to_utf8(const std::string& s)
-{
-    return s;
-}
+std::string str_local_to_utf8(const std::string& s) { return s; }
 
-std::string str_utf8_to_local(const std::string& s)
-{
-    return s;
-}
+std::string str_utf8_to_local(const std::string& s) { return s; }
 
-std::string str_utf8_to_console(const std::string& s)
-{
-    return s;
-}
+std::string str_utf8_to_console(const std::string& s) { return s; }
 
-std::string str_ensure_utf8(const std::string& s)
-{
-    return s;
-}
+std::string str_ensure_utf8(const std::string& s) { return s; }
 
 int str_hexDigitValue(char c)
 {

@@ -11,8 +11,7 @@ const char Bom[3] = {'\xEF', '\xBB', '\xBF'};
 
 } // namespace
 
-QvTextStream::QvTextStream(QvFile* file)
-    : m_file(file)
+QvTextStream::QvTextStream(QvFile* file) : m_file(file)
 {
     m_block.reserve(BlockSize);
     m_line.reserve(BlockSize);
@@ -61,15 +60,9 @@ std::string QvTextStream::readLine()
     return m_line;
 }
 
-bool QvTextStream::atEnd() const
-{
-    return m_blockPos >= m_block.size() && m_file->atEnd();
-}
+bool QvTextStream::atEnd() const { return m_blockPos >= m_block.size() && m_file->atEnd(); }
 
-std::string QvTextStream::readAll()
-{
-    return str_fromUtf8(m_file->readAll());
-}
+std::string QvTextStream::readAll() { return str_fromUtf8(m_file->readAll()); }
 
 QvTextStream& QvTextStream::operator<<(const std::string& text)
 {

@@ -6,18 +6,15 @@
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDebug.h"
-#include "QvCore/QvPlatform.h"
 #include "QvCore/QvMutex.h"
+#include "QvCore/QvPlatform.h"
 
 namespace {
 // Held while a new thread is created, so that it cannot run before its id is recorded.
 QvMutex startMutex;
 }
 
-QvThread::QvThread(QvObject* parent) : QvObject(parent), started(this), finished(this)
-{
-    setRunning(false);
-}
+QvThread::QvThread(QvObject* parent) : QvObject(parent), started(this), finished(this) { setRunning(false); }
 
 QvThread::QvThread(QvObject::MainThreadInit) : QvObject(QvObject::MainThread), started(this), finished(this)
 {
@@ -52,10 +49,7 @@ void QvThread::requestInterruption()
     m_wake.notify_one();
 }
 
-void QvThread::run()
-{
-    exec();
-}
+void QvThread::run() { exec(); }
 
 void QvThread::wakeUp()
 {
@@ -119,18 +113,14 @@ void QvThread::detachStdThread()
     m_id.store(std::thread::id(), std::memory_order_release);
 }
 
-QvThread* QvThread::currentThread()
-{
-    return qvApp->currentThread();
-}
+QvThread* QvThread::currentThread() { return qvApp->currentThread(); }
 
 void QvThread::msleep(int ms)
 {
     if (ms < 1)
         return;
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {}
 }
 
 void QvThread::postEvent(const QvEventInfo& info)
@@ -206,7 +196,7 @@ void QvThread::waitEvents()
             limit = std::min(limit, t.due - now);
         if (limit >= 0 && m_queue.empty() && !m_wakePending)
             m_wake.wait_for(locker, static_cast<int>(limit),
-                            [this] { return isRequestInterruption() || !m_queue.empty() || m_wakePending; });
+                [this] { return isRequestInterruption() || !m_queue.empty() || m_wakePending; });
     }
     m_wakePending = false;
 }
@@ -237,10 +227,7 @@ void QvThread::processTimers()
     }
 }
 
-void QvThread::assertOwnThread() const
-{
-    QV_ASSERT(qvApp->currentThread() == this);
-}
+void QvThread::assertOwnThread() const { QV_ASSERT(qvApp->currentThread() == this); }
 
 int QvThread::addTimer(QvObject* obj, int ms)
 {
@@ -276,15 +263,12 @@ int QvThread::indexOfTimer(QvObject* obj, int id) const
 
 void QvThread::threadMoveWarning(QvObject* obj)
 {
-    qvWarning() << "object" << static_cast<const QvObject*>(obj) << "moved after post to thread, current thread:"
-                << static_cast<const QvObject*>(this) << ", "
+    qvWarning() << "object" << static_cast<const QvObject*>(obj)
+                << "moved after post to thread, current thread:" << static_cast<const QvObject*>(this) << ", "
                 << "object thread:" << static_cast<const QvObject*>(obj->thread());
 }
 
-void QvTaskThread::run()
-{
-    m_task();
-}
+void QvTaskThread::run() { m_task(); }
 
 void runOnThread(QvThread* thread, const std::function<void()>& fn)
 {

@@ -5,10 +5,7 @@
 
 QvTimer::QvTimer(QvObject* parent) : QvObject(parent), timeout(this) {}
 
-QvTimer::~QvTimer()
-{
-    stop();
-}
+QvTimer::~QvTimer() { stop(); }
 
 void QvTimer::start(int ms)
 {
@@ -67,9 +64,12 @@ void QvTimer::singleShot(int ms, QvObject* context, std::function<void()> fn)
 }
 
 QvSingleTimer::QvSingleTimer(int ms, std::function<void()> fn, bool hasContext, QvObjectPointer context)
-    : QvObject(nullptr), m_fn(std::move(fn)), m_id(startTimer(ms)), m_hasContext(hasContext), m_context(std::move(context))
-{
-}
+    : QvObject(nullptr),
+      m_fn(std::move(fn)),
+      m_id(startTimer(ms)),
+      m_hasContext(hasContext),
+      m_context(std::move(context))
+{}
 
 void QvSingleTimer::timerEvent(QvTimerEvent*)
 {

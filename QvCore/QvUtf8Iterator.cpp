@@ -2,18 +2,11 @@
 
 namespace {
 
-bool isContinuation(unsigned char b)
-{
-    return (b & 0xC0) == 0x80;
-}
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 } // namespace
 
-QvUtf8Iterator::QvUtf8Iterator(const std::string& text)
-    : m_data(text.data())
-    , m_size(text.size())
-{
-}
+QvUtf8Iterator::QvUtf8Iterator(const std::string& text) : m_data(text.data()), m_size(text.size()) {}
 
 void QvUtf8Iterator::seek(int index)
 {

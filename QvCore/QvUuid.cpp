@@ -5,10 +5,7 @@
 #include <cstring>
 #include <sys/random.h>
 
-QvUuid::QvUuid(const unsigned char (&bytes)[16])
-{
-    std::memcpy(m_bytes, bytes, sizeof m_bytes);
-}
+QvUuid::QvUuid(const unsigned char (&bytes)[16]) { std::memcpy(m_bytes, bytes, sizeof m_bytes); }
 
 bool QvUuid::generateRandomBytes(unsigned char* buf, size_t len)
 {
@@ -67,7 +64,4 @@ bool QvUuid::isNull() const
     return std::memcmp(m_bytes, zero, sizeof m_bytes) == 0;
 }
 
-bool QvUuid::operator==(const QvUuid& other) const
-{
-    return std::memcmp(m_bytes, other.m_bytes, sizeof m_bytes) == 0;
-}
+bool QvUuid::operator==(const QvUuid& other) const { return std::memcmp(m_bytes, other.m_bytes, sizeof m_bytes) == 0; }

@@ -5,30 +5,15 @@ template class QvMeta<QvByteArray>;
 template class QvMeta<QvVariant::Map>;
 template class QvMeta<QvVariant::List>;
 
-QvVariant::QvVariant(const char* text)
-{
-    setHolder(std::string(text));
-}
+QvVariant::QvVariant(const char* text) { setHolder(std::string(text)); }
 
-QvVariant::QvVariant(const std::string& text)
-{
-    setHolder(text);
-}
+QvVariant::QvVariant(const std::string& text) { setHolder(text); }
 
-QvVariant::QvVariant(const List& list)
-{
-    setHolder(list);
-}
+QvVariant::QvVariant(const List& list) { setHolder(list); }
 
-QvVariant::QvVariant(const Map& map)
-{
-    setHolder(map);
-}
+QvVariant::QvVariant(const Map& map) { setHolder(map); }
 
-QvVariant::QvVariant(const QvVariant& other)
-{
-    copyFrom(other);
-}
+QvVariant::QvVariant(const QvVariant& other) { copyFrom(other); }
 
 QvVariant& QvVariant::operator=(const QvVariant& other)
 {
@@ -39,10 +24,7 @@ QvVariant& QvVariant::operator=(const QvVariant& other)
     return *this;
 }
 
-QvVariant::QvVariant(QvVariant&& other) noexcept
-{
-    takeFrom(other);
-}
+QvVariant::QvVariant(QvVariant&& other) noexcept { takeFrom(other); }
 
 QvVariant& QvVariant::operator=(QvVariant&& other) noexcept
 {

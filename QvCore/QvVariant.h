@@ -79,7 +79,8 @@ public:
     bool operator!=(const QvVariant& other) const { return !(*this == other); }
 
 private:
-    union Payload {
+    union Payload
+    {
         uint64_t word;
         bool b;
         short i16;

@@ -20,7 +20,8 @@ void keepFirstError(QvDataStream& s, const char* text)
         s.setError(text);
 }
 
-template <typename T> QvVariant readScalar(QvDataStream& s)
+template <typename T>
+QvVariant readScalar(QvDataStream& s)
 {
     T value{};
     s >> value;
@@ -34,41 +35,18 @@ QvDataStream& operator<<(QvDataStream& s, const QvVariant& v)
     const int id = v.typeId();
     s << id;
     switch (id) {
-    case 0:
-        break;
-    case 1:
-        s << static_cast<signed char>(v.value<bool>() ? 1 : 0);
-        break;
-    case 2:
-        s << v.value<short>();
-        break;
-    case 3:
-        s << v.value<unsigned short>();
-        break;
-    case 4:
-        s << v.value<int>();
-        break;
-    case 5:
-        s << v.value<unsigned int>();
-        break;
-    case 6:
-        s << v.value<long>();
-        break;
-    case 7:
-        s << v.value<unsigned long>();
-        break;
-    case 8:
-        s << v.value<float>();
-        break;
-    case 9:
-        s << v.value<double>();
-        break;
-    case 12:
-        s << v.valueRef<std::string>();
-        break;
-    case 13:
-        s << v.valueRef<QvByteArray>();
-        break;
+    case 0: break;
+    case 1: s << static_cast<signed char>(v.value<bool>() ? 1 : 0); break;
+    case 2: s << v.value<short>(); break;
+    case 3: s << v.value<unsigned short>(); break;
+    case 4: s << v.value<int>(); break;
+    case 5: s << v.value<unsigned int>(); break;
+    case 6: s << v.value<long>(); break;
+    case 7: s << v.value<unsigned long>(); break;
+    case 8: s << v.value<float>(); break;
+    case 9: s << v.value<double>(); break;
+    case 12: s << v.valueRef<std::string>(); break;
+    case 13: s << v.valueRef<QvByteArray>(); break;
     case 14: {
         const auto& map = v.valueRef<std::map<std::string, QvVariant>>();
         s << int(map.size());
@@ -83,9 +61,7 @@ QvDataStream& operator<<(QvDataStream& s, const QvVariant& v)
             s << item;
         break;
     }
-    default:
-        keepFirstError(s, NoFormText);
-        break;
+    default: keepFirstError(s, NoFormText); break;
     }
     return s;
 }
@@ -103,35 +79,16 @@ QvVariant readVariant(QvDataStream& s, int depth)
     }
     QvVariant read;
     switch (id) {
-    case 0:
-        break;
-    case 1:
-        read = readScalar<bool>(s);
-        break;
-    case 2:
-        read = readScalar<short>(s);
-        break;
-    case 3:
-        read = readScalar<unsigned short>(s);
-        break;
-    case 4:
-        read = readScalar<int>(s);
-        break;
-    case 5:
-        read = readScalar<unsigned int>(s);
-        break;
-    case 6:
-        read = readScalar<long>(s);
-        break;
-    case 7:
-        read = readScalar<unsigned long>(s);
-        break;
-    case 8:
-        read = readScalar<float>(s);
-        break;
-    case 9:
-        read = readScalar<double>(s);
-        break;
+    case 0: break;
+    case 1: read = readScalar<bool>(s); break;
+    case 2: read = readScalar<short>(s); break;
+    case 3: read = readScalar<unsigned short>(s); break;
+    case 4: read = readScalar<int>(s); break;
+    case 5: read = readScalar<unsigned int>(s); break;
+    case 6: read = readScalar<long>(s); break;
+    case 7: read = readScalar<unsigned long>(s); break;
+    case 8: read = readScalar<float>(s); break;
+    case 9: read = readScalar<double>(s); break;
     case 12: {
         std::string text;
         s >> text;
@@ -168,9 +125,7 @@ QvVariant readVariant(QvDataStream& s, int depth)
         read = QvVariant(list);
         break;
     }
-    default:
-        keepFirstError(s, NoFormText);
-        break;
+    default: keepFirstError(s, NoFormText); break;
     }
     return read;
 }

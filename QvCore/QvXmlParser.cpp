@@ -20,10 +20,7 @@ bool isNameStart(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
 }
 
-bool isNameChar(unsigned char c)
-{
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 std::string trimmed(const std::string& s)
 {
@@ -78,7 +75,8 @@ std::string decodeEntities(const std::string& in)
     return out;
 }
 
-class QvXmlParser {
+class QvXmlParser
+{
 public:
     explicit QvXmlParser(const std::string& text) : m_text(text) {}
 
@@ -308,8 +306,9 @@ void QvXmlParser::content(const QvDomNodeDataPtr& el)
                 fail("CDATA 未闭合", start);
                 return;
             }
-            addChild(el, std::make_shared<QvDomNodeData>(QvDomKind::CDATASection, std::string(),
-                             m_text.substr(start, close - start)));
+            addChild(el,
+                std::make_shared<QvDomNodeData>(
+                    QvDomKind::CDATASection, std::string(), m_text.substr(start, close - start)));
             m_pos = close + 3;
         } else if (cur() == '<') {
             addChild(el, element());

@@ -45,16 +45,12 @@ std::string safeComment(const std::string& text)
 void appendInline(std::string& out, const QvDomNodeData& node)
 {
     switch (node.kind) {
-    case QvDomKind::Text:
-        appendEscaped(out, node.value, false);
-        break;
+    case QvDomKind::Text: appendEscaped(out, node.value, false); break;
     case QvDomKind::CDATASection:
         // "]]>" inside the text closes the section and opens a new one after "]]".
         out += "<![CDATA[" + breakUp(node.value, "]]>", 2, "]]><![CDATA[") + "]]>";
         break;
-    case QvDomKind::Comment:
-        out += "<!--" + safeComment(node.value) + "-->";
-        break;
+    case QvDomKind::Comment: out += "<!--" + safeComment(node.value) + "-->"; break;
     case QvDomKind::ProcessingInstruction:
         out += "<?" + node.name;
         if (!node.value.empty())
@@ -69,12 +65,12 @@ void appendInline(std::string& out, const QvDomNodeData& node)
             out += std::string(node.publicId.empty() ? " SYSTEM" : "") + " \"" + node.systemId + "\"";
         out += ">";
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-class Writer {
+class Writer
+{
 public:
     explicit Writer(int indent) : m_indent(indent > 0 ? indent : 0) {}
 

@@ -60,7 +60,8 @@ int64_t addCapped(int64_t sum, uint64_t size)
     return size >= uint64_t(INT64_MAX - sum) ? INT64_MAX : sum + int64_t(size);
 }
 
-struct Planned {
+struct Planned
+{
     bool isDir = false;
     bool fromDisk = false;
     std::string name;
@@ -105,7 +106,8 @@ void walkFolder(const std::string& folder, const std::string& prefix, bool recur
 
 // Progress of one zip() call. libzip reads entry data only while the archive is closed,
 // in entry order, so each entry's source reports itself when it has been read whole.
-struct WriteProgress {
+struct WriteProgress
+{
     QvZipProgress callback;
     const std::vector<Planned>* plan = nullptr;
     long total = 0;
@@ -126,7 +128,8 @@ struct WriteProgress {
 };
 
 // Data of one planned file entry, handed to libzip as a source callback.
-struct EntrySource {
+struct EntrySource
+{
     WriteProgress* progress;
     size_t index;
     const Planned* entry;
@@ -192,15 +195,10 @@ struct EntrySource {
             st->valid |= ZIP_STAT_MTIME;
             return sizeof(zip_stat_t);
         }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error, data, len);
-        case ZIP_SOURCE_FREE:
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_READABLE;
-        default:
-            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_FREE: return 0;
+        case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
+        default: zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0); return -1;
         }
     }
 
@@ -287,8 +285,10 @@ bool isSafeEntryName(std::string name)
 
 // ---- writer ----
 
-struct QvZip::Impl {
-    struct Pending {
+struct QvZip::Impl
+{
+    struct Pending
+    {
         int kind = 0; // 0 bytes, 1 file, 2 empty directory, 3 folder tree
         std::string name;
         std::string sourcePath;
@@ -414,7 +414,8 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
                 zip_source_free(src);
             if (index >= 0)
                 zip_set_file_compression(za, static_cast<zip_uint64_t>(index),
-                    effective == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE, effective < 0 ? 0 : static_cast<zip_uint32_t>(effective));
+                    effective == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                    effective < 0 ? 0 : static_cast<zip_uint32_t>(effective));
         }
         if (index < 0)
             result = fail("QvCompress: failed to add entry: " + e.name);
@@ -452,7 +453,8 @@ QvResult<std::vector<QvZipEntry>> QvZip::list(const std::string& path)
 
 // ---- reader ----
 
-struct QvUnZip::Impl {
+struct QvUnZip::Impl
+{
     QvZipProgress callback;
     zip_t* za = nullptr;
     int64_t extractLimit = kQvUnZipDefaultExtractLimit;
@@ -472,8 +474,8 @@ struct QvUnZip::Impl {
             QvDir().mkpath(path.substr(0, slash));
         std::string temp;
         QvFile out;
-        bool ok = openTemp(path, out, temp) &&
-                  readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; });
+        bool ok = openTemp(path, out, temp)
+            && readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; });
         out.close();
         ok = ok && QvFile::rename(temp, path);
         if (!ok) {

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-struct QvZipEntry {
+struct QvZipEntry
+{
     std::string name;
     uint64_t size = 0;
     uint64_t compressedSize = 0;
@@ -30,7 +31,8 @@ inline constexpr int64_t kQvUnZipDefaultMemoryLimit = kQvDecompressDefaultMaxOut
 // Called between entries with byte counts; returning false cancels the running operation.
 using QvZipProgress = std::function<bool(long done, long total)>;
 
-class QvZip {
+class QvZip
+{
 public:
     QvZip();
     ~QvZip();
@@ -56,7 +58,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-class QvUnZip {
+class QvUnZip
+{
 public:
     QvUnZip();
     ~QvUnZip();

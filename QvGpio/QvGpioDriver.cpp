@@ -4,10 +4,7 @@
 
 std::vector<QvGpioDriver*> QvGpioDriver::s_instances;
 
-void QvGpioDriver::clearInstances()
-{
-    qvClearDrivers(s_instances);
-}
+void QvGpioDriver::clearInstances() { qvClearDrivers(s_instances); }
 
 namespace {
 // Backends registered by the program are deleted when the application ends.

@@ -20,7 +20,7 @@ public:
     std::string path;
     std::string domain;
     std::string expires;
-    int maxAge = -1;  // negative: not sent; 0 deletes the cookie at the client
+    int maxAge = -1; // negative: not sent; 0 deletes the cookie at the client
     bool httpOnly = false;
     bool secure = false;
     std::string sameSite;

@@ -17,8 +17,8 @@ std::string urlDecode(const std::string& text)
     return out;
 }
 
-const std::string& lookup(const std::map<std::string, std::string>& map, const std::string& name,
-                          const std::string& absent)
+const std::string& lookup(
+    const std::map<std::string, std::string>& map, const std::string& name, const std::string& absent)
 {
     auto it = map.find(name);
     return it == map.end() ? absent : it->second;
@@ -61,15 +61,9 @@ const std::string& QvHttpRequest::queryParam(const std::string& name) const
     return lookup(m_queryParams, name, absent);
 }
 
-const std::string& QvHttpRequest::contentType() const
-{
-    return header("Content-Type");
-}
+const std::string& QvHttpRequest::contentType() const { return header("Content-Type"); }
 
-const std::string& QvHttpRequest::userAgent() const
-{
-    return header("User-Agent");
-}
+const std::string& QvHttpRequest::userAgent() const { return header("User-Agent"); }
 
 void QvHttpRequest::setMethodString(const std::string& text)
 {

@@ -9,7 +9,8 @@
 
 namespace {
 
-struct StatusText {
+struct StatusText
+{
     int code;
     const char* text;
 };
@@ -57,20 +58,15 @@ const StatusText kStatusTexts[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-bool breaksHead(const std::string& text)
-{
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
+bool breaksHead(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-struct Cand {
+struct Cand
+{
     std::string coding;
     double weight;
 };
 
-int tieRank(const std::string& coding)
-{
-    return coding == "gzip" ? 0 : coding == "deflate" ? 1 : 2;
-}
+int tieRank(const std::string& coding) { return coding == "gzip" ? 0 : coding == "deflate" ? 1 : 2; }
 
 bool parseSelectEncoding(const std::string& acceptEncoding, QvCompressAlgorithm& algorithm, std::string& name)
 {
@@ -114,10 +110,7 @@ std::string asciiFileName(const std::string& fileName)
 
 } // namespace
 
-QvHttpRespone::QvHttpRespone()
-{
-    setHeader("Server", "QvHttpServer");
-}
+QvHttpRespone::QvHttpRespone() { setHeader("Server", "QvHttpServer"); }
 
 std::string QvHttpRespone::getStatusText(int code)
 {
@@ -137,7 +130,8 @@ void QvHttpRespone::setStatusCode(int code)
 bool QvHttpRespone::setHeader(const std::string& name, const std::string& value)
 {
     if (breaksHead(name) || breaksHead(value)) {
-        qvWarning() << "http" << "header refused: CR, LF or NUL in its name or value";
+        qvWarning() << "http"
+                    << "header refused: CR, LF or NUL in its name or value";
         return false;
     }
     std::string key = str_toLower(name);
@@ -166,7 +160,8 @@ bool QvHttpRespone::setCookie(const QvHttpCookie& cookie)
 {
     std::string line = cookie.toHeaderValue();
     if (breaksHead(line)) {
-        qvWarning() << "http" << "cookie refused: CR, LF or NUL in its line";
+        qvWarning() << "http"
+                    << "cookie refused: CR, LF or NUL in its line";
         return false;
     }
     m_cookieLines.push_back(line);
@@ -210,8 +205,8 @@ void QvHttpRespone::setJson(const std::string& text)
 void QvHttpRespone::setFile(const QvByteArray& bytes, const std::string& fileName)
 {
     setContentType("application/octet-stream");
-    setHeader("Content-Disposition", "attachment; filename=\"" + asciiFileName(fileName) +
-                                         "\"; filename*=UTF-8''" + qvNetUrlEncode(fileName, true));
+    setHeader("Content-Disposition",
+        "attachment; filename=\"" + asciiFileName(fileName) + "\"; filename*=UTF-8''" + qvNetUrlEncode(fileName, true));
     setBody(bytes);
 }
 
@@ -238,8 +233,8 @@ QvByteArray QvHttpRespone::toByteArray() const
     return out;
 }
 
-bool QvHttpRespone::selectContentEncoding(const std::string& acceptEncoding, QvCompressAlgorithm& algorithm,
-                                          std::string& name)
+bool QvHttpRespone::selectContentEncoding(
+    const std::string& acceptEncoding, QvCompressAlgorithm& algorithm, std::string& name)
 {
     return parseSelectEncoding(acceptEncoding, algorithm, name);
 }

@@ -52,8 +52,8 @@ public:
     QvByteArray toByteArray() const;
 
     // Picks gzip or deflate from one Accept-Encoding value; outputs untouched when none fits.
-    static bool selectContentEncoding(const std::string& acceptEncoding, QvCompressAlgorithm& algorithm,
-                                      std::string& name);
+    static bool selectContentEncoding(
+        const std::string& acceptEncoding, QvCompressAlgorithm& algorithm, std::string& name);
     // Compresses the body when the client accepts it and it shrinks; true when replaced.
     bool applyContentEncoding(const std::string& acceptEncoding);
 

@@ -31,18 +31,18 @@ void QvHttpRoute::addRoute(const std::string& pattern, QvHttpHandler* handler)
     route.priority = kPriorityOfType[route.type];
     route.order = m_nextOrder++;
     auto after = std::upper_bound(m_routes.begin(), m_routes.end(), route.priority,
-                                  [](int priority, const RoutePattern& r) { return priority > r.priority; });
+        [](int priority, const RoutePattern& r) { return priority > r.priority; });
     m_routes.insert(after, std::move(route));
 }
 
-bool QvHttpRoute::match(const std::string& path, QvHttpHandler*& handler,
-                        std::map<std::string, std::string>& params) const
+bool QvHttpRoute::match(
+    const std::string& path, QvHttpHandler*& handler, std::map<std::string, std::string>& params) const
 {
     params.clear();
     for (const RoutePattern& route : m_routes) {
-        bool ok = route.type == 0   ? matchExact(route, path)
-                  : route.type == 1 ? matchDynamic(route, path, params)
-                                    : matchPath(route, path, params);
+        bool ok = route.type == 0 ? matchExact(route, path)
+            : route.type == 1     ? matchDynamic(route, path, params)
+                                  : matchPath(route, path, params);
         if (ok) {
             handler = route.handler;
             return true;
@@ -78,17 +78,14 @@ void QvHttpRoute::parseRoutePattern(const std::string& pattern, RoutePattern& ro
     route.paramNames.clear();
     if (route.type == 0)
         return;
-    forEachParam(pattern,
-                 [&route](const std::string& inner) { route.paramNames.push_back(inner.substr(0, inner.find(':'))); });
+    forEachParam(
+        pattern, [&route](const std::string& inner) { route.paramNames.push_back(inner.substr(0, inner.find(':'))); });
 }
 
-bool QvHttpRoute::matchExact(const RoutePattern& route, const std::string& path) const
-{
-    return route.pattern == path;
-}
+bool QvHttpRoute::matchExact(const RoutePattern& route, const std::string& path) const { return route.pattern == path; }
 
-bool QvHttpRoute::matchDynamic(const RoutePattern& route, const std::string& path,
-                               std::map<std::string, std::string>& params) const
+bool QvHttpRoute::matchDynamic(
+    const RoutePattern& route, const std::string& path, std::map<std::string, std::string>& params) const
 {
     const std::string& p = route.pattern;
     if (p.empty())
@@ -133,8 +130,8 @@ bool QvHttpRoute::matchDynamic(const RoutePattern& route, const std::string& pat
     return j == path.size();
 }
 
-bool QvHttpRoute::matchPath(const RoutePattern& route, const std::string& path,
-                            std::map<std::string, std::string>& params) const
+bool QvHttpRoute::matchPath(
+    const RoutePattern& route, const std::string& path, std::map<std::string, std::string>& params) const
 {
     const std::string& p = route.pattern;
     size_t start = p.find("<path:");

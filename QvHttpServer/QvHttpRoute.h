@@ -12,11 +12,12 @@ class QvHttpHandler;
 class QvHttpRoute
 {
 public:
-    struct RoutePattern {
-        int type = 0;  // 0 exact, 1 dynamic, 2 path (tail)
+    struct RoutePattern
+    {
+        int type = 0; // 0 exact, 1 dynamic, 2 path (tail)
         std::string pattern;
         std::vector<std::string> paramNames;
-        QvHttpHandler* handler = nullptr;  // not owned
+        QvHttpHandler* handler = nullptr; // not owned
         int priority = 0;
         int order = 0;
     };
@@ -30,10 +31,10 @@ public:
     int parseRouteType(const std::string& pattern) const;
     void parseRoutePattern(const std::string& pattern, RoutePattern& route) const;
     bool matchExact(const RoutePattern& route, const std::string& path) const;
-    bool matchDynamic(const RoutePattern& route, const std::string& path,
-                      std::map<std::string, std::string>& params) const;
-    bool matchPath(const RoutePattern& route, const std::string& path,
-                   std::map<std::string, std::string>& params) const;
+    bool matchDynamic(
+        const RoutePattern& route, const std::string& path, std::map<std::string, std::string>& params) const;
+    bool matchPath(
+        const RoutePattern& route, const std::string& path, std::map<std::string, std::string>& params) const;
 
 private:
     // Kept sorted by descending priority, then ascending order: the order of trial.

@@ -68,15 +68,9 @@ bool QvHttpServer::listen(std::string host, int port)
     return openConn(info);
 }
 
-bool QvHttpServer::listen(int port)
-{
-    return listen("0.0.0.0", port);
-}
+bool QvHttpServer::listen(int port) { return listen("0.0.0.0", port); }
 
-void QvHttpServer::close()
-{
-    closeConn(false);
-}
+void QvHttpServer::close() { closeConn(false); }
 
 void QvHttpServer::addRoute(const std::string& pattern, QvHttpHandler* handler)
 {

@@ -48,5 +48,5 @@ public:
 private:
     QvHttpRoute m_routes;
     AuthFilter m_authFilter;
-    int64_t m_sendBound = 0;  // given to every connection accepted
+    int64_t m_sendBound = 0; // given to every connection accepted
 };

@@ -64,15 +64,9 @@ void QvHttpServerClient::write(const char* data, int length, bool last)
         sendFinished();
 }
 
-void QvHttpServerClient::write(const QvByteArray& data, bool last)
-{
-    write(data.constData(), data.size(), last);
-}
+void QvHttpServerClient::write(const QvByteArray& data, bool last) { write(data.constData(), data.size(), last); }
 
-void QvHttpServerClient::response(const QvByteArray& bytes)
-{
-    write(bytes, true);
-}
+void QvHttpServerClient::response(const QvByteArray& bytes) { write(bytes, true); }
 
 void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
 {
@@ -98,10 +92,7 @@ void QvHttpServerClient::setHandle(QvHttpHandler* handler)
     m_handler = handler ? handler->guardPointer() : QvObjectPointer();
 }
 
-QvHttpHandler* QvHttpServerClient::handler() const
-{
-    return static_cast<QvHttpHandler*>(m_handler.object());
-}
+QvHttpHandler* QvHttpServerClient::handler() const { return static_cast<QvHttpHandler*>(m_handler.object()); }
 
 void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
 {
@@ -119,15 +110,12 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
             writable.emit();
         }
         break;
-    case QV_NET_EV_HTTP_MSG:
-        server->onHttpMessage(this, event->data);
-        break;
+    case QV_NET_EV_HTTP_MSG: server->onHttpMessage(this, event->data); break;
     case QV_NET_EV_CLOSE:
         m_handler = QvObjectPointer();
         m_conn = INVALID_NET_HANDLE;
         deleteLater();
         break;
-    default:
-        break;
+    default: break;
     }
 }

@@ -54,11 +54,11 @@ private:
     int examineHead(const char* data, int length);
 
     QvObjectPointer m_handler;
-    int64_t m_sendBound = 0;  // 0 or less: never blocked
+    int64_t m_sendBound = 0; // 0 or less: never blocked
     bool m_writeBlocked = false;
     bool m_keepAlive = true;
     bool m_framed = true;
     bool m_headSeen = false;
-    bool m_headOnly = false;  // the request is HEAD: only the answer's head is sent
+    bool m_headOnly = false; // the request is HEAD: only the answer's head is sent
     std::string m_headBuffer;
 };

@@ -24,7 +24,8 @@ namespace {
 const char* const kMonth[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kWeekDay[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-struct ContentType {
+struct ContentType
+{
     const char* extension;
     const char* type;
 };
@@ -68,7 +69,7 @@ std::string httpDate(int64_t msecs)
     struct tm t = {};
     gmtime_r(&seconds, &t);
     return str_asprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekDay[t.tm_wday], t.tm_mday, kMonth[t.tm_mon],
-                        t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+        t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 // The server's own date form, or the asctime form; milliseconds since the epoch, -1 when neither.
@@ -79,8 +80,8 @@ int64_t parseHttpDate(const std::string& text)
     int mon = 0;
     if (std::sscanf(text.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) == 6)
         mon = httpMonthFromName(month);
-    if (mon == 0 &&
-        std::sscanf(text.c_str(), "%*3s %3s %d %d:%d:%d %d", month, &day, &hour, &minute, &second, &year) == 6)
+    if (mon == 0
+        && std::sscanf(text.c_str(), "%*3s %3s %d %d:%d:%d %d", month, &day, &hour, &minute, &second, &year) == 6)
         mon = httpMonthFromName(month);
     return mon == 0 ? -1 : QvDateTime::utcMSecsSinceEpoch(year, mon, day, hour, minute, second);
 }
@@ -168,10 +169,7 @@ QvHttpStaticFiles::QvHttpStaticFiles(const std::string& root)
 
 QvHttpStaticFiles::~QvHttpStaticFiles() = default;
 
-bool QvHttpStaticFiles::isResourceRoot() const
-{
-    return str_startsWith(m_root, ":/");
-}
+bool QvHttpStaticFiles::isResourceRoot() const { return str_startsWith(m_root, ":/"); }
 
 std::string QvHttpStaticFiles::localPath(const std::string& path) const
 {
@@ -236,7 +234,8 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
             return;
         }
         if (st.st_size > INT_MAX) {
-            qvWarning() << "http" << "static file too large to serve:" << path;
+            qvWarning() << "http"
+                        << "static file too large to serve:" << path;
             answerShort(client, 500, "500 Internal Server Error");
             return;
         }
@@ -261,8 +260,8 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
             return;
         }
     } else {
-        respone.setHeader("Cache-Control", str_endsWith(mapped, "index.html") ? "no-cache"
-                                                                            : "public, max-age=31536000, immutable");
+        respone.setHeader(
+            "Cache-Control", str_endsWith(mapped, "index.html") ? "no-cache" : "public, max-age=31536000, immutable");
     }
 
     std::string coding;
@@ -296,12 +295,11 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
     } else {
         int64_t start = 0, end = 0;
         switch (parseRange(request.header("Range"), size, start, end)) {
-        case RangeAnswer::Whole:
-            break;
+        case RangeAnswer::Whole: break;
         case RangeAnswer::Partial:
             respone.setStatusCode(206);
-            respone.setHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                   std::to_string(size));
+            respone.setHeader("Content-Range",
+                "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
             state.file.seek(static_cast<int>(start));
             state.remaining = static_cast<int>(end - start + 1);
             break;
@@ -352,7 +350,8 @@ void QvHttpStaticFiles::writeStreamFile(QvHttpServerClient* client)
     const int got = want > 0 ? state.file.read(m_buffer.data(), want) : 0;
     if (got <= 0 && want > 0) {
         // The file shrank or failed: the promised length can no longer be kept.
-        qvWarning() << "http" << "static file ended early;" << state.remaining << "bytes unsent, closing";
+        qvWarning() << "http"
+                    << "static file ended early;" << state.remaining << "bytes unsent, closing";
         closeStreamFile(client);
         client->closeConn(true);
         return;

@@ -36,12 +36,13 @@ public:
     int cacheMaxAge = 3600;
 
 private:
-    struct StreamState {
+    struct StreamState
+    {
         QvFile file;
-        int remaining = 0;  // body bytes still to read and send
-        int pending = 0;    // bytes of this response handed over and not yet reported written
-        int earlier = 0;    // bytes of earlier responses still unreported when this one began
-        int slotId = -1;    // our connection to the client's destroyed signal
+        int remaining = 0; // body bytes still to read and send
+        int pending = 0; // bytes of this response handed over and not yet reported written
+        int earlier = 0; // bytes of earlier responses still unreported when this one began
+        int slotId = -1; // our connection to the client's destroyed signal
     };
 
     bool isResourceRoot() const;

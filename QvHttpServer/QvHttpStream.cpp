@@ -10,10 +10,7 @@ QV_META_DEFINE(QvHttpStream, QvObject);
 
 namespace {
 
-bool hasLineBreak(const std::string& text)
-{
-    return text.find_first_of("\r\n") != std::string::npos;
-}
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // Lines as an EventSource cuts them: at CR LF, lone CR and lone LF; a break at the very end
 // opens no further line.
@@ -36,9 +33,7 @@ std::vector<std::string> splitLines(const std::string& text)
 
 } // namespace
 
-QvHttpStream::QvHttpStream(QvHttpServerClient* client) : QvObject(client), m_client(client)
-{
-}
+QvHttpStream::QvHttpStream(QvHttpServerClient* client) : QvObject(client), m_client(client) {}
 
 QvHttpStream::~QvHttpStream()
 {
@@ -58,10 +53,8 @@ void QvHttpStream::open()
     if (m_opened || m_closed || !m_client)
         return;
     if (m_sse) {
-        const char* const defaults[][2] = {{"Content-Type", "text/event-stream"},
-                                           {"Cache-Control", "no-cache"},
-                                           {"Connection", "keep-alive"},
-                                           {"X-Accel-Buffering", "no"}};
+        const char* const defaults[][2] = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"},
+            {"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}};
         for (const auto& [name, value] : defaults) {
             if (m_head.headers().count(str_toLower(name)) == 0)
                 m_head.setHeader(name, value);
@@ -97,13 +90,10 @@ void QvHttpStream::write(const char* data, int length, bool last)
         m_client->write(out, last);
 }
 
-void QvHttpStream::write(const QvByteArray& data, bool last)
-{
-    write(data.constData(), data.size(), last);
-}
+void QvHttpStream::write(const QvByteArray& data, bool last) { write(data.constData(), data.size(), last); }
 
-bool QvHttpStream::formatEvent(const std::string& data, const std::string& event, const std::string& id, int retry,
-                               std::string& out)
+bool QvHttpStream::formatEvent(
+    const std::string& data, const std::string& event, const std::string& id, int retry, std::string& out)
 {
     if (hasLineBreak(event) || hasLineBreak(id))
         return false;
@@ -139,7 +129,8 @@ bool QvHttpStream::send(const std::string& data, const std::string& event, const
         return false;
     std::string text;
     if (!formatEvent(data, event, id, retry, text)) {
-        qvWarning() << "http" << "event refused: line break in its name or id";
+        qvWarning() << "http"
+                    << "event refused: line break in its name or id";
         return false;
     }
     write(text.data(), static_cast<int>(text.size()), false);

@@ -36,8 +36,8 @@ public:
     void write(const QvByteArray& data, bool last = false);
     // One event. False (nothing written) when the event name or id holds a line break,
     // which would let the text start fields of its own at the receiver.
-    bool send(const std::string& data, const std::string& event = std::string(),
-              const std::string& id = std::string(), int retry = -1);
+    bool send(const std::string& data, const std::string& event = std::string(), const std::string& id = std::string(),
+        int retry = -1);
     void comment(const std::string& text);
     void close();
 
@@ -46,8 +46,8 @@ public:
 
     // The wire text of one event and of one comment. Data and comment text are cut into
     // lines at CR, LF and CR LF alike, as an EventSource reads them.
-    static bool formatEvent(const std::string& data, const std::string& event, const std::string& id, int retry,
-                            std::string& out);
+    static bool formatEvent(
+        const std::string& data, const std::string& event, const std::string& id, int retry, std::string& out);
     static std::string formatComment(const std::string& text);
     static const char* httpEncodingName(QvCompressAlgorithm algorithm);
 

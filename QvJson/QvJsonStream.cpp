@@ -7,7 +7,8 @@
 
 namespace {
 
-struct PathPart {
+struct PathPart
+{
     std::string name;
     bool indexed = false;
     int index = 0;
@@ -60,8 +61,8 @@ Json::Value* descend(Json::Value* v, const std::string& part, std::string& error
         return nullptr;
     }
     if (static_cast<Json::ArrayIndex>(p.index) >= member->size()) {
-        error = "array index " + std::to_string(p.index) + " out of range (size: " + std::to_string(member->size()) +
-                ")";
+        error =
+            "array index " + std::to_string(p.index) + " out of range (size: " + std::to_string(member->size()) + ")";
         return nullptr;
     }
     return &(*member)[static_cast<Json::ArrayIndex>(p.index)];
@@ -183,8 +184,8 @@ void QvJsonStream::operator>>(int& out)
 {
     const Json::Value* cur = curValue();
     // Checked here so jsoncpp's range exception of asInt can never fire.
-    bool inRange = hasType(cur, Json::intValue) && cur->asInt64() >= std::numeric_limits<int>::min() &&
-                   cur->asInt64() <= std::numeric_limits<int>::max();
+    bool inRange = hasType(cur, Json::intValue) && cur->asInt64() >= std::numeric_limits<int>::min()
+        && cur->asInt64() <= std::numeric_limits<int>::max();
     if (const Json::Value* v = readable(inRange, "value not int"))
         out = static_cast<int>(v->asInt64());
 }

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-class QvJsonStream {
+class QvJsonStream
+{
 public:
-    struct JsonPath {
+    struct JsonPath
+    {
         std::string name; // as written, index included; "[i]" for elements the vector reader visits
         Json::Value* value = nullptr;
     };

@@ -20,8 +20,7 @@ constexpr int kPauseSliceMs = 50;
 
 ReportThread::ReportThread(const std::string& url, const std::string& reportText, QvObject* parent)
     : QvThread(parent), m_url(url), m_reportText(reportText)
-{
-}
+{}
 
 ReportThread::~ReportThread()
 {
@@ -55,10 +54,13 @@ bool ReportThread::attempt(QvNetworkAccessManager& manager)
     reply->setTimeOut(m_replyTimeOutMs);
     bool sent = false;
     QvEventLoop loop;
-    connect(&reply->finished, [&] {
-        sent = reply->error() == QvNetworkReply::NoError || reply->error() == QvNetworkReply::NotFinished;
-        loop.quit();
-    }, Qv::Direct);
+    connect(
+        &reply->finished,
+        [&] {
+            sent = reply->error() == QvNetworkReply::NoError || reply->error() == QvNetworkReply::NotFinished;
+            loop.quit();
+        },
+        Qv::Direct);
     m_reply = reply;
     loop.exec();
     m_reply = nullptr;

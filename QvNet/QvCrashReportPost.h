@@ -31,7 +31,7 @@ private:
     std::string m_reportText;
     int m_retryDelayMs = 10000;
     int m_replyTimeOutMs = 10000;
-    QvNetworkReply* m_reply = nullptr;  // the attempt in flight; used on this thread only
+    QvNetworkReply* m_reply = nullptr; // the attempt in flight; used on this thread only
 };
 
 class QvCrashReportPost

@@ -39,8 +39,8 @@ bool isAllowed(int policy, const QvUrl& from, const std::string& target)
 
 bool crossesOrigin(const QvUrl& from, const QvUrl& to)
 {
-    return from.scheme() != to.scheme() || str_toLower(from.host()) != str_toLower(to.host()) ||
-           from.port() != to.port();
+    return from.scheme() != to.scheme() || str_toLower(from.host()) != str_toLower(to.host())
+        || from.port() != to.port();
 }
 
 } // namespace QvHttpRedirect

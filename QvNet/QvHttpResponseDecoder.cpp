@@ -9,10 +9,7 @@
 
 namespace {
 
-bool isSuccess(int status)
-{
-    return status >= 200 && status <= 299;
-}
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 bool isRedirectStatus(int status)
 {
@@ -23,15 +20,9 @@ bool isRedirectStatus(int status)
 constexpr size_t kMaxChunkLineBytes = 4096;
 constexpr size_t kMaxTrailerBytes = 64 * 1024;
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Length of the chunk size line at p: its hex digits (counted in `digits`), any extensions
 // (";" name, optionally "=" and a token or quoted text, blanks around each part) and CR LF.
@@ -120,13 +111,9 @@ bool algorithmFor(const std::string& encoding, QvCompressAlgorithm* algorithm)
 
 QvHttpResponseDecoder::QvHttpResponseDecoder(int64_t maxBody)
     : m_maxBody(maxBody), m_head(std::make_unique<QvNetHttpHead>())
-{
-}
+{}
 
-int QvHttpResponseDecoder::statusCode() const
-{
-    return m_head->status;
-}
+int QvHttpResponseDecoder::statusCode() const { return m_head->status; }
 
 QvHttpResponseDecoder::~QvHttpResponseDecoder() = default;
 
@@ -327,7 +314,7 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
         if (!isSuccess(m_head->status)) {
-            fail(step, HttpFailure);  // ends before the headers are taken over
+            fail(step, HttpFailure); // ends before the headers are taken over
             return;
         }
     }
@@ -404,7 +391,7 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
         size_t d = 0;
         const long line = chunkLineLength(b + pos, n - pos, &d);
         if (line == 0)
-            break;  // size line still incomplete
+            break; // size line still incomplete
         if (line < 0)
             return stop(FramingFailure);
         unsigned long size = std::strtoul(std::string(b + pos, d).c_str(), nullptr, 16);

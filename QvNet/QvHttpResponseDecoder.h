@@ -19,23 +19,24 @@ class QvHttpResponseDecoder
 {
 public:
     enum Outcome {
-        Running,          // more bytes are needed
-        Success,          // 2xx response complete
-        HttpFailure,      // non-2xx response (body read unless it was chunked)
-        Redirect,         // 3xx with a Content-Length body and a Location: the manager decides
-        FramingFailure,   // bad head, bad chunk framing, or the peer closed too early
-        EncodingFailure,  // transfer or content coding not supported, or the body does not decode
-        TooLarge,         // the body passed the cap; the step carries none of it
+        Running, // more bytes are needed
+        Success, // 2xx response complete
+        HttpFailure, // non-2xx response (body read unless it was chunked)
+        Redirect, // 3xx with a Content-Length body and a Location: the manager decides
+        FramingFailure, // bad head, bad chunk framing, or the peer closed too early
+        EncodingFailure, // transfer or content coding not supported, or the body does not decode
+        TooLarge, // the body passed the cap; the step carries none of it
     };
 
     // What one call produced, in the order the connection applies it.
-    struct Step {
-        bool headStored = false;  // head(), statusText(), headers() and setCookies() are fresh
+    struct Step
+    {
+        bool headStored = false; // head(), statusText(), headers() and setCookies() are fresh
         bool replaceBody = false; // `body` replaces the reply's buffer instead of extending it
-        QvByteArray body;         // decoded bytes for the reply
-        int readyReads = 0;       // how often the reply announces new data (0 to 2)
+        QvByteArray body; // decoded bytes for the reply
+        int readyReads = 0; // how often the reply announces new data (0 to 2)
         Outcome outcome = Running;
-        bool complete = false;    // the response was read to its end: the connection may be reused
+        bool complete = false; // the response was read to its end: the connection may be reused
     };
 
     static constexpr int64_t kDefaultMaxBody = 128LL * 1024 * 1024;
@@ -43,12 +44,12 @@ public:
     explicit QvHttpResponseDecoder(int64_t maxBody = kDefaultMaxBody);
     ~QvHttpResponseDecoder();
 
-    void reset();  // ready for the next response on the connection
+    void reset(); // ready for the next response on the connection
     void setMaxBody(int64_t bytes) { m_maxBody = bytes; }
     int64_t maxBody() const { return m_maxBody; }
 
     Step feed(const char* data, size_t len);
-    Step finishAtClose();  // the peer closed the connection
+    Step finishAtClose(); // the peer closed the connection
 
     const QvNetHttpHead& head() const { return *m_head; }
     int statusCode() const;
@@ -73,27 +74,27 @@ private:
     // Appends a piece of the body to the step, through the decompressor when the body is
     // encoded; Running, or the failure to end with.
     Outcome decodePiece(const char* data, size_t len, Step& step);
-    Outcome finishDecoding(Step& step);  // the encoded body must end here
-    Outcome decodingFailure() const;     // past the cap, or bad data
+    Outcome finishDecoding(Step& step); // the encoded body must end here
+    Outcome decodingFailure() const; // past the cap, or bad data
     void fail(Step& step, Outcome outcome);
 
     int64_t m_maxBody;
-    QvByteArray m_recv;       // head, then a Content-Length or until-close body
+    QvByteArray m_recv; // head, then a Content-Length or until-close body
     QvByteArray m_chunkBuffer;
     std::unique_ptr<QvNetHttpHead> m_head; // the engine's parse result, kept out of this header
     std::string m_rawHead;
     std::vector<std::pair<std::string, std::string>> m_headers;
     std::vector<std::string> m_setCookies;
     std::string m_location;
-    std::string m_contentEncoding;  // trimmed, lower case; empty for none or identity
+    std::string m_contentEncoding; // trimmed, lower case; empty for none or identity
     long m_headLen = 0;
     int64_t m_contentLength = -1;
     bool m_chunked = false;
     bool m_readUntilClose = false;
-    bool m_delivered = false;  // an until-close body has announced data
+    bool m_delivered = false; // an until-close body has announced data
     bool m_responseClose = false;
     bool m_done = false;
     std::unique_ptr<QvDecompressStream> m_decompressor;
-    int64_t m_decodeCap = 0;   // output limit the decompressor was made with
+    int64_t m_decodeCap = 0; // output limit the decompressor was made with
     int64_t m_decodedBytes = 0;
 };

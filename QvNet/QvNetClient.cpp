@@ -73,10 +73,7 @@ void QvNetClient::sendHandPacket(const QvNetPack* pack)
     writeConn(SocketWrite_Raw, bytes.constData(), bytes.size());
 }
 
-std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms)
-{
-    return waitPacketByType(-1, ms);
-}
+std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms) { return waitPacketByType(-1, ms); }
 
 std::shared_ptr<QvNetPack> QvNetClient::waitPacketByType(int type, int ms)
 {
@@ -114,10 +111,7 @@ bool QvNetClient::waitForConnected(int ms)
     return false;
 }
 
-void QvNetClient::clearPacket()
-{
-    m_processor.clearPacket();
-}
+void QvNetClient::clearPacket() { m_processor.clearPacket(); }
 
 void QvNetClient::onNetEvent(QvNetResEvent* event)
 {
@@ -127,7 +121,7 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
     case QV_NET_EV_CONNECT: {
         m_processor.clearPacket();
         m_processor.resetCrypto();
-        m_processor.clear();  // nothing of an earlier connection may reach this one's parser
+        m_processor.clear(); // nothing of an earlier connection may reach this one's parser
         if (m_serverRole || m_state != Handshaking)
             break;
         m_processor.limitNextFrame(kHandshakeFrameMax);
@@ -139,9 +133,7 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
             m_processor.setPassword(QvNetPacketProcessor::secretText(hand.uuid, m_token), true);
         break;
     }
-    case QV_NET_EV_READ:
-        onRead(event->data);
-        break;
+    case QV_NET_EV_READ: onRead(event->data); break;
     case QV_NET_EV_WRITE: {
         int written = 0;
         QvDataStream count(&event->data);
@@ -150,14 +142,11 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
         break;
     }
     case QV_NET_EV_CLOSE:
-        m_conn = INVALID_NET_HANDLE;  // already closed by the network thread
+        m_conn = INVALID_NET_HANDLE; // already closed by the network thread
         closeInternal(false);
         break;
-    case QV_NET_EV_ERROR:
-        closeInternal(true);
-        break;
-    default:
-        break;
+    case QV_NET_EV_ERROR: closeInternal(true); break;
+    default: break;
     }
 }
 
@@ -173,7 +162,7 @@ void QvNetClient::onRead(const QvByteArray& data)
         return;
     }
     if (m_state == Handshaking) {
-        QvObjectPointer self = guardPointer();  // a receiver of the announcement may destroy this
+        QvObjectPointer self = guardPointer(); // a receiver of the announcement may destroy this
         if (m_awaitingProof) {
             // Any opened record proves the peer holds the token: only now is it announced. The
             // client's answer to the reply is the last step of the handshake, not a packet.
@@ -234,7 +223,7 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
         m_processor.setPassword(QvNetPacketProcessor::secretText(uuid, m_token), false);
         // Frames that came unsealed behind the handshake prove nothing and are not trusted.
         m_processor.clearPacket();
-        m_processor.limitNextFrame(kHandshakeFrameMax);  // the client's answer
+        m_processor.limitNextFrame(kHandshakeFrameMax); // the client's answer
     }
     QvNetPackHandRes reply;
     sendHandPacket(&reply);
@@ -264,7 +253,7 @@ void QvNetClient::deliverQueued()
             return;
         packetReceived.emit(pack);
         if (!self)
-            return;  // a receiver destroyed this connection
+            return; // a receiver destroyed this connection
     }
 }
 

@@ -5,27 +5,28 @@
 #include <cstdint>
 #include <string>
 
-struct QvNetConfig {
+struct QvNetConfig
+{
     int threadArg1 = 6;
     int threadArg2 = -1;
-    int maxRecv = -1;  // bytes a connection may hold unread; -1 = no cap
-    int maxSend = -1;  // bytes a connection may have queued; 0 or less = no cap
+    int maxRecv = -1; // bytes a connection may hold unread; -1 = no cap
+    int maxSend = -1; // bytes a connection may have queued; 0 or less = no cap
     // Bytes of a TCP connection's read results that its owner may leave unhandled; above it the
     // network thread stops reading until the owner has caught up with half. 0 or less = no bound.
     int64_t maxReadBacklog = 4 << 20;
-    std::string dns4;  // "udp://ip:53"; empty = the system resolver
+    std::string dns4; // "udp://ip:53"; empty = the system resolver
     std::string dns6;
     // HTTP server connections (read when a listener opens).
-    int httpMaxHead = 64 * 1024;     // bytes of a request head; a longer one is answered 431
-    int64_t httpMaxBody = 80 << 20;  // bytes of a request body; a longer one is answered 413
+    int httpMaxHead = 64 * 1024; // bytes of a request head; a longer one is answered 431
+    int64_t httpMaxBody = 80 << 20; // bytes of a request body; a longer one is answered 413
     // Bytes written and not yet sent above which QvHttpServerClient::writeBlocked() asks the
     // writer to wait for `writable`; nothing is dropped for it. 0 or less = never blocked.
     int64_t httpSendBound = 16 << 20;
     // Time-outs in milliseconds and the connection cap; 0 or less = none.
-    int httpSendTimeoutMs = 60000;  // a peer that takes none of the queued output this long is dropped
-    int httpHeadTimeoutMs = 30000;  // from the accept, or a request's first byte, until its head is whole
-    int httpIdleTimeoutMs = 60000;  // a kept-alive connection waiting for its next request
-    int httpMaxConnections = 1000;  // open connections per listener; one more is closed at once
+    int httpSendTimeoutMs = 60000; // a peer that takes none of the queued output this long is dropped
+    int httpHeadTimeoutMs = 30000; // from the accept, or a request's first byte, until its head is whole
+    int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
+    int httpMaxConnections = 1000; // open connections per listener; one more is closed at once
 };
 
 // The network thread reads these while another thread may set them.

@@ -79,14 +79,16 @@ enum QvNetEventType {
     QV_NET_EV_EOF = 19,
 };
 
-struct QvNetAddr {
+struct QvNetAddr
+{
     std::string localAddr;
     int localPort = 0;
     std::string peerAddr;
     int peerPort = 0;
 };
 
-struct QvSSLConfig {
+struct QvSSLConfig
+{
     std::string ca;
     std::string cert;
     std::string key;
@@ -94,14 +96,16 @@ struct QvSSLConfig {
 };
 
 // What a network object asks to open.
-struct QvSocketInfo {
+struct QvSocketInfo
+{
     int type = 0;
     std::string addr;
     std::string extra;
 };
 
 // An open request; lives on the waiting caller's stack.
-struct QvNetOpenReq {
+struct QvNetOpenReq
+{
     int type = 0;
     std::string addr;
     std::string extra;

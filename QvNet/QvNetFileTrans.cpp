@@ -66,10 +66,7 @@ bool entryExists(const std::string& path)
 }
 
 // A path where a file (or anything but a directory) stands is not a directory made.
-bool makeDirectory(const std::string& path)
-{
-    return QvDir().mkpath(path) && QvFileInfo(path).isDir();
-}
+bool makeDirectory(const std::string& path) { return QvDir().mkpath(path) && QvFileInfo(path).isDir(); }
 
 // The MD5 of a regular file as 32 hex digits; empty when it cannot be read.
 std::string fileKey(const std::string& path)
@@ -105,8 +102,8 @@ int64_t openFileSize(QvFile& file)
 std::string tempNameFor(const std::string& target)
 {
     const QvFileInfo info(target);
-    return info.path() + "/." + info.fileName().substr(0, 200) + ".part-" +
-           QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
+    return info.path() + "/." + info.fileName().substr(0, 200) + ".part-"
+        + QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
 }
 
 // Creates the temporary file of the entry being received, and the missing parents of its target.
@@ -188,44 +185,44 @@ void QvNetFileTrans::closeConn(unsigned long connId)
     }
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushFile(unsigned long connId, std::string localPath,
-                                                        std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushFile(
+    unsigned long connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::pushFile, localPath, remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullFile(unsigned long connId, std::string localPath,
-                                                        std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullFile(
+    unsigned long connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::pullFile, localPath, remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDir(unsigned long connId, std::string localDir,
-                                                       std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDir(
+    unsigned long connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pushDir, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDir(unsigned long connId, std::string localDir,
-                                                       std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDir(
+    unsigned long connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pullDir, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDirSync(unsigned long connId, std::string localDir,
-                                                           std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDirSync(
+    unsigned long connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pushDirSync, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDirSync(unsigned long connId, std::string localDir,
-                                                           std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDirSync(
+    unsigned long connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pullDirSync, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::checkMd5(unsigned long connId, std::string localPath,
-                                                        std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::checkMd5(
+    unsigned long connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::checkMd5, localPath, remotePath);
 }
@@ -258,8 +255,7 @@ bool QvNetFileTrans::waitTask(std::shared_ptr<QvNetFileTask> task)
     QvEventLoop loop;
     while (task->status == QvNetFileTask::Running) {
         loop.processEvents();
-        if (task->status == QvNetFileTask::Running &&
-            QvPlatform::getTickCountMs() - task->lastActiveMs > StallMs) {
+        if (task->status == QvNetFileTask::Running && QvPlatform::getTickCountMs() - task->lastActiveMs > StallMs) {
             qvWarning("FileTrans recv time out");
             taskFinish(task->taskId, QvNetFileTask::Failed, true);
             break;
@@ -268,8 +264,8 @@ bool QvNetFileTrans::waitTask(std::shared_ptr<QvNetFileTask> task)
     return task->status == QvNetFileTask::Succeeded;
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(unsigned long connId, FileTaskType type,
-                                                         const std::string& local, const std::string& remote)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(
+    unsigned long connId, FileTaskType type, const std::string& local, const std::string& remote)
 {
     auto task = std::make_shared<QvNetFileTask>();
     task->type = type;
@@ -317,8 +313,7 @@ std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(unsigned long connId, F
         req.kinds = {key};
         break;
     }
-    default:
-        break;
+    default: break;
     }
     m_tasks[task->taskId] = task;
     sendPack(connId, &req);
@@ -349,15 +344,15 @@ std::string QvNetFileTrans::fullPath(const std::string& path) const
     return joined;
 }
 
-bool QvNetFileTrans::getFileList(const std::string& dir, std::vector<std::string>& names,
-                                 std::vector<std::string>& kinds) const
+bool QvNetFileTrans::getFileList(
+    const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds) const
 {
     std::vector<std::string> ancestors;
     return listTree(dir, names, kinds, ancestors);
 }
 
-bool QvNetFileTrans::listTree(const std::string& dir, std::vector<std::string>& names,
-                              std::vector<std::string>& kinds, std::vector<std::string>& ancestors) const
+bool QvNetFileTrans::listTree(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds,
+    std::vector<std::string>& ancestors) const
 {
     if (!QvFileInfo(dir).isDir())
         return false;
@@ -365,14 +360,15 @@ bool QvNetFileTrans::listTree(const std::string& dir, std::vector<std::string>& 
     kinds.push_back("dir");
     ancestors.push_back(QvFileInfo::resolvedPath(dir));
     const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-    for (const QvFileInfo& entry : QvDir(dir).entryInfoList(QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots, 0)) {
+    for (const QvFileInfo& entry :
+        QvDir(dir).entryInfoList(QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots, 0)) {
         const std::string path = prefix + entry.fileName();
         if (isLink(path)) {
             // Links are followed, but never out of the root nor back into the walk's own ancestors.
             if (!m_root.empty() && !QvFileInfo::isInsideRoot(path, m_root))
                 continue;
-            if (entry.isDir() &&
-                std::find(ancestors.begin(), ancestors.end(), QvFileInfo::resolvedPath(path)) != ancestors.end())
+            if (entry.isDir()
+                && std::find(ancestors.begin(), ancestors.end(), QvFileInfo::resolvedPath(path)) != ancestors.end())
                 continue;
         }
         if (entry.isDir()) {
@@ -391,7 +387,7 @@ bool QvNetFileTrans::listTree(const std::string& dir, std::vector<std::string>& 
 }
 
 bool QvNetFileTrans::getTaskFileList(QvNetFileTask& task, const std::string& localDir, const std::string& remoteDir,
-                                     std::vector<std::string>& remoteNames) const
+    std::vector<std::string>& remoteNames) const
 {
     const std::string resolved = fullPath(localDir);
     if (resolved.empty())
@@ -412,8 +408,8 @@ bool QvNetFileTrans::getTaskFileList(QvNetFileTask& task, const std::string& loc
     return true;
 }
 
-bool QvNetFileTrans::takeListing(QvNetFileTask& task, const std::vector<std::string>& listing,
-                                 std::vector<std::string>& remoteNames)
+bool QvNetFileTrans::takeListing(
+    QvNetFileTask& task, const std::vector<std::string>& listing, std::vector<std::string>& remoteNames)
 {
     const std::string resolved = fullPath(task.localDir);
     if (resolved.empty())
@@ -442,7 +438,7 @@ bool QvNetFileTrans::takeListing(QvNetFileTask& task, const std::vector<std::str
 }
 
 bool QvNetFileTrans::pruneTree(const std::vector<std::string>& own, const std::vector<std::string>& ownKinds,
-                               const std::vector<std::string>& keep) const
+    const std::vector<std::string>& keep) const
 {
     const std::set<std::string> kept(keep.begin(), keep.end());
     for (size_t i = 0; i < own.size(); ++i) {
@@ -450,8 +446,8 @@ bool QvNetFileTrans::pruneTree(const std::vector<std::string>& own, const std::v
         // Gone already when a removed directory held it.
         if (kept.count(path) || !entryExists(path))
             continue;
-        const bool removed = ownKinds[i] == "dir" && !isLink(path) ? QvDir(path).removeRecursively()
-                                                                  : QvFile::remove(path);
+        const bool removed =
+            ownKinds[i] == "dir" && !isLink(path) ? QvDir(path).removeRecursively() : QvFile::remove(path);
         if (!removed) {
             qvWarning("QvNetFileTrans remove file %s failed", path.c_str());
             return false;
@@ -473,16 +469,11 @@ bool QvNetFileTrans::pruneLocal(const QvNetFileTask& task) const
 int QvNetFileTrans::getLocalTaskId(const QvNetPack& pack) const
 {
     switch (pack.packetType()) {
-    case QvNetPackFileOperatorRes::Type:
-        return static_cast<const QvNetPackFileOperatorRes&>(pack).peerTaskId;
-    case QvNetPackFileReq::Type:
-        return static_cast<const QvNetPackFileReq&>(pack).peerTaskId;
-    case QvNetPackFileRes::Type:
-        return static_cast<const QvNetPackFileRes&>(pack).peerTaskId;
-    case QvNetPackFileResult::Type:
-        return static_cast<const QvNetPackFileResult&>(pack).peerTaskId;
-    default:
-        return -1;
+    case QvNetPackFileOperatorRes::Type: return static_cast<const QvNetPackFileOperatorRes&>(pack).peerTaskId;
+    case QvNetPackFileReq::Type: return static_cast<const QvNetPackFileReq&>(pack).peerTaskId;
+    case QvNetPackFileRes::Type: return static_cast<const QvNetPackFileRes&>(pack).peerTaskId;
+    case QvNetPackFileResult::Type: return static_cast<const QvNetPackFileResult&>(pack).peerTaskId;
+    default: return -1;
     }
 }
 
@@ -504,15 +495,9 @@ void QvNetFileTrans::dealPack(unsigned long connId, const std::shared_ptr<QvNetP
     const std::shared_ptr<QvNetFileTask> task = it->second;
     task->lastActiveMs = QvPlatform::getTickCountMs();
     switch (type) {
-    case QvNetPackFileOperatorRes::Type:
-        dealOpRes(task, static_cast<const QvNetPackFileOperatorRes&>(*pack));
-        break;
-    case QvNetPackFileReq::Type:
-        dealFileReq(task, static_cast<const QvNetPackFileReq&>(*pack));
-        break;
-    case QvNetPackFileRes::Type:
-        dealFileRes(task, static_cast<const QvNetPackFileRes&>(*pack));
-        break;
+    case QvNetPackFileOperatorRes::Type: dealOpRes(task, static_cast<const QvNetPackFileOperatorRes&>(*pack)); break;
+    case QvNetPackFileReq::Type: dealFileReq(task, static_cast<const QvNetPackFileReq&>(*pack)); break;
+    case QvNetPackFileRes::Type: dealFileRes(task, static_cast<const QvNetPackFileRes&>(*pack)); break;
     default: {
         const auto& result = static_cast<const QvNetPackFileResult&>(*pack);
         if (!result.ok)
@@ -538,10 +523,8 @@ void QvNetFileTrans::dealOpReq(unsigned long connId, const QvNetPackFileOperator
     res.peerTaskId = req.taskId;
     // Transfers keep a task, and with it a file, until they end: a peer gets only so many at once.
     const auto op = static_cast<FileTaskType>(req.op);
-    if (op >= FileTaskType::pushFile && op <= FileTaskType::pushDirSync &&
-        servedTasks(connId) >= m_maxTasksPerConn) {
-        qvWarning("FileTrans too many tasks on connection %lu (limit %d), request refused", connId,
-                  m_maxTasksPerConn);
+    if (op >= FileTaskType::pushFile && op <= FileTaskType::pushDirSync && servedTasks(connId) >= m_maxTasksPerConn) {
+        qvWarning("FileTrans too many tasks on connection %lu (limit %d), request refused", connId, m_maxTasksPerConn);
         res.message = "too many tasks on this connection (limit " + std::to_string(m_maxTasksPerConn) + ")";
         sendPack(connId, &res);
         return;
@@ -557,7 +540,7 @@ void QvNetFileTrans::dealOpReq(unsigned long connId, const QvNetPackFileOperator
 }
 
 bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq& req, const std::string& path,
-                             std::vector<std::string>& listing)
+    std::vector<std::string>& listing)
 {
     // Entry lists come from the peer: same length, and every entry inside the root.
     const auto takeEntries = [&](FileTaskType type) {
@@ -576,16 +559,11 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
         return true;
     };
     switch (static_cast<FileTaskType>(req.op)) {
-    case FileTaskType::pushFile:
-        return takeEntries(FileTaskType::pullFile);
-    case FileTaskType::pullFile:
-        return takeEntries(FileTaskType::pushFile);
-    case FileTaskType::pushDir:
-        return takeEntries(FileTaskType::pullDir);
-    case FileTaskType::pullDir:
-        return takeEntries(FileTaskType::pushDir);
-    case FileTaskType::pushDirSync:
-        return takeEntries(FileTaskType::pullDirSync) && serveSync(task, path);
+    case FileTaskType::pushFile: return takeEntries(FileTaskType::pullFile);
+    case FileTaskType::pullFile: return takeEntries(FileTaskType::pushFile);
+    case FileTaskType::pushDir: return takeEntries(FileTaskType::pullDir);
+    case FileTaskType::pullDir: return takeEntries(FileTaskType::pushDir);
+    case FileTaskType::pushDirSync: return takeEntries(FileTaskType::pullDirSync) && serveSync(task, path);
     case FileTaskType::checkMd5: {
         if (req.kinds.empty())
             return false;
@@ -608,8 +586,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
             return false;
         }
         return true;
-    case FileTaskType::rmfile:
-        return QvFile::remove(path);
+    case FileTaskType::rmfile: return QvFile::remove(path);
     case FileTaskType::listDir: {
         std::vector<std::string> names;
         std::vector<std::string> kinds;
@@ -625,8 +602,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
         }
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -667,8 +643,8 @@ void QvNetFileTrans::dealOpRes(const std::shared_ptr<QvNetFileTask>& task, const
     if (task->listing) {
         task->listing = false;
         QvNetPackFileOperatorReq req;
-        const bool ok = takeListing(*task, res.names, req.names) &&
-                        (task->type != FileTaskType::pullDirSync || pruneLocal(*task));
+        const bool ok =
+            takeListing(*task, res.names, req.names) && (task->type != FileTaskType::pullDirSync || pruneLocal(*task));
         if (!ok) {
             taskFinish(task->taskId, QvNetFileTask::Failed, false);
             return;
@@ -703,9 +679,8 @@ void QvNetFileTrans::dealFileReq(const std::shared_ptr<QvNetFileTask>& task, con
     const bool validIndex = req.fileIndex >= 0 && size_t(req.fileIndex) < t.names.size();
     // Only a data sender serves blocks, only of file entries of its own list, and only on from
     // the file it has open.
-    const bool valid = sendsData(t.type) && validIndex &&
-                       (opening ? t.kinds[size_t(req.fileIndex)] != "dir"
-                                : t.file.isOpen() && req.fileIndex == t.fileIndex);
+    const bool valid = sendsData(t.type) && validIndex
+        && (opening ? t.kinds[size_t(req.fileIndex)] != "dir" : t.file.isOpen() && req.fileIndex == t.fileIndex);
     if (!valid) {
         qvWarning("FileTrans invalid file index %d", req.fileIndex);
         taskFinish(t.taskId, QvNetFileTask::Failed, true);
@@ -762,8 +737,7 @@ void QvNetFileTrans::dealFileRes(const std::shared_ptr<QvNetFileTask>& task, con
     }
     if (t.position == 0)
         t.fileSize = res.fileSize;
-    if (t.fileSize < 0 || t.file.write(res.data) != res.data.size() ||
-        t.position + res.data.size() > t.fileSize) {
+    if (t.fileSize < 0 || t.file.write(res.data) != res.data.size() || t.position + res.data.size() > t.fileSize) {
         qvWarning("FileTrans write %s failed", target.c_str());
         taskFinish(t.taskId, QvNetFileTask::Failed, true);
         return;
@@ -841,9 +815,8 @@ bool QvNetFileTrans::finishFile(QvNetFileTask& task)
 
 int QvNetFileTrans::servedTasks(unsigned long connId) const
 {
-    return int(std::count_if(m_tasks.begin(), m_tasks.end(), [connId](const auto& entry) {
-        return entry.second->served && entry.second->connId == connId;
-    }));
+    return int(std::count_if(m_tasks.begin(), m_tasks.end(),
+        [connId](const auto& entry) { return entry.second->served && entry.second->connId == connId; }));
 }
 
 void QvNetFileTrans::onIdleTimer()

@@ -114,24 +114,25 @@ public:
     QvSignal<int, bool, const std::vector<std::string>&> taskFinished{this};
 
 private:
-    std::shared_ptr<QvNetFileTask> startTask(unsigned long connId, FileTaskType type, const std::string& local,
-                                             const std::string& remote);
+    std::shared_ptr<QvNetFileTask> startTask(
+        unsigned long connId, FileTaskType type, const std::string& local, const std::string& remote);
     void sendPack(unsigned long connId, const QvNetPack* pack);
     std::string fullPath(const std::string& path) const;
     bool getFileList(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds) const;
     bool listTree(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds,
-                  std::vector<std::string>& ancestors) const;
+        std::vector<std::string>& ancestors) const;
     bool getTaskFileList(QvNetFileTask& task, const std::string& localDir, const std::string& remoteDir,
-                         std::vector<std::string>& remoteNames) const;
-    bool takeListing(QvNetFileTask& task, const std::vector<std::string>& listing, std::vector<std::string>& remoteNames);
+        std::vector<std::string>& remoteNames) const;
+    bool takeListing(
+        QvNetFileTask& task, const std::vector<std::string>& listing, std::vector<std::string>& remoteNames);
     bool pruneTree(const std::vector<std::string>& own, const std::vector<std::string>& ownKinds,
-                   const std::vector<std::string>& keep) const;
+        const std::vector<std::string>& keep) const;
     bool pruneLocal(const QvNetFileTask& task) const;
     int getLocalTaskId(const QvNetPack& pack) const;
     void dealPack(unsigned long connId, const std::shared_ptr<QvNetPack>& pack);
     void dealOpReq(unsigned long connId, const QvNetPackFileOperatorReq& req);
     bool serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq& req, const std::string& path,
-                 std::vector<std::string>& listing);
+        std::vector<std::string>& listing);
     bool serveSync(QvNetFileTask& task, const std::string& path);
     void dealOpRes(const std::shared_ptr<QvNetFileTask>& task, const QvNetPackFileOperatorRes& res);
     void dealFileReq(const std::shared_ptr<QvNetFileTask>& task, const QvNetPackFileReq& req);

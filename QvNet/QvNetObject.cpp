@@ -14,10 +14,7 @@ QvNetObject::QvNetObject(QvObject* parent) : QvObject(parent)
     m_registered = true;
 }
 
-QvNetObject::~QvNetObject()
-{
-    removeNetObject();
-}
+QvNetObject::~QvNetObject() { removeNetObject(); }
 
 void QvNetObject::removeNetObject()
 {
@@ -28,10 +25,7 @@ void QvNetObject::removeNetObject()
     QvNetThread::instance()->removeObject(this);
 }
 
-QvNetObject* QvNetObject::onAccept(unsigned long, const QvNetAddr&)
-{
-    return nullptr;
-}
+QvNetObject* QvNetObject::onAccept(unsigned long, const QvNetAddr&) { return nullptr; }
 
 bool QvNetObject::event(QvEvent* e)
 {
@@ -164,7 +158,4 @@ void QvNetObject::postFinRes()
         postCommand(QV_NET_REQ_FIN_CLOSE);
 }
 
-void QvNetObject::wakeUpNet()
-{
-    QvNetThread::instance()->wakeUpNet();
-}
+void QvNetObject::wakeUpNet() { QvNetThread::instance()->wakeUpNet(); }

@@ -52,7 +52,7 @@ protected:
     bool m_halfClosed = false;
 
 private:
-    void postCommand(int cmd);  // a request with no payload for the current connection
+    void postCommand(int cmd); // a request with no payload for the current connection
 
     QvSSLConfig m_ssl;
     int64_t m_readLimit = 0;

@@ -13,25 +13,13 @@ void QvNetPack::saveToStream(QvDataStream&) const {}
 
 void QvNetPack::loadFromStream(QvDataStream&) {}
 
-void QvNetPackHand::saveToStream(QvDataStream& stream) const
-{
-    stream << uuid;
-}
+void QvNetPackHand::saveToStream(QvDataStream& stream) const { stream << uuid; }
 
-void QvNetPackHand::loadFromStream(QvDataStream& stream)
-{
-    stream >> uuid;
-}
+void QvNetPackHand::loadFromStream(QvDataStream& stream) { stream >> uuid; }
 
-void QvNetPackEcho::saveToStream(QvDataStream& stream) const
-{
-    stream << text;
-}
+void QvNetPackEcho::saveToStream(QvDataStream& stream) const { stream << text; }
 
-void QvNetPackEcho::loadFromStream(QvDataStream& stream)
-{
-    stream >> text;
-}
+void QvNetPackEcho::loadFromStream(QvDataStream& stream) { stream >> text; }
 
 namespace {
 
@@ -48,10 +36,7 @@ void registerFrameworkPacks()
 
 } // namespace
 
-void QvNetPackInit()
-{
-    std::call_once(packInitOnce, registerFrameworkPacks);
-}
+void QvNetPackInit() { std::call_once(packInitOnce, registerFrameworkPacks); }
 
 namespace {
 // Every program knows the framework's packets before its first connection.

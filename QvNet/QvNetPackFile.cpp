@@ -29,10 +29,7 @@ void QvNetPackFileReq::saveToStream(QvDataStream& stream) const
     stream << taskId << peerTaskId << fileIndex << offset;
 }
 
-void QvNetPackFileReq::loadFromStream(QvDataStream& stream)
-{
-    stream >> taskId >> peerTaskId >> fileIndex >> offset;
-}
+void QvNetPackFileReq::loadFromStream(QvDataStream& stream) { stream >> taskId >> peerTaskId >> fileIndex >> offset; }
 
 void QvNetPackFileRes::saveToStream(QvDataStream& stream) const
 {
@@ -44,15 +41,9 @@ void QvNetPackFileRes::loadFromStream(QvDataStream& stream)
     stream >> taskId >> peerTaskId >> data >> fileIndex >> fileSize;
 }
 
-void QvNetPackFileResult::saveToStream(QvDataStream& stream) const
-{
-    stream << peerTaskId << ok;
-}
+void QvNetPackFileResult::saveToStream(QvDataStream& stream) const { stream << peerTaskId << ok; }
 
-void QvNetPackFileResult::loadFromStream(QvDataStream& stream)
-{
-    stream >> peerTaskId >> ok;
-}
+void QvNetPackFileResult::loadFromStream(QvDataStream& stream) { stream >> peerTaskId >> ok; }
 
 void QvNetFileTrans::registPack()
 {

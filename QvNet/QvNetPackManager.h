@@ -11,7 +11,8 @@
 
 using QvNetPackCreator = QvNetPack* (*)();
 
-template <typename T> QvNetPack* QvNetPackCreate()
+template <typename T>
+QvNetPack* QvNetPackCreate()
 {
     return new T;
 }
@@ -25,7 +26,11 @@ public:
     static QvNetPackManager* instance();
 
     // A second registration under the same number replaces the creator.
-    template <typename T> void registPack(int type) { registCreator(type, &QvNetPackCreate<T>); }
+    template <typename T>
+    void registPack(int type)
+    {
+        registCreator(type, &QvNetPackCreate<T>);
+    }
     void registCreator(int type, QvNetPackCreator creator);
     // A new packet of the class registered under type; null when none is.
     std::shared_ptr<QvNetPack> createPack(int type) const;

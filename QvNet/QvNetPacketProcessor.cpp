@@ -44,8 +44,8 @@ QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
     if (!m_sealing)
         return frame;
     QvByteArray record(frame.constData() + 1, 4);
-    QvByteArray sealed = QvCrypto::QvChaCha20Poly1305::encrypt(m_key, perPacketNonce(m_sendBase, m_sendCounter++),
-        record, frame);
+    QvByteArray sealed =
+        QvCrypto::QvChaCha20Poly1305::encrypt(m_key, perPacketNonce(m_sendBase, m_sendCounter++), record, frame);
     if (sealed.isEmpty())
         return QvByteArray();
     record.append(sealed);
@@ -85,8 +85,8 @@ bool QvNetPacketProcessor::openRecords()
         }
         if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
             break;
-        QvByteArray frame = QvCrypto::QvChaCha20Poly1305::decrypt(m_key, perPacketNonce(m_recvBase, m_recvCounter++),
-            QvByteArray(at, 4), m_sealed.mid(pos + 4, n + 16));
+        QvByteArray frame = QvCrypto::QvChaCha20Poly1305::decrypt(
+            m_key, perPacketNonce(m_recvBase, m_recvCounter++), QvByteArray(at, 4), m_sealed.mid(pos + 4, n + 16));
         if (frame.isEmpty()) {
             qvWarning("QvNetPacketProcessor: ChaCha20-Poly1305 校验失败(篡改或非法密文)");
             m_sealed.clear();
@@ -147,10 +147,7 @@ bool QvNetPacketProcessor::cutFrames()
     return true;
 }
 
-std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacket()
-{
-    return takePacketByType(-1);
-}
+std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacket() { return takePacketByType(-1); }
 
 std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacketByType(int type)
 {
@@ -163,10 +160,7 @@ std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacketByType(int type)
     return pack;
 }
 
-void QvNetPacketProcessor::clearPacket()
-{
-    m_packets.clear();
-}
+void QvNetPacketProcessor::clearPacket() { m_packets.clear(); }
 
 void QvNetPacketProcessor::clear()
 {
@@ -203,8 +197,8 @@ std::string QvNetPacketProcessor::secretText(const std::string& uuid, const std:
     return kSecretPrefix + uuid + token;
 }
 
-void QvNetPacketProcessor::deriveKeyNonce(const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase,
-    QvByteArray& serverToClientBase)
+void QvNetPacketProcessor::deriveKeyNonce(
+    const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase, QvByteArray& serverToClientBase)
 {
     key = QvCrypto::sha256(secret.data(), secret.size());
     clientToServerBase = directionBase(secret, kClientToServerLabel);

@@ -15,8 +15,8 @@ class QvNetPacketProcessor
 public:
     // Wire constants: both ends of a connection must use exactly these.
     static constexpr unsigned char kFrameHead = 0xAA;
-    static constexpr int kFrameHeader = 9;      // head, length, type
-    static constexpr int kSealOverhead = 20;    // length before, tag after
+    static constexpr int kFrameHeader = 9; // head, length, type
+    static constexpr int kSealOverhead = 20; // length before, tag after
     static constexpr const char* kSecretPrefix = "QN";
     static constexpr const char* kClientToServerLabel = "QvNet sealing: client->server";
     static constexpr const char* kServerToClientLabel = "QvNet sealing: server->client";
@@ -48,8 +48,8 @@ public:
 
     // The secret text both ends derive their keys from; the token itself never travels.
     static std::string secretText(const std::string& uuid, const std::string& token);
-    static void deriveKeyNonce(const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase,
-        QvByteArray& serverToClientBase);
+    static void deriveKeyNonce(
+        const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase, QvByteArray& serverToClientBase);
     static QvByteArray perPacketNonce(const QvByteArray& base, uint64_t counter);
 
 private:

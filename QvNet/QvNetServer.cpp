@@ -78,10 +78,7 @@ void QvNetServer::closeClient(unsigned long connId)
         it->second->disconnectFromHost();
 }
 
-void QvNetServer::removeHandInfo(unsigned long connId)
-{
-    m_hand.erase(connId);
-}
+void QvNetServer::removeHandInfo(unsigned long connId) { m_hand.erase(connId); }
 
 QvNetClient* QvNetServer::client(unsigned long connId) const
 {

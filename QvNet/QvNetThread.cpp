@@ -25,10 +25,7 @@ namespace {
 std::mutex s_instanceMutex;
 QvNetThread* s_instance = nullptr;
 
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 QvByteArray leInt32(int value)
 {
@@ -59,11 +56,12 @@ QvNetHttpServerLimits httpLimits()
 // Bytes of one connection's read results that its owner has not handled yet. The owner's thread
 // gives them back as it deletes each result; when that brings them down to the resume mark, the
 // network thread is woken to read the connection again.
-struct QvNetReadBacklog {
+struct QvNetReadBacklog
+{
     std::atomic<int64_t> bytes{0};
     int64_t resumeAt = 0;
-    QvMutex mutex;                  // guards engine
-    QvNetEngine* engine = nullptr;  // null once the connection is gone
+    QvMutex mutex; // guards engine
+    QvNetEngine* engine = nullptr; // null once the connection is gone
 
     void release(int64_t n)
     {
@@ -116,7 +114,7 @@ QvNetThread::~QvNetThread()
 {
     quit();
     wait();
-    m_mgr.reset();  // closes what is left; the close results still reach registered owners
+    m_mgr.reset(); // closes what is left; the close results still reach registered owners
     {
         std::lock_guard<std::mutex> lock(s_instanceMutex);
         s_instance = nullptr;
@@ -175,15 +173,9 @@ void QvNetThread::wakeUp()
         m_mgr->wakeUp();
 }
 
-void QvNetThread::wakeUpNet()
-{
-    m_mgr->wakeUp();
-}
+void QvNetThread::wakeUpNet() { m_mgr->wakeUp(); }
 
-void QvNetThread::onFinished()
-{
-    moveToThread(parent()->thread());
-}
+void QvNetThread::onFinished() { moveToThread(parent()->thread()); }
 
 void QvNetThread::addObject(QvNetObject* object)
 {
@@ -271,19 +263,13 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             writeConn(req, info);
         break;
     case QV_NET_REQ_CLOSE:
-    case QV_NET_REQ_FIN_CLOSE:
-        c->isDraining = true;
-        break;
-    case QV_NET_REQ_START_TLS:
-        initTls(c, info.ssl, req->host);
-        break;
+    case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
+    case QV_NET_REQ_START_TLS: initTls(c, info.ssl, req->host); break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false;
-        m_mgr->wakeUp();  // the next pass frames the request held back, without waiting for I/O
+        m_mgr->wakeUp(); // the next pass frames the request held back, without waiting for I/O
         break;
-    case QV_NET_REQ_ABORT:
-        c->isClosing = true;
-        break;
+    case QV_NET_REQ_ABORT: c->isClosing = true; break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;
@@ -307,8 +293,8 @@ void QvNetThread::openConn(QvNetOpenReq* req)
     const std::string& addr = req->addr;
     const QvSSLConfig& ssl = req->object->sslConfig();
     std::string serverName;
-    if (req->type == QV_SOCK_TCP || qvNetUrlSchemeIs(addr, "https") || startsWith(addr, "wss://") ||
-        startsWith(addr, "mqtts://"))
+    if (req->type == QV_SOCK_TCP || qvNetUrlSchemeIs(addr, "https") || startsWith(addr, "wss://")
+        || startsWith(addr, "mqtts://"))
         serverName = QvUrl(addr).host();
     std::string udpAddr = startsWith(addr, "udp://") ? addr : "udp://" + addr;
 
@@ -319,12 +305,8 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->connect(addr, mg_thread_fn, this);
         tls = !ssl.ca.empty() || !ssl.cert.empty();
         break;
-    case QV_SOCK_TCP_LISTEN:
-        c = m_mgr->listen(addr, mg_thread_fn, this);
-        break;
-    case QV_SOCK_UDP_CONNECT:
-        c = m_mgr->connect(udpAddr, mg_thread_fn, this);
-        break;
+    case QV_SOCK_TCP_LISTEN: c = m_mgr->listen(addr, mg_thread_fn, this); break;
+    case QV_SOCK_UDP_CONNECT: c = m_mgr->connect(udpAddr, mg_thread_fn, this); break;
     case QV_SOCK_UDP_BIND:
         c = m_mgr->listen(udpAddr, mg_thread_fn, this);
         if (c)
@@ -334,9 +316,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->connect(addr, mg_thread_fn, this);
         tls = qvNetUrlSchemeIs(addr, "https");
         break;
-    case QV_SOCK_HTTP_PROXY:
-        c = m_mgr->connect(addr, mg_thread_fn, this);
-        break;
+    case QV_SOCK_HTTP_PROXY: c = m_mgr->connect(addr, mg_thread_fn, this); break;
     case QV_SOCK_HTTP_LISTEN:
         qvNetHttpServerSetLimits(httpLimits());
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetHttpServerProtocol);
@@ -347,9 +327,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
     case QV_SOCK_MQTT_LISTEN:
         qvWarning("open kind %d needs its protocol handler, which this build does not carry", req->type);
         return;
-    default:
-        qvassert_log(__FILE__, __LINE__, "open kind");
-        return;
+    default: qvassert_log(__FILE__, __LINE__, "open kind"); return;
     }
     if (!c)
         return;
@@ -394,7 +372,7 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
         break;
     default:
         qvWarning("write kind %d needs its protocol handler, which this build does not carry",
-                  static_cast<int>(req->writeType));
+            static_cast<int>(req->writeType));
         break;
     }
 }
@@ -433,7 +411,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
     int64_t size = static_cast<int64_t>(c->recv.size());
     if (info.readLimit > 0 && !c->isUdp)
         info.readBudget -= size;
-    if (info.backlog) {  // stream kinds, whose bytes all go to the owner
+    if (info.backlog) { // stream kinds, whose bytes all go to the owner
         auto* read = static_cast<ReadResult*>(res);
         read->backlog = info.backlog;
         read->size = size;
@@ -467,8 +445,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
         res->resData = from;
         return true;
     }
-    default:
-        return true;  // a protocol handler consumes these bytes and raises its own events
+    default: return true; // a protocol handler consumes these bytes and raises its own events
     }
 }
 
@@ -499,26 +476,18 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     int type = 0;
     bool now = true;
     switch (l.type) {
-    case QV_SOCK_TCP_LISTEN:
-        type = QV_SOCK_TCP;
-        break;
-    case QV_SOCK_HTTP_LISTEN:
-        type = QV_SOCK_HTTP_ACCEPTED;
-        break;
-    case QV_SOCK_MQTT_LISTEN:
-        type = QV_SOCK_MQTT_ACCEPTED;
-        break;
+    case QV_SOCK_TCP_LISTEN: type = QV_SOCK_TCP; break;
+    case QV_SOCK_HTTP_LISTEN: type = QV_SOCK_HTTP_ACCEPTED; break;
+    case QV_SOCK_MQTT_LISTEN: type = QV_SOCK_MQTT_ACCEPTED; break;
     case QV_SOCK_WS_LISTEN:
         type = QV_SOCK_WS_ACCEPTED;
-        now = false;  // handed over at its WebSocket open, after the upgrade
+        now = false; // handed over at its WebSocket open, after the upgrade
         break;
-    default:
-        qvassert_log(__FILE__, __LINE__, "listener type");
-        return;
+    default: qvassert_log(__FILE__, __LINE__, "listener type"); return;
     }
     const int cap = qvNetHttpServerLimits().maxConnections;
     if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && accepted(listener->id) >= cap) {
-        c->isClosing = true;  // refused: the connections already open go on
+        c->isClosing = true; // refused: the connections already open go on
         return;
     }
     {
@@ -538,7 +507,7 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
 int QvNetThread::accepted(uint64_t listenId) const
 {
     return static_cast<int>(std::count_if(m_connMap.begin(), m_connMap.end(),
-                                          [listenId](const auto& entry) { return entry.second.listenConn == listenId; }));
+        [listenId](const auto& entry) { return entry.second.listenConn == listenId; }));
 }
 
 void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
@@ -570,19 +539,15 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
             QvNetThread::updateFull(c, it->second);
         }
         return;
-    case QVENG_EV_RESOLVE:
-        return;
+    case QVENG_EV_RESOLVE: return;
     case QVENG_EV_OPEN: {
         QvMutexLocker lock(&inst->m_mutex);
         QV_ASSERT_X(it == inst->m_connMap.end(), "!map_contains(inst->m_connMap, (uint64_t)c->id)");
         inst->m_connMap[c->id].mgConn = c;
         return;
     }
-    case QVENG_EV_ACCEPT:
-        inst->accept(c, static_cast<QvNetConn*>(evData));
-        return;
-    default:
-        break;
+    case QVENG_EV_ACCEPT: inst->accept(c, static_cast<QvNetConn*>(evData)); return;
+    default: break;
     }
     auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
     res->netEvent = mgEventToNetEvent(ev);
@@ -620,8 +585,7 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         res->resData = addr;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     inst->post(c, res, ev == QVENG_EV_CLOSE);
 }
@@ -629,11 +593,25 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
 const char* netEventString(int netEvent)
 {
     static const char* const names[] = {
-        "QV_NET_EV_ERROR",     "QV_NET_EV_OPEN",     "QV_NET_EV_POLL",      "QV_NET_EV_RESOLVE",
-        "QV_NET_EV_CONNECT",   "QV_NET_EV_ACCEPT",   "QV_NET_EV_TLS_HS",    "QV_NET_EV_READ",
-        "QV_NET_EV_WRITE",     "QV_NET_EV_CLOSE",    "QV_NET_EV_HTTP_HDRS", "QV_NET_EV_HTTP_MSG",
-        "QV_NET_EV_WS_OPEN",   "QV_NET_EV_WS_MSG",   "QV_NET_EV_WS_CTL",    "QV_NET_EV_MQTT_CMD",
-        "QV_NET_EV_MQTT_MSG",  "QV_NET_EV_MQTT_OPEN", "QV_NET_EV_SNTP_TIME",
+        "QV_NET_EV_ERROR",
+        "QV_NET_EV_OPEN",
+        "QV_NET_EV_POLL",
+        "QV_NET_EV_RESOLVE",
+        "QV_NET_EV_CONNECT",
+        "QV_NET_EV_ACCEPT",
+        "QV_NET_EV_TLS_HS",
+        "QV_NET_EV_READ",
+        "QV_NET_EV_WRITE",
+        "QV_NET_EV_CLOSE",
+        "QV_NET_EV_HTTP_HDRS",
+        "QV_NET_EV_HTTP_MSG",
+        "QV_NET_EV_WS_OPEN",
+        "QV_NET_EV_WS_MSG",
+        "QV_NET_EV_WS_CTL",
+        "QV_NET_EV_MQTT_CMD",
+        "QV_NET_EV_MQTT_MSG",
+        "QV_NET_EV_MQTT_OPEN",
+        "QV_NET_EV_SNTP_TIME",
     };
     if (netEvent < 0 || netEvent > QV_NET_EV_SNTP_TIME)
         return "UNKNOWN_QV_NET_EVENT";

@@ -19,7 +19,8 @@ struct QvNetReadBacklog;
 class QvNetThread : public QvThread
 {
 public:
-    struct ConnInfo {
+    struct ConnInfo
+    {
         int type = 0;
         QvObjectPointer object;
         QvNetConn* mgConn = nullptr;
@@ -27,11 +28,11 @@ public:
         int64_t readLimit = 0;
         int64_t readBudget = 0;
         int64_t lastRefillMs = 0;
-        int64_t refillRemainder = 0;  // byte-milliseconds not yet worth a whole byte
+        int64_t refillRemainder = 0; // byte-milliseconds not yet worth a whole byte
         QvSSLConfig ssl;
         bool shutdownPending = false;
-        std::shared_ptr<QvNetReadBacklog> backlog;  // stream kinds: read bytes posted, not yet handled
-        int64_t maxBacklog = 0;                     // reading pauses above it; 0 = no bound
+        std::shared_ptr<QvNetReadBacklog> backlog; // stream kinds: read bytes posted, not yet handled
+        int64_t maxBacklog = 0; // reading pauses above it; 0 = no bound
         bool backlogFull = false;
     };
 
@@ -50,7 +51,7 @@ public:
     void onFinished();
     void addObject(QvNetObject* object);
     void removeObject(QvNetObject* object);
-    void bindObject(unsigned long conn, QvNetObject* object);  // m_mutex held
+    void bindObject(unsigned long conn, QvNetObject* object); // m_mutex held
     void initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName);
     void wakeUpNet();
     static void shutdownWriteConn(QvNetConn* c);
@@ -65,12 +66,12 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     void accept(QvNetConn* c, QvNetConn* listener);
     void handOver(uint64_t listenId, QvNetConn* c);
-    int accepted(uint64_t listenId) const;  // connections of this listener still open
+    int accepted(uint64_t listenId) const; // connections of this listener still open
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
     static void refill(ConnInfo& info);
     static void updateFull(QvNetConn* c, ConnInfo& info);
-    void trackBacklog(ConnInfo& info);  // m_mutex held
+    void trackBacklog(ConnInfo& info); // m_mutex held
 
     std::unique_ptr<QvNetEngine> m_mgr;
     std::map<unsigned long, ConnInfo> m_connMap;

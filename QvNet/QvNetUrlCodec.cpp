@@ -29,8 +29,8 @@ std::string qvNetUrlEncode(const std::string& text, bool upperHex)
     const char* hex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (unsigned char b : text) {
-        bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                     b == '.' || b == '_' || b == '~';
+        bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.'
+            || b == '_' || b == '~';
         if (plain) {
             out += char(b);
         } else {

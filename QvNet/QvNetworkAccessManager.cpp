@@ -14,10 +14,7 @@ QV_META_DEFINE(QvNetworkAccessManager, QvObject);
 namespace {
 
 // The cookie jar works in whole seconds, as cookie dates do.
-int64_t cookieNowMs()
-{
-    return QvDateTime::currentMSecsSinceEpoch() / 1000 * 1000;
-}
+int64_t cookieNowMs() { return QvDateTime::currentMSecsSinceEpoch() / 1000 * 1000; }
 
 bool isRedirectToGet(int status, int method)
 {
@@ -28,8 +25,7 @@ bool isRedirectToGet(int status, int method)
 
 QvNetworkAccessManager::QvNetworkAccessManager(QvObject* parent)
     : QvObject(parent), m_maxBodySize(QvHttpResponseDecoder::kDefaultMaxBody)
-{
-}
+{}
 
 QvNetworkAccessManager::~QvNetworkAccessManager()
 {
@@ -39,10 +35,7 @@ QvNetworkAccessManager::~QvNetworkAccessManager()
         c->close();
 }
 
-bool QvNetworkAccessManager::proxyActive() const
-{
-    return m_proxy.isSome() && !m_proxy->host.empty();
-}
+bool QvNetworkAccessManager::proxyActive() const { return m_proxy.isSome() && !m_proxy->host.empty(); }
 
 std::string QvNetworkAccessManager::hostKey(const QvNetworkRequest& request) const
 {
@@ -51,8 +44,8 @@ std::string QvNetworkAccessManager::hostKey(const QvNetworkRequest& request) con
     if (proxyActive() && scheme == "http")
         return "proxy-http://" + m_proxy->host + ":" + std::to_string(m_proxy->port);
     if (proxyActive() && scheme == "https")
-        return "proxy-https://" + m_proxy->host + ":" + std::to_string(m_proxy->port) + "/" + url.host() + ":" +
-               std::to_string(url.port());
+        return "proxy-https://" + m_proxy->host + ":" + std::to_string(m_proxy->port) + "/" + url.host() + ":"
+            + std::to_string(url.port());
     std::string key = scheme + "://" + url.host();
     if ((scheme == "https" && url.port() != 443) || (scheme == "http" && url.port() != 80))
         key += ":" + std::to_string(url.port());
@@ -69,8 +62,8 @@ QvNetworkReply* QvNetworkAccessManager::post(const QvNetworkRequest& request, co
     return start(request, QvNetworkRequest::Post, body);
 }
 
-QvNetworkReply* QvNetworkAccessManager::start(const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
-                                              const QvByteArray& body)
+QvNetworkReply* QvNetworkAccessManager::start(
+    const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method, const QvByteArray& body)
 {
     QvNetworkRequest copy = request;
     if (method == QvNetworkRequest::Post) {
@@ -91,7 +84,7 @@ QvNetworkReply* QvNetworkAccessManager::start(const QvNetworkRequest& request, Q
     if (copy.deadline() > 0)
         reply->m_deadlineAtMs = QvPlatform::getTickCountMs() + copy.deadline();
     if (!reply->m_request.isWireSafe()) {
-        reply->finishLater(QvNetworkReply::ConnectError);  // never sent: it would smuggle lines
+        reply->finishLater(QvNetworkReply::ConnectError); // never sent: it would smuggle lines
         return reply;
     }
     reply->m_cookieApplied = applyCookies(reply->m_request);
@@ -187,7 +180,7 @@ bool QvNetworkAccessManager::followRedirect(QvNetworkReply* reply, const std::st
         request.removeRawHeader("Content-Length");
         request.removeRawHeader("Content-Type");
     }
-    request.removeRawHeader("Proxy-Authorization");  // never into a tunnel or to an origin
+    request.removeRawHeader("Proxy-Authorization"); // never into a tunnel or to an origin
     addProxyAuth(request);
     if (!request.isWireSafe())
         return false;
@@ -220,16 +213,16 @@ QvNetworkConnect* QvNetworkAccessManager::findIdleConnection(const std::string& 
 
 int QvNetworkAccessManager::connectionCount(const std::string& key)
 {
-    return int(std::count_if(m_connections.begin(), m_connections.end(),
-                             [&](QvNetworkConnect* c) { return c->m_hostKey == key; }));
+    return int(std::count_if(
+        m_connections.begin(), m_connections.end(), [&](QvNetworkConnect* c) { return c->m_hostKey == key; }));
 }
 
 void QvNetworkAccessManager::evictIdleConnection(const std::string& key)
 {
     QvNetworkConnect* oldest = nullptr;
     for (QvNetworkConnect* c : m_connections)
-        if (c->m_hostKey == key && !c->m_reply && !c->m_closed &&
-            (!oldest || c->m_lastActiveMs < oldest->m_lastActiveMs))
+        if (c->m_hostKey == key && !c->m_reply && !c->m_closed
+            && (!oldest || c->m_lastActiveMs < oldest->m_lastActiveMs))
             oldest = c;
     if (oldest)
         oldest->close();

@@ -59,10 +59,10 @@ public:
     bool applyCookies(QvNetworkRequest& request);
 
 private:
-    QvNetworkReply* start(const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
-                          const QvByteArray& body);
+    QvNetworkReply* start(
+        const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method, const QvByteArray& body);
     bool proxyActive() const;
-    bool isProxied(const QvNetworkRequest& request) const;  // plain HTTP sent to the proxy
+    bool isProxied(const QvNetworkRequest& request) const; // plain HTTP sent to the proxy
     void addProxyAuth(QvNetworkRequest& request) const;
     void setSendData(QvNetworkReply* reply);
 

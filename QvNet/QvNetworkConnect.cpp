@@ -16,10 +16,7 @@ namespace {
 
 constexpr int kBusyCheckMs = 200;
 
-int64_t nowMs()
-{
-    return QvPlatform::getTickCountMs();
-}
+int64_t nowMs() { return QvPlatform::getTickCountMs(); }
 
 } // namespace
 
@@ -94,15 +91,9 @@ void QvNetworkConnect::resetConnection()
         setReadLimit(0);
 }
 
-bool QvNetworkConnect::shouldCloseConnection() const
-{
-    return m_requestClose == 1 || m_decoder.responseClose();
-}
+bool QvNetworkConnect::shouldCloseConnection() const { return m_requestClose == 1 || m_decoder.responseClose(); }
 
-void QvNetworkConnect::emitFinish(QvNetworkReply::NetworkError error)
-{
-    finishExchange(error, false);
-}
+void QvNetworkConnect::emitFinish(QvNetworkReply::NetworkError error) { finishExchange(error, false); }
 
 QvNetworkReply* QvNetworkConnect::detach()
 {
@@ -226,9 +217,7 @@ void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
     if (!m_reply || event->conn != m_conn)
         return;
     switch (event->netEvent) {
-    case QV_NET_EV_ERROR:
-        emitFinish(QvNetworkReply::ConnectError);
-        break;
+    case QV_NET_EV_ERROR: emitFinish(QvNetworkReply::ConnectError); break;
     case QV_NET_EV_CONNECT:
         if (m_tunnel && m_tunnelState == 1) {
             std::string connect = buildConnectRequest();
@@ -250,8 +239,7 @@ void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
         else if (!event->data.isEmpty())
             receive(event->data);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -259,7 +247,7 @@ void QvNetworkConnect::peerClosed()
 {
     m_closed = true;
     if (m_conn == INVALID_NET_HANDLE)
-        return;  // this side asked for the close
+        return; // this side asked for the close
     m_conn = INVALID_NET_HANDLE;
     QvObjectPointer self = guardPointer();
     if (m_reply) {
@@ -271,7 +259,7 @@ void QvNetworkConnect::peerClosed()
         if (!self)
             return;
         if (m_reply)
-            emitFinish(QvNetworkReply::ConnectError);  // a step that did not end the exchange
+            emitFinish(QvNetworkReply::ConnectError); // a step that did not end the exchange
         if (!self)
             return;
     }
@@ -348,24 +336,17 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
             return;
     }
     switch (step.outcome) {
-    case QvHttpResponseDecoder::Running:
-        break;
-    case QvHttpResponseDecoder::Success:
-        finishExchange(QvNetworkReply::NoError, step.complete);
-        break;
-    case QvHttpResponseDecoder::HttpFailure:
-        finishExchange(QvNetworkReply::HttpError, step.complete);
-        break;
+    case QvHttpResponseDecoder::Running: break;
+    case QvHttpResponseDecoder::Success: finishExchange(QvNetworkReply::NoError, step.complete); break;
+    case QvHttpResponseDecoder::HttpFailure: finishExchange(QvNetworkReply::HttpError, step.complete); break;
     case QvHttpResponseDecoder::Redirect:
         if (!m_manager->followRedirect(reply, m_decoder.location()))
             finishExchange(QvNetworkReply::HttpError, step.complete);
         break;
     case QvHttpResponseDecoder::FramingFailure:
-    case QvHttpResponseDecoder::TooLarge:  // handled with the cap above
+    case QvHttpResponseDecoder::TooLarge: // handled with the cap above
         finishExchange(QvNetworkReply::ConnectError, false);
         break;
-    case QvHttpResponseDecoder::EncodingFailure:
-        finishExchange(QvNetworkReply::ContentEncodingError, false);
-        break;
+    case QvHttpResponseDecoder::EncodingFailure: finishExchange(QvNetworkReply::ContentEncodingError, false); break;
     }
 }

@@ -49,7 +49,7 @@ private:
     friend class QvNetworkAccessManager;
 
     void attach(QvNetworkReply* reply);
-    QvNetworkReply* detach();  // unlinks the reply, if any, from this connection
+    QvNetworkReply* detach(); // unlinks the reply, if any, from this connection
     // Ends the exchange; `complete` says the response was read to its end, so the
     // connection may serve the next request unless either side asked for close.
     void finishExchange(QvNetworkReply::NetworkError error, bool complete);
@@ -68,7 +68,7 @@ private:
     std::string m_hostKey;
     QvNetworkReply* m_reply = nullptr;
     QvNetworkAccessManager* m_manager;
-    QvByteArray m_tunnelBuffer;  // the proxy's answer to CONNECT while it is incomplete
+    QvByteArray m_tunnelBuffer; // the proxy's answer to CONNECT while it is incomplete
     int m_timerId = 0;
     int64_t m_lastActiveMs = 0;
     bool m_closed = false;

@@ -13,8 +13,7 @@
 
 namespace {
 
-const char* const months[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const months[12] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 // RFC 1123 dates only ("Wed, 21 Oct 2015 07:28:00 GMT"); anything else gives 0.
 int64_t parseHttpDateMs(const std::string& text)
@@ -22,8 +21,8 @@ int64_t parseHttpDateMs(const std::string& text)
     char weekday[16] = {};
     char month[16] = {};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%15[^,], %d %15s %d %d:%d:%d", weekday, &day, month, &year, &hour, &minute,
-                    &second) < 7)
+    if (std::sscanf(text.c_str(), "%15[^,], %d %15s %d %d:%d:%d", weekday, &day, month, &year, &hour, &minute, &second)
+        < 7)
         return 0;
     std::string m = str_toLower(month);
     int index = -1;
@@ -47,10 +46,7 @@ int64_t parseHttpDateMs(const std::string& text)
 }
 
 // Leading sign and digits as strtoll reads them; no digits give 0.
-int64_t parseMaxAge(const std::string& text)
-{
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
+int64_t parseMaxAge(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 bool isIpHost(const std::string& host)
 {
@@ -67,10 +63,7 @@ bool isDomainSuffix(const std::string& host, const std::string& domain)
 
 } // namespace
 
-bool QvNetworkCookie::isExpired(int64_t nowMs) const
-{
-    return expiresMs > 0 && nowMs >= expiresMs;
-}
+bool QvNetworkCookie::isExpired(int64_t nowMs) const { return expiresMs > 0 && nowMs >= expiresMs; }
 
 bool QvNetworkCookie::matches(const std::string& scheme, const std::string& host, const std::string& requestPath) const
 {
@@ -85,20 +78,11 @@ bool QvNetworkCookie::matches(const std::string& scheme, const std::string& host
     return p.size() == path.size() || path == "/" || p[path.size()] == '/';
 }
 
-QvNetworkCookieJar::QvNetworkCookieJar()
-    : m_suffixes(&QvPublicSuffixList::system())
-{
-}
+QvNetworkCookieJar::QvNetworkCookieJar() : m_suffixes(&QvPublicSuffixList::system()) {}
 
-QvNetworkCookieJar::QvNetworkCookieJar(const QvPublicSuffixList* suffixes)
-    : m_suffixes(suffixes)
-{
-}
+QvNetworkCookieJar::QvNetworkCookieJar(const QvPublicSuffixList* suffixes) : m_suffixes(suffixes) {}
 
-void QvNetworkCookieJar::clear()
-{
-    m_cookies.clear();
-}
+void QvNetworkCookieJar::clear() { m_cookies.clear(); }
 
 void QvNetworkCookieJar::purgeExpired(int64_t nowMs)
 {
@@ -119,8 +103,8 @@ std::string QvNetworkCookieJar::headerFor(const QvUrl& url, int64_t nowMs)
     return header;
 }
 
-void QvNetworkCookieJar::saveFromResponse(const QvUrl& url, const std::vector<std::string>& setCookieLines,
-                                          int64_t nowMs)
+void QvNetworkCookieJar::saveFromResponse(
+    const QvUrl& url, const std::vector<std::string>& setCookieLines, int64_t nowMs)
 {
     purgeExpired(nowMs);
     for (const auto& line : setCookieLines)
@@ -160,7 +144,7 @@ void QvNetworkCookieJar::saveLine(const QvUrl& url, const std::string& line, int
         if (attr == "domain" && !value.empty()) {
             std::string domain = str_toLower(value[0] == '.' ? value.substr(1) : value);
             if (domain == host && (ipHost || m_suffixes->isPublicSuffix(domain)))
-                continue;  // naming the host itself keeps the cookie host-only
+                continue; // naming the host itself keeps the cookie host-only
             if (ipHost || m_suffixes->isPublicSuffix(domain))
                 return;
             if (domain != cookie.domain && !isDomainSuffix(cookie.domain, domain))
@@ -182,14 +166,14 @@ void QvNetworkCookieJar::saveLine(const QvUrl& url, const std::string& line, int
         }
     }
     if (cookie.secure && url.scheme() != "https")
-        return;  // a plain-text response must not plant or clear a secure cookie
+        return; // a plain-text response must not plant or clear a secure cookie
 
     bool remove = false;
     if (hasMaxAge) {
         if (maxAge < 1)
             remove = true;
         else if (maxAge > (INT64_MAX - nowMs) / 1000)
-            cookie.expiresMs = 0;  // too far away to represent: no expiry
+            cookie.expiresMs = 0; // too far away to represent: no expiry
         else
             cookie.expiresMs = nowMs + maxAge * 1000;
     } else if (hasExpires && expires > 0) {

@@ -11,15 +11,16 @@
 
 class QvPublicSuffixList;
 
-struct QvNetworkCookie {
+struct QvNetworkCookie
+{
     std::string name;
     std::string value;
-    std::string domain;  // lower case, no leading "."
+    std::string domain; // lower case, no leading "."
     std::string path = "/";
     bool hostOnly = true;
     bool secure = false;
     bool httpOnly = false;
-    int64_t expiresMs = 0;  // 0 or less: no expiry
+    int64_t expiresMs = 0; // 0 or less: no expiry
 
     bool isExpired(int64_t nowMs) const;
     bool matches(const std::string& scheme, const std::string& host, const std::string& path) const;

@@ -9,8 +9,7 @@ QV_META_DEFINE(QvNetworkReply, QvObject);
 
 QvNetworkReply::QvNetworkReply(QvObject* parent)
     : QvObject(parent), m_maxBodySize(QvHttpResponseDecoder::kDefaultMaxBody)
-{
-}
+{}
 
 QvNetworkReply::~QvNetworkReply()
 {
@@ -24,20 +23,13 @@ QvNetworkReply::~QvNetworkReply()
 std::string QvNetworkReply::errorString() const
 {
     switch (m_error) {
-    case NoError:
-        return "NoError";
-    case ConnectError:
-        return "ConnectError";
-    case HttpError:
-        return "HttpError " + std::to_string(m_statusCode);
-    case TimeOutError:
-        return "TimeOutError";
-    case UserCancelError:
-        return "UserCancelError";
-    case ContentEncodingError:
-        return "ContentEncodingError";
-    default:
-        return "UnknownError";
+    case NoError: return "NoError";
+    case ConnectError: return "ConnectError";
+    case HttpError: return "HttpError " + std::to_string(m_statusCode);
+    case TimeOutError: return "TimeOutError";
+    case UserCancelError: return "UserCancelError";
+    case ContentEncodingError: return "ContentEncodingError";
+    default: return "UnknownError";
     }
 }
 

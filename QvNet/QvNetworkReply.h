@@ -102,6 +102,6 @@ private:
     int m_method = QvNetworkRequest::Get;
     QvByteArray m_body;
     int64_t m_maxBodySize = 0;
-    int64_t m_deadlineAtMs = 0;    // monotonic time the request's deadline ends; 0 for none
-    bool m_finishPending = false;  // finishLater was called and `finished` is not out yet
+    int64_t m_deadlineAtMs = 0; // monotonic time the request's deadline ends; 0 for none
+    bool m_finishPending = false; // finishLater was called and `finished` is not out yet
 };

@@ -6,8 +6,15 @@
 namespace {
 
 const char* const knownHeaderNames[] = {
-    "Content-Type", "Content-Length", "Authorization", "User-Agent", "Connection",
-    "Cookie",       "Host",           "Accept",        "Accept-Encoding",
+    "Content-Type",
+    "Content-Length",
+    "Authorization",
+    "User-Agent",
+    "Connection",
+    "Cookie",
+    "Host",
+    "Accept",
+    "Accept-Encoding",
 };
 
 bool hasLineBreakOrNul(const std::string& text)
@@ -45,20 +52,11 @@ std::string escapeTarget(const std::string& target)
 
 } // namespace
 
-QvNetworkRequest::QvNetworkRequest(const QvUrl& url)
-    : m_url(url)
-{
-}
+QvNetworkRequest::QvNetworkRequest(const QvUrl& url) : m_url(url) {}
 
-QvNetworkRequest::QvNetworkRequest(const std::string& url)
-{
-    m_url.setUrl(url);
-}
+QvNetworkRequest::QvNetworkRequest(const std::string& url) { m_url.setUrl(url); }
 
-void QvNetworkRequest::setRawHeader(const std::string& name, const std::string& value)
-{
-    m_headers[name] = value;
-}
+void QvNetworkRequest::setRawHeader(const std::string& name, const std::string& value) { m_headers[name] = value; }
 
 void QvNetworkRequest::setHeader(KnownHeaders header, const std::string& value)
 {
@@ -109,8 +107,8 @@ std::string QvNetworkRequest::buildHttpHeader(HttpMethod method, bool proxied) c
     head += " HTTP/1.1\r\n";
     if (!hasRawHeader("Host", false)) {
         head += "Host: " + m_url.host();
-        bool odd = (m_url.scheme() == "https" && m_url.port() != 443) ||
-                   (m_url.scheme() == "http" && m_url.port() != 80);
+        bool odd =
+            (m_url.scheme() == "https" && m_url.port() != 443) || (m_url.scheme() == "http" && m_url.port() != 80);
         if (odd)
             head += ":" + std::to_string(m_url.port());
         head += "\r\n";

@@ -3,10 +3,11 @@
 
 #include <string>
 
-struct QvProxyConfig {
+struct QvProxyConfig
+{
     std::string host;
     int port = 0;
-    std::string user;      // empty: no authorisation
+    std::string user; // empty: no authorisation
     std::string password;
 
     // "[scheme://][user[:password]@]host:port"; user and password are percent-decoded.

@@ -34,14 +34,11 @@ bool QvPublicSuffixList::isPublicSuffix(const std::string& domain) const
         return true;
     size_t dot = domain.find('.');
     if (dot == std::string::npos)
-        return true;  // the default rule "*"
+        return true; // the default rule "*"
     return m_wildcards.count(domain.substr(dot + 1)) != 0;
 }
 
-const char* QvPublicSuffixList::systemListPath()
-{
-    return "/usr/share/publicsuffix/public_suffix_list.dat";
-}
+const char* QvPublicSuffixList::systemListPath() { return "/usr/share/publicsuffix/public_suffix_list.dat"; }
 
 const QvPublicSuffixList& QvPublicSuffixList::system()
 {

@@ -72,10 +72,7 @@ QvByteArray QvTcpSocket::readAll()
     return out;
 }
 
-void QvTcpSocket::write(const QvByteArray& data)
-{
-    write(data.constData(), data.size());
-}
+void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.size()); }
 
 void QvTcpSocket::write(const char* data, int size)
 {
@@ -136,14 +133,13 @@ void QvTcpSocket::onNetEvent(QvNetResEvent* event)
         break;
     }
     case QV_NET_EV_CLOSE:
-        m_conn = INVALID_NET_HANDLE;  // gone already: no close request
+        m_conn = INVALID_NET_HANDLE; // gone already: no close request
         closeInternal(false);
         break;
     case QV_NET_EV_EOF:
-        readChannelFinished.emit();  // the base then closes once pending output is sent
+        readChannelFinished.emit(); // the base then closes once pending output is sent
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -17,7 +17,7 @@ public:
     ~QvTcpSocket() override;
 
     void connectToHost(std::string host, int port);
-    int state() const { return m_state; }  // 0 unconnected, 1 connecting, 2 connected
+    int state() const { return m_state; } // 0 unconnected, 1 connecting, 2 connected
     bool isConnected() const { return m_state == 2; }
     bool waitForConnected(int ms);
     bool waitForReadyRead(int ms);

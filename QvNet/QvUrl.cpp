@@ -22,20 +22,11 @@ std::string qvUrlDecode(const std::string& value)
     return out;
 }
 
-void QvUrlQuery::addQueryItem(const std::string& name, const std::string& value)
-{
-    m_items[name] = value;
-}
+void QvUrlQuery::addQueryItem(const std::string& name, const std::string& value) { m_items[name] = value; }
 
-void QvUrlQuery::removeQueryItem(const std::string& name)
-{
-    m_items.erase(name);
-}
+void QvUrlQuery::removeQueryItem(const std::string& name) { m_items.erase(name); }
 
-void QvUrlQuery::clear()
-{
-    m_items.clear();
-}
+void QvUrlQuery::clear() { m_items.clear(); }
 
 void QvUrlQuery::fromString(const std::string& text)
 {
@@ -68,10 +59,7 @@ std::string QvUrlQuery::toString() const
     return out;
 }
 
-QvUrl::QvUrl(std::string text)
-{
-    setUrl(text);
-}
+QvUrl::QvUrl(std::string text) { setUrl(text); }
 
 void QvUrl::setUrl(const std::string& text)
 {
@@ -89,8 +77,8 @@ void QvUrl::clear()
 
 bool QvUrl::isDefaultPort() const
 {
-    return (m_scheme == "http" && m_port == 80) || (m_scheme == "https" && m_port == 443) ||
-           (m_scheme == "ftp" && m_port == 21);
+    return (m_scheme == "http" && m_port == 80) || (m_scheme == "https" && m_port == 443)
+        || (m_scheme == "ftp" && m_port == 21);
 }
 
 std::string QvUrl::url() const
@@ -153,8 +141,16 @@ void QvUrl::set_default_port()
 {
     if (m_port != 0)
         return;
-    static const struct { const char* scheme; uint16_t port; } defaults[] = {
-        {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21},
+    static const struct
+    {
+        const char* scheme;
+        uint16_t port;
+    } defaults[] = {
+        {"http", 80},
+        {"https", 443},
+        {"ws", 80},
+        {"wss", 443},
+        {"ftp", 21},
     };
     for (const auto& d : defaults) {
         if (m_scheme == d.scheme) {

@@ -14,11 +14,11 @@ std::string qvUrlDecode(const std::string& text);
 class QvUrlQuery
 {
 public:
-    void addQueryItem(const std::string& name, const std::string& value);  // insert or replace
+    void addQueryItem(const std::string& name, const std::string& value); // insert or replace
     void removeQueryItem(const std::string& name);
     void clear();
-    void fromString(const std::string& text);  // "a=1&b=x%20y"; pieces without "=" are skipped
-    std::string toString() const;              // "" or "?" + items in byte order of names
+    void fromString(const std::string& text); // "a=1&b=x%20y"; pieces without "=" are skipped
+    std::string toString() const; // "" or "?" + items in byte order of names
     const std::map<std::string, std::string>& items() const { return m_items; }
 
 private:
@@ -33,7 +33,7 @@ public:
 
     void setUrl(const std::string& text);
     bool isValid() const { return !m_host.empty(); }
-    void clear();  // scheme, host and port only; path and query stay
+    void clear(); // scheme, host and port only; path and query stay
 
     const std::string& scheme() const { return m_scheme; }
     const std::string& host() const { return m_host; }
@@ -41,11 +41,11 @@ public:
     unsigned short port() const { return m_port; }
     const QvUrlQuery& query() const { return m_query; }
     void setQuery(const QvUrlQuery& query) { m_query = query; }
-    bool isDefaultPort() const;  // ("http", 80), ("https", 443), ("ftp", 21)
+    bool isDefaultPort() const; // ("http", 80), ("https", 443), ("ftp", 21)
     std::string url() const;
 
-    bool parse_url(std::string text);  // false when the port text is no number in 0..65535
-    void set_default_port();           // scheme default when port is 0; no default clears the URL
+    bool parse_url(std::string text); // false when the port text is no number in 0..65535
+    void set_default_port(); // scheme default when port is 0; no default clears the URL
 
 private:
     std::string m_scheme;

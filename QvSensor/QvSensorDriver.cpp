@@ -4,10 +4,7 @@
 
 std::vector<QvSensorDriver*> QvSensorDriver::s_instances;
 
-void QvSensorDriver::clearInstances()
-{
-    qvClearDrivers(s_instances);
-}
+void QvSensorDriver::clearInstances() { qvClearDrivers(s_instances); }
 
 namespace {
 // Backends registered by the program are deleted when the application ends.

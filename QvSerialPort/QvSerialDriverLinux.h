@@ -4,5 +4,4 @@
 
 // The default termios backend; it touches no device until a port is opened.
 class QvSerialDriverLinux : public QvSerialPortDriver
-{
-};
+{};

@@ -13,10 +13,7 @@ QvSerialPortDriver* QvSerialPortDriver::instance()
     return s_instance;
 }
 
-void QvSerialPortDriver::setInstance(QvSerialPortDriver* driver)
-{
-    qvInstallDriver(s_instance, driver, nullptr);
-}
+void QvSerialPortDriver::setInstance(QvSerialPortDriver* driver) { qvInstallDriver(s_instance, driver, nullptr); }
 
 namespace {
 // The termios backend is installed at application start and removed at its end.

@@ -18,8 +18,8 @@ const std::string& sample()
         std::string s;
         std::mt19937 rng(7);
         for (int i = 0; s.size() < 8u * 1024 * 1024; ++i)
-            s += "2026-12-15 04:00:" + std::to_string(i % 60) + " [info] request " + std::to_string(rng() % 100000) +
-                 " served in " + std::to_string(rng() % 900) + " ms\n";
+            s += "2026-12-15 04:00:" + std::to_string(i % 60) + " [info] request " + std::to_string(rng() % 100000)
+                + " served in " + std::to_string(rng() % 900) + " ms\n";
         return s;
     }();
     return data;
@@ -39,7 +39,13 @@ void BM_QvCompressBlock(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * data.size());
     state.counters["ratio"] = static_cast<double>(data.size()) / packed;
 }
-BENCHMARK(BM_QvCompressBlock)->Args({GZip, 1})->Args({GZip, 6})->Args({GZip, 9})->Args({Deflate, 6})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QvCompressBlock)
+    ->Args({GZip, 1})
+    ->Args({GZip, 6})
+    ->Args({GZip, 9})
+    ->Args({Deflate, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_QvDecompressBlock(benchmark::State& state)
 {

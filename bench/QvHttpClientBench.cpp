@@ -31,7 +31,8 @@ constexpr int64_t kBigFileBytes = 1LL << 30;
 const char kSmallBody[] = "a small body of a kept-alive exchange\n";
 
 // nginx serving a sparse 1 GiB file and a small one from a scratch directory.
-struct Nginx {
+struct Nginx
+{
     std::string dir;
     std::unique_ptr<QvTestServer> server;
 
@@ -148,15 +149,21 @@ int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* 
     QvNetworkReply* reply = manager.get(QvNetworkRequest(url));
     int64_t bytes = 0;
     QvEventLoop loop;
-    connect(&reply->readyRead, [&] {
-        bytes += reply->readAll().size();
-        if (pieces)
-            ++*pieces;
-    }, Qv::Direct);
-    connect(&reply->finished, [&] {
-        bytes += reply->readAll().size();
-        loop.quit();
-    }, Qv::Direct);
+    connect(
+        &reply->readyRead,
+        [&] {
+            bytes += reply->readAll().size();
+            if (pieces)
+                ++*pieces;
+        },
+        Qv::Direct);
+    connect(
+        &reply->finished,
+        [&] {
+            bytes += reply->readAll().size();
+            loop.quit();
+        },
+        Qv::Direct);
     loop.exec();
     bool ok = reply->error() == QvNetworkReply::NoError;
     delete reply;
@@ -166,7 +173,7 @@ int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* 
 void BM_Download_QvNetworkAccessManager(benchmark::State& state)
 {
     QvNetworkAccessManager manager;
-    manager.setMaxBodySize(2 * kBigFileBytes);  // a streaming reader holds little of it at a time
+    manager.setMaxBodySize(2 * kBigFileBytes); // a streaming reader holds little of it at a time
     for (auto _ : state) {
         if (fetch(manager, nginx().server->url("/big.bin")) != kBigFileBytes) {
             state.SkipWithError("short download");
@@ -194,7 +201,7 @@ void BM_KeepAliveGets_QvNetworkAccessManager(benchmark::State& state)
 {
     QvNetworkAccessManager manager;
     const std::string url = nginx().server->url("/small.bin");
-    fetch(manager, url);  // the connection the loop then reuses
+    fetch(manager, url); // the connection the loop then reuses
     for (auto _ : state) {
         if (fetch(manager, url) != int64_t(sizeof kSmallBody - 1)) {
             state.SkipWithError("GET failed");
@@ -265,15 +272,16 @@ public:
     {
         std::printf("\n");
         ratio("download MB/s", "BM_Download_QvNetworkAccessManager/real_time", "BM_Download_Curl/real_time",
-              "bytes_per_second", 1e-6, "curl");
+            "bytes_per_second", 1e-6, "curl");
         ratio("keep-alive GETs/s", "BM_KeepAliveGets_QvNetworkAccessManager/real_time",
-              "BM_KeepAliveGets_Wrk/iterations:1/real_time", "items_per_second", 1, "wrk");
+            "BM_KeepAliveGets_Wrk/iterations:1/real_time", "items_per_second", 1, "wrk");
         const Run* small = find("BM_StreamedChunks/10000/real_time");
         const Run* large = find("BM_StreamedChunks/100000/real_time");
         if (small && large) {
             double a = perChunkNs(*small, 10000), b = perChunkNs(*large, 100000);
             std::printf("streamed chunks: %.1f ns/chunk at 10k, %.1f ns/chunk at 100k, ratio 100k/10k %.2f "
-                        "(1.00 is linear)\n", a, b, b / a);
+                        "(1.00 is linear)\n",
+                a, b, b / a);
         }
     }
 
@@ -283,8 +291,8 @@ private:
         auto it = m_runs.find(name);
         return it == m_runs.end() ? nullptr : &it->second;
     }
-    void ratio(const char* what, const std::string& ours, const std::string& theirs, const char* counter,
-               double scale, const char* tool) const
+    void ratio(const char* what, const std::string& ours, const std::string& theirs, const char* counter, double scale,
+        const char* tool) const
     {
         const Run* a = find(ours);
         const Run* b = find(theirs);

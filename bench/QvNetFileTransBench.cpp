@@ -39,7 +39,8 @@ int freePort()
 }
 
 // A scratch directory holding the source file, removed at exit.
-struct Scratch {
+struct Scratch
+{
     Scratch()
     {
         char tmpl[] = "/tmp/qvftbench-XXXXXX";
@@ -76,13 +77,15 @@ pid_t spawn(const std::vector<std::string>& argv, int stderrFd = -1)
 }
 
 // Both ends of a packet connection in this process, the requesting one pushing to the served root.
-struct Link {
+struct Link
+{
     Link()
     {
         QvLogManager::instance()->setLogLevel(3);
         serving.setServer(&server);
         serving.setRootDir(scratch().dir + "/remote");
-        connect(&server.packetReceived, [this](unsigned long id, std::shared_ptr<QvNetPack> p) { serving.recvPack(id, p); });
+        connect(&server.packetReceived,
+            [this](unsigned long id, std::shared_ptr<QvNetPack> p) { serving.recvPack(id, p); });
         connect(&server.clientDisconnected, [this](unsigned long id) { serving.closeConn(id); });
         const int port = freePort();
         server.listen("127.0.0.1", port);
@@ -120,9 +123,9 @@ void BM_Socat_Copy(benchmark::State& state)
             state.SkipWithError("pipe failed");
             break;
         }
-        const pid_t listener = spawn({"socat", "-d", "-d", "-u", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr",
-                                      "CREATE:" + target},
-                                     pipeFds[1]);
+        const pid_t listener =
+            spawn({"socat", "-d", "-d", "-u", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr", "CREATE:" + target},
+                pipeFds[1]);
         ::close(pipeFds[1]);
         // Time only the copy: wait until the listener is up.
         std::string said;

@@ -16,21 +16,19 @@ namespace {
 constexpr int kSmallText = 16;
 constexpr int kBatch = 512;
 constexpr int kBigText = 1 << 20;
-constexpr int kSendWindow = 8 << 20;  // bytes queued before the sender waits
+constexpr int kSendWindow = 8 << 20; // bytes queued before the sender waits
 
-void pump()
-{
-    qvApp->processEvents();
-}
+void pump() { qvApp->processEvents(); }
 
 // Packet side: a server that echoes or counts, and one connected client.
-struct PacketPair {
+struct PacketPair
+{
     QvNetServer server;
     QvNetClient client;
     bool echo = false;
-    long received = 0;      // packets at the server
-    long receivedBytes = 0;  // their payload text bytes
-    long echoed = 0;        // packets back at the client
+    long received = 0; // packets at the server
+    long receivedBytes = 0; // their payload text bytes
+    long echoed = 0; // packets back at the client
     bool announced = false;
     bool ok = false;
 
@@ -60,13 +58,14 @@ struct PacketPair {
 };
 
 // Raw side: the same engine and thread hops, bytes only.
-struct RawPair {
+struct RawPair
+{
     QvTcpServer server;
     QvTcpSocket client;
     QvTcpSocket* peer = nullptr;
     bool echo = false;
-    long received = 0;  // bytes at the server
-    long echoed = 0;    // bytes back at the client
+    long received = 0; // bytes at the server
+    long echoed = 0; // bytes back at the client
     bool ok = false;
 
     RawPair()
@@ -91,21 +90,12 @@ struct RawPair {
 };
 
 // Mode 0 raw, 1 plain packets, 2 sealed packets.
-const char* modeName(int mode)
-{
-    return mode == 0 ? "raw" : mode == 1 ? "plain" : "sealed";
-}
+const char* modeName(int mode) { return mode == 0 ? "raw" : mode == 1 ? "plain" : "sealed"; }
 
-std::string tokenOf(int mode)
-{
-    return mode == 2 ? "bench-token" : "";
-}
+std::string tokenOf(int mode) { return mode == 2 ? "bench-token" : ""; }
 
 // The bytes of one echo packet's frame: 9 header bytes, the text's length and the text.
-int frameBytes(int text)
-{
-    return 9 + 4 + text;
-}
+int frameBytes(int text) { return 9 + 4 + text; }
 
 void BM_RoundTrip(benchmark::State& state)
 {

@@ -37,10 +37,7 @@ void BM_PosixSpawnTrue(benchmark::State& state)
 }
 BENCHMARK(BM_PosixSpawnTrue)->Unit(benchmark::kMicrosecond);
 
-std::vector<std::string> zeros(int64_t bytes)
-{
-    return {"-c", std::to_string(bytes), "/dev/zero"};
-}
+std::vector<std::string> zeros(int64_t bytes) { return {"-c", std::to_string(bytes), "/dev/zero"}; }
 
 // The owner thread's loop, as an application would run it.
 void BM_QvProcessOutputTimer(benchmark::State& state)
@@ -49,9 +46,10 @@ void BM_QvProcessOutputTimer(benchmark::State& state)
         QvProcess process;
         int64_t total = 0;
         bool done = false;
-        connect(&process.sigReadyReadStandardOutput, [&] { total += process.readAllStandardOutput().size(); },
-            Qv::Direct);
-        connect(&process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
+        connect(
+            &process.sigReadyReadStandardOutput, [&] { total += process.readAllStandardOutput().size(); }, Qv::Direct);
+        connect(
+            &process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
         process.start("/usr/bin/head", zeros(state.range(0)));
         while (!done)
             qvApp->processEvents();
@@ -68,8 +66,8 @@ void BM_QvProcessOutputBlockingWait(benchmark::State& state)
     for (auto _ : state) {
         QvProcess process;
         int64_t total = 0;
-        connect(&process.sigReadyReadStandardOutput, [&] { total += process.readAllStandardOutput().size(); },
-            Qv::Direct);
+        connect(
+            &process.sigReadyReadStandardOutput, [&] { total += process.readAllStandardOutput().size(); }, Qv::Direct);
         process.start("/usr/bin/head", zeros(state.range(0)));
         process.waitForFinished(-1);
         total += process.readAllStandardOutput().size();

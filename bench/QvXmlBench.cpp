@@ -15,9 +15,8 @@ const std::string& sample()
     static const std::string text = [] {
         std::string s = "<?xml version=\"1.0\"?>\n<w:document xmlns:w=\"urn:bench\">\n";
         for (int i = 0; s.size() < 8u * 1024 * 1024; ++i)
-            s += "  <w:p w:id=\"" + std::to_string(i) +
-                 "\" w:style='body'><w:r><w:t>Paragraph &amp; run number " + std::to_string(i) +
-                 " with some text</w:t></w:r><!-- note --><w:br/></w:p>\n";
+            s += "  <w:p w:id=\"" + std::to_string(i) + "\" w:style='body'><w:r><w:t>Paragraph &amp; run number "
+                + std::to_string(i) + " with some text</w:t></w:r><!-- note --><w:br/></w:p>\n";
         return s + "</w:document>\n";
     }();
     return text;

@@ -63,25 +63,13 @@ void search(benchmark::State& state, const char* pattern, int flags)
     state.counters["matches"] = benchmark::Counter(double(matches) / double(state.iterations()));
 }
 
-void BM_Literal(benchmark::State& state)
-{
-    search(state, "zebra brown", 0);
-}
+void BM_Literal(benchmark::State& state) { search(state, "zebra brown", 0); }
 
-void BM_Class(benchmark::State& state)
-{
-    search(state, "[0-9]{4}", 0);
-}
+void BM_Class(benchmark::State& state) { search(state, "[0-9]{4}", 0); }
 
-void BM_Alternation(benchmark::State& state)
-{
-    search(state, "apple|banana|cherry", 0);
-}
+void BM_Alternation(benchmark::State& state) { search(state, "apple|banana|cherry", 0); }
 
-void BM_IgnoreCase(benchmark::State& state)
-{
-    search(state, "quick fox", QvRegExp::IgnoreCase);
-}
+void BM_IgnoreCase(benchmark::State& state) { search(state, "quick fox", QvRegExp::IgnoreCase); }
 
 void BM_CatastrophicHitsBudget(benchmark::State& state)
 {

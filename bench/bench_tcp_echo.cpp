@@ -3,7 +3,7 @@
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvTcpSocket.h"
 
-#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
+#include <utility> // Boost 1.74 Asio needs std::exchange declared first
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -25,7 +25,7 @@ public:
     {
         m_thread = std::thread([this] { serve(); });
     }
-    ~Peer() { m_thread.join(); }  // the client has closed by then
+    ~Peer() { m_thread.join(); } // the client has closed by then
     int port() const { return m_acceptor.local_endpoint().port(); }
     std::atomic<long> received{0};
 
@@ -125,7 +125,7 @@ void BM_Bulk_QvTcpSocket(benchmark::State& state)
     long sent = 0;
     for (auto _ : state) {
         for (long n = 0; n < kBulkBytes; n += kBulkChunk) {
-            while (s.pendingWriteBytes() > 8 * kBulkChunk)  // keep the send queue bounded
+            while (s.pendingWriteBytes() > 8 * kBulkChunk) // keep the send queue bounded
                 qvApp->processEvents();
             s.write(chunk.data(), kBulkChunk);
         }

@@ -89,8 +89,7 @@ public:
     // Runs queued functions until stop() was called and the queue is empty.
     void run()
     {
-        while (runOne()) {
-        }
+        while (runOne()) {}
     }
     // Waits for one function and runs it; false once stopped with nothing left.
     bool runOne()
@@ -224,9 +223,8 @@ void BM_PingPong_Qv(benchmark::State& state)
     std::atomic<long> replies{0};
     long expected = 0;
     for (auto _ : state) {
-        runOnObject(worker.receiver, [self, &replies] {
-            runOnThread(self, [&replies] { replies.fetch_add(1, std::memory_order_release); });
-        });
+        runOnObject(worker.receiver,
+            [self, &replies] { runOnThread(self, [&replies] { replies.fetch_add(1, std::memory_order_release); }); });
         pumpUntil(replies, ++expected);
     }
     state.SetItemsProcessed(state.iterations());

@@ -2,12 +2,12 @@
 
 #include "QvNet/engine/QvNetClientTarget.h"
 
-#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
+#include <utility> // Boost 1.74 Asio needs std::exchange declared first
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <strings.h>
 #include <optional>
+#include <strings.h>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -30,11 +30,12 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // pause of a listener out of descriptors
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
 // "https://example.org/x" or "[::1]:8080".
-struct Target {
+struct Target
+{
     std::string host;
     uint16_t port = 0;
     bool udp = false;
@@ -42,8 +43,17 @@ struct Target {
 
 uint16_t defaultPort(const std::string& scheme)
 {
-    static const struct { const char* scheme; uint16_t port; } table[] = {
-        {"http", 80}, {"ws", 80}, {"https", 443}, {"wss", 443}, {"mqtt", 1883}, {"mqtts", 8883},
+    static const struct
+    {
+        const char* scheme;
+        uint16_t port;
+    } table[] = {
+        {"http", 80},
+        {"ws", 80},
+        {"https", 443},
+        {"wss", 443},
+        {"mqtt", 1883},
+        {"mqtts", 8883},
     };
     for (const auto& e : table)
         if (strcasecmp(scheme.c_str(), e.scheme) == 0)
@@ -147,47 +157,50 @@ std::string opensslErrors(const std::string& fallback)
 
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
-struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo> {
+struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
+{
     explicit QvNetConnIo(asio::io_context& io)
-        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io) {}
+        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io)
+    {}
 
     QvNetConn conn;
     tcp::socket tcpSock;
     udp::socket udpSock;
     tcp::acceptor acceptor;
     tcp::resolver resolver;
-    asio::steady_timer dnsTimer;  // bounds a query to a custom DNS server (sent on udpSock)
-    asio::steady_timer acceptTimer;  // ends a listener's pause after the process ran out of descriptors
+    asio::steady_timer dnsTimer; // bounds a query to a custom DNS server (sent on udpSock)
+    asio::steady_timer acceptTimer; // ends a listener's pause after the process ran out of descriptors
     std::unique_ptr<ssl::context> tlsCtx;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf;
     std::string writing;
     udp::endpoint from;
-    bool closed = false;      // sockets closed; CLOSE follows in the sweep
+    bool closed = false; // sockets closed; CLOSE follows in the sweep
     bool reading = false;
     bool writingNow = false;
     bool accepting = false;
     bool acceptPaused = false;
-    bool tlsPending = false;  // handshake requested, not started
-    size_t plainBeforeTls = 0;  // bytes at the front of send queued before TLS was requested
+    bool tlsPending = false; // handshake requested, not started
+    size_t plainBeforeTls = 0; // bytes at the front of send queued before TLS was requested
     bool handshaking = false;
     bool tlsReady = false;
 };
 
-struct QvNetEngine::Impl {
+struct QvNetEngine::Impl
+{
     explicit Impl(QvNetEngine* q) : q(q) {}
 
     QvNetEngine* q;
-    asio::io_context io;  // first member: destroyed last, after every connection
+    asio::io_context io; // first member: destroyed last, after every connection
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::list<std::shared_ptr<QvNetConnIo>> conns;
     uint64_t nextId = 0;
     size_t recvCap = static_cast<size_t>(-1);
     int logLevel = 0;
-    std::optional<udp::endpoint> dns4;  // custom resolvers; none = the system resolver
+    std::optional<udp::endpoint> dns4; // custom resolvers; none = the system resolver
     std::optional<udp::endpoint> dns6;
-    std::string dnsError;  // a resolver URL that could not be used: every lookup fails with it
+    std::string dnsError; // a resolver URL that could not be used: every lookup fails with it
 
     std::shared_ptr<QvNetConnIo> create(QvNetHandler fn, void* fnData)
     {
@@ -217,8 +230,8 @@ struct QvNetEngine::Impl {
         if (st->closed)
             return;
         if (logLevel >= 1)
-            std::fprintf(stderr, "net engine: connection %llu: %s\n",
-                         static_cast<unsigned long long>(st->conn.id), text.c_str());
+            std::fprintf(stderr, "net engine: connection %llu: %s\n", static_cast<unsigned long long>(st->conn.id),
+                text.c_str());
         raise(st, QVENG_EV_ERROR, const_cast<char*>(text.c_str()));
         closeNow(st);
     }
@@ -320,8 +333,8 @@ struct QvNetEngine::Impl {
     {
         if (logLevel >= 1)
             std::fprintf(stderr, "net engine: listener %llu: %s; accepting again in %lld ms\n",
-                         static_cast<unsigned long long>(st->conn.id), why.message().c_str(),
-                         static_cast<long long>(kAcceptRetry.count()));
+                static_cast<unsigned long long>(st->conn.id), why.message().c_str(),
+                static_cast<long long>(kAcceptRetry.count()));
         st->acceptPaused = true;
         st->acceptTimer.expires_after(kAcceptRetry);
         st->acceptTimer.async_wait([this, self = st->shared_from_this()](error_code) {
@@ -354,9 +367,7 @@ struct QvNetEngine::Impl {
     {
         st->reading = true;
         stream.async_read_some(asio::buffer(st->rbuf),
-                               [this, self = st->shared_from_this()](error_code ec, size_t n) {
-                                   readDone(self.get(), ec, n);
-                               });
+            [this, self = st->shared_from_this()](error_code ec, size_t n) { readDone(self.get(), ec, n); });
     }
 
     void startRead(QvNetConnIo* st)
@@ -383,7 +394,7 @@ struct QvNetEngine::Impl {
         if (st->closed)
             return;
         if (ec == asio::error::operation_aborted) {
-            service(st);  // cancelled to start TLS on this connection
+            service(st); // cancelled to start TLS on this connection
             return;
         }
         if (ec == asio::error::eof && !st->tls) {
@@ -434,21 +445,21 @@ struct QvNetEngine::Impl {
             return asio::transfer_all()(ec, done);
         };
         asio::async_write(stream, asio::buffer(st->writing), progress,
-                          [this, self = st->shared_from_this()](error_code ec, size_t n) {
-                              QvNetConnIo* st = self.get();
-                              st->writingNow = false;
-                              st->conn.sending = 0;
-                              st->writing.clear();
-                              if (st->closed)
-                                  return;
-                              if (ec) {
-                                  fail(st, ec.message());
-                                  return;
-                              }
-                              long count = static_cast<long>(n);
-                              raise(st, QVENG_EV_WRITE, &count);
-                              service(st);
-                          });
+            [this, self = st->shared_from_this()](error_code ec, size_t n) {
+                QvNetConnIo* st = self.get();
+                st->writingNow = false;
+                st->conn.sending = 0;
+                st->writing.clear();
+                if (st->closed)
+                    return;
+                if (ec) {
+                    fail(st, ec.message());
+                    return;
+                }
+                long count = static_cast<long>(n);
+                raise(st, QVENG_EV_WRITE, &count);
+                service(st);
+            });
     }
 
     void startWrite(QvNetConnIo* st)
@@ -523,8 +534,7 @@ struct QvNetEngine::Impl {
         }
         // IPv4 and IPv6 alike, in the resolver's order; IPv6 also on a host whose only IPv6
         // address is the loopback one.
-        st->resolver.async_resolve(
-            t.host, std::to_string(t.port), tcp::resolver::numeric_service,
+        st->resolver.async_resolve(t.host, std::to_string(t.port), tcp::resolver::numeric_service,
             [this, self = st->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
                 QvNetConnIo* st = self.get();
                 if (st->closed)
@@ -548,10 +558,9 @@ struct QvNetEngine::Impl {
         udp::endpoint server = v4 ? *dns4 : *dns6;
         unsigned char* query = nullptr;
         int queryLen = 0;
-        unsigned short queryId = 0;  // random, so a blind spoofer has to guess it
+        unsigned short queryId = 0; // random, so a blind spoofer has to guess it
         RAND_bytes(reinterpret_cast<unsigned char*>(&queryId), sizeof queryId);
-        int rc = ares_create_query(t.host.c_str(), ns_c_in, v4 ? ns_t_a : ns_t_aaaa, queryId, 1, &query,
-                                   &queryLen, 0);
+        int rc = ares_create_query(t.host.c_str(), ns_c_in, v4 ? ns_t_a : ns_t_aaaa, queryId, 1, &query, &queryLen, 0);
         if (rc != ARES_SUCCESS) {
             fail(st, "DNS lookup failed: " + std::string(ares_strerror(rc)));
             return;
@@ -615,8 +624,9 @@ struct QvNetEngine::Impl {
                     }
                 }
                 if (!a) {
-                    fail(st, "DNS lookup failed: " + t.host + ": " +
-                                 (rc == ARES_SUCCESS ? std::string("no address") : std::string(ares_strerror(rc))));
+                    fail(st,
+                        "DNS lookup failed: " + t.host + ": "
+                            + (rc == ARES_SUCCESS ? std::string("no address") : std::string(ares_strerror(rc))));
                     return;
                 }
                 resolved(st, {tcp::endpoint(*a, t.port)});
@@ -670,8 +680,7 @@ struct QvNetEngine::Impl {
                 *why = "TLS CA: " + opensslErrors(ec.message());
                 return false;
             }
-            ctx->set_verify_mode(client ? ssl::verify_peer
-                                        : ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+            ctx->set_verify_mode(client ? ssl::verify_peer : ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         }
         st->tls = std::make_unique<ssl::stream<tcp::socket&>>(st->tcpSock, *ctx);
         st->tlsCtx = std::move(ctx);
@@ -701,7 +710,7 @@ QvNetEngine::~QvNetEngine()
         d->raise(st.get(), QVENG_EV_CLOSE, nullptr);
     }
     d->work.reset();
-    d->io.poll();  // lets the aborted handlers run and release their connections
+    d->io.poll(); // lets the aborted handlers run and release their connections
 }
 
 void QvNetEngine::poll(int timeoutMs)
@@ -784,8 +793,8 @@ QvNetConn* QvNetEngine::listen(const std::string& url, QvNetHandler fn, void* fn
     Target t;
     if (!parseTarget(url, &t))
         return nullptr;
-    auto literal = t.host.empty() ? std::optional<asio::ip::address>(asio::ip::address_v4::any())
-                                  : literalAddress(t.host);
+    auto literal =
+        t.host.empty() ? std::optional<asio::ip::address>(asio::ip::address_v4::any()) : literalAddress(t.host);
     if (!literal)
         return nullptr;
     auto st = d->create(fn, fnData);
@@ -875,10 +884,7 @@ void QvNetEngine::setBroadcast(QvNetConn* c, bool on)
         st->udpSock.set_option(asio::socket_base::broadcast(on), ec);
 }
 
-void QvNetEngine::setRecvCap(size_t bytes)
-{
-    d->recvCap = bytes;
-}
+void QvNetEngine::setRecvCap(size_t bytes) { d->recvCap = bytes; }
 
 bool QvNetEngine::setDnsServers(const std::string& dns4, const std::string& dns6)
 {
@@ -903,10 +909,7 @@ bool QvNetEngine::setDnsServers(const std::string& dns4, const std::string& dns6
     return true;
 }
 
-void QvNetEngine::setLogLevel(int level)
-{
-    d->logLevel = level;
-}
+void QvNetEngine::setLogLevel(int level) { d->logLevel = level; }
 
 void QvNetEngine::callHandler(QvNetConn* c, int ev, void* evData)
 {
@@ -914,10 +917,7 @@ void QvNetEngine::callHandler(QvNetConn* c, int ev, void* evData)
         c->fn(c, ev, evData);
 }
 
-void QvNetEngine::error(QvNetConn* c, const std::string& text)
-{
-    d->fail(Impl::state(c), text);
-}
+void QvNetEngine::error(QvNetConn* c, const std::string& text) { d->fail(Impl::state(c), text); }
 
 bool QvNetEngine::parseAddr(const std::string& text, QvNetEngineAddr* addr)
 {

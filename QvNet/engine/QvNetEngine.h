@@ -12,42 +12,44 @@ struct QvNetConn;
 
 // Event numbers raised to a connection's handler, with what evData points to.
 enum QvNetEngineEvent : int {
-    QVENG_EV_ERROR = 0,       // const char*: error text; the connection closes next
-    QVENG_EV_OPEN = 1,        // connection created (inside connect/listen, before ACCEPT for accepted ones)
-    QVENG_EV_POLL = 2,        // once per connection in every poll pass
-    QVENG_EV_RESOLVE = 3,     // host name resolved
-    QVENG_EV_CONNECT = 4,     // outgoing connection established
-    QVENG_EV_ACCEPT = 5,      // QvNetConn*: the listener that accepted this connection
-    QVENG_EV_TLS_HS = 6,      // TLS handshake completed
-    QVENG_EV_READ = 7,        // long*: bytes just appended to recv
-    QVENG_EV_WRITE = 8,       // long*: bytes that just left the send queue
-    QVENG_EV_CLOSE = 9,       // connection closed; always the last event
-    QVENG_EV_HTTP_HDRS = 10,  // raised by the HTTP protocol handler
-    QVENG_EV_HTTP_MSG = 11,   // raised by the HTTP protocol handler
-    QVENG_EV_WS_OPEN = 12,    // raised by the WebSocket protocol handler
-    QVENG_EV_WS_MSG = 13,     // raised by the WebSocket protocol handler
-    QVENG_EV_WS_CTL = 14,     // raised by the WebSocket protocol handler
-    QVENG_EV_MQTT_CMD = 15,   // raised by the MQTT protocol handler
-    QVENG_EV_MQTT_MSG = 16,   // raised by the MQTT protocol handler
-    QVENG_EV_MQTT_OPEN = 17,  // raised by the MQTT protocol handler
-    QVENG_EV_SNTP_TIME = 18,  // raised by an SNTP protocol handler
-    QVENG_EV_EOF = 22,        // plain TCP peer ended its sending direction; raised once, reading stops
+    QVENG_EV_ERROR = 0, // const char*: error text; the connection closes next
+    QVENG_EV_OPEN = 1, // connection created (inside connect/listen, before ACCEPT for accepted ones)
+    QVENG_EV_POLL = 2, // once per connection in every poll pass
+    QVENG_EV_RESOLVE = 3, // host name resolved
+    QVENG_EV_CONNECT = 4, // outgoing connection established
+    QVENG_EV_ACCEPT = 5, // QvNetConn*: the listener that accepted this connection
+    QVENG_EV_TLS_HS = 6, // TLS handshake completed
+    QVENG_EV_READ = 7, // long*: bytes just appended to recv
+    QVENG_EV_WRITE = 8, // long*: bytes that just left the send queue
+    QVENG_EV_CLOSE = 9, // connection closed; always the last event
+    QVENG_EV_HTTP_HDRS = 10, // raised by the HTTP protocol handler
+    QVENG_EV_HTTP_MSG = 11, // raised by the HTTP protocol handler
+    QVENG_EV_WS_OPEN = 12, // raised by the WebSocket protocol handler
+    QVENG_EV_WS_MSG = 13, // raised by the WebSocket protocol handler
+    QVENG_EV_WS_CTL = 14, // raised by the WebSocket protocol handler
+    QVENG_EV_MQTT_CMD = 15, // raised by the MQTT protocol handler
+    QVENG_EV_MQTT_MSG = 16, // raised by the MQTT protocol handler
+    QVENG_EV_MQTT_OPEN = 17, // raised by the MQTT protocol handler
+    QVENG_EV_SNTP_TIME = 18, // raised by an SNTP protocol handler
+    QVENG_EV_EOF = 22, // plain TCP peer ended its sending direction; raised once, reading stops
 };
 
 // An IPv4 or IPv6 address with a port in host order.
-struct QvNetEngineAddr {
-    uint8_t ip[16] = {};  // IPv4 in the first four bytes
+struct QvNetEngineAddr
+{
+    uint8_t ip[16] = {}; // IPv4 in the first four bytes
     uint16_t port = 0;
     bool isIp6 = false;
 };
 
 // TLS settings of one connection (PEM texts).
-struct QvNetTlsOpts {
-    std::string ca;    // client: trust these instead of the system CAs; server: require a client certificate
-    std::string cert;  // own certificate (chain)
-    std::string key;   // own private key
-    std::string name;  // client: server name sent (SNI) and checked against the peer certificate
-    bool skipVerify = false;  // client: accept any peer certificate
+struct QvNetTlsOpts
+{
+    std::string ca; // client: trust these instead of the system CAs; server: require a client certificate
+    std::string cert; // own certificate (chain)
+    std::string key; // own private key
+    std::string name; // client: server name sent (SNI) and checked against the peer certificate
+    bool skipVerify = false; // client: accept any peer certificate
 };
 
 // Protocol framing plugged into a connection (HTTP, WebSocket, MQTT): it sees every event
@@ -66,15 +68,16 @@ using QvNetProtocolFactory = std::unique_ptr<QvNetProtocol> (*)();
 class QvNetEngine;
 
 // One connection. Flags are read by the engine at every pass; the handler may set them.
-struct QvNetConn {
-    uint64_t id = 0;  // never 0, never reused
+struct QvNetConn
+{
+    uint64_t id = 0; // never 0, never reused
     QvNetEngine* mgr = nullptr;
-    QvNetEngineAddr loc;  // local address
-    QvNetEngineAddr rem;  // peer address (for UDP: the last sender, or the send target)
-    std::string recv;     // received and not yet consumed
-    std::string send;     // queued and not yet handed to the socket
-    size_t sending = 0;   // handed to the socket and not yet reported by QVENG_EV_WRITE
-    uint64_t sentTotal = 0;  // bytes the socket has taken so far, counted after every partial write
+    QvNetEngineAddr loc; // local address
+    QvNetEngineAddr rem; // peer address (for UDP: the last sender, or the send target)
+    std::string recv; // received and not yet consumed
+    std::string send; // queued and not yet handed to the socket
+    size_t sending = 0; // handed to the socket and not yet reported by QVENG_EV_WRITE
+    uint64_t sentTotal = 0; // bytes the socket has taken so far, counted after every partial write
     QvNetHandler fn = nullptr;
     void* fnData = nullptr;
     std::unique_ptr<QvNetProtocol> protocol;
@@ -83,12 +86,12 @@ struct QvNetConn {
     bool isUdp = false;
     bool isTls = false;
     bool isConnected = false;
-    bool isDraining = false;          // send what is queued, then close
-    bool isClosing = false;           // close at once, discarding queued output
-    bool isFull = false;              // read nothing until cleared
-    bool isRespInProgress = false;    // HTTP: parse no further request until cleared
-    bool isEof = false;               // the peer ended its sending direction
-    void* io = nullptr;               // engine-private state
+    bool isDraining = false; // send what is queued, then close
+    bool isClosing = false; // close at once, discarding queued output
+    bool isFull = false; // read nothing until cleared
+    bool isRespInProgress = false; // HTTP: parse no further request until cleared
+    bool isEof = false; // the peer ended its sending direction
+    void* io = nullptr; // engine-private state
 
     size_t queuedBytes() const { return send.size() + sending; }
 };
@@ -97,28 +100,31 @@ struct QvNetConn {
 class QvNetEngine
 {
 public:
-    QvNetEngine();                                    // initialise the manager and its wake-up channel
-    ~QvNetEngine();                                   // close every connection (CLOSE still raised), free the manager
+    QvNetEngine(); // initialise the manager and its wake-up channel
+    ~QvNetEngine(); // close every connection (CLOSE still raised), free the manager
     QvNetEngine(const QvNetEngine&) = delete;
     QvNetEngine& operator=(const QvNetEngine&) = delete;
 
-    void poll(int timeoutMs);                          // one pass: wait up to timeoutMs for I/O, then POLL each connection
-    void wakeUp();                                     // end the current or next poll wait at once; any thread
-    QvNetConn* connect(const std::string& url, QvNetHandler fn, void* fnData);  // outgoing TCP or udp:// connection; null if it cannot be created
+    void poll(int timeoutMs); // one pass: wait up to timeoutMs for I/O, then POLL each connection
+    void wakeUp(); // end the current or next poll wait at once; any thread
+    QvNetConn* connect(const std::string& url, QvNetHandler fn,
+        void* fnData); // outgoing TCP or udp:// connection; null if it cannot be created
     QvNetConn* listen(const std::string& url, QvNetHandler fn, void* fnData,
-                      QvNetProtocolFactory protocol = nullptr);  // TCP or udp:// listener; null when it cannot bind
-    bool send(QvNetConn* c, const void* data, size_t len);  // queue bytes (UDP: one datagram to rem at once)
-    void initTls(QvNetConn* c, const QvNetTlsOpts& opts);  // TLS on this connection; starts now when already connected
-    void shutdownWrite(QvNetConn* c);                  // shut the socket's sending direction
-    void setBroadcast(QvNetConn* c, bool on);          // UDP broadcast socket option
-    void setRecvCap(size_t bytes);                     // error "MG_MAX_RECV_SIZE" and close once recv holds this much
-    bool setDnsServers(const std::string& dns4, const std::string& dns6);  // "udp://ip[:port]" or empty each; both empty = system resolver; false (and lookups fail) on a bad URL
-    void setLogLevel(int level);                       // 0 silent, 1 errors on stderr
-    void callHandler(QvNetConn* c, int ev, void* evData);  // raise an event to the connection's handler only
-    void error(QvNetConn* c, const std::string& text);  // raise ERROR and close the connection
+        QvNetProtocolFactory protocol = nullptr); // TCP or udp:// listener; null when it cannot bind
+    bool send(QvNetConn* c, const void* data, size_t len); // queue bytes (UDP: one datagram to rem at once)
+    void initTls(QvNetConn* c, const QvNetTlsOpts& opts); // TLS on this connection; starts now when already connected
+    void shutdownWrite(QvNetConn* c); // shut the socket's sending direction
+    void setBroadcast(QvNetConn* c, bool on); // UDP broadcast socket option
+    void setRecvCap(size_t bytes); // error "MG_MAX_RECV_SIZE" and close once recv holds this much
+    bool setDnsServers(
+        const std::string& dns4, const std::string& dns6); // "udp://ip[:port]" or empty each; both empty = system
+                                                           // resolver; false (and lookups fail) on a bad URL
+    void setLogLevel(int level); // 0 silent, 1 errors on stderr
+    void callHandler(QvNetConn* c, int ev, void* evData); // raise an event to the connection's handler only
+    void error(QvNetConn* c, const std::string& text); // raise ERROR and close the connection
 
-    static bool parseAddr(const std::string& text, QvNetEngineAddr* addr);  // IPv4, IPv6 with or without [], "localhost"
-    static std::string ipText(const QvNetEngineAddr& addr);  // dotted IPv4, or [x:x:x:x:x:x:x:x] uncompressed
+    static bool parseAddr(const std::string& text, QvNetEngineAddr* addr); // IPv4, IPv6 with or without [], "localhost"
+    static std::string ipText(const QvNetEngineAddr& addr); // dotted IPv4, or [x:x:x:x:x:x:x:x] uncompressed
 
     struct Impl;
 

@@ -25,24 +25,24 @@ namespace {
 
 QvNetHttpServerLimits s_limits;
 
-constexpr size_t kLingerBytes = 1 << 20;  // input swallowed after a closing answer before giving up on the peer
+constexpr size_t kLingerBytes = 1 << 20; // input swallowed after a closing answer before giving up on the peer
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kKeepCapacity = 1 << 20;  // buffers above this are released after a message
-constexpr size_t kReserveBytes = 1 << 20;  // body bytes reserved before they arrive
-constexpr size_t kChunkLineBytes = 4096;   // a chunk-size line with its extensions
+constexpr size_t kKeepCapacity = 1 << 20; // buffers above this are released after a message
+constexpr size_t kReserveBytes = 1 << 20; // body bytes reserved before they arrive
+constexpr size_t kChunkLineBytes = 4096; // a chunk-size line with its extensions
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // An answer of the framing itself, whose reason phrase is also its body; the connection closes after it.
 std::string closingAnswer(int status, const char* reason)
 {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\n"
-           "connection: close\r\n"
-           "content-type: text/plain; charset=utf-8\r\n"
-           "server: QvHttpServer\r\n"
-           "Content-Length: " +
-           std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason
+        + "\r\n"
+          "connection: close\r\n"
+          "content-type: text/plain; charset=utf-8\r\n"
+          "server: QvHttpServer\r\n"
+          "Content-Length: "
+        + std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
 }
 
 bool expired(Clock::time_point since, int timeoutMs, Clock::time_point now)
@@ -54,18 +54,12 @@ bool expired(Clock::time_point since, int timeoutMs, Clock::time_point now)
 int singleFieldBit(http::field f)
 {
     switch (f) {
-    case http::field::content_length:
-        return 1;
-    case http::field::transfer_encoding:
-        return 2;
-    case http::field::authorization:
-        return 4;
-    case http::field::cookie:
-        return 8;
-    case http::field::connection:
-        return 16;
-    default:
-        return 0;
+    case http::field::content_length: return 1;
+    case http::field::transfer_encoding: return 2;
+    case http::field::authorization: return 4;
+    case http::field::cookie: return 8;
+    case http::field::connection: return 16;
+    default: return 0;
     }
 }
 
@@ -74,17 +68,14 @@ int singleFieldBit(http::field f)
 class RequestParser : public http::basic_parser<true>
 {
 public:
-    RequestParser(QvNetHttpRequestHead* head, std::string* body)
-        : m_head(head), m_body(body)
-    {
-    }
+    RequestParser(QvNetHttpRequestHead* head, std::string* body) : m_head(head), m_body(body) {}
 
     bool expectContinue() const { return m_expectContinue; }
     int version() const { return m_version; }
 
 private:
-    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                         int version, error_code&) override
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+        error_code&) override
     {
         m_version = version;
         if (!m_head)
@@ -99,11 +90,11 @@ private:
         ec = http::error::bad_method;
     }
 
-    void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code& ec) override
+    void on_field_impl(
+        http::field f, boost::beast::string_view name, boost::beast::string_view value, error_code& ec) override
     {
         if (m_headDone)
-            return;  // chunked trailer: not part of the delivered head
+            return; // chunked trailer: not part of the delivered head
         if (int bit = singleFieldBit(f)) {
             if (m_single & bit) {
                 ec = http::error::bad_field;
@@ -172,11 +163,8 @@ public:
         switch (ev) {
         case QVENG_EV_READ:
         case QVENG_EV_WRITE:
-        case QVENG_EV_POLL:
-            pump(c);
-            break;
-        default:
-            break;
+        case QVENG_EV_POLL: pump(c); break;
+        default: break;
         }
     }
 
@@ -262,11 +250,11 @@ private:
             return false;
         }
         if (ec && ec != http::error::need_more) {
-            c->mgr->error(c, "HTTP parse: " + ec.message());  // not a request we can frame: no answer
+            c->mgr->error(c, "HTTP parse: " + ec.message()); // not a request we can frame: no answer
             return false;
         }
         if (!hadHead)
-            m_message.append(c->recv, 0, used);  // Beast may take the start line before the head is whole
+            m_message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
         c->recv.erase(0, used);
         if (headNow)
             headArrived(c);
@@ -288,7 +276,7 @@ private:
         if (!m_parser->is_header_done() || !m_parser->chunked())
             return false;
         const std::string& held = c->recv;
-        size_t start = held.compare(0, 2, "\r\n") == 0 ? 2 : 0;  // the end of the chunk before
+        size_t start = held.compare(0, 2, "\r\n") == 0 ? 2 : 0; // the end of the chunk before
         size_t eol = held.find('\n', start);
         if (eol == std::string::npos)
             return held.size() - start > kChunkLineBytes;
@@ -304,7 +292,7 @@ private:
             return;
         auto length = m_parser->content_length();
         if (length && c->recv.size() >= *length)
-            return;  // the body is here already
+            return; // the body is here already
         c->mgr->send(c, kContinue, sizeof kContinue - 1);
     }
 
@@ -349,7 +337,7 @@ private:
 
     std::optional<RequestParser> m_parser;
     std::string m_message;
-    Wait m_wait = Wait::Head;  // from the accept: a connection that sends nothing is waited for like a head
+    Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;
     Clock::time_point m_sendSince = Clock::now();
@@ -363,20 +351,11 @@ private:
 
 } // namespace
 
-void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits)
-{
-    s_limits = limits;
-}
+void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits) { s_limits = limits; }
 
-const QvNetHttpServerLimits& qvNetHttpServerLimits()
-{
-    return s_limits;
-}
+const QvNetHttpServerLimits& qvNetHttpServerLimits() { return s_limits; }
 
-std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol()
-{
-    return std::make_unique<HttpServerProtocol>();
-}
+std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol() { return std::make_unique<HttpServerProtocol>(); }
 
 long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head)
 {

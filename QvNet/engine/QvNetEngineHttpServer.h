@@ -21,13 +21,14 @@
 #include <memory>
 #include <string>
 
-struct QvNetHttpServerLimits {
-    size_t headBytes = 64 * 1024;       // a longer head (or trailer) is answered 431 (400)
-    uint64_t bodyBytes = 80ull << 20;   // a longer body is answered 413
-    int headTimeoutMs = 30000;          // time-outs: 0 or less = none
+struct QvNetHttpServerLimits
+{
+    size_t headBytes = 64 * 1024; // a longer head (or trailer) is answered 431 (400)
+    uint64_t bodyBytes = 80ull << 20; // a longer body is answered 413
+    int headTimeoutMs = 30000; // time-outs: 0 or less = none
     int idleTimeoutMs = 60000;
     int sendTimeoutMs = 60000;
-    int maxConnections = 1000;          // per listener; 0 or less = no cap (applied by the accepting side)
+    int maxConnections = 1000; // per listener; 0 or less = no cap (applied by the accepting side)
 };
 
 // Network thread only; applies to requests framed from then on.
@@ -38,9 +39,10 @@ const QvNetHttpServerLimits& qvNetHttpServerLimits();
 // the std::string holding the message; QVENG_EV_HTTP_HDRS carries nothing.
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
 
-struct QvNetHttpRequestHead : QvNetHttpHead {
-    std::string method;  // as received
-    std::string target;  // request target, undecoded
+struct QvNetHttpRequestHead : QvNetHttpHead
+{
+    std::string method; // as received
+    std::string target; // request target, undecoded
 };
 
 // Parses the request head at the start of data: returns its length in bytes, 0 when the head

@@ -6,10 +6,7 @@
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Field values and reason phrases: blanks, visible characters and obs-text; no controls.
 bool isTextChar(char c)
@@ -26,10 +23,7 @@ bool isText(const char* p, size_t n)
     return true;
 }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string trimmed(const char* p, size_t n)
 {
@@ -41,10 +35,7 @@ std::string trimmed(const char* p, size_t n)
     return std::string(p + b, n - b);
 }
 
-bool nameIs(const QvNetHttpHeader& h, const char* name)
-{
-    return strcasecmp(h.name.c_str(), name) == 0;
-}
+bool nameIs(const QvNetHttpHeader& h, const char* name) { return strcasecmp(h.name.c_str(), name) == 0; }
 
 // The CR LF that ends the line at p, searched within n bytes; null when there is none.
 const char* lineEnd(const char* p, size_t n)
@@ -55,8 +46,8 @@ const char* lineEnd(const char* p, size_t n)
 // "HTTP/" digit "." digit SP 3 digits, then nothing or SP and a reason phrase.
 bool parseStatusLine(const char* p, size_t n, QvNetHttpHead* head)
 {
-    if (n < 12 || std::memcmp(p, "HTTP/", 5) != 0 || !isDigit(p[5]) || p[6] != '.' || !isDigit(p[7]) ||
-        p[8] != ' ' || !isDigit(p[9]) || !isDigit(p[10]) || !isDigit(p[11]))
+    if (n < 12 || std::memcmp(p, "HTTP/", 5) != 0 || !isDigit(p[5]) || p[6] != '.' || !isDigit(p[7]) || p[8] != ' '
+        || !isDigit(p[9]) || !isDigit(p[10]) || !isDigit(p[11]))
         return false;
     const int version = (p[5] - '0') * 10 + (p[7] - '0');
     if (version != 10 && version != 11)

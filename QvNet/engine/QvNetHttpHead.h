@@ -7,16 +7,18 @@
 #include <string>
 #include <vector>
 
-struct QvNetHttpHeader {
-    std::string name;   // as received
-    std::string value;  // without surrounding white space
+struct QvNetHttpHeader
+{
+    std::string name; // as received
+    std::string value; // without surrounding white space
 };
 
-struct QvNetHttpHead {
-    static constexpr size_t kMaxHeaders = 30;  // later header lines are not kept
-    static constexpr size_t kMaxHeadBytes = 1 << 20;  // a longer head is invalid
+struct QvNetHttpHead
+{
+    static constexpr size_t kMaxHeaders = 30; // later header lines are not kept
+    static constexpr size_t kMaxHeadBytes = 1 << 20; // a longer head is invalid
 
-    std::string protocol;  // "HTTP/1.1"
+    std::string protocol; // "HTTP/1.1"
     int status = 0;
     std::string reason;
     std::vector<QvNetHttpHeader> headers;

@@ -45,7 +45,8 @@ inline std::string readFileBytes(const std::string& path)
 }
 
 // Runs fn and returns what it printed on standard output (where module 0 logs).
-template <typename Fn> std::string stdoutOf(Fn fn)
+template <typename Fn>
+std::string stdoutOf(Fn fn)
 {
     QvTestConsole console;
     fn();

@@ -46,10 +46,10 @@ public:
 };
 
 // Death test of a fatal record: the log prints to standard output, the death test reads standard error.
-#define EXPECT_QV_DEATH(statement, regex) \
-    EXPECT_DEATH(                         \
-        {                                 \
-            dup2(2, 1);                   \
-            statement;                    \
-        },                                \
+#define EXPECT_QV_DEATH(statement, regex)                                                                              \
+    EXPECT_DEATH(                                                                                                      \
+        {                                                                                                              \
+            dup2(2, 1);                                                                                                \
+            statement;                                                                                                 \
+        },                                                                                                             \
         regex)

@@ -152,10 +152,7 @@ TEST(QvApplication, SuspendAndResumeFireOncePerChange)
 
 using QvApplicationDeathTest = ::testing::Test;
 
-TEST_F(QvApplicationDeathTest, ASecondApplicationEndsTheProcess)
-{
-    EXPECT_QV_DEATH(QvApplication second, "!qvApp");
-}
+TEST_F(QvApplicationDeathTest, ASecondApplicationEndsTheProcess) { EXPECT_QV_DEATH(QvApplication second, "!qvApp"); }
 
 // Runs a teardown helper and returns its standard output; the wait status goes to *status.
 std::string runHelper(const std::string& mode, int* status)
@@ -175,7 +172,8 @@ TEST(QvApplicationTeardown, ARegisteredThreadAtApplicationExitEndsTheProcess)
 
 TEST(QvApplicationTeardown, AnOrderlyTeardownExitsCleanly)
 {
-    const struct {
+    const struct
+    {
         const char* mode;
         const char* output;
     } cases[] = {

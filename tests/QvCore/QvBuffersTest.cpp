@@ -19,16 +19,14 @@ std::string drain(QvCircleBuffer& ring)
     return out;
 }
 
-void put(QvCircleBuffer& ring, const std::string& bytes)
-{
-    EXPECT_EQ(ring.write(bytes.data(), int(bytes.size())), 1);
-}
+void put(QvCircleBuffer& ring, const std::string& bytes) { EXPECT_EQ(ring.write(bytes.data(), int(bytes.size())), 1); }
 
 } // namespace
 
 TEST(QvCircleBuffer, FixedRingDropsAtLeastHalf)
 {
-    const struct {
+    const struct
+    {
         int capacity;
         std::string held, incoming, expected, warning;
     } cases[] = {
@@ -42,8 +40,7 @@ TEST(QvCircleBuffer, FixedRingDropsAtLeastHalf)
         if (!c.held.empty())
             put(ring, c.held);
         const std::string out = stdoutOf([&] { put(ring, c.incoming); });
-        EXPECT_NE(out.find("QvCircleBuffer: buffer full, dropping oldest data " + c.warning), std::string::npos)
-            << out;
+        EXPECT_NE(out.find("QvCircleBuffer: buffer full, dropping oldest data " + c.warning), std::string::npos) << out;
         EXPECT_EQ(ring.capacity(), c.capacity);
         EXPECT_EQ(drain(ring), c.expected);
     }

@@ -12,15 +12,9 @@
 
 namespace {
 
-QvByteArray bytes(const std::string& s)
-{
-    return str_toUtf8(s);
-}
+QvByteArray bytes(const std::string& s) { return str_toUtf8(s); }
 
-std::string text(const QvByteArray& b)
-{
-    return str_fromUtf8(b);
-}
+std::string text(const QvByteArray& b) { return str_fromUtf8(b); }
 
 } // namespace
 
@@ -42,8 +36,8 @@ TEST(QvByteArray, SlicesAndRemoval)
     {
         int pos, len;
         const char* left;
-    } removals[] = {{1, 100, "a"}, {6, 1, "abcdef"}, {2, 0, "abcdef"}, {0, 2, "cdef"}, {-1, 2, "abcdef"}, {2, 2, "abef"},
-        {5, 1, "abcde"}};
+    } removals[] = {{1, 100, "a"}, {6, 1, "abcdef"}, {2, 0, "abcdef"}, {0, 2, "cdef"}, {-1, 2, "abcdef"},
+        {2, 2, "abef"}, {5, 1, "abcde"}};
     for (const auto& r : removals) {
         QvByteArray b = bytes("abcdef");
         b.remove(r.pos, r.len);
@@ -119,7 +113,8 @@ TEST(QvByteArray, DebugForm)
     qvDebug() << QvByteArray();
     qvDebug() << big;
     EXPECT_EQ(console.take(),
-        "b [0x01 0xab 0xff]\n[]\n[00, 01, 02, 03, 04, 05, 06, 07, 08, 09, 0a, 0b, 0c, 0d, 0e, ... 10, 11, 12, 13, 14, 15, "
+        "b [0x01 0xab 0xff]\n[]\n[00, 01, 02, 03, 04, 05, 06, 07, 08, 09, 0a, 0b, 0c, 0d, 0e, ... 10, 11, 12, 13, 14, "
+        "15, "
         "16, 17, 18, 19, 1a, 1b, 1c, 1d, 1e]\n");
 }
 
@@ -142,20 +137,20 @@ TEST(QvByteArray, Base64RoundTripIsExact)
 // Python's validating decoder is the oracle for what counts as Base64 text.
 TEST(QvByteArray, Base64StrictnessAgreesWithPython)
 {
-    const std::vector<std::string> cases = {"Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy", "QQ==", "QUI=", "QR==", "Zm9vYg=",
-        "Zm9vYg", "Zm9vY", "Zm9v\nYmFy", "Zm9v YmFy", " Zm9v", "Zm9v-_8=", "Zm9v+/8=", "QQ==QQ==", "Q===", "====", "=QQ=",
-        "QQ=A", "A", "AB", "ABC", "ABCD", "AB=D", "\xC3\xA9\xC3\xA9", "Zm9vYg==\n", "Zm9v\tYg==",
-        "////", "++++", "AAA=", "AA==", "Zm9vYmFyYmF6", "Zm9vYmFyYmE*"};
+    const std::vector<std::string> cases = {"Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy",
+        "QQ==", "QUI=", "QR==", "Zm9vYg=", "Zm9vYg", "Zm9vY", "Zm9v\nYmFy", "Zm9v YmFy", " Zm9v",
+        "Zm9v-_8=", "Zm9v+/8=", "QQ==QQ==", "Q===", "====", "=QQ=", "QQ=A", "A", "AB", "ABC", "ABCD", "AB=D",
+        "\xC3\xA9\xC3\xA9", "Zm9vYg==\n", "Zm9v\tYg==", "////", "++++", "AAA=", "AA==", "Zm9vYmFyYmF6", "Zm9vYmFyYmE*"};
     std::string input;
     for (const std::string& c : cases)
         input += text(bytes(c).toHex()) + "\n";
     std::string verdicts = qvTestPython("import sys, base64, binascii\n"
-                                     "for line in sys.stdin:\n"
-                                     "    s = bytes.fromhex(line.strip())\n"
-                                     "    try:\n"
-                                     "        print(base64.b64decode(s, validate=True).hex() or '-')\n"
-                                     "    except binascii.Error:\n"
-                                     "        print('!')\n",
+                                        "for line in sys.stdin:\n"
+                                        "    s = bytes.fromhex(line.strip())\n"
+                                        "    try:\n"
+                                        "        print(base64.b64decode(s, validate=True).hex() or '-')\n"
+                                        "    except binascii.Error:\n"
+                                        "        print('!')\n",
         input);
     std::vector<std::string> lines = str_split(verdicts, "\n", Qv::SkipEmptyParts);
     ASSERT_EQ(lines.size(), cases.size());

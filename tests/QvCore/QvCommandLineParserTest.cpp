@@ -20,8 +20,8 @@ struct Case
     std::string output; // whole standard output, trailing line breaks cut
 };
 
-QvTestOracle::Outcome runChild(const std::string& setup, const std::vector<std::string>& args,
-    const std::string& extraEnv = "")
+QvTestOracle::Outcome runChild(
+    const std::string& setup, const std::vector<std::string>& args, const std::string& extraEnv = "")
 {
     std::string command = "exec env QV_CMDLINE_SETUP=" + setup + " " + extraEnv + " " + kChild;
     for (const auto& arg : args)
@@ -132,7 +132,8 @@ TEST(QvCommandLineParser, ErrorsPrintUsageAndExitWithOne)
         {"full", {"--ratio=inf"}, 1, kUsage + "option --ratio requires an double, got \"inf\""},
         {"full", {"-r", "nan"}, 1, kUsage + "option -r requires an double, got \"nan\""},
         {"full", {"--mode", "Fast"}, 1, kUsage + "option --mode must be one of {fast, slow}, got \"Fast\""},
-        {"full", {"file", "-v"}, 1, kUsage + "too many positional arguments, Expected at most 1 positional argument(s)"},
+        {"full", {"file", "-v"}, 1,
+            kUsage + "too many positional arguments, Expected at most 1 positional argument(s)"},
     });
 }
 
@@ -146,7 +147,8 @@ TEST(QvCommandLineParser, RequiredEntriesAreCheckedLastInOrder)
         {"required", {"-c", "x", "--name", "y"}, 1, usage + "missing required positional argument #0: input"},
         {"required", {"-c", "x", "--name", "y", "in"}, 0, "config=x name=y input=in level=7"},
         {"required", {"--name", "y", "-c", "x", "in", "3"}, 0, "config=x name=y input=in level=3"},
-        {"required", {"-c", "x", "in", "--name"}, 1, usage + "positional argument #1: level requires an int, got \"--name\""},
+        {"required", {"-c", "x", "in", "--name"}, 1,
+            usage + "positional argument #1: level requires an int, got \"--name\""},
     });
 }
 
@@ -169,19 +171,20 @@ TEST(QvCommandLineParser, PositionalConversions)
 
 TEST(QvCommandLineParser, HelpTexts)
 {
-    const std::string full = "QvCmdLineChild - demo tool\n\n" + kUsage + "\n"
-                             "options:\n"
-                             "  -h, --help   : show this help message and exit\n"
-                             "  -c, --config : config file (string, default = \"\")\n"
-                             "  -v, --verbose: be chatty (bool, default = false)\n"
-                             "  -n, --count  : how many (int, default = 0)\n"
-                             "  -r, --ratio  : --ratio (float, default = 0.500000)\n"
-                             "  -m, --mode   : speed (enum{fast, slow}, default = \"fast\")\n"
-                             "  -a           :  (bool, default = false)\n"
-                             "  -b, --bee    : --bee (bool, default = false)\n"
-                             "\n"
-                             "position arguments:\n"
-                             "  [input]: input (string, default = \"none\")";
+    const std::string full = "QvCmdLineChild - demo tool\n\n" + kUsage
+        + "\n"
+          "options:\n"
+          "  -h, --help   : show this help message and exit\n"
+          "  -c, --config : config file (string, default = \"\")\n"
+          "  -v, --verbose: be chatty (bool, default = false)\n"
+          "  -n, --count  : how many (int, default = 0)\n"
+          "  -r, --ratio  : --ratio (float, default = 0.500000)\n"
+          "  -m, --mode   : speed (enum{fast, slow}, default = \"fast\")\n"
+          "  -a           :  (bool, default = false)\n"
+          "  -b, --bee    : --bee (bool, default = false)\n"
+          "\n"
+          "position arguments:\n"
+          "  [input]: input (string, default = \"none\")";
     checkCases({
         {"full", {"-h"}, 0, full},
         {"full", {"--help"}, 0, full},
@@ -230,15 +233,19 @@ TEST(QvCommandLineParser, LogLevelAboveInfoSilencesButKeepsExitCodes)
 
 TEST(QvCommandLineParser, CommandLineAsOneText)
 {
-    auto quotedWords = runChild("text", {}, "QV_CMDLINE_TEXT=" + QvTestOracle::shellQuote("prog --config \"two words\"  -v"));
-    EXPECT_EQ(quotedWords.output, "config=two words verbose=1 count=0 ratio=0.5 mode=fast a=0 b=0 input=none given=100\n"
-                                  "usage=usage: prog [options] [input]\n");
+    auto quotedWords =
+        runChild("text", {}, "QV_CMDLINE_TEXT=" + QvTestOracle::shellQuote("prog --config \"two words\"  -v"));
+    EXPECT_EQ(quotedWords.output,
+        "config=two words verbose=1 count=0 ratio=0.5 mode=fast a=0 b=0 input=none given=100\n"
+        "usage=usage: prog [options] [input]\n");
     auto joined = runChild("text", {}, "QV_CMDLINE_TEXT=" + QvTestOracle::shellQuote("/bin/prog \"a b\"\"\""));
-    EXPECT_EQ(joined.output, "config= verbose=0 count=0 ratio=0.5 mode=fast a=0 b=0 input=a b given=001\n"
-                             "usage=usage: prog [options] [input]\n");
+    EXPECT_EQ(joined.output,
+        "config= verbose=0 count=0 ratio=0.5 mode=fast a=0 b=0 input=a b given=001\n"
+        "usage=usage: prog [options] [input]\n");
     auto options = runChild("options", {}, "QV_CMDLINE_TEXT=" + QvTestOracle::shellQuote("--count 1"));
-    EXPECT_EQ(options.output, "config= verbose=0 count=1 ratio=0.5 mode=fast a=0 b=0 input=none given=010\n"
-                              "usage=usage: parseOptions [options] [input]\n");
+    EXPECT_EQ(options.output,
+        "config= verbose=0 count=1 ratio=0.5 mode=fast a=0 b=0 input=none given=010\n"
+        "usage=usage: parseOptions [options] [input]\n");
 }
 
 TEST(QvCommandLineParser, RegistrationMistakesAreAssertions)

@@ -26,7 +26,8 @@ std::string sampleData(size_t textBytes, size_t randomBytes)
     return s;
 }
 
-class QvCompressTest : public ::testing::Test {
+class QvCompressTest : public ::testing::Test
+{
 protected:
     std::string path(const std::string& name) const { return m_dir.file(name); }
     void save(const std::string& name, const std::string& data) const { m_dir.save(name, data); }
@@ -77,7 +78,10 @@ TEST(QvCompress, RoundTripAndLevels)
         EXPECT_EQ(textOf(qvCompressBlock(data, Zlib, level).value()), six) << level;
     // Level 0 stores: the first raw block header says "final, stored" or "stored".
     std::string stored = textOf(qvCompressBlock(bytesOf("abc"), Deflate, 0).value());
-    EXPECT_EQ(stored, std::string("\x01\x03\x00\xfc\xff" "abc", 8));
+    EXPECT_EQ(stored,
+        std::string("\x01\x03\x00\xfc\xff"
+                    "abc",
+            8));
 
     QvCompressStream seven(QvCompressAlgorithm(7), 6);
     EXPECT_EQ(seven.algorithm(), 7);
@@ -92,7 +96,8 @@ TEST_F(QvCompressTest, PythonZlibBothWays)
     const std::string data = sampleData(150000, 90000);
     save("data.bin", data);
     for (int i = 0; i < 3; ++i)
-        save("ours" + std::to_string(i) + ".bin", textOf(qvCompressBlock(bytesOf(data), QvCompressAlgorithm(i), 6).value()));
+        save("ours" + std::to_string(i) + ".bin",
+            textOf(qvCompressBlock(bytesOf(data), QvCompressAlgorithm(i), 6).value()));
     ASSERT_EQ(python("import zlib\n"
                      "data = open('data.bin','rb').read()\n"
                      "for i, w in enumerate((-15, 15, 31)):\n"
@@ -144,11 +149,16 @@ TEST_F(QvCompressTest, StreamedSyncFlushesDecodeAtEveryPoint)
         points.pop_back();
         ASSERT_EQ(python("import zlib\n"
                          "data = open('data.bin','rb').read(); out = open('stream.bin','rb').read()\n"
-                         "for p in '" + points + "'.split(','):\n"
-                         "    o, i = map(int, p.split(':'))\n"
-                         "    d = zlib.decompressobj(" + std::to_string(kWbits[a]) + ")\n"
-                         "    assert d.decompress(out[:o]) == data[:i], (o, i)\n"
-                         "assert zlib.decompress(out, " + std::to_string(kWbits[a]) + ") == data\n"),
+                         "for p in '"
+                      + points
+                      + "'.split(','):\n"
+                        "    o, i = map(int, p.split(':'))\n"
+                        "    d = zlib.decompressobj("
+                      + std::to_string(kWbits[a])
+                      + ")\n"
+                        "    assert d.decompress(out[:o]) == data[:i], (o, i)\n"
+                        "assert zlib.decompress(out, "
+                      + std::to_string(kWbits[a]) + ") == data\n"),
             0)
             << a;
     }

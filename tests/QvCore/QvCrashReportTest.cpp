@@ -1,6 +1,6 @@
+#include "QvCore/QvCrashReport.h"
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvAssert.h"
-#include "QvCore/QvCrashReport.h"
 #include "QvCore/QvString.h"
 
 #include "tests/common/QvTestTempDir.h"
@@ -28,8 +28,8 @@ namespace {
 void printReport(QvCrashReport report)
 {
     std::fprintf(stderr, "[crash] %s|%d|%s|%s|frames:%d\n", report.errorText.c_str(), report.signalNo,
-                 report.platform.c_str(), report.assertText.c_str(),
-                 int(std::count(report.stackText.begin(), report.stackText.end(), '\n')));
+        report.platform.c_str(), report.assertText.c_str(),
+        int(std::count(report.stackText.begin(), report.stackText.end(), '\n')));
     std::fflush(stderr);
 }
 
@@ -89,8 +89,8 @@ TEST(QvCrashReportDeathTest, WithoutCallbackTheSignalStillKills)
 bool hasLineInformation()
 {
     static const bool has =
-        qvTestRun("readelf -S --wide '" + QvApplication::applicationFilePath() + "'").find(".debug_line") !=
-        std::string::npos;
+        qvTestRun("readelf -S --wide '" + QvApplication::applicationFilePath() + "'").find(".debug_line")
+        != std::string::npos;
     return has;
 }
 
@@ -129,14 +129,12 @@ TEST(QvCrashReportDeathTest, CrashedChildsStackSymbolisesToTheFaultingFunction)
     report.stackText = stack.str();
     report.signalNo = SIGSEGV;
     std::string text = QvCrashReportManager::instance()->makeReport(report);
-    EXPECT_THAT(text, testing::ContainsRegex("\n#[0-9]+ 0x[0-9a-f]+ in \\(anonymous namespace\\)::"
-                                             "writeToInaccessiblePage\\(\\) /[^\n]*QvCrashReportTest\\.cpp:[0-9]+\n"));
+    EXPECT_THAT(text,
+        testing::ContainsRegex("\n#[0-9]+ 0x[0-9a-f]+ in \\(anonymous namespace\\)::"
+                               "writeToInaccessiblePage\\(\\) /[^\n]*QvCrashReportTest\\.cpp:[0-9]+\n"));
 }
 
-const QvCrashReportManager& manager()
-{
-    return *QvCrashReportManager::instance();
-}
+const QvCrashReportManager& manager() { return *QvCrashReportManager::instance(); }
 
 const std::string kOpening = "==================== Crash Report ====================\n";
 const std::string kClosing = std::string(50, '=') + "\n";
@@ -144,25 +142,28 @@ const std::string kClosing = std::string(50, '=') + "\n";
 TEST(QvCrashReportTest, ReportTextHasItsLinesInOrderAndOptionalOnesOnlyWhenSet)
 {
     QvCrashReport full{"a.cpp(3): x > 0", "no frame here\n", 6, "程序崩溃，信号：6", "linux"};
-    EXPECT_EQ(manager().makeReport(full), kOpening + "Platform: linux\nSignal: 6\nAssert: a.cpp(3): x > 0\n"
-                                              "Error: 程序崩溃，信号：6\n\nBacktrace:\n\n" + kClosing);
+    EXPECT_EQ(manager().makeReport(full),
+        kOpening
+            + "Platform: linux\nSignal: 6\nAssert: a.cpp(3): x > 0\n"
+              "Error: 程序崩溃，信号：6\n\nBacktrace:\n\n"
+            + kClosing);
     QvCrashReport bare{"", "", 11, "程序崩溃，信号：11", ""};
-    EXPECT_EQ(manager().makeReport(bare),
-              kOpening + "Signal: 11\nError: 程序崩溃，信号：11\n\nBacktrace:\n\n" + kClosing);
+    EXPECT_EQ(
+        manager().makeReport(bare), kOpening + "Signal: 11\nError: 程序崩溃，信号：11\n\nBacktrace:\n\n" + kClosing);
 }
 
 TEST(QvCrashReportTest, LibraryFramesKeepModuleAndOffsetAndNamedFramesAreLeftOut)
 {
-    const std::string stack =
-        "/usr/lib/libQvFramework.so(_Z20QvCrashReportSignalHandleri+0x5c) [0x7f00000010]\n"
-        "/lib/x86_64-linux-gnu/libc.so.6(+0x3bfd0) [0x7f0003bfd0]\n"
-        "garbage\n"
-        "\n"
-        "/lib/x86_64-linux-gnu/libm.so.6(+0x1A) [0x7F1A]";
+    const std::string stack = "/usr/lib/libQvFramework.so(_Z20QvCrashReportSignalHandleri+0x5c) [0x7f00000010]\n"
+                              "/lib/x86_64-linux-gnu/libc.so.6(+0x3bfd0) [0x7f0003bfd0]\n"
+                              "garbage\n"
+                              "\n"
+                              "/lib/x86_64-linux-gnu/libm.so.6(+0x1A) [0x7F1A]";
     QvOptional<std::string> out = manager().parseCrashReportLinux(stack);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out.value(), "#0 0x7f0003bfd0 in (/lib/x86_64-linux-gnu/libc.so.6+0x3bfd0)\n"
-                           "#1 0x7F1A in (/lib/x86_64-linux-gnu/libm.so.6+0x1A)");
+    EXPECT_EQ(out.value(),
+        "#0 0x7f0003bfd0 in (/lib/x86_64-linux-gnu/libc.so.6+0x3bfd0)\n"
+        "#1 0x7F1A in (/lib/x86_64-linux-gnu/libm.so.6+0x1A)");
     QvOptional<std::string> viaPlatform = manager().parseCrashReport(stack);
     ASSERT_TRUE(viaPlatform);
     EXPECT_EQ(viaPlatform.value(), out.value());
@@ -176,10 +177,7 @@ TEST(QvCrashReportTest, SymbolisedStackMarkerEndsTheFrames)
     EXPECT_EQ(out.value(), "#0 0x20 in (/lib/libc.so.6+0x10)");
 }
 
-[[gnu::noinline]] int knownFrame(int x)
-{
-    return x * 3 + 1;
-}
+[[gnu::noinline]] int knownFrame(int x) { return x * 3 + 1; }
 
 // A frame of this test program as backtrace_symbols prints it, for an address inside f.
 std::string programFrame(const void* f, const std::string& address)
@@ -188,8 +186,8 @@ std::string programFrame(const void* f, const std::string& address)
     if (!dladdr(f, &info))
         return {};
     char offset[32];
-    std::snprintf(offset, sizeof offset, "%jx", std::uintmax_t(static_cast<const char*>(f) -
-                                                                static_cast<const char*>(info.dli_fbase)));
+    std::snprintf(offset, sizeof offset, "%jx",
+        std::uintmax_t(static_cast<const char*>(f) - static_cast<const char*>(info.dli_fbase)));
     return QvApplication::applicationFilePath() + "(+0x" + offset + ") [" + address + "]\n";
 }
 
@@ -198,14 +196,15 @@ TEST(QvCrashReportTest, ProgramFramesResolveThroughTheTool)
     if (!hasLineInformation())
         GTEST_SKIP() << kNoLines;
     const std::string exe = QvApplication::applicationFilePath();
-    const std::string stack = programFrame(reinterpret_cast<const void*>(&knownFrame), "0xabc") +
-                              exe + "(+0x0) [0xdef]\n";
+    const std::string stack =
+        programFrame(reinterpret_cast<const void*>(&knownFrame), "0xabc") + exe + "(+0x0) [0xdef]\n";
     QvOptional<std::string> out = manager().parseCrashReportLinux(stack);
     ASSERT_TRUE(out);
     std::vector<std::string> lines = str_split(out.value(), "\n");
     ASSERT_EQ(lines.size(), 2u) << out.value();
-    EXPECT_THAT(lines[0], testing::MatchesRegex("#0 0xabc in \\(anonymous namespace\\)::knownFrame\\(int\\) "
-                                                "/[^ ]*QvCrashReportTest\\.cpp:[0-9]+"));
+    EXPECT_THAT(lines[0],
+        testing::MatchesRegex("#0 0xabc in \\(anonymous namespace\\)::knownFrame\\(int\\) "
+                              "/[^ ]*QvCrashReportTest\\.cpp:[0-9]+"));
     // No line for the address: the tool answers "??:0", which counts as unresolved.
     EXPECT_EQ(lines[1], "#1 0xdef in ?? (" + exe + "+0x0)");
 }
@@ -226,9 +225,6 @@ TEST(QvCrashReportTest, ToolOutputGivesFunctionAndLocationOrQuestionMarks)
     EXPECT_EQ(manager().addr2line("0x12", dir.file("missing"), "/bin/prog"), Pair("??", "??"));
 }
 
-TEST(QvCrashReportTest, NoReportIsPendingAfterStart)
-{
-    EXPECT_TRUE(manager().takePendingReport().isNone());
-}
+TEST(QvCrashReportTest, NoReportIsPendingAfterStart) { EXPECT_TRUE(manager().takePendingReport().isNone()); }
 
 } // namespace

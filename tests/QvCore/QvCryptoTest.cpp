@@ -18,10 +18,7 @@ namespace {
 
 const std::string kPython = "/usr/bin/python3 -c ";
 
-std::string tempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "qvcrypto_" + name;
-}
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvcrypto_" + name; }
 
 QvByteArray repeated(int byte, int count)
 {
@@ -45,8 +42,7 @@ TEST(QvCrypto, DigestsMatchPublishedVectors)
     const std::vector<DigestVector> vectors = {
         {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"a", "0cc175b9c0f1b6a831c399e269772661", ""},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72",
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0", ""},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b", ""},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f", ""},
@@ -90,7 +86,7 @@ TEST(QvCrypto, StreamingDigestsAgreeWithOneShotAcrossBlockEdges)
     unsigned char out[16];
     MD5_Final(out, &md5);
     EXPECT_EQ(hex(QvByteArray(reinterpret_cast<char*>(out), 16)), "7707d6ae4e027c70eea2a935c2296f21");
-    const MD5_CTX zero {};
+    const MD5_CTX zero{};
     EXPECT_EQ(std::memcmp(&md5, &zero, sizeof md5), 0) << "final wipes the context";
 
     digest.reset();
@@ -111,12 +107,10 @@ TEST(QvCrypto, HmacMatchesRfc4231)
         std::string mac;
     };
     const std::vector<Case> cases = {
-        {repeated(0x0b, 20), bytes("Hi There"),
-            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {repeated(0x0b, 20), bytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {bytes("Jefe"), bytes("what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {repeated(0xaa, 20), repeated(0xdd, 50),
-            "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {repeated(0xaa, 20), repeated(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeated(0xcd, 50),
             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {repeated(0xaa, 131), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
@@ -160,7 +154,8 @@ TEST(QvCrypto, AesCbcMatchesOpensslAndRoundTrips)
     for (int size : {0, 1, 15, 16, 17, 100}) {
         const QvByteArray plain = pattern(size, size + 11);
         QvTestOracle::writeFile(in, plain);
-        QvTestOracle::run("openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
+        QvTestOracle::run(
+            "openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
         const QvByteArray sealed = aes256CbcEncrypt(key, iv, plain);
         EXPECT_EQ(sealed.size(), (size / 16 + 1) * 16);
         EXPECT_EQ(hex(sealed), hex(QvTestOracle::readFile(out))) << size;
@@ -347,9 +342,10 @@ TEST(QvCrypto, FastFileDigestSamplesLargeFiles)
         data = pattern(size, 72);
         QvTestOracle::writeFile(path, data);
         // Six 64 KiB blocks: the start, four fifths and the end.
-        const std::string script = "'import sys, hashlib; d = open(sys.argv[1], \"rb\").read(); s = len(d); B = 65536; "
-                                   "offs = [0] + [k * s // 5 if k * s // 5 + B - 1 < s else s - B for k in range(1, 5)] "
-                                   "+ [s - B]; print(hashlib.sha256(b\"\".join(d[o:o + B] for o in offs)).hexdigest())' ";
+        const std::string script =
+            "'import sys, hashlib; d = open(sys.argv[1], \"rb\").read(); s = len(d); B = 65536; "
+            "offs = [0] + [k * s // 5 if k * s // 5 + B - 1 < s else s - B for k in range(1, 5)] "
+            "+ [s - B]; print(hashlib.sha256(b\"\".join(d[o:o + B] for o in offs)).hexdigest())' ";
         EXPECT_EQ(hex(hashFileFast(HashSha256, path)), QvTestOracle::run(kPython + script + path)) << size;
         EXPECT_NE(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
     }

@@ -1,8 +1,8 @@
 #include "QvCore/QvDataStream.h"
 
+#include "FileTestSupport.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvVariantStream.h"
-#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@ using VariantList = std::vector<QvVariant>;
 
 std::map<std::string, std::string> pythonGolden()
 {
-    std::istringstream lines(
-        qvTestRun("/usr/bin/python3 " + std::string(QV_TEST_FIXTURES) + "/datastream_golden.py"));
+    std::istringstream lines(qvTestRun("/usr/bin/python3 " + std::string(QV_TEST_FIXTURES) + "/datastream_golden.py"));
     std::map<std::string, std::string> golden;
     std::string name, hex;
     while (lines >> name >> hex)
@@ -45,7 +44,8 @@ struct GoldenCase
     std::function<void(QvDataStream&)> readBack;
 };
 
-template <typename T> std::function<void(QvDataStream&)> expectRead(T expected)
+template <typename T>
+std::function<void(QvDataStream&)> expectRead(T expected)
 {
     return [expected](QvDataStream& s) {
         T got{};
@@ -85,12 +85,12 @@ std::vector<GoldenCase> goldenCases()
     const QvVariant varList(VariantList{QvVariant(false), QvVariant(VariantList{})});
     return {
         {"bool", [](QvDataStream& s) { s << true << false; },
-         [](QvDataStream& s) {
-             bool a = false, b = true;
-             s >> a >> b;
-             EXPECT_TRUE(a);
-             EXPECT_FALSE(b);
-         }},
+            [](QvDataStream& s) {
+                bool a = false, b = true;
+                s >> a >> b;
+                EXPECT_TRUE(a);
+                EXPECT_FALSE(b);
+            }},
         {"schar", scalar((signed char)-5), expectRead<signed char>(-5)},
         {"uchar", scalar((unsigned char)200), expectRead<unsigned char>(200)},
         {"short", scalar((short)-2), expectRead<short>(-2)},
@@ -102,18 +102,18 @@ std::vector<GoldenCase> goldenCases()
         {"float", scalar(1.5f), expectRead<float>(1.5f)},
         {"double", scalar(-2.25), expectRead<double>(-2.25)},
         {"string", [](QvDataStream& s) { s << std::string("abc") << std::string(); },
-         [](QvDataStream& s) {
-             std::string a, b = "old";
-             s >> a >> b;
-             EXPECT_EQ(a, "abc");
-             EXPECT_EQ(b, "");
-         }},
+            [](QvDataStream& s) {
+                std::string a, b = "old";
+                s >> a >> b;
+                EXPECT_EQ(a, "abc");
+                EXPECT_EQ(b, "");
+            }},
         {"bytes", scalar(QvByteArray("\x00\xff\x10", 3)),
-         [](QvDataStream& s) {
-             QvByteArray b;
-             s >> b;
-             EXPECT_EQ(str_fromUtf8(b), std::string("\x00\xff\x10", 3));
-         }},
+            [](QvDataStream& s) {
+                QvByteArray b;
+                s >> b;
+                EXPECT_EQ(str_fromUtf8(b), std::string("\x00\xff\x10", 3));
+            }},
         {"vector_int", scalar(ints), expectRead(ints)},
         {"vector_double", scalar(doubles), expectRead(doubles)},
         {"vector_string", scalar(strings), expectRead(strings)},
@@ -130,7 +130,7 @@ std::vector<GoldenCase> goldenCases()
         {"var_double", scalar(QvVariant(3.5)), expectVariant(QvVariant(3.5))},
         {"var_string", scalar(QvVariant(std::string("ab"))), expectVariant(QvVariant(std::string("ab")))},
         {"var_bytes", scalar(QvVariant::fromValue(QvByteArray("\x01\x02", 2))),
-         expectVariant(QvVariant::fromValue(QvByteArray("\x01\x02", 2)))},
+            expectVariant(QvVariant::fromValue(QvByteArray("\x01\x02", 2)))},
         {"var_map", scalar(varMap), expectVariant(varMap)},
         {"var_list", scalar(varList), expectVariant(varList)},
         {"var_invalid", scalar(QvVariant()), expectVariant(QvVariant())},
@@ -211,62 +211,108 @@ TEST(QvDataStream, ErrorsAreStickyUntilCleared)
 
 TEST(QvDataStream, DamagedLengthsAndCounts)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         std::string hex;
         std::function<void(QvDataStream&)> read;
         const char* error;
     } cases[] = {
-        {"negative string", "ffffffff", [](QvDataStream& s) { std::string v; s >> v; },
-         "QvDataStream: invalid string size"},
+        {"negative string", "ffffffff",
+            [](QvDataStream& s) {
+                std::string v;
+                s >> v;
+            },
+            "QvDataStream: invalid string size"},
         {"long string", "0a00000061626364",
-         [](QvDataStream& s) {
-             std::string v = "keep";
-             s >> v;
-             EXPECT_EQ(v, "keep");
-         },
-         "QvDataStream: string size exceeds available buffer"},
-        {"huge string", "ffffff7f61", [](QvDataStream& s) { std::string v; s >> v; },
-         "QvDataStream: string size exceeds available buffer"},
-        {"negative bytes", "feffffff", [](QvDataStream& s) { QvByteArray v; s >> v; },
-         "QvDataStream: invalid buffer size"},
-        {"huge bytes", "ffffff7f", [](QvDataStream& s) { QvByteArray v; s >> v; },
-         "QvDataStream: buffer size exceeds available buffer"},
-        {"negative vector", "ffffffff", [](QvDataStream& s) { std::vector<int> v{1}; s >> v; EXPECT_EQ(v.size(), 1u); },
-         "QvDataStream: invalid vector size"},
+            [](QvDataStream& s) {
+                std::string v = "keep";
+                s >> v;
+                EXPECT_EQ(v, "keep");
+            },
+            "QvDataStream: string size exceeds available buffer"},
+        {"huge string", "ffffff7f61",
+            [](QvDataStream& s) {
+                std::string v;
+                s >> v;
+            },
+            "QvDataStream: string size exceeds available buffer"},
+        {"negative bytes", "feffffff",
+            [](QvDataStream& s) {
+                QvByteArray v;
+                s >> v;
+            },
+            "QvDataStream: invalid buffer size"},
+        {"huge bytes", "ffffff7f",
+            [](QvDataStream& s) {
+                QvByteArray v;
+                s >> v;
+            },
+            "QvDataStream: buffer size exceeds available buffer"},
+        {"negative vector", "ffffffff",
+            [](QvDataStream& s) {
+                std::vector<int> v{1};
+                s >> v;
+                EXPECT_EQ(v.size(), 1u);
+            },
+            "QvDataStream: invalid vector size"},
         {"huge vector", "ffffff7f00000000",
-         [](QvDataStream& s) {
-             std::vector<double> v{1.0};
-             s >> v;
-             EXPECT_TRUE(v.empty());
-         },
-         "QvDataStream: vector size exceeds available buffer"},
+            [](QvDataStream& s) {
+                std::vector<double> v{1.0};
+                s >> v;
+                EXPECT_TRUE(v.empty());
+            },
+            "QvDataStream: vector size exceeds available buffer"},
         {"half vector", "03000000010000006100000000",
-         [](QvDataStream& s) {
-             std::vector<std::string> v{"old"};
-             s >> v;
-             EXPECT_TRUE(v.empty());
-         },
-         "QvDataStream: read out of range"},
-        {"huge string vector", "ffffff7f00000000", [](QvDataStream& s) { std::vector<std::string> v; s >> v; },
-         "QvDataStream: read out of range"},
-        {"negative map", "ffffffff", [](QvDataStream& s) { std::map<int, int> m; s >> m; },
-         "QvDataStream: invalid map size"},
+            [](QvDataStream& s) {
+                std::vector<std::string> v{"old"};
+                s >> v;
+                EXPECT_TRUE(v.empty());
+            },
+            "QvDataStream: read out of range"},
+        {"huge string vector", "ffffff7f00000000",
+            [](QvDataStream& s) {
+                std::vector<std::string> v;
+                s >> v;
+            },
+            "QvDataStream: read out of range"},
+        {"negative map", "ffffffff",
+            [](QvDataStream& s) {
+                std::map<int, int> m;
+                s >> m;
+            },
+            "QvDataStream: invalid map size"},
         {"short map", "020000000100000002000000030000",
-         [](QvDataStream& s) {
-             std::map<int, int> m;
-             s >> m;
-             EXPECT_EQ(m, (std::map<int, int>{{1, 2}}));
-         },
-         "QvDataStream: read out of range"},
+            [](QvDataStream& s) {
+                std::map<int, int> m;
+                s >> m;
+                EXPECT_EQ(m, (std::map<int, int>{{1, 2}}));
+            },
+            "QvDataStream: read out of range"},
         {"huge variant list", "0f000000ffffff7f04000000",
-         [](QvDataStream& s) { QvVariant v; s >> v; }, "QvDataStream: read out of range"},
-        {"huge variant map", "0e000000ffffff7f", [](QvDataStream& s) { QvVariant v; s >> v; },
-         "QvDataStream: read out of range"},
-        {"pointer variant", "0a000000", [](QvDataStream& s) { QvVariant v; s >> v; },
-         "QvDataStream: variant type has no stream form"},
-        {"run-time variant id", "00010000", [](QvDataStream& s) { QvVariant v; s >> v; },
-         "QvDataStream: variant type has no stream form"},
+            [](QvDataStream& s) {
+                QvVariant v;
+                s >> v;
+            },
+            "QvDataStream: read out of range"},
+        {"huge variant map", "0e000000ffffff7f",
+            [](QvDataStream& s) {
+                QvVariant v;
+                s >> v;
+            },
+            "QvDataStream: read out of range"},
+        {"pointer variant", "0a000000",
+            [](QvDataStream& s) {
+                QvVariant v;
+                s >> v;
+            },
+            "QvDataStream: variant type has no stream form"},
+        {"run-time variant id", "00010000",
+            [](QvDataStream& s) {
+                QvVariant v;
+                s >> v;
+            },
+            "QvDataStream: variant type has no stream form"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -374,13 +420,19 @@ TEST(QvDataStream, NegativeSkipIsRefused)
 TEST(QvDataStream, DuplicateKeys)
 {
     // Generic maps keep the first value of a repeated key; variant maps keep the last.
-    const QvByteArray generic = fromHex("02000000" "0100000002000000" "0100000003000000");
+    const QvByteArray generic = fromHex("02000000"
+                                        "0100000002000000"
+                                        "0100000003000000");
     QvDataStream in(&generic);
     std::map<int, int> m;
     in >> m;
     EXPECT_EQ(m, (std::map<int, int>{{1, 2}}));
 
-    const QvByteArray variant = fromHex("0e00000002000000" "010000006b" "0400000001000000" "010000006b" "0400000002000000");
+    const QvByteArray variant = fromHex("0e00000002000000"
+                                        "010000006b"
+                                        "0400000001000000"
+                                        "010000006b"
+                                        "0400000002000000");
     QvDataStream vin(&variant);
     QvVariant v;
     vin >> v;

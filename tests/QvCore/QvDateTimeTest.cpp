@@ -42,10 +42,7 @@ struct Fields
     int y, mo, d, h, mi, s;
 };
 
-std::string fieldsOf(const QvDateTime& t)
-{
-    return t.toString("yyyy-MM-dd HH:mm:ss");
-}
+std::string fieldsOf(const QvDateTime& t) { return t.toString("yyyy-MM-dd HH:mm:ss"); }
 
 // python's time.mktime with the flag -1, seconds since the epoch, for each wall time.
 std::vector<int64_t> pythonMktime(const char* zone, const std::vector<Fields>& walls)
@@ -194,5 +191,6 @@ TEST(QvDateTime, UtcWallTime)
     EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(2023, 11, 14, 22, 13, 20), 1700000000000LL);
     EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(1970, 1, 1, 0, 0, 0), 0);
     // Out-of-range fields roll over, as in the local-time constructor.
-    EXPECT_EQ(QvDateTime::utcMSecsSinceEpoch(2023, 13, 1, 0, 0, 0), QvDateTime::utcMSecsSinceEpoch(2024, 1, 1, 0, 0, 0));
+    EXPECT_EQ(
+        QvDateTime::utcMSecsSinceEpoch(2023, 13, 1, 0, 0, 0), QvDateTime::utcMSecsSinceEpoch(2024, 1, 1, 0, 0, 0));
 }

@@ -25,7 +25,9 @@ TEST_F(QvDebugTest, ItemsAreSeparatedAndStringsQuoted)
 {
     qvWarning() << "open" << std::string("a \"b\"\n") << 3;
     qvDebug().nospace() << "x=" << 5;
-    qvDebug() << "a" << "" << "b";
+    qvDebug() << "a"
+              << ""
+              << "b";
     qvDebug().noquote() << std::string("s");
     qvDebug() << "v" << Qv::endl;
     qvInfo() << true << false << -12 << 7u << -3L << 9UL << 1LL << 2ULL << 1.5 << 0.25f;

@@ -1,7 +1,7 @@
 #include "QvCore/QvDir.h"
 
-#include "QvCore/QvResources.h"
 #include "FileTestSupport.h"
+#include "QvCore/QvResources.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,7 @@
 
 namespace {
 
-void makeDir(const std::string& path)
-{
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-}
+void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 void setMtime(const std::string& path, time_t seconds)
 {
@@ -38,7 +35,8 @@ std::string linkText(const std::string& path)
 }
 
 // Runs fn with the working directory set to dir.
-template <typename Fn> void inDirectory(const std::string& dir, Fn fn)
+template <typename Fn>
+void inDirectory(const std::string& dir, Fn fn)
 {
     const std::string saved = QvDir::currentPath();
     ASSERT_TRUE(QvDir::setCurrentPath(dir));
@@ -67,13 +65,18 @@ TEST(QvDir, PathNormalisationAndNames)
 
 TEST(QvDir, CdUp)
 {
-    const struct {
+    const struct
+    {
         const char* from;
         bool ok;
         const char* to;
     } cases[] = {
-        {"/a/b/", true, "/a"}, {"/a", true, "/"}, {"a/b", true, "a"},
-        {"a", false, "a"},     {"/", false, "/"}, {":/web", true, ":/"},
+        {"/a/b/", true, "/a"},
+        {"/a", true, "/"},
+        {"a/b", true, "a"},
+        {"a", false, "a"},
+        {"/", false, "/"},
+        {":/web", true, ":/"},
     };
     for (const auto& c : cases) {
         QvDir dir(c.from);
@@ -233,7 +236,8 @@ TEST(QvDir, CopyRecursivelyErrors)
     makeDir(tmp / "src");
     qvTestWriteFile(tmp / "src/f", "x");
     qvTestWriteFile(tmp / "plain", "x");
-    const struct {
+    const struct
+    {
         std::string from, to, error;
     } cases[] = {
         {tmp / "plain", tmp / "d1", "源不是目录: " + (tmp / "plain")},

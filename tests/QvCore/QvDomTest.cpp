@@ -42,7 +42,8 @@ TEST(QvDom, NullAndEmptyHandles)
 TEST(QvDom, KindsTypesAndConversions)
 {
     QvDomDocument doc;
-    struct Case {
+    struct Case
+    {
         QvDomNode node;
         int type;
         const char* name;
@@ -188,7 +189,8 @@ TEST(QvDom, Attributes)
     EXPECT_EQ(map.item(1).nodeName(), "m");
     EXPECT_TRUE(map.item(2).isNull());
 
-    struct {
+    struct
+    {
         double value;
         const char* text;
     } numbers[] = {{0.1, "0.1"}, {2.0, "2"}, {1234567.0, "1.23457e+06"}, {0.0000001, "1e-07"}};
@@ -303,15 +305,15 @@ TEST(QvDom, ElementsByTagNameCloneAndOwner)
 TEST(QvDom, EditsAgreeWithMinidom)
 {
     // The same edit sequence through python's minidom: the child order must agree.
-    std::string expected = qvTestPython(
-        "from xml.dom.minidom import Document\n"
-        "d=Document(); p=d.createElement(\"p\")\n"
-        "n={k: d.createElement(k) for k in \"ABCDE\"}\n"
-        "[p.appendChild(n[k]) for k in \"ABC\"]\n"
-        "p.insertBefore(n[\"D\"], n[\"B\"]); p.replaceChild(n[\"E\"], n[\"A\"])\n"
-        "p.appendChild(n[\"B\"]); p.removeChild(n[\"C\"]); p.insertBefore(n[\"A\"], n[\"D\"])\n"
-        "print(\"\".join(c.tagName for c in p.childNodes))\n",
-        "");
+    std::string expected =
+        qvTestPython("from xml.dom.minidom import Document\n"
+                     "d=Document(); p=d.createElement(\"p\")\n"
+                     "n={k: d.createElement(k) for k in \"ABCDE\"}\n"
+                     "[p.appendChild(n[k]) for k in \"ABC\"]\n"
+                     "p.insertBefore(n[\"D\"], n[\"B\"]); p.replaceChild(n[\"E\"], n[\"A\"])\n"
+                     "p.appendChild(n[\"B\"]); p.removeChild(n[\"C\"]); p.insertBefore(n[\"A\"], n[\"D\"])\n"
+                     "print(\"\".join(c.tagName for c in p.childNodes))\n",
+            "");
     QvDomDocument doc;
     QvDomElement p = doc.createElement("p");
     QvDomElement n[5];

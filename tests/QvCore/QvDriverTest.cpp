@@ -60,8 +60,7 @@ TEST(QvDriver, ReplacingAnUpdateDriverWarnsAndDeletesTheOldOne)
     QvTestConsole console;
     QvOTADriver::setInstance(counted);
     QvOTADriver::setInstance(counted); // the installed driver again: nothing
-    EXPECT_EQ(console.take(),
-              "[WARNING] QvOTADriver instance already set, replacing old driver\n");
+    EXPECT_EQ(console.take(), "[WARNING] QvOTADriver instance already set, replacing old driver\n");
     EXPECT_FALSE(old);
     EXPECT_EQ(QvOTADriver::instance(), counted);
     QvOTADriver::setInstance(new QvOTADriverNormal);
@@ -77,8 +76,8 @@ TEST(QvDriver, AudioWarnsSerialDoesNot)
     QvSerialPortDriver::setInstance(new CountedSerial);
     QvSerialPortDriver::setInstance(new QvSerialDriverLinux);
     EXPECT_EQ(console.take(),
-              "[WARNING] QvAudioDriver instance already set, replacing old driver\n"
-              "[WARNING] QvAudioDriver instance already set, replacing old driver\n");
+        "[WARNING] QvAudioDriver instance already set, replacing old driver\n"
+        "[WARNING] QvAudioDriver instance already set, replacing old driver\n");
     EXPECT_EQ(deletions, 2);
     // Installing the installed serial driver again keeps it alive.
     QvSerialPortDriver* current = QvSerialPortDriver::instance();

@@ -1,8 +1,8 @@
 #include "QvCore/QvFileInfo.h"
 
+#include "FileTestSupport.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvResources.h"
-#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,29 @@
 
 TEST(QvFileInfo, WeaklyCanonicalPathTable)
 {
-    const struct {
+    const struct
+    {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a/b/../c", "/a/c"},   {"/a/./b//c/", "/a/b/c"}, {"a\\b\\..\\c", "a/c"},  {"/../x", "/x"},
-        {"/", ""},               {"/..", ""},              {"", ""},                {"a/..", "a"},
-        {"a/../b", "a/b"},       {"x/y/../../z", "x/z"},   {"../x/../y", "../y"},   {"./a", "./a"},
-        {"a///b", "a/b"},        {"/a/.../.x", "/a/.../.x"},
-        {":/web/../img/a.png", ":/img/a.png"}, {":/", ":/"}, {":/..", ":/"}, {":/a//b/./c/", ":/a/b/c"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/./b//c/", "/a/b/c"},
+        {"a\\b\\..\\c", "a/c"},
+        {"/../x", "/x"},
+        {"/", ""},
+        {"/..", ""},
+        {"", ""},
+        {"a/..", "a"},
+        {"a/../b", "a/b"},
+        {"x/y/../../z", "x/z"},
+        {"../x/../y", "../y"},
+        {"./a", "./a"},
+        {"a///b", "a/b"},
+        {"/a/.../.x", "/a/.../.x"},
+        {":/web/../img/a.png", ":/img/a.png"},
+        {":/", ":/"},
+        {":/..", ":/"},
+        {":/a//b/./c/", ":/a/b/c"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(QvFileInfo::weaklyCanonicalPath(c.in), c.out) << c.in;
@@ -29,7 +43,8 @@ TEST(QvFileInfo, WeaklyCanonicalPathTable)
 
 TEST(QvFileInfo, NameParts)
 {
-    const struct {
+    const struct
+    {
         const char* path;
         const char* fileName;
         const char* dir;
@@ -90,8 +105,8 @@ TEST(QvFileInfo, SizesBeyondFourGiB)
 {
     // Sparse files: the sizes are real to stat() but take no disk space.
     TempDir dir;
-    ASSERT_EQ(std::system(("truncate -s 5G '" + dir / "five" + "' && truncate -s 1536M '" + dir / "small" + "'").c_str()),
-        0);
+    ASSERT_EQ(
+        std::system(("truncate -s 5G '" + dir / "five" + "' && truncate -s 1536M '" + dir / "small" + "'").c_str()), 0);
     const int64_t gib = int64_t(1) << 30;
     EXPECT_EQ(QvFileInfo(dir / "five").size(), 5 * gib);
     std::vector<int64_t> listed;
@@ -130,7 +145,8 @@ TEST(QvFileInfo, InsideRootResolvesLinks)
     ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);
     ASSERT_EQ(::symlink(root.c_str(), (dir / "rootlink").c_str()), 0);
 
-    const struct {
+    const struct
+    {
         std::string path;
         bool inside;
     } cases[] = {

@@ -1,7 +1,7 @@
 #include "QvCore/QvFile.h"
 
-#include "QvCore/QvResources.h"
 #include "FileTestSupport.h"
+#include "QvCore/QvResources.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,7 @@ namespace {
 
 const unsigned char TenBytes[] = "0123456789";
 
-void registerTenBytes()
-{
-    QvResources::instance()->add(":/ftest/ten", TenBytes, 10, 0);
-}
+void registerTenBytes() { QvResources::instance()->add(":/ftest/ten", TenBytes, 10, 0); }
 
 } // namespace
 
@@ -147,7 +144,8 @@ TEST(QvFile, CopyAndRenameErrors)
     qvTestWriteFile(dir / "src", "source");
     qvTestWriteFile(dir / "dst", "keep");
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
-    const struct {
+    const struct
+    {
         std::string from, to;
         bool force;
         std::string error;

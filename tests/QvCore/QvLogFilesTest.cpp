@@ -1,11 +1,11 @@
 #include "QvCore/QvLogManager.h"
 
+#include "FileTestSupport.h"
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
-#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,8 @@ std::vector<std::string> fileTexts(const std::string& path)
     for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = content.substr(start, nl - start);
         int y, mo, d, h, mi, s, ms, used = 0;
-        if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d %3d] %n", &y, &mo, &d, &h, &mi, &s, &ms, &used) == 7 &&
-            used == 26)
+        if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d %3d] %n", &y, &mo, &d, &h, &mi, &s, &ms, &used) == 7
+            && used == 26)
             texts.push_back(line.substr(26));
         else
             texts.push_back("unstamped: " + line);
@@ -74,8 +74,7 @@ class Observer : public QvObject
 public:
     Observer(std::string name, std::vector<std::pair<std::string, std::shared_ptr<QvLogItem>>>* seen)
         : m_name(std::move(name)), m_seen(seen)
-    {
-    }
+    {}
 
     bool event(QvEvent* e) override
     {
@@ -230,13 +229,21 @@ TEST_F(QvLogFiles, FatalRecordWritesThePendingLinesFirst)
 
 TEST(QvLogDirOf, Table)
 {
-    const struct {
+    const struct
+    {
         const char* path;
         const char* dir;
     } cases[] = {
-        {"logs/app.log", "logs"}, {"logs/", "logs"}, {"/var/log/app", "/var/log/app"}, {"app.log", "."},
-        {"/app.log", "/"},        {"a/b.c/", "a"},   {"a\\b.txt", "a"},               {"///", "/"},
-        {"\\", "\\"},             {"", "FALLBACK"},
+        {"logs/app.log", "logs"},
+        {"logs/", "logs"},
+        {"/var/log/app", "/var/log/app"},
+        {"app.log", "."},
+        {"/app.log", "/"},
+        {"a/b.c/", "a"},
+        {"a\\b.txt", "a"},
+        {"///", "/"},
+        {"\\", "\\"},
+        {"", "FALLBACK"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qvLogDirOf(c.path, "FALLBACK"), c.dir) << c.path;

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,11 +58,11 @@ TEST(QvLogManagerEnv, LevelIsReadOnceFromTheEnvironment)
     {
         const char* env;
         int level;
-    } cases[] = {{"env -u QV_LOG_LEVEL", 0}, {"QV_LOG_LEVEL=", 0}, {"QV_LOG_LEVEL=' INFO '", 1},
-        {"QV_LOG_LEVEL=w", 2}, {"QV_LOG_LEVEL=3", 3}, {"QV_LOG_LEVEL=5", 0}, {"QV_LOG_LEVEL=x", 0},
-        {"QV_LOG_LEVEL=' Warning\t'", 2}, {"QV_LOG_LEVEL=+3", 3}, {"QV_LOG_LEVEL=-1", 0},
-        {"QV_LOG_LEVEL=verbose", 0}, {"QV_LOG_LEVEL=ERR", 3}, {"QV_LOG_LEVEL=f", 4}, {"QV_LOG_LEVEL=debug", 0},
-        {"QV_LOG_LEVEL=4", 4}, {"QV_LOG_LEVEL=warn", 2}, {"QV_LOG_LEVEL=i", 1}};
+    } cases[] = {{"env -u QV_LOG_LEVEL", 0}, {"QV_LOG_LEVEL=", 0}, {"QV_LOG_LEVEL=' INFO '", 1}, {"QV_LOG_LEVEL=w", 2},
+        {"QV_LOG_LEVEL=3", 3}, {"QV_LOG_LEVEL=5", 0}, {"QV_LOG_LEVEL=x", 0}, {"QV_LOG_LEVEL=' Warning\t'", 2},
+        {"QV_LOG_LEVEL=+3", 3}, {"QV_LOG_LEVEL=-1", 0}, {"QV_LOG_LEVEL=verbose", 0}, {"QV_LOG_LEVEL=ERR", 3},
+        {"QV_LOG_LEVEL=f", 4}, {"QV_LOG_LEVEL=debug", 0}, {"QV_LOG_LEVEL=4", 4}, {"QV_LOG_LEVEL=warn", 2},
+        {"QV_LOG_LEVEL=i", 1}};
     for (const auto& c : cases) {
         ChildResult r = runProbe(c.env, "level");
         EXPECT_EQ(r.status, 0) << c.env;
@@ -161,8 +161,9 @@ TEST_F(QvLogManagerTest, LinesOfConcurrentThreadsStayWhole)
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([t] {
                 for (int i = 0; i < perThread; ++i)
-                    QvLogManager::instance()->log(0, 2, "thread " + std::to_string(t) + " line " + std::to_string(i)
-                            + " " + std::string(static_cast<size_t>(40 + i % 50), 'x'));
+                    QvLogManager::instance()->log(0, 2,
+                        "thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+                            + std::string(static_cast<size_t>(40 + i % 50), 'x'));
             });
         for (std::thread& w : workers)
             w.join();
@@ -179,7 +180,8 @@ TEST_F(QvLogManagerTest, LinesOfConcurrentThreadsStayWhole)
         ASSERT_EQ(std::sscanf(line.c_str(), "[WARNING] thread %d line %d", &t, &i), 2) << line;
         ASSERT_TRUE(t >= 0 && t < threads) << line;
         EXPECT_EQ(i, next[t]++) << line; // each thread's records in its own order
-        EXPECT_EQ(line, "[WARNING] thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+        EXPECT_EQ(line,
+            "[WARNING] thread " + std::to_string(t) + " line " + std::to_string(i) + " "
                 + std::string(static_cast<size_t>(40 + i % 50), 'x'));
         ++lines;
         pos = end + 1;

@@ -1,7 +1,7 @@
+#include "QvCore/QvLogSink.h"
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvLogManager.h"
-#include "QvCore/QvLogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,9 @@ struct Record
 std::vector<Record> g_records;
 int g_threshold = QvLogLevel::Info;
 
-const QvLogSink g_recordingSink{
-    [](int module, int level, const std::string& text) { g_records.push_back({module, level, text}); },
+const QvLogSink g_recordingSink{[](int module, int level, const std::string& text) {
+                                    g_records.push_back({module, level, text});
+                                },
     [] { return g_threshold; }};
 
 // Puts the recording sink in place for one test and the log manager back after it.

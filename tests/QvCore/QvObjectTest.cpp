@@ -25,8 +25,7 @@ class Probe : public QvObject
 public:
     Probe(std::vector<std::string>* journal, std::string name, QvObject* parent = nullptr)
         : QvObject(parent), m_journal(journal), m_name(std::move(name))
-    {
-    }
+    {}
     ~Probe() override { m_journal->push_back("~" + m_name); }
 
     void childEvent(QvChildEvent* e) override
@@ -210,8 +209,9 @@ TEST(QvObject, DebugForms)
     qvInfo() << alive;
     delete net;
     qvInfo() << alive;
-    EXPECT_EQ(console.take(), std::string("QvObject(") + address + ", main_thread)\n" + "QvNetObject(" + netAddress +
-                                  ")\nQvObjectPointer(null)\n");
+    EXPECT_EQ(console.take(),
+        std::string("QvObject(") + address + ", main_thread)\n" + "QvNetObject(" + netAddress
+            + ")\nQvObjectPointer(null)\n");
 }
 
 TEST(QvObject, WeakPointerReadsNullAfterDestruction)

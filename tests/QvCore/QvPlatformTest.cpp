@@ -1,5 +1,5 @@
-#include "QvCore/QvLogManager.h"
 #include "QvCore/QvPlatform.h"
+#include "QvCore/QvLogManager.h"
 
 #include "tests/common/QvTestPlatform.h"
 #include "tests/common/QvTestUtil.h"
@@ -16,10 +16,7 @@ namespace {
 class FakeDriver : public QvTestPlatform
 {
 public:
-    explicit FakeDriver(int* deletions)
-        : m_deletions(deletions)
-    {
-    }
+    explicit FakeDriver(int* deletions) : m_deletions(deletions) {}
     ~FakeDriver() override { ++*m_deletions; }
 
     int64_t getTickCountNs() override { return 7'500'000'000LL; }

@@ -1,5 +1,5 @@
-#include "QvCore/QvApplication.h"
 #include "QvCore/QvProcess.h"
+#include "QvCore/QvApplication.h"
 
 #include "TestOracle.h"
 
@@ -22,15 +22,9 @@ namespace {
 const std::string kHelpers = std::string(QV_TEST_BINARY_DIR) + "/helpers";
 const std::string kChild = kHelpers + "/QvProcessChild";
 
-std::string text(const QvByteArray& bytes)
-{
-    return str_fromUtf8(bytes);
-}
+std::string text(const QvByteArray& bytes) { return str_fromUtf8(bytes); }
 
-std::string tempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "qvprocess_" + name;
-}
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvprocess_" + name; }
 
 // Runs the owner thread's loop until done() holds; false after timeoutMs.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
@@ -56,10 +50,7 @@ bool processEnded(int pid)
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool processGone(int pid)
-{
-    return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good();
-}
+bool processGone(int pid) { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good(); }
 
 struct Recorder
 {
@@ -67,17 +58,21 @@ struct Recorder
 
     explicit Recorder(QvProcess& process)
     {
-        connect(&process.sigStarted, [this] { events.push_back("started"); }, Qv::Direct);
-        connect(&process.sigReadyReadStandardOutput, [this] { note("out"); }, Qv::Direct);
-        connect(&process.sigReadyReadStandardError, [this] { note("err"); }, Qv::Direct);
-        connect(&process.sigFinished,
+        connect(
+            &process.sigStarted, [this] { events.push_back("started"); }, Qv::Direct);
+        connect(
+            &process.sigReadyReadStandardOutput, [this] { note("out"); }, Qv::Direct);
+        connect(
+            &process.sigReadyReadStandardError, [this] { note("err"); }, Qv::Direct);
+        connect(
+            &process.sigFinished,
             [this](int code, QvProcess::ExitStatus status) {
                 events.push_back("finished " + std::to_string(code) + " " + std::to_string(status));
             },
             Qv::Direct);
-        connect(&process.sigError,
-            [this](QvProcess::ProcessError error) { events.push_back("error " + std::to_string(error)); },
-            Qv::Direct);
+        connect(
+            &process.sigError,
+            [this](QvProcess::ProcessError error) { events.push_back("error " + std::to_string(error)); }, Qv::Direct);
     }
     // Ready signals repeat while output trickles in; one entry per run of them.
     void note(const std::string& what)
@@ -122,9 +117,9 @@ TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
     QvProcess process;
     Recorder recorder(process);
     ASSERT_TRUE(process.start(kChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
-    ASSERT_EQ(recorder.events, std::vector<std::string> {"started"}) << "started comes from inside start";
+    ASSERT_EQ(recorder.events, std::vector<std::string>{"started"}) << "started comes from inside start";
     ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
-    EXPECT_EQ(recorder.events, (std::vector<std::string> {"started", "out", "err", "finished 3 0"}));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "out", "err", "finished 3 0"}));
     EXPECT_EQ(text(process.readAllStandardOutput()), std::string(100, 'o'));
     EXPECT_EQ(text(process.readAllStandardError()), std::string(7, 'e'));
     EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "reading takes the whole buffer";
@@ -136,7 +131,7 @@ TEST(QvProcess, ChildThatExitsAtOnceStillStarts)
     Recorder recorder(process);
     ASSERT_TRUE(process.start("/bin/true", {}));
     ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
-    EXPECT_EQ(recorder.events, (std::vector<std::string> {"started", "finished 0 0"}));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "finished 0 0"}));
 }
 
 TEST(QvProcess, OutputChannelModes)
@@ -355,7 +350,7 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     EXPECT_EQ(quiet.state(), 0);
     // Gone from the process table means reaped: a zombie would still be listed.
     EXPECT_TRUE(spinUntil([&] { return processGone(pid); }, 2000));
-    EXPECT_EQ(recorder.events, std::vector<std::string> {"started"}) << "no signal after detach";
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"started"}) << "no signal after detach";
 
     QvProcess merged;
     merged.setProcessChannelMode(QvProcess::MergedChannels);
@@ -370,8 +365,7 @@ TEST(QvProcess, StartDetachedLeavesNoChild)
     ::unlink(marker.c_str());
     EXPECT_TRUE(QvProcess::startDetached(kChild, {"touch", marker}, ::testing::TempDir()));
     EXPECT_TRUE(spinUntil([&] { return std::ifstream(marker).good(); }));
-    EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, ""))
-        << "whether the program runs is not reported";
+    EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, "")) << "whether the program runs is not reported";
     EXPECT_TRUE(QvProcess::startDetached(kChild, {}, tempPath("no_such_dir")));
 }
 
@@ -440,10 +434,10 @@ TEST(QvProcess, StartFailures)
         process.setWorkingDirectory(c.workingDirectory);
         EXPECT_FALSE(process.start(c.program, {"arg"}));
         EXPECT_EQ(process.lastStartError(), c.error);
-        EXPECT_EQ(recorder.events, std::vector<std::string> {"error 0"});
+        EXPECT_EQ(recorder.events, std::vector<std::string>{"error 0"});
         EXPECT_EQ(process.state(), 0);
         EXPECT_EQ(process.processId(), -1);
-        EXPECT_EQ(process.arguments(), std::vector<std::string> {"arg"});
+        EXPECT_EQ(process.arguments(), std::vector<std::string>{"arg"});
         EXPECT_EQ(process.program(), c.program);
     }
 }
@@ -454,7 +448,7 @@ TEST(QvProcess, StartWhileRunningIsRefused)
     ASSERT_TRUE(process.start(kChild, {"sleep", "2000"}));
     const int pid = process.processId();
     EXPECT_FALSE(process.start(kChild, {"other"}));
-    EXPECT_EQ(process.arguments(), (std::vector<std::string> {"sleep", "2000"}));
+    EXPECT_EQ(process.arguments(), (std::vector<std::string>{"sleep", "2000"}));
     EXPECT_EQ(process.processId(), pid);
     EXPECT_TRUE(process.waitForStarted(0));
     process.killProcess();
@@ -471,17 +465,20 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         QvProcess process;
         process.setEnvironmentVariables({{"QV_PROCESS_SET", "child"}, {"QV_PROCESS_INHERITED", "over"}});
         process.setWorkingDirectory("/");
-        ASSERT_TRUE(process.start(kChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
+        ASSERT_TRUE(
+            process.start(kChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
         ASSERT_TRUE(process.waitForFinished(-1));
         const char* home = std::getenv("HOME");
-        EXPECT_EQ(text(process.readAllStandardOutput()), "QV_PROCESS_SET=child\nQV_PROCESS_INHERITED=over\nHOME="
-                + std::string(home ? home : "(unset)") + "\ncwd=/\n");
+        EXPECT_EQ(text(process.readAllStandardOutput()),
+            "QV_PROCESS_SET=child\nQV_PROCESS_INHERITED=over\nHOME=" + std::string(home ? home : "(unset)")
+                + "\ncwd=/\n");
     }
     {
         QvProcess allowListed;
         allowListed.setEnvironment({{"ONLY", "this"}});
         allowListed.setEnvironmentVariables({{"AND", "that"}});
-        ASSERT_TRUE(allowListed.start(kChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
+        ASSERT_TRUE(
+            allowListed.start(kChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
         ASSERT_TRUE(allowListed.waitForFinished(-1));
         EXPECT_EQ(text(allowListed.readAllStandardOutput()),
             "envcount=2\nONLY=this\nQV_PROCESS_INHERITED=(unset)\nPATH=(unset)\n");

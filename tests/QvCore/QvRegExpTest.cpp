@@ -24,10 +24,7 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-std::string fixturePath()
-{
-    return std::string(QV_TEST_FIXTURES) + "/regexp/node-results.json";
-}
+std::string fixturePath() { return std::string(QV_TEST_FIXTURES) + "/regexp/node-results.json"; }
 
 std::vector<std::pair<int, int>> pairs(std::initializer_list<std::pair<int, int>> list)
 {
@@ -35,7 +32,8 @@ std::vector<std::pair<int, int>> pairs(std::initializer_list<std::pair<int, int>
 }
 
 // Where the engine follows its own rules instead of node's, by pattern and flags.
-struct Deliberate {
+struct Deliberate
+{
     const char* pattern;
     const char* flags;
     const char* reason;
@@ -126,7 +124,8 @@ TEST(QvRegExp, FixtureIsNodesOutputForTheCorpus)
 
 TEST(QvRegExp, CompileErrorMessages)
 {
-    struct Case {
+    struct Case
+    {
         std::string pattern;
         int flags;
         const char* message;
@@ -263,7 +262,8 @@ TEST(QvRegExp, LongAlternationsAndLookbehinds)
 
 TEST(QvRegExp, ByteOffsetsAndStartPositions)
 {
-    const std::string aeb = "a\xC3\xA9" "b";
+    const std::string aeb = "a\xC3\xA9"
+                            "b";
     QvRegExp b("b", 0);
     QvRegExpMatch m = b.exec(aeb);
     ASSERT_TRUE(m.matched);
@@ -327,9 +327,11 @@ TEST(QvRegExp, LineTerminatorsWordsAndInvalidUtf8)
 
     // Each bad byte is one code point, and offsets stay those of the bytes.
     QvRegExp three("^...$", 0);
-    EXPECT_TRUE(three.test("a\xFF" "b"));
+    EXPECT_TRUE(three.test("a\xFF"
+                           "b"));
     QvRegExp afterBad("(?<=\\xFF|\\uFFFD)b", 0);
-    EXPECT_TRUE(afterBad.test("\xC3" "b"));
+    EXPECT_TRUE(afterBad.test("\xC3"
+                              "b"));
     QvRegExp any(".", 0);
     QvRegExpMatch m = any.exec("\xE2\x82", 1);
     ASSERT_TRUE(m.matched);
@@ -348,16 +350,20 @@ TEST(QvRegExp, LineTerminatorsWordsAndInvalidUtf8)
 // code point (overlong forms too) and every case under ignore case must still be found.
 TEST(QvRegExp, SearchFindsEveryEncodingOfTheFirstCodePoint)
 {
-    struct Case {
+    struct Case
+    {
         const char* pattern;
         int flags;
         std::string subject;
         int start;
     };
     const Case cases[] = {
-        {"a", 0, "xx\xC1\xA1", 2},                // overlong two-byte a
-        {"/", 0, "x\xE0\x80\xAF", 1},             // overlong three-byte /
-        {"[a-c]b", 0, "\xF0\x80\x81\xA3" "b", 0}, // overlong four-byte c
+        {"a", 0, "xx\xC1\xA1", 2}, // overlong two-byte a
+        {"/", 0, "x\xE0\x80\xAF", 1}, // overlong three-byte /
+        {"[a-c]b", 0,
+            "\xF0\x80\x81\xA3"
+            "b",
+            0}, // overlong four-byte c
         {"A", QvRegExp::IgnoreCase, "xxa", 2},
         {"a", QvRegExp::IgnoreCase | QvRegExp::Unicode, "xxA", 2},
         {"[^x]", QvRegExp::IgnoreCase, "xXa", 2},

@@ -9,10 +9,7 @@
 
 namespace {
 
-std::vector<unsigned char> bytesOf(const std::string& s)
-{
-    return std::vector<unsigned char>(s.begin(), s.end());
-}
+std::vector<unsigned char> bytesOf(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
 // Packs text with the packer program and returns the pack bytes (kept alive by the caller).
 std::vector<unsigned char> packWithTool(const TempDir& dir, const std::string& text, const char* seed)
@@ -103,7 +100,7 @@ TEST(QvResources, EmptyPackAndShortMagicData)
     std::vector<unsigned char> empty = packWithTool(dir, "", "1");
     ASSERT_EQ(empty.size(), 20u);
     EXPECT_EQ(std::vector<unsigned char>(empty.begin() + 16, empty.end()),
-              (std::vector<unsigned char>{0xc5, 0x9d, 0x1c, 0x81})); // FNV-1a offset basis
+        (std::vector<unsigned char>{0xc5, 0x9d, 0x1c, 0x81})); // FNV-1a offset basis
     QvResources::instance()->add(":/rempty/e", empty.data(), 20, 0);
     ASSERT_NE(QvResources::instance()->find(":/rempty/e"), nullptr);
     EXPECT_EQ(QvResources::instance()->find(":/rempty/e")->size, 0);

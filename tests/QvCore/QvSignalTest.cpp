@@ -77,7 +77,8 @@ TEST(QvSignal, BlockedOwnerDeliversNothingOfAnyKind)
     int calls = 0;
     connect(&e.number, &r, &Receiver::onNumber);
     connect(&e.number, [&](int) { ++calls; });
-    connect(&e.number, [&](int) { ++calls; }, Qv::Queued);
+    connect(
+        &e.number, [&](int) { ++calls; }, Qv::Queued);
     e.blockSignals(true);
     e.number.emit(7);
     qvApp->processEvents();
@@ -155,7 +156,8 @@ TEST(QvSignal, QueuedToTheEmittingThreadRunsOnTheNextPassWithTheSender)
     Receiver r;
     connect(&e.number, &r, &Receiver::onNumber, Qv::Queued);
     int freeCalls = 0;
-    connect(&e.number, [&](int) { ++freeCalls; }, Qv::Queued);
+    connect(
+        &e.number, [&](int) { ++freeCalls; }, Qv::Queued);
     e.number.emit(5);
     EXPECT_TRUE(r.numbers.empty());
     EXPECT_EQ(freeCalls, 0);
@@ -202,9 +204,10 @@ TEST(QvSignal, PacketsTravelQueuedAndLiveUntilTheCallIsGone)
     QvSignal<unsigned long, std::shared_ptr<QvNetPack>> received(&owner);
     QvObject r;
     std::vector<std::pair<unsigned long, int>> got;
-    connect(&received, &r, [&](unsigned long conn, std::shared_ptr<QvNetPack> pack) {
-        got.emplace_back(conn, pack->packetType());
-    }, Qv::Queued);
+    connect(
+        &received, &r,
+        [&](unsigned long conn, std::shared_ptr<QvNetPack> pack) { got.emplace_back(conn, pack->packetType()); },
+        Qv::Queued);
     std::weak_ptr<QvNetPack> weak;
     {
         auto pack = std::make_shared<EchoPack>();
@@ -265,11 +268,14 @@ TEST_F(QvSignalCrossThread, DirectAcrossThreadsRunsInTheEmittingThread)
 {
     std::thread::id ranIn;
     QvObject* senderSeen = nullptr;
-    connect(&e.ping, r, [&] {
-        ranIn = QvThread::currentThreadId();
-        // The receiver lives elsewhere: its thread's sender stack is not the one pushed.
-        senderSeen = r->sender();
-    }, Qv::Direct);
+    connect(
+        &e.ping, r,
+        [&] {
+            ranIn = QvThread::currentThreadId();
+            // The receiver lives elsewhere: its thread's sender stack is not the one pushed.
+            senderSeen = r->sender();
+        },
+        Qv::Direct);
     e.ping.emit();
     EXPECT_EQ(ranIn, QvThread::currentThreadId());
     EXPECT_EQ(senderSeen, nullptr);
@@ -280,15 +286,18 @@ TEST_F(QvSignalCrossThread, BlockingQueuedReturnsAfterTheSlotRanInTheReceiversTh
     Receiver mainReceiver;
     Emitter* inner = nullptr;
     bool slotDone = false;
-    connect(&e.number, r, [&](int n) {
-        // The slot may emit with receivers without blocking; this one queues back to main.
-        Emitter local;
-        inner = &local;
-        connect(&local.number, &mainReceiver, &Receiver::onNumber);
-        local.number.emit(n * 10);
-        inner = nullptr;
-        slotDone = true;
-    }, Qv::BlockingQueued);
+    connect(
+        &e.number, r,
+        [&](int n) {
+            // The slot may emit with receivers without blocking; this one queues back to main.
+            Emitter local;
+            inner = &local;
+            connect(&local.number, &mainReceiver, &Receiver::onNumber);
+            local.number.emit(n * 10);
+            inner = nullptr;
+            slotDone = true;
+        },
+        Qv::BlockingQueued);
     connect(&e.number, r, &Receiver::onNumber, Qv::BlockingQueued);
     e.number.emit(4);
     EXPECT_TRUE(slotDone);
@@ -309,7 +318,8 @@ TEST_F(QvSignalCrossThread, BlockingEmitterIsReleasedWhenTheReceiverDiesBeforeDe
 {
     std::atomic<bool> called{false};
     std::atomic<bool> emitting{false};
-    connect(&e.ping, r, [&] { called = true; }, Qv::BlockingQueued);
+    connect(
+        &e.ping, r, [&] { called = true; }, Qv::BlockingQueued);
     // Keep the worker busy until the blocking call is queued behind, then destroy the receiver.
     runOnObject(r, [&] {
         while (!emitting)
@@ -333,7 +343,8 @@ TEST(QvSignal, BlockingEmitterIsReleasedWhenTheThreadObjectDiesWithTheCallQueued
     std::atomic<bool> called{false};
     std::atomic<bool> emitting{false};
     std::atomic<bool> returned{false};
-    connect(&e.ping, idle, [&] { called = true; }, Qv::BlockingQueued);
+    connect(
+        &e.ping, idle, [&] { called = true; }, Qv::BlockingQueued);
     std::thread emitter([&] {
         emitting = true;
         e.ping.emit();
@@ -353,7 +364,8 @@ TEST(QvSignal, SignalsEmittedFromAForeignThreadPushNoSender)
     Emitter e;
     Receiver r;
     QvObject* seen = &r;
-    connect(&e.ping, &r, [&] { seen = r.sender(); }, Qv::Direct);
+    connect(
+        &e.ping, &r, [&] { seen = r.sender(); }, Qv::Direct);
     std::thread foreign([&] { e.ping.emit(); });
     foreign.join();
     EXPECT_EQ(seen, nullptr);
@@ -365,10 +377,15 @@ TEST_F(QvSignalDeathTest, QueuedKindsOfUnpackableSignalsAreRefusedAtConnect)
 {
     Emitter e;
     Receiver r;
-    EXPECT_QV_DEATH(connect(&e.objectSignal, &r, [](QvObject*) {}, Qv::Queued),
-                 "Queued/BlockingQueued connections require all signal argument types to be registered with QvVariant");
-    EXPECT_QV_DEATH(connect(&e.objectSignal, [](QvObject*) {}, Qv::BlockingQueued), "registered with QvVariant");
-    EXPECT_EQ(connect(&e.objectSignal, &r, [](QvObject*) {}, Qv::Direct), 0);
+    EXPECT_QV_DEATH(connect(
+                        &e.objectSignal, &r, [](QvObject*) {}, Qv::Queued),
+        "Queued/BlockingQueued connections require all signal argument types to be registered with QvVariant");
+    EXPECT_QV_DEATH(connect(
+                        &e.objectSignal, [](QvObject*) {}, Qv::BlockingQueued),
+        "registered with QvVariant");
+    EXPECT_EQ(connect(
+                  &e.objectSignal, &r, [](QvObject*) {}, Qv::Direct),
+        0);
 }
 
 TEST_F(QvSignalDeathTest, AutoOfAnUnpackableSignalAcrossThreadsFailsAtEmit)
@@ -390,7 +407,8 @@ TEST_F(QvSignalDeathTest, BlockingWithoutReceiverAndUnknownKindsFailAtEmit)
     EXPECT_QV_DEATH(
         {
             Emitter e;
-            connect(&e.ping, [] {}, Qv::BlockingQueued);
+            connect(
+                &e.ping, [] {}, Qv::BlockingQueued);
             e.ping.emit();
         },
         "\\([0-9]+\\): 0");
@@ -398,7 +416,8 @@ TEST_F(QvSignalDeathTest, BlockingWithoutReceiverAndUnknownKindsFailAtEmit)
         {
             Emitter e;
             Receiver r;
-            connect(&e.ping, &r, [] {}, static_cast<Qv::ConnectType>(7));
+            connect(
+                &e.ping, &r, [] {}, static_cast<Qv::ConnectType>(7));
             e.ping.emit();
         },
         "\\([0-9]+\\): 0");

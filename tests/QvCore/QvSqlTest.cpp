@@ -11,7 +11,8 @@
 
 namespace {
 
-class QvSqlTest : public ::testing::Test {
+class QvSqlTest : public ::testing::Test
+{
 protected:
     std::string file(const std::string& name) const { return m_dir.file(name); }
 

@@ -1,5 +1,5 @@
-#include "QvCore/QvLogManager.h"
 #include "QvCore/QvString.h"
+#include "QvCore/QvLogManager.h"
 
 #include "tests/common/QvTestUtil.h"
 
@@ -191,13 +191,19 @@ TEST(QvString, EscapeAndUnescape)
     EXPECT_EQ(str_escape("\x7F"), "\\x7F");
     EXPECT_EQ(str_escape("\xC3\xA9"), "\xC3\xA9");
     EXPECT_EQ(str_escape("a\"b'c\\\a\b\t\n\v\f\r"), "a\\\"b\\'c\\\\\\a\\b\\t\\n\\v\\f\\r");
-    EXPECT_EQ(str_unescape(str_escape("\x01" "A")), "\x1A"); // hex escapes take every digit
+    EXPECT_EQ(str_unescape(str_escape("\x01"
+                                      "A")),
+        "\x1A"); // hex escapes take every digit
     EXPECT_EQ(str_unescape("a\\\"b\\'c\\\\\\a\\b\\t\\n\\v\\f\\r"), "a\"b'c\\\a\b\t\n\v\f\r");
     EXPECT_EQ(str_unescape("\\U0001F600"), "\xF0\x9F\x98\x80");
     EXPECT_EQ(str_unescape("\\UFFFFFFFF"), "\xEF\xBF\xBD");
     EXPECT_EQ(str_unescape("\\x000041"), "A");
     EXPECT_EQ(str_unescape("\\u00e9!"), "\xC3\xA9!");
-    EXPECT_EQ(str_unescape("\\101\\0" "8"), std::string("A\0" "8", 3));
+    EXPECT_EQ(str_unescape("\\101\\0"
+                           "8"),
+        std::string("A\0"
+                    "8",
+            3));
     EXPECT_EQ(str_unescape("\\377"), "\xFF");
     EXPECT_EQ(str_unescape(""), "");
 }
@@ -236,7 +242,9 @@ TEST(QvString, Utf8Truncate)
 TEST(QvString, WideStrings)
 {
     EXPECT_EQ(str_to_wstr("\xED\xA0\x80"), std::wstring(1, static_cast<wchar_t>(0xD800)));
-    EXPECT_EQ(str_to_wstr("\xFF" "A"), (std::wstring{static_cast<wchar_t>(0xFFFD), L'A'}));
+    EXPECT_EQ(str_to_wstr("\xFF"
+                          "A"),
+        (std::wstring{static_cast<wchar_t>(0xFFFD), L'A'}));
     EXPECT_EQ(str_to_wstr("\xC0\x80"), (std::wstring{static_cast<wchar_t>(0xFFFD), static_cast<wchar_t>(0xFFFD)}));
     EXPECT_EQ(str_to_wstr("a\xE2\x82\xAC\xF0\x9F\x98\x80"),
         (std::wstring{L'a', static_cast<wchar_t>(0x20AC), static_cast<wchar_t>(0x1F600)}));
@@ -265,8 +273,9 @@ std::string hexOf(const std::string& s)
 TEST(QvString, IsUtf8AgreesWithPython)
 {
     std::vector<std::string> samples = {"", "abc", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-        "\xC3\xA9", "\xE2\x82", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE0\x80\xAF", "\xC1\xBF", "\xC2\x80", "\xEF\xBF\xBF",
-        "\xED\x9F\xBF", "\xEE\x80\x80", "\xF8\x88\x80\x80\x80", "\x80", "a\xFF", "\xF0\x8F\xBF\xBF", std::string("\0", 1)};
+        "\xC3\xA9", "\xE2\x82", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE0\x80\xAF", "\xC1\xBF", "\xC2\x80",
+        "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF8\x88\x80\x80\x80", "\x80", "a\xFF", "\xF0\x8F\xBF\xBF",
+        std::string("\0", 1)};
     std::mt19937 rng(20261215);
     const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
         0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};

@@ -1,8 +1,8 @@
 #include "QvCore/QvTextStream.h"
 
+#include "FileTestSupport.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvString.h"
-#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ std::vector<std::string> readLines(const std::string& path, QvTextStream::Codec*
 
 std::vector<std::string> pythonLines(const std::string& path)
 {
-    const std::string out = qvTestRun("/usr/bin/python3 " + std::string(QV_TEST_FIXTURES) +
-                                          "/universal_newlines.py " + path);
+    const std::string out =
+        qvTestRun("/usr/bin/python3 " + std::string(QV_TEST_FIXTURES) + "/universal_newlines.py " + path);
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -69,8 +69,10 @@ TEST(QvTextStream, LinesMatchPythonUniversalNewlines)
         "a\nb",
         "one\r\ntwo\rthree\nfour\n",
         "x\r\r\ny",
-        "\xEF\xBB\xBF" "bom\nline",
-        "\xEF\xBB" "two mark bytes\n",
+        "\xEF\xBB\xBF"
+        "bom\nline",
+        "\xEF\xBB"
+        "two mark bytes\n",
         "\n\n\r\r\n",
         mixedText(),
         std::string(5000, 'z') + "\r",
@@ -88,7 +90,9 @@ TEST(QvTextStream, ByteOrderMarkOnRead)
 {
     TempDir dir;
     QvTextStream::Codec codec;
-    qvTestWriteFile(dir / "bom", "\xEF\xBB\xBF" "a\nb");
+    qvTestWriteFile(dir / "bom",
+        "\xEF\xBB\xBF"
+        "a\nb");
     EXPECT_EQ(readLines(dir / "bom", &codec), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(codec, QvTextStream::Utf8WithBom);
     qvTestWriteFile(dir / "partial", "\xEF\xBB");
@@ -120,7 +124,9 @@ TEST(QvTextStream, EndOfFileCases)
 TEST(QvTextStream, ReadAllTakesTheRestOfTheFile)
 {
     TempDir dir;
-    qvTestWriteFile(dir / "f", "\xEF\xBB\xBF" "body\r\nmore");
+    qvTestWriteFile(dir / "f",
+        "\xEF\xBB\xBF"
+        "body\r\nmore");
     QvFile file;
     ASSERT_TRUE(file.open(dir / "f", "rb"));
     QvTextStream stream(&file);
@@ -144,9 +150,13 @@ TEST(QvTextStream, WritingMarksAndLineEnds)
 {
     TempDir dir;
     writeWithCodec(dir / "new", "wb", QvTextStream::Utf8WithBom, "一");
-    EXPECT_EQ(readFileBytes(dir / "new"), "\xEF\xBB\xBF" "一\n");
+    EXPECT_EQ(readFileBytes(dir / "new"),
+        "\xEF\xBB\xBF"
+        "一\n");
     writeWithCodec(dir / "new", "ab", QvTextStream::Utf8WithBom, "c"); // the file has content: no mark
-    EXPECT_EQ(readFileBytes(dir / "new"), "\xEF\xBB\xBF" "一\nc\n");
+    EXPECT_EQ(readFileBytes(dir / "new"),
+        "\xEF\xBB\xBF"
+        "一\nc\n");
     writeWithCodec(dir / "plain", "wb", QvTextStream::Local, "é");
     EXPECT_EQ(readFileBytes(dir / "plain"), str_utf8_to_local("é") + "\n");
     {
@@ -156,5 +166,7 @@ TEST(QvTextStream, WritingMarksAndLineEnds)
         stream.setCodec(QvTextStream::Utf8WithBom);
         stream << std::string("a") << std::string("b");
     }
-    EXPECT_EQ(readFileBytes(dir / "twice"), "\xEF\xBB\xBF" "ab");
+    EXPECT_EQ(readFileBytes(dir / "twice"),
+        "\xEF\xBB\xBF"
+        "ab");
 }

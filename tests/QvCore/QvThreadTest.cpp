@@ -27,8 +27,10 @@ TEST(QvThread, StartRunsTheLoopUntilQuitAndEmitsInTheNewThread)
     QvThread t;
     std::thread::id startedIn;
     std::thread::id finishedIn;
-    connect(&t.started, [&] { startedIn = QvThread::currentThreadId(); }, Qv::Direct);
-    connect(&t.finished, [&] { finishedIn = QvThread::currentThreadId(); }, Qv::Direct);
+    connect(
+        &t.started, [&] { startedIn = QvThread::currentThreadId(); }, Qv::Direct);
+    connect(
+        &t.finished, [&] { finishedIn = QvThread::currentThreadId(); }, Qv::Direct);
     EXPECT_FALSE(t.isRunning());
     t.quit(); // before start: no effect
     t.start();

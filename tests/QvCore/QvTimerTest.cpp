@@ -241,10 +241,10 @@ TEST_F(QvTimerFakeClock, FixedTimerRefusals)
     timer.start(10);
     timer.start(20);
     EXPECT_EQ(console.take(),
-              "[WARNING] QvFixedTimer interval must be > 0\n"
-              "[WARNING] QvFixedTimer maxCatchUp must be > 0\n"
-              "[WARNING] QvFixedTimer maxCatchUp must be > 0\n"
-              "[WARNING] QvFixedTimer already started\n");
+        "[WARNING] QvFixedTimer interval must be > 0\n"
+        "[WARNING] QvFixedTimer maxCatchUp must be > 0\n"
+        "[WARNING] QvFixedTimer maxCatchUp must be > 0\n"
+        "[WARNING] QvFixedTimer already started\n");
     EXPECT_EQ(timer.interval(), 10);
     timer.stop();
     EXPECT_FALSE(timer.isActive());

@@ -31,7 +31,8 @@ TEST(QvUtf8Iterator, WalksSequencesOfEveryLength)
 
 TEST(QvUtf8Iterator, BadSequenceEndsTheWalk)
 {
-    std::string text = "a\xFF" "b";
+    std::string text = "a\xFF"
+                       "b";
     QvUtf8Iterator it(text);
     ++it;
     EXPECT_EQ(it.codepoint(), 0xFFFDu);
@@ -51,7 +52,8 @@ TEST(QvUtf8Iterator, BadSequenceEndsTheWalk)
     EXPECT_EQ(cp, 0u);
     EXPECT_EQ(len, 2);
     EXPECT_FALSE(QvUtf8Iterator::decode(overlong.data(), overlong.size(), 2, cp, len));
-    std::string broken = "\xE2" "A\xAC";
+    std::string broken = "\xE2"
+                         "A\xAC";
     EXPECT_FALSE(QvUtf8Iterator::decode(broken.data(), broken.size(), 0, cp, len));
 }
 
@@ -80,8 +82,8 @@ TEST(QvUuid, TextForms)
     EXPECT_EQ(QvUuid().toString(QvUuid::Braced), "{00000000-0000-0000-0000-000000000000}");
     EXPECT_EQ(QvUuid().toString(QvUuid::HexOnly), std::string(32, '0'));
     EXPECT_EQ(QvUuid().toString(static_cast<QvUuid::StringFormat>(3)), "");
-    const unsigned char bytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
-        0xee, 0xff};
+    const unsigned char bytes[16] = {
+        0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(QvUuid(bytes).toString(QvUuid::Dashed), "00112233-4455-6677-8899-aabbccddeeff");
     char buf[39] = "junk";
     QvUuid::formatString(nullptr, buf, QvUuid::Dashed);

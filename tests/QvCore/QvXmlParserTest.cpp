@@ -10,7 +10,8 @@
 
 namespace {
 
-struct ParseFailure {
+struct ParseFailure
+{
     std::string message;
     int line = 0;
     int column = 0;
@@ -125,7 +126,8 @@ TEST(QvXmlParser, DocumentType)
 
 TEST(QvXmlParser, ErrorsCarryLineAndColumn)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         const char* message;
         int line;
@@ -158,8 +160,8 @@ TEST(QvXmlParser, ErrorsCarryLineAndColumn)
     };
     for (const auto& c : cases) {
         ParseFailure f = failureOf(c.text);
-        EXPECT_EQ(f.message, std::string(c.message) + " (行 " + std::to_string(c.line) + ", 列 " +
-                                 std::to_string(c.column) + ")")
+        EXPECT_EQ(f.message,
+            std::string(c.message) + " (行 " + std::to_string(c.line) + ", 列 " + std::to_string(c.column) + ")")
             << c.text;
         EXPECT_EQ(f.line, c.line) << c.text;
         EXPECT_EQ(f.column, c.column) << c.text;

@@ -1,6 +1,6 @@
+#include "QvCore/QvZip.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
-#include "QvCore/QvZip.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -42,7 +42,8 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& s)
     return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
 }
 
-class QvZipTest : public ::testing::Test {
+class QvZipTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -102,8 +103,8 @@ TEST_F(QvZipTest, EntriesCheckedByInfoZipAndPython)
     EXPECT_LT(indexOf(got, "sub/"), indexOf(got, "sub/b.txt"));
 
     EXPECT_EQ(m_dir.shell("unzip -tq all.zip >/dev/null"), 0);
-    EXPECT_EQ(qvTestRun("cd '" + m_dir.path() + "' && zipinfo -1 all.zip"),
-        "mem/hello.txt\ndisk.txt\ndocs/\nmore/\n" + [&] {
+    EXPECT_EQ(
+        qvTestRun("cd '" + m_dir.path() + "' && zipinfo -1 all.zip"), "mem/hello.txt\ndisk.txt\ndocs/\nmore/\n" + [&] {
             std::string s;
             for (size_t i = 4; i < got.size(); ++i)
                 s += got[i] + "\n";
@@ -148,7 +149,8 @@ TEST_F(QvZipTest, FolderWalkAndNameFilters)
     mkdir(m_dir.file("names").c_str(), 0755);
     for (const char* n : {"abc", "ac", "Abc", "\xc3\xa9"})
         m_dir.save(std::string("names/") + n, "x");
-    struct {
+    struct
+    {
         std::vector<std::string> filters;
         std::vector<std::string> kept;
     } cases[] = {
@@ -289,8 +291,8 @@ TEST_F(QvZipTest, DamagedEntryFailsAndKeepsTheOldFile)
     QvUnZip r;
     ASSERT_TRUE(r.open(m_dir.file("crc.zip")).isOk());
     EXPECT_EQ(r.extractToMemory("data.txt").errorMessage(), "QvCompress: extract failed: data.txt");
-    EXPECT_EQ(r.extractToFile("data.txt", m_dir.file("kept.txt")).errorMessage(),
-        "QvCompress: extract failed: data.txt");
+    EXPECT_EQ(
+        r.extractToFile("data.txt", m_dir.file("kept.txt")).errorMessage(), "QvCompress: extract failed: data.txt");
     EXPECT_EQ(m_dir.load("kept.txt"), "precious");
 }
 
@@ -342,7 +344,8 @@ TEST_F(QvZipTest, UnzipConfinesEveryEntry)
                            "    z.writestr(info, '../outside')\n"
                            "    z.writestr('l/evil.txt', 'x')\n"),
         0);
-    struct {
+    struct
+    {
         const char* archive;
         const char* entry;
     } cases[] = {
@@ -380,21 +383,23 @@ TEST_F(QvZipTest, ExtractionLimits)
     // bomb.bin: 8 MiB of zeros in a few KB. liar.zip holds the same data but declares 100 bytes
     // in its central directory. huge.zip declares sizes near 2^63; declared3g.zip declares
     // 3 GiB for its second entry. big.zip holds a real 300 MiB entry of zeros.
-    ASSERT_EQ(m_dir.python("import zipfile\n"
-                           "def make(name, entries, declared={}):\n"
-                           "    with zipfile.ZipFile(name, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                           "        for n, data in entries:\n"
-                           "            z.writestr(n, data)\n"
-                           "        for n, size in declared.items():\n"
-                           "            z.getinfo(n).file_size = size\n"
-                           "bomb = bytes(8 << 20)\n"
-                           "make('bomb.zip', [('bomb.bin', bomb)])\n"
-                           "make('liar.zip', [('bomb.bin', bomb)], {'bomb.bin': 100})\n"
-                           "make('huge.zip', [('a.bin', 'x'), ('b.bin', 'y')], {'a.bin': (1 << 63) - 16, 'b.bin': (1 << 63) - 16})\n"
-                           "make('declared3g.zip', [('first.txt', 'first'), ('big.bin', 'y')], {'big.bin': 3 << 30})\n"
-                           "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z, z.open('big.bin', 'w') as f:\n"
-                           "    for _ in range(300):\n"
-                           "        f.write(bytes(1 << 20))\n"),
+    ASSERT_EQ(
+        m_dir.python(
+            "import zipfile\n"
+            "def make(name, entries, declared={}):\n"
+            "    with zipfile.ZipFile(name, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "        for n, data in entries:\n"
+            "            z.writestr(n, data)\n"
+            "        for n, size in declared.items():\n"
+            "            z.getinfo(n).file_size = size\n"
+            "bomb = bytes(8 << 20)\n"
+            "make('bomb.zip', [('bomb.bin', bomb)])\n"
+            "make('liar.zip', [('bomb.bin', bomb)], {'bomb.bin': 100})\n"
+            "make('huge.zip', [('a.bin', 'x'), ('b.bin', 'y')], {'a.bin': (1 << 63) - 16, 'b.bin': (1 << 63) - 16})\n"
+            "make('declared3g.zip', [('first.txt', 'first'), ('big.bin', 'y')], {'big.bin': 3 << 30})\n"
+            "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z, z.open('big.bin', 'w') as f:\n"
+            "    for _ in range(300):\n"
+            "        f.write(bytes(1 << 20))\n"),
         0);
     auto opened = [this](const char* archive) {
         auto r = std::make_unique<QvUnZip>();
@@ -420,7 +425,8 @@ TEST_F(QvZipTest, ExtractionLimits)
         r->setExtractLimit(1 << 20);
         const std::string out = m_dir.file(std::string("out-") + archive);
         EXPECT_EQ(r->unzip(out).errorMessage(), "QvCompress: extract failed: bomb.bin") << archive;
-        EXPECT_EQ(r->extractToFile("bomb.bin", out + "/one.bin").errorMessage(), "QvCompress: extract failed: bomb.bin");
+        EXPECT_EQ(
+            r->extractToFile("bomb.bin", out + "/one.bin").errorMessage(), "QvCompress: extract failed: bomb.bin");
         EXPECT_TRUE(QvDir(out).entryList(QvDir::FilterFiles, 0).empty()) << archive;
     }
     EXPECT_FALSE(QvFileInfo::exists(m_dir.file("out-bomb.zip/bomb.bin")));

@@ -41,10 +41,7 @@ inline std::string shellQuote(const std::string& word)
     return out + "'";
 }
 
-inline void writeFile(const std::string& path, const QvByteArray& data)
-{
-    qvTestWriteFile(path, str_fromUtf8(data));
-}
+inline void writeFile(const std::string& path, const QvByteArray& data) { qvTestWriteFile(path, str_fromUtf8(data)); }
 
 inline QvByteArray readFile(const std::string& path)
 {
@@ -61,15 +58,9 @@ inline QvByteArray fromHex(const std::string& hex)
     return out;
 }
 
-inline std::string hex(const QvByteArray& b)
-{
-    return str_fromUtf8(b.toHex());
-}
+inline std::string hex(const QvByteArray& b) { return str_fromUtf8(b.toHex()); }
 
-inline QvByteArray bytes(const std::string& s)
-{
-    return str_toUtf8(s);
-}
+inline QvByteArray bytes(const std::string& s) { return str_toUtf8(s); }
 
 // Deterministic filler so failures reproduce.
 inline QvByteArray pattern(int size, unsigned seed = 1)

@@ -9,9 +9,10 @@
 #include <string>
 
 // One HTTP answer as curl -i printed it.
-struct HttpTestReply {
+struct HttpTestReply
+{
     int status = 0;
-    std::map<std::string, std::string> headers;  // lower-cased names
+    std::map<std::string, std::string> headers; // lower-cased names
     std::string head;
     std::string body;
 

@@ -57,10 +57,7 @@ private:
     QvNetConfig m_saved;
 };
 
-inline QvByteArray bytesOf(const std::string& text)
-{
-    return QvByteArray(text.data(), static_cast<int>(text.size()));
-}
+inline QvByteArray bytesOf(const std::string& text) { return QvByteArray(text.data(), static_cast<int>(text.size())); }
 
 inline std::string textOf(const QvByteArray& bytes)
 {
@@ -88,7 +85,8 @@ private:
 inline std::string textAnswer(const std::string& text)
 {
     return "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
-           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+           "Content-Length: "
+        + std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 
 // A handler answering the text with status 200.
@@ -117,8 +115,7 @@ public:
               }
               m_done = true;
           })
-    {
-    }
+    {}
     ~AsyncCommand() { m_thread.join(); }
 
     // The command's standard output once it ended (empty when it did not end in time).

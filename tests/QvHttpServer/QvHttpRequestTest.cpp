@@ -1,5 +1,5 @@
-#include "QvHttpServer/QvHttpCookie.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpCookie.h"
 
 #include "tests/common/QvTestUtil.h"
 
@@ -21,14 +21,23 @@ TEST(QvHttpRequest, Defaults)
 
 TEST(QvHttpRequest, Methods)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         QvHttpRequest::Method method;
     } cases[] = {
-        {"get", QvHttpRequest::GET},       {"Get", QvHttpRequest::GET},       {"GET", QvHttpRequest::GET},
-        {"post", QvHttpRequest::POST},     {"PUT", QvHttpRequest::PUT},       {"delete", QvHttpRequest::DELETE},
-        {"HEAD", QvHttpRequest::HEAD},     {"options", QvHttpRequest::OPTIONS}, {"PATCH", QvHttpRequest::PATCH},
-        {"PROPFIND", QvHttpRequest::UNKNOWN}, {"", QvHttpRequest::UNKNOWN},   {" GET", QvHttpRequest::UNKNOWN},
+        {"get", QvHttpRequest::GET},
+        {"Get", QvHttpRequest::GET},
+        {"GET", QvHttpRequest::GET},
+        {"post", QvHttpRequest::POST},
+        {"PUT", QvHttpRequest::PUT},
+        {"delete", QvHttpRequest::DELETE},
+        {"HEAD", QvHttpRequest::HEAD},
+        {"options", QvHttpRequest::OPTIONS},
+        {"PATCH", QvHttpRequest::PATCH},
+        {"PROPFIND", QvHttpRequest::UNKNOWN},
+        {"", QvHttpRequest::UNKNOWN},
+        {" GET", QvHttpRequest::UNKNOWN},
     };
     for (const auto& c : cases)
         EXPECT_EQ(QvHttpRequest::stringToMethod(c.text), c.method) << c.text;
@@ -72,7 +81,8 @@ TEST(QvHttpRequest, CookieLinesAccumulate)
 
 TEST(QvHttpCookie, ParseRequestHeader)
 {
-    const struct {
+    const struct
+    {
         const char* header;
         Map cookies;
     } cases[] = {
@@ -113,8 +123,9 @@ TEST(QvHttpCookie, SetCookieValue)
     all.httpOnly = true;
     all.secure = true;
     all.sameSite = "Lax";
-    EXPECT_EQ(all.toHeaderValue(), "s=v; Path=/p; Domain=example.org; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
-                                   "Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+    EXPECT_EQ(all.toHeaderValue(),
+        "s=v; Path=/p; Domain=example.org; Expires=Thu, 01 Jan 1970 00:00:00 GMT; "
+        "Max-Age=0; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST(QvHttpRequest, QueryDecoding)
@@ -130,7 +141,8 @@ TEST(QvHttpRequest, QueryDecoding)
 
 TEST(QvHttpRequest, MalformedEscapeWarnsAndGivesEmptyText)
 {
-    const struct {
+    const struct
+    {
         const char* query;
         Map params;
         const char* warning;

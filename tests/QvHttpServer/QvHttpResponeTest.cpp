@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 TEST(QvHttpRespone, FreshResponse)
 {
@@ -13,8 +12,9 @@ TEST(QvHttpRespone, FreshResponse)
     EXPECT_EQ(str_fromUtf8(r.toByteArray()), "HTTP/1.1 200 OK\r\nserver: QvHttpServer\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(str_fromUtf8(r.toHeadByteArray(0, false)), "HTTP/1.1 200 OK\r\nserver: QvHttpServer\r\n\r\n");
     r.setJson("{}");
-    EXPECT_EQ(str_fromUtf8(r.toByteArray()), "HTTP/1.1 200 OK\r\ncontent-type: application/json; charset=utf-8\r\n"
-                                             "server: QvHttpServer\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(str_fromUtf8(r.toByteArray()),
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json; charset=utf-8\r\n"
+        "server: QvHttpServer\r\nContent-Length: 2\r\n\r\n{}");
 }
 
 TEST(QvHttpRespone, StatusTexts)
@@ -40,8 +40,8 @@ TEST(QvHttpRespone, HeadersLowerCasedAndSorted)
     r.setHeader("Cache-Control", "no-store");
     EXPECT_EQ(r.header("x-ZETA"), "1");
     EXPECT_EQ(str_fromUtf8(r.toHeadByteArray(5)),
-              "HTTP/1.1 200 OK\r\ncache-control: no-store\r\nserver: QvHttpServer\r\n"
-              "x-zeta: 1\r\nContent-Length: 5\r\n\r\n");
+        "HTTP/1.1 200 OK\r\ncache-control: no-store\r\nserver: QvHttpServer\r\n"
+        "x-zeta: 1\r\nContent-Length: 5\r\n\r\n");
     r.removeHeader("SERVER");
     r.removeHeader("absent");
     EXPECT_EQ(r.headers().size(), 2u);
@@ -70,9 +70,9 @@ TEST(QvHttpRespone, CookieLines)
     r.setCookie("c", "3");
     EXPECT_EQ(r.header("SET-COOKIE"), "b=2");
     EXPECT_EQ(str_fromUtf8(r.toHeadByteArray(0, false)),
-              "HTTP/1.1 200 OK\r\nserver: QvHttpServer\r\nSet-Cookie: a=1\r\n"
-              "Set-Cookie: b=2\r\nSet-Cookie: theme=dark; Path=/\r\n"
-              "Set-Cookie: c=3\r\n\r\n");
+        "HTTP/1.1 200 OK\r\nserver: QvHttpServer\r\nSet-Cookie: a=1\r\n"
+        "Set-Cookie: b=2\r\nSet-Cookie: theme=dark; Path=/\r\n"
+        "Set-Cookie: c=3\r\n\r\n");
     QvHttpRespone removed = r;
     removed.removeHeader("Set-Cookie");
     EXPECT_TRUE(removed.cookieLines().empty());
@@ -103,16 +103,17 @@ TEST(QvHttpRespone, LineBreaksAndNulRefused)
 
 TEST(QvHttpRespone, DownloadName)
 {
-    const struct {
+    const struct
+    {
         std::string name;
         const char* disposition;
     } cases[] = {
         {"report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
         {"a b\".txt", "attachment; filename=\"a b_.txt\"; filename*=UTF-8''a%20b%22.txt"},
         {"x\r\nSet-Cookie: s=1",
-         "attachment; filename=\"x__Set-Cookie: s=1\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20s%3D1"},
+            "attachment; filename=\"x__Set-Cookie: s=1\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20s%3D1"},
         {"\xE6\x8A\xA5\xE5\x91\x8A.txt",
-         "attachment; filename=\"______.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.txt"},
+            "attachment; filename=\"______.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.txt"},
     };
     for (const auto& c : cases) {
         QvHttpRespone r;
@@ -125,7 +126,8 @@ TEST(QvHttpRespone, DownloadName)
 
 TEST(QvHttpRespone, AcceptEncodingTable)
 {
-    const struct {
+    const struct
+    {
         const char* accept;
         bool selected;
         QvCompressAlgorithm algorithm;

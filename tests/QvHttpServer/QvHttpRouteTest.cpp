@@ -9,12 +9,10 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 // The table never calls its handlers: distinct addresses are enough to tell them apart.
-QvHttpHandler* fakeHandler(uintptr_t n)
-{
-    return reinterpret_cast<QvHttpHandler*>(n * 16);
-}
+QvHttpHandler* fakeHandler(uintptr_t n) { return reinterpret_cast<QvHttpHandler*>(n * 16); }
 
-struct RouteCase {
+struct RouteCase
+{
     const char* pattern;
     const char* path;
     bool matches;
@@ -84,7 +82,8 @@ TEST(QvHttpRoute, ExactBeforeDynamicBeforePath)
     table.addRoute("/<path:path>", fakeHandler(1));
     table.addRoute("/a/<id>", fakeHandler(2));
     table.addRoute("/a/b", fakeHandler(3));
-    const struct {
+    const struct
+    {
         const char* path;
         uintptr_t handler;
         Params params;

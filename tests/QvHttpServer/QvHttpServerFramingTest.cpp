@@ -22,10 +22,7 @@ FnHandler* digestHandler(QvHttpRequest* last)
     });
 }
 
-std::string fileText(const std::string& path)
-{
-    return qvTestRun("cat " + path);
-}
+std::string fileText(const std::string& path) { return qvTestRun("cat " + path); }
 
 std::string bodyOf(const std::string& answer)
 {
@@ -81,11 +78,11 @@ TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
 {
     QvHttpRequest last;
     server.addRoute("/echo", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
-                        last = request;
-                        QvHttpRespone respone;
-                        respone.setBody(request.body());
-                        client->response(respone, request);
-                    }));
+        last = request;
+        QvHttpRespone respone;
+        respone.setBody(request.body());
+        client->response(respone, request);
+    }));
     RawClient client(server.port());
     client.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
@@ -184,18 +181,20 @@ TEST_F(HttpServerTest, HeadOverTheLimitIsAnswered431)
     RawClient client(server.port());
     client.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
-    EXPECT_EQ(client.received, "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\n"
-                               "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
-                               "Content-Length: 31\r\n\r\nRequest Header Fields Too Large");
+    EXPECT_EQ(client.received,
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\n"
+        "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+        "Content-Length: 31\r\n\r\nRequest Header Fields Too Large");
     EXPECT_EQ(handler->calls, 0);
 }
 
 // What a peer got back while it sent `prefix` and then `filler` bytes without end (up to
 // 64 MiB, from a thread of its own, until the server stopped taking them).
-struct FloodResult {
+struct FloodResult
+{
     std::string received;
     bool closed = false;
-    size_t heapGrowth = 0;  // peak of the process's live heap over its level before
+    size_t heapGrowth = 0; // peak of the process's live heap over its level before
 };
 
 FloodResult flood(int port, const std::string& prefix, char filler)
@@ -228,7 +227,8 @@ TEST_F(HttpServerTest, EndlessChunkLineOrTrailerIsAnswered400)
     QvHttpRequest last;
     server.addRoute("/up", digestHandler(&last));
     const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const struct {
+    const struct
+    {
         const char* name;
         std::string prefix;
         char filler;
@@ -240,18 +240,19 @@ TEST_F(HttpServerTest, EndlessChunkLineOrTrailerIsAnswered400)
     for (const auto& c : cases) {
         FloodResult r = flood(server.port(), c.prefix, c.filler);
         EXPECT_TRUE(r.closed) << c.name;
-        EXPECT_EQ(r.received, "HTTP/1.1 400 Bad Request\r\nconnection: close\r\n"
-                              "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
-                              "Content-Length: 11\r\n\r\nBad Request")
+        EXPECT_EQ(r.received,
+            "HTTP/1.1 400 Bad Request\r\nconnection: close\r\n"
+            "content-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
+            "Content-Length: 11\r\n\r\nBad Request")
             << c.name;
-        EXPECT_LT(r.heapGrowth, size_t(1 << 20)) << c.name;  // 64 MiB without the bounds
+        EXPECT_LT(r.heapGrowth, size_t(1 << 20)) << c.name; // 64 MiB without the bounds
     }
     EXPECT_TRUE(last.body().isEmpty());
 
     // Just within the bounds: a chunk line of 4000 bytes, a trailer of 60000.
     RawClient client(server.port());
-    client.send(head + "5;e=" + std::string(3990, 'v') + "\r\nhello\r\n0\r\nX-T: " + std::string(60000, 't') +
-                "\r\n\r\n");
+    client.send(
+        head + "5;e=" + std::string(3990, 'v') + "\r\nhello\r\n0\r\nX-T: " + std::string(60000, 't') + "\r\n\r\n");
     ASSERT_TRUE(client.readUntil([](const std::string& r) { return !bodyOf(r).empty(); }));
     EXPECT_EQ(bodyOf(client.received).substr(0, 2), "5 ");
 }
@@ -276,34 +277,35 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
 TEST_F(HttpServerTest, NodeClientsKeepAlivePipelinedAndParallel)
 {
     server.addRoute("/n/<i>", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
-                        QvHttpRespone respone;
-                        respone.setText(request.methodString() + " " + request.param("i") + " " +
-                                        std::to_string(request.body().size()));
-                        client->response(respone, request);
-                    }));
+        QvHttpRespone respone;
+        respone.setText(
+            request.methodString() + " " + request.param("i") + " " + std::to_string(request.body().size()));
+        client->response(respone, request);
+    }));
     AsyncCommand node("node " QV_TEST_PEERS "/http_server_client.js " + std::to_string(server.port()));
     std::string out = node.wait(30000);
-    EXPECT_EQ(out, "agent: 1 socket(s); GET 0 0,POST 1 6,GET 2 0,POST 3 6,GET 4 0,POST 5 6,GET 6 0,POST 7 6\n"
-                   "pipelined: 200 GET 0 0|200 POST 1 5|200 GET 2 0|404 Not Found\n"
-                   "parallel: 128 ok over at most 32 sockets\n");
+    EXPECT_EQ(out,
+        "agent: 1 socket(s); GET 0 0,POST 1 6,GET 2 0,POST 3 6,GET 4 0,POST 5 6,GET 6 0,POST 7 6\n"
+        "pipelined: 200 GET 0 0|200 POST 1 5|200 GET 2 0|404 Not Found\n"
+        "parallel: 128 ok over at most 32 sockets\n");
     EXPECT_EQ(node.status(), 0);
 }
 
 TEST(HttpServerTls, ListenerWithCertificateServesHttps)
 {
     std::string dir = testing::TempDir();
-    qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir +
-              "/srv.key -out " + dir + "/srv.crt 2>/dev/null");
+    qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir + "/srv.key -out "
+        + dir + "/srv.crt 2>/dev/null");
     QvHttpServer server;
     server.setSsl("", fileText(dir + "/srv.crt"), fileText(dir + "/srv.key"));
     server.addRoute("/s", textHandler("secure"));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    AsyncCommand get("curl -s --max-time 20 --cacert " + dir + "/srv.crt --resolve localhost:" +
-                     std::to_string(server.port()) + ":127.0.0.1 -w ' %{num_connects}\\n' https://localhost:" +
-                     std::to_string(server.port()) + "/s https://localhost:" + std::to_string(server.port()) + "/s");
+    AsyncCommand get("curl -s --max-time 20 --cacert " + dir + "/srv.crt --resolve localhost:"
+        + std::to_string(server.port()) + ":127.0.0.1 -w ' %{num_connects}\\n' https://localhost:"
+        + std::to_string(server.port()) + "/s https://localhost:" + std::to_string(server.port()) + "/s");
     EXPECT_EQ(get.wait(), "secure 1\nsecure 0\n");
-    AsyncCommand plain("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                       std::to_string(server.port()) + "/s");
+    AsyncCommand plain(
+        "curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server.port()) + "/s");
     EXPECT_EQ(plain.wait(), "000");
 }
 

@@ -33,9 +33,8 @@ std::string digestOf(const std::string& body)
 std::string curlDigest(const std::string& url, bool lag = false)
 {
     std::string file = testing::TempDir() + "/http-body.bin";
-    std::string out = AsyncCommand("curl -s --max-time 60 " + url + " | { " + (lag ? "sleep 0.5; " : "") + "cat; } > " +
-                                   file + " && echo \"$(stat -c %s " + file + ") $(sha256sum " + file +
-                                   " | cut -c1-64)\"")
+    std::string out = AsyncCommand("curl -s --max-time 60 " + url + " | { " + (lag ? "sleep 0.5; " : "") + "cat; } > "
+        + file + " && echo \"$(stat -c %s " + file + ") $(sha256sum " + file + " | cut -c1-64)\"")
                           .wait(90000);
     std::remove(file.c_str());
     return out.substr(0, out.find('\n'));
@@ -51,8 +50,9 @@ QvByteArray lengthHead(int64_t length)
 class PacedWriter : public QvObject
 {
 public:
-    struct Seen {
-        int64_t written = 0;  // pieces
+    struct Seen
+    {
+        int64_t written = 0; // pieces
         int resumed = 0;
         int peakPending = 0;
         size_t peakHeap = 0;
@@ -93,14 +93,14 @@ public:
     PacedServer(const std::string& body, PacedWriter::Seen* seen)
     {
         server.addRoute("/paced", new FnHandler([this, &body, seen](QvHttpServerClient* client, const QvHttpRequest&) {
-                            connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
-                            new PacedWriter(client, body, seen);
-                        }));
+            connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
+            new PacedWriter(client, body, seen);
+        }));
         EXPECT_TRUE(server.listen("127.0.0.1", 0));
     }
 
     QvHttpServer server;
-    int gone = 0;  // connections whose object was destroyed
+    int gone = 0; // connections whose object was destroyed
 };
 
 TEST_F(HttpServerTest, AnswerWrittenInOneTurnReachesCurlWhole)
@@ -109,10 +109,10 @@ TEST_F(HttpServerTest, AnswerWrittenInOneTurnReachesCurlWhole)
     // bound, which must not cut it.
     const std::string body = knownBody(512);
     server.addRoute("/big", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-                        client->write(lengthHead(static_cast<int64_t>(body.size())));
-                        for (size_t at = 0; at < body.size(); at += kPiece)
-                            client->write(body.data() + at, kPiece, at + kPiece == body.size());
-                    }));
+        client->write(lengthHead(static_cast<int64_t>(body.size())));
+        for (size_t at = 0; at < body.size(); at += kPiece)
+            client->write(body.data() + at, kPiece, at + kPiece == body.size());
+    }));
     EXPECT_EQ(curlDigest(url("/big"), true), digestOf(body));
 }
 
@@ -120,7 +120,7 @@ TEST(HttpServerBackPressure, WriterPacedByWritableReachesCurlWholeNearTheBound)
 {
     const int bound = 1 << 20;
     ScopedNetConfig config([&](QvNetConfig& c) { c.httpSendBound = bound; });
-    const std::string body = knownBody(1024);  // 64 MiB
+    const std::string body = knownBody(1024); // 64 MiB
     PacedWriter::Seen seen;
     PacedServer paced(body, &seen);
     const size_t before = heapInUse();
@@ -138,7 +138,7 @@ TEST(HttpServerBackPressure, ReaderThatStopsReadingIsDroppedAfterTheSendTimeout)
         c.httpSendBound = bound;
         c.httpSendTimeoutMs = 300;
     });
-    const std::string body = knownBody(1024);  // 64 MiB, were they all taken
+    const std::string body = knownBody(1024); // 64 MiB, were they all taken
     PacedWriter::Seen seen;
     PacedServer paced(body, &seen);
     const size_t before = heapInUse();
@@ -248,12 +248,12 @@ TEST(HttpServerConnectionCap, ConnectionsBeyondTheCapAreClosedWhileEarlierOnesGo
     std::set<QvHttpServerClient*> seen;
     int gone = 0;
     server.addRoute("/x", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
-                        if (seen.insert(client).second)
-                            connect(&client->destroyed, &server, [&](QvObject*) { ++gone; });
-                        QvHttpRespone respone;
-                        respone.setText("x");
-                        client->response(respone, request);
-                    }));
+        if (seen.insert(client).second)
+            connect(&client->destroyed, &server, [&](QvObject*) { ++gone; });
+        QvHttpRespone respone;
+        respone.setText("x");
+        client->response(respone, request);
+    }));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     const std::string get = "GET /x HTTP/1.1\r\n\r\n";
     const size_t answer = textAnswer("x").size();

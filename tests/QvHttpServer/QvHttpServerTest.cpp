@@ -2,13 +2,12 @@
 
 namespace {
 
-const char kNotFound[] =
-    "HTTP/1.1 404 Not Found\r\n"
-    "content-type: text/plain; charset=utf-8\r\n"
-    "server: QvHttpServer\r\n"
-    "Content-Length: 9\r\n"
-    "\r\n"
-    "Not Found";
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n"
+                         "content-type: text/plain; charset=utf-8\r\n"
+                         "server: QvHttpServer\r\n"
+                         "Content-Length: 9\r\n"
+                         "\r\n"
+                         "Not Found";
 
 TEST_F(HttpServerTest, CurlGetsARouteAnswer)
 {
@@ -35,31 +34,32 @@ TEST_F(HttpServerTest, MessageWithoutAParsableHeadGetsTheExactBadRequestBytes)
 {
     // The engine delivers only heads it parsed, so the message is handed in again by a handler.
     server.addRoute("/refeed", new FnHandler([this](QvHttpServerClient* client, const QvHttpRequest&) {
-                        server.onHttpMessage(client, bytesOf("NOT HTTP AT ALL\r\n\r\n"));
-                    }));
+        server.onHttpMessage(client, bytesOf("NOT HTTP AT ALL\r\n\r\n"));
+    }));
     FnHandler* after = textHandler("after");
     server.addRoute("/after", after);
     AsyncCommand get(curl("-i " + url("/refeed") + " " + url("/after")));
-    EXPECT_EQ(get.wait(), "HTTP/1.1 400 Bad Request\r\n"
-                          "content-type: text/plain; charset=utf-8\r\n"
-                          "server: QvHttpServer\r\n"
-                          "Content-Length: 11\r\n"
-                          "\r\n"
-                          "Bad Request"
-                          "HTTP/1.1 200 OK\r\n"
-                          "content-type: text/plain; charset=utf-8\r\n"
-                          "server: QvHttpServer\r\n"
-                          "Content-Length: 5\r\n"
-                          "\r\n"
-                          "after");
+    EXPECT_EQ(get.wait(),
+        "HTTP/1.1 400 Bad Request\r\n"
+        "content-type: text/plain; charset=utf-8\r\n"
+        "server: QvHttpServer\r\n"
+        "Content-Length: 11\r\n"
+        "\r\n"
+        "Bad Request"
+        "HTTP/1.1 200 OK\r\n"
+        "content-type: text/plain; charset=utf-8\r\n"
+        "server: QvHttpServer\r\n"
+        "Content-Length: 5\r\n"
+        "\r\n"
+        "after");
 }
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralUrlsOnOneConnection)
 {
     server.addRoute("/a", textHandler("A"));
     server.addRoute("/b", textHandler("B"));
-    AsyncCommand get(curl("-w ' %{num_connects}\\n' " + url("/a") + " " + url("/b") + " " + url("/missing") + " " +
-                          url("/a")));
+    AsyncCommand get(
+        curl("-w ' %{num_connects}\\n' " + url("/a") + " " + url("/b") + " " + url("/missing") + " " + url("/a")));
     EXPECT_EQ(get.wait(), "A 1\nB 0\nNot Found 0\nA 0\n");
 }
 
@@ -89,11 +89,11 @@ TEST_F(HttpServerTest, RequestReachesTheHandlerWithPathQueryHeadersParamsAndBody
 {
     QvHttpRequest seen;
     server.addRoute("/items/<id>", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
-                        seen = request;
-                        client->response(bytesOf("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"));
-                    }));
-    AsyncCommand post(curl("-o /dev/null -H 'X-Thing: One' -b 'sid=abc' --data-binary 'a=1&b' '" +
-                           url("/items/42?q=a%20b&z=1") + "'"));
+        seen = request;
+        client->response(bytesOf("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"));
+    }));
+    AsyncCommand post(curl(
+        "-o /dev/null -H 'X-Thing: One' -b 'sid=abc' --data-binary 'a=1&b' '" + url("/items/42?q=a%20b&z=1") + "'"));
     post.wait();
     EXPECT_EQ(seen.method(), QvHttpRequest::POST);
     EXPECT_EQ(seen.path(), "/items/42");
@@ -122,7 +122,8 @@ TEST_F(HttpServerTest, DispatchTable)
     server.addRoute("/api/<id>", named("dynamic"));
     server.addRoute("/api/status", named("exact"));
     server.addRoute("/api/<id>/log/<n>", named("two"));
-    struct Case {
+    struct Case
+    {
         const char* target;
         const char* answer;
     } cases[] = {
@@ -179,9 +180,8 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
                 "GET /private HTTP/1.1\r\nAuthorization: Bearer ok\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(answers(client.received),
-              (std::vector<std::string>{"HTTP/1.1 401 Unauthorized {\"error\":\"unauthorized\"}",
-                                        "HTTP/1.1 401 Unauthorized {\"error\":\"unauthorized\"}",
-                                        "HTTP/1.1 200 OK secret"}));
+        (std::vector<std::string>{"HTTP/1.1 401 Unauthorized {\"error\":\"unauthorized\"}",
+            "HTTP/1.1 401 Unauthorized {\"error\":\"unauthorized\"}", "HTTP/1.1 200 OK secret"}));
     EXPECT_EQ(filtered, 3);
     EXPECT_EQ(handler->calls, 1);
 
@@ -193,14 +193,21 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
 TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
 {
     server.addRoute("/x", textHandler("x"));
-    struct Case {
+    struct Case
+    {
         const char* version;
         const char* connection;
         bool closes;
     } cases[] = {
-        {"1.1", "close", true},         {"1.1", "Close", true},       {"1.1", "CLOSE", false},
-        {"1.1", "keep-alive, close", false}, {"1.1", "keep-alive", false}, {"1.1", nullptr, false},
-        {"1.0", nullptr, true},         {"1.0", "Keep-Alive", false}, {"1.0", "close", true},
+        {"1.1", "close", true},
+        {"1.1", "Close", true},
+        {"1.1", "CLOSE", false},
+        {"1.1", "keep-alive, close", false},
+        {"1.1", "keep-alive", false},
+        {"1.1", nullptr, false},
+        {"1.0", nullptr, true},
+        {"1.0", "Keep-Alive", false},
+        {"1.0", "close", true},
     };
     const std::string answer = textAnswer("x");
     for (const Case& c : cases) {
@@ -221,18 +228,18 @@ TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
 TEST_F(HttpServerTest, AnswerWithoutLengthEndsTheConnectionAndChunkedKeepsIt)
 {
     server.addRoute("/stream", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest&) {
-                        client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
-                        client->write(bytesOf("data: 1\n\n"), true);
-                    }));
+        client->write(bytesOf("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
+        client->write(bytesOf("data: 1\n\n"), true);
+    }));
     server.addRoute("/chunked", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest&) {
-                        // The head arrives in two pieces split inside the header name.
-                        client->write(bytesOf("HTTP/1.1 200 OK\r\nTransfer-Enc"));
-                        client->write(bytesOf("oding: chunked\r\n\r\n"));
-                        client->write(bytesOf("3\r\nabc\r\n"));
-                        client->write(bytesOf("0\r\n\r\n"), true);
-                    }));
-    AsyncCommand get(curl("-w ' %{num_connects}\\n' " + url("/chunked") + " " + url("/chunked") + " " +
-                          url("/stream") + " " + url("/chunked")));
+        // The head arrives in two pieces split inside the header name.
+        client->write(bytesOf("HTTP/1.1 200 OK\r\nTransfer-Enc"));
+        client->write(bytesOf("oding: chunked\r\n\r\n"));
+        client->write(bytesOf("3\r\nabc\r\n"));
+        client->write(bytesOf("0\r\n\r\n"), true);
+    }));
+    AsyncCommand get(curl("-w ' %{num_connects}\\n' " + url("/chunked") + " " + url("/chunked") + " " + url("/stream")
+        + " " + url("/chunked")));
     EXPECT_EQ(get.wait(), "abc 1\nabc 0\ndata: 1\n\n 0\nabc 1\n");
 }
 
@@ -257,18 +264,19 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
     std::vector<std::string> order;
     QvHttpServerClient* held = nullptr;
     server.addRoute("/slow", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-                        order.push_back("slow");
-                        held = client;
-                    }));
+        order.push_back("slow");
+        held = client;
+    }));
     server.addRoute("/fast/<n>", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
-                        order.push_back(request.param("n"));
-                        QvHttpRespone respone;
-                        respone.setText(request.param("n"));
-                        client->response(respone, request);
-                    }));
+        order.push_back(request.param("n"));
+        QvHttpRespone respone;
+        respone.setText(request.param("n"));
+        client->response(respone, request);
+    }));
     RawClient client(server.port());
-    client.send("GET /slow HTTP/1.1\r\n\r\nGET /fast/1 HTTP/1.1\r\n\r\nPOST /fast/2 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
-                "abcGET /fast/3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send(
+        "GET /slow HTTP/1.1\r\n\r\nGET /fast/1 HTTP/1.1\r\n\r\nPOST /fast/2 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
+        "abcGET /fast/3 HTTP/1.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
     pumpUntil([] { return false; }, 200);
     EXPECT_EQ(order, std::vector<std::string>{"slow"});
@@ -277,8 +285,9 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
     held->response(late.toByteArray());
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(order, (std::vector<std::string>{"slow", "1", "2", "3"}));
-    EXPECT_EQ(answers(client.received), (std::vector<std::string>{"HTTP/1.1 200 OK late", "HTTP/1.1 200 OK 1",
-                                                                  "HTTP/1.1 200 OK 2", "HTTP/1.1 200 OK 3"}));
+    EXPECT_EQ(answers(client.received),
+        (std::vector<std::string>{
+            "HTTP/1.1 200 OK late", "HTTP/1.1 200 OK 1", "HTTP/1.1 200 OK 2", "HTTP/1.1 200 OK 3"}));
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
@@ -286,9 +295,9 @@ TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
     QvHttpServerClient* held = nullptr;
     bool gone = false;
     server.addRoute("/wait", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-                        held = client;
-                        connect(&client->destroyed, &server, [&](QvObject*) { gone = true; });
-                    }));
+        held = client;
+        connect(&client->destroyed, &server, [&](QvObject*) { gone = true; });
+    }));
     for (bool reset : {false, true}) {
         held = nullptr;
         gone = false;
@@ -308,7 +317,7 @@ bool canListenOn(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the accepted connection still holds the port
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // the accepted connection still holds the port
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
@@ -350,7 +359,7 @@ TEST(HttpServerDeathTest, RouteHandlerOfAnotherParentIsFatal)
 {
     EXPECT_DEATH(
         {
-            dup2(2, 1);  // the fatal record is printed on standard output
+            dup2(2, 1); // the fatal record is printed on standard output
             QvHttpServer server;
             QvObject other;
             server.addRoute("/x", new FnHandler(nullptr));

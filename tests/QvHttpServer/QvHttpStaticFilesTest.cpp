@@ -15,8 +15,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace
-{
+namespace {
 
 std::string pattern(int size)
 {
@@ -178,7 +177,8 @@ TEST_F(StaticFiles, ConditionalRequests)
 {
     const std::string etag = curlReply(quoted("/data.bin")).header("etag");
     const std::string lastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
-    struct Case {
+    struct Case
+    {
         std::string args;
         int status;
     };
@@ -215,7 +215,8 @@ TEST_F(StaticFiles, ConditionalRequests)
 TEST_F(StaticFiles, ByteRanges)
 {
     const std::string data = file("data.bin");
-    struct Case {
+    struct Case
+    {
         const char* args;
         int status;
         const char* contentRange;
@@ -249,7 +250,8 @@ TEST_F(StaticFiles, ByteRanges)
 
 TEST_F(StaticFiles, PrecompressedSiblings)
 {
-    struct Case {
+    struct Case
+    {
         const char* acceptEncoding;
         const char* path;
         const char* coding;
@@ -342,7 +344,7 @@ while len(sizes) < 4:
 print(" ".join(map(str, sizes)))
 )PY");
     EXPECT_EQ(run("/usr/bin/python3 " + dir->file("pipeline.py") + " " + std::to_string(server.port())),
-              "8388608 229376 229376 1000\n");
+        "8388608 229376 229376 1000\n");
 }
 
 // How many descriptors of this process are open on the file.

@@ -8,12 +8,12 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 
 TEST(QvHttpStreamFormat, Events)
 {
-    struct Case {
+    struct Case
+    {
         std::string data, event, id;
         int retry;
         std::string wire;
@@ -35,8 +35,8 @@ TEST(QvHttpStreamFormat, Events)
         EXPECT_EQ(out, c.wire) << c.data;
     }
     // A line break in the name or id would start fields of its own: refused.
-    for (const auto& [event, id] : {std::pair<std::string, std::string>{"a\nb", ""}, {"a\rdata: x", ""},
-                                    {"", "1\n"}, {"", "1\r\nevent: evil"}}) {
+    for (const auto& [event, id] :
+        {std::pair<std::string, std::string>{"a\nb", ""}, {"a\rdata: x", ""}, {"", "1\n"}, {"", "1\r\nevent: evil"}}) {
         std::string out = "untouched";
         EXPECT_FALSE(QvHttpStream::formatEvent("data", event, id, -1, out));
         EXPECT_EQ(out, "untouched");
@@ -61,8 +61,8 @@ protected:
     void streamRoute(const std::string& pattern, std::function<void(QvHttpStream*)> body)
     {
         server.addRoute(pattern, new FnHandler([body](QvHttpServerClient* client, const QvHttpRequest&) {
-                            body(new QvHttpStream(client));
-                        }));
+            body(new QvHttpStream(client));
+        }));
     }
 };
 
@@ -81,9 +81,9 @@ TEST_F(HttpStreams, EventStreamOnTheWire)
         s->comment("after");
     });
     EXPECT_EQ(curlOut("-i --raw " + quoted("/sse")),
-              "HTTP/1.1 200 OK\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
-              "content-type: text/event-stream\r\nserver: QvHttpServer\r\nx-accel-buffering: no\r\n\r\n"
-              "event: msg\nid: 7\nretry: 3000\ndata: a\ndata: b\n\n: ping\n\n");
+        "HTTP/1.1 200 OK\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
+        "content-type: text/event-stream\r\nserver: QvHttpServer\r\nx-accel-buffering: no\r\n\r\n"
+        "event: msg\nid: 7\nretry: 3000\ndata: a\ndata: b\n\n: ping\n\n");
 }
 
 TEST_F(HttpStreams, HeadSettingsAndCloseWithoutOpen)
@@ -100,9 +100,10 @@ TEST_F(HttpStreams, HeadSettingsAndCloseWithoutOpen)
         s->close();
     });
     HttpTestReply r = curlReply(quoted("/custom"));
-    EXPECT_EQ(r.head, "HTTP/1.1 201 Created\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
-                      "content-type: application/json\r\nserver: QvHttpServer\r\nx-accel-buffering: no\r\n"
-                      "Set-Cookie: k=1\r\nSet-Cookie: k=2\r\n\r\n");
+    EXPECT_EQ(r.head,
+        "HTTP/1.1 201 Created\r\ncache-control: no-cache\r\nconnection: keep-alive\r\n"
+        "content-type: application/json\r\nserver: QvHttpServer\r\nx-accel-buffering: no\r\n"
+        "Set-Cookie: k=1\r\nSet-Cookie: k=2\r\n\r\n");
     EXPECT_TRUE(r.body.empty());
     // The unframed answer ends with its connection, whatever keep-alive the request wanted.
     const std::string each = " -o /dev/null -w '%{num_connects}\\n' ";
@@ -123,10 +124,11 @@ TEST_F(HttpStreams, EventSourceClientParsesTheStream)
         s->close();
     });
     const std::string out = run("node " + std::string(QV_TEST_PEERS) + "/sse_client.js " + quoted("/events") + " msg");
-    EXPECT_EQ(out, "[{\"type\":\"message\",\"data\":\"one\",\"id\":\"\"},"
-                   "{\"type\":\"msg\",\"data\":\"a\\nb\\nc\\nd\",\"id\":\"7\"},"
-                   "{\"type\":\"msg\",\"data\":\"\",\"id\":\"8\"},"
-                   "{\"type\":\"message\",\"data\":\"end\",\"id\":\"9\"}]\n");
+    EXPECT_EQ(out,
+        "[{\"type\":\"message\",\"data\":\"one\",\"id\":\"\"},"
+        "{\"type\":\"msg\",\"data\":\"a\\nb\\nc\\nd\",\"id\":\"7\"},"
+        "{\"type\":\"msg\",\"data\":\"\",\"id\":\"8\"},"
+        "{\"type\":\"message\",\"data\":\"end\",\"id\":\"9\"}]\n");
 }
 
 TEST_F(HttpStreams, CompressedPiecesAreFlushedOneByOne)
@@ -161,8 +163,8 @@ while out != b"piece one":
     out += d.decompress(s.recv(4096))
 print(b"content-encoding: gzip" in head, body[:2].hex(), out.decode())
 )PY");
-    EXPECT_EQ(run("/usr/bin/python3 " + dir.file("flush.py") + " " + std::to_string(server.port())),
-              "True 1f8b piece one\n");
+    EXPECT_EQ(
+        run("/usr/bin/python3 " + dir.file("flush.py") + " " + std::to_string(server.port())), "True 1f8b piece one\n");
     HttpTestReply r = curlReply(quoted("/deflate"));
     EXPECT_EQ(r.header("content-encoding"), "deflate");
     QvResult<QvByteArray> plain = qvDecompressBlock(QvByteArray(r.body.data(), int(r.body.size())), Zlib);
@@ -176,8 +178,9 @@ print(b"content-encoding: gzip" in head, body[:2].hex(), out.decode())
 TEST_F(HttpStreams, BrowserLoadsPageAndEventSource)
 {
     QvTestTempDir dir;
-    dir.save("index.html", "<!doctype html><html><head><script src=\"app.js\"></script></head>"
-                           "<body><pre id=\"log\">waiting</pre></body></html>");
+    dir.save("index.html",
+        "<!doctype html><html><head><script src=\"app.js\"></script></head>"
+        "<body><pre id=\"log\">waiting</pre></body></html>");
     const std::string script = R"JS(
 const got = [];
 const es = new EventSource("/events");
@@ -189,7 +192,8 @@ es.onmessage = (e) => {
 };
 )JS";
     dir.save("app.js", "// plain copy, not served to a gzip client\n");
-    dir.save("app.js.gz", str_fromUtf8(qvCompressBlock(QvByteArray(script.data(), int(script.size())), GZip, 6).value()));
+    dir.save(
+        "app.js.gz", str_fromUtf8(qvCompressBlock(QvByteArray(script.data(), int(script.size())), GZip, 6).value()));
     streamRoute("/events", [](QvHttpStream* s) {
         s->setSSE(true);
         s->open();
@@ -199,10 +203,9 @@ es.onmessage = (e) => {
         s->close();
     });
     server.addRoute("/<path:path>", new QvHttpStaticFiles(dir.path()));
-    const std::string out = run("chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                                    dir.file("profile") + " --virtual-time-budget=10000 --dump-dom " + quoted("/") +
-                                    " 2>/dev/null",
-                                60000);
+    const std::string out = run("chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="
+            + dir.file("profile") + " --virtual-time-budget=10000 --dump-dom " + quoted("/") + " 2>/dev/null",
+        60000);
     EXPECT_NE(out.find("<pre id=\"log\">done:a|b\nc</pre>"), std::string::npos) << out;
 }
 

@@ -27,7 +27,8 @@ const char* kConfig = R"({"a":{"x":1,"":{"e":2}},"list":[1,2,3],"sec":{"list":[1
 TEST(QvJsonStream, SwitchToMemberErrors)
 {
     Json::Value doc = parse(kConfig);
-    struct Case {
+    struct Case
+    {
         const char* path;
         const char* error;
     } cases[] = {
@@ -270,7 +271,8 @@ TEST(QvJsonStreamDeathTest, OpenTwiceIsFatal)
 
 TEST(QvJsonHelper, IsRpcSuccess)
 {
-    struct Case {
+    struct Case
+    {
         const char* json;
         bool ok;
         const char* error;

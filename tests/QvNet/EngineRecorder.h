@@ -12,8 +12,10 @@
 #include <vector>
 
 // Records every event but POLL of the connections it handles; collects received bytes.
-struct Recorder {
-    struct Event {
+struct Recorder
+{
+    struct Event
+    {
         uint64_t id;
         int ev;
         std::string data;
@@ -88,7 +90,4 @@ inline bool pollUntil(QvNetEngine& e, const std::function<bool()>& done, int ms 
     return true;
 }
 
-inline std::string loopback(int port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
+inline std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }

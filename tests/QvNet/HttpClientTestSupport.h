@@ -11,7 +11,8 @@
 #include <string>
 
 // Counts the signals of one reply and collects its body as it is read on readyRead.
-struct ReplyWatch {
+struct ReplyWatch
+{
     QvNetworkReply* reply = nullptr;
     int readyReads = 0;
     int finishes = 0;
@@ -34,7 +35,10 @@ struct ReplyWatch {
             body.append(b.constData(), size_t(b.size()));
         });
     }
-    bool wait(int ms = 10000) { return pumpUntil([this] { return finishes > 0; }, ms); }
+    bool wait(int ms = 10000)
+    {
+        return pumpUntil([this] { return finishes > 0; }, ms);
+    }
 };
 
 // A fresh directory under the test scratch directory (kept until the process ends).

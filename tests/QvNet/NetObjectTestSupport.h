@@ -27,7 +27,8 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
 class NetProbe : public QvNetObject
 {
 public:
-    struct Result {
+    struct Result
+    {
         uint64_t conn;
         int netEvent;
         std::string data;

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -177,7 +177,8 @@ openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
 
 const TestCerts& testCerts()
 {
-    struct Holder {
+    struct Holder
+    {
         TestCerts certs = makeCerts();
         ~Holder() { std::system(("rm -rf " + certs.dir).c_str()); }
     };

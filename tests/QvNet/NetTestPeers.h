@@ -17,9 +17,9 @@ public:
 
     void writeInput(const std::string& text);
     void closeInput();
-    std::string readAvailable();                       // appends what is there to output() and returns all output
-    bool waitForOutput(const std::string& text, int ms);  // blocks until the output holds text
-    bool finished();                                   // true once the child has exited
+    std::string readAvailable(); // appends what is there to output() and returns all output
+    bool waitForOutput(const std::string& text, int ms); // blocks until the output holds text
+    bool finished(); // true once the child has exited
     const std::string& output() const { return m_output; }
 
 private:
@@ -39,7 +39,8 @@ int freeLoopbackPort();
 
 // PEM files made once per test process: a CA, "localhost"/127.0.0.1 server, "other.test" server,
 // a client certificate, and a self-signed server certificate outside the CA.
-struct TestCerts {
+struct TestCerts
+{
     std::string dir;
     std::string caFile, serverCertFile, serverKeyFile, otherCertFile, otherKeyFile;
     std::string clientCertFile, clientKeyFile;

@@ -27,13 +27,15 @@ public:
     // Pumps this thread's loop until the output holds text after what earlier calls consumed.
     bool expect(const std::string& text, int ms = 5000)
     {
-        bool found = pumpUntil([&] {
-            size_t at = m_child.readAvailable().find(text, m_seen);
-            if (at == std::string::npos)
-                return false;
-            m_seen = at + text.size();
-            return true;
-        }, ms);
+        bool found = pumpUntil(
+            [&] {
+                size_t at = m_child.readAvailable().find(text, m_seen);
+                if (at == std::string::npos)
+                    return false;
+                m_seen = at + text.size();
+                return true;
+            },
+            ms);
         return found;
     }
     // The rest of the line after the last match.

@@ -1,7 +1,7 @@
+#include "QvNet/QvCrashReportPost.h"
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvCrashReport.h"
 #include "QvCore/QvThread.h"
-#include "QvNet/QvCrashReportPost.h"
 #include "QvNet/QvNetThread.h"
 
 #include "tests/common/QvTestServers.h"
@@ -28,8 +28,7 @@ public:
     explicit Collector(const std::string& answers)
         : m_log(m_dir.file("collector.log")),
           m_server(QvTestServers::python({std::string(QV_TEST_PEERS) + "/crash_collector.py", answers}, m_log))
-    {
-    }
+    {}
 
     bool running() const { return m_server != nullptr; }
     std::string url() const { return m_server->url("/crash"); }
@@ -99,19 +98,18 @@ TEST(QvCrashReportPostTest, PostsTheFormattedReportAsPlainTextFromAThreadOfTheAp
     EXPECT_THAT(console.take(), testing::Not(testing::HasSubstr(kFailure)));
 }
 
-struct RetryCase {
-    const char* answers;  // what the collector answers, request by request
-    size_t requests;      // attempts it sees
-    bool fails;           // whether the failure warning is logged
+struct RetryCase
+{
+    const char* answers; // what the collector answers, request by request
+    size_t requests; // attempts it sees
+    bool fails; // whether the failure warning is logged
 };
 
 TEST(QvCrashReportPostTest, RetriesUpToThreeTimesAndWarnsAfterTheLastFailure)
 {
     const RetryCase cases[] = {
-        {"503,200", 2, false},
-        {"500,404,200", 3, false},
-        {"500", 3, true},
-        {"hang", 3, true},  // each attempt ends by the reply's time-out
+        {"503,200", 2, false}, {"500,404,200", 3, false}, {"500", 3, true},
+        {"hang", 3, true}, // each attempt ends by the reply's time-out
     };
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.answers);

@@ -87,7 +87,7 @@ TEST(QvHttpRedirectFollow, PolicyAndHopLimit)
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::HttpError);
     EXPECT_EQ(w.reply->redirectCount(), 5);
-    EXPECT_EQ(w.body, "hop");  // the last 3xx body stays readable
+    EXPECT_EQ(w.body, "hop"); // the last 3xx body stays readable
 
     // The default policy stays on the origin: another port is not followed.
     a.add("HTTP/1.1 302 Found\r\nLocation: " + b.url("/") + "\r\nContent-Length: 0\r\n\r\n");
@@ -114,12 +114,12 @@ TEST(QvHttpRedirectFollow, CookiesOfTheRedirectAreSentOnward)
 TEST(QvHttpProxy, PlainRequestsUseAbsoluteFormAndTunnelsSendConnect)
 {
     RawHttpPeer proxy;
-    proxy.add("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);  // the peer serves one connection at a time
+    proxy.add("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true); // the peer serves one connection at a time
     proxy.add("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", true);
     QvNetworkAccessManager nam;
     nam.setProxy(QvProxyConfig::fromUrl("http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port())));
     const std::string auth = makeProxyAuthHeader(nam.proxy().value());
-    EXPECT_EQ(auth, "Basic dXNAZXI6cDpzcw==");  // us@er:p:ss
+    EXPECT_EQ(auth, "Basic dXNAZXI6cDpzcw=="); // us@er:p:ss
 
     QvNetworkRequest plain(std::string("http://origin.test/x?q=1"));
     EXPECT_EQ(nam.hostKey(plain), "proxy-http://127.0.0.1:" + std::to_string(proxy.port()));
@@ -138,8 +138,10 @@ TEST(QvHttpProxy, PlainRequestsUseAbsoluteFormAndTunnelsSendConnect)
     EXPECT_EQ(t.errorAtFinish, QvNetworkReply::ConnectError);
     EXPECT_EQ(t.reply->httpStatusCode(), 0);
     ASSERT_EQ(proxy.requests().size(), 2u);
-    EXPECT_EQ(proxy.requests()[1], "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n"
-                                   "Proxy-Authorization: " + auth + "\r\n\r\n");
+    EXPECT_EQ(proxy.requests()[1],
+        "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n"
+        "Proxy-Authorization: "
+            + auth + "\r\n\r\n");
 }
 
 class RealServers : public testing::Test
@@ -157,17 +159,15 @@ protected:
         const TestCerts& certs = testCerts();
         ::mkdir((s_dir + "/tls").c_str(), 0755);
         ::mkdir((s_dir + "/tls-other").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/tls/page",
-                                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
+        QvTestServers::writeFile(s_dir + "/tls/page", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
         s_tls = QvTestServers::opensslHttpServer(s_dir + "/tls", certs.serverCertFile, certs.serverKeyFile).release();
         if (s_tls)
-            s_nginx = QvTestServers::nginx(s_dir, "location = /to-tls { return 302 https://localhost:" +
-                                                      std::to_string(s_tls->port()) + "/page; }")
+            s_nginx = QvTestServers::nginx(s_dir,
+                "location = /to-tls { return 302 https://localhost:" + std::to_string(s_tls->port()) + "/page; }")
                           .release();
         if (s_nginx)
-            QvTestServers::writeFile(s_dir + "/tls/down", "HTTP/1.0 302 Found\r\nLocation: " +
-                                                              s_nginx->url("/hello.txt") +
-                                                              "\r\nContent-Length: 0\r\n\r\n");
+            QvTestServers::writeFile(s_dir + "/tls/down",
+                "HTTP/1.0 302 Found\r\nLocation: " + s_nginx->url("/hello.txt") + "\r\nContent-Length: 0\r\n\r\n");
         s_tlsOther =
             QvTestServers::opensslHttpServer(s_dir + "/tls-other", certs.otherCertFile, certs.otherKeyFile).release();
         ::mkdir((s_dir + "/py").c_str(), 0755);
@@ -187,8 +187,8 @@ protected:
             << "a server did not start; see " << s_dir;
     }
 
-    static QvProxyConfig proxyOf(const QvTestServer* server, const std::string& user = "",
-                                 const std::string& password = "")
+    static QvProxyConfig proxyOf(
+        const QvTestServer* server, const std::string& user = "", const std::string& password = "")
     {
         QvProxyConfig p;
         p.host = "127.0.0.1";
@@ -227,7 +227,7 @@ TEST_F(RealServers, TlsOriginIsVerifiedAgainstTheGivenCa)
         EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << scheme << " " << w.reply->errorString();
         EXPECT_EQ(w.body, "over tls\n") << scheme;
     }
-    QvNetworkAccessManager untrusting;  // the system's CAs do not know the test CA
+    QvNetworkAccessManager untrusting; // the system's CAs do not know the test CA
     ReplyWatch refused(untrusting.get(QvNetworkRequest(tlsUrl(s_tls, "/page"))));
     ASSERT_TRUE(refused.wait());
     EXPECT_EQ(refused.errorAtFinish, QvNetworkReply::ConnectError);

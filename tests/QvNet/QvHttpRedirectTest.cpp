@@ -6,7 +6,8 @@ namespace {
 
 TEST(QvHttpRedirect, ResolveLocation)
 {
-    const struct {
+    const struct
+    {
         const char* current;
         const char* location;
         const char* resolved;
@@ -28,7 +29,8 @@ TEST(QvHttpRedirect, Policies)
 {
     const QvUrl from(std::string("https://h/"));
     const QvUrl plain(std::string("http://h/"));
-    const struct {
+    const struct
+    {
         const QvUrl* from;
         int policy;
         const char* target;

@@ -9,15 +9,9 @@ namespace {
 
 using Decoder = QvHttpResponseDecoder;
 
-Decoder::Step feed(Decoder& d, const std::string& bytes)
-{
-    return d.feed(bytes.data(), bytes.size());
-}
+Decoder::Step feed(Decoder& d, const std::string& bytes) { return d.feed(bytes.data(), bytes.size()); }
 
-std::string text(const QvByteArray& b)
-{
-    return std::string(b.constData(), size_t(b.size()));
-}
+std::string text(const QvByteArray& b) { return std::string(b.constData(), size_t(b.size())); }
 
 std::string compress(const std::string& plain, QvCompressAlgorithm algorithm)
 {
@@ -64,8 +58,9 @@ TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
 TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
 {
     Decoder d;
-    auto s = feed(d, "HTTP/1.1 201 Created\r\nX-A: 1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nx-a: 2\r\n"
-                     "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    auto s = feed(d,
+        "HTTP/1.1 201 Created\r\nX-A: 1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nx-a: 2\r\n"
+        "Connection: close\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(s.outcome, Decoder::Success);
     EXPECT_EQ(d.head().reason, "Created");
     ASSERT_EQ(d.setCookies().size(), 2u);
@@ -74,7 +69,8 @@ TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
     EXPECT_TRUE(d.responseClose());
     EXPECT_EQ(d.rawHead().substr(0, 24), "HTTP/1.1 201 Created\r\nX-");
 
-    const struct {
+    const struct
+    {
         const char* head;
         bool close;
     } cases[] = {
@@ -120,7 +116,7 @@ void splitAtEveryOffset(const std::string& wire)
             EXPECT_EQ(last, Decoder::Success) << a << "," << b;
             EXPECT_EQ(body, "hello world") << a << "," << b;
             if (testing::Test::HasFailure())
-                return;  // one split is enough to show the fault
+                return; // one split is enough to show the fault
         }
     }
 }
@@ -129,8 +125,9 @@ TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
 {
     // Plain, then with chunk extensions and trailer fields, which are checked and dropped.
     for (const std::string& wire :
-         {kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-          kChunkedHead + "5;a=1\r\nhello\r\n6 ; b = \"q \\\" ;\" ;c\r\n world\r\n0;end\r\nX-T: 1\r\n  folded\r\nY:\r\n\r\n"}) {
+        {kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+            kChunkedHead
+                + "5;a=1\r\nhello\r\n6 ; b = \"q \\\" ;\" ;c\r\n world\r\n0;end\r\nX-T: 1\r\n  folded\r\nY:\r\n\r\n"}) {
         SCOPED_TRACE(wire);
         splitAtEveryOffset(wire);
     }
@@ -138,7 +135,8 @@ TEST(QvHttpResponseDecoder, ChunkedSplitAtEveryOffset)
 
 TEST(QvHttpResponseDecoder, ChunkFramingErrors)
 {
-    const struct {
+    const struct
+    {
         const char* body;
         Decoder::Outcome outcome;
         const char* delivered;
@@ -197,7 +195,8 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
 
 TEST(QvHttpResponseDecoder, FramingOfHeads)
 {
-    const struct {
+    const struct
+    {
         const char* head;
         Decoder::Outcome outcome;
     } cases[] = {
@@ -229,41 +228,41 @@ std::string fillerHeaders(int n)
 TEST(QvHttpResponseDecoder, HeadsTable)
 {
     const std::string ok = "2\r\nok\r\n0\r\n\r\n";
-    const struct {
+    const struct
+    {
         const char* name;
         std::string wire;
         Decoder::Outcome outcome;
-        const char* reason;  // null: not checked
+        const char* reason; // null: not checked
         const char* body;
     } cases[] = {
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", Decoder::Success, "", "ok"},
         {"empty reason phrase", "HTTP/1.1 404 \r\nContent-Length: 2\r\n\r\nno", Decoder::HttpFailure, "", "no"},
         {"reason with blanks", "HTTP/1.1 200 All  is\tfine\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
-         "All  is\tfine", "ok"},
-        {"length then chunked",
-         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n" + ok, Decoder::Success, "OK",
-         "ok"},
+            "All  is\tfine", "ok"},
+        {"length then chunked", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
+            Decoder::Success, "OK", "ok"},
         {"chunked then length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n" + ok,
-         Decoder::Success, "OK", "ok"},
+            Decoder::Success, "OK", "ok"},
         {"chunked as the last header kept",
-         "HTTP/1.1 200 OK\r\n" + fillerHeaders(29) + "Transfer-Encoding: chunked\r\n\r\n" + ok, Decoder::Success,
-         "OK", "ok"},
+            "HTTP/1.1 200 OK\r\n" + fillerHeaders(29) + "Transfer-Encoding: chunked\r\n\r\n" + ok, Decoder::Success,
+            "OK", "ok"},
         {"chunked past the headers kept",
-         "HTTP/1.1 200 OK\r\n" + fillerHeaders(30) + "Transfer-Encoding: chunked\r\n\r\n" + ok,
-         Decoder::FramingFailure, nullptr, ""},
+            "HTTP/1.1 200 OK\r\n" + fillerHeaders(30) + "Transfer-Encoding: chunked\r\n\r\n" + ok,
+            Decoder::FramingFailure, nullptr, ""},
         {"length past the headers kept", "HTTP/1.1 200 OK\r\n" + fillerHeaders(30) + "Content-Length: 2\r\n\r\nok",
-         Decoder::FramingFailure, nullptr, ""},
+            Decoder::FramingFailure, nullptr, ""},
         {"other headers past those kept", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + fillerHeaders(40) + "\r\nok",
-         Decoder::Success, "OK", "ok"},
+            Decoder::Success, "OK", "ok"},
         {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
-         Decoder::EncodingFailure, nullptr, ""},
+            Decoder::EncodingFailure, nullptr, ""},
         {"coding and chunked on two lines",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
-         Decoder::EncodingFailure, nullptr, ""},
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + ok,
+            Decoder::EncodingFailure, nullptr, ""},
         {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
-         "OK", "ok"},
-        {"folded line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n\t b\r\nContent-Length: 2\r\n\r\nok", Decoder::Success,
-         "OK", "ok"},
+            "OK", "ok"},
+        {"folded line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n\t b\r\nContent-Length: 2\r\n\r\nok", Decoder::Success, "OK",
+            "ok"},
     };
     for (const auto& c : cases) {
         Decoder d;
@@ -358,22 +357,24 @@ TEST(QvHttpResponseDecoder, InterimAndEmptyStatuses)
 
 TEST(QvHttpResponseDecoder, ContentDecodingWhole)
 {
-    for (auto [name, algorithm] : {std::make_pair("gzip", GZip), std::make_pair("x-gzip", GZip),
-                                   std::make_pair("deflate", Zlib)}) {
+    for (auto [name, algorithm] :
+        {std::make_pair("gzip", GZip), std::make_pair("x-gzip", GZip), std::make_pair("deflate", Zlib)}) {
         std::string packed = compress("decoded body", algorithm);
         Decoder d;
-        auto s = feed(d, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + name +
-                             "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
+        auto s = feed(d,
+            std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + name
+                + "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
         EXPECT_EQ(s.outcome, Decoder::Success) << name;
         EXPECT_EQ(text(s.body), "decoded body") << name;
     }
     std::string packed = compress("decoded body", GZip);
     std::string corrupt = packed;
-    corrupt[corrupt.size() - 6] ^= 0x55;  // the CRC no longer matches
+    corrupt[corrupt.size() - 6] ^= 0x55; // the CRC no longer matches
     for (const std::string& bad : {corrupt, packed.substr(0, packed.size() - 3), std::string("not gzip")}) {
         Decoder d;
-        auto s = feed(d, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bad.size()) +
-                             "\r\n\r\n" + bad);
+        auto s = feed(d,
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bad.size()) + "\r\n\r\n"
+                + bad);
         EXPECT_EQ(s.outcome, Decoder::EncodingFailure);
         // Streamed, the fault shows where the data proves bad, or at the close.
         Decoder untilClose;
@@ -427,14 +428,15 @@ TEST(QvHttpResponseDecoder, BodyCaps)
 
     std::string bomb = compress(std::string(100000, 'z'), GZip);
     Decoder g(10000);
-    EXPECT_EQ(feed(g, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-                          "\r\n\r\n" + bomb)
+    EXPECT_EQ(feed(g,
+                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size())
+                      + "\r\n\r\n" + bomb)
                   .outcome,
-              Decoder::EncodingFailure);
+        Decoder::EncodingFailure);
     // Streamed bodies inflate no further than the cap, and hand on nothing of it.
     for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
                                                 "Transfer-Encoding: chunked\r\n\r\n"),
-                                    std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n")}) {
+             std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n")}) {
         Decoder streamed(10000);
         auto s = feed(streamed, head + (head.find("chunked") != std::string::npos ? chunked(bomb, bomb.size()) : bomb));
         EXPECT_EQ(s.outcome, Decoder::TooLarge) << head;

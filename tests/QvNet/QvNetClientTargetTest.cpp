@@ -24,10 +24,11 @@ TEST(QvNetClientTarget, SchemeComparedIgnoringCase)
 TEST(QvNetClientTarget, HostsFileNamesStayWithTheSystemResolver)
 {
     QvTestTempDir dir;
-    dir.save("hosts", "# comment line naming commented.test\n"
-                      "127.0.0.1\tlocalhost\n"
-                      "10.0.0.5  build-box Build.Alias   # build-box.comment\n"
-                      "::1 ip6-localhost\n");
+    dir.save("hosts",
+        "# comment line naming commented.test\n"
+        "127.0.0.1\tlocalhost\n"
+        "10.0.0.5  build-box Build.Alias   # build-box.comment\n"
+        "::1 ip6-localhost\n");
     const std::string hosts = dir.file("hosts");
     EXPECT_TRUE(qvNetSystemResolves("localhost", hosts));
     EXPECT_TRUE(qvNetSystemResolves("LocalHost", "/nonexistent"));

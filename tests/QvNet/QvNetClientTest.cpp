@@ -1,6 +1,6 @@
 #include "QvNet/QvNetClient.h"
-#include "QvNet/QvTcpSocket.h"
 #include "PacketPeer.h"
+#include "QvNet/QvTcpSocket.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,8 @@
 namespace {
 
 // Signals of one client, in the order they came; received echo texts by type.
-struct ClientLog {
+struct ClientLog
+{
     std::vector<std::string> events;
 
     void watch(QvNetClient* c)
@@ -24,7 +25,8 @@ struct ClientLog {
 };
 
 // A client with a token whose signals are logged; the log outlives the client.
-struct WatchedClient {
+struct WatchedClient
+{
     ClientLog log;
     QvNetClient client;
     explicit WatchedClient(const std::string& token)
@@ -42,8 +44,7 @@ void sendEcho(QvNetClient& c, const std::string& text)
 }
 
 class QvNetClientModes : public testing::TestWithParam<std::string>
-{
-};
+{};
 
 TEST_P(QvNetClientModes, HandshakeAndPacketsBothWaysAgainstAnIndependentPeer)
 {
@@ -56,13 +57,13 @@ TEST_P(QvNetClientModes, HandshakeAndPacketsBothWaysAgainstAnIndependentPeer)
     c.connectToHost("127.0.0.1", peer->port);
     EXPECT_EQ(c.state(), QvNetClient::Handshaking);
     ASSERT_TRUE(c.waitForConnected(5000));
-    EXPECT_FALSE(c.waitForConnected(0));  // no time given, even though connected
+    EXPECT_FALSE(c.waitForConnected(0)); // no time given, even though connected
     ASSERT_TRUE(peer->expect("hand "));
     std::string hand = peer->restOfLine();
     if (token.empty()) {
         EXPECT_EQ(hand, "00000000");
     } else {
-        ASSERT_EQ(hand.size(), 80u);  // 36 as a 32-bit length, then the UUID text
+        ASSERT_EQ(hand.size(), 80u); // 36 as a 32-bit length, then the UUID text
         EXPECT_EQ(hand.substr(0, 8), "24000000");
         // The reply is answered sealed at once, so the server has its proof of the token.
         EXPECT_TRUE(peer->expect("answered"));
@@ -79,12 +80,13 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, QvNetClientModes, testing::Values("", "
 
 TEST(QvNetClient, TokenMismatchesEndTheHandshakeWithoutASignal)
 {
-    struct Case {
+    struct Case
+    {
         std::string client, server, warning;
     } cases[] = {
-        {"s3cret", "", ""},  // the peer refuses and closes
+        {"s3cret", "", ""}, // the peer refuses and closes
         {"", "s3cret", ""},
-        {"s3cret", "other", "报文解析/解密失败: 多半是两端 token 不一致"},  // the sealed reply fails to open
+        {"s3cret", "other", "报文解析/解密失败: 多半是两端 token 不一致"}, // the sealed reply fails to open
     };
     for (const Case& k : cases) {
         auto peer = PacketPeer::server(k.server);
@@ -106,7 +108,8 @@ TEST(QvNetClient, TokenMismatchesEndTheHandshakeWithoutASignal)
 
 TEST(QvNetClient, AFrameLargerThanAHandshakeReplyEndsTheConnectionAtOnce)
 {
-    struct Case {
+    struct Case
+    {
         std::string token, bytes, warning;
     } cases[] = {
         {"", std::string("\xaa\x00\x00\xa0\x00\x02\x00\x00\x00", 9), "pack size error: 10485760 (handshake limit 49)"},
@@ -120,8 +123,8 @@ TEST(QvNetClient, AFrameLargerThanAHandshakeReplyEndsTheConnectionAtOnce)
         QvTestConsole console;
         c.connectToHost("127.0.0.1", server.localPort());
         QvTcpSocket* far = nullptr;
-        bool accepted = pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; }) &&
-                        far->waitForReadyRead(5000);  // the handshake
+        bool accepted = pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; })
+            && far->waitForReadyRead(5000); // the handshake
         if (accepted)
             far->write(k.bytes.data(), int(k.bytes.size()));
         // The far end keeps the connection open: only this end's refusal closes it.
@@ -135,7 +138,8 @@ TEST(QvNetClient, AFrameLargerThanAHandshakeReplyEndsTheConnectionAtOnce)
 
 TEST(QvNetClient, ABrokenRecordClosesTheConnectionAtOnce)
 {
-    struct Case {
+    struct Case
+    {
         std::string token, command, warning;
     } cases[] = {
         {"s3cret", "tamper 3 " + echoPayloadHex("x") + " 77", "报文解析/解密失败: 多半是两端 token 不一致"},
@@ -169,8 +173,8 @@ TEST(QvNetClient, PacketsAWaitLeftBehindAreDeliveredWithoutFurtherData)
     std::shared_ptr<QvNetPack> got = c.waitPacketByType(3, 5000);
     ASSERT_TRUE(got);
     EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "wanted");
-    EXPECT_EQ(log.count("packet 1"), 0u);  // nothing emitted while the wait ran
-    EXPECT_EQ(c.waitPacket(0), nullptr);  // no time given: the queued one is not taken
+    EXPECT_EQ(log.count("packet 1"), 0u); // nothing emitted while the wait ran
+    EXPECT_EQ(c.waitPacket(0), nullptr); // no time given: the queued one is not taken
     ASSERT_TRUE(pumpUntil([&] { return log.count("packet 1") == 1; }, 2000));
     EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "packet 1"}));
 }
@@ -182,9 +186,9 @@ TEST(QvNetClient, AWaitOnAConnectionThePeerClosesReturnsNullAtItsDeadline)
     c.connectToHost("127.0.0.1", peer->port);
     ASSERT_TRUE(c.waitForConnected(5000));
     peer->command("close");
-    EXPECT_EQ(c.waitPacket(1500), nullptr);  // the close does not end the wait early
+    EXPECT_EQ(c.waitPacket(1500), nullptr); // the close does not end the wait early
     EXPECT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
-    EXPECT_EQ(c.waitPacket(600), nullptr);  // no connection: at once
+    EXPECT_EQ(c.waitPacket(600), nullptr); // no connection: at once
 }
 
 TEST(QvNetClient, SendingBeforeTheHandshakeEndsSendsNothing)
@@ -210,7 +214,7 @@ TEST(QvNetClient, DisconnectEmitsOnceAndDestructionEmitsToo)
     c.connectToHost("127.0.0.1", peer->port);
     ASSERT_TRUE(c.waitForConnected(5000));
     c.disconnectFromHost();
-    EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "disconnected"}));  // inside the call
+    EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "disconnected"})); // inside the call
     c.disconnectFromHost();
     EXPECT_TRUE(peer->expect("closed"));
     EXPECT_EQ(log.count("disconnected"), 1u);

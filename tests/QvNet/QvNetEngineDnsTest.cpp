@@ -1,6 +1,6 @@
-#include "QvNet/engine/QvNetEngine.h"
 #include "EngineRecorder.h"
 #include "NetTestPeers.h"
+#include "QvNet/engine/QvNetEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 namespace {
 
 // The one-name DNS server of tests/peers, answering "app.qv.test" with 127.0.0.1.
-struct DnsPeer {
+struct DnsPeer
+{
     std::unique_ptr<ChildPeer> child;
     int port = 0;
 
@@ -34,7 +35,7 @@ TEST(QvNetEngineDns, NameResolvedByCustomServerReachesListener)
 {
     DnsPeer dns;
     ASSERT_NE(dns.port, 0);
-    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     ASSERT_TRUE(e.setDnsServers(dns.url(), ""));
     QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
@@ -66,8 +67,8 @@ TEST(QvNetEngineDns, SystemResolverGivesIpv6AddressesAndTriesEachInTurn)
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         std::string filter = std::string(info->test_suite_name()) + "." + info->name();
         ChildPeer child({"unshare", "-m", "sh", "-c",
-                         "mount --bind \"$1\" /etc/hosts && QV_TEST_OWN_HOSTS=1 exec \"$2\" --gtest_filter=\"$3\"", "sh",
-                         hosts, std::filesystem::read_symlink("/proc/self/exe").string(), filter});
+            "mount --bind \"$1\" /etc/hosts && QV_TEST_OWN_HOSTS=1 exec \"$2\" --gtest_filter=\"$3\"", "sh", hosts,
+            std::filesystem::read_symlink("/proc/self/exe").string(), filter});
         EXPECT_TRUE(child.waitForOutput("[  PASSED  ] 1 test", 60000)) << child.output();
         return;
     }
@@ -78,13 +79,14 @@ TEST(QvNetEngineDns, SystemResolverGivesIpv6AddressesAndTriesEachInTurn)
     ASSERT_TRUE(six && four);
     // Whichever family the resolver puts first for both.qv.test, one of these two connects only
     // through its second address.
-    struct Case {
+    struct Case
+    {
         std::string addr;
         const char* peer;
     };
     for (const Case& k : {Case{"six.qv.test:" + std::to_string(six->loc.port), "[0:0:0:0:0:0:0:1]"},
-                          Case{"both.qv.test:" + std::to_string(six->loc.port), "[0:0:0:0:0:0:0:1]"},
-                          Case{"both.qv.test:" + std::to_string(four->loc.port), "127.0.0.1"}}) {
+             Case{"both.qv.test:" + std::to_string(six->loc.port), "[0:0:0:0:0:0:0:1]"},
+             Case{"both.qv.test:" + std::to_string(four->loc.port), "127.0.0.1"}}) {
         QvNetConn* c = e.connect(k.addr, Recorder::handler, &r);
         ASSERT_NE(c, nullptr) << k.addr;
         uint64_t id = c->id;
@@ -127,8 +129,8 @@ TEST(QvNetEngineDns, BadResolverUrlFailsLookupsButNotLiterals)
     ASSERT_NE(literal, nullptr);
     uint64_t literalId = literal->id;
     ASSERT_TRUE(pollUntil(e, [&] { return r.closed(namedId) && r.count(literalId, QVENG_EV_CONNECT) == 1; }));
-    EXPECT_EQ(r.firstError(namedId),
-              "DNS lookup failed: bad resolver URL \"udp://dns.example:53\" (want udp://ip:port)");
+    EXPECT_EQ(
+        r.firstError(namedId), "DNS lookup failed: bad resolver URL \"udp://dns.example:53\" (want udp://ip:port)");
 }
 
 TEST(QvNetEngineDns, ServerThatNeverAnswersStillEndsInOneClose)

@@ -7,8 +7,9 @@
 namespace {
 
 // What the HTTP framing raises on the accepted side.
-struct HttpSink {
-    std::vector<std::pair<int, std::string>> events;  // HTTP_HDRS / HTTP_MSG with the message
+struct HttpSink
+{
+    std::vector<std::pair<int, std::string>> events; // HTTP_HDRS / HTTP_MSG with the message
     QvNetConn* conn = nullptr;
 
     static void fn(QvNetConn* c, int ev, void* data)
@@ -57,14 +58,16 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
 
     // Held back while the answer is in progress, yet later bytes are still read.
     e.send(c, "GET /c HTTP/1.1\r\n\r\n", 19);
-    pollUntil(e, [&] { return sink.conn->recv.size() == second.size() + 19; }, 2000);
+    pollUntil(
+        e, [&] { return sink.conn->recv.size() == second.size() + 19; }, 2000);
     EXPECT_EQ(sink.conn->recv, second + "GET /c HTTP/1.1\r\n\r\n");
     EXPECT_EQ(sink.messages(), 1);
 
     sink.conn->isRespInProgress = false;
     ASSERT_TRUE(pollUntil(e, [&] { return sink.messages() == 2; }));
     EXPECT_EQ(sink.events.back().second, second);
-    pollUntil(e, [] { return false; }, 100);
+    pollUntil(
+        e, [] { return false; }, 100);
     EXPECT_EQ(sink.messages(), 2);
 }
 
@@ -91,8 +94,8 @@ TEST(QvNetEngineHttpRequestHead, Parse)
     EXPECT_EQ(*head.header("B"), "two");
 
     EXPECT_EQ(qvNetParseHttpRequestHead(text.data(), 20, &head), 0);
-    const char* bad[] = {"GET / HTTP/1.1x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n",
-                         "GET / HTTP/1.1\r\nCookie: a\r\nCookie: b\r\n\r\n"};
+    const char* bad[] = {
+        "GET / HTTP/1.1x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", "GET / HTTP/1.1\r\nCookie: a\r\nCookie: b\r\n\r\n"};
     for (const char* text : bad)
         EXPECT_EQ(qvNetParseHttpRequestHead(text, strlen(text), &head), -1) << text;
 

@@ -17,7 +17,7 @@ TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
 {
     int port = freeLoopbackPort();
     auto peer = socatListener(port, "PIPE");
-    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);
     ASSERT_NE(c, nullptr);
@@ -51,7 +51,7 @@ TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
 
 TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
 {
-    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
     ASSERT_NE(l, nullptr);
@@ -80,7 +80,7 @@ TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
 TEST(QvNetEngine, RefusedConnectionReportsErrorThenClose)
 {
     int port = freeLoopbackPort();
-    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* c = e.connect("localhost:" + std::to_string(port), Recorder::handler, &r);
     ASSERT_NE(c, nullptr);
@@ -93,13 +93,13 @@ TEST(QvNetEngine, RefusedConnectionReportsErrorThenClose)
 
 TEST(QvNetEngine, AddressesThatCannotBeOpened)
 {
-    Recorder r;  // outlives the engine, whose destruction still raises CLOSE
+    Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
     ASSERT_NE(l, nullptr);
     std::string inUse = loopback(l->loc.port);
     EXPECT_EQ(e.listen(inUse, Recorder::handler, &r), nullptr);
-    EXPECT_NE(e.listen("udp://" + inUse, Recorder::handler, &r), nullptr);  // UDP ports are apart
+    EXPECT_NE(e.listen("udp://" + inUse, Recorder::handler, &r), nullptr); // UDP ports are apart
     for (const char* bad : {"", ":80", "127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x", "[::1"})
         EXPECT_EQ(e.connect(bad, Recorder::handler, &r), nullptr) << bad;
     EXPECT_EQ(e.listen("no.such.host.invalid:80", Recorder::handler, &r), nullptr);
@@ -110,13 +110,14 @@ TEST(QvNetEngine, AddressesThatCannotBeOpened)
 
 TEST(QvNetEngine, ReceiveCapFailsTheConnection)
 {
-    struct Case {
+    struct Case
+    {
         size_t cap;
-        int chunks;  // 4-byte writes before the error shows
+        int chunks; // 4-byte writes before the error shows
     };
     for (Case k : {Case{0, 1}, Case{4, 2}}) {
         Recorder server;
-        server.keepRecv = true;  // nothing consumed: the buffer grows
+        server.keepRecv = true; // nothing consumed: the buffer grows
         Recorder client;
         QvNetEngine e;
         e.setRecvCap(k.cap);
@@ -243,7 +244,8 @@ TEST(QvNetEngine, ProtocolHandlerFramesAcceptedConnections)
     std::vector<std::string> lines;
     Recorder client;
     QvNetEngine e;
-    struct Sink {
+    struct Sink
+    {
         static void fn(QvNetConn* c, int ev, void* data)
         {
             auto* out = static_cast<std::vector<std::string>*>(c->fnData);

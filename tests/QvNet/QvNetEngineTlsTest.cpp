@@ -1,13 +1,14 @@
-#include "QvNet/engine/QvNetEngine.h"
 #include "EngineRecorder.h"
 #include "NetTestPeers.h"
+#include "QvNet/engine/QvNetEngine.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 // openssl s_server in line-reversing mode on a fresh loopback port.
-struct TlsServer {
+struct TlsServer
+{
     int port = freeLoopbackPort();
     std::unique_ptr<ChildPeer> peer;
 
@@ -36,7 +37,8 @@ bool tlsRoundTrip(int port, const QvNetTlsOpts& opts, std::string* error)
     uint64_t id = c->id;
     e.initTls(c, opts);
     EXPECT_TRUE(c->isTls);
-    pollUntil(e, [&] { return r.count(id, QVENG_EV_TLS_HS) || r.closed(id); }, 10000);
+    pollUntil(
+        e, [&] { return r.count(id, QVENG_EV_TLS_HS) || r.closed(id); }, 10000);
     *error = r.firstError(id);
     if (!r.count(id, QVENG_EV_TLS_HS))
         return false;
@@ -52,12 +54,13 @@ TEST(QvNetEngineTls, ClientVerifiesCertificateAndHostName)
 {
     TlsServer server(serverCertArgs());
     const std::string& ca = testCerts().ca;
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool ok;
     };
-    for (Case k : {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"wrong.example", false},
-                   Case{"127.0.0.2", false}}) {
+    for (Case k :
+        {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"wrong.example", false}, Case{"127.0.0.2", false}}) {
         QvNetTlsOpts opts;
         opts.ca = ca;
         opts.name = k.name;
@@ -84,7 +87,8 @@ TEST(QvNetEngineTls, OutputQueuedBeforeTheConnectWaitsForTheHandshake)
     opts.name = "localhost";
     e.initTls(c, opts);
     e.send(c, "early\n", 6);
-    ASSERT_TRUE(pollUntil(e, [&] { return r.received[id] == "ylrae\n" || r.closed(id); }, 10000))
+    ASSERT_TRUE(pollUntil(
+        e, [&] { return r.received[id] == "ylrae\n" || r.closed(id); }, 10000))
         << r.received[id];
     EXPECT_EQ(r.received[id], "ylrae\n") << r.firstError(id);
     EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
@@ -102,7 +106,7 @@ TEST(QvNetEngineTls, SystemCasRefuseTestServerUnlessVerificationIsSkipped)
     opts.skipVerify = true;
     EXPECT_TRUE(tlsRoundTrip(server.port, opts, &error)) << error;
     opts.skipVerify = false;
-    opts.ca = t.ca;  // our CA did not sign the self-signed certificate
+    opts.ca = t.ca; // our CA did not sign the self-signed certificate
     EXPECT_FALSE(tlsRoundTrip(server.port, opts, &error));
 }
 
@@ -111,13 +115,13 @@ TEST(QvNetEngineTls, ServerNameSelectsTheCertificate)
     const TestCerts& t = testCerts();
     // Default certificate "other.test"; the SNI name "localhost" selects the right one.
     TlsServer server({"-cert", t.otherCertFile, "-key", t.otherKeyFile, "-servername", "localhost", "-cert2",
-                      t.serverCertFile, "-key2", t.serverKeyFile});
+        t.serverCertFile, "-key2", t.serverKeyFile});
     QvNetTlsOpts opts;
     opts.ca = t.ca;
     opts.name = "localhost";
     std::string error;
     EXPECT_TRUE(tlsRoundTrip(server.port, opts, &error)) << error;
-    opts.name = "127.0.0.1";  // an IP literal sends no SNI: the default certificate comes back
+    opts.name = "127.0.0.1"; // an IP literal sends no SNI: the default certificate comes back
     EXPECT_FALSE(tlsRoundTrip(server.port, opts, &error));
 }
 
@@ -136,15 +140,18 @@ TEST(QvNetEngineTls, ServerRequiresClientCertificateWhenCaIsSet)
                 e.initTls(c, opts);
         };
         QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
-        std::vector<std::string> argv{"openssl", "s_client", "-connect", loopback(l->loc.port), "-CAfile",
-                                      t.caFile, "-verify_return_error", "-servername", "localhost"};
+        std::vector<std::string> argv{"openssl", "s_client", "-connect", loopback(l->loc.port), "-CAfile", t.caFile,
+            "-verify_return_error", "-servername", "localhost"};
         if (withCert)
             argv.insert(argv.end(), {"-cert", t.clientCertFile, "-key", t.clientKeyFile});
         ChildPeer client(argv);
-        ASSERT_TRUE(pollUntil(e, [&] {
-            uint64_t id = r.accepted();
-            return id && (r.count(id, QVENG_EV_TLS_HS) || r.closed(id));
-        }, 10000));
+        ASSERT_TRUE(pollUntil(
+            e,
+            [&] {
+                uint64_t id = r.accepted();
+                return id && (r.count(id, QVENG_EV_TLS_HS) || r.closed(id));
+            },
+            10000));
         uint64_t id = r.accepted();
         if (withCert) {
             EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
@@ -183,9 +190,9 @@ TEST(QvNetEngineTls, TlsStartsOnAnOpenPlainConnection)
     clientOpts.name = "localhost";
     e.initTls(c, clientOpts);
     uint64_t sid = server.accepted();
-    ASSERT_TRUE(pollUntil(e, [&] {
-        return client.count(c->id, QVENG_EV_TLS_HS) && server.count(sid, QVENG_EV_TLS_HS);
-    })) << client.firstError(c->id) << server.firstError(sid);
+    ASSERT_TRUE(
+        pollUntil(e, [&] { return client.count(c->id, QVENG_EV_TLS_HS) && server.count(sid, QVENG_EV_TLS_HS); }))
+        << client.firstError(c->id) << server.firstError(sid);
     e.send(c, "secret", 6);
     ASSERT_TRUE(pollUntil(e, [&] { return server.received[sid] == "secret"; }));
     // A TLS peer's end of stream closes the connection instead of raising EOF.

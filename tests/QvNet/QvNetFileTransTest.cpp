@@ -1,5 +1,6 @@
 // File transfer against a second process (helpers/QvFileTransPeer) over a real loopback
 // connection; trees are compared with the real md5sum.
+#include "QvNet/QvNetFileTrans.h"
 #include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
 #include "QvCore/QvDir.h"
@@ -7,7 +8,6 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvLogManager.h"
 #include "QvNet/QvNetClient.h"
-#include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackFile.h"
 #include "QvNet/QvNetServer.h"
 #include "tests/common/QvTestTempDir.h"
@@ -32,17 +32,15 @@ constexpr int kBlock = 131072;
 std::string treeDigest(const std::string& dir)
 {
     int status = -1;
-    const std::string out = qvTestRun("cd '" + dir + "' && find . -type d | LC_ALL=C sort && "
-                                      "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum",
-                                      &status);
+    const std::string out = qvTestRun("cd '" + dir
+            + "' && find . -type d | LC_ALL=C sort && "
+              "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r md5sum",
+        &status);
     EXPECT_EQ(status, 0) << dir;
     return out;
 }
 
-std::string md5Of(const std::string& path)
-{
-    return qvTestRun("md5sum < '" + path + "'");
-}
+std::string md5Of(const std::string& path) { return qvTestRun("md5sum < '" + path + "'"); }
 
 bool exists(const std::string& path)
 {
@@ -108,7 +106,7 @@ protected:
         trans = std::make_unique<QvNetFileTrans>(nullptr);
         trans->setClient(client.get());
         connect(&client->packetReceived, trans.get(),
-                [this](std::shared_ptr<QvNetPack> pack) { trans->recvPack(0, pack); });
+            [this](std::shared_ptr<QvNetPack> pack) { trans->recvPack(0, pack); });
         connect(&client->disconnected, trans.get(), [this]() { trans->closeConn(0); });
         client->connectToHost("127.0.0.1", port);
         ASSERT_TRUE(client->waitForConnected(5000));
@@ -158,8 +156,8 @@ TEST_F(QvNetFileTransTest, TreesPushedPulledAndSynchronisedMatchByMd5sum)
 {
     startPeer(root);
     std::vector<std::string> reported;
-    connect(&trans->taskFinished, trans.get(),
-            [&](int, bool, const std::vector<std::string>& names) { reported = names; });
+    connect(
+        &trans->taskFinished, trans.get(), [&](int, bool, const std::vector<std::string>& names) { reported = names; });
 
     ASSERT_TRUE(run(trans->pushDir(0, local + "/src", "tree")));
     EXPECT_EQ(treeDigest(root + "/tree"), treeDigest(local + "/src"));
@@ -173,7 +171,7 @@ TEST_F(QvNetFileTransTest, TreesPushedPulledAndSynchronisedMatchByMd5sum)
     ASSERT_EQ(tmp.shell("rm local/src/exact.bin && echo changed > local/src/sub/note.txt && mkdir local/src/new && "
                         "echo fresh > local/src/new/f.txt && mkdir -p root/tree/extra/inner && "
                         "echo stale > root/tree/extra/inner/x && echo stale > root/tree/stale.txt"),
-              0);
+        0);
     ASSERT_TRUE(run(trans->pushDirSync(0, local + "/src", "tree")));
     EXPECT_EQ(treeDigest(root + "/tree"), treeDigest(local + "/src"));
 
@@ -181,7 +179,7 @@ TEST_F(QvNetFileTransTest, TreesPushedPulledAndSynchronisedMatchByMd5sum)
     ASSERT_EQ(tmp.shell("echo remote > root/tree/only-remote.txt && rm root/tree/over.bin && "
                         "echo extra > local/pulled/only-local.txt && mkdir local/pulled/gone && "
                         "echo x > local/pulled/gone/y"),
-              0);
+        0);
     ASSERT_TRUE(run(trans->pullDirSync(0, local + "/pulled", "tree")));
     EXPECT_EQ(treeDigest(local + "/pulled"), treeDigest(root + "/tree"));
 }
@@ -207,7 +205,7 @@ TEST_F(QvNetFileTransTest, SymbolicLinksCannotLeadOutOfTheRoot)
                         "echo inside > root/real/f.txt && ln -s ../outside root/escape && "
                         "ln -s ../outside/secret.txt root/passwd && ln -s real root/inside && "
                         "ln -s .. root/real/up && ln -s ../../outside root/box/out"),
-              0);
+        0);
     startPeer(root);
 
     // Reading, writing, creating and removing through a link that leaves the root are refused.
@@ -386,7 +384,8 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
 // The engine driven by hand: an unconnected client swallows what it sends, the test plays the peer.
 namespace {
 
-struct HandDriven {
+struct HandDriven
+{
     HandDriven()
     {
         trans.setClient(&sink);
@@ -394,12 +393,14 @@ struct HandDriven {
             finished.push_back({id, ok, names});
         });
     }
-    struct Finish {
+    struct Finish
+    {
         int id;
         bool ok;
         std::vector<std::string> names;
     };
-    template <typename T> bool feed(unsigned long connId, const T& pack)
+    template <typename T>
+    bool feed(unsigned long connId, const T& pack)
     {
         return trans.recvPack(connId, std::make_shared<T>(pack));
     }
@@ -500,10 +501,14 @@ TEST(QvNetFileTransEngine, AReceivedFileAppearsOnlyWhenComplete)
     }
     // Failed in several ways: the target stays as it was and no temporary file is left.
     const std::vector<std::vector<QvNetPackFileRes>> failures = {
-        {blockFor(0, "way too long", 4)},                             // more data than announced
-        {blockFor(0, "x", -1)},                                        // no size in the first block
-        {[] { auto b = blockFor(0, "x", 5); b.fileIndex = 2; return b; }()}, // a block of another entry
-        {blockFor(0, "ab", 5)},                                        // the object goes away mid-file
+        {blockFor(0, "way too long", 4)}, // more data than announced
+        {blockFor(0, "x", -1)}, // no size in the first block
+        {[] {
+            auto b = blockFor(0, "x", 5);
+            b.fileIndex = 2;
+            return b;
+        }()}, // a block of another entry
+        {blockFor(0, "ab", 5)}, // the object goes away mid-file
     };
     for (const auto& blocks : failures) {
         auto end = std::make_unique<HandDriven>();
@@ -540,7 +545,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     std::vector<unsigned long> peers;
     connect(&server.newConnection, &requesting, [&](unsigned long id) { peers.push_back(id); });
     connect(&server.packetReceived, &requesting,
-            [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { requesting.recvPack(id, pack); });
+        [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { requesting.recvPack(id, pack); });
     connect(&server.clientDisconnected, &requesting, [&](unsigned long id) { requesting.closeConn(id); });
     const int port = freeLoopbackPort();
     ASSERT_TRUE(server.listen("127.0.0.1", port));
@@ -593,7 +598,8 @@ TEST(QvNetFileTransEngine, ASyncThatRemovesADirectoryStillFetchesTheNamedEntries
 // packets by hand and keeps every packet it receives.
 namespace {
 
-struct ServedOverLoopback {
+struct ServedOverLoopback
+{
     ServedOverLoopback()
     {
         EXPECT_EQ(tmp.shell("mkdir root && head -c 300000 /dev/urandom > root/two.bin"), 0);
@@ -602,7 +608,7 @@ struct ServedOverLoopback {
         serving.setRootDir(root);
         connect(&server.newConnection, &serving, [this](unsigned long id) { peer = id; });
         connect(&server.packetReceived, &serving,
-                [this](unsigned long id, std::shared_ptr<QvNetPack> pack) { serving.recvPack(id, pack); });
+            [this](unsigned long id, std::shared_ptr<QvNetPack> pack) { serving.recvPack(id, pack); });
         connect(&server.clientDisconnected, &serving, [this](unsigned long id) { serving.closeConn(id); });
         connect(&client.packetReceived, &serving, [this](std::shared_ptr<QvNetPack> pack) { got.push_back(pack); });
         EXPECT_TRUE(server.listen("127.0.0.1", 0));
@@ -611,7 +617,8 @@ struct ServedOverLoopback {
         EXPECT_TRUE(pumpUntil([this] { return peer != 0; }));
     }
     // The received packets of one type, in arrival order, once there are at least n of them.
-    template <typename T> std::vector<T> await(size_t n)
+    template <typename T>
+    std::vector<T> await(size_t n)
     {
         std::vector<T> of;
         pumpUntil([&] {
@@ -663,7 +670,7 @@ TEST(QvNetFileTransServing, ThePerConnectionTaskLimitRefusesTheNextTaskWithAClea
     QvNetFileTrans requesting(nullptr);
     requesting.setClient(&end.client);
     connect(&end.client.packetReceived, &requesting,
-            [&](std::shared_ptr<QvNetPack> pack) { requesting.recvPack(0, pack); });
+        [&](std::shared_ptr<QvNetPack> pack) { requesting.recvPack(0, pack); });
     const std::string copy = end.tmp.file("copy.bin");
     const bool pulled = requesting.waitTask(requesting.pullFile(0, copy, "two.bin"));
     // Operations that keep no task are still served.
@@ -673,7 +680,8 @@ TEST(QvNetFileTransServing, ThePerConnectionTaskLimitRefusesTheNextTaskWithAClea
     EXPECT_FALSE(exists(copy));
     EXPECT_TRUE(made);
     EXPECT_NE(out.find("FileTrans too many tasks on connection " + std::to_string(end.peer) + " (limit 2)"),
-              std::string::npos) << out;
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find("FileTrans remote refused: too many tasks on this connection (limit 2)"), std::string::npos)
         << out;
 
@@ -695,8 +703,7 @@ TEST(QvNetFileTransServing, AFloodOfStalledTasksHoldsNoMoreFilesThanTheLimit)
     constexpr int kTasks = 1000;
     for (int id = 0; id < kTasks; ++id) {
         const bool pull = id % 2 == 0;
-        QvNetPackFileOperatorReq req = fileRequest(
-            pull ? FileTaskType::pullFile : FileTaskType::pushFile, id,
+        QvNetPackFileOperatorReq req = fileRequest(pull ? FileTaskType::pullFile : FileTaskType::pushFile, id,
             pull ? std::string("two.bin") : "in/" + std::to_string(id) + ".bin");
         end.client.sendPacket(&req);
     }
@@ -734,7 +741,8 @@ TEST(QvNetFileTransServing, AFloodOfStalledTasksHoldsNoMoreFilesThanTheLimit)
 
 TEST(QvNetFileTransServing, AnIdleTaskExpiresAndFreesItsFile)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         FileTaskType op;
         const char* path;
@@ -779,7 +787,8 @@ TEST(QvNetFileTransServing, AnIdleTaskExpiresAndFreesItsFile)
         EXPECT_EQ(end.openUnderRoot(), 0) << k.name;
         EXPECT_EQ(qvTestRun("find '" + end.root + "' -type f | sed 's|.*/||'"), "two.bin\n") << k.name;
         EXPECT_NE(out.find("FileTrans task = " + std::to_string(answer[0].taskId) + " idle for 500 ms, closed"),
-                  std::string::npos) << out;
+            std::string::npos)
+            << out;
     }
 }
 

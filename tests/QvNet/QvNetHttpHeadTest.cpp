@@ -4,10 +4,7 @@
 
 namespace {
 
-long parse(const std::string& text, QvNetHttpHead* head)
-{
-    return qvNetParseHttpHead(text.data(), text.size(), head);
-}
+long parse(const std::string& text, QvNetHttpHead* head) { return qvNetParseHttpHead(text.data(), text.size(), head); }
 
 TEST(QvNetHttpHead, CompleteHeadBeforeBody)
 {

@@ -1,7 +1,7 @@
+#include "QvNet/QvNetPackFile.h"
 #include "QvCore/QvDataStream.h"
 #include "QvCore/QvString.h"
 #include "QvNet/QvNetFileTrans.h"
-#include "QvNet/QvNetPackFile.h"
 #include "QvNet/QvNetPackManager.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,10 @@ QvByteArray payloadOf(const QvNetPack& pack, QvDataStream::ByteOrder order = QvD
     return bytes;
 }
 
-std::string hexOf(const QvByteArray& bytes)
-{
-    return str_fromUtf8(bytes.toHex());
-}
+std::string hexOf(const QvByteArray& bytes) { return str_fromUtf8(bytes.toHex()); }
 
-template <typename T> T reloaded(const QvNetPack& pack)
+template <typename T>
+T reloaded(const QvNetPack& pack)
 {
     const QvByteArray bytes = payloadOf(pack);
     QvDataStream stream(&bytes);
@@ -101,22 +99,33 @@ TEST(QvNetPackFile, ListCountsStayLittleEndianInABigEndianStream)
     QvNetPackFileOperatorReq req;
     req.op = 1;
     req.names = {"ab"};
-    EXPECT_EQ(hexOf(payloadOf(req, QvDataStream::BigEndian)), "00000001ffffffff00000000"
-                                                           "01000000" "000000026162"
-                                                           "00000000");
+    EXPECT_EQ(hexOf(payloadOf(req, QvDataStream::BigEndian)),
+        "00000001ffffffff00000000"
+        "01000000"
+        "000000026162"
+        "00000000");
 }
 
 TEST(QvNetPackFile, DamagedListsLeaveTheStreamInError)
 {
-    struct Case {
+    struct Case
+    {
         const char* hex;
         const char* error;
     };
     const Case cases[] = {
         // op, taskId, empty path, then a names count of -1
-        {"0100000000000000" "00000000" "ffffffff", "QvDataStream: invalid vector size"},
+        {"0100000000000000"
+         "00000000"
+         "ffffffff",
+            "QvDataStream: invalid vector size"},
         // a count of 3 with two strings present
-        {"0100000000000000" "00000000" "03000000" "0100000061" "0100000062", "QvDataStream: read out of range"},
+        {"0100000000000000"
+         "00000000"
+         "03000000"
+         "0100000061"
+         "0100000062",
+            "QvDataStream: read out of range"},
     };
     for (const Case& c : cases) {
         const std::string hex = c.hex;

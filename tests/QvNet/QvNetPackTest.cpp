@@ -1,9 +1,9 @@
+#include "QvNet/QvNetPack.h"
+#include "NetObjectTestSupport.h"
 #include "QvCore/QvDataStream.h"
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvThread.h"
-#include "QvNet/QvNetPack.h"
 #include "QvNet/QvNetPackManager.h"
-#include "NetObjectTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(QvNetPackManager, CreatesOnlyRegisteredTypesAndANewObjectEachTime)
 
 TEST(QvNetPackManager, InitRegistersTheFrameworkGroupsOnce)
 {
-    QvNetPackInit();  // the application already ran it
+    QvNetPackInit(); // the application already ran it
     QvNetPackInit();
     std::vector<int> known;
     for (int type : QvNetPackManager::instance()->registeredTypes())

@@ -1,6 +1,6 @@
 #include "QvNet/QvNetPacketProcessor.h"
-#include "QvNet/QvNetPackManager.h"
 #include "QvCore/QvDataStream.h"
+#include "QvNet/QvNetPackManager.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -31,22 +31,21 @@ QvByteArray echoFrame(const std::string& text)
     return p.formatPacket(&echo);
 }
 
-void feed(QvNetPacketProcessor& p, const QvByteArray& bytes)
-{
-    p.append(bytes.constData(), bytes.size());
-}
+void feed(QvNetPacketProcessor& p, const QvByteArray& bytes) { p.append(bytes.constData(), bytes.size()); }
 
 // Restores the frame limit a test lowers.
-struct LimitGuard {
+struct LimitGuard
+{
     explicit LimitGuard(int limit) { QvNetPackManager::s_maxPackSize = limit; }
     ~LimitGuard() { QvNetPackManager::s_maxPackSize = 10485760; }
 };
 
 // A pair of processors as the two ends of one sealed connection.
-struct SealedPair {
+struct SealedPair
+{
     QvNetPacketProcessor client, server;
-    explicit SealedPair(const std::string& secret = QvNetPacketProcessor::secretText(
-                            "0f8fad5b-d9cb-469f-a165-70867728950e", "token"))
+    explicit SealedPair(
+        const std::string& secret = QvNetPacketProcessor::secretText("0f8fad5b-d9cb-469f-a165-70867728950e", "token"))
     {
         client.setPassword(secret, true);
         server.setPassword(secret, false);
@@ -129,14 +128,22 @@ TEST(QvNetPacketProcessor, TakingByTypeKeepsTheOrderOfTheRest)
 
 TEST(QvNetPacketProcessor, TheNextFrameStartsAtTheDeclaredLengthWhateverTheLoaderRead)
 {
-    struct Case {
+    struct Case
+    {
         const char* frame;
         const char* text;
     } cases[] = {
         // The string is followed by four bytes nobody reads.
-        {"aa1200000003000000" "01000000" "41" "deadbeef", "A"},
+        {"aa1200000003000000"
+         "01000000"
+         "41"
+         "deadbeef",
+            "A"},
         // The string claims 100 bytes but the frame ends after 2: the loader fails inside its frame.
-        {"aa0f00000003000000" "64000000" "4142", ""},
+        {"aa0f00000003000000"
+         "64000000"
+         "4142",
+            ""},
     };
     for (const Case& c : cases) {
         QvByteArray bytes = fromHex(c.frame);
@@ -152,7 +159,8 @@ TEST(QvNetPacketProcessor, TheNextFrameStartsAtTheDeclaredLengthWhateverTheLoade
 TEST(QvNetPacketProcessor, BadFramesAreRefusedWithTheirMessages)
 {
     LimitGuard limit(64);
-    struct Case {
+    struct Case
+    {
         const char* hex;
         const char* message;
     } cases[] = {
@@ -170,8 +178,8 @@ TEST(QvNetPacketProcessor, BadFramesAreRefusedWithTheirMessages)
         QvTestConsole console;
         EXPECT_FALSE(p.parse()) << c.hex;
         EXPECT_EQ(console.take(), c.message) << c.hex;
-        EXPECT_EQ(echoText(p.takePacket()), "kept") << c.hex;  // queued before the error
-        feed(p, echoFrame("after"));  // the buffer was emptied: the next frame parses
+        EXPECT_EQ(echoText(p.takePacket()), "kept") << c.hex; // queued before the error
+        feed(p, echoFrame("after")); // the buffer was emptied: the next frame parses
         EXPECT_TRUE(p.parse()) << c.hex;
         EXPECT_EQ(echoText(p.takePacket()), "after") << c.hex;
     }
@@ -191,8 +199,8 @@ TEST(QvNetPacketProcessor, AFrameOfExactlyTheLimitPassesAndOneByteMoreIsRefusedB
 
     QvTestConsole console;
     EXPECT_TRUE(echoFrame(fits + "y").isEmpty());
-    EXPECT_EQ(console.take(),
-              "[ERROR] formatPacket: QvDataStream: writeRawData exceeds max size (global limit 64)\n\n");
+    EXPECT_EQ(
+        console.take(), "[ERROR] formatPacket: QvDataStream: writeRawData exceeds max size (global limit 64)\n\n");
 }
 
 TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
@@ -201,9 +209,9 @@ TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
     QvByteArray first = pair.seal("hello");
     QvByteArray plain = echoFrame("hello");
     ASSERT_EQ(first.size(), plain.size() + 20);
-    EXPECT_EQ(hexOf(first.left(4)), hexOf(plain.mid(1, 4)));  // n is the frame's length
+    EXPECT_EQ(hexOf(first.left(4)), hexOf(plain.mid(1, 4))); // n is the frame's length
     QvByteArray second = pair.seal("hello");
-    EXPECT_NE(hexOf(first), hexOf(second));  // the counter moved on
+    EXPECT_NE(hexOf(first), hexOf(second)); // the counter moved on
     QvByteArray both = first;
     both.append(second);
     feed(pair.server, both);
@@ -277,7 +285,7 @@ TEST(QvNetPacketProcessor, AnEmptySecretOnlyTurnsSealingOff)
 {
     SealedPair pair;
     QvByteArray first = pair.seal("a");
-    feed(pair.server, first.left(6));  // half a record stays buffered
+    feed(pair.server, first.left(6)); // half a record stays buffered
     ASSERT_TRUE(pair.server.parse());
     pair.client.setPassword("", true);
     QvNetPackHandRes reply;
@@ -296,12 +304,13 @@ TEST(QvNetPacketProcessor, DerivationMatchesAnIndependentComputation)
     EXPECT_EQ(std::string(QvNetPacketProcessor::kServerToClientLabel).size(), 29u);
     QvByteArray key, toServer, toClient;
     QvNetPacketProcessor::deriveKeyNonce(secret, key, toServer, toClient);
-    std::string script = std::string("import sys\nsys.path.insert(0, '") + QV_TEST_PEERS +
-                         "')\nimport qvnet_peer\n"
-                         "secret, c2s, s2c = [l.rstrip('\\n').encode() for l in sys.stdin]\n"
-                         "print(' '.join(x.hex() for x in qvnet_peer.derive(secret, c2s, s2c)))\n";
-    std::string out = qvTestPython(script, secret + "\n" + QvNetPacketProcessor::kClientToServerLabel + "\n" +
-                                               QvNetPacketProcessor::kServerToClientLabel + "\n");
+    std::string script = std::string("import sys\nsys.path.insert(0, '") + QV_TEST_PEERS
+        + "')\nimport qvnet_peer\n"
+          "secret, c2s, s2c = [l.rstrip('\\n').encode() for l in sys.stdin]\n"
+          "print(' '.join(x.hex() for x in qvnet_peer.derive(secret, c2s, s2c)))\n";
+    std::string out = qvTestPython(script,
+        secret + "\n" + QvNetPacketProcessor::kClientToServerLabel + "\n" + QvNetPacketProcessor::kServerToClientLabel
+            + "\n");
     EXPECT_EQ(out, hexOf(key) + " " + hexOf(toServer) + " " + hexOf(toClient) + "\n");
 }
 

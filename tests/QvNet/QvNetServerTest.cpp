@@ -1,7 +1,7 @@
 #include "QvNet/QvNetServer.h"
+#include "PacketPeer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
-#include "PacketPeer.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 namespace {
 
 // The server's signals in order, with their ids; echo texts of received packets.
-struct ServerLog {
+struct ServerLog
+{
     std::vector<std::string> events;
     std::vector<unsigned long> ids;
 
@@ -34,7 +35,8 @@ struct ServerLog {
 };
 
 // A listening server on loopback whose signals are logged; the log outlives the server.
-struct WatchedServer {
+struct WatchedServer
+{
     ServerLog log;
     QvNetServer server;
     bool listening = false;
@@ -92,8 +94,7 @@ size_t clientChildren(QvNetServer& s)
 }
 
 class QvNetServerModes : public testing::TestWithParam<std::string>
-{
-};
+{};
 
 TEST_P(QvNetServerModes, AQuietIndependentClientIsAnnouncedServedAndSeenGone)
 {
@@ -121,7 +122,7 @@ TEST_P(QvNetServerModes, AQuietIndependentClientIsAnnouncedServedAndSeenGone)
     EXPECT_EQ(log.events.back(), "gone");
     EXPECT_EQ(log.ids.back(), id);
     EXPECT_EQ(server.client(id), nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 0; }));  // deleted later
+    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 0; })); // deleted later
     EXPECT_EQ(log.events.size(), 3u);
 }
 
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, QvNetServerModes, testing::Values("", "
 
 TEST(QvNetServer, ClientsWithoutTheTokenAreNeverAnnounced)
 {
-    struct Case {
+    struct Case
+    {
         std::string client, server, serverLog, peerSees;
     } cases[] = {
         {"s3cret", "", "client server token not equal", "closed"},
@@ -186,15 +188,16 @@ TEST(QvNetServer, PlainFramesBehindASealedHandshakeProveNothing)
     QvByteArray bytes = handFrame();
     bytes.append(plain.formatPacket(&echo));
     raw.write(bytes);
-    ASSERT_TRUE(raw.waitForReadyRead(5000));  // the sealed reply
-    raw.write("\x01", 1);  // a later read that opens nothing
+    ASSERT_TRUE(raw.waitForReadyRead(5000)); // the sealed reply
+    raw.write("\x01", 1); // a later read that opens nothing
     pumpUntil([] { return false; }, 300);
     EXPECT_TRUE(w.log.events.empty());
 }
 
 TEST(QvNetServer, AFrameLargerThanAHandshakeBeforeTheHandshakeEndsTheConnectionAtOnce)
 {
-    struct Case {
+    struct Case
+    {
         std::string token;
         int length;
         std::string warning;
@@ -219,7 +222,7 @@ TEST(QvNetServer, AFrameLargerThanAHandshakeBeforeTheHandshakeEndsTheConnectionA
             raw.write(header);
         } else {
             raw.write(handFrame());
-            ASSERT_TRUE(raw.waitForReadyRead(5000));  // the sealed reply
+            ASSERT_TRUE(raw.waitForReadyRead(5000)); // the sealed reply
             raw.write(le32(k.length));
         }
         bool closed = pumpUntil([&] { return raw.state() == 0 && clientChildren(w.server) == 0; });
@@ -354,15 +357,15 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
     std::string printed;
     {
         QvTestConsole console;
-        QvTcpSocket silent;  // sends nothing at all
+        QvTcpSocket silent; // sends nothing at all
         silent.connectToHost("127.0.0.1", server.localPort());
-        QvTcpSocket unanswered;  // sends its handshake, then never answers the sealed reply
+        QvTcpSocket unanswered; // sends its handshake, then never answers the sealed reply
         unanswered.connectToHost("127.0.0.1", server.localPort());
         bool replied = unanswered.waitForConnected(5000);
         unanswered.write(handFrame());
         replied = replied && unanswered.waitForReadyRead(5000);
-        bool gone = pumpUntil(
-            [&] { return silent.state() == 0 && unanswered.state() == 0 && clientChildren(server) == 1; });
+        bool gone =
+            pumpUntil([&] { return silent.state() == 0 && unanswered.state() == 0 && clientChildren(server) == 1; });
         printed = console.take();
         ASSERT_TRUE(replied && gone) << printed;
     }
@@ -370,7 +373,7 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
     ASSERT_NE(first, std::string::npos) << printed;
     EXPECT_NE(printed.find("handshake timeout, close connection", first + 1), std::string::npos) << printed;
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "packet here"}));
-    pumpUntil([] { return false; }, 1200);  // the announced client outlives the watch
+    pumpUntil([] { return false; }, 1200); // the announced client outlives the watch
     EXPECT_EQ(clientChildren(server), 1u);
 }
 
@@ -384,9 +387,8 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
     QvNetClient a, b;
     for (auto [client, got] : {std::pair{&a, &gotA}, std::pair{&b, &gotB}}) {
         client->setToken("s3cret");
-        connect(&client->packetReceived, [got](std::shared_ptr<QvNetPack> p) {
-            got->push_back(static_cast<QvNetPackEcho*>(p.get())->text);
-        });
+        connect(&client->packetReceived,
+            [got](std::shared_ptr<QvNetPack> p) { got->push_back(static_cast<QvNetPackEcho*>(p.get())->text); });
         client->connectToHost("127.0.0.1", server.localPort());
         ASSERT_TRUE(client->waitForConnected(5000));
         // Announced without a packet of its own: its answer to the reply proves the token.
@@ -405,7 +407,7 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
     QvTestConsole quiet;
     QvNetPackEcho some = echoOf("some");
     server.sendPacketToAllExclude(log.ids[0], &some);
-    server.closeClient(999999);  // unknown: nothing
+    server.closeClient(999999); // unknown: nothing
     ASSERT_TRUE(pumpUntil([&] { return gotA.size() + gotB.size() == 3; }));
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(gotA, std::vector<std::string>{"all"});

@@ -1,7 +1,7 @@
-#include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetThread.h"
 #include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
+#include "QvNet/QvNetConfig.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,7 @@
 
 namespace {
 
-std::string loopbackAddr(int port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
+std::string loopbackAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 bool openTcp(QvNetObject& object, int port)
 {
@@ -29,7 +26,8 @@ bool openTcp(QvNetObject& object, int port)
 }
 
 // Restores the process-wide caps whatever a test set.
-struct ConfigGuard {
+struct ConfigGuard
+{
     ~ConfigGuard() { QvNet::setConfig(QvNetConfig()); }
 };
 
@@ -62,12 +60,12 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
     ASSERT_GE(probe.count(QV_NET_EV_WRITE), 1);
     for (const auto& r : probe.results) {
         if (r.netEvent == QV_NET_EV_WRITE) {
-            EXPECT_EQ(r.data, std::string("\x04\0\0\0", 4));  // the count, 32-bit little-endian
+            EXPECT_EQ(r.data, std::string("\x04\0\0\0", 4)); // the count, 32-bit little-endian
         }
     }
     probe.closeConn(false);
     EXPECT_EQ(probe.conn(), 0u);
-    probe.closeConn(false);  // a second close does nothing
+    probe.closeConn(false); // a second close does nothing
     ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
@@ -120,7 +118,7 @@ TEST(QvNetThread, ListenerOnAPortInUseGivesNoConnection)
     EXPECT_FALSE(second.openConn(info));
     EXPECT_EQ(second.conn(), 0u);
     info.addr = "127.0.0.1:0";
-    EXPECT_TRUE(second.openConn(info));  // allowed again after the failure
+    EXPECT_TRUE(second.openConn(info)); // allowed again after the failure
 }
 
 TEST(QvNetThread, SendCapClosesTheConnection)
@@ -162,7 +160,7 @@ TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
     int port = freeLoopbackPort();
     auto peer = socatListener(port, "SYSTEM:printf abc");
     NetProbe probe;
-    probe.setReadLimit(10);  // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
+    probe.setReadLimit(10); // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
     ASSERT_TRUE(openTcp(probe, port));
     EXPECT_TRUE(pumpUntil([&] { return probe.received == "abc"; }, 5000)) << probe.received;
 }
@@ -261,9 +259,9 @@ TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
     ASSERT_TRUE(pumpUntil([&] { return reader.ended; }, 120000)) << reader.taken;
     EXPECT_EQ(reader.taken, total);
     EXPECT_TRUE(reader.intact);
-    const int64_t oneRead = 16384;  // the engine reads at most this much at a time
+    const int64_t oneRead = 16384; // the engine reads at most this much at a time
     EXPECT_LE(reader.maxUnread, config.maxReadBacklog + oneRead);
-    EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2);  // the owner did fall behind
+    EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2); // the owner did fall behind
 }
 
 TEST(QvNetThread, FirstObjectsMadeOnSeveralThreadsAtOnceShareOneThread)

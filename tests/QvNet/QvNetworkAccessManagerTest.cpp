@@ -1,6 +1,6 @@
+#include "QvNet/QvNetworkAccessManager.h"
 #include "HttpClientTestSupport.h"
 #include "QvCore/QvCompress.h"
-#include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkConnect.h"
 #include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
@@ -35,10 +35,7 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(s_nginx) << "nginx did not start in " << s_dir; }
 
-    static QvNetworkRequest request(const std::string& path)
-    {
-        return QvNetworkRequest(s_nginx->url(path));
-    }
+    static QvNetworkRequest request(const std::string& path) { return QvNetworkRequest(s_nginx->url(path)); }
 
     static inline std::string s_dir;
     static inline std::string s_text;
@@ -118,8 +115,8 @@ TEST_F(NginxClient, ReadLimitBelongsToTheConnectionOfOneExchange)
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.body.size(), 100000u);
     ASSERT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), c);
-    EXPECT_EQ(c->readLimit(), 0);  // recycled without the limit
-    reply->setReadLimit(1000);     // finished: no connection to limit
+    EXPECT_EQ(c->readLimit(), 0); // recycled without the limit
+    reply->setReadLimit(1000); // finished: no connection to limit
     EXPECT_EQ(c->readLimit(), 0);
 }
 
@@ -150,7 +147,7 @@ TEST_F(NginxClient, EvictionClosesTheLongestIdleConnectionOfTheKey)
     QvNetworkConnect* b = second.reply->connect();
     ASSERT_TRUE(first.wait() && second.wait());
     ASSERT_EQ(nam.connectionCount(key), 2);
-    ReplyWatch third(nam.get(request("/hello.txt")));  // the first idle one in pool order
+    ReplyWatch third(nam.get(request("/hello.txt"))); // the first idle one in pool order
     EXPECT_EQ(third.reply->connect(), a);
     ASSERT_TRUE(third.wait());
     nam.evictIdleConnection("http://elsewhere");
@@ -190,7 +187,7 @@ TEST_F(NginxClient, PostSendsOneComputedContentLength)
 {
     QvNetworkAccessManager nam;
     QvNetworkRequest req = request("/headers");
-    req.setRawHeader("content-length", "999");  // would be a second, conflicting line
+    req.setRawHeader("content-length", "999"); // would be a second, conflicting line
     ReplyWatch w(nam.post(req, QvByteArray("abcde", 5)));
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
@@ -230,7 +227,7 @@ TEST_F(NginxClient, NotFoundKeepsStatusAndBodyAndPoolsTheConnection)
 TEST_F(NginxClient, ChunkedErrorEndsAtItsHeadAndClosesTheConnection)
 {
     QvNetworkAccessManager nam;
-    QvNetworkReply* reply = nam.get(request("/missing"));  // nginx's page: gzip, chunked
+    QvNetworkReply* reply = nam.get(request("/missing")); // nginx's page: gzip, chunked
     ReplyWatch w(reply);
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::HttpError);
@@ -295,7 +292,7 @@ TEST_F(NginxClient, CloseCancelsAtOnceAndTheConnectionIsNotReused)
     QvNetworkConnect* c = reply->connect();
     ReplyWatch w(reply);
     reply->close();
-    EXPECT_EQ(w.finishes, 1);  // at once, not from the loop
+    EXPECT_EQ(w.finishes, 1); // at once, not from the loop
     EXPECT_EQ(reply->error(), QvNetworkReply::UserCancelError);
     reply->close();
     EXPECT_EQ(w.finishes, 1);
@@ -349,7 +346,7 @@ TEST_F(NginxClient, ImmediateFailuresArePostedNotEmittedInsideGet)
     };
     for (const auto& req : cases) {
         QvNetworkReply* reply = nam.get(req);
-        ReplyWatch w(reply);  // connected after get returned: must still see `finished`
+        ReplyWatch w(reply); // connected after get returned: must still see `finished`
         EXPECT_EQ(w.finishes, 0);
         EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError);
         EXPECT_EQ(reply->connect(), nullptr);
@@ -416,7 +413,7 @@ TEST(QvNetworkReply, Defaults)
     EXPECT_EQ(r.timeout(), -1);
     int finishes = 0;
     connect(&r.finished, [&] { ++finishes; });
-    r.close();  // nothing attached: nothing happens
+    r.close(); // nothing attached: nothing happens
     EXPECT_EQ(finishes, 0);
     r.emitFinish(QvNetworkReply::NoError);
     r.emitFinish(QvNetworkReply::ConnectError);
@@ -465,8 +462,8 @@ TEST(QvNetworkAccessManagerWire, HeadersTheManagerAdds)
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].rfind("GET /a%20b%01/c HTTP/1.1\r\n", 0), 0u) << requests[0];
-    EXPECT_EQ(headerLines(requests[0], "host"),
-              std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(
+        headerLines(requests[0], "host"), std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(peer.port())});
     EXPECT_EQ(headerLines(requests[0], "accept-encoding"), std::vector<std::string>{"Accept-Encoding: gzip, deflate"});
     EXPECT_EQ(headerLines(requests[1], "accept-encoding"), std::vector<std::string>{"accept-encoding: identity"});
     EXPECT_EQ(headerLines(requests[2], "content-length"), std::vector<std::string>{"Content-Length: 4"});
@@ -484,7 +481,7 @@ TEST(QvNetworkAccessManagerWire, CookiesOfAnIpHostOverPlainHttp)
     ASSERT_TRUE(set.wait());
     EXPECT_EQ(set.reply->setCookies().size(), 3u);
     auto stored = nam.cookies();
-    ASSERT_EQ(stored.size(), 1u);  // a Secure cookie needs https; a Domain on an IP host is refused
+    ASSERT_EQ(stored.size(), 1u); // a Secure cookie needs https; a Domain on an IP host is refused
     EXPECT_EQ(stored[0].name, "plain");
     EXPECT_TRUE(stored[0].hostOnly);
     ReplyWatch sent(nam.get(QvNetworkRequest(peer.url("/next"))));
@@ -514,9 +511,12 @@ TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)
 {
     QvNetworkAccessManager nam;
     const std::pair<const char*, const char*> direct[] = {
-        {"http://h/x", "http://h"},         {"http://h:80/", "http://h"},
-        {"http://h:8080/", "http://h:8080"}, {"https://h/", "https://h"},
-        {"HTTPS://h:443/", "https://h"},     {"https://h:8443/", "https://h:8443"},
+        {"http://h/x", "http://h"},
+        {"http://h:80/", "http://h"},
+        {"http://h:8080/", "http://h:8080"},
+        {"https://h/", "https://h"},
+        {"HTTPS://h:443/", "https://h"},
+        {"https://h:8443/", "https://h:8443"},
         {"ws://h:81/", "ws://h"},
     };
     for (const auto& [url, key] : direct)
@@ -525,7 +525,7 @@ TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)
     EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "proxy-http://p:3128");
     EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://b:81/"))), "proxy-http://p:3128");
     EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("https://h/"))), "proxy-https://p:3128/h:443");
-    nam.setProxy(QvProxyConfig());  // an empty host switches the proxy off
+    nam.setProxy(QvProxyConfig()); // an empty host switches the proxy off
     EXPECT_TRUE(nam.proxy().isSome());
     EXPECT_EQ(nam.hostKey(QvNetworkRequest(std::string("http://a/"))), "http://a");
 }

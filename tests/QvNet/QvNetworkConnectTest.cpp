@@ -1,7 +1,7 @@
+#include "QvNet/QvNetworkConnect.h"
 #include "HttpClientTestSupport.h"
 #include "QvCore/QvCompress.h"
 #include "QvNet/QvNetworkAccessManager.h"
-#include "QvNet/QvNetworkConnect.h"
 #include "RawHttpPeer.h"
 
 #include <gtest/gtest.h>
@@ -35,19 +35,21 @@ TEST(QvNetworkConnect, ResponsesSplitAtEveryOffset)
 {
     const std::string text = "hello world, a body that is long enough to compress somewhat";
     const std::string gz = gzip(text);
-    const struct {
+    const struct
+    {
         const char* name;
         std::string response;
         std::string body;
     } cases[] = {
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         "hello world"},
+            "hello world"},
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
         {"gzip chunked",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(gz, 7), text},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(gz, 7), text},
         {"gzip length",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
-         text},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n"
+                + gz,
+            text},
         {"interim head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
     };
     for (const auto& c : cases) {
@@ -72,7 +74,8 @@ TEST(QvNetworkConnect, EndingsTable)
     const std::string gz = gzip("some text to be compressed, some text to be compressed");
     const std::string corrupt = gz.substr(0, 10) + std::string(gz.size() - 18, 'x') + gz.substr(gz.size() - 8);
     const std::string truncated = gz.substr(0, gz.size() - 12);
-    const struct {
+    const struct
+    {
         const char* name;
         std::string response;
         int error;
@@ -85,43 +88,43 @@ TEST(QvNetworkConnect, EndingsTable)
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", QvNetworkReply::NoError, "", 0},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx", QvNetworkReply::ConnectError, "",
-         0},
+            0},
         {"length short at close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", QvNetworkReply::ConnectError, "",
-         0},
+            0},
         {"head incomplete at close", "HTTP/1.1 200 OK\r\nContent-", QvNetworkReply::ConnectError, "", 0},
         {"no head", "garbage\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n",
-         QvNetworkReply::NoError, "hello", 1},
+            QvNetworkReply::NoError, "hello", 1},
         {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n",
-         QvNetworkReply::NoError, "ab", 1},
+            QvNetworkReply::NoError, "ab", 1},
         {"bad chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n",
-         QvNetworkReply::ConnectError, "", 0},
+            QvNetworkReply::ConnectError, "", 0},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", QvNetworkReply::NoError, "ok", 1},
         {"length and chunked",
-         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-         QvNetworkReply::NoError, "ok", 1},
+            "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+            QvNetworkReply::NoError, "ok", 1},
         {"chunked cut at close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
-         QvNetworkReply::ConnectError, "ab", 1},
+            QvNetworkReply::ConnectError, "ab", 1},
         {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 2\r\n\r\nxx",
-         QvNetworkReply::ContentEncodingError, "", 0},
+            QvNetworkReply::ContentEncodingError, "", 0},
         {"coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-         QvNetworkReply::ContentEncodingError, "", 0},
+            QvNetworkReply::ContentEncodingError, "", 0},
         {"http/1.0 chunked", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         QvNetworkReply::ContentEncodingError, "", 0},
+            QvNetworkReply::ContentEncodingError, "", 0},
         {"corrupt gzip",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(corrupt.size()) +
-             "\r\n\r\n" + corrupt,
-         QvNetworkReply::ContentEncodingError, "", 0},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(corrupt.size())
+                + "\r\n\r\n" + corrupt,
+            QvNetworkReply::ContentEncodingError, "", 0},
         {"truncated gzip",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(truncated.size()) +
-             "\r\n\r\n" + truncated,
-         QvNetworkReply::ContentEncodingError, "", 0},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(truncated.size())
+                + "\r\n\r\n" + truncated,
+            QvNetworkReply::ContentEncodingError, "", 0},
         {"truncated chunked gzip",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(truncated, 9),
-         QvNetworkReply::ContentEncodingError, "", -1},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(truncated, 9),
+            QvNetworkReply::ContentEncodingError, "", -1},
         {"corrupt chunked gzip",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(corrupt, 9),
-         QvNetworkReply::ContentEncodingError, "", -1},
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(corrupt, 9),
+            QvNetworkReply::ContentEncodingError, "", -1},
     };
     RawHttpPeer peer;
     for (const auto& c : cases) {
@@ -142,7 +145,8 @@ TEST(QvNetworkConnect, EndingsTable)
 
 TEST(QvNetworkConnect, KeepAliveFollowsBothSides)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         std::string response;
         std::string requestConnection;
@@ -176,8 +180,8 @@ TEST(QvNetworkConnect, TimeOutIsAboutInactivity)
     RawHttpPeer peer;
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     // Chunks keep coming faster than the limit: the reply outlives it several times over.
-    peer.add(RawHttpPeer::Script{{head, "1\r\na\r\n", "1\r\nb\r\n", "1\r\nc\r\n", "1\r\nd\r\n", "0\r\n\r\n"}, false,
-                                 150});
+    peer.add(
+        RawHttpPeer::Script{{head, "1\r\na\r\n", "1\r\nb\r\n", "1\r\nc\r\n", "1\r\nd\r\n", "0\r\n\r\n"}, false, 150});
     // Then a pause past the limit after the first chunk.
     peer.add(RawHttpPeer::Script{{head + "1\r\na\r\n", "0\r\n\r\n"}, false, 1500});
     QvNetworkAccessManager nam;
@@ -193,7 +197,7 @@ TEST(QvNetworkConnect, TimeOutIsAboutInactivity)
     ReplyWatch s(stalled);
     ASSERT_TRUE(s.wait());
     EXPECT_EQ(s.errorAtFinish, QvNetworkReply::TimeOutError);
-    EXPECT_EQ(s.body, "a");  // what came before the pause was delivered
+    EXPECT_EQ(s.body, "a"); // what came before the pause was delivered
     EXPECT_EQ(s.finishes, 1);
 }
 
@@ -202,14 +206,14 @@ TEST(QvNetworkConnect, TimeOutIsAboutInactivity)
 TEST(QvNetworkConnect, BodyUntilCloseArrivesAsItComes)
 {
     const std::string events = "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n";
-    const struct {
+    const struct
+    {
         const char* name;
         std::string head;
         std::string first;
     } cases[] = {
         {"plain", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", events},
-        {"gzip", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: gzip\r\n\r\n",
-         gzip(events)},
+        {"gzip", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: gzip\r\n\r\n", gzip(events)},
     };
     for (const auto& c : cases) {
         RawHttpPeer peer;
@@ -220,7 +224,7 @@ TEST(QvNetworkConnect, BodyUntilCloseArrivesAsItComes)
         ASSERT_TRUE(pumpUntil([&] { return w.readyReads > 0; })) << c.name;
         EXPECT_EQ(w.body, events) << c.name;
         EXPECT_EQ(w.finishes, 0) << c.name;
-        w.reply->close();  // while the watch still listens
+        w.reply->close(); // while the watch still listens
     }
 }
 
@@ -251,12 +255,14 @@ TEST(QvNetworkConnect, DeadlineEndsExchangesThatNeverGoQuiet)
 TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
 {
     const std::string bomb = gzip(std::string(64 << 20, '\0'));
-    const struct {
+    const struct
+    {
         const char* name;
         std::string response;
     } cases[] = {
-        {"chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                             chunked(bomb, bomb.size())},
+        {"chunked gzip",
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + chunked(bomb, bomb.size())},
         {"gzip until close", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb},
         {"unread until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(2 << 20, 'u')},
     };
@@ -268,7 +274,7 @@ TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
         reply->setMaxBodySize(1 << 20);
         int finishes = 0;
         int readable = -1;
-        connect(&reply->finished, [&] {  // a reader that waits for the end
+        connect(&reply->finished, [&] { // a reader that waits for the end
             ++finishes;
             readable = reply->readAll().size();
         });
@@ -331,7 +337,7 @@ TEST(QvNetworkConnect, DeletingTheReplyInReadyReadIsSafe)
     connect(&reply->finished, [&] { ++finishes; });
     bool deleted = false;
     connect(&reply->readyRead, [&] {
-        delete nam;  // the manager, its connection and the reply go at once
+        delete nam; // the manager, its connection and the reply go at once
         deleted = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return deleted; }));

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int64_t kNow = 1700000000000;  // 2023-11-14
+constexpr int64_t kNow = 1700000000000; // 2023-11-14
 
 QvPublicSuffixList smallList()
 {
@@ -31,9 +31,10 @@ protected:
 
 TEST_F(CookieJarTest, NameValueParsing)
 {
-    const struct {
+    const struct
+    {
         const char* line;
-        const char* name;  // null: nothing stored
+        const char* name; // null: nothing stored
         const char* value;
     } cases[] = {
         {"abc; Path=/", nullptr, nullptr},
@@ -85,7 +86,8 @@ TEST_F(CookieJarTest, DomainAttribute)
 
 TEST_F(CookieJarTest, PublicSuffixAndIpHostsAreRefused)
 {
-    const struct {
+    const struct
+    {
         const char* url;
         const char* line;
         bool stored;
@@ -140,14 +142,15 @@ TEST_F(CookieJarTest, MaxAgeAndExpires)
     EXPECT_EQ(header("http://h/", kNow + 60000), "");
     EXPECT_TRUE(jar.cookies().empty());
 
-    const int64_t when = 1445412480000;  // Wed, 21 Oct 2015 07:28:00 GMT
+    const int64_t when = 1445412480000; // Wed, 21 Oct 2015 07:28:00 GMT
     save("http://h/", "e=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", when - 1000);
     ASSERT_EQ(jar.cookies().size(), 1u);
     EXPECT_EQ(jar.cookies()[0].expiresMs, when);
     save("http://h/", "e=2; Expires=Wed, 21 Oct 2015 07:28:00 GMT", when);
     EXPECT_TRUE(jar.cookies().empty());
 
-    for (const char* date : {"Wednesday, 21-Oct-15 07:28:00 GMT", "Wed Oct 21 07:28:00 2015", "Wed, 21 Okt 2015 07:28:00"}) {
+    for (const char* date :
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", "Wed Oct 21 07:28:00 2015", "Wed, 21 Okt 2015 07:28:00"}) {
         jar.clear();
         save("http://h/", std::string("x=1; Expires=") + date);
         ASSERT_EQ(jar.cookies().size(), 1u) << date;
@@ -178,13 +181,17 @@ TEST_F(CookieJarTest, PathMatching)
     save("http://h/", "api=1; Path=/api");
     save("http://h/", "root=1");
     save("http://h/", "slash=1; Path=/a/");
-    const struct {
+    const struct
+    {
         const char* url;
         const char* header;
     } cases[] = {
-        {"http://h/api", "api=1; root=1"},   {"http://h/api/x", "api=1; root=1"},
-        {"http://h/apix", "root=1"},         {"http://h", "root=1"},
-        {"http://h/a/", "root=1; slash=1"},  {"http://h/a/b", "root=1"},
+        {"http://h/api", "api=1; root=1"},
+        {"http://h/api/x", "api=1; root=1"},
+        {"http://h/apix", "root=1"},
+        {"http://h", "root=1"},
+        {"http://h/a/", "root=1; slash=1"},
+        {"http://h/a/b", "root=1"},
         {"http://h/a//b", "root=1; slash=1"},
     };
     for (const auto& c : cases)

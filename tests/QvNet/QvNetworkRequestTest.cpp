@@ -17,13 +17,17 @@ TEST(QvNetworkRequest, GetHeadWithPathAndQuery)
 
 TEST(QvNetworkRequest, HostLineByScheme)
 {
-    const struct {
+    const struct
+    {
         const char* url;
         const char* host;
     } cases[] = {
-        {"https://h/", "Host: h\r\n"},        {"https://h:8443/", "Host: h:8443\r\n"},
-        {"http://h:80/", "Host: h\r\n"},      {"http://h:8080/", "Host: h:8080\r\n"},
-        {"ws://h:9000/", "Host: h\r\n"},      {"wss://h:9443/", "Host: h\r\n"},
+        {"https://h/", "Host: h\r\n"},
+        {"https://h:8443/", "Host: h:8443\r\n"},
+        {"http://h:80/", "Host: h\r\n"},
+        {"http://h:8080/", "Host: h:8080\r\n"},
+        {"ws://h:9000/", "Host: h\r\n"},
+        {"wss://h:9443/", "Host: h\r\n"},
     };
     for (const auto& c : cases) {
         std::string head = QvNetworkRequest(std::string(c.url)).buildHttpHeader(QvNetworkRequest::Get, false);
@@ -35,7 +39,7 @@ TEST(QvNetworkRequest, ProxiedPostCarriesAbsoluteUrl)
 {
     QvNetworkRequest req(std::string("http://h:8080/p?q=a b"));
     EXPECT_EQ(req.buildHttpHeader(QvNetworkRequest::Post, true),
-              "POST http://h:8080/p?q=a%20b HTTP/1.1\r\nHost: h:8080\r\n\r\n");
+        "POST http://h:8080/p?q=a%20b HTTP/1.1\r\nHost: h:8080\r\n\r\n");
 }
 
 TEST(QvNetworkRequest, HeaderMapIsCaseSensitiveAndSorted)
@@ -49,8 +53,8 @@ TEST(QvNetworkRequest, HeaderMapIsCaseSensitiveAndSorted)
     req.setHeader(QvNetworkRequest::AuthorizationHeader, "a2");
     EXPECT_EQ(req.rawHeaders().size(), 5u);
     EXPECT_EQ(req.buildHttpHeader(QvNetworkRequest::Get, false),
-              "GET / HTTP/1.1\r\nHost: h\r\nAccept: y\r\nAuthorization: a2\r\nContent-Type: ct\r\n"
-              "User-Agent: ua\r\naccept: x\r\n\r\n");
+        "GET / HTTP/1.1\r\nHost: h\r\nAccept: y\r\nAuthorization: a2\r\nContent-Type: ct\r\n"
+        "User-Agent: ua\r\naccept: x\r\n\r\n");
     req.removeRawHeader("ACCEPT");
     EXPECT_EQ(req.rawHeaders().count("Accept") + req.rawHeaders().count("accept"), 0u);
     req.removeRawHeader("missing");
@@ -61,8 +65,7 @@ TEST(QvNetworkRequest, CallerHostReplacesGeneratedLine)
 {
     QvNetworkRequest req(std::string("http://127.0.0.1:8080/"));
     req.setRawHeader("host", "virtual.example");
-    EXPECT_EQ(req.buildHttpHeader(QvNetworkRequest::Get, false),
-              "GET / HTTP/1.1\r\nhost: virtual.example\r\n\r\n");
+    EXPECT_EQ(req.buildHttpHeader(QvNetworkRequest::Get, false), "GET / HTTP/1.1\r\nhost: virtual.example\r\n\r\n");
 }
 
 TEST(QvNetworkRequest, WebSocketLines)
@@ -82,7 +85,8 @@ TEST(QvNetworkRequest, TargetControlBytesAreEscaped)
 
 TEST(QvNetworkRequest, WireSafety)
 {
-    const struct {
+    const struct
+    {
         const char* name;
         std::string value;
         bool safe;
@@ -109,7 +113,7 @@ TEST(QvNetworkRequestDeathTest, UnknownHeaderAsserts)
     QvNetworkRequest req(std::string("http://h/"));
     EXPECT_EXIT(
         {
-            dup2(2, 1);  // the fatal record goes to the console's standard output
+            dup2(2, 1); // the fatal record goes to the console's standard output
             req.setHeader(static_cast<QvNetworkRequest::KnownHeaders>(9), "v");
         },
         testing::KilledBySignal(SIGABRT), "QvNetworkRequest.cpp\\([0-9]+\\): false");

@@ -6,7 +6,8 @@ namespace {
 
 TEST(QvProxyConfig, FromUrl)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         const char* host;
         int port;

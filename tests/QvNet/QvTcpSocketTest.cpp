@@ -8,7 +8,8 @@
 namespace {
 
 // Signals of one socket, in the order they came.
-struct SignalLog {
+struct SignalLog
+{
     std::vector<std::string> names;
     std::string error;
 
@@ -28,18 +29,18 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
 {
     int port = freeLoopbackPort();
     auto peer = socatListener(port, "PIPE", true);
-    SignalLog log;  // outlives the socket, whose destruction may still emit
+    SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
     log.watch(&s);
     EXPECT_FALSE(s.waitForConnected(0));
     s.connectToHost("127.0.0.1", port);
     EXPECT_EQ(s.state(), 1);
-    s.write("early", 5);  // queued while connecting
+    s.write("early", 5); // queued while connecting
     EXPECT_EQ(s.pendingWriteBytes(), 5);
     ASSERT_TRUE(s.waitForConnected(5000));
     ASSERT_TRUE(pumpUntil([&] { return s.pendingWriteBytes() == 0 && s.state() == 2; }));
     ASSERT_TRUE(s.waitForReadyRead(5000));
-    EXPECT_FALSE(s.waitForReadyRead(0));  // bytes are buffered, but no time is given
+    EXPECT_FALSE(s.waitForReadyRead(0)); // bytes are buffered, but no time is given
     char buf[16];
     EXPECT_EQ(s.read(buf, 0), 0);
     pumpUntil([&] { return false; }, 50);
@@ -49,17 +50,17 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_EQ(std::string(buf, 3), "rly");
     EXPECT_EQ(s.metaObject()->className, "QvTcpSocket");
     s.abort();
-    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"}));  // inside abort()
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"})); // inside abort()
     pumpUntil([&] { return false; }, 50);
-    EXPECT_EQ(log.names.size(), 2u);  // the old connection's close result changes nothing
-    s.connectToHost("127.0.0.1", port);  // a closed socket connects again
+    EXPECT_EQ(log.names.size(), 2u); // the old connection's close result changes nothing
+    s.connectToHost("127.0.0.1", port); // a closed socket connects again
     EXPECT_EQ(s.pendingWriteBytes(), 0);
     ASSERT_TRUE(s.waitForConnected(5000));
 }
 
 TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
 {
-    SignalLog log;  // outlives the socket, whose destruction may still emit
+    SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
     log.watch(&s);
     s.connectToHost("127.0.0.1", freeLoopbackPort());
@@ -73,7 +74,7 @@ TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
 {
     int port = freeLoopbackPort();
     auto peer = socatListener(port, "PIPE", true);
-    SignalLog log;  // outlives the socket, whose destruction may still emit
+    SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
     log.watch(&s);
     s.connectToHost("127.0.0.1", port);
@@ -82,7 +83,7 @@ TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
     s.shutdownWrite();
     s.shutdownWrite();
     QvTestConsole console;
-    s.write("0123456789", 10);  // dropped with a warning; the peer never sees it
+    s.write("0123456789", 10); // dropped with a warning; the peer never sees it
     EXPECT_NE(console.take().find("write after end(半关闭), 丢弃  10  字节"), std::string::npos);
     // socat echoes, sees our end of stream and ends its side: finished, then disconnected.
     ASSERT_TRUE(pumpUntil([&] { return s.state() == 0; }));
@@ -139,7 +140,7 @@ TEST(QvTcpServer, AcceptedSocketsComeInOrderAndCloseResetsThePort)
     EXPECT_EQ(first->peerPort(), a.localPort());
     EXPECT_EQ(second->peerPort(), b.localPort());
     EXPECT_EQ(first->parent(), &server);
-    ASSERT_TRUE(pumpUntil([&] { return first->readAll().size() == 6; }));  // bytes may precede the hand-out
+    ASSERT_TRUE(pumpUntil([&] { return first->readAll().size() == 6; })); // bytes may precede the hand-out
     server.close();
     EXPECT_FALSE(server.isListening());
     EXPECT_EQ(server.port(), 0);
@@ -156,7 +157,7 @@ TEST(QvTcpServer, DestroyedWhileAcceptsAreInFlight)
         clients.back()->connectToHost("127.0.0.1", port);
     }
     QvThread::msleep(5);
-    delete server;  // sockets accepted meanwhile are deleted, not leaked or handed to it
+    delete server; // sockets accepted meanwhile are deleted, not leaked or handed to it
     ASSERT_TRUE(pumpUntil([&] {
         for (auto& c : clients)
             if (c->state() != 0)
@@ -177,9 +178,10 @@ TEST(QvTcpSocket, TlsClientVerifiesTheServer)
     const TestCerts& t = testCerts();
     int port = freeLoopbackPort();
     ChildPeer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev", "-cert",
-                      t.serverCertFile, "-key", t.serverKeyFile});
+        t.serverCertFile, "-key", t.serverKeyFile});
     ASSERT_TRUE(server.waitForOutput("ACCEPT", 10000)) << server.output();
-    struct Case {
+    struct Case
+    {
         const char* host;
         bool ok;
     };
@@ -195,7 +197,7 @@ TEST(QvTcpSocket, TlsClientVerifiesTheServer)
     SignalLog log;
     QvTcpSocket wrong;
     QvSSLConfig other;
-    other.ca = t.selfCert;  // not the CA that signed the server
+    other.ca = t.selfCert; // not the CA that signed the server
     wrong.setSslConfig(other);
     log.watch(&wrong);
     wrong.connectToHost("localhost", port);
@@ -210,17 +212,20 @@ TEST(QvTcpServer, TlsListenerServesOpensslClient)
     QvTcpServer server;
     server.setSsl("", t.serverCert, t.serverKey);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    ChildPeer client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.localPort()),
-                      "-CAfile", t.caFile, "-verify_return_error", "-servername", "localhost", "-quiet"});
+    ChildPeer client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.localPort()), "-CAfile",
+        t.caFile, "-verify_return_error", "-servername", "localhost", "-quiet"});
     client.writeInput("over tls\n");
     QvTcpSocket* s = nullptr;
     ASSERT_TRUE(pumpUntil([&] { return (s = server.nextPendingConnection()) != nullptr; }));
     std::string got;
-    ASSERT_TRUE(pumpUntil([&] {
-        QvByteArray b = s->readAll();
-        got.append(b.constData(), static_cast<size_t>(b.size()));
-        return got == "over tls\n";
-    }, 10000)) << got;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            QvByteArray b = s->readAll();
+            got.append(b.constData(), static_cast<size_t>(b.size()));
+            return got == "over tls\n";
+        },
+        10000))
+        << got;
     s->write("answer\n", 7);
     EXPECT_TRUE(client.waitForOutput("answer", 5000)) << client.output();
 }

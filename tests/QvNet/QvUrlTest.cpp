@@ -4,7 +4,8 @@
 
 namespace {
 
-struct UrlCase {
+struct UrlCase
+{
     const char* text;
     bool valid;
     const char* scheme;
@@ -105,7 +106,8 @@ TEST(QvUrl, DefaultPortAndReparse)
 
 TEST(QvUrlQuery, FromStringTable)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         std::map<std::string, std::string> items;
     };
@@ -132,14 +134,14 @@ TEST(QvUrlQuery, ToStringEncodesValuesOnly)
     q.addQueryItem("b", "1");
     q.addQueryItem("a b", "x y+z/\xc3\xa9-._~");
     q.addQueryItem("", "e");
-    q.addQueryItem("\xc3\xa9", "hi");  // byte order: 0xC3 sorts after ASCII
+    q.addQueryItem("\xc3\xa9", "hi"); // byte order: 0xC3 sorts after ASCII
     EXPECT_EQ(q.toString(), "?=e&a b=x%20y%2Bz%2F%C3%A9-._~&b=1&\xc3\xa9=hi");
     q.removeQueryItem("a b");
     q.removeQueryItem("absent");
     EXPECT_EQ(q.toString(), "?=e&b=1&\xc3\xa9=hi");
     QvUrlQuery back;
     back.fromString(q.toString());
-    EXPECT_EQ(back.items().count("?"), 1u);  // the leading "?" is not stripped
+    EXPECT_EQ(back.items().count("?"), 1u); // the leading "?" is not stripped
     q.clear();
     EXPECT_EQ(q.toString(), "");
 }

@@ -24,10 +24,11 @@
 class RawHttpPeer
 {
 public:
-    struct Script {
+    struct Script
+    {
         std::vector<std::string> pieces;
-        bool close = false;  // close after the last piece
-        int pauseMs = 5;     // between pieces
+        bool close = false; // close after the last piece
+        int pauseMs = 5; // between pieces
     };
 
     RawHttpPeer()
@@ -53,10 +54,7 @@ public:
     }
 
     int port() const { return m_port; }
-    std::string url(const std::string& path = "/") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
     void add(const Script& script)
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -34,10 +34,7 @@ public:
     QvTestServer& operator=(const QvTestServer&) = delete;
 
     int port() const { return m_port; }
-    std::string url(const std::string& path = "/") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
     // "127.0.0.1:port", the authority of the server.
     std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
 
@@ -74,8 +71,8 @@ inline int freePort()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
     ::close(fd);
     return port;
@@ -100,8 +97,8 @@ inline void writeFile(const std::string& path, const std::string& content)
 
 // Starts argv with stdout and stderr sent to logFile; returns once the port accepts
 // connections, or null when the child exits or 10 s pass first.
-inline std::unique_ptr<QvTestServer> launch(const std::vector<std::string>& argv, int port,
-                                            const std::string& logFile, const std::string& cwd = "")
+inline std::unique_ptr<QvTestServer> launch(
+    const std::vector<std::string>& argv, int port, const std::string& logFile, const std::string& cwd = "")
 {
     // Everything the child needs is made before fork: the parent has other threads.
     std::vector<char*> args;
@@ -150,45 +147,63 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/tmp").c_str(), 0755);
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n"
-                       "events { worker_connections 256; }\n"
-                       "http {\n"
-                       "  access_log off;\n"
-                       "  client_body_temp_path " + dir + "/tmp/body;\n"
-                       "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-                       "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-                       "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-                       "  scgi_temp_path " + dir + "/tmp/scgi;\n"
-                       "  types { text/plain txt; application/json json; application/octet-stream bin; }\n"
-                       "  default_type application/octet-stream;\n"
-                       "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
-                       "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
-                       "  server {\n"
-                       "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                       "    root " + dir + "/www;\n"
-                       "    location = /r301 { return 301 /hello.txt; }\n"
-                       "    location = /r302 { return 302 /hello.txt; }\n"
-                       "    location = /r307 { return 307 /headers; }\n"
-                       "    location = /gone { default_type application/octet-stream; return 404 \"gone\"; }\n"
-                       "    location = /cookie { add_header Set-Cookie \"sid=abc; Path=/\"; return 200 \"cookie set\"; }\n"
-                       "    location = /headers { default_type application/octet-stream; return 200 "
-                       "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
-                       "length=$http_content_length\"; }\n" +
-                       extra + "\n  }\n}\n";
+                       "pid "
+        + dir + "/nginx.pid;\nerror_log " + dir
+        + "/error.log warn;\n"
+          "events { worker_connections 256; }\n"
+          "http {\n"
+          "  access_log off;\n"
+          "  client_body_temp_path "
+        + dir
+        + "/tmp/body;\n"
+          "  proxy_temp_path "
+        + dir
+        + "/tmp/proxy;\n"
+          "  fastcgi_temp_path "
+        + dir
+        + "/tmp/fastcgi;\n"
+          "  uwsgi_temp_path "
+        + dir
+        + "/tmp/uwsgi;\n"
+          "  scgi_temp_path "
+        + dir
+        + "/tmp/scgi;\n"
+          "  types { text/plain txt; application/json json; application/octet-stream bin; }\n"
+          "  default_type application/octet-stream;\n"
+          "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
+          "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
+          "  server {\n"
+          "    listen 127.0.0.1:"
+        + std::to_string(port)
+        + ";\n"
+          "    root "
+        + dir
+        + "/www;\n"
+          "    location = /r301 { return 301 /hello.txt; }\n"
+          "    location = /r302 { return 302 /hello.txt; }\n"
+          "    location = /r307 { return 307 /headers; }\n"
+          "    location = /gone { default_type application/octet-stream; return 404 \"gone\"; }\n"
+          "    location = /cookie { add_header Set-Cookie \"sid=abc; Path=/\"; return 200 \"cookie set\"; }\n"
+          "    location = /headers { default_type application/octet-stream; return 200 "
+          "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
+          "length=$http_content_length\"; }\n"
+        + extra + "\n  }\n}\n";
     writeFile(dir + "/nginx.conf", conf);
-    return launch({"/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, port,
-                  dir + "/nginx.out");
+    return launch(
+        {"/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, port, dir + "/nginx.out");
 }
 
 // tinyproxy on a free port, allowing CONNECT to any port; with a user it answers 407 to
 // requests without "Proxy-Authorization: Basic" for user:password.
-inline std::unique_ptr<QvTestServer> tinyproxy(const std::string& dir, const std::string& user = "",
-                                               const std::string& password = "")
+inline std::unique_ptr<QvTestServer> tinyproxy(
+    const std::string& dir, const std::string& user = "", const std::string& password = "")
 {
     int port = freePort();
-    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
-                       "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
-                       "LogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
+    std::string conf = "Port " + std::to_string(port)
+        + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+          "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
+          "LogFile \""
+        + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
     if (!user.empty())
         conf += "BasicAuth " + user + " " + password + "\n";
     writeFile(dir + "/tinyproxy.conf", conf);
@@ -210,20 +225,20 @@ inline std::unique_ptr<QvTestServer> python(const std::vector<std::string>& args
 inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
 {
     int port = freePort();
-    return launch({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                   "--directory", dir},
-                  port, dir + "/http.server.out");
+    return launch(
+        {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir},
+        port, dir + "/http.server.out");
 }
 
 // `openssl s_server -HTTP` on dir with this certificate and key: "GET /name" answers with
 // the bytes of dir/name, which hold a whole HTTP response (status line, head and body).
-inline std::unique_ptr<QvTestServer> opensslHttpServer(const std::string& dir, const std::string& certFile,
-                                                       const std::string& keyFile)
+inline std::unique_ptr<QvTestServer> opensslHttpServer(
+    const std::string& dir, const std::string& certFile, const std::string& keyFile)
 {
     int port = freePort();
-    return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                   certFile, "-key", keyFile, "-HTTP", "-quiet"},
-                  port, dir + "/s_server.out", dir);
+    return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certFile,
+                      "-key", keyFile, "-HTTP", "-quiet"},
+        port, dir + "/s_server.out", dir);
 }
 
 } // namespace QvTestServers

@@ -50,8 +50,7 @@ inline std::string qvTestPython(const std::string& script, const std::string& in
 class QvTestConsole
 {
 public:
-    explicit QvTestConsole(int level = 0)
-        : m_savedLevel(QvLogManager::instance()->logLevel())
+    explicit QvTestConsole(int level = 0) : m_savedLevel(QvLogManager::instance()->logLevel())
     {
         QvLogManager::instance()->setLogLevel(level);
         testing::internal::CaptureStdout();

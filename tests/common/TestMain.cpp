@@ -10,10 +10,7 @@
 
 namespace {
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return ::remove(path);
-}
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 // CTest runs many test processes at once: each gets a scratch directory of its own,
 // which gtest's TempDir() then names. Re-executed death-test children inherit their parent's.

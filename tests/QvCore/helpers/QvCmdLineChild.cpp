@@ -69,7 +69,7 @@ int runPositional(int argc, char** argv)
     parser.addArgument("num", &num, false);
     parser.addArgument("frac", &frac, false);
     parser.addArgument("flag", &flag, false);
-    parser.addArgument(QvCommandLineArgument {"rest", "ignored", false}, &rest);
+    parser.addArgument(QvCommandLineArgument{"rest", "ignored", false}, &rest);
     parser.parse(argc, argv);
     std::printf("num=%d frac=%g flag=%d rest=%s\n", num, frac, flag, rest.c_str());
     return 0;

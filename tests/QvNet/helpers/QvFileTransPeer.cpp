@@ -25,7 +25,8 @@ int main(int argc, char** argv)
     QvNetFileTrans trans;
     trans.setServer(&server);
     trans.setRootDir(argv[2]);
-    connect(&server.packetReceived, [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { trans.recvPack(id, pack); });
+    connect(
+        &server.packetReceived, [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { trans.recvPack(id, pack); });
     connect(&server.clientDisconnected, [&](unsigned long id) { trans.closeConn(id); });
     if (!server.listen("127.0.0.1", std::atoi(argv[1]))) {
         std::printf("LISTEN FAILED\n");

@@ -94,9 +94,9 @@ int main()
     fillers.pop_back();
 
     QvTcpSocket second;
-    second.connectToHost("127.0.0.1", server.localPort());  // takes the last descriptor
+    second.connectToHost("127.0.0.1", server.localPort()); // takes the last descriptor
     waitFor("connected", [&] { return second.isConnected(); });
-    first.close();  // frees two descriptors, if the network thread gets to it
+    first.close(); // frees two descriptors, if the network thread gets to it
     waitFor("closed", [&] { return accepted[1]->state() == 0; });
     waitFor("accepted", [&] { return accepted.size() == 3; });
     ping(second, accepted[2], "done");
