@@ -10,7 +10,7 @@
 //                QvTestLlmReply::body(401, R"({"error":{"message":"bad key"}})")});
 //   config.url = peer.url();                               // http://127.0.0.1:N/v1/chat/completions
 //   ... run the agent until it finishes ...
-//   std::vector<QvTestLlmRequest> sent = peer.requests();  // method, path, headers, body
+//   std::vector<QvTestLlmRequest> sent = peer.requests();  // method, path, head, headers, body
 //   sent[0].header("authorization"); sent[0].json()["messages"];
 //
 // A reply is byte-exact: `pieces` are written one by one (gapMs apart, chunked by default), so
@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -62,9 +63,10 @@ struct QvTestLlmReply
             r.add(p);
         return r;
     }
-    // A streamed reply of `text` cut at these byte offsets (ascending).
-    static QvTestLlmReply split(const std::string& text, const std::vector<size_t>& offsets)
+    // A streamed reply of `text` cut at these byte offsets.
+    static QvTestLlmReply split(const std::string& text, std::vector<size_t> offsets)
     {
+        std::sort(offsets.begin(), offsets.end());
         QvTestLlmReply r;
         size_t at = 0;
         for (size_t cut : offsets) {
@@ -148,8 +150,9 @@ struct QvTestLlmRequest
 {
     std::string method;
     std::string path;
-    std::vector<std::pair<std::string, std::string>> headers; // as received, in order
-    std::string body; // the exact bytes
+    std::string head; // the request line and header lines as received, without the blank line
+    std::vector<std::pair<std::string, std::string>> headers; // as received, in order, values untrimmed
+    std::string body; // the exact bytes (a chunked body decoded)
     bool closedEarly = false; // the client closed before its reply was complete
 
     // The first header of that name, compared without case; empty when absent.
@@ -220,6 +223,7 @@ public:
             QvTestLlmRequest req;
             req.method = r["method"].asString();
             req.path = r["path"].asString();
+            req.head = r["head"].asString();
             for (const Json::Value& h : r["headers"])
                 req.headers.emplace_back(h[0].asString(), h[1].asString());
             const std::string b64 = r["bodyB64"].asString();

@@ -1,11 +1,14 @@
 // A scripted chat-completions endpoint on 127.0.0.1 for the agent tests.
 // Usage: node llm_peer.js <port>
 //
-// Every request outside /__control/ is recorded (method, path, headers in wire order, body) and
-// answered with the next reply of the script; with none left it answers 500 with an error object.
+// HTTP/1.1 is read and written by hand over plain sockets, so that requests are recorded as sent
+// (header values with their trailing blanks) and replies go out byte for byte as scripted.
+// Every request outside /__control/ is recorded (method, path, head, headers in wire order, body)
+// and answered with the next reply of the script; with none left it answers 500 with an error
+// object.
 //   POST /__control/script    body: [reply, ...]  appends replies to the script
 //   GET  /__control/requests  the recorded requests as a JSON array
-//   POST /__control/reset     forgets the script and the recorded requests
+//   POST /__control/reset     forgets the script and the records, drops open reply connections
 // A reply:
 //   status       HTTP status (200)
 //   headers      [[name, value], ...] sent as given (Content-Type text/event-stream by default)
@@ -13,19 +16,22 @@
 //                {"sleep": ms} to pause; byte-exact, so any split of an event can be scripted
 //   gapMs        pause between two written pieces (10), so that pieces tend to arrive apart
 //   headDelayMs  pause before the head is sent (a stall before any reply)
-//   framing      "chunked" (default), "length" (Content-Length, body written whole) or "close"
-//                (no length, the connection ends the body)
+//   framing      "chunked" (default: one chunk per piece), "length" (Content-Length, the body
+//                written whole) or "close" (no length; closing the connection ends the body)
 //   gzip         compress the body (Content-Encoding: gzip), flushed after every piece
 //   end          "finish" (default), "hang" (keep the connection open after the last piece) or
 //                "reset" (destroy the socket after the last piece)
 'use strict';
-const http = require('http');
+const net = require('net');
 const zlib = require('zlib');
 
 const port = Number(process.argv[2]);
 let script = [];
 let requests = [];
-const open = new Set();
+const replySockets = new Set();
+
+const reasons = { 200: 'OK', 400: 'Bad Request', 401: 'Unauthorized', 404: 'Not Found', 429: 'Too Many Requests',
+  500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
 
 function pieceBytes(piece) {
   if (typeof piece === 'string') return Buffer.from(piece, 'utf8');
@@ -33,50 +39,75 @@ function pieceBytes(piece) {
   return null;
 }
 
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function head(status, headers) {
+  let text = 'HTTP/1.1 ' + status + ' ' + (reasons[status] || 'Status') + '\r\n';
+  for (const [name, value] of headers) text += name + ': ' + value + '\r\n';
+  return Buffer.from(text + '\r\n', 'latin1');
 }
 
-function sendJson(res, status, value) {
+function sendJson(socket, status, value, keepAlive) {
   const body = Buffer.from(JSON.stringify(value));
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
-  res.end(body);
+  const headers = [['Content-Type', 'application/json'], ['Content-Length', String(body.length)]];
+  if (!keepAlive) headers.push(['Connection', 'close']);
+  socket.write(Buffer.concat([head(status, headers), body]));
+  if (!keepAlive) socket.end();
 }
 
-async function serve(reply, req, res, record) {
+function gzipFlush(gz, bytes) {
+  return new Promise((resolve) => {
+    const out = [];
+    const onData = (d) => out.push(d);
+    gz.on('data', onData);
+    if (bytes) gz.write(bytes);
+    gz.flush(zlib.constants.Z_SYNC_FLUSH, () => {
+      gz.off('data', onData);
+      resolve(Buffer.concat(out));
+    });
+  });
+}
+
+function gzipEnd(gz) {
+  return new Promise((resolve) => {
+    const out = [];
+    gz.on('data', (d) => out.push(d));
+    gz.on('end', () => resolve(Buffer.concat(out)));
+    gz.end();
+  });
+}
+
+// Writes one scripted reply; resolves true when the connection may carry another request.
+async function serve(reply, conn, record) {
+  const socket = conn.socket;
   const pieces = Array.isArray(reply.pieces) ? reply.pieces : [];
   const framing = reply.framing || 'chunked';
   const gap = reply.gapMs === undefined ? 10 : Number(reply.gapMs);
   const headers = Array.isArray(reply.headers) ? reply.headers.slice() : [];
-  const named = (n) => headers.some(([k]) => String(k).toLowerCase() === n);
-  if (!named('content-type')) headers.push(['Content-Type', 'text/event-stream']);
+  if (!headers.some(([k]) => String(k).toLowerCase() === 'content-type')) headers.push(['Content-Type', 'text/event-stream']);
   if (reply.gzip) headers.push(['Content-Encoding', 'gzip']);
-
-  let closed = false;
-  res.on('close', () => {
-    closed = true;
-    if (!res.writableFinished) record.closedEarly = true;
-  });
+  const status = reply.status || 200;
 
   if (reply.headDelayMs) await sleep(Number(reply.headDelayMs));
-  if (closed) return;
+  if (conn.closed) return false;
 
   if (framing === 'length') {
     let body = Buffer.concat(pieces.map(pieceBytes).filter((b) => b));
     if (reply.gzip) body = zlib.gzipSync(body);
     headers.push(['Content-Length', String(body.length)]);
-    res.writeHead(reply.status || 200, headers.flat());
-    res.write(body);
+    socket.write(Buffer.concat([head(status, headers), body]));
   } else {
-    if (framing === 'close') res.useChunkedEncodingByDefault = false;
-    if (framing === 'close') res.shouldKeepAlive = false;
-    res.writeHead(reply.status || 200, headers.flat());
-    res.flushHeaders();
+    const chunked = framing !== 'close';
+    headers.push(chunked ? ['Transfer-Encoding', 'chunked'] : ['Connection', 'close']);
+    socket.write(head(status, headers));
+    const emit = (bytes) => {
+      if (bytes.length === 0 || conn.closed) return;
+      socket.write(chunked ? Buffer.concat([Buffer.from(bytes.length.toString(16) + '\r\n'), bytes, Buffer.from('\r\n')]) : bytes);
+    };
     const gz = reply.gzip ? zlib.createGzip() : null;
-    if (gz) gz.on('data', (d) => { if (!closed) res.write(d); });
     let first = true;
     for (const piece of pieces) {
-      if (closed) return;
+      if (conn.closed) return false;
       if (piece && piece.sleep !== undefined) {
         await sleep(Number(piece.sleep));
         continue;
@@ -85,78 +116,151 @@ async function serve(reply, req, res, record) {
       if (!bytes) continue;
       if (!first && gap > 0) await sleep(gap);
       first = false;
-      if (closed) return;
-      if (gz) {
-        await new Promise((resolve) => { gz.write(bytes); gz.flush(zlib.constants.Z_SYNC_FLUSH, resolve); });
-      } else if (bytes.length > 0) {
-        res.write(bytes);
-      }
+      emit(gz ? await gzipFlush(gz, bytes) : bytes);
     }
-    if (gz) await new Promise((resolve) => { gz.on('end', resolve); gz.end(); });
+    if (gz) emit(await gzipEnd(gz));
+    if (conn.closed) return false;
+    if (reply.end === 'hang') return false;
+    if (chunked && reply.end !== 'reset') socket.write('0\r\n\r\n');
   }
-  if (closed) return;
-  if (reply.end === 'hang') return;
+  if (conn.closed) return false;
+  if (reply.end === 'hang') return false;
   if (reply.end === 'reset') {
-    res.socket.destroy();
-    return;
+    socket.destroy();
+    return false;
   }
-  res.end();
+  record.complete = true;
+  if (framing === 'close') {
+    socket.end();
+    return false;
+  }
+  return true;
 }
 
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (d) => chunks.push(d));
-  req.on('end', () => {
-    const body = Buffer.concat(chunks);
-    const url = req.url || '/';
-    if (url.startsWith('/__control/')) {
-      if (url === '/__control/script' && req.method === 'POST') {
-        let replies;
-        try {
-          replies = JSON.parse(body.toString('utf8'));
-        } catch (e) {
-          return sendJson(res, 400, { error: 'script is not JSON: ' + e.message });
-        }
-        if (!Array.isArray(replies)) return sendJson(res, 400, { error: 'script must be an array of replies' });
-        script.push(...replies);
-        return sendJson(res, 200, { queued: script.length });
-      }
-      if (url === '/__control/requests' && req.method === 'GET') return sendJson(res, 200, requests);
-      if (url === '/__control/reset' && req.method === 'POST') {
-        script = [];
-        requests = [];
-        for (const s of open) if (s !== req.socket) s.destroy();
-        return sendJson(res, 200, { reset: true });
-      }
-      return sendJson(res, 404, { error: 'unknown control request ' + req.method + ' ' + url });
+function control(conn, req) {
+  const { socket } = conn;
+  if (req.path === '/__control/script' && req.method === 'POST') {
+    let replies;
+    try {
+      replies = JSON.parse(req.body.toString('utf8'));
+    } catch (e) {
+      return sendJson(socket, 400, { error: 'script is not JSON: ' + e.message }, false);
     }
-    const headers = [];
-    for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-    const record = {
-      method: req.method,
-      path: url,
-      httpVersion: req.httpVersion,
-      headers,
-      body: body.toString('utf8'),
-      bodyB64: body.toString('base64'),
-      closedEarly: false,
-    };
-    requests.push(record);
-    const reply = script.shift();
-    if (!reply) {
-      return sendJson(res, 500, { error: { message: 'llm peer: no scripted reply left', type: 'peer' } });
+    if (!Array.isArray(replies)) return sendJson(socket, 400, { error: 'script must be an array of replies' }, false);
+    script.push(...replies);
+    return sendJson(socket, 200, { queued: script.length }, false);
+  }
+  if (req.path === '/__control/requests' && req.method === 'GET') return sendJson(socket, 200, requests, false);
+  if (req.path === '/__control/reset' && req.method === 'POST') {
+    script = [];
+    requests = [];
+    for (const s of replySockets) s.destroy();
+    return sendJson(socket, 200, { reset: true }, false);
+  }
+  return sendJson(socket, 404, { error: 'unknown control request ' + req.method + ' ' + req.path }, false);
+}
+
+// One parsed request from the front of the buffer, or null while it is incomplete.
+function takeRequest(conn) {
+  const buf = conn.buffer;
+  const end = buf.indexOf('\r\n\r\n');
+  if (end < 0) return null;
+  const headText = buf.subarray(0, end).toString('latin1');
+  const lines = headText.split('\r\n');
+  const [method, path, version] = lines[0].split(' ');
+  const headers = [];
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    if (colon > 0) headers.push([line.slice(0, colon), line.slice(colon + 1).replace(/^[ \t]+/, '')]);
+  }
+  const find = (n) => headers.find(([k]) => k.toLowerCase() === n);
+  let at = end + 4;
+  let body;
+  const te = find('transfer-encoding');
+  if (te && /chunked/i.test(te[1])) {
+    const parts = [];
+    for (;;) {
+      const lineEnd = buf.indexOf('\r\n', at);
+      if (lineEnd < 0) return null;
+      const size = parseInt(buf.subarray(at, lineEnd).toString('latin1'), 16);
+      if (Number.isNaN(size)) throw new Error('bad chunk size');
+      if (buf.length < lineEnd + 2 + size + 2) return null;
+      parts.push(buf.subarray(lineEnd + 2, lineEnd + 2 + size));
+      at = lineEnd + 2 + size + 2;
+      if (size === 0) break;
     }
-    serve(reply, req, res, record).catch((e) => {
-      process.stderr.write('llm peer: ' + e.stack + '\n');
-      res.destroy();
-    });
+    body = Buffer.concat(parts);
+  } else {
+    const length = find('content-length') ? Number(find('content-length')[1]) : 0;
+    if (buf.length < at + length) return null;
+    body = buf.subarray(at, at + length);
+    at += length;
+  }
+  conn.buffer = buf.subarray(at);
+  const connection = find('connection');
+  return {
+    method, path, version, head: headText, headers, body,
+    keepAlive: version === 'HTTP/1.1' && !(connection && /close/i.test(connection[1])),
+  };
+}
+
+async function run(conn) {
+  if (conn.busy) return;
+  conn.busy = true;
+  try {
+    for (;;) {
+      const req = takeRequest(conn);
+      if (!req) break;
+      if (req.path.startsWith('/__control/')) {
+        control(conn, req);
+        break;
+      }
+      const record = {
+        method: req.method,
+        path: req.path,
+        head: req.head,
+        headers: req.headers,
+        body: req.body.toString('utf8'),
+        bodyB64: req.body.toString('base64'),
+        complete: false,
+        closedEarly: false,
+      };
+      requests.push(record);
+      conn.record = record;
+      const reply = script.shift();
+      if (!reply) {
+        sendJson(conn.socket, 500, { error: { message: 'llm peer: no scripted reply left', type: 'peer' } }, req.keepAlive);
+        record.complete = true;
+        if (!req.keepAlive) break;
+        continue;
+      }
+      replySockets.add(conn.socket);
+      const again = await serve(reply, conn, record);
+      if (!again || !req.keepAlive) {
+        if (again) conn.socket.end();
+        break;
+      }
+    }
+  } catch (e) {
+    process.stderr.write('llm peer: ' + e.stack + '\n');
+    conn.socket.destroy();
+  }
+  conn.busy = false;
+  if (!conn.closed && conn.buffer.length > 0) run(conn);
+}
+
+const server = net.createServer((socket) => {
+  const conn = { socket, buffer: Buffer.alloc(0), busy: false, closed: false, record: null };
+  socket.on('data', (d) => {
+    conn.buffer = Buffer.concat([conn.buffer, d]);
+    run(conn);
+  });
+  socket.on('error', () => {});
+  socket.on('close', () => {
+    conn.closed = true;
+    replySockets.delete(socket);
+    if (conn.record && !conn.record.complete) conn.record.closedEarly = true;
   });
 });
-
-server.on('connection', (socket) => {
-  open.add(socket);
-  socket.on('close', () => open.delete(socket));
-});
-server.keepAliveTimeout = 60000;
 server.listen(port, '127.0.0.1');
 process.on('SIGTERM', () => process.exit(0));
