@@ -8,6 +8,7 @@
 
 namespace {
 
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr const char* kEllipsis = "…";
 constexpr int kSampleChars = 80;
@@ -251,6 +252,36 @@ bool periodCheck(std::string_view tail, int periodMax, int limit, QvTextLoopEven
     return false;
 }
 
+// FNV-1a of every phrase of `len` units, four phrases at a time: their hash chains are
+// independent, so the multiplications overlap instead of waiting on each other.
+std::vector<uint64_t> phraseHashes(const Units& units, size_t len, size_t samples)
+{
+    std::vector<uint64_t> out(samples);
+    size_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        const std::string_view p0 = units.range(i, len), p1 = units.range(i + 1, len), p2 = units.range(i + 2, len),
+                               p3 = units.range(i + 3, len);
+        const size_t common = std::min(std::min(p0.size(), p1.size()), std::min(p2.size(), p3.size()));
+        // Plain locals: a byte read may alias anything, which would keep an array in memory.
+        uint64_t h0 = kFnvOffset, h1 = kFnvOffset, h2 = kFnvOffset, h3 = kFnvOffset;
+        for (size_t b = 0; b < common; ++b) {
+            h0 = (h0 ^ static_cast<unsigned char>(p0[b])) * kFnvPrime;
+            h1 = (h1 ^ static_cast<unsigned char>(p1[b])) * kFnvPrime;
+            h2 = (h2 ^ static_cast<unsigned char>(p2[b])) * kFnvPrime;
+            h3 = (h3 ^ static_cast<unsigned char>(p3[b])) * kFnvPrime;
+        }
+        out[i] = qvFnv1a64(p0.data() + common, p0.size() - common, h0);
+        out[i + 1] = qvFnv1a64(p1.data() + common, p1.size() - common, h1);
+        out[i + 2] = qvFnv1a64(p2.data() + common, p2.size() - common, h2);
+        out[i + 3] = qvFnv1a64(p3.data() + common, p3.size() - common, h3);
+    }
+    for (; i < samples; ++i) {
+        const std::string_view phrase = units.range(i, len);
+        out[i] = qvFnv1a64(phrase.data(), phrase.size());
+    }
+    return out;
+}
+
 bool phraseCheck(std::string_view tail, const QvLoopDetectConfig& c, QvTextLoopEvent& ev)
 {
     const std::string collapsed = collapseSpaces(tail);
@@ -262,24 +293,33 @@ bool phraseCheck(std::string_view tail, const QvLoopDetectConfig& c, QvTextLoopE
     const size_t samples = n - len + 1;
     if (samples < size_t(c.phraseMinSamples))
         return false;
-    std::vector<std::pair<uint64_t, uint32_t>> hashes; // hash, start
-    hashes.reserve(samples);
+    // Occurrences per hash in an open-addressed table; the first start of a hash is its lowest.
+    struct Slot
+    {
+        uint64_t hash;
+        uint32_t count; // 0: empty
+        uint32_t first;
+    };
+    size_t capacity = 16;
+    while (capacity < samples * 2)
+        capacity <<= 1;
+    std::vector<Slot> table(capacity, Slot{0, 0, 0});
+    size_t distinct = 0;
+    const Slot* best = nullptr;
+    const std::vector<uint64_t> hashes = phraseHashes(units, len, samples);
     for (size_t i = 0; i < samples; ++i) {
-        std::string_view phrase = units.range(i, len);
-        hashes.emplace_back(qvFnv1a64(phrase.data(), phrase.size()), uint32_t(i));
-    }
-    std::sort(hashes.begin(), hashes.end());
-    size_t distinct = 0, best = 0, bestCount = 0;
-    for (size_t i = 0; i < hashes.size();) {
-        size_t j = i;
-        while (j < hashes.size() && hashes[j].first == hashes[i].first)
-            ++j;
-        ++distinct;
-        if (j - i > bestCount) {
-            bestCount = j - i;
-            best = i; // the lowest start of this hash, since pairs sort by start within a hash
+        const uint64_t hash = hashes[i];
+        size_t at = size_t(hash ^ (hash >> 29)) & (capacity - 1);
+        while (table[at].count && table[at].hash != hash)
+            at = (at + 1) & (capacity - 1);
+        Slot& slot = table[at];
+        if (!slot.count) {
+            slot = {hash, 0, uint32_t(i)};
+            ++distinct;
         }
-        i = j;
+        ++slot.count;
+        if (!best || slot.count > best->count || (slot.count == best->count && slot.first < best->first))
+            best = &slot;
     }
     const double rate = double(samples - distinct) / double(samples);
     if (rate < c.phraseRate)
@@ -287,7 +327,7 @@ bool phraseCheck(std::string_view tail, const QvLoopDetectConfig& c, QvTextLoopE
     ev.unitChars = c.phraseLen;
     ev.repeats = 0;
     ev.detail = std::to_string(c.phraseLen) + " 字片语重复率 " + std::to_string(int(rate * 100 + 0.5)) + "%";
-    ev.sample = truncateChars(units.range(hashes[best].second, len));
+    ev.sample = truncateChars(units.range(best->first, len));
     return true;
 }
 
