@@ -1,5 +1,7 @@
 #include "binary/qvworker/tool/QvShellParser.h"
 
+#include <string_view>
+
 using QvShellAst::Node;
 using QvShellAst::NodePtr;
 using QvShellAst::Redirect;
@@ -669,6 +671,254 @@ bool Parser::parseCondTerm(NodePtr& node, std::string& error)
         node->words.push_back(Word{w.text});
     }
     return true;
+}
+
+// ---- the static audit ----
+
+namespace {
+
+// The Part's five characters that mark a command word built by expansion.
+bool hasStaticResolutionChar(const std::string& text) { return text.find_first_of("$~*?`") != std::string::npos; }
+
+bool isSequenceBound(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("-0123456789") == std::string_view::npos;
+}
+
+// The inner text of a brace group yields words: two or more comma parts at its own depth, or a
+// sequence A..B[..S] of numbers or single characters.
+bool isExpandingGroup(std::string_view inner)
+{
+    int depth = 0;
+    for (char c : inner) {
+        if (c == '{')
+            ++depth;
+        else if (c == '}')
+            --depth;
+        else if (c == ',' && depth == 0)
+            return true;
+    }
+    const size_t dots = inner.find("..");
+    if (dots == std::string_view::npos)
+        return false;
+    const std::string_view from = inner.substr(0, dots);
+    std::string_view to = inner.substr(dots + 2);
+    to = to.substr(0, to.find(".."));
+    return (isSequenceBound(from) && isSequenceBound(to)) || (from.size() == 1 && to.size() == 1);
+}
+
+// Every group is tried, nested ones included: reporting a literal brace too many is harmless.
+bool hasBraceExpansion(const std::string& text)
+{
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{') {
+            open.push_back(i);
+        } else if (text[i] == '}' && !open.empty()) {
+            const size_t start = open.back();
+            open.pop_back();
+            if (isExpandingGroup(std::string_view(text).substr(start + 1, i - start - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool isDeleteCommand(const std::string& key)
+{
+    return key == "rm" || key == "rmdir" || key == "rmtrash" || key == "trash" || key == "trash-put";
+}
+
+class AuditWalker
+{
+public:
+    AuditWalker(AuditLine& line, std::string& error) : out(line), error(error) {}
+
+    void visit(const NodePtr& node);
+    void flushIfPending();
+    bool ok = true;
+
+private:
+    void addSimple(const QvShellAst::SimpleCmd& cmd);
+    void addRedirects(const std::vector<Redirect>& redirects, AuditCommand& command);
+    void visitBetweenFlushes(const NodePtr& node);
+    void flush();
+
+    AuditLine& out;
+    std::string& error;
+    std::vector<AuditCommand> pending;
+};
+
+void AuditWalker::flush()
+{
+    out.pipelines.push_back(AuditPipeline{std::move(pending)});
+    pending.clear();
+}
+
+void AuditWalker::flushIfPending()
+{
+    if (!pending.empty())
+        flush();
+}
+
+void AuditWalker::visitBetweenFlushes(const NodePtr& node)
+{
+    flushIfPending();
+    visit(node);
+    flushIfPending();
+}
+
+void AuditWalker::visit(const NodePtr& node)
+{
+    if (!node || !ok || node->kind < QvShellAst::SimpleCommand || node->kind > QvShellAst::BraceGroup)
+        return;
+    bool fileRedirect = false;
+    for (const Redirect& r : node->redirects)
+        fileRedirect = fileRedirect || r.op != "<<";
+    if (fileRedirect) {
+        flushIfPending();
+        AuditCommand command;
+        addRedirects(node->redirects, command);
+        if (!ok)
+            return;
+        pending.push_back(std::move(command));
+        flush();
+    }
+    switch (node->kind) {
+    case QvShellAst::SimpleCommand: addSimple(node->simple); break;
+    case QvShellAst::Pipeline:
+        for (const NodePtr& stage : node->commands) {
+            if (stage->kind == QvShellAst::SimpleCommand)
+                addSimple(stage->simple);
+            else
+                visitBetweenFlushes(stage);
+        }
+        flushIfPending();
+        break;
+    case QvShellAst::List:
+        for (const NodePtr& item : node->items) {
+            visit(item);
+            flushIfPending();
+        }
+        break;
+    case QvShellAst::If:
+        for (const NodePtr& cond : node->conds)
+            visitBetweenFlushes(cond);
+        for (const NodePtr& body : node->bodies)
+            visitBetweenFlushes(body);
+        if (node->elseBody)
+            visitBetweenFlushes(node->elseBody);
+        break;
+    case QvShellAst::WhileUntil:
+        flushIfPending();
+        visitBetweenFlushes(node->cond);
+        visit(node->body);
+        flushIfPending();
+        break;
+    case QvShellAst::Case:
+        flushIfPending();
+        for (const NodePtr& body : node->bodies) {
+            visit(body);
+            flushIfPending();
+        }
+        break;
+    case QvShellAst::ForIn:
+    case QvShellAst::FunctionDef:
+    case QvShellAst::Subshell:
+    case QvShellAst::ForArith:
+    case QvShellAst::BraceGroup: visitBetweenFlushes(node->body); break;
+    default: // (( )) and [[ ]] start no command
+        break;
+    }
+}
+
+void AuditWalker::addRedirects(const std::vector<Redirect>& redirects, AuditCommand& command)
+{
+    for (const Redirect& r : redirects) {
+        if (r.op == "<<" || r.op == "<<-")
+            continue;
+        AuditRedirect audited;
+        audited.fd = r.op == "2>" || r.op == "2>>" ? 2 : -1;
+        audited.op = r.op;
+        audited.dup = r.op == "2>&1";
+        audited.input = r.op == "<";
+        audited.target = unquoteWord(r.target);
+        if (!audited.dup && hasExpansionSyntax(audited.target)) {
+            error = "cannot statically resolve redirection target (contains a variable or wildcard): " + audited.target;
+            ok = false;
+            return;
+        }
+        command.redirects.push_back(std::move(audited));
+    }
+}
+
+void AuditWalker::addSimple(const QvShellAst::SimpleCmd& cmd)
+{
+    AuditCommand command;
+    for (const Word& w : cmd.words)
+        command.argv.push_back(unquoteWord(w.text));
+    command.dynamic = !command.argv.empty() && hasStaticResolutionChar(command.argv.front());
+    if (!command.argv.empty()) {
+        const std::vector<std::string>& argv = command.argv;
+        if (argv[0] == "cd") {
+            if (argv.size() > 1 && hasExpansionSyntax(argv[1]))
+                command.unknownTargets.push_back(argv[1]);
+        } else if (isDeleteCommand(programKey(argv[0]))) {
+            for (size_t i = 1; i < argv.size(); ++i) {
+                if (!argv[i].empty() && argv[i][0] != '-' && hasExpansionSyntax(argv[i]))
+                    command.unknownTargets.push_back(argv[i]);
+            }
+        }
+    }
+    addRedirects(cmd.redirects, command);
+    if (ok)
+        pending.push_back(std::move(command));
+}
+
+} // namespace
+
+bool hasExpansionSyntax(const std::string& text)
+{
+    return text.find_first_of("$`~*?[") != std::string::npos || hasBraceExpansion(text);
+}
+
+std::string programKey(const std::string& word)
+{
+    std::string key = word;
+    for (char& c : key) {
+        if (c == '\\')
+            c = '/';
+        else if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    const size_t slash = key.rfind('/');
+    if (slash != std::string::npos)
+        key.erase(0, slash + 1);
+    if (key.size() >= 4 && key.compare(key.size() - 4, 4, ".exe") == 0)
+        key.resize(key.size() - 4);
+    return key;
+}
+
+bool auditParse(const std::string& line, AuditLine& out, std::string& error)
+{
+    out.pipelines.clear();
+    out.background = false;
+    std::string lexError;
+    const std::vector<Token> tokens = lex(line, lexError);
+    if (!lexError.empty()) {
+        error = lexError;
+        return false;
+    }
+    for (const Token& t : tokens)
+        out.background = out.background || (t.kind == Token::Operator && t.text == "&");
+    NodePtr root;
+    Parser parser(&tokens);
+    if (!parser.parse(root, error))
+        return false;
+    AuditWalker walker(out, error);
+    walker.visit(root);
+    walker.flushIfPending();
+    return walker.ok;
 }
 
 } // namespace qvsh

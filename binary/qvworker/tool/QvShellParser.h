@@ -1,6 +1,7 @@
 #pragma once
 
-// The syntax tree of the terminal's command language and its parser.
+// The syntax tree of the terminal's command language, its parser, and the static audit that lists
+// every command, argument and redirection of a command line before anything runs.
 #include "binary/qvworker/tool/QvShellLex.h"
 
 #include <functional>
@@ -145,5 +146,53 @@ private:
     bool untilPending = false;
     int depth = 0;
 };
+
+struct AuditRedirect
+{
+    // 2 for "2>" and "2>>", else -1.
+    int fd = -1;
+    std::string op;
+    // After quote removal; empty for operators without a target.
+    std::string target;
+    bool dup = false;
+    bool input = false;
+};
+
+struct AuditCommand
+{
+    // The words after quote removal, command word first; assignments are not listed.
+    std::vector<std::string> argv;
+    // Here-documents left out.
+    std::vector<AuditRedirect> redirects;
+    // The command word holds a variable, tilde, wildcard or substitution.
+    bool dynamic = false;
+    // Operands of a deletion and the target of `cd` that hold expansion syntax (after quote
+    // removal): what they name is known only at run time.
+    std::vector<std::string> unknownTargets;
+};
+
+struct AuditPipeline
+{
+    std::vector<AuditCommand> commands;
+};
+
+struct AuditLine
+{
+    std::vector<AuditPipeline> pipelines;
+    // The line holds the operator "&" somewhere.
+    bool background = false;
+};
+
+// Lexes, parses and walks one command line. False: `error` holds the lexer's or the parser's
+// message, or the refusal of a redirection target that cannot be known before run time.
+bool auditParse(const std::string& line, AuditLine& out, std::string& error);
+
+// The text holds something that expansion may change: "$", a backquote, "~", "*", "?", "[", or a
+// brace group that brace expansion would expand ({a,b}, {1..3}). Such a path is not static.
+bool hasExpansionSyntax(const std::string& text);
+
+// The name a command word is judged by: the part after the last "/" (backslashes count as "/"),
+// ASCII letters lowered, one trailing ".exe" removed.
+std::string programKey(const std::string& word);
 
 } // namespace qvsh
