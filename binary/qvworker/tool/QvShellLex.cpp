@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace qvsh {
@@ -364,12 +365,20 @@ size_t Scanner::readBodies(size_t pos)
         }
         bodies.push_back(std::move(body));
     }
-    // From the last document back, so that earlier insertion points stay valid.
-    for (size_t k = m_heredocs.size(); k-- > 0;) {
-        ScanToken t;
-        t.token.kind = Token::HeredocBody;
-        t.token.text = std::move(bodies[k]);
-        m_tokens.insert(m_tokens.begin() + std::ptrdiff_t(m_heredocs[k].tokenIndex + 1), std::move(t));
+    // The line's tokens are laid out again once, rather than shifted for every body.
+    const size_t first = m_heredocs.front().tokenIndex;
+    std::vector<ScanToken> line(
+        std::make_move_iterator(m_tokens.begin() + std::ptrdiff_t(first)), std::make_move_iterator(m_tokens.end()));
+    m_tokens.resize(first);
+    size_t doc = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        m_tokens.push_back(std::move(line[i]));
+        if (doc < m_heredocs.size() && m_heredocs[doc].tokenIndex == first + i) {
+            ScanToken body;
+            body.token.kind = Token::HeredocBody;
+            body.token.text = std::move(bodies[doc++]);
+            m_tokens.push_back(std::move(body));
+        }
     }
     m_heredocs.clear();
     return pos;

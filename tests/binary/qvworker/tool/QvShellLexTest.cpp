@@ -104,6 +104,8 @@ TEST(QvShellLex, HereDocumentBodiesFollowTheirDelimiterWords)
         {"cat <<-EOF\n\thi\n\t\tthere\n\tEOF\nls", "w:cat op:<<- w:EOF body:hi\nthere\n op:; w:ls@2 $@2"},
         {"cat <<EOF\n\thi\n\tEOF\nEOF\n", "w:cat op:<< w:EOF body:\thi\n\tEOF\n op:; $@2"},
         {"a <<A <<-B; c\n1\nA\n\t2\n\tB\nz", "w:a op:<< w:A body:1\n op:<<- w:B body:2\n op:; w:c op:; w:z@2 $@2"},
+        {"a <<A b <<B c <<C\n1\nA\n2\nB\n3\nC",
+            "w:a op:<< w:A body:1\n w:b op:<< w:B body:2\n w:c op:<< w:C body:3\n op:; $@2"},
         {"cat <<'EOF'\n$x\nEOF", "w:cat op:<< w:'EOF' body:$x\n op:; $@2"},
         {"cat <<\"E\"O\\F\nx\nEOF", "w:cat op:<< w:\"E\"O\\F body:x\n op:; $@2"},
         // No newline after the operator: bodies are read only at a newline.
