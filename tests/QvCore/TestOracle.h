@@ -33,13 +33,7 @@ inline std::string run(const std::string& command)
     return out;
 }
 
-inline std::string shellQuote(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+inline std::string shellQuote(const std::string& word) { return qvTestShellQuote(word); }
 
 inline void writeFile(const std::string& path, const QvByteArray& data) { qvTestWriteFile(path, str_fromUtf8(data)); }
 

@@ -25,6 +25,15 @@ inline std::string qvTestRun(const std::string& command, int* status = nullptr)
     return out;
 }
 
+// The word in single quotes for a shell command line.
+inline std::string qvTestShellQuote(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 inline void qvTestWriteFile(const std::string& path, const std::string& content)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
