@@ -4,6 +4,8 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvResources.h"
 
+#include "QvCore/QvSaveFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,15 +283,15 @@ bool QvFile::copy(const std::string& from, const std::string& to, bool force, st
             return fail(error, "目标是目录: " + to);
         if (!force)
             return fail(error, "目标文件已存在(force=false): " + to);
-        // Opening the destination for writing would truncate the source before it is read.
+        // A file is not replaced by a copy of itself.
         if (sameFile(from, to))
             return fail(error, "源与目标是同一文件: " + to);
     }
     QvFile source;
     if (!source.open(from, "rb"))
         return fail(error, "打开源文件失败: " + from);
-    QvFile target;
-    if (!target.open(to, "wb"))
+    QvSaveFile target(to);
+    if (!target.open())
         return fail(error, "创建目标文件失败: " + to);
     for (;;) {
         const QvByteArray chunk = source.read(CopyChunk);
@@ -298,7 +300,7 @@ bool QvFile::copy(const std::string& from, const std::string& to, bool force, st
         if (target.write(chunk) < chunk.size())
             return fail(error, "写入目标文件失败: " + to);
     }
-    if (!target.close())
+    if (!target.commit())
         return fail(error, "写入目标文件失败: " + to);
     return true;
 }

@@ -53,6 +53,7 @@ public:
     static bool exists(std::string path);
     static bool remove(std::string path);
     static bool rename(const std::string& from, const std::string& to, std::string* error = nullptr);
+    // Writes the destination through QvSaveFile: a failed copy leaves an existing one as it was.
     static bool copy(const std::string& from, const std::string& to, bool force = false, std::string* error = nullptr);
 
 private:
