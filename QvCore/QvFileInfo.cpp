@@ -30,6 +30,12 @@ void pushComponentsFront(std::deque<std::string>& queue, const std::string& path
     queue.insert(queue.begin(), parts.begin(), parts.end());
 }
 
+bool entryExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 void dropLastComponent(std::string& resolved)
 {
     const size_t slash = resolved.rfind('/');
@@ -168,6 +174,8 @@ std::string QvFileInfo::resolvedPath(const std::string& path)
             continue;
         if (part == "..") {
             dropLastComponent(resolved);
+            // Back up in an existing directory, the next component may be a link again.
+            missing = !resolved.empty() && !entryExists(resolved);
             continue;
         }
         const std::string candidate = resolved + "/" + part;
