@@ -14,6 +14,16 @@ namespace {
 QvMutex startMutex;
 }
 
+// How a run ended, for wait(timeoutMs) and detach(); the thread keeps its own share.
+struct QvThread::ExitState
+{
+    QvMutex mutex;
+    QvConditionVariable ended;
+    bool detached = false; // the object gave the thread up and may be gone
+    bool ending = false; // run() returned; the thread is finishing on the object
+    bool done = false; // nothing of the object is used any more
+};
+
 QvThread::QvThread(QvObject* parent) : QvObject(parent), started(this), finished(this) { setRunning(false); }
 
 QvThread::QvThread(QvObject::MainThreadInit) : QvObject(QvObject::MainThread), started(this), finished(this)
@@ -68,21 +78,31 @@ void QvThread::start()
     QV_ASSERT(!isRunning());
     setRunning(true);
     qvApp->addThread(this);
+    m_exit = std::make_shared<ExitState>();
     QvMutexLocker locker(&startMutex);
-    m_handle = std::thread([this] { threadMain(); });
+    m_handle = std::thread([this, exit = m_exit] { threadMain(exit); });
     m_id.store(m_handle.get_id(), std::memory_order_release);
 }
 
-void QvThread::threadMain()
+void QvThread::threadMain(const std::shared_ptr<ExitState>& exit)
 {
     {
         QvMutexLocker locker(&startMutex);
     }
     started.emit();
     run();
+    {
+        QvMutexLocker locker(&exit->mutex);
+        if (exit->detached)
+            return;
+        exit->ending = true;
+    }
     setRunning(false);
     finished.emit();
     qvApp->removeThread(this);
+    QvMutexLocker locker(&exit->mutex);
+    exit->done = true;
+    exit->ended.notify_all();
 }
 
 int QvThread::exec()
@@ -99,6 +119,39 @@ void QvThread::wait()
     if (m_handle.joinable())
         m_handle.join();
     m_handle = std::thread();
+}
+
+bool QvThread::wait(int timeoutMs)
+{
+    if (!m_handle.joinable())
+        return true;
+    {
+        QvMutexLocker locker(&m_exit->mutex);
+        ExitState* exit = m_exit.get();
+        if (!exit->ended.wait_for(locker, timeoutMs, [exit] { return exit->done; }))
+            return false;
+    }
+    wait();
+    return true;
+}
+
+void QvThread::detach()
+{
+    if (!m_handle.joinable())
+        return;
+    bool ending;
+    {
+        QvMutexLocker locker(&m_exit->mutex);
+        ending = m_exit->ending;
+        m_exit->detached = !ending;
+    }
+    if (ending) {
+        wait();
+        return;
+    }
+    qvWarning() << "QvThread::detach: thread" << static_cast<const QvObject*>(this) << "did not stop, left running";
+    m_handle.detach();
+    qvApp->removeThread(this);
 }
 
 void QvThread::attachStdThread(std::thread::id id)
@@ -268,7 +321,12 @@ void QvThread::threadMoveWarning(QvObject* obj)
                 << "object thread:" << static_cast<const QvObject*>(obj->thread());
 }
 
-void QvTaskThread::run() { m_task(); }
+void QvTaskThread::run()
+{
+    // A copy: a detached thread may still run the task after the object is gone.
+    const std::function<void()> task = m_task;
+    task();
+}
 
 void runOnThread(QvThread* thread, const std::function<void()>& fn)
 {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,15 @@ public:
     void quit() { requestInterruption(); }
     bool isRequestInterruption() const { return !m_running.load(std::memory_order_acquire); }
     void wait();
+    // Waits at most timeoutMs (-1: no limit) for the thread to end and joins it; false while it
+    // still runs.
+    bool wait(int timeoutMs);
+    // Gives up on a thread that does not stop (wait(timeoutMs) said false): it is unregistered and
+    // left running, and the object may then be destroyed. Should run() return later, the thread
+    // ends without touching the object and without emitting finished; until then, run() itself
+    // must not use the object (a task thread runs its own copy of the task). A thread that is
+    // already ending is simply joined.
+    void detach();
     bool isRunning() const { return m_handle.joinable(); }
     std::thread::id id() const { return m_id.load(std::memory_order_acquire); }
 
@@ -96,11 +106,13 @@ protected:
 private:
     void assertOwnThread() const;
     void deliver(const QvEventInfo& info);
-    void threadMain();
+    struct ExitState;
+    void threadMain(const std::shared_ptr<ExitState>& exit);
 
     std::atomic<bool> m_running{false};
     std::atomic<std::thread::id> m_id{};
     std::thread m_handle;
+    std::shared_ptr<ExitState> m_exit; // shared with the running thread, which may outlive us
     QvThreadConfig m_config;
     std::vector<TimerInfo> m_timers;
     std::deque<QvEventInfo> m_queue;

@@ -88,15 +88,6 @@ std::string fileKey(const std::string& path)
     return str_fromUtf8(QvByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
 }
 
-// The size of an open file in 64 bits (QvFile::size stops at 2 GiB).
-int64_t openFileSize(QvFile& file)
-{
-    file.seek(0, SEEK_END);
-    const int64_t size = file.tell();
-    file.seek(0, SEEK_SET);
-    return size;
-}
-
 // A hidden name in the target's own directory, so the final rename stays on one file system;
 // the name is cut so that the whole stays within a file name's 255 bytes.
 std::string tempNameFor(const std::string& target)
@@ -696,7 +687,7 @@ void QvNetFileTrans::dealFileReq(const std::shared_ptr<QvNetFileTask>& task, con
             return;
         }
         t.fileIndex = req.fileIndex;
-        t.fileSize = openFileSize(t.file);
+        t.fileSize = t.file.size();
         t.position = 0;
     }
     QvNetPackFileRes res;
@@ -799,8 +790,12 @@ void QvNetFileTrans::sendFileReq(const std::shared_ptr<QvNetFileTask>& task)
 
 bool QvNetFileTrans::finishFile(QvNetFileTask& task)
 {
-    task.file.close();
     const std::string& target = task.paths[size_t(task.fileIndex)];
+    // The last block may reach the disk only now: a failed close is a file that is not whole.
+    if (!task.file.close()) {
+        qvInfo("FileTrans write %s failed: %s", target.c_str(), task.file.errorString().c_str());
+        return false;
+    }
     // A replaced file keeps its permission bits.
     struct stat st;
     if (::stat(target.c_str(), &st) == 0)

@@ -162,6 +162,10 @@ TEST(QvFileInfo, InsideRootResolvesLinks)
         {root + "/inner/../escape/x", false},
         {root + "/loop", false},
         {root + "x", false}, // a sibling that shares the prefix
+        // Climbing out of a missing directory lands where links count again; lexically (as
+        // QvDir::mkpath reads it) this is root/escape/x.
+        {root + "/nothere/../escape/x", false},
+        {root + "/nothere/../sub/new", true},
         {dir / "rootlink/sub", true},
     };
     for (const auto& c : cases)

@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace {
 
 constexpr int FileModule = 41;
@@ -254,4 +257,33 @@ TEST(QvLogDirOf, VecRemoveAllKeepsOrder)
     std::vector<int> v{1, 2, 1, 3, 1};
     vec_removeAll(v, 1);
     EXPECT_EQ(v, (std::vector<int>{2, 3}));
+}
+
+TEST_F(QvLogFiles, AFullDiskIsReportedOnceOnStandardError)
+{
+    TempDir dir;
+    std::string today = "20270101";
+    QvLogManager::instance()->setDailyStampSource([&today] { return today; });
+    // The files of the first and the third day sit on a device that is always full.
+    ASSERT_EQ(::symlink("/dev/full", (dir / "Agent-20270101.log").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", (dir / "Agent-20270103.log").c_str()), 0);
+    configure(dir.path(), true, 0);
+    QvLogManager* log = QvLogManager::instance();
+    testing::internal::CaptureStderr();
+    log->log(FileModule, 1, "lost");
+    log->flushFile();
+    log->log(FileModule, 1, "lost too");
+    log->flushFile();
+    today = "20270102";
+    log->log(FileModule, 1, "kept");
+    log->flushFile();
+    today = "20270103";
+    log->log(FileModule, 1, "lost again");
+    log->flushFile();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    const std::string full = std::generic_category().message(ENOSPC);
+    EXPECT_EQ(reported,
+        "QvLogManager: log file " + dir / "Agent-20270101.log" + " write failed: " + full + "\n"
+            + "QvLogManager: log file " + dir / "Agent-20270103.log" + " write failed: " + full + "\n");
+    EXPECT_EQ(fileTexts(dir / "Agent-20270102.log"), Texts{"kept"});
 }

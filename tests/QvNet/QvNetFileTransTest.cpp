@@ -14,10 +14,12 @@
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -807,4 +809,50 @@ TEST(QvNetFileTransEngine, APushThatNeverSendsDataLeavesNoTemporaryFile)
     EXPECT_TRUE(end.finished[0].ok);
     EXPECT_EQ(tmp.load("in/x.txt"), "data\n");
     EXPECT_EQ(qvTestRun("ls -A '" + tmp.file("in") + "'"), "x.txt\n");
+}
+
+namespace {
+
+// Lowers this process's file size limit, so that the kernel refuses bytes beyond it as a full
+// disk would; processes started before keep theirs. The signal the kernel raises for such a
+// write is ignored meanwhile, so that the write fails instead.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
+        m_savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, m_saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::signal(SIGXFSZ, m_savedSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedSignal = SIG_DFL;
+};
+
+} // namespace
+
+TEST_F(QvNetFileTransTest, PulledFileThatCannotBeWrittenWholeKeepsTheOldOne)
+{
+    startPeer(root);
+    // The last 100 bytes wait in the stream's buffer and meet the limit only when it is closed.
+    makeRandomFile(root + "/tail.bin", kBlock + 100);
+    tmp.save("local/tail.bin", "old");
+    {
+        FileSizeLimit limit(kBlock + 50);
+        EXPECT_FALSE(run(trans->pullFile(0, local + "/tail.bin", "/tail.bin")));
+    }
+    EXPECT_TRUE(tmp.load("local/tail.bin") == "old") << "the old file was replaced";
+    EXPECT_EQ(qvTestRun("find '" + local + "' -name '*.part-*'"), "");
+    EXPECT_TRUE(run(trans->pullFile(0, local + "/tail.bin", "/tail.bin")));
+    EXPECT_EQ(md5Of(local + "/tail.bin"), md5Of(root + "/tail.bin"));
 }
