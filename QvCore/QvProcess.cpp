@@ -46,7 +46,10 @@ private:
 
 } // namespace
 
-QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(new QvProcessPrivate(this)) { ignoreSigpipe(); }
+QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(std::make_unique<QvProcessPrivate>(this))
+{
+    ignoreSigpipe();
+}
 
 QvProcess::~QvProcess()
 {
@@ -59,7 +62,6 @@ QvProcess::~QvProcess()
         waitForFinished(-1);
     }
     d->closeAll();
-    delete d;
 }
 
 void QvProcess::setWorkingDirectory(const std::string& directory) { d->workingDirectory = directory; }

@@ -5,6 +5,7 @@
 #include "QvCore/QvSignal.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,7 @@ private:
 
     QvByteArray takeFromReadChannel(long maxSize, bool toLineEnd);
 
-    QvProcessPrivate* d;
+    std::unique_ptr<QvProcessPrivate> d;
     int m_readTimerId = 0;
     std::string m_lastError;
     ProcessChannel m_readChannel = StandardOutput;

@@ -421,7 +421,7 @@ void QvProcessPrivate::processRead()
 
 void QvProcessPrivate::drainDownstream(int depth)
 {
-    if (depth >= 9 || !downstream || !downstream->d || downstream->d == this)
+    if (depth >= 9 || !downstream || !downstream->d || downstream->d.get() == this)
         return;
     downstream->d->processRead();
     downstream->d->drainDownstream(depth + 1);
