@@ -57,6 +57,11 @@ public:
         for (std::string& arg : m_args)
             m_argv.push_back(arg.data());
         m_argv.push_back(nullptr);
+        // As execvp does for a file without a "#!" line: the shell runs it, the script's path
+        // in the slot that exec() fills.
+        m_shellArgv.push_back(m_shell.data());
+        m_shellArgv.push_back(nullptr);
+        m_shellArgv.insert(m_shellArgv.end(), m_argv.begin() + 1, m_argv.end());
 
         std::map<std::string, std::string> environment;
         if (baseEnvironment) {
@@ -107,11 +112,15 @@ public:
     }
 
     // Child only: returns the errno to report when no candidate could be executed.
-    int exec() const
+    int exec()
     {
         bool denied = false;
-        for (const std::string& candidate : m_candidates) {
+        for (std::string& candidate : m_candidates) {
             ::execve(candidate.c_str(), m_argv.data(), m_envp.data());
+            if (errno == ENOEXEC) {
+                m_shellArgv[1] = candidate.data();
+                ::execve(m_shell.c_str(), m_shellArgv.data(), m_envp.data());
+            }
             switch (errno) {
             case EACCES: denied = true; continue;
             case ENOENT:
@@ -128,6 +137,8 @@ public:
 private:
     std::vector<std::string> m_args;
     std::vector<char*> m_argv;
+    std::string m_shell = "/bin/sh";
+    std::vector<char*> m_shellArgv;
     std::vector<std::string> m_env;
     std::vector<char*> m_envp;
     std::vector<std::string> m_candidates;
@@ -191,7 +202,7 @@ struct ChildEnds
     int statusWrite;
 };
 
-[[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, const ExecPlan& plan)
+[[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, ExecPlan& plan)
 {
     ::setpgid(0, 0);
     ::close(ends.statusRead);
@@ -325,7 +336,7 @@ bool QvProcessPrivate::createProcess()
     if (err[0] >= 0)
         ::fcntl(err[0], F_SETPIPE_SZ, kOutputPipeSize);
 
-    const ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
+    ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
     const pid_t child = ::fork();
     if (child < 0)
         return fail(errno);
@@ -446,7 +457,7 @@ void QvProcessPrivate::closeAll()
 bool QvProcessPrivate::startDetached(
     const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
-    const ExecPlan plan(program, arguments, nullptr, {});
+    ExecPlan plan(program, arguments, nullptr, {});
     int fds[2];
     if (::pipe(fds) != 0)
         return false;

@@ -536,3 +536,26 @@ TEST(QvProcess, BlockingWaits)
     ASSERT_TRUE(large.waitForFinished(-1));
     EXPECT_EQ(large.readAllStandardOutput().size(), 1000000);
 }
+
+TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
+{
+    const std::string dir = ::testing::TempDir() + "qvprocess_scripts";
+    ::mkdir(dir.c_str(), 0755);
+    const std::string script = dir + "/plain-script";
+    QvTestOracle::writeFile(script, str_toUtf8("printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"\n"));
+    ::chmod(script.c_str(), 0755);
+    {
+        QvProcess byPath;
+        ASSERT_TRUE(byPath.start(script, {"one", "two words"})) << byPath.lastStartError();
+        ASSERT_TRUE(byPath.waitForFinished(-1));
+        EXPECT_EQ(text(byPath.readAllStandardOutput()), script + "|one|two words\n");
+        EXPECT_EQ(byPath.exitCode(), 0);
+    }
+    {
+        QvProcess byName;
+        byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + dir + ":/usr/bin:/bin"}});
+        ASSERT_TRUE(byName.start("plain-script", {"x"})) << byName.lastStartError();
+        ASSERT_TRUE(byName.waitForFinished(-1));
+        EXPECT_EQ(text(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
+    }
+}
