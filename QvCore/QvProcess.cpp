@@ -141,6 +141,8 @@ void QvProcess::setStandardOutputProcess(QvProcess* downstream) { m_standardOutp
 
 QvProcess* QvProcess::standardOutputProcess() const { return m_standardOutputProcess; }
 
+void QvProcess::setChildSetup(ChildSetup setup) { m_childSetup = std::move(setup); }
+
 void QvProcess::setReadChannel(ProcessChannel channel) { m_readChannel = channel; }
 
 QvProcess::ProcessChannel QvProcess::readChannel() const { return m_readChannel; }
@@ -164,6 +166,7 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     d->stdinRedirect = m_stdinRedirect;
     d->stdoutRedirect = m_stdoutRedirect;
     d->stderrRedirect = m_stderrRedirect;
+    d->childSetup = m_childSetup;
     m_detached = false;
     d->state = 1;
     d->exitCode = 0;

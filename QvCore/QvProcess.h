@@ -4,6 +4,8 @@
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +65,14 @@ public:
         Append = 1,
     };
 
+    // Runs in the child between fork and exec, after the standard channels and the working
+    // directory are in place: the place for resource limits (setrlimit) and Landlock rules.
+    // Only async-signal-safe calls may be made in it (no allocation, no locks, no stdio, no
+    // logging): the parent may have been multi-threaded when it forked. Everything it needs
+    // must be prepared before start. It returns 0, or an errno value that fails the start
+    // with that error.
+    using ChildSetup = std::function<int()>;
+
     explicit QvProcess(QvObject* parent = nullptr);
     ~QvProcess() override;
 
@@ -103,6 +113,7 @@ public:
     // The downstream must have been started first, with its input through a pipe.
     void setStandardOutputProcess(QvProcess* downstream);
     QvProcess* standardOutputProcess() const;
+    void setChildSetup(ChildSetup setup);
     void setReadChannel(ProcessChannel channel);
     ProcessChannel readChannel() const;
 
@@ -155,6 +166,7 @@ private:
     QvProcessRedirect m_stdinRedirect;
     QvProcessRedirect m_stdoutRedirect;
     QvProcessRedirect m_stderrRedirect;
+    ChildSetup m_childSetup;
     bool m_detached = false;
     bool m_inheritEnvironment = true;
     std::map<std::string, std::string> m_environment;

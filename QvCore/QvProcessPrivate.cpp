@@ -233,6 +233,8 @@ struct ChildEnds
         if (!run.workingDirectory.empty() && ::chdir(run.workingDirectory.c_str()) != 0)
             error = errno;
     }
+    if (error == 0 && run.childSetup)
+        error = run.childSetup();
     if (error == 0)
         error = plan.exec();
     [[maybe_unused]] ssize_t sent = ::write(ends.statusWrite, &error, sizeof error);

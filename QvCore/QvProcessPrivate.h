@@ -43,6 +43,7 @@ public:
     QvProcessRedirect stdinRedirect;
     QvProcessRedirect stdoutRedirect;
     QvProcessRedirect stderrRedirect;
+    QvProcess::ChildSetup childSetup;
     int state = 0;
     int exitCode = 0;
     QvProcess::ExitStatus exitStatus = QvProcess::NormalExit;

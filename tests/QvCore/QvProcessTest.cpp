@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -558,4 +560,31 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
         ASSERT_TRUE(byName.waitForFinished(-1));
         EXPECT_EQ(text(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
     }
+}
+
+TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
+{
+    QvProcess process;
+    process.setChildSetup([] {
+        const rlimit files = {64, 64};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? 0 : errno;
+    });
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn; ulimit -Hn"})) << process.lastStartError();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(text(process.readAllStandardOutput()), "64\n64\n");
+
+    // A refusal fails the start with its error, and the program never runs.
+    const std::string marker = tempPath("setup_refused");
+    ::unlink(marker.c_str());
+    Recorder recorder(process);
+    process.setChildSetup([] { return EPERM; });
+    EXPECT_FALSE(process.start(kChild, {"touch", marker}));
+    EXPECT_EQ(process.lastStartError(), "无法启动 " + kChild + ": " + std::strerror(EPERM));
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"error 0"});
+    EXPECT_FALSE(std::ifstream(marker).good());
+
+    process.setChildSetup(nullptr);
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
 }
