@@ -147,6 +147,26 @@ void QvProcess::setReadChannel(ProcessChannel channel) { m_readChannel = channel
 
 QvProcess::ProcessChannel QvProcess::readChannel() const { return m_readChannel; }
 
+void QvProcess::setStandardOutputCap(int64_t bytes) { m_stdoutCap = bytes < 0 ? 0 : bytes; }
+
+int64_t QvProcess::standardOutputCap() const { return m_stdoutCap; }
+
+void QvProcess::setStandardErrorCap(int64_t bytes) { m_stderrCap = bytes < 0 ? 0 : bytes; }
+
+int64_t QvProcess::standardErrorCap() const { return m_stderrCap; }
+
+int64_t QvProcess::droppedStandardOutputBytes() const
+{
+    QvMutexLocker lock(&d->mutex);
+    return d->stdoutDropped;
+}
+
+int64_t QvProcess::droppedStandardErrorBytes() const
+{
+    QvMutexLocker lock(&d->mutex);
+    return d->stderrDropped;
+}
+
 bool QvProcess::start(const std::string& program, const std::vector<std::string>& arguments)
 {
     if (d->state != 0) {
@@ -175,6 +195,10 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
         QvMutexLocker lock(&d->mutex);
         d->stdoutBuffer.clear();
         d->stderrBuffer.clear();
+        d->stdoutCap = m_stdoutCap;
+        d->stderrCap = m_stderrCap;
+        d->stdoutDropped = 0;
+        d->stderrDropped = 0;
     }
     m_lastError.clear();
     d->startError.clear();

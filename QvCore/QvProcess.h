@@ -116,6 +116,16 @@ public:
     void setChildSetup(ChildSetup setup);
     void setReadChannel(ProcessChannel channel);
     ProcessChannel readChannel() const;
+    // Most unread bytes a channel's buffer holds; past it the oldest bytes go and are counted,
+    // so a child that writes without end cannot exhaust memory. 0 (the default) means no cap;
+    // with merged channels the standard output cap covers both.
+    void setStandardOutputCap(int64_t bytes);
+    int64_t standardOutputCap() const;
+    void setStandardErrorCap(int64_t bytes);
+    int64_t standardErrorCap() const;
+    // Bytes dropped from the front of a capped buffer during the current run.
+    int64_t droppedStandardOutputBytes() const;
+    int64_t droppedStandardErrorBytes() const;
 
     bool start(const std::string& program, const std::vector<std::string>& arguments);
     // Fire and forget: double fork with setsid, so no child is left to reap.
@@ -170,4 +180,6 @@ private:
     bool m_detached = false;
     bool m_inheritEnvironment = true;
     std::map<std::string, std::string> m_environment;
+    int64_t m_stdoutCap = 0;
+    int64_t m_stderrCap = 0;
 };

@@ -241,7 +241,17 @@ struct ChildEnds
     ::_exit(1);
 }
 
-bool drainInto(int& fd, QvByteArray& buffer)
+// Keeps the last `cap` bytes (0: all), counting the ones that go.
+void keepTail(QvByteArray& buffer, int64_t cap, int64_t& dropped)
+{
+    if (cap <= 0 || buffer.size() <= cap)
+        return;
+    const int excess = int(buffer.size() - cap);
+    buffer.remove(0, excess);
+    dropped += excess;
+}
+
+bool drainInto(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped)
 {
     bool appended = false;
     char chunk[kReadChunk];
@@ -250,6 +260,9 @@ bool drainInto(int& fd, QvByteArray& buffer)
         if (n > 0) {
             buffer.append(chunk, static_cast<int>(n));
             appended = true;
+            // Trimmed once it passes twice the cap, so each byte is moved a bounded number of times.
+            if (cap > 0 && buffer.size() >= 2 * cap + kReadChunk)
+                keepTail(buffer, cap, dropped);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -258,6 +271,7 @@ bool drainInto(int& fd, QvByteArray& buffer)
             closeFd(fd);
         }
     }
+    keepTail(buffer, cap, dropped);
     return appended;
 }
 
@@ -422,9 +436,9 @@ void QvProcessPrivate::processRead()
     bool gotOutput = false, gotError = false;
     {
         QvMutexLocker lock(&mutex);
-        gotOutput = drainInto(stdoutRead, stdoutBuffer);
+        gotOutput = drainInto(stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped);
         if (processChannelMode == QvProcess::SeparateChannels)
-            gotError = drainInto(stderrRead, stderrBuffer);
+            gotError = drainInto(stderrRead, stderrBuffer, stderrCap, stderrDropped);
     }
     if (gotOutput)
         q->sigReadyReadStandardOutput.emit();

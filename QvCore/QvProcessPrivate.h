@@ -55,5 +55,9 @@ public:
     QvProcess* downstream = nullptr;
     QvByteArray stdoutBuffer;
     QvByteArray stderrBuffer;
-    mutable QvMutex mutex;
+    int64_t stdoutCap = 0;
+    int64_t stderrCap = 0;
+    int64_t stdoutDropped = 0;
+    int64_t stderrDropped = 0;
+    mutable QvMutex mutex; // the two buffers and their drop counts
 };

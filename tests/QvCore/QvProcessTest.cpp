@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -587,4 +588,76 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn"}));
     ASSERT_TRUE(process.waitForFinished(-1));
     EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
+}
+
+TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
+{
+    std::string seq; // what seq 1 300000 prints
+    for (int i = 1; i <= 300000; ++i)
+        seq += std::to_string(i) + "\n";
+    const struct
+    {
+        const char* name;
+        QvProcess::ProcessChannelMode mode;
+        std::string script;
+        std::string outputTail; // what standard output keeps, the whole stream given
+        std::string errorTail;
+    } cases[] = {
+        {"output", QvProcess::SeparateChannels, "seq 1 300000; echo -n short >&2", seq, "short"},
+        {"error", QvProcess::SeparateChannels, "echo -n short; seq 1 300000 >&2", "short", seq},
+        {"merged", QvProcess::MergedChannels, "seq 1 300000 >&2; seq 1 300000", seq + seq, ""},
+    };
+    const int64_t cap = 65536;
+    for (const auto& c : cases) {
+        QvProcess process;
+        process.setProcessChannelMode(c.mode);
+        process.setStandardOutputCap(cap);
+        process.setStandardErrorCap(cap);
+        ASSERT_TRUE(process.start("/bin/bash", {"-c", c.script})) << process.lastStartError();
+        ASSERT_TRUE(process.waitForFinished(-1));
+        auto tail = [&](const std::string& whole) {
+            return whole.size() > size_t(cap) ? whole.substr(whole.size() - size_t(cap)) : whole;
+        };
+        auto dropped = [&](const std::string& whole) { return int64_t(whole.size()) - int64_t(tail(whole).size()); };
+        // Compared whole, reported short: the streams are megabytes long.
+        const std::string output = text(process.readAllStandardOutput());
+        const std::string error = text(process.readAllStandardError());
+        EXPECT_EQ(output.size(), tail(c.outputTail).size()) << c.name;
+        EXPECT_TRUE(output == tail(c.outputTail)) << c.name << ": kept " << output.substr(0, 40);
+        EXPECT_TRUE(error == tail(c.errorTail)) << c.name << ": kept " << error.substr(0, 40);
+        EXPECT_EQ(process.droppedStandardOutputBytes(), dropped(c.outputTail)) << c.name;
+        EXPECT_EQ(process.droppedStandardErrorBytes(), dropped(c.errorTail)) << c.name;
+    }
+}
+
+TEST(QvProcess, EndlessWriterStaysWithinTheCap)
+{
+    QvProcess process;
+    const int64_t cap = 1 << 20;
+    process.setStandardOutputCap(cap);
+    ASSERT_TRUE(process.start("/usr/bin/yes", {"0123456789abcdef"}));
+    int64_t largest = 0;
+    // Far more than a test would hold unbounded.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            largest = std::max<int64_t>(largest, process.bytesAvailable());
+            return process.droppedStandardOutputBytes() > (int64_t(256) << 20);
+        },
+        60000));
+    EXPECT_LE(largest, cap);
+    const std::string kept = text(process.readAllStandardOutput());
+    process.killProcess();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    ASSERT_GE(kept.size(), 17u);
+    // The tail of a stream of whole lines: only its first line may be cut.
+    const std::string whole = kept.substr(kept.find('\n') + 1);
+    ASSERT_FALSE(whole.empty());
+    for (size_t i = 0; i + 17 <= whole.size(); i += 17)
+        ASSERT_EQ(whole.substr(i, 17), "0123456789abcdef\n") << i;
+
+    process.setStandardOutputCap(0);
+    ASSERT_TRUE(process.start(kChild, {"out", "300000"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.readAllStandardOutput().size(), 300000) << "no cap, nothing dropped";
+    EXPECT_EQ(process.droppedStandardOutputBytes(), 0) << "counts start again with each run";
 }
