@@ -6,11 +6,10 @@
 #include "QvCore/QvProcessPrivate.h"
 #include "QvCore/QvThread.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <unistd.h>
+#include <utility>
 
 QV_META_DEFINE(QvProcess, QvObject);
 
@@ -200,6 +199,7 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
         d->stdoutDropped = 0;
         d->stderrDropped = 0;
     }
+    d->clearInput();
     m_lastError.clear();
     d->startError.clear();
 
@@ -279,6 +279,7 @@ bool QvProcess::waitForReadyRead(int msecs)
         d->processRead();
         if (bytesAvailable() > 0)
             return true;
+        d->processWrite();
         d->tryWaitForExit();
         if (d->state != 2)
             return bytesAvailable() > 0;
@@ -296,8 +297,26 @@ bool QvProcess::waitForFinished(int msecs)
             return false;
         d->processRead();
         d->drainDownstream(0);
+        d->processWrite();
         if (d->tryWaitForExit())
             return true;
+        QvThread::msleep(kWaitStepMs);
+    }
+}
+
+bool QvProcess::waitForBytesWritten(int msecs)
+{
+    if (d->state != 2)
+        return false;
+    const Deadline deadline(msecs);
+    for (;;) {
+        if (!d->processWrite())
+            return false;
+        if (d->inputQueue.empty())
+            return true;
+        if (deadline.passed())
+            return false;
+        d->processRead();
         QvThread::msleep(kWaitStepMs);
     }
 }
@@ -335,8 +354,10 @@ void QvProcess::timerEvent(QvTimerEvent* event)
         QvObject::timerEvent(event);
         return;
     }
-    if (!d->tryWaitForExit())
-        d->processRead();
+    if (d->tryWaitForExit())
+        return;
+    d->processWrite();
+    d->processRead();
 }
 
 QvByteArray QvProcess::readAllStandardOutput()
@@ -395,24 +416,28 @@ QvByteArray QvProcess::readLine(long maxSize) { return takeFromReadChannel(maxSi
 
 long QvProcess::write(const QvByteArray& data)
 {
-    if (d->state != 2 || d->stdinWrite < 0)
+    if (d->state != 2 || d->stdinWrite < 0 || d->closeInputWhenWritten)
         return -1;
-    long written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(d->stdinWrite, data.constData() + written, data.size() - written);
-        if (n > 0)
-            written += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            return written;
-        else
-            return -1;
-    }
-    return written;
+    if (data.isEmpty())
+        return 0;
+    // Behind queued bytes, to keep the order; the queue is written from the timer and the waits.
+    const long written = d->inputQueue.empty() ? d->writeNow(data.constData(), data.size()) : 0;
+    if (written < 0)
+        return -1;
+    if (written < data.size())
+        d->queueInput(data.constData() + written, data.size() - written);
+    return data.size();
 }
 
-void QvProcess::closeWriteChannel() { d->closeInput(); }
+int64_t QvProcess::bytesToWrite() const { return d->inputQueued; }
+
+void QvProcess::closeWriteChannel()
+{
+    if (d->inputQueue.empty())
+        d->closeInput();
+    else
+        d->closeInputWhenWritten = true;
+}
 
 int QvProcess::state() const { return d->state; }
 

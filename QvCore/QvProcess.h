@@ -81,6 +81,8 @@ public:
     QvSignal<QvProcess::ProcessError> sigError{this};
     QvSignal<> sigReadyReadStandardOutput{this};
     QvSignal<> sigReadyReadStandardError{this};
+    // The bytes that write() queued have all gone into the pipe.
+    QvSignal<> sigWriteQueueEmpty{this};
 
     void setWorkingDirectory(const std::string& directory);
     std::string workingDirectory() const;
@@ -136,6 +138,10 @@ public:
     bool waitForStarted(int msecs);
     bool waitForReadyRead(int msecs);
     bool waitForFinished(int msecs);
+    // Blocks until the write queue is empty (true) or the time is up or the input pipe is gone
+    // (false); reads the child's output meanwhile, so a child that writes while it reads
+    // cannot stall it.
+    bool waitForBytesWritten(int msecs);
     void terminate();
     void killProcess();
     void finished(int exitCode, ExitStatus status);
@@ -147,7 +153,14 @@ public:
     bool canReadLine() const;
     QvByteArray read(long maxSize);
     QvByteArray readLine(long maxSize);
+    // Writes what the pipe takes and queues the rest, which the read timer and the blocking
+    // waits keep writing; returns the size of data (written or queued), or -1 when there is
+    // no input pipe. A child that stops reading (broken pipe) loses the queue, and later
+    // writes return -1.
     long write(const QvByteArray& data);
+    int64_t bytesToWrite() const;
+    // Closes the input pipe, so the child sees end of file; with bytes still queued it closes
+    // once they are written.
     void closeWriteChannel();
 
     int state() const;

@@ -23,7 +23,8 @@ constexpr int kReadChunk = 4096;
 constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr int kReaperIntervalMs = 200;
 // Output is collected every 10 ms; a child can write at most one pipe's worth in between.
-constexpr int kOutputPipeSize = 1 << 20;
+// The input pipe gets the same room, so that queued input drains at a like pace.
+constexpr int kPipeSize = 1 << 20;
 
 void closeFd(int& fd)
 {
@@ -336,7 +337,8 @@ bool QvProcessPrivate::createProcess()
     if (::pipe2(in, kPipeFlags) != 0 || ::pipe2(out, kPipeFlags) != 0 || ::pipe2(status, kPipeFlags) != 0)
         return fail(errno);
     // Best effort: the kernel may cap the size (pipe-max-size, per-user limits).
-    ::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeSize);
+    ::fcntl(out[0], F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(in[1], F_SETPIPE_SZ, kPipeSize);
     int outputTarget = out[1];
     if (downstream) {
         if (!downstream->d || downstream->d->stdinWrite < 0) {
@@ -350,7 +352,7 @@ bool QvProcessPrivate::createProcess()
         && ::pipe2(err, kPipeFlags) != 0)
         return fail(errno);
     if (err[0] >= 0)
-        ::fcntl(err[0], F_SETPIPE_SZ, kOutputPipeSize);
+        ::fcntl(err[0], F_SETPIPE_SZ, kPipeSize);
 
     ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
     const pid_t child = ::fork();
@@ -461,7 +463,66 @@ void QvProcessPrivate::killTree(int signal)
     tryWaitForExit();
 }
 
-void QvProcessPrivate::closeInput() { closeFd(stdinWrite); }
+bool QvProcessPrivate::processWrite()
+{
+    if (inputQueue.empty())
+        return true;
+    while (!inputQueue.empty()) {
+        const QvByteArray& front = inputQueue.front();
+        const long n = writeNow(front.constData() + inputOffset, front.size() - inputOffset);
+        if (n < 0) {
+            closeInput(); // the child stopped reading: nothing queued can reach it
+            return false;
+        }
+        inputOffset += n;
+        inputQueued -= n;
+        if (inputOffset < front.size())
+            return true; // the pipe is full
+        inputQueue.pop_front();
+        inputOffset = 0;
+    }
+    if (closeInputWhenWritten)
+        closeInput();
+    q->sigWriteQueueEmpty.emit();
+    return true;
+}
+
+long QvProcessPrivate::writeNow(const char* data, long size)
+{
+    long written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(stdinWrite, data + written, size_t(size - written));
+        if (n > 0)
+            written += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        else
+            return -1;
+    }
+    return written;
+}
+
+void QvProcessPrivate::queueInput(const char* data, long size)
+{
+    inputQueue.emplace_back(data, int(size));
+    inputQueued += size;
+}
+
+void QvProcessPrivate::clearInput()
+{
+    inputQueue.clear();
+    inputOffset = 0;
+    inputQueued = 0;
+    closeInputWhenWritten = false;
+}
+
+void QvProcessPrivate::closeInput()
+{
+    clearInput();
+    closeFd(stdinWrite);
+}
 
 void QvProcessPrivate::closeAll()
 {

@@ -661,3 +661,56 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
     EXPECT_EQ(process.readAllStandardOutput().size(), 300000) << "no cap, nothing dropped";
     EXPECT_EQ(process.droppedStandardOutputBytes(), 0) << "counts start again with each run";
 }
+
+TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
+{
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const QvByteArray bytes(data.data(), int(data.size()));
+    const std::string marker = tempPath("write_queue_go");
+    ::unlink(marker.c_str());
+
+    // The child reads nothing until the marker exists, then echoes its input.
+    QvProcess process;
+    Recorder recorder(process);
+    int empties = 0;
+    connect(
+        &process.sigWriteQueueEmpty, [&] { ++empties; }, Qv::Direct);
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat", marker}));
+    EXPECT_EQ(process.write(bytes), long(data.size()));
+    EXPECT_GT(process.bytesToWrite(), 0) << "a pipe holds less than 8 MiB";
+    EXPECT_EQ(process.write(str_toUtf8("|end")), 4) << "queued behind the rest";
+    process.closeWriteChannel(); // once everything is written
+    EXPECT_EQ(process.write(str_toUtf8("late")), -1);
+    EXPECT_FALSE(process.waitForBytesWritten(30)) << "the child does not read yet";
+    EXPECT_EQ(empties, 0);
+    QvTestOracle::writeFile(marker, QvByteArray());
+    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }, 30000));
+    EXPECT_EQ(empties, 1);
+    EXPECT_EQ(process.bytesToWrite(), 0);
+    EXPECT_EQ(recorder.events.back(), "finished 0 0") << "cat saw end of file";
+    const std::string echoed = text(process.readAllStandardOutput());
+    EXPECT_EQ(echoed.size(), data.size() + 4);
+    EXPECT_TRUE(echoed == data + "|end") << "bytes lost or out of order";
+
+    // Blocking: output is read while input is written, or cat would stall on its full output.
+    QvProcess blocking;
+    ASSERT_TRUE(blocking.start("/bin/cat", {}));
+    EXPECT_EQ(blocking.write(bytes), long(data.size()));
+    EXPECT_TRUE(blocking.waitForBytesWritten(-1));
+    EXPECT_EQ(blocking.bytesToWrite(), 0);
+    blocking.closeWriteChannel();
+    ASSERT_TRUE(blocking.waitForFinished(-1));
+    EXPECT_TRUE(text(blocking.readAllStandardOutput()) == data);
+
+    // A child that stops reading: the queue is dropped, not written forever.
+    QvProcess early;
+    ASSERT_TRUE(early.start("/usr/bin/head", {"-c", "10"}));
+    EXPECT_EQ(early.write(bytes), long(data.size()));
+    EXPECT_FALSE(early.waitForBytesWritten(-1));
+    EXPECT_EQ(early.bytesToWrite(), 0);
+    EXPECT_EQ(early.write(str_toUtf8("x")), -1);
+    ASSERT_TRUE(early.waitForFinished(-1));
+    EXPECT_EQ(text(early.readAllStandardOutput()), data.substr(0, 10));
+}
