@@ -325,7 +325,7 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     if (step.outcome == QvHttpResponseDecoder::TooLarge || int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
         // Nothing stays readable: a body cut at the cap must not pass for the whole one.
         reply->m_buffer.clear();
-        finishExchange(QvNetworkReply::ConnectError, false);
+        finishExchange(QvNetworkReply::BodyTooLargeError, false);
         return;
     }
     QvObjectPointer self = guardPointer();
@@ -343,10 +343,8 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
         if (!m_manager->followRedirect(reply, m_decoder.location()))
             finishExchange(QvNetworkReply::HttpError, step.complete);
         break;
-    case QvHttpResponseDecoder::FramingFailure:
-    case QvHttpResponseDecoder::TooLarge: // handled with the cap above
-        finishExchange(QvNetworkReply::ConnectError, false);
-        break;
+    case QvHttpResponseDecoder::FramingFailure: finishExchange(QvNetworkReply::ConnectError, false); break;
+    case QvHttpResponseDecoder::TooLarge: break; // handled with the cap above
     case QvHttpResponseDecoder::EncodingFailure: finishExchange(QvNetworkReply::ContentEncodingError, false); break;
     }
 }

@@ -29,6 +29,7 @@ std::string QvNetworkReply::errorString() const
     case TimeOutError: return "TimeOutError";
     case UserCancelError: return "UserCancelError";
     case ContentEncodingError: return "ContentEncodingError";
+    case BodyTooLargeError: return "BodyTooLargeError";
     default: return "UnknownError";
     }
 }

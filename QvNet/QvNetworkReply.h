@@ -29,6 +29,7 @@ public:
         TimeOutError = 4,
         UserCancelError = 5,
         ContentEncodingError = 6,
+        BodyTooLargeError = 7, // the body passed maxBodySize
     };
 
     enum RedirectPolicy {
@@ -66,8 +67,9 @@ public:
     int maxRedirects() const { return m_maxRedirects; }
     int redirectCount() const { return m_redirectCount; }
     // Most body bytes the reply holds (decoded, unread); past it the exchange ends with
-    // ConnectError so that a hostile server cannot exhaust memory. The manager's default
-    // applies from the start; a change takes effect with the next received piece.
+    // BodyTooLargeError and nothing of the body readable, so that a hostile server cannot
+    // exhaust memory. The manager's default applies from the start; a change takes effect
+    // with the next received piece.
     void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
     int64_t maxBodySize() const { return m_maxBodySize; }
 

@@ -279,7 +279,7 @@ TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
             readable = reply->readAll().size();
         });
         ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }, 10000)) << c.name;
-        EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError) << c.name;
+        EXPECT_EQ(reply->error(), QvNetworkReply::BodyTooLargeError) << c.name;
         EXPECT_EQ(readable, 0) << c.name;
     }
 }
