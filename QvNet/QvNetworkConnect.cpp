@@ -40,8 +40,7 @@ bool QvNetworkConnect::open(const std::string& text)
         info.addr = text;
     }
     m_url = text;
-    if (m_reply)
-        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    takeBodyLimits();
     if (!openConn(info)) {
         // The caller may still be inside get/post: the reply learns of it from the loop.
         m_closed = true;
@@ -66,7 +65,15 @@ void QvNetworkConnect::attach(QvNetworkReply* reply)
 {
     m_reply = reply;
     reply->m_connect = this;
-    m_decoder.setMaxBody(reply->m_maxBodySize);
+    takeBodyLimits();
+}
+
+void QvNetworkConnect::takeBodyLimits()
+{
+    if (!m_reply)
+        return;
+    m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    m_decoder.setTruncateAt(m_reply->m_bodyTruncateSize);
 }
 
 void QvNetworkConnect::updateRequestKeepAlive(const QvNetworkRequest& request)
@@ -83,8 +90,7 @@ void QvNetworkConnect::updateRequestKeepAlive(const QvNetworkRequest& request)
 void QvNetworkConnect::resetConnection()
 {
     m_decoder.reset();
-    if (m_reply)
-        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    takeBodyLimits();
     m_closed = false;
     m_requestClose = 0;
     if (readLimit() != 0)
@@ -289,8 +295,8 @@ void QvNetworkConnect::receiveTunnelAnswer(const QvByteArray& data)
 
 void QvNetworkConnect::receive(const QvByteArray& data)
 {
-    // The reply's cap as it is now: the caller may have changed it after get or post.
-    m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    // The reply's caps as they are now: the caller may have changed them after get or post.
+    takeBodyLimits();
     applyStep(m_decoder.feed(data.constData(), size_t(data.size())));
 }
 
@@ -317,6 +323,8 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     }
     if (step.headStored)
         storeHead();
+    if (step.truncated)
+        reply->m_bodyTruncated = true;
     // Moved, not copied: a Content-Length body arrives whole and may be large.
     if (step.replaceBody || reply->m_buffer.isEmpty())
         reply->m_buffer = std::move(step.body);
@@ -340,6 +348,9 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     case QvHttpResponseDecoder::Success: finishExchange(QvNetworkReply::NoError, step.complete); break;
     case QvHttpResponseDecoder::HttpFailure: finishExchange(QvNetworkReply::HttpError, step.complete); break;
     case QvHttpResponseDecoder::Redirect:
+        // A cut 3xx body leaves bytes unread: the connection must not serve another exchange.
+        if (!step.complete)
+            m_closed = true;
         if (!m_manager->followRedirect(reply, m_decoder.location()))
             finishExchange(QvNetworkReply::HttpError, step.complete);
         break;

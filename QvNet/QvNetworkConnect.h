@@ -49,6 +49,7 @@ private:
     friend class QvNetworkAccessManager;
 
     void attach(QvNetworkReply* reply);
+    void takeBodyLimits(); // the attached reply's caps into the decoder
     QvNetworkReply* detach(); // unlinks the reply, if any, from this connection
     // Ends the exchange; `complete` says the response was read to its end, so the
     // connection may serve the next request unless either side asked for close.

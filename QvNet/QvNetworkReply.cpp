@@ -100,4 +100,5 @@ void QvNetworkReply::clearResponse()
     m_rawHeaders.clear();
     m_headers.clear();
     m_setCookies.clear();
+    m_bodyTruncated = false;
 }

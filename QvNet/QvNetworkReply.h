@@ -72,6 +72,13 @@ public:
     // with the next received piece.
     void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
     int64_t maxBodySize() const { return m_maxBodySize; }
+    // Body bytes the reply takes in all (decoded, read or not); a longer body is cut there:
+    // the reply ends as if the body had ended, with exactly that many bytes, and
+    // isBodyTruncated() says so. The rest is not read, so the connection is not reused.
+    // 0 (the manager's default unless set there) means no cut. Applies as maxBodySize does.
+    void setBodyTruncateSize(int64_t bytes) { m_bodyTruncateSize = bytes < 0 ? 0 : bytes; }
+    int64_t bodyTruncateSize() const { return m_bodyTruncateSize; }
+    bool isBodyTruncated() const { return m_bodyTruncated; }
 
     void emitFinish(NetworkError error);
 
@@ -104,6 +111,8 @@ private:
     int m_method = QvNetworkRequest::Get;
     QvByteArray m_body;
     int64_t m_maxBodySize = 0;
+    int64_t m_bodyTruncateSize = 0;
+    bool m_bodyTruncated = false;
     int64_t m_deadlineAtMs = 0; // monotonic time the request's deadline ends; 0 for none
     bool m_finishPending = false; // finishLater was called and `finished` is not out yet
 };
