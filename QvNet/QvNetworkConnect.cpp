@@ -7,7 +7,9 @@
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetHttpHead.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <utility>
 
 QV_META_DEFINE(QvNetworkConnect, QvNetObject);
@@ -17,6 +19,22 @@ namespace {
 constexpr int kBusyCheckMs = 200;
 
 int64_t nowMs() { return QvPlatform::getTickCountMs(); }
+
+// The engine's address text in the form a peer check compares: IPv6 short and without
+// brackets, an IPv4-mapped IPv6 address as its IPv4 address.
+std::string canonicalAddress(const std::string& text)
+{
+    std::string bare = text.size() > 2 && text.front() == '[' ? text.substr(1, text.size() - 2) : text;
+    in6_addr ip6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &ip6) != 1)
+        return bare;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&ip6))
+        ::inet_ntop(AF_INET, &ip6.s6_addr[12], out, sizeof out);
+    else
+        ::inet_ntop(AF_INET6, &ip6, out, sizeof out);
+    return out;
+}
 
 } // namespace
 
@@ -55,6 +73,14 @@ bool QvNetworkConnect::open(const std::string& text)
 
 void QvNetworkConnect::reopen()
 {
+    // The pooled connection reached its peer before: this request checks it all the same.
+    std::string refusal;
+    if (!peerAccepted(&refusal)) {
+        QvNetworkReply* reply = detach();
+        reply->m_peerRefusal = refusal;
+        reply->finishLater(QvNetworkReply::PeerRefusedError); // still inside get, post or a redirect
+        return;
+    }
     resetConnection();
     restartTimer(kBusyCheckMs);
     m_lastActiveMs = nowMs();
@@ -184,6 +210,25 @@ bool QvNetworkConnect::qvApplyContentEncoding(QvNetworkReply* reply, QvByteArray
     return QvHttpResponseDecoder::decodeWhole(encoding, body, reply->m_maxBodySize);
 }
 
+bool QvNetworkConnect::peerAccepted(std::string* refusal) const
+{
+    const QvNetworkPeerCheck& check = m_reply->m_request.peerCheck();
+    if (!check)
+        return true;
+    QvNetworkPeer peer;
+    peer.host = m_reply->m_request.url().host();
+    peer.address = canonicalAddress(peerAddr());
+    peer.port = peerPort();
+    peer.viaProxy = m_hostKey.rfind("proxy-", 0) == 0;
+    std::string why;
+    if (check(peer, &why))
+        return true;
+    const bool ip6 = peer.address.find(':') != std::string::npos;
+    *refusal = (ip6 ? "[" + peer.address + "]" : peer.address) + ":" + std::to_string(peer.port) + " (" + peer.host
+        + (peer.viaProxy ? ", via the proxy" : "") + ")" + (why.empty() ? "" : ": " + why);
+    return false;
+}
+
 void QvNetworkConnect::restartTimer(int ms)
 {
     if (m_timerId != 0)
@@ -225,7 +270,10 @@ void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
     switch (event->netEvent) {
     case QV_NET_EV_ERROR: emitFinish(QvNetworkReply::ConnectError); break;
     case QV_NET_EV_CONNECT:
-        if (m_tunnel && m_tunnelState == 1) {
+        if (std::string refusal; !peerAccepted(&refusal)) {
+            m_reply->m_peerRefusal = refusal;
+            finishExchange(QvNetworkReply::PeerRefusedError, false); // nothing was sent on it
+        } else if (m_tunnel && m_tunnelState == 1) {
             std::string connect = buildConnectRequest();
             writeConn(SocketWrite_Raw, connect.data(), int(connect.size()));
         } else {

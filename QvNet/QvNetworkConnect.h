@@ -61,6 +61,9 @@ private:
     void receiveTunnelAnswer(const QvByteArray& data);
     void applyStep(QvHttpResponseDecoder::Step step);
     void storeHead();
+    // Runs the attached request's peer check on the address this connection reached; false
+    // with the text for the reply's error when it refuses.
+    bool peerAccepted(std::string* refusal) const;
     void writeRequest();
     void restartTimer(int ms);
     void peerClosed();

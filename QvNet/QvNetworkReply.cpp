@@ -30,6 +30,7 @@ std::string QvNetworkReply::errorString() const
     case UserCancelError: return "UserCancelError";
     case ContentEncodingError: return "ContentEncodingError";
     case BodyTooLargeError: return "BodyTooLargeError";
+    case PeerRefusedError: return "PeerRefusedError " + m_peerRefusal;
     default: return "UnknownError";
     }
 }

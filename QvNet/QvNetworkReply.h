@@ -30,6 +30,7 @@ public:
         UserCancelError = 5,
         ContentEncodingError = 6,
         BodyTooLargeError = 7, // the body passed maxBodySize
+        PeerRefusedError = 8, // the request's peer check refused the address it reached
     };
 
     enum RedirectPolicy {
@@ -94,6 +95,7 @@ private:
     void clearResponse();
 
     int m_error = NotFinished;
+    std::string m_peerRefusal; // peer and reason of a PeerRefusedError
     QvByteArray m_sendData;
     QvByteArray m_buffer;
     int m_statusCode = 0;
