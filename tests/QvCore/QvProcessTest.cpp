@@ -704,10 +704,15 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     ASSERT_TRUE(blocking.waitForFinished(-1));
     EXPECT_TRUE(text(blocking.readAllStandardOutput()) == data);
 
-    // A child that stops reading: the queue is dropped, not written forever.
+    // A child that stops reading: the queue is dropped, not written forever. It starts
+    // reading only after the write, which must not meet the broken pipe yet.
+    const std::string readTen = tempPath("write_queue_head");
+    ::unlink(readTen.c_str());
     QvProcess early;
-    ASSERT_TRUE(early.start("/usr/bin/head", {"-c", "10"}));
+    ASSERT_TRUE(
+        early.start("/bin/bash", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec head -c 10", readTen}));
     EXPECT_EQ(early.write(bytes), long(data.size()));
+    QvTestOracle::writeFile(readTen, QvByteArray());
     EXPECT_FALSE(early.waitForBytesWritten(-1));
     EXPECT_EQ(early.bytesToWrite(), 0);
     EXPECT_EQ(early.write(str_toUtf8("x")), -1);
