@@ -81,6 +81,7 @@ QvNetworkReply* QvNetworkAccessManager::start(
     if (method == QvNetworkRequest::Post)
         reply->m_body = body;
     reply->m_maxBodySize = m_maxBodySize;
+    reply->m_bodyTruncateSize = m_bodyTruncateSize;
     if (copy.deadline() > 0)
         reply->m_deadlineAtMs = QvPlatform::getTickCountMs() + copy.deadline();
     if (!reply->m_request.isWireSafe()) {

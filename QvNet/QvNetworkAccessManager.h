@@ -38,6 +38,9 @@ public:
     // Default body cap of the replies started afterwards (decoded bytes held unread).
     void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
     int64_t maxBodySize() const { return m_maxBodySize; }
+    // Default truncation size of the replies started afterwards; 0 cuts nothing.
+    void setBodyTruncateSize(int64_t bytes) { m_bodyTruncateSize = bytes < 0 ? 0 : bytes; }
+    int64_t bodyTruncateSize() const { return m_bodyTruncateSize; }
 
     QvNetworkReply* get(const QvNetworkRequest& request);
     QvNetworkReply* post(const QvNetworkRequest& request, const QvByteArray& body);
@@ -75,4 +78,5 @@ private:
     bool m_cookieJarEnabled = true;
     mutable std::mutex m_cookieMutex;
     int64_t m_maxBodySize;
+    int64_t m_bodyTruncateSize = 0;
 };

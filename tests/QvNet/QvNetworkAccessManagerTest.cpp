@@ -372,7 +372,8 @@ TEST_F(NginxClient, BodyPastTheCapEndsTheReply)
     nam.setMaxBodySize(50000);
     ReplyWatch w(nam.get(request("/data.bin")));
     ASSERT_TRUE(w.wait());
-    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError);
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::BodyTooLargeError);
+    EXPECT_EQ(w.reply->errorString(), "BodyTooLargeError");
     EXPECT_TRUE(w.body.empty());
 
     // A streamed body that the reader takes as it comes is not held, so it may pass the cap.
