@@ -28,7 +28,10 @@ void QvNetClient::connectToHost(std::string host, int port)
     QvSocketInfo info;
     info.type = QV_SOCK_TCP;
     info.addr = host + ":" + std::to_string(port);
-    openConn(info);
+    if (!openConn(info)) {
+        connectFailed.emit("cannot open a connection to " + info.addr); // no result will ever come
+        return;
+    }
     m_pendingBytes = 0;
     m_state = Handshaking;
 }
@@ -53,6 +56,14 @@ void QvNetClient::closeInternal(bool abort)
     if (m_serverRole)
         if (auto* server = static_cast<QvNetServer*>(m_server.object()))
             server->onClientDisconnect(this, old == Connected);
+}
+
+void QvNetClient::closeFailed(bool abort, const std::string& reason)
+{
+    const bool attempt = m_state == Handshaking;
+    closeInternal(abort);
+    if (attempt)
+        connectFailed.emit(reason);
 }
 
 void QvNetClient::sendPacket(const QvNetPack* pack)
@@ -143,9 +154,11 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
     }
     case QV_NET_EV_CLOSE:
         m_conn = INVALID_NET_HANDLE; // already closed by the network thread
-        closeInternal(false);
+        closeFailed(false, "connection closed during handshake");
         break;
-    case QV_NET_EV_ERROR: closeInternal(true); break;
+    case QV_NET_EV_ERROR:
+        closeFailed(true, std::string(event->data.constData(), static_cast<size_t>(event->data.size())));
+        break;
     default: break;
     }
 }
@@ -154,11 +167,9 @@ void QvNetClient::onRead(const QvByteArray& data)
 {
     m_processor.append(data.constData(), data.size());
     if (!m_processor.parse()) {
-        if (m_token.empty())
-            qvWarning() << "报文解析失败(明文模式)";
-        else
-            qvWarning() << "报文解析/解密失败: 多半是两端 token 不一致";
-        closeInternal(true);
+        const char* text = m_token.empty() ? "报文解析失败(明文模式)" : "报文解析/解密失败: 多半是两端 token 不一致";
+        qvWarning() << text;
+        closeFailed(true, text);
         return;
     }
     if (m_state == Handshaking) {
@@ -191,8 +202,7 @@ void QvNetClient::onRead(const QvByteArray& data)
 void QvNetClient::clientHandshake(const std::shared_ptr<QvNetPack>& pack)
 {
     if (pack->packetType() != QvNetPackHandRes::Type) {
-        qvWarning() << "unknow packet in connecting state" << pack->packetType();
-        closeInternal(true);
+        unknownHandshake(pack->packetType());
         return;
     }
     // With a token the server has no proof yet that this end holds it: a sealed answer gives it,
@@ -209,14 +219,13 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
 {
     auto* hand = dynamic_cast<QvNetPackHand*>(pack.get());
     if (!hand) {
-        qvWarning() << "unknow packet in connecting state" << pack->packetType();
-        closeInternal(true);
+        unknownHandshake(pack->packetType());
         return;
     }
     const std::string uuid = hand->uuid;
     if (uuid.empty() != m_token.empty()) {
         qvWarning() << "client server token not equal";
-        closeInternal(true);
+        closeFailed(true, "client server token not equal");
         return;
     }
     if (!uuid.empty()) {
@@ -232,6 +241,12 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
         return;
     }
     announce();
+}
+
+void QvNetClient::unknownHandshake(int type)
+{
+    qvWarning() << "unknow packet in connecting state" << type;
+    closeFailed(true, "unknow packet in connecting state " + std::to_string(type));
 }
 
 void QvNetClient::announce()

@@ -49,6 +49,10 @@ public:
     QvSignal<> connected{this};
     QvSignal<> disconnected{this};
     QvSignal<std::shared_ptr<QvNetPack>> packetReceived{this};
+    // An attempt ended before its handshake completed (refused open, connect error, the peer's
+    // close, a broken or wrong handshake), with the reason; the state is already 0. A close the
+    // owner asks for is no failure.
+    QvSignal<const std::string&> connectFailed{this};
 
 private:
     friend class QvNetServer;
@@ -57,6 +61,9 @@ private:
     // completes a connection may send nothing larger.
     static constexpr int kHandshakeFrameMax = QvNetPacketProcessor::kFrameHeader + 4 + 36;
 
+    // closeInternal, then connectFailed with the reason when the handshake had not completed.
+    void closeFailed(bool abort, const std::string& reason);
+    void unknownHandshake(int type);
     void onRead(const QvByteArray& data);
     void clientHandshake(const std::shared_ptr<QvNetPack>& pack);
     void serverHandshake(const std::shared_ptr<QvNetPack>& pack);
