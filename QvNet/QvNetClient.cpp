@@ -8,13 +8,23 @@
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvThread.h"
 #include "QvCore/QvUuid.h"
-#include "QvNet/QvNetServer.h"
 
 #include <algorithm>
 
 QV_META_DEFINE(QvNetClient, QvNetObject);
 
 QvNetClient::QvNetClient(QvObject* parent) : QvNetObject(parent) {}
+
+QvNetClient::QvNetClient(uint64_t conn, const QvNetAddr& addr, std::string token, ServerLink server)
+    : QvNetObject(nullptr)
+{
+    adoptAccepted(conn, QV_SOCK_TCP, addr);
+    m_state = Handshaking;
+    m_server = std::move(server);
+    m_serverRole = true;
+    m_token = std::move(token);
+    m_processor.limitNextFrame(kHandshakeFrameMax);
+}
 
 QvNetClient::~QvNetClient()
 {
@@ -24,15 +34,11 @@ QvNetClient::~QvNetClient()
 
 void QvNetClient::connectToHost(std::string host, int port)
 {
-    QV_ASSERT_X(!m_conn, "!m_conn");
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP;
-    info.addr = host + ":" + std::to_string(port);
-    if (!openConn(info)) {
-        connectFailed.emit("cannot open a connection to " + info.addr); // no result will ever come
+    if (!connectTo(QV_SOCK_TCP, host, port)) {
+        // No result will ever come.
+        connectFailed.emit("cannot open a connection to " + host + ":" + std::to_string(port));
         return;
     }
-    m_pendingBytes = 0;
     m_state = Handshaking;
 }
 
@@ -54,8 +60,7 @@ void QvNetClient::closeInternal(bool abort)
     if (old == Connected)
         disconnected.emit();
     if (m_serverRole)
-        if (auto* server = static_cast<QvNetServer*>(m_server.object()))
-            server->onClientDisconnect(this, old == Connected);
+        m_server.ended(this, old == Connected);
 }
 
 void QvNetClient::closeFailed(bool abort, const std::string& reason)
@@ -252,11 +257,7 @@ void QvNetClient::unknownHandshake(int type)
 void QvNetClient::announce()
 {
     m_state = Connected;
-    if (auto* server = static_cast<QvNetServer*>(m_server.object())) {
-        // At once, not at the next watch step: the server counts the connections still handshaking.
-        server->removeHandInfo(static_cast<unsigned long>(m_conn));
-        server->newConnection.emit(static_cast<unsigned long>(m_conn));
-    }
+    m_server.announced(m_conn);
 }
 
 void QvNetClient::deliverQueued()

@@ -4,6 +4,7 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvMutex.h"
+#include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
 
 QV_META_DEFINE(QvNetObject, QvObject);
@@ -66,6 +67,49 @@ bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEve
     m_localAddr = open.localAddr;
     m_halfClosed = false;
     return true;
+}
+
+bool QvNetObject::openAt(QvSocketType type, const std::string& host, int port)
+{
+    QvSocketInfo info;
+    info.type = type;
+    info.addr = host + ":" + std::to_string(port);
+    return openConn(info);
+}
+
+bool QvNetObject::connectTo(QvSocketType type, const std::string& host, int port)
+{
+    QV_ASSERT_X(!m_conn, "!m_conn");
+    if (!openAt(type, host, port))
+        return false;
+    m_pendingBytes = 0;
+    return true;
+}
+
+bool QvNetObject::listenOn(QvSocketType type, const std::string& host, int port) { return openAt(type, host, port); }
+
+void QvNetObject::adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr)
+{
+    m_conn = conn;
+    m_connType = type;
+    setConnAddr(addr);
+}
+
+QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
+{
+    accepted->moveToThread(thread());
+    QvObjectPointer listener = guardPointer();
+    runOnObject(accepted->guardPointer(), [accepted, listener, adopted = std::move(adopted)] {
+        QvObject* self = listener.object();
+        if (!self) {
+            accepted->deleteLater();
+            return;
+        }
+        accepted->setParent(self);
+        if (adopted)
+            adopted();
+    });
+    return accepted;
 }
 
 void QvNetObject::writeConn(SocketWrite type, const void* data, int size)

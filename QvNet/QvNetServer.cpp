@@ -3,7 +3,6 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
-#include "QvCore/QvThread.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetClient.h"
 
@@ -36,13 +35,7 @@ void QvNetServer::setHandshakeTimeout(int timeoutMs, int intervalMs)
     m_handTimer->start(intervalMs);
 }
 
-bool QvNetServer::listen(std::string host, int port)
-{
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP_LISTEN;
-    info.addr = host + ":" + std::to_string(port);
-    return openConn(info);
-}
+bool QvNetServer::listen(std::string host, int port) { return listenOn(QV_SOCK_TCP_LISTEN, host, port); }
 
 void QvNetServer::close()
 {
@@ -88,44 +81,38 @@ QvNetClient* QvNetServer::client(unsigned long connId) const
 
 QvNetObject* QvNetServer::onAccept(unsigned long connId, const QvNetAddr& addr)
 {
-    // Network thread: the client gets its parent in the server's thread, where the server's
-    // child list belongs; until then it is in neither map and has produced no results.
-    auto* client = new QvNetClient(nullptr);
-    client->m_conn = connId;
-    client->m_connType = QV_SOCK_TCP;
-    client->m_state = QvNetClient::Handshaking;
-    client->m_serverRole = true;
-    client->m_server = guardPointer();
-    client->m_token = m_token;
-    client->m_processor.limitNextFrame(QvNetClient::kHandshakeFrameMax);
-    client->setConnAddr(addr);
-    client->moveToThread(thread());
-    QvObjectPointer server = guardPointer();
-    runOnObject(client->guardPointer(), [client, server] {
-        if (auto* self = static_cast<QvNetServer*>(server.object())) {
-            self->registerClient(client);
-            return;
+    // Until the client is registered in the server's thread it is in neither map; it has produced
+    // no results by then.
+    QvObjectPointer self = guardPointer();
+    QvNetClient::ServerLink link;
+    link.announced = [self](uint64_t id) {
+        if (auto* server = static_cast<QvNetServer*>(self.object())) {
+            // At once, not at the next watch step: the server counts the connections still handshaking.
+            server->removeHandInfo(id);
+            server->newConnection.emit(id);
         }
-        client->closeInternal(true);
-        client->deleteLater();
-    });
-    return client;
+    };
+    link.ended = [self](QvNetClient* client, bool announced) {
+        if (auto* server = static_cast<QvNetServer*>(self.object()))
+            server->onClientDisconnect(client, announced);
+    };
+    auto* client = new QvNetClient(connId, addr, m_token, std::move(link));
+    return handOverAccepted(client, [this, client, connId] { registerClient(client, connId); });
 }
 
-void QvNetServer::registerClient(QvNetClient* client)
+void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)
 {
     // The handshake map holds exactly the clients still handshaking: an announced client leaves
     // it at once.
     if (int(m_hand.size()) >= m_maxHandshaking) {
-        qvWarning() << "too many connections in handshake, close connection" << client->m_conn;
+        qvWarning() << "too many connections in handshake, close connection" << connId;
         client->closeInternal(true);
         return;
     }
-    client->setParent(this);
     connect(&client->packetReceived, this,
-        [this, client](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(client, std::move(pack)); });
-    m_clients[static_cast<unsigned long>(client->m_conn)] = client;
-    m_hand[static_cast<unsigned long>(client->m_conn)] = QvPlatform::getTickCountMs();
+        [this, connId](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(connId, std::move(pack)); });
+    m_clients[connId] = client;
+    m_hand[connId] = QvPlatform::getTickCountMs();
 }
 
 void QvNetServer::onNetEvent(QvNetResEvent*) {}
@@ -151,11 +138,10 @@ void QvNetServer::onHandTimer()
         client->closeInternal(true);
 }
 
-void QvNetServer::onClientPackReceive(QvNetClient* client, std::shared_ptr<QvNetPack> pack)
+void QvNetServer::onClientPackReceive(uint64_t connId, std::shared_ptr<QvNetPack> pack)
 {
-    unsigned long id = static_cast<unsigned long>(client->m_conn);
-    if (m_clients.count(id))
-        packetReceived.emit(id, pack);
+    if (m_clients.count(connId))
+        packetReceived.emit(connId, pack);
 }
 
 void QvNetServer::onClientDisconnect(QvNetClient* client, bool announced)

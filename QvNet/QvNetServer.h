@@ -52,12 +52,10 @@ public:
     QvSignal<unsigned long, std::shared_ptr<QvNetPack>> packetReceived{this};
 
 private:
-    friend class QvNetClient;
-
     void onHandTimer();
-    void onClientPackReceive(QvNetClient* client, std::shared_ptr<QvNetPack> pack);
+    void onClientPackReceive(uint64_t connId, std::shared_ptr<QvNetPack> pack);
     void onClientDisconnect(QvNetClient* client, bool announced);
-    void registerClient(QvNetClient* client);
+    void registerClient(QvNetClient* client, uint64_t connId);
 
     QvTimer* m_handTimer = nullptr;
     std::string m_token;

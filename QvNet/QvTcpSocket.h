@@ -5,6 +5,7 @@
 #include "QvCore/QvSignal.h"
 #include "QvNet/QvNetObject.h"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -14,6 +15,8 @@ class QvTcpSocket : public QvNetObject
 
 public:
     explicit QvTcpSocket(QvObject* parent = nullptr);
+    // An accepted connection, made by QvTcpServer on the network thread: connected from the start.
+    QvTcpSocket(uint64_t conn, const QvNetAddr& addr);
     ~QvTcpSocket() override;
 
     void connectToHost(std::string host, int port);
@@ -40,7 +43,6 @@ public:
     QvSignal<const std::string&> errorOccurred{this};
 
 private:
-    friend class QvTcpServer;
     bool waitFor(int ms, bool (*done)(const QvTcpSocket*));
 
     QvByteArray m_buffer;
