@@ -75,7 +75,7 @@ void QvHttpServer::addRoute(const std::string& pattern, QvHttpHandler* handler)
     m_routes.addRoute(pattern, handler);
 }
 
-QvNetObject* QvHttpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     // Weak: a request may still arrive while a connection that outlived its server waits for deletion.
     QvObjectPointer self = guardPointer();

@@ -26,7 +26,7 @@ void QvNetObject::removeNetObject()
     QvNetThread::instance()->removeObject(this);
 }
 
-QvNetObject* QvNetObject::onAccept(unsigned long, const QvNetAddr&) { return nullptr; }
+QvNetObject* QvNetObject::onAccept(uint64_t, const QvNetAddr&) { return nullptr; }
 
 bool QvNetObject::event(QvEvent* e)
 {
@@ -140,7 +140,7 @@ void QvNetObject::closeConn(bool abort)
         return;
     postCommand(abort ? QV_NET_REQ_ABORT : QV_NET_REQ_CLOSE);
     m_conn = INVALID_NET_HANDLE;
-    m_connType = 0;
+    m_connType = QV_SOCK_NONE;
     m_pendingBytes = 0;
     m_localPort = 0;
     m_peerPort = 0;

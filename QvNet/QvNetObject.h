@@ -22,7 +22,7 @@ public:
     bool event(QvEvent* e) override;
     // Runs on the network thread with its lock held: returns the owner of an accepted
     // connection, or null. Must not block or wait for the network thread.
-    virtual QvNetObject* onAccept(unsigned long conn, const QvNetAddr& addr);
+    virtual QvNetObject* onAccept(uint64_t conn, const QvNetAddr& addr);
     virtual void onNetEvent(QvNetResEvent* event) = 0;
 
     bool openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data = nullptr);
@@ -62,7 +62,7 @@ protected:
     QvNetObject* handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
 
     uint64_t m_conn = INVALID_NET_HANDLE;
-    int m_connType = 0;
+    QvSocketType m_connType = QV_SOCK_NONE;
     int m_pendingBytes = 0;
     bool m_halfClosed = false;
 

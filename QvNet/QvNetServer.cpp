@@ -43,7 +43,7 @@ void QvNetServer::close()
         closeConn(false);
 }
 
-void QvNetServer::sendPacket(unsigned long connId, const QvNetPack* pack)
+void QvNetServer::sendPacket(uint64_t connId, const QvNetPack* pack)
 {
     auto it = m_clients.find(connId);
     QV_ASSERT_X(it != m_clients.end(), "it != m_clients.end()");
@@ -57,29 +57,29 @@ void QvNetServer::sendPacketToAll(const QvNetPack* pack)
         entry.second->sendPacket(pack);
 }
 
-void QvNetServer::sendPacketToAllExclude(unsigned long connId, const QvNetPack* pack)
+void QvNetServer::sendPacketToAllExclude(uint64_t connId, const QvNetPack* pack)
 {
     for (const auto& entry : m_clients)
         if (entry.first != connId)
             entry.second->sendPacket(pack);
 }
 
-void QvNetServer::closeClient(unsigned long connId)
+void QvNetServer::closeClient(uint64_t connId)
 {
     auto it = m_clients.find(connId);
     if (it != m_clients.end())
         it->second->disconnectFromHost();
 }
 
-void QvNetServer::removeHandInfo(unsigned long connId) { m_hand.erase(connId); }
+void QvNetServer::removeHandInfo(uint64_t connId) { m_hand.erase(connId); }
 
-QvNetClient* QvNetServer::client(unsigned long connId) const
+QvNetClient* QvNetServer::client(uint64_t connId) const
 {
     auto it = m_clients.find(connId);
     return it == m_clients.end() || !it->second->isConnected() ? nullptr : it->second;
 }
 
-QvNetObject* QvNetServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     // Until the client is registered in the server's thread it is in neither map; it has produced
     // no results by then.
@@ -150,7 +150,7 @@ void QvNetServer::onClientDisconnect(QvNetClient* client, bool announced)
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (it->second != client)
             continue;
-        unsigned long id = it->first;
+        uint64_t id = it->first;
         m_hand.erase(id);
         m_clients.erase(it);
         if (announced)

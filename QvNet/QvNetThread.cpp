@@ -200,7 +200,7 @@ void QvNetThread::removeObject(QvNetObject* object)
             info.object = QvObjectPointer();
 }
 
-void QvNetThread::bindObject(unsigned long conn, QvNetObject* object)
+void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
     if (it != m_connMap.end())
@@ -226,7 +226,7 @@ void QvNetThread::shutdownWriteConn(QvNetConn* c)
 
 void QvNetThread::printNetConnect() {}
 
-int64_t QvNetThread::unreadBytes(unsigned long conn)
+int64_t QvNetThread::unreadBytes(uint64_t conn)
 {
     QvMutexLocker lock(&m_mutex);
     auto it = m_connMap.find(conn);
@@ -473,7 +473,7 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     if (lit == m_connMap.end() || it == m_connMap.end())
         return;
     const ConnInfo& l = lit->second;
-    int type = 0;
+    QvSocketType type = QV_SOCK_NONE;
     bool now = true;
     switch (l.type) {
     case QV_SOCK_TCP_LISTEN: type = QV_SOCK_TCP; break;

@@ -175,7 +175,7 @@ QvTcpSocket* QvTcpServer::nextPendingConnection()
     return s;
 }
 
-QvNetObject* QvTcpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvTcpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     auto* socket = new QvTcpSocket(connId, addr);
     return handOverAccepted(socket, [this, socket] {

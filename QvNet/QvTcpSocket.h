@@ -61,7 +61,7 @@ public:
     int port() const { return m_port; }
     void close();
     QvTcpSocket* nextPendingConnection();
-    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
     QvSignal<> newConnection{this};
