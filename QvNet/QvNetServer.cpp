@@ -10,7 +10,7 @@
 
 QV_META_DEFINE(QvNetServer, QvNetObject);
 
-QvNetServer::QvNetServer(QvObject* parent) : QvNetObject(parent), m_handTimer(new QvTimer(this))
+QvNetServer::QvNetServer(QvObject* parent) : QvNetObject(parent), m_handTimer(std::make_unique<QvTimer>(this))
 {
     connect(&m_handTimer->timeout, this, &QvNetServer::onHandTimer);
     m_handTimer->start(1000);
@@ -20,9 +20,7 @@ QvNetServer::~QvNetServer()
 {
     // Unregistered first: once this returns no onAccept runs on a half-destroyed server.
     removeNetObject();
-    m_handTimer->stop();
-    delete m_handTimer;
-    m_handTimer = nullptr;
+    m_handTimer.reset();
     close();
     m_hand.clear();
     m_clients.clear();

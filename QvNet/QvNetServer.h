@@ -57,7 +57,8 @@ private:
     void onClientDisconnect(QvNetClient* client, bool announced);
     void registerClient(QvNetClient* client, uint64_t connId);
 
-    QvTimer* m_handTimer = nullptr;
+    // A child as well, so that it moves with the server to another thread.
+    std::unique_ptr<QvTimer> m_handTimer;
     std::string m_token;
     std::map<uint64_t, QvNetClient*> m_clients;
     std::map<uint64_t, int64_t> m_hand;
