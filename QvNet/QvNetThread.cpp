@@ -18,11 +18,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
-std::mutex s_instanceMutex;
+QvMutex s_instanceMutex;
 QvNetThread* s_instance = nullptr;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -116,7 +115,7 @@ QvNetThread::~QvNetThread()
     wait();
     m_mgr.reset(); // closes what is left; the close results still reach registered owners
     {
-        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        QvMutexLocker lock(&s_instanceMutex);
         s_instance = nullptr;
     }
     m_connMap.clear();
@@ -125,7 +124,7 @@ QvNetThread::~QvNetThread()
 
 void QvNetThread::adoptByApplication()
 {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    QvMutexLocker lock(&s_instanceMutex);
     if (s_instance && !s_instance->parent())
         s_instance->setParent(qvApp);
 }
@@ -137,7 +136,7 @@ const QvDriverRegistration adoption(QvDriver::NetworkThreadOrder, nullptr, QvNet
 
 QvNetThread* QvNetThread::instance()
 {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    QvMutexLocker lock(&s_instanceMutex);
     if (!s_instance) {
         // The application's child list belongs to the main thread: a first network object made
         // on another thread leaves the adoption to the main thread's loop.
