@@ -71,22 +71,26 @@ void QvNetClient::closeFailed(bool abort, const std::string& reason)
         connectFailed.emit(reason);
 }
 
-void QvNetClient::sendPacket(const QvNetPack* pack)
+bool QvNetClient::sendPacket(const QvNetPack* pack)
 {
     if (m_state != Connected) {
         qvWarning() << "not connected";
-        return;
+        return false;
     }
-    sendHandPacket(pack);
+    return queuePacket(pack);
 }
 
-void QvNetClient::sendHandPacket(const QvNetPack* pack)
+void QvNetClient::sendHandPacket(const QvNetPack* pack) { queuePacket(pack); }
+
+bool QvNetClient::queuePacket(const QvNetPack* pack)
 {
     QvByteArray bytes = m_processor.formatPacket(pack);
     if (bytes.isEmpty())
-        return;
+        return false;
+    const bool queued = !m_halfClosed; // else the base drops the write with its warning
     m_pendingBytes += bytes.size();
     writeConn(SocketWrite_Raw, bytes.constData(), bytes.size());
+    return queued;
 }
 
 std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms) { return waitPacketByType(-1, ms); }

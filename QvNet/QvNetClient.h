@@ -42,7 +42,8 @@ public:
     int state() const { return m_state; }
     bool isConnected() const { return m_state == Connected; }
 
-    void sendPacket(const QvNetPack* pack);
+    // Whether the packet was queued for sending: not outside state 2, nor when it cannot be framed.
+    bool sendPacket(const QvNetPack* pack);
     void sendHandPacket(const QvNetPack* pack);
     std::shared_ptr<QvNetPack> waitPacket(int ms);
     // Pumps this thread's loop until a packet of the type (-1 any) is queued; null on time-out.
@@ -72,6 +73,7 @@ private:
     // closeInternal, then connectFailed with the reason when the handshake had not completed.
     void closeFailed(bool abort, const std::string& reason);
     void unknownHandshake(int type);
+    bool queuePacket(const QvNetPack* pack);
     void onRead(const QvByteArray& data);
     void clientHandshake(const std::shared_ptr<QvNetPack>& pack);
     void serverHandshake(const std::shared_ptr<QvNetPack>& pack);

@@ -1,5 +1,6 @@
 #include "QvNet/QvNetClient.h"
 #include "PacketPeer.h"
+#include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
 #include "tests/common/QvTestUtil.h"
@@ -362,6 +363,36 @@ TEST(QvNetClient, AnAttemptItsOwnerEndsOrAConnectionThatEndsIsNoFailure)
     ASSERT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
     EXPECT_TRUE(w.failures.empty());
     EXPECT_EQ(w.log.events, (std::vector<std::string>{"connected", "disconnected"}));
+}
+
+TEST(QvNetClient, SendPacketSaysWhetherThePacketWasQueued)
+{
+    auto peer = PacketPeer::server("");
+    QvNetClient c;
+    QvTestConsole console;
+    QvNetPackEcho echo;
+    echo.text = "x";
+    EXPECT_FALSE(c.sendPacket(&echo)); // no connection
+    c.connectToHost("127.0.0.1", peer->port);
+    EXPECT_FALSE(c.sendPacket(&echo)); // handshaking
+    ASSERT_TRUE(c.waitForConnected(5000));
+    EXPECT_TRUE(c.sendPacket(&echo));
+    ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("x")));
+
+    const int limit = QvNetPackManager::s_maxPackSize;
+    QvNetPackManager::s_maxPackSize = 32;
+    QvNetPackEcho large;
+    large.text = std::string(64, 'L');
+    const bool framed = c.sendPacket(&large);
+    QvNetPackManager::s_maxPackSize = limit;
+    EXPECT_FALSE(framed);
+
+    c.shutdownWrite();
+    EXPECT_FALSE(c.sendPacket(&echo)); // dropped by the half close
+    const std::string printed = console.take();
+    EXPECT_EQ(printed.find("[WARNING] not connected\n[WARNING] not connected\n"), 0u) << printed;
+    EXPECT_NE(printed.find("formatPacket:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("write after end(半关闭), 丢弃 "), std::string::npos) << printed;
 }
 
 } // namespace
