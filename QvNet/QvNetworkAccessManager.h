@@ -5,6 +5,7 @@
 // every outcome reaches the caller through the reply, from the event loop.
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvOptional.h"
 #include "QvNet/QvNetEvent.h"
@@ -13,7 +14,6 @@
 #include "QvNet/QvProxyConfig.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +76,7 @@ private:
     QvOptional<QvProxyConfig> m_proxy;
     QvNetworkCookieJar m_cookieJar;
     bool m_cookieJarEnabled = true;
-    mutable std::mutex m_cookieMutex;
+    mutable QvMutex m_cookieMutex;
     int64_t m_maxBodySize;
     int64_t m_bodyTruncateSize = 0;
 };
