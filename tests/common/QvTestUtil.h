@@ -67,3 +67,12 @@ private:
     int m_savedLevel;
     bool m_taken = false;
 };
+
+// Runs fn and returns what it printed on standard output (where module 0 logs).
+template <typename Fn>
+std::string stdoutOf(Fn fn)
+{
+    QvTestConsole console;
+    fn();
+    return console.take();
+}
