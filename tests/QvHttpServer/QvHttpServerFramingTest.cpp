@@ -22,8 +22,6 @@ FnHandler* digestHandler(QvHttpRequest* last)
     });
 }
 
-std::string fileText(const std::string& path) { return qvTestRun("cat " + path); }
-
 std::string bodyOf(const std::string& answer)
 {
     size_t end = answer.find("\r\n\r\n");
@@ -297,7 +295,7 @@ TEST(HttpServerTls, ListenerWithCertificateServesHttps)
     qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir + "/srv.key -out "
         + dir + "/srv.crt 2>/dev/null");
     QvHttpServer server;
-    server.setSsl("", fileText(dir + "/srv.crt"), fileText(dir + "/srv.key"));
+    server.setSsl("", qvTestReadFile(dir + "/srv.crt"), qvTestReadFile(dir + "/srv.key"));
     server.addRoute("/s", textHandler("secure"));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     AsyncCommand get("curl -s --max-time 20 --cacert " + dir + "/srv.crt --resolve localhost:"

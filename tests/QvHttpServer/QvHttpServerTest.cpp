@@ -1,4 +1,5 @@
 #include "HttpServerTestSupport.h"
+#include "tests/common/QvTestListener.h"
 
 namespace {
 
@@ -313,20 +314,6 @@ TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
     }
 }
 
-bool canListenOn(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // the accepted connection still holds the port
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
 {
     QvHttpServerClient* held = nullptr;
@@ -339,7 +326,7 @@ TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
     EXPECT_FALSE(server.isListening());
     // Checked by listening on the port ourselves at once: a connection attempt from outside could be taken by
     // another test process that happened to get this port in the meantime.
-    EXPECT_TRUE(pumpUntil([port] { return canListenOn(port); }, 5000)) << "the listener is still open";
+    EXPECT_TRUE(pumpUntil([port] { return QvTestListener(port).isListening(); }, 5000)) << "the listener is still open";
     QvHttpRespone respone;
     respone.setText("still here");
     held->response(respone.toByteArray());

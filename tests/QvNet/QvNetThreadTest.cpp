@@ -46,7 +46,7 @@ TEST(QvNetThread, EventNames)
 
 TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     NetProbe probe;
     ASSERT_TRUE(openTcp(probe, port));
@@ -77,9 +77,9 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
 // this thread's queue: none reached a destroyed owner (the sanitizer would see it) or the witness.
 TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
 {
-    int streamPort = freeLoopbackPort();
+    int streamPort = qvTestFreePort();
     auto stream = socatListener(streamPort, "SYSTEM:head -c 4000000 /dev/zero", true);
-    int echoPort = freeLoopbackPort();
+    int echoPort = qvTestFreePort();
     auto echo = socatListener(echoPort, "PIPE", true);
     NetProbe witness;
     ASSERT_TRUE(openTcp(witness, echoPort));
@@ -97,7 +97,7 @@ TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
 
 TEST(QvNetThread, PlainEndOfStreamArrivesOnceThenTheBaseCloses)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "SYSTEM:printf hello");
     NetProbe probe;
     ASSERT_TRUE(openTcp(probe, port));
@@ -124,7 +124,7 @@ TEST(QvNetThread, ListenerOnAPortInUseGivesNoConnection)
 TEST(QvNetThread, SendCapClosesTheConnection)
 {
     ConfigGuard restore;
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     QvNetConfig config;
     config.maxSend = 8;
@@ -141,7 +141,7 @@ TEST(QvNetThread, SendCapClosesTheConnection)
 TEST(QvNetThread, ReceiveCapReportsItsErrorThenCloses)
 {
     ConfigGuard restore;
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     QvNetConfig config;
     config.maxRecv = 0;
@@ -157,7 +157,7 @@ TEST(QvNetThread, ReceiveCapReportsItsErrorThenCloses)
 
 TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "SYSTEM:printf abc");
     NetProbe probe;
     probe.setReadLimit(10); // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
@@ -170,9 +170,9 @@ TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
 TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
 {
     const std::string answer = "read line; printf z; sleep 10";
-    int burstPort = freeLoopbackPort();
+    int burstPort = qvTestFreePort();
     auto burstPeer = socatListener(burstPort, "SYSTEM:head -c 4000 /dev/zero; " + answer);
-    int plainPort = freeLoopbackPort();
+    int plainPort = qvTestFreePort();
     auto plainPeer = socatListener(plainPort, "SYSTEM:" + answer);
     NetProbe burst, plain;
     burst.setReadLimit(2000);

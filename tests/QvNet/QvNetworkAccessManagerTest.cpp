@@ -17,15 +17,16 @@ class NginxClient : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = httpScratchDir("nginx");
+        static const QvTestTempDir scratch("nginx"); // kept while the servers may still write
+        s_dir = scratch.path();
         ::mkdir((s_dir + "/www").c_str(), 0755);
         s_text.clear();
         for (int i = 0; i < 20000; ++i)
             s_text += "line " + std::to_string(i) + " of a text that nginx compresses\n";
-        QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello from nginx\n");
-        QvTestServers::writeFile(s_dir + "/www/big.txt", s_text);
-        QvTestServers::writeFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
-        QvTestServers::writeFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
+        qvTestWriteFile(s_dir + "/www/hello.txt", "hello from nginx\n");
+        qvTestWriteFile(s_dir + "/www/big.txt", s_text);
+        qvTestWriteFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
+        qvTestWriteFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
         s_nginx = QvTestServers::nginx(s_dir).release();
     }
     static void TearDownTestSuite()
@@ -360,7 +361,7 @@ TEST_F(NginxClient, ImmediateFailuresArePostedNotEmittedInsideGet)
 TEST_F(NginxClient, RefusedConnectionFinishesWithConnectError)
 {
     QvNetworkAccessManager nam;
-    ReplyWatch w(nam.get(QvNetworkRequest("http://127.0.0.1:" + std::to_string(QvTestServers::freePort()) + "/")));
+    ReplyWatch w(nam.get(QvNetworkRequest("http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/")));
     EXPECT_EQ(w.finishes, 0);
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError);

@@ -27,7 +27,7 @@ struct SignalLog
 
 TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
@@ -63,7 +63,7 @@ TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
     log.watch(&s);
-    s.connectToHost("127.0.0.1", freeLoopbackPort());
+    s.connectToHost("127.0.0.1", qvTestFreePort());
     EXPECT_FALSE(s.waitForConnected(5000));
     EXPECT_EQ(log.names, (std::vector<std::string>{"error"}));
     EXPECT_NE(log.error.find("refused"), std::string::npos) << log.error;
@@ -72,7 +72,7 @@ TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
 
 TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
@@ -176,7 +176,7 @@ TEST(QvTcpServer, OutOfDescriptorsTheListenerWaitsWhileTheThreadGoesOn)
 TEST(QvTcpSocket, TlsClientVerifiesTheServer)
 {
     const TestCerts& t = testCerts();
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     ChildPeer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev", "-cert",
         t.serverCertFile, "-key", t.serverKeyFile});
     ASSERT_TRUE(server.waitForOutput("ACCEPT", 10000)) << server.output();
