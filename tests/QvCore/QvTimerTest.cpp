@@ -116,10 +116,8 @@ TEST(QvTimer, SingleShotRunsNothingOnceItsContextIsGone)
     QvTimer::singleShot(5, [&] { runs += 1; });
     delete delayed;
     delete immediate;
+    // The two that may run were started after the others, so they are due no earlier.
     EXPECT_TRUE(pumpUntil([&] { return runs >= 2; }));
-    QvThread::msleep(10);
-    qvApp->processEvents();
-    qvApp->processEvents();
     EXPECT_EQ(runs, 2);
 }
 

@@ -261,13 +261,14 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     QvHttpServer server;
     const std::string big(12 << 20, 'b');
     server.addRoute("/big", textHandler(big));
-    server.addRoute("/small", textHandler("small"));
+    FnHandler* small = textHandler("small");
+    server.addRoute("/small", small);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     RawClient client(server.port(), 64 << 10);
     // The second answer is written while most of the first (more than the socket buffers
     // take) still waits for the reader.
     client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
-    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(pumpUntil([&] { return small->calls == 1; }));
     ASSERT_TRUE(client.waitClosed(20000));
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }

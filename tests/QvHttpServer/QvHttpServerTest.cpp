@@ -279,13 +279,16 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
         "GET /slow HTTP/1.1\r\n\r\nGET /fast/1 HTTP/1.1\r\n\r\nPOST /fast/2 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
         "abcGET /fast/3 HTTP/1.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
-    pumpUntil([] { return false; }, 200);
-    EXPECT_EQ(order, std::vector<std::string>{"slow"});
+    // Another client's whole exchange: the pipelined requests, read before it, would be handled by then.
+    RawClient other(server.port());
+    other.send("GET /fast/other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(other.waitClosed());
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "other"}));
     QvHttpRespone late;
     late.setText("late");
     held->response(late.toByteArray());
     ASSERT_TRUE(client.waitClosed());
-    EXPECT_EQ(order, (std::vector<std::string>{"slow", "1", "2", "3"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "other", "1", "2", "3"}));
     EXPECT_EQ(answers(client.received),
         (std::vector<std::string>{
             "HTTP/1.1 200 OK late", "HTTP/1.1 200 OK 1", "HTTP/1.1 200 OK 2", "HTTP/1.1 200 OK 3"}));

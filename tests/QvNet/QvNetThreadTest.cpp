@@ -67,9 +67,16 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
     EXPECT_EQ(probe.conn(), 0u);
     probe.closeConn(false); // a second close does nothing
     ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
-    pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
-    EXPECT_EQ(probe.results.back().conn, id);
+    // A round trip on a second connection: anything more for the first has come through by then.
+    ASSERT_TRUE(openTcp(probe, port));
+    probe.writeConn(SocketWrite_Raw, "pong", 4);
+    ASSERT_TRUE(pumpUntil([&] { return probe.received == "pingpong"; }));
+    std::vector<int> first;
+    for (const auto& r : probe.results)
+        if (r.conn == id)
+            first.push_back(r.netEvent);
+    EXPECT_EQ(first.back(), QV_NET_EV_CLOSE);
+    EXPECT_EQ(std::count(first.begin(), first.end(), QV_NET_EV_CLOSE), 1);
 }
 
 // Each owner goes while its stream is still arriving. The witness asks for its echo after every

@@ -1,6 +1,7 @@
 #include "QvNet/QvNetworkAccessManager.h"
 #include "HttpClientTestSupport.h"
 #include "QvCore/QvCompress.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetworkConnect.h"
 #include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
@@ -301,9 +302,7 @@ TEST_F(NginxClient, CloseCancelsAtOnceAndTheConnectionIsNotReused)
     QvNetworkReply* next = nam.get(request("/hello.txt"));
     EXPECT_NE(next->connect(), c);
     ReplyWatch n(next);
-    ASSERT_TRUE(n.wait());
-    QvThread::msleep(50);
-    qvApp->processEvents();
+    ASSERT_TRUE(n.wait()); // what the closed reply's connection still sent came through before this
     EXPECT_EQ(w.finishes, 1);
     EXPECT_EQ(w.readyReads, 0);
 }
@@ -352,8 +351,9 @@ TEST_F(NginxClient, ImmediateFailuresArePostedNotEmittedInsideGet)
         EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError);
         EXPECT_EQ(reply->connect(), nullptr);
         ASSERT_TRUE(w.wait());
-        QvThread::msleep(20);
-        qvApp->processEvents();
+        bool marked = false;
+        QvTimer::singleShot(0, [&] { marked = true; }); // queued behind whatever get() posted
+        ASSERT_TRUE(pumpUntil([&] { return marked; }));
         EXPECT_EQ(w.finishes, 1) << req.url().url();
     }
 }
@@ -504,8 +504,12 @@ TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
         ASSERT_TRUE(w.wait());
         EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError) << name;
     }
-    QvThread::msleep(50);
-    EXPECT_EQ(peer.connections(), 0);
+    // A good request after them is the first the peer sees.
+    ReplyWatch good(nam.get(QvNetworkRequest(peer.url("/"))));
+    ASSERT_TRUE(good.wait());
+    EXPECT_EQ(good.errorAtFinish, QvNetworkReply::NoError);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)

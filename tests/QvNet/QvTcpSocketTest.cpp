@@ -43,19 +43,25 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_FALSE(s.waitForReadyRead(0)); // bytes are buffered, but no time is given
     char buf[16];
     EXPECT_EQ(s.read(buf, 0), 0);
-    pumpUntil([&] { return false; }, 50);
-    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(s.read(buf, 2), 2); // the echo of one write came back in one piece
     EXPECT_EQ(std::string(buf, 2), "ea");
     EXPECT_EQ(s.read(buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "rly");
     EXPECT_EQ(s.metaObject()->className, "QvTcpSocket");
     s.abort();
     EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"})); // inside abort()
-    pumpUntil([&] { return false; }, 50);
-    EXPECT_EQ(log.names.size(), 2u); // the old connection's close result changes nothing
     s.connectToHost("127.0.0.1", port); // a closed socket connects again
     EXPECT_EQ(s.pendingWriteBytes(), 0);
     ASSERT_TRUE(s.waitForConnected(5000));
+    // A round trip on the new connection: the old one's close result has come through by then.
+    s.write("again", 5);
+    std::string back;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QvByteArray bytes = s.readAll();
+        back.append(bytes.constData(), size_t(bytes.size()));
+        return back == "again";
+    }));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected", "connected"}));
 }
 
 TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
