@@ -18,6 +18,7 @@
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvThread.h"
+#include "tests/common/QvTestLoop.h"
 
 namespace {
 
@@ -39,17 +40,6 @@ public:
     void onValue(int v) { sum.fetch_add(v, std::memory_order_relaxed); }
     std::atomic<long> sum{0};
 };
-
-// Runs the calling thread's loop until the counter reaches the target.
-void pumpUntil(const std::atomic<long>& counter, long target)
-{
-    QvThread* self = QvThread::currentThread();
-    while (counter.load(std::memory_order_acquire) < target) {
-        self->processEvents();
-        if (counter.load(std::memory_order_acquire) < target)
-            self->waitEvents();
-    }
-}
 
 // A started framework thread with one receiver living in it.
 struct QvWorker
@@ -225,7 +215,9 @@ void BM_PingPong_Qv(benchmark::State& state)
     for (auto _ : state) {
         runOnObject(worker.receiver,
             [self, &replies] { runOnThread(self, [&replies] { replies.fetch_add(1, std::memory_order_release); }); });
-        pumpUntil(replies, ++expected);
+        ++expected;
+        if (!pumpUntil([&] { return replies.load(std::memory_order_acquire) >= expected; }, 60000))
+            return state.SkipWithError("no reply");
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,11 +1,12 @@
 #include "QvCore/QvLogManager.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ protected:
 std::vector<std::string> fileTexts(const std::string& path)
 {
     std::vector<std::string> texts;
-    const std::string content = readFileBytes(path);
+    const std::string content = qvTestReadFile(path);
     size_t start = 0;
     for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = content.substr(start, nl - start);
@@ -95,7 +96,7 @@ private:
 
 TEST_F(QvLogFiles, NamedAfterTheModuleAndAppendedOnRestart)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "Agent.log", "[2020-01-01 00:00:00 000] from the last run\n");
     configure(dir.path(), false, 0);
     QvLogManager::instance()->log(FileModule, 2, "disk almost full");
@@ -112,7 +113,7 @@ TEST_F(QvLogFiles, NamedAfterTheModuleAndAppendedOnRestart)
 
 TEST_F(QvLogFiles, DailySplitFollowsTheDate)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     std::string today = "20261214";
     QvLogManager::instance()->setDailyStampSource([&today] { return today; });
     configure(dir.path() + "/", true, 0);
@@ -130,7 +131,7 @@ TEST_F(QvLogFiles, DailySplitFollowsTheDate)
 
 TEST_F(QvLogFiles, MissingDirectoryLosesRecordsSilently)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     configure(dir / "later", false, 0);
     QvLogManager::instance()->log(FileModule, 1, "lost");
     QvLogManager::instance()->flushFile();
@@ -149,7 +150,7 @@ TEST_F(QvLogFiles, MissingDirectoryLosesRecordsSilently)
 // manager that waited for its own mutex would never return.
 TEST(QvLogFilesInResources, OpeningWarnsAfterTheMutexIsReleased)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     int status = -1;
     const std::string out =
         qvTestRun("timeout 60 " QV_TEST_BINARY_DIR "/helpers/QvLogProbe resource-dir " + dir.path(), &status);
@@ -167,7 +168,7 @@ TEST(QvLogFilesInResources, OpeningWarnsAfterTheMutexIsReleased)
 
 TEST_F(QvLogFiles, TimerFlushesEveryInterval)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     configure(dir.path(), false, 20);
     QvLogManager::instance()->log(FileModule, 1, "first");
     EXPECT_TRUE(fileTexts(dir / "Agent.log").empty());

@@ -98,7 +98,7 @@ TEST(QvObject, DestroyedIsDeliveredSynchronouslyInTheDyingThread)
         EXPECT_EQ(argument, self);
         done = true;
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(ranIn, worker.thread.id());
 }
 
@@ -250,7 +250,7 @@ TEST(QvObject, DeleteLaterFromAnotherThreadDeletesInTheObjectsThread)
     connect(&o->destroyed, [&](QvObject*) { diedIn = QvThread::currentThreadId(); });
     std::thread other([o] { o->deleteLater(); });
     other.join();
-    ASSERT_TRUE(runUntil([&] { return !p; }));
+    ASSERT_TRUE(pumpUntil([&] { return !p; }));
     EXPECT_EQ(diedIn, QvThread::currentThreadId());
 }
 
@@ -271,7 +271,7 @@ TEST(QvObject, TreeMovesToAnotherThreadAndDiesThere)
         delete root;
         done = true;
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(diedIn, worker.thread.id());
     EXPECT_EQ(journal, (std::vector<std::string>{"~root", "~leaf"}));
 }

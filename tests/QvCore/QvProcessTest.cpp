@@ -2,6 +2,7 @@
 #include "QvCore/QvApplication.h"
 
 #include "TestOracle.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,19 +28,6 @@ const std::string kChild = kHelpers + "/QvProcessChild";
 std::string text(const QvByteArray& bytes) { return str_fromUtf8(bytes); }
 
 std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvprocess_" + name; }
-
-// Runs the owner thread's loop until done() holds; false after timeoutMs.
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        qvApp->processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A process that is gone or a zombie of someone else no longer runs.
 bool processEnded(int pid)
@@ -121,7 +108,7 @@ TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
     Recorder recorder(process);
     ASSERT_TRUE(process.start(kChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
     ASSERT_EQ(recorder.events, std::vector<std::string>{"started"}) << "started comes from inside start";
-    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "out", "err", "finished 3 0"}));
     EXPECT_EQ(text(process.readAllStandardOutput()), std::string(100, 'o'));
     EXPECT_EQ(text(process.readAllStandardError()), std::string(7, 'e'));
@@ -133,7 +120,7 @@ TEST(QvProcess, ChildThatExitsAtOnceStillStarts)
     QvProcess process;
     Recorder recorder(process);
     ASSERT_TRUE(process.start("/bin/true", {}));
-    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "finished 0 0"}));
 }
 
@@ -144,7 +131,7 @@ TEST(QvProcess, OutputChannelModes)
         Recorder recorder(merged);
         merged.setProcessChannelMode(QvProcess::MergedChannels);
         ASSERT_TRUE(merged.start(kChild, {"out", "70000", "err", "5000"}));
-        ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+        ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
         EXPECT_EQ(merged.readAllStandardOutput().size(), 75000);
         EXPECT_TRUE(merged.readAllStandardError().isEmpty());
         for (const auto& event : recorder.events)
@@ -157,7 +144,7 @@ TEST(QvProcess, OutputChannelModes)
         merged.setStandardOutputFile(file, QvProcess::Truncate);
         ASSERT_TRUE(merged.start(kChild, {"out", "10", "err", "4"}));
         ASSERT_TRUE(merged.waitForFinished(-1));
-        EXPECT_EQ(text(QvTestOracle::readFile(file)), std::string(10, 'o'));
+        EXPECT_EQ(text(qvTestReadBytes(file)), std::string(10, 'o'));
         EXPECT_EQ(text(merged.readAllStandardOutput()), "eeee") << "standard error follows the pipe, not the file";
     }
     {
@@ -173,7 +160,7 @@ TEST(QvProcess, OutputChannelModes)
 TEST(QvProcess, Redirections)
 {
     const std::string input = tempPath("stdin"), output = tempPath("stdout");
-    QvTestOracle::writeFile(input, str_toUtf8("from a file\n"));
+    qvTestWriteFile(input, str_toUtf8("from a file\n"));
     {
         QvProcess process;
         process.setStandardInputFile(input);
@@ -184,12 +171,12 @@ TEST(QvProcess, Redirections)
         EXPECT_TRUE(process.readAllStandardError().isEmpty());
     }
     for (auto mode : {QvProcess::Truncate, QvProcess::Append}) {
-        QvTestOracle::writeFile(output, str_toUtf8("old;"));
+        qvTestWriteFile(output, str_toUtf8("old;"));
         QvProcess process;
         process.setStandardOutputFile(output, mode);
         ASSERT_TRUE(process.start(kChild, {"raw", "new"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(QvTestOracle::readFile(output)), mode == QvProcess::Append ? "old;new" : "new");
+        EXPECT_EQ(text(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
     }
     {
         int fds[2];
@@ -300,7 +287,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         QvProcess process;
         ASSERT_TRUE(process.start(kChild, {"pgid", "grandchild", "sleep", "20000"}));
         std::string output;
-        ASSERT_TRUE(spinUntil([&] {
+        ASSERT_TRUE(pumpUntil([&] {
             process.waitForReadyRead(100);
             output += text(process.readAllStandardOutput());
             return output.find("grandchild=") != std::string::npos && output.back() == '\n';
@@ -312,7 +299,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         ASSERT_TRUE(process.waitForFinished(-1));
         EXPECT_EQ(process.exitStatus(), QvProcess::CrashExit) << name;
         EXPECT_EQ(process.exitCode(), name == "kill" ? SIGKILL : SIGTERM) << name;
-        EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); })) << name << ": the grandchild survived";
+        EXPECT_TRUE(pumpUntil([&] { return processEnded(grandchild); })) << name << ": the grandchild survived";
     }
 
     int grandchild = 0;
@@ -325,7 +312,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         delete process;
         EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
     }
-    EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); }));
+    EXPECT_TRUE(pumpUntil([&] { return processEnded(grandchild); }));
 }
 
 TEST(QvProcess, DetachHandsTheChildToTheReaper)
@@ -352,7 +339,7 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     EXPECT_TRUE(quiet.detach()) << "already detached";
     EXPECT_EQ(quiet.state(), 0);
     // Gone from the process table means reaped: a zombie would still be listed.
-    EXPECT_TRUE(spinUntil([&] { return processGone(pid); }, 2000));
+    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 2000));
     EXPECT_EQ(recorder.events, std::vector<std::string>{"started"}) << "no signal after detach";
 
     QvProcess merged;
@@ -367,7 +354,7 @@ TEST(QvProcess, StartDetachedLeavesNoChild)
     const std::string marker = tempPath("detached_marker");
     ::unlink(marker.c_str());
     EXPECT_TRUE(QvProcess::startDetached(kChild, {"touch", marker}, ::testing::TempDir()));
-    EXPECT_TRUE(spinUntil([&] { return std::ifstream(marker).good(); }));
+    EXPECT_TRUE(pumpUntil([&] { return std::ifstream(marker).good(); }));
     EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, "")) << "whether the program runs is not reported";
     EXPECT_TRUE(QvProcess::startDetached(kChild, {}, tempPath("no_such_dir")));
 }
@@ -390,7 +377,7 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
     lister.setStandardOutputFile(marker, QvProcess::Truncate);
     ASSERT_TRUE(lister.start(kChild, {"fds"}));
     ASSERT_TRUE(lister.waitForFinished(-1));
-    EXPECT_EQ(text(QvTestOracle::readFile(marker)), "fds=0,1,2\n");
+    EXPECT_EQ(text(qvTestReadBytes(marker)), "fds=0,1,2\n");
     ::close(stray);
 }
 
@@ -418,7 +405,7 @@ TEST(QvProcess, StartFailures)
         std::string error;
     };
     const std::string file = tempPath("plain_file");
-    QvTestOracle::writeFile(file, str_toUtf8("not a program"));
+    qvTestWriteFile(file, str_toUtf8("not a program"));
     ::chmod(file.c_str(), 0644);
     const std::vector<Case> cases = {
         {"/nonexistent/program", "", "无法启动 /nonexistent/program: " + std::string(std::strerror(ENOENT))},

@@ -46,7 +46,7 @@ void destroyInItsThread(QvObject* obj)
 {
     QvObjectPointer ptr = obj->guardPointer();
     obj->deleteLater();
-    ASSERT_TRUE(runUntil([&] { return !ptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return !ptr; }));
 }
 
 TEST(QvSignal, ConnectionIdsGrowAndComeBackAfterTheLargestIsDropped)
@@ -249,7 +249,7 @@ TEST_F(QvSignalCrossThread, AutoAcrossThreadsIsQueuedToTheReceiversThread)
     connect(&e.number, r, [&](int) { ++count; });
     for (int i = 0; i < 100; ++i)
         e.number.emit(i);
-    ASSERT_TRUE(runUntil([&] { return count == 100; }));
+    ASSERT_TRUE(pumpUntil([&] { return count == 100; }));
     runOnObject(r, [&] {
         std::vector<int> expected;
         for (int i = 0; i < 100; ++i)
@@ -261,7 +261,7 @@ TEST_F(QvSignalCrossThread, AutoAcrossThreadsIsQueuedToTheReceiversThread)
         }
         ++count;
     });
-    ASSERT_TRUE(runUntil([&] { return count == 101; }));
+    ASSERT_TRUE(pumpUntil([&] { return count == 101; }));
 }
 
 TEST_F(QvSignalCrossThread, DirectAcrossThreadsRunsInTheEmittingThread)
@@ -311,7 +311,7 @@ TEST_F(QvSignalCrossThread, BlockingQueuedReturnsAfterTheSlotRanInTheReceiversTh
         EXPECT_EQ(r->senders, std::vector<QvObject*>{&e});
         checked = true;
     });
-    ASSERT_TRUE(runUntil([&] { return checked.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return checked.load(); }));
 }
 
 TEST_F(QvSignalCrossThread, BlockingEmitterIsReleasedWhenTheReceiverDiesBeforeDelivery)

@@ -72,7 +72,7 @@ TEST(QvTimer, RepeatingTimerFiresAgain)
     int fired = 0;
     connect(&timer.timeout, &timer, [&] { ++fired; });
     timer.start(1);
-    EXPECT_TRUE(runUntil([&] { return fired >= 3; }));
+    EXPECT_TRUE(pumpUntil([&] { return fired >= 3; }));
     EXPECT_TRUE(timer.isActive());
 }
 
@@ -88,7 +88,7 @@ TEST(QvTimer, SingleShotTimerIsInactiveInItsSlotAndMayBeStartedThere)
             timer.start(1);
     });
     timer.start(1);
-    EXPECT_TRUE(runUntil([&] { return activeInSlot.size() == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return activeInSlot.size() == 2; }));
     EXPECT_EQ(activeInSlot, (std::vector<bool>{false, false}));
     EXPECT_FALSE(timer.isActive());
 }
@@ -116,10 +116,8 @@ TEST(QvTimer, SingleShotRunsNothingOnceItsContextIsGone)
     QvTimer::singleShot(5, [&] { runs += 1; });
     delete delayed;
     delete immediate;
-    EXPECT_TRUE(runUntil([&] { return runs >= 2; }));
-    QvThread::msleep(10);
-    qvApp->processEvents();
-    qvApp->processEvents();
+    // The two that may run were started after the others, so they are due no earlier.
+    EXPECT_TRUE(pumpUntil([&] { return runs >= 2; }));
     EXPECT_EQ(runs, 2);
 }
 
@@ -135,7 +133,7 @@ TEST(QvTimer, SingleShotRunsInTheCallingThread)
             done = true;
         });
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(ranIn, worker.thread.id());
 }
 

@@ -311,9 +311,10 @@ class RealServers : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = httpScratchDir("servers");
+        static const QvTestTempDir scratch("servers"); // kept while the servers may still write
+        s_dir = scratch.path();
         ::mkdir((s_dir + "/www").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello\n");
+        qvTestWriteFile(s_dir + "/www/hello.txt", "hello\n");
         ::mkdir((s_dir + "/plain").c_str(), 0755);
         s_plainProxy = QvTestServers::tinyproxy(s_dir + "/plain").release();
         ::mkdir((s_dir + "/auth").c_str(), 0755);
@@ -321,19 +322,19 @@ protected:
         const TestCerts& certs = testCerts();
         ::mkdir((s_dir + "/tls").c_str(), 0755);
         ::mkdir((s_dir + "/tls-other").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/tls/page", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
+        qvTestWriteFile(s_dir + "/tls/page", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
         s_tls = QvTestServers::opensslHttpServer(s_dir + "/tls", certs.serverCertFile, certs.serverKeyFile).release();
         if (s_tls)
             s_nginx = QvTestServers::nginx(s_dir,
                 "location = /to-tls { return 302 https://localhost:" + std::to_string(s_tls->port()) + "/page; }")
                           .release();
         if (s_nginx)
-            QvTestServers::writeFile(s_dir + "/tls/down",
+            qvTestWriteFile(s_dir + "/tls/down",
                 "HTTP/1.0 302 Found\r\nLocation: " + s_nginx->url("/hello.txt") + "\r\nContent-Length: 0\r\n\r\n");
         s_tlsOther =
             QvTestServers::opensslHttpServer(s_dir + "/tls-other", certs.otherCertFile, certs.otherKeyFile).release();
         ::mkdir((s_dir + "/py").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/py/file.txt", "from python\n");
+        qvTestWriteFile(s_dir + "/py/file.txt", "from python\n");
         s_python = QvTestServers::pythonHttpServer(s_dir + "/py").release();
     }
     static void TearDownTestSuite()

@@ -4,7 +4,6 @@
 #include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
 #include "QvCore/QvDir.h"
-#include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvLogManager.h"
 #include "QvNet/QvNetClient.h"
@@ -97,7 +96,7 @@ protected:
 
     void startPeer(const std::string& rootArg, const std::string& token = std::string())
     {
-        const int port = freeLoopbackPort();
+        const int port = qvTestFreePort();
         std::vector<std::string> argv{kPeer, std::to_string(port), rootArg};
         if (!token.empty())
             argv.push_back(token);
@@ -255,9 +254,7 @@ TEST_F(QvNetFileTransTest, AFailedPushLeavesTheTargetAsItWas)
     makeRandomFile(local + "/huge.bin", 64 * kBlock);
     std::shared_ptr<QvNetFileTask> task = trans->pushFile(0, local + "/huge.bin", "keep.txt");
     ASSERT_TRUE(task);
-    QvEventLoop loop;
-    while (task->status == QvNetFileTask::Running && task->position < 4 * kBlock)
-        loop.processEvents();
+    ASSERT_TRUE(pumpUntil([&] { return task->status != QvNetFileTask::Running || task->position >= 4 * kBlock; }));
     ASSERT_EQ(task->status, QvNetFileTask::Running);
     client->disconnectFromHost();
     EXPECT_EQ(task->status, QvNetFileTask::Failed);
@@ -549,7 +546,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     connect(&server.packetReceived, &requesting,
         [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { requesting.recvPack(id, pack); });
     connect(&server.clientDisconnected, &requesting, [&](unsigned long id) { requesting.closeConn(id); });
-    const int port = freeLoopbackPort();
+    const int port = qvTestFreePort();
     ASSERT_TRUE(server.listen("127.0.0.1", port));
 
     // The serving end is the connecting one here, with its own root.

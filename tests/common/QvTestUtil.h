@@ -2,6 +2,7 @@
 
 // Small helpers the test programs share: running outside programs and capturing console records.
 #include "QvCore/QvLogManager.h"
+#include "tests/common/QvTestFile.h"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +35,12 @@ inline std::string qvTestShellQuote(const std::string& word)
     return out + "'";
 }
 
-inline void qvTestWriteFile(const std::string& path, const std::string& content)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
 // Runs a python script (Debian's interpreter) with the given standard input; returns its output.
 inline std::string qvTestPython(const std::string& script, const std::string& input)
 {
     std::string scriptPath = testing::TempDir() + "/qv_oracle.py";
     std::string inputPath = testing::TempDir() + "/qv_oracle_input.txt";
-    qvTestWriteFile(scriptPath, script);
-    qvTestWriteFile(inputPath, input);
+    EXPECT_TRUE(qvTestWriteFile(scriptPath, script) && qvTestWriteFile(inputPath, input));
     int status = -1;
     std::string out = qvTestRun("/usr/bin/python3 " + scriptPath + " < " + inputPath, &status);
     EXPECT_EQ(status, 0) << script;
@@ -84,3 +76,12 @@ private:
     int m_savedLevel;
     bool m_taken = false;
 };
+
+// Runs fn and returns what it printed on standard output (where module 0 logs).
+template <typename Fn>
+std::string stdoutOf(Fn fn)
+{
+    QvTestConsole console;
+    fn();
+    return console.take();
+}
