@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDebug.h"
@@ -62,10 +63,11 @@ void QvObject::releaseGuardPointer()
 
 void QvObject::deleteChildren()
 {
-    const std::vector<QvObject*> snapshot = m_children;
-    for (QvObject* child : snapshot)
+    // Taken out of the list first, so that no child has to erase itself from it.
+    std::vector<QvObject*> children;
+    children.swap(m_children);
+    for (QvObject* child : children)
         delete child;
-    m_children.clear();
 }
 
 const QvObjectMeta* QvObject::meta() const { return &staticMeta; }
@@ -92,7 +94,10 @@ void QvObject::addChild(QvObject* obj)
 
 void QvObject::removeChild(QvObject* obj)
 {
-    std::erase(m_children, obj);
+    // A child is listed once (addChild asserts it), and the one removed is most often the newest.
+    auto it = std::find(m_children.rbegin(), m_children.rend(), obj);
+    if (it != m_children.rend())
+        m_children.erase(std::next(it).base());
     QvChildEvent e(QvEvent::ChildRemoved, obj);
     childEvent(&e);
 }
