@@ -34,8 +34,9 @@ QvObject::~QvObject()
     if (m_parent)
         m_parent->removeChild(this);
     deleteChildren();
-    if (QvThread* t = thread())
-        t->cancelObjectTimers(this);
+    if (m_timerCount > 0)
+        if (QvThread* t = thread())
+            t->cancelObjectTimers(this);
     m_parent = nullptr;
     setAffinity(nullptr);
     m_name.reset();
@@ -208,13 +209,15 @@ void QvObject::moveToThread(QvThread* thread)
 int QvObject::startTimer(int ms)
 {
     QV_ASSERT(thread() == qvApp->currentThread());
+    ++m_timerCount;
     return thread()->addTimer(this, ms);
 }
 
 void QvObject::killTimer(int id)
 {
     QV_ASSERT(thread() == qvApp->currentThread());
-    thread()->removeTimer(this, id);
+    if (thread()->removeTimer(this, id))
+        --m_timerCount;
 }
 
 void QvObject::deleteLater()
