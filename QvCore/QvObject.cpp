@@ -18,15 +18,14 @@ bool QvObjectMeta::isChildOf(const QvObjectMeta* other) const
     return false;
 }
 
-QvObject::QvObject(QvObject* parent) : destroyed(this)
+QvObject::QvObject(QvObject* parent) : destroyed(this), m_guard(std::make_shared<QvObjectPointerData>(this))
 {
     QV_ASSERT(qvApp);
     setAffinity(qvApp->currentThread());
     setParent(parent);
-    m_guard = std::make_shared<QvObjectPointerData>(this);
 }
 
-QvObject::QvObject(MainThreadInit) : destroyed(this) { m_guard = std::make_shared<QvObjectPointerData>(this); }
+QvObject::QvObject(MainThreadInit) : destroyed(this), m_guard(std::make_shared<QvObjectPointerData>(this)) {}
 
 QvObject::~QvObject()
 {
@@ -60,6 +59,12 @@ void QvObject::releaseGuardPointer()
     } else {
         m_guard->object.store(nullptr, std::memory_order_release);
     }
+}
+
+void QvObject::setAffinity(QvThread* thread)
+{
+    m_thread.store(thread, std::memory_order_release);
+    m_guard->thread.store(thread, std::memory_order_release);
 }
 
 void QvObject::deleteChildren()

@@ -88,7 +88,7 @@ public:
     QvSignalDestory destroyed;
 
 protected:
-    void setAffinity(QvThread* thread) { m_thread.store(thread, std::memory_order_release); }
+    void setAffinity(QvThread* thread);
     void deleteChildren();
     // Makes weak pointers read null; a subclass whose destructor tears down what senders
     // use (a thread's queue) calls it first, so no sender gets in after that.

@@ -313,6 +313,23 @@ TEST(QvObject, ChildrenDyingWithTheirParentStillSeeIt)
     EXPECT_FALSE(watch);
 }
 
+TEST(QvObject, WeakPointerKnowsTheObjectsThreadUntilItDies)
+{
+    EXPECT_EQ(QvObjectPointer().thread(), nullptr);
+    WorkerThread worker;
+    auto* o = new QvObject;
+    QvObjectPointer p = o->guardPointer();
+    EXPECT_EQ(p.thread(), qvApp->mainThread());
+    std::atomic<bool> gone{false};
+    connect(&o->destroyed, [&](QvObject*) { gone = true; }); // fires after the affinity is cleared
+    o->moveToThread(&worker.thread);
+    EXPECT_EQ(p.thread(), &worker.thread);
+    o->deleteLater();
+    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
+    EXPECT_FALSE(p);
+    EXPECT_EQ(p.thread(), nullptr);
+}
+
 using QvObjectDeathTest = ::testing::Test;
 
 TEST_F(QvObjectDeathTest, ProgrammingErrorsEndTheProcess)
