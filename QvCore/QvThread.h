@@ -10,6 +10,7 @@
 
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
+#include "QvCore/QvTimerQueue.h"
 
 struct QvThreadConfig
 {
@@ -34,13 +35,8 @@ struct QvEventInfo
 class QvThread : public QvObject
 {
 public:
-    struct TimerInfo
-    {
-        int id;
-        QvObject* object;
-        int interval;
-        std::int64_t due;
-    };
+    // Timers one pass fires at most; the rest wait for the next pass, after the posted events.
+    static constexpr int maxTimersPerPass = 256;
 
     explicit QvThread(QvObject* parent = nullptr);
     explicit QvThread(QvObject::MainThreadInit);
@@ -87,7 +83,8 @@ public:
     void interruptWait();
 
     int addTimer(QvObject* obj, int ms);
-    void removeTimer(QvObject* obj, int id);
+    // True when a timer of obj with that id was registered.
+    bool removeTimer(QvObject* obj, int id);
     void cancelObjectTimers(QvObject* obj);
     int indexOfTimer(QvObject* obj, int id) const;
 
@@ -114,7 +111,7 @@ private:
     std::thread m_handle;
     std::shared_ptr<ExitState> m_exit; // shared with the running thread, which may outlive us
     QvThreadConfig m_config;
-    std::vector<TimerInfo> m_timers;
+    QvTimerQueue m_timers;
     std::deque<QvEventInfo> m_queue;
     std::vector<QvObject*> m_senders;
     QvConditionVariable m_wake;
