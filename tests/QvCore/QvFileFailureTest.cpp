@@ -2,10 +2,11 @@
 // where a file is about to be opened, FIFOs, and files larger than 32 bits can address.
 #include "QvCore/QvFile.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvCrypto.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ TEST(QvFile, FlushAndCloseReportAFullDevice)
     EXPECT_FALSE(direct.sync());
     EXPECT_FALSE(direct.close());
 
-    TempDir dir;
+    QvTestTempDir dir;
     QvFile fine;
     ASSERT_TRUE(fine.open(dir / "ok", "wb"));
     EXPECT_EQ(fine.write("abc", 3), 3);
@@ -72,12 +73,12 @@ TEST(QvFile, FlushAndCloseReportAFullDevice)
     EXPECT_TRUE(fine.sync());
     EXPECT_TRUE(fine.close());
     EXPECT_TRUE(fine.close()) << "closing a closed file is harmless";
-    EXPECT_EQ(readFileBytes(dir / "ok"), "abc");
+    EXPECT_EQ(qvTestReadFile(dir / "ok"), "abc");
 }
 
 TEST(QvFile, NoFollowAndExclusiveRefuseALinkSwappedIn)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "outside", "precious");
     // The name a writer checked a moment ago is a link by the time it opens it.
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "target").c_str()), 0);
@@ -87,7 +88,7 @@ TEST(QvFile, NoFollowAndExclusiveRefuseALinkSwappedIn)
         EXPECT_EQ(errno, ELOOP) << mode;
         EXPECT_EQ(file.errorString(), std::generic_category().message(ELOOP)) << mode;
     }
-    EXPECT_EQ(readFileBytes(dir / "outside"), "precious");
+    EXPECT_EQ(qvTestReadFile(dir / "outside"), "precious");
 
     // A dangling link would make an ordinary open create the file it points to.
     ASSERT_EQ(::symlink((dir / "planted").c_str(), (dir / "fresh").c_str()), 0);
@@ -108,7 +109,7 @@ TEST(QvFile, NoFollowAndExclusiveRefuseALinkSwappedIn)
     EXPECT_EQ(created.write("n", 1), 1);
     EXPECT_TRUE(created.close());
     EXPECT_FALSE(created.open(dir / "new", "wb", QvFile::Exclusive)) << "it exists now";
-    EXPECT_EQ(readFileBytes(dir / "new"), "n") << "the refused open truncated nothing";
+    EXPECT_EQ(qvTestReadFile(dir / "new"), "n") << "the refused open truncated nothing";
     EXPECT_FALSE(created.open(dir / "new", "rb", QvFile::Exclusive)) << "exclusive needs a creating mode";
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(created.open(dir / "new", "q")) << "not a C stream mode";
@@ -117,7 +118,7 @@ TEST(QvFile, NoFollowAndExclusiveRefuseALinkSwappedIn)
 
 TEST(QvFile, NonBlockOpensAndReadsAFifoWithoutWriter)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     // Without the flag this open would wait for a writer that never comes.
     QvFile file;
@@ -129,7 +130,7 @@ TEST(QvFile, NonBlockOpensAndReadsAFifoWithoutWriter)
 
 TEST(QvFile, SizesAndPositionsAbove4GiB)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     const int64_t size = FourGiB + FourGiB / 4 + 3;
     if (!makeSparseFile(dir / "huge", size, {FourGiB + 1, size - 5}, "MARK!"))
         GTEST_SKIP() << "the file system holds no sparse file of " << size << " bytes";
@@ -151,7 +152,7 @@ TEST(QvFile, SizesAndPositionsAbove4GiB)
 
 TEST(QvFile, FastDigestSamplesAFileAbove4GiB)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     const int64_t size = FourGiB + 123457;
     std::vector<int64_t> samples{0, size - 65536};
     for (int k = 1; k <= 4; ++k)

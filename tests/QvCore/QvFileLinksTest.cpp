@@ -3,8 +3,9 @@
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvResources.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace {
 
 // dir holds: file "f" (3 bytes), directory "d", and links "lf" -> f, "ld" -> d, "dl" -> nothing.
-void makeLinkTree(const TempDir& dir)
+void makeLinkTree(const QvTestTempDir& dir)
 {
     qvTestWriteFile(dir / "f", "abc");
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
@@ -36,7 +37,7 @@ std::vector<std::string> sortedNames(const QvDir& dir, int filters)
 
 TEST(QvFileInfo, LinkAndTargetAreToldApart)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     makeLinkTree(dir);
     const auto follow = QvFileInfo::FollowLinks;
     const auto noFollow = QvFileInfo::NoFollowLinks;
@@ -79,7 +80,7 @@ TEST(QvFileInfo, LinkAndTargetAreToldApart)
 
 TEST(QvDir, ListingsCanLeaveLinksUnfollowed)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     makeLinkTree(dir);
     const QvDir listed(dir.path());
     using Names = std::vector<std::string>;

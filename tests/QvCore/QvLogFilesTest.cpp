@@ -262,7 +262,7 @@ TEST(QvLogDirOf, VecRemoveAllKeepsOrder)
 
 TEST_F(QvLogFiles, AFullDiskIsReportedOnceOnStandardError)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     std::string today = "20270101";
     QvLogManager::instance()->setDailyStampSource([&today] { return today; });
     // The files of the first and the third day sit on a device that is always full.

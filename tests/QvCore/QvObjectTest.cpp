@@ -15,6 +15,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetObject.h"
 #include "QvOTA/QvOTADriverNormal.h"
+#include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestUtil.h"
 
 namespace {
@@ -325,7 +326,7 @@ TEST(QvObject, WeakPointerKnowsTheObjectsThreadUntilItDies)
     o->moveToThread(&worker.thread);
     EXPECT_EQ(p.thread(), &worker.thread);
     o->deleteLater();
-    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return gone.load(); }));
     EXPECT_FALSE(p);
     EXPECT_EQ(p.thread(), nullptr);
 }

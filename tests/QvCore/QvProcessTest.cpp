@@ -2,6 +2,7 @@
 #include "QvCore/QvApplication.h"
 
 #include "TestOracle.h"
+#include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestLoop.h"
 
 #include <gtest/gtest.h>
@@ -532,7 +533,7 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
     const std::string dir = ::testing::TempDir() + "qvprocess_scripts";
     ::mkdir(dir.c_str(), 0755);
     const std::string script = dir + "/plain-script";
-    QvTestOracle::writeFile(script, str_toUtf8("printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"\n"));
+    qvTestWriteFile(script, str_toUtf8("printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"\n"));
     ::chmod(script.c_str(), 0755);
     {
         QvProcess byPath;
@@ -625,7 +626,7 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
     ASSERT_TRUE(process.start("/usr/bin/yes", {"0123456789abcdef"}));
     int64_t largest = 0;
     // Far more than a test would hold unbounded.
-    ASSERT_TRUE(spinUntil(
+    ASSERT_TRUE(pumpUntil(
         [&] {
             largest = std::max<int64_t>(largest, process.bytesAvailable());
             return process.droppedStandardOutputBytes() > (int64_t(256) << 20);
@@ -672,8 +673,8 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(process.write(str_toUtf8("late")), -1);
     EXPECT_FALSE(process.waitForBytesWritten(30)) << "the child does not read yet";
     EXPECT_EQ(empties, 0);
-    QvTestOracle::writeFile(marker, QvByteArray());
-    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }, 30000));
+    qvTestWriteFile(marker, QvByteArray());
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }, 30000));
     EXPECT_EQ(empties, 1);
     EXPECT_EQ(process.bytesToWrite(), 0);
     EXPECT_EQ(recorder.events.back(), "finished 0 0") << "cat saw end of file";
@@ -699,7 +700,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     ASSERT_TRUE(
         early.start("/bin/bash", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec head -c 10", readTen}));
     EXPECT_EQ(early.write(bytes), long(data.size()));
-    QvTestOracle::writeFile(readTen, QvByteArray());
+    qvTestWriteFile(readTen, QvByteArray());
     EXPECT_FALSE(early.waitForBytesWritten(-1));
     EXPECT_EQ(early.bytesToWrite(), 0);
     EXPECT_EQ(early.write(str_toUtf8("x")), -1);

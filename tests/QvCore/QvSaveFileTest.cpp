@@ -2,9 +2,10 @@
 // on a full file system.
 #include "QvCore/QvSaveFile.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvZip.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -62,17 +63,17 @@ mode_t modeOf(const std::string& path)
 
 TEST(QvSaveFile, ReplacesTheTargetWholeAndKeepsItsMode)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "settings", "old");
     ASSERT_EQ(::chmod((dir / "settings").c_str(), 0600), 0);
     QvSaveFile save(dir / "settings");
     ASSERT_TRUE(save.open()) << save.errorString();
     EXPECT_EQ(save.write("new ", 4), 4);
     EXPECT_EQ(save.write(str_toUtf8("content")), 7);
-    EXPECT_EQ(readFileBytes(dir / "settings"), "old") << "nothing is replaced before the commit";
+    EXPECT_EQ(qvTestReadFile(dir / "settings"), "old") << "nothing is replaced before the commit";
     EXPECT_NE(listing(dir.path()), "settings\n") << "the data waits in a file of its own";
     ASSERT_TRUE(save.commit()) << save.errorString();
-    EXPECT_EQ(readFileBytes(dir / "settings"), "new content");
+    EXPECT_EQ(qvTestReadFile(dir / "settings"), "new content");
     EXPECT_EQ(modeOf(dir / "settings"), 0600u) << "a secret file stays private";
     EXPECT_EQ(listing(dir.path()), "settings\n");
 
@@ -88,14 +89,14 @@ TEST(QvSaveFile, ReplacesTheTargetWholeAndKeepsItsMode)
     ASSERT_TRUE(overLink.open());
     overLink.write("mine", 4);
     ASSERT_TRUE(overLink.commit());
-    EXPECT_EQ(readFileBytes(dir / "outside"), "precious");
+    EXPECT_EQ(qvTestReadFile(dir / "outside"), "precious");
     EXPECT_FALSE(QvFileInfo(dir / "link").isSymLink());
-    EXPECT_EQ(readFileBytes(dir / "link"), "mine");
+    EXPECT_EQ(qvTestReadFile(dir / "link"), "mine");
 }
 
 TEST(QvSaveFile, AbandonedAndRefusedSavesLeaveTheTargetAlone)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "t", "old");
     {
         QvSaveFile dropped(dir / "t");
@@ -108,7 +109,7 @@ TEST(QvSaveFile, AbandonedAndRefusedSavesLeaveTheTargetAlone)
     cancelled.cancel();
     EXPECT_FALSE(cancelled.commit());
     EXPECT_EQ(cancelled.errorString(), "文件未打开: " + dir / "t");
-    EXPECT_EQ(readFileBytes(dir / "t"), "old");
+    EXPECT_EQ(qvTestReadFile(dir / "t"), "old");
     EXPECT_EQ(listing(dir.path()), "t\n") << "no temporary file is left behind";
 
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
@@ -123,7 +124,7 @@ TEST(QvSaveFile, AbandonedAndRefusedSavesLeaveTheTargetAlone)
 
 TEST(QvSaveFile, AFullDiskLeavesTheOldTargetIntact)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     ASSERT_EQ(::mkdir((dir / "disk").c_str(), 0755), 0);
     qvTestWriteFile(dir / "source", std::string(20000, 's'));
     QvZip zip;
@@ -133,7 +134,7 @@ TEST(QvSaveFile, AFullDiskLeavesTheOldTargetIntact)
     const std::string full = std::generic_category().message(ENOSPC);
 
     // Compared as a truth value: a replaced target would print kilobytes.
-    const auto keptOld = [&] { return readFileBytes(target) == "old"; };
+    const auto keptOld = [&] { return qvTestReadFile(target) == "old"; };
     const bool ran = runOnSmallTmpfs(dir / "disk", 256 * 1024, [&] {
         qvTestWriteFile(target, "old");
         // More than the disk holds: some write comes back short or the commit fails.

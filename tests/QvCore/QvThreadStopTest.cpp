@@ -1,9 +1,11 @@
 // Stopping threads with a time limit, and giving up on one that does not stop.
 #include "QvCore/QvThread.h"
 
-#include "FileTestSupport.h"
 #include "KernelTestSupport.h"
 #include "QvCore/QvApplication.h"
+#include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +81,7 @@ TEST(QvThread, DetachGivesUpOnAThreadThatDoesNotStop)
         passed = true;
     });
     thread->start();
-    ASSERT_TRUE(runUntil([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return tid.load() != 0; }));
     ASSERT_FALSE(thread->wait(20));
     const std::string out = stdoutOf([&] { thread->detach(); });
     EXPECT_NE(out.find("QvThread::detach: thread"), std::string::npos) << out;
@@ -92,5 +94,5 @@ TEST(QvThread, DetachGivesUpOnAThreadThatDoesNotStop)
 
     // Once the call returns, the thread ends without touching the object that is gone.
     gate.open();
-    EXPECT_TRUE(runUntil([&] { return passed.load() && !threadAlive(tid); }, 60000));
+    EXPECT_TRUE(pumpUntil([&] { return passed.load() && !threadAlive(tid); }, 60000));
 }

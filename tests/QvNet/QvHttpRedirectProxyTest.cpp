@@ -8,6 +8,7 @@
 #include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
 #include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -266,9 +267,10 @@ TEST(QvHttpPeerCheck, AddressesComeInTheirShortFormAndProxiesSaySo)
     EXPECT_EQ(mapped.seen[0].address, "127.0.0.1");
 
     // A server on both families, reached over IPv6 loopback.
-    const std::string dir = httpScratchDir("peer6");
-    QvTestServers::writeFile(dir + "/file.txt", "v6\n");
-    const int port = QvTestServers::freePort();
+    QvTestTempDir scratch("peer6");
+    const std::string dir = scratch.path();
+    qvTestWriteFile(dir + "/file.txt", "v6\n");
+    const int port = qvTestFreePort();
     auto server = QvTestServers::launch(
         {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "::", "--directory", dir}, port,
         dir + "/http.server.out");

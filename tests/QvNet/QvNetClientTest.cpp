@@ -3,6 +3,7 @@
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +278,7 @@ TEST(QvNetClient, AFailedConnectIsReportedAndTheNextAttemptStartsAfresh)
         std::string reason;
     } cases[] = {
         {0, true, "127.0.0.1:0"}, // no port
-        {freeLoopbackPort(), false, "refused"}, // nobody listens
+        {qvTestFreePort(), false, "refused"}, // nobody listens
     };
     for (const Case& k : cases) {
         FailureWatchedClient w("");
