@@ -137,6 +137,25 @@ void QvHttpResponseDecoder::reset()
     m_decompressor.reset();
     m_decodeCap = 0;
     m_decodedBytes = 0;
+    m_errorBodyBytes = 0;
+}
+
+bool QvHttpResponseDecoder::failedStatus() const { return m_headLen > 0 && !isSuccess(m_head->status); }
+
+bool QvHttpResponseDecoder::capErrorBody(Step& step, int from)
+{
+    if (!failedStatus())
+        return false;
+    const int64_t added = step.body.size() - from;
+    if (m_errorBodyBytes + added <= kMaxErrorBody) {
+        m_errorBodyBytes += added;
+        return false;
+    }
+    step.body.resize(int(from + (kMaxErrorBody - m_errorBodyBytes)));
+    m_errorBodyBytes = kMaxErrorBody;
+    step.readyReads = 0;
+    fail(step, HttpFailure);
+    return true;
 }
 
 void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
@@ -256,6 +275,8 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
                 step.outcome = Redirect;
             } else if (!isSuccess(status)) {
                 step.outcome = HttpFailure;
+                if (step.body.size() > kMaxErrorBody)
+                    step.body.resize(kMaxErrorBody);
             } else {
                 step.readyReads = 1;
                 step.outcome = Success;
@@ -313,10 +334,6 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         }
         // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
-        if (!isSuccess(m_head->status)) {
-            fail(step, HttpFailure); // ends before the headers are taken over
-            return;
-        }
     }
     m_rawHead.assign(m_recv.constData(), size_t(m_headLen));
     m_headers.clear();
@@ -380,9 +397,11 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
     const size_t n = size_t(m_chunkBuffer.size());
     size_t pos = 0;
     bool appended = false;
+    // Only a success announces its body.
+    const bool announce = !failedStatus();
     // What was appended before a failure is still announced; the consumed bytes go.
     auto stop = [&](Outcome outcome) {
-        if (appended)
+        if (appended && announce)
             step.readyReads++;
         m_chunkBuffer.remove(0, int(pos));
         fail(step, outcome);
@@ -409,16 +428,20 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
                 break;
             if (t < 0)
                 return stop(FramingFailure);
-            if (appended)
+            if (appended && announce)
                 step.readyReads++;
             pos += size_t(line) + size_t(t);
             m_chunkBuffer.remove(0, int(pos));
             if (!m_contentEncoding.empty()) {
+                const int before = step.body.size();
                 if (Outcome failure = finishDecoding(step); failure != Running)
                     return fail(step, failure);
-                step.readyReads++;
+                if (announce)
+                    step.readyReads++;
+                if (capErrorBody(step, before))
+                    return;
             }
-            step.outcome = Success;
+            step.outcome = announce ? Success : HttpFailure;
             step.complete = true;
             m_done = true;
             return;
@@ -434,8 +457,12 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
         pos += need;
         if (decoded != Running)
             return stop(decoded);
+        if (capErrorBody(step, before)) {
+            m_chunkBuffer.clear();
+            return;
+        }
     }
-    if (appended)
+    if (appended && announce)
         step.readyReads++;
     m_chunkBuffer.remove(0, int(pos));
 }
@@ -444,8 +471,11 @@ void QvHttpResponseDecoder::appendUntilClose(const char* data, size_t len, Step&
 {
     if (len == 0)
         return;
+    const int before = step.body.size();
     if (Outcome failure = decodePiece(data, len, step); failure != Running)
         return fail(step, failure);
+    if (capErrorBody(step, before))
+        return;
     // A failed status keeps its body unannounced until the end, as with Content-Length.
     if (!step.body.isEmpty() && isSuccess(m_head->status)) {
         step.readyReads = 1;

@@ -21,7 +21,7 @@ public:
     enum Outcome {
         Running, // more bytes are needed
         Success, // 2xx response complete
-        HttpFailure, // non-2xx response (body read unless it was chunked)
+        HttpFailure, // non-2xx response; its body is read, up to kMaxErrorBody
         Redirect, // 3xx with a Content-Length body and a Location: the manager decides
         FramingFailure, // bad head, bad chunk framing, or the peer closed too early
         EncodingFailure, // transfer or content coding not supported, or the body does not decode
@@ -40,6 +40,9 @@ public:
     };
 
     static constexpr int64_t kDefaultMaxBody = 128LL * 1024 * 1024;
+    // What is kept of a failed response's body (the server's own error message); a longer
+    // chunked or until-close body ends the exchange there and the connection closes.
+    static constexpr int kMaxErrorBody = 64 * 1024;
 
     explicit QvHttpResponseDecoder(int64_t maxBody = kDefaultMaxBody);
     ~QvHttpResponseDecoder();
@@ -77,6 +80,10 @@ private:
     Outcome finishDecoding(Step& step); // the encoded body must end here
     Outcome decodingFailure() const; // past the cap, or bad data
     void fail(Step& step, Outcome outcome);
+    bool failedStatus() const;
+    // For a failed status: counts the bytes the step's body gained from `from` on and cuts
+    // the body at kMaxErrorBody; true when the cut ended the exchange.
+    bool capErrorBody(Step& step, int from);
 
     int64_t m_maxBody;
     QvByteArray m_recv; // head, then a Content-Length or until-close body
@@ -97,4 +104,5 @@ private:
     std::unique_ptr<QvDecompressStream> m_decompressor;
     int64_t m_decodeCap = 0; // output limit the decompressor was made with
     int64_t m_decodedBytes = 0;
+    int64_t m_errorBodyBytes = 0; // body bytes of a failed status handed out so far
 };
