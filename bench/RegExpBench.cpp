@@ -2,12 +2,11 @@
 // to exhaust the step budget. bench/regexp-compare.sh runs node and grep -E over the same text
 // (passed in QV_REGEXP_BENCH_TEXT) for the side-by-side numbers.
 #include "QvCore/QvRegExp.h"
+#include "tests/common/QvTestFile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -32,12 +31,8 @@ std::string makeText()
 const std::string& text()
 {
     static const std::string value = [] {
-        if (const char* path = std::getenv("QV_REGEXP_BENCH_TEXT")) {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream data;
-            data << in.rdbuf();
-            return data.str();
-        }
+        if (const char* path = std::getenv("QV_REGEXP_BENCH_TEXT"))
+            return qvTestReadFile(path);
         return makeText();
     }();
     return value;

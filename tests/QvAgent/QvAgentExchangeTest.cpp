@@ -293,7 +293,7 @@ TEST_F(QvAgentExchangeTest, TimeOutAndRefusedConnection)
     EXPECT_EQ(recorder->errors, std::vector<std::string>{"TimeOutError"});
     EXPECT_EQ(agent->context().history.back()->error, "timeout");
 
-    config.url = "http://127.0.0.1:" + std::to_string(QvTestServers::freePort()) + "/v1/chat/completions";
+    config.url = "http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/v1/chat/completions";
     makeAgent();
     agent->request("hi");
     ASSERT_TRUE(recorder->waitFinished());

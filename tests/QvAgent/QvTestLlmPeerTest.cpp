@@ -217,7 +217,7 @@ TEST(QvTestLlmPeer, AgreesWithMockLlm)
         "streaming:\n  chunkSize: 7\n  chunkIntervalMs: 5\nrules:\n  - path: \"/v1/chat/completions\"\n"
         "    match: \"@\"\n    response:\n      status: 200\n      content: "
             + Json::writeString(w, quoted) + "\n");
-    const int port = QvTestServers::freePort();
+    const int port = qvTestFreePort();
     auto mock = QvTestServers::launch({"/usr/bin/env", "HOST=127.0.0.1", "PORT=" + std::to_string(port), node, mockMain,
                                           "--config", dir.file("mock-llm.yaml")},
         port, dir.file("mock-llm.log"));

@@ -188,7 +188,7 @@ public:
             m_error = "node is not installed";
             return;
         }
-        const int port = QvTestServers::freePort();
+        const int port = qvTestFreePort();
         const std::string log = testing::TempDir() + "llm_peer_" + std::to_string(port) + ".log";
         m_server = QvTestServers::launch({node, QV_TEST_PEERS "/llm_peer.js", std::to_string(port)}, port, log);
         if (!m_server)

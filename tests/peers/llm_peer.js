@@ -119,9 +119,7 @@ async function serve(reply, conn, record) {
       emit(gz ? await gzipFlush(gz, bytes) : bytes);
     }
     if (gz) emit(await gzipEnd(gz));
-    if (conn.closed) return false;
-    if (reply.end === 'hang') return false;
-    if (chunked && reply.end !== 'reset') socket.write('0\r\n\r\n');
+    if (chunked && !conn.closed && reply.end !== 'hang' && reply.end !== 'reset') socket.write('0\r\n\r\n');
   }
   if (conn.closed) return false;
   if (reply.end === 'hang') return false;
