@@ -142,6 +142,16 @@ void QvHttpResponseDecoder::reset()
     m_bodyConsumed = 0;
 }
 
+bool QvHttpResponseDecoder::failedStatus() const { return m_headLen > 0 && !isSuccess(m_head->status); }
+
+int64_t QvHttpResponseDecoder::cutAt() const
+{
+    // A failed status's streamed body is not read past its bound: it ends there as at a set cut.
+    if (!(m_chunked || m_readUntilClose) || !failedStatus())
+        return m_truncateAt;
+    return m_truncateAt > 0 ? std::min<int64_t>(m_truncateAt, kMaxErrorBody) : kMaxErrorBody;
+}
+
 void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
 {
     step.outcome = outcome;
@@ -179,8 +189,8 @@ void QvHttpResponseDecoder::startDecompressor()
     // Bounded by the caps, so that a small bomb cannot inflate past them; one byte past the
     // cut is enough to know that the body goes on.
     int64_t cap = m_maxBody;
-    if (m_truncateAt > 0 && m_truncateAt < cap)
-        cap = m_truncateAt + 1;
+    if (const int64_t cutSize = cutAt(); cutSize > 0 && cutSize < cap)
+        cap = cutSize + 1;
     m_decodeCap = std::clamp<int64_t>(cap, 1, INT_MAX);
     m_decompressor = std::make_unique<QvDecompressStream>(algorithm, m_decodeCap);
 }
@@ -212,10 +222,11 @@ QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::finishDecoding(QvByteArray
 QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::afterDecoded(QvByteArray& out, int64_t added, bool failed)
 {
     m_bodyBytes += added;
-    if (m_truncateAt > 0 && m_bodyBytes > m_truncateAt) {
+    const int64_t cutSize = cutAt();
+    if (cutSize > 0 && m_bodyBytes > cutSize) {
         // What went past the cut is at the end of `out`: at most the bytes just added.
-        out.resize(int(out.size() - (m_bodyBytes - m_truncateAt)));
-        m_bodyBytes = m_truncateAt;
+        out.resize(int(out.size() - (m_bodyBytes - cutSize)));
+        m_bodyBytes = cutSize;
         m_truncated = true;
         m_decompressor.reset();
         return Running;
@@ -229,18 +240,23 @@ void QvHttpResponseDecoder::endWithBody(Step& step, QvByteArray body, bool compl
 {
     const int status = m_head->status;
     step.replaceBody = true;
-    step.body = std::move(body);
     step.complete = complete;
-    step.truncated = m_truncated;
     m_done = true;
     if (isRedirectStatus(status) && !m_location.empty()) {
         step.outcome = Redirect;
     } else if (!isSuccess(status)) {
         step.outcome = HttpFailure;
+        // Read to its end, so that the connection serves on, but only its start is kept.
+        if (body.size() > kMaxErrorBody) {
+            body.resize(kMaxErrorBody);
+            m_truncated = true;
+        }
     } else {
         step.readyReads = 1;
         step.outcome = Success;
     }
+    step.body = std::move(body);
+    step.truncated = m_truncated;
 }
 
 void QvHttpResponseDecoder::endTruncated(Step& step)
@@ -384,10 +400,6 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         }
         // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
-        if (!isSuccess(m_head->status)) {
-            fail(step, HttpFailure); // ends before the headers are taken over
-            return;
-        }
     }
     m_rawHead.assign(m_recv.constData(), size_t(m_headLen));
     m_headers.clear();
@@ -453,15 +465,17 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
     const size_t n = size_t(m_chunkBuffer.size());
     size_t pos = 0;
     bool appended = false;
+    // Only a success announces its body.
+    const bool announce = !failedStatus();
     // What was appended before a failure is still announced; the consumed bytes go.
     auto stop = [&](Outcome outcome) {
-        if (appended)
+        if (appended && announce)
             step.readyReads++;
         m_chunkBuffer.remove(0, int(pos));
         fail(step, outcome);
     };
     auto cut = [&] {
-        if (appended)
+        if (appended && announce)
             step.readyReads++;
         m_chunkBuffer.clear();
         endTruncated(step);
@@ -478,8 +492,8 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
             return stop(FramingFailure);
         // A plain chunk that runs past the cut ends the body once the bytes up to the cut are
         // here, so it is never held whole.
-        const bool cutsHere =
-            m_contentEncoding.empty() && m_truncateAt > 0 && m_bodyBytes + int64_t(size) > m_truncateAt;
+        const int64_t cutSize = cutAt();
+        const bool cutsHere = m_contentEncoding.empty() && cutSize > 0 && m_bodyBytes + int64_t(size) > cutSize;
         if (int64_t(size) > m_maxBody && !cutsHere)
             return stop(TooLarge);
         if (size == 0) {
@@ -492,27 +506,28 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
                 break;
             if (t < 0)
                 return stop(FramingFailure);
-            if (appended)
+            if (appended && announce)
                 step.readyReads++;
             pos += size_t(line) + size_t(t);
             m_chunkBuffer.remove(0, int(pos));
             if (!m_contentEncoding.empty()) {
                 if (Outcome failure = finishDecoding(step.body); failure != Running)
                     return fail(step, failure);
-                step.readyReads++;
+                if (announce)
+                    step.readyReads++;
             }
             step.truncated = m_truncated;
-            step.outcome = Success;
+            step.outcome = announce ? Success : HttpFailure;
             step.complete = true;
             m_done = true;
             return;
         }
         if (cutsHere) {
-            const size_t room = size_t(m_truncateAt - m_bodyBytes);
+            const size_t room = size_t(cutSize - m_bodyBytes);
             if (n - pos - size_t(line) < room)
                 break;
             step.body.append(b + pos + line, int(room));
-            m_bodyBytes = m_truncateAt;
+            m_bodyBytes = cutSize;
             m_truncated = true;
             appended = appended || room > 0;
             return cut();
@@ -531,7 +546,7 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
         if (m_truncated)
             return cut();
     }
-    if (appended)
+    if (appended && announce)
         step.readyReads++;
     m_chunkBuffer.remove(0, int(pos));
 }

@@ -4,6 +4,7 @@
 // deflate content and bounds what it holds. Chunked and until-close bodies stream: each fed
 // piece gives what it decoded at once. Two caps: past maxBody the response fails (TooLarge);
 // past truncateAt the body is cut there and the response ends as if it had ended, flagged.
+// A failed response's body is kept up to kMaxErrorBody.
 // The pooled connection feeds it what the socket delivers and applies each step to its
 // reply; it knows nothing of sockets or objects.
 
@@ -23,7 +24,7 @@ public:
     enum Outcome {
         Running, // more bytes are needed
         Success, // 2xx response complete
-        HttpFailure, // non-2xx response (body read unless it was chunked)
+        HttpFailure, // non-2xx response; its body is read, up to kMaxErrorBody
         Redirect, // 3xx with a Content-Length body and a Location: the manager decides
         FramingFailure, // bad head, bad chunk framing, or the peer closed too early
         EncodingFailure, // transfer or content coding not supported, or the body does not decode
@@ -39,10 +40,14 @@ public:
         int readyReads = 0; // how often the reply announces new data (0 to 2)
         Outcome outcome = Running;
         bool complete = false; // the response was read to its end: the connection may be reused
-        bool truncated = false; // the body was cut at truncateAt; the rest is left unread
+        // The body was cut: at truncateAt, the rest left unread, or a failed one at kMaxErrorBody.
+        bool truncated = false;
     };
 
     static constexpr int64_t kDefaultMaxBody = 128LL * 1024 * 1024;
+    // What is kept of a failed response's body (the server's own error message); a longer
+    // chunked or until-close body ends the exchange there and the connection closes.
+    static constexpr int kMaxErrorBody = 64 * 1024;
 
     explicit QvHttpResponseDecoder(int64_t maxBody = kDefaultMaxBody);
     ~QvHttpResponseDecoder();
@@ -81,16 +86,20 @@ private:
     void feedEncodedBody(Step& step); // a Content-Length body that is encoded
     void startDecompressor();
     // Appends a piece of the body to `out`, through the decompressor when the body is
-    // encoded, cut at truncateAt (m_truncated then set); Running, or the failure to end with.
+    // encoded, cut at cutAt() (m_truncated then set); Running, or the failure to end with.
     Outcome decodePiece(const char* data, size_t len, QvByteArray& out);
     Outcome finishDecoding(QvByteArray& out); // the encoded body must end here
-    // Counts `added` bytes just appended to `out` and cuts them at truncateAt; `failed` says
+    // Counts `added` bytes just appended to `out` and cuts them at cutAt(); `failed` says
     // the decompressor stopped.
     Outcome afterDecoded(QvByteArray& out, int64_t added, bool failed);
     // Ends a Content-Length response with its body, whole or cut.
     void endWithBody(Step& step, QvByteArray body, bool complete);
     void endTruncated(Step& step); // ends a streamed body at its cut
     void fail(Step& step, Outcome outcome);
+    bool failedStatus() const;
+    // Where the body is cut: truncateAt, or for a failed status's chunked or until-close
+    // body kMaxErrorBody when that comes first; 0 for no cut.
+    int64_t cutAt() const;
 
     int64_t m_maxBody;
     int64_t m_truncateAt = 0;

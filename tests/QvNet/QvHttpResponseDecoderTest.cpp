@@ -174,12 +174,19 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     EXPECT_EQ(text(s.body), "not here!");
     EXPECT_TRUE(s.complete);
 
+    // A chunked failure is read to its end too, unannounced, so the caller sees the server's words.
     Decoder c;
     s = feed(c, "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5\r\nhello\r\n");
+    EXPECT_EQ(s.outcome, Decoder::Running);
+    EXPECT_TRUE(s.headStored);
+    EXPECT_EQ(c.headers().size(), 2u);
+    EXPECT_EQ(text(s.body), "hello");
+    EXPECT_EQ(s.readyReads, 0);
+    s = feed(c, "6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_FALSE(s.headStored);
-    EXPECT_TRUE(c.headers().empty());
-    EXPECT_FALSE(s.complete);
+    EXPECT_EQ(text(s.body), " world");
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_TRUE(s.complete);
 
     Decoder r;
     s = feed(r, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
@@ -189,8 +196,53 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     s = feed(noLocation, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     Decoder chunkedRedirect;
-    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+}
+
+// What is kept of a failed response's body is bounded, whatever its framing: a longer chunked or
+// until-close body ends the exchange at the bound.
+TEST(QvHttpResponseDecoder, FailedBodiesAreKeptUpToTheirBound)
+{
+    const int bound = Decoder::kMaxErrorBody;
+    const std::string big(size_t(bound) + 1000, 'e');
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        bool complete;
+    } cases[] = {
+        {"content length", "HTTP/1.1 503 Busy\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+            true},
+        {"chunked", "HTTP/1.1 429 Slow\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big, 4000), false},
+        {"until close", "HTTP/1.1 500 Oops\r\n\r\n" + big, false},
+        {"gzip chunked",
+            "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+                + chunked(compress(big, GZip), 100),
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fed in small pieces: the bound counts across steps.
+        Decoder d;
+        std::string body;
+        Decoder::Step s;
+        for (size_t at = 0; at < c.bytes.size() && s.outcome == Decoder::Running; at += 777) {
+            s = feed(d, c.bytes.substr(at, 777));
+            EXPECT_EQ(s.readyReads, 0);
+            body += text(s.body);
+        }
+        EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+        EXPECT_EQ(body, big.substr(0, size_t(bound)));
+        EXPECT_EQ(s.complete, c.complete);
+    }
+    Decoder small;
+    auto s = feed(small,
+        "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+            + chunked(compress(R"({"error":"bad key"})", GZip), 7));
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    EXPECT_EQ(text(s.body), R"({"error":"bad key"})");
+    EXPECT_TRUE(s.complete);
 }
 
 TEST(QvHttpResponseDecoder, FramingOfHeads)

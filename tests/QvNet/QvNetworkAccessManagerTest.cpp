@@ -226,7 +226,9 @@ TEST_F(NginxClient, NotFoundKeepsStatusAndBodyAndPoolsTheConnection)
     EXPECT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), c);
 }
 
-TEST_F(NginxClient, ChunkedErrorEndsAtItsHeadAndClosesTheConnection)
+// A chunked error is read to its end: the server's page stays readable and the connection is
+// pooled for the next request.
+TEST_F(NginxClient, ChunkedErrorKeepsItsBodyAndTheConnection)
 {
     QvNetworkAccessManager nam;
     QvNetworkReply* reply = nam.get(request("/missing")); // nginx's page: gzip, chunked
@@ -234,8 +236,10 @@ TEST_F(NginxClient, ChunkedErrorEndsAtItsHeadAndClosesTheConnection)
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::HttpError);
     EXPECT_EQ(reply->httpStatusCode(), 404);
-    EXPECT_TRUE(reply->headers().empty());
-    EXPECT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), nullptr);
+    EXPECT_EQ(reply->header("content-encoding"), "gzip");
+    EXPECT_EQ(w.readyReads, 0);
+    EXPECT_NE(w.body.find("404 Not Found"), std::string::npos) << w.body;
+    EXPECT_NE(nam.findIdleConnection(nam.hostKey(request("/"))), nullptr);
 }
 
 TEST_F(NginxClient, RedirectsAreFollowedOnTheSameReply)

@@ -87,6 +87,8 @@ TEST(QvNetworkConnect, EndingsTable)
         {"until close", "HTTP/1.0 200 OK\r\n\r\nbody until close", QvNetworkReply::NoError, "body until close", 1},
         {"head then close", "HTTP/1.1 200 OK\r\n\r\n", QvNetworkReply::NoError, "", 1},
         {"error until close", "HTTP/1.1 500 Oops\r\n\r\nsorry", QvNetworkReply::HttpError, "sorry", 0},
+        {"chunked error", "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nbad key\r\n0\r\n\r\n",
+            QvNetworkReply::HttpError, "bad key", 0},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", QvNetworkReply::NoError, "", 0},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx", QvNetworkReply::ConnectError, "",
