@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvCodeText.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -16,8 +17,18 @@ bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // sample is judged only by its continuation bytes.
 bool isUtf8Sample(const unsigned char* s, size_t n)
 {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
     size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes without a zero byte at a time: most of a source file.
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & kHigh) == 0 && ((word - kOnes) & kHigh) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = s[i];
         if (c == 0)
             return false;
