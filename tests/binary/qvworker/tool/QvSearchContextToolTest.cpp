@@ -76,7 +76,7 @@ os.symlink('src/m1', 'm1-link')
         {"TODO:", false, true, "*", "-F"},
         {"中文", false, false, "*", "-F"},
         {"\"q\"", false, false, "*", "-F"},
-        {"a b", false, false, "*.C,*.h", "-F -i --include=*.c --include=*.h"},
+        {"a b", false, false, "*.C,*.h", "-F -i --include='*.c' --include='*.h'"},
         {"^\\s*int [a-z]+\\(", true, true, "*", "-P"},
         {"(alpha|gamma)$", true, false, "*", "-P -i"},
     };
