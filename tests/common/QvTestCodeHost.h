@@ -71,3 +71,12 @@ inline std::vector<std::string> qvTestAnswerLines(const std::string& answer)
         lines.push_back(answer.substr(at, nl - at));
     return lines;
 }
+
+// A tool definition's parameters as "name:type", in their order.
+inline std::vector<std::string> qvTestParamList(const ToolDefine& define)
+{
+    std::vector<std::string> names;
+    for (const ParamSchema& param : define.parameters)
+        names.push_back(param.name + ":" + paramTypeToString(param.type));
+    return names;
+}

@@ -1,6 +1,5 @@
 #include "binary/qvworker/tool/QvSearchContextTool.h"
 
-#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
 #include "binary/qvworker/tool/QvCodeText.h"
 #include "binary/qvworker/tool/QvSearchFileTool.h"
@@ -193,32 +192,27 @@ void QvSearchContextTool::call(const ToolCall& call)
         && !expression.compile(pattern, caseSensitive ? QvRegExp::Global : QvRegExp::Global | QvRegExp::IgnoreCase))
         return finish(call, false, "正则表达式无效: " + pattern + " (" + expression.errorString() + ")");
 
-    const std::string full = fullPath(path);
-    const DenyReason reason = searchStartPermission(*this, full);
-    if (reason != DenyNone)
-        return finish(call, false, denyReasonText(reason), reason);
-    const QvFileInfo info(full);
-    if (!info.exists())
-        return finish(call, false, "路径不存在: " + path);
-
-    const std::string rel = workspaceRelPath(host(), full);
+    SearchStart start;
+    if (!resolveSearchStart(*this, call, path, start))
+        return;
+    const std::string& rel = start.rel;
     const QvRegExp* compiled = regex ? &expression : nullptr;
     std::vector<std::string> results;
     SearchStat stat;
-    if (info.isDir()) {
-        searchInDir(full, rel == "." ? std::string() : rel, pattern, fileFilter, caseSensitive, compiled, maxResults,
-            maxFiles, results, stat, *this);
+    if (start.info.isDir()) {
+        searchInDir(start.full, rel == "." ? std::string() : rel, pattern, fileFilter, caseSensitive, compiled,
+            maxResults, maxFiles, results, stat, *this);
     } else {
-        const std::string name = info.fileName();
+        const std::string name = start.info.fileName();
         if (!fileFilterMatch(name, fileFilter, false))
             return finish(call, false, "文件名不匹配 file_filter: " + name + " (file_filter = " + fileFilter + ")");
-        if (!info.isFile() || !isTextFile(full))
+        if (!start.info.isFile() || !isTextFile(start.full))
             return finish(call, false, "二进制文件无法搜索: " + path);
-        if (info.size() > kContentBudget)
+        if (start.info.size() > kContentBudget)
             return finish(call, false,
-                "文件过大(" + std::to_string(info.size() / kMiB) + "MB)，请改用 read_file 分段查看: " + path);
+                "文件过大(" + std::to_string(start.info.size() / kMiB) + "MB)，请改用 read_file 分段查看: " + path);
         std::string content, error;
-        if (!readHostFile(host(), full, content, error))
+        if (!readHostFile(host(), start.full, content, error))
             return finish(call, false, error);
         stat.files = 1;
         scanContent(content, rel, pattern, caseSensitive, compiled, maxResults, results, stat);

@@ -87,15 +87,27 @@ std::vector<QvFileInfo> searchDirEntries(const std::string& dirPath)
         QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots | QvDir::FilterNoFollowLinks, QvDir::SortName);
 }
 
-DenyReason searchStartPermission(const QvCodeTool& tool, const std::string& full)
+bool resolveSearchStart(QvCodeTool& tool, const ToolCall& call, const std::string& path, SearchStart& start)
 {
-    const DenyReason reason = tool.checkPathPermission(ToolRead, full);
-    if (reason != DenyNone || !tool.host())
-        return reason;
-    const std::string root = codeNormalizeRoot(tool.host()->toolTerminalConfig()->zone.rootDir);
-    if (!root.empty() && codeIsSubPath(codeNormalizePath(full), root) && !QvFileInfo::isInsideRoot(full, root))
-        return DenyZoneOperation;
-    return DenyNone;
+    start.full = tool.fullPath(path);
+    DenyReason reason = tool.checkPathPermission(ToolRead, start.full);
+    if (reason == DenyNone && tool.host()) {
+        const std::string root = codeNormalizeRoot(tool.host()->toolTerminalConfig()->zone.rootDir);
+        if (!root.empty() && codeIsSubPath(codeNormalizePath(start.full), root)
+            && !QvFileInfo::isInsideRoot(start.full, root))
+            reason = DenyZoneOperation;
+    }
+    if (reason != DenyNone) {
+        tool.finish(call, false, denyReasonText(reason), reason);
+        return false;
+    }
+    start.info.setFile(start.full);
+    if (!start.info.exists()) {
+        tool.finish(call, false, "路径不存在: " + path);
+        return false;
+    }
+    start.rel = workspaceRelPath(tool.host(), start.full);
+    return true;
 }
 
 void findInDir(const std::string& dirPath, const std::string& relDir, const std::string& pattern, bool caseSensitive,
@@ -184,21 +196,16 @@ void QvSearchFileTool::call(const ToolCall& call)
     if (maxEntries <= 0)
         maxEntries = kDefaultMaxEntries;
 
-    const std::string full = fullPath(path);
-    const DenyReason reason = searchStartPermission(*this, full);
-    if (reason != DenyNone)
-        return finish(call, false, denyReasonText(reason), reason);
-    const QvFileInfo info(full);
-    if (!info.exists())
-        return finish(call, false, "路径不存在: " + path);
-
-    const std::string rel = workspaceRelPath(host(), full);
+    SearchStart start;
+    if (!resolveSearchStart(*this, call, path, start))
+        return;
+    const std::string& rel = start.rel;
     std::vector<std::string> results, skipped;
     FindStat stat;
-    if (info.isDir()) {
-        findInDir(full, rel == "." ? std::string() : rel, pattern, caseSensitive, maxResults, maxEntries, results,
+    if (start.info.isDir()) {
+        findInDir(start.full, rel == "." ? std::string() : rel, pattern, caseSensitive, maxResults, maxEntries, results,
             skipped, stat);
-    } else if (fileFilterMatch(info.fileName(), pattern, caseSensitive)
+    } else if (fileFilterMatch(start.info.fileName(), pattern, caseSensitive)
         || fileFilterMatch(rel, pattern, caseSensitive)) {
         results.push_back(rel);
         stat.scanned = 1;

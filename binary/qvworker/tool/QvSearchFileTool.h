@@ -30,9 +30,17 @@ std::string workspaceRelPath(ICodeToolHost* host, const std::string& path);
 // The entries a search walks in a directory: files and directories in byte order of their names,
 // hidden ones included. Links are not listed, so a walk never leaves the tree through one.
 std::vector<QvFileInfo> searchDirEntries(const std::string& dirPath);
-// The read check of the path a search starts from. A start inside the workspace must resolve
-// inside it as well, so a link there cannot turn a workspace search into one of where it leads.
-DenyReason searchStartPermission(const QvCodeTool& tool, const std::string& full);
+// Where a search starts: the full path, its snapshot and its name relative to the workspace.
+struct SearchStart
+{
+    std::string full;
+    QvFileInfo info;
+    std::string rel;
+};
+// Resolves the model's path and checks it for reading; a refused or missing path answers the
+// call and gives false. A start inside the workspace must resolve inside it as well, so a link
+// there cannot turn a workspace search into one of where it leads.
+bool resolveSearchStart(QvCodeTool& tool, const ToolCall& call, const std::string& path, SearchStart& start);
 
 void findInDir(const std::string& dirPath, const std::string& relDir, const std::string& pattern, bool caseSensitive,
     int maxResults, int maxEntries, std::vector<std::string>& results, std::vector<std::string>& skipped,

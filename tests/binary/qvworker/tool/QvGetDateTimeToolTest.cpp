@@ -132,11 +132,7 @@ TEST(QvGetDateTime, Definition)
     QvGetDateTimeTool tool;
     const ToolDefine& define = tool.toolDefine();
     EXPECT_EQ(define.name, "get_datetime");
-    ASSERT_EQ(define.parameters.size(), 2u);
-    EXPECT_EQ(define.parameters[0].name, "format");
-    EXPECT_EQ(define.parameters[0].type, ParamString);
-    EXPECT_EQ(define.parameters[1].name, "utc");
-    EXPECT_EQ(define.parameters[1].type, ParamBoolean);
+    EXPECT_EQ(qvTestParamList(define), (std::vector<std::string>{"format:string", "utc:boolean"}));
     EXPECT_TRUE(define.required.empty());
 }
 

@@ -309,10 +309,7 @@ TEST(QvSearchFile, Definition)
     QvSearchFileTool tool;
     const ToolDefine& define = tool.toolDefine();
     EXPECT_EQ(define.name, "search_file");
-    std::vector<std::string> names;
-    for (const ParamSchema& param : define.parameters)
-        names.push_back(param.name + ":" + paramTypeToString(param.type));
-    EXPECT_EQ(names,
+    EXPECT_EQ(qvTestParamList(define),
         (std::vector<std::string>{
             "pattern:string", "path:string", "case_sensitive:boolean", "max_results:number", "max_entries:number"}));
     EXPECT_EQ(define.required, std::vector<std::string>{"pattern"});
