@@ -65,8 +65,10 @@ bool scanLines(const std::string& content, const std::string& display, const QvR
     std::vector<std::string>& results, SearchStat& stat)
 {
     QvTextLines lines(content);
+    std::string line; // one buffer for every line: the expression takes a whole string
     while (lines.next()) {
-        const QvRegExp::Result result = expression.testResult(std::string(lines.line()));
+        line.assign(lines.line());
+        const QvRegExp::Result result = expression.testResult(line);
         if (result == QvRegExp::Matched) {
             addResult(lines.line(), lines.number(), display, results);
             if (results.size() >= maxResults)
