@@ -1,5 +1,7 @@
 #include "binary/qvworker/tool/QvCodeText.h"
 
+#include "QvCore/QvString.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +12,8 @@
 namespace {
 
 constexpr size_t kTextSample = 16384;
+
+bool startsWithBom(std::string_view text) { return text.size() > 2 && text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -103,7 +107,7 @@ bool isTextFile(const std::string& path)
 
 QvTextLines::QvTextLines(std::string_view text) : m_text(text)
 {
-    if (text.size() > 2 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    if (startsWithBom(text))
         m_next = 3;
 }
 
@@ -120,4 +124,25 @@ bool QvTextLines::next()
         --m_end;
     ++m_number;
     return true;
+}
+
+std::string stripUtf8Bom(const std::string& text)
+{
+    if (startsWithBom(text))
+        return text.substr(3);
+    return text;
+}
+
+std::string normalizeNewlines(std::string text)
+{
+    str_replace(text, "\r\n", "\n");
+    return text;
+}
+
+std::vector<std::string> readLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (QvTextLines walk(text); walk.next();)
+        lines.emplace_back(walk.line());
+    return lines;
 }

@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // True for a file whose first 16384 bytes hold no zero byte and are well-formed UTF-8 (a sequence
 // cut off by the end of the sample counts when its continuation bytes are); an empty file is text,
 // one that cannot be opened is not, nor is anything but a regular file (opened without blocking).
 bool isTextFile(const std::string& path);
+
+// Without one leading EF BB BF.
+std::string stripUtf8Bom(const std::string& text);
+// Every "\r\n" becomes "\n"; a lone "\r" stays.
+std::string normalizeNewlines(std::string text);
+// The lines QvTextLines walks, as copies.
+std::vector<std::string> readLines(const std::string& text);
 
 // Walks the lines of a text: a leading byte-order mark is not part of the first line, every "\n"
 // ends a line (an empty text and a text ending in "\n" end with an empty line), and a line loses
