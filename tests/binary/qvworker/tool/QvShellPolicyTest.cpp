@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvShellPolicy.h"
 
+#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -339,16 +340,23 @@ TEST(QvShellPolicy, DefaultTableCountsAndCategories)
 
 TEST(QvShellPolicy, AddProgramReplacesEveryCopyOfARow)
 {
+    QvTestLogSink log;
     QvShellPolicy policy;
+    EXPECT_TRUE(log.records().empty()) << "the default table files no key twice";
     policy.addProgram("tool", {"Tool.exe", "t2", "T3.EXE"}, CmdCategory::Network, {"-x"}, {}, {});
     ASSERT_EQ(policy.programTable.count("tool"), 1u);
     EXPECT_EQ(policy.programTable.at("t3").name, "tool");
     EXPECT_EQ(policy.programTable.at("t2").deniedArgPrefixes, std::vector<std::string>{"-x"});
     // An alias that another program holds is taken over.
     policy.addProgram("other", {"t2"}, CmdCategory::Dangerous, {}, {}, {});
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, QvLogLevel::Warning);
+    EXPECT_EQ(
+        log.records()[0].text, "addProgram: 别名 ' \"t2\" ' 已被程序 ' \"tool\" ' 占用, 现被 ' \"other\" ' 静默覆盖");
     EXPECT_EQ(policy.programTable.at("t2").name, "other");
     EXPECT_EQ(policy.programTable.at("t3").name, "tool");
     policy.addProgram("tool", {"t3"}, CmdCategory::DevTool, {}, {}, {});
+    EXPECT_EQ(log.records().size(), 1u) << "re-registering a program takes over its own keys silently";
     EXPECT_EQ(policy.programTable.at("tool").category, CmdCategory::DevTool);
     EXPECT_EQ(policy.programTable.at("t3").aliases, std::vector<std::string>{"t3"});
     EXPECT_EQ(text(policy.checkExec("T2", {"T2"}, "")), "1/5 危险命令, 不放行: T2");
