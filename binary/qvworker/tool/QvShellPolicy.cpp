@@ -29,6 +29,14 @@ std::string unknownTargetText(const std::string& target)
     return "目标里有变量/通配符/花括号展开, 静态审不出是哪个路径(任何档位): " + target + "。请写成确定的路径";
 }
 
+// The terminal passes its own directory for a bare "cd", and the workspace root when it starts: a
+// known directory is no unknown target, though its name may look like expansion. Anything below it
+// written on a command line would be expanded at run time.
+bool namesUnknownPath(const std::string& path, const std::string& base, const std::string& root)
+{
+    return path != base && path != root && qvsh::hasExpansionSyntax(path);
+}
+
 std::string forwardSlashes(std::string text)
 {
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -332,7 +340,7 @@ bool QvShellPolicy::resolvePath(const std::string& path, bool write, std::string
     std::string& error, const std::string& dir) const
 {
     const std::string base = effectiveBase(dir);
-    if (qvsh::hasExpansionSyntax(path)) {
+    if (namesUnknownPath(path, base, config.zone.rootDir)) {
         error = unknownTargetText(path);
         verdict = deny(DenyOutOfBounds, error);
         return false;

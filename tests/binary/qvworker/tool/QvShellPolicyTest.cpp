@@ -417,6 +417,26 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
     EXPECT_EQ(text(QvShellPolicy::checkReadIn(secret, "/ws/key.pem")), "1/2 当前策略不允许读工作区: /ws/key.pem");
     EXPECT_EQ(text(QvShellPolicy::checkWriteIn(secret, "/ws/key.pem")), "0/0 可写, 区域: 工作区");
 
+    // A known directory whose name looks like expansion is no unknown target; a path below it is.
+    c.zone.rootDir = "/ws[1]";
+    policy.setConfig(c);
+    policy.cwd = "/ws[1]/{a,b}";
+    const struct
+    {
+        const char* path;
+        bool ok;
+    } named[] = {{"", true}, {"/ws[1]", true}, {"/ws[1]/{a,b}", true}, {"x", true}, {"/ws[1]/{a,b}/x", false},
+        {"/ws[1]/x", false}, {"x?", false}};
+    for (const auto& k : named) {
+        std::string resolved;
+        PolicyVerdict verdict;
+        std::string error;
+        EXPECT_EQ(policy.resolvePath(k.path, false, resolved, verdict, error, ""), k.ok) << k.path;
+        if (!k.ok) {
+            EXPECT_EQ(text(verdict), "1/1 " + unknownTarget(k.path)) << k.path;
+        }
+    }
+
     const QvShellPolicy unconfigured;
     std::string resolved;
     PolicyVerdict verdict;
