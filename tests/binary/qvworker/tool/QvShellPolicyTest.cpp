@@ -122,6 +122,9 @@ TEST(QvShellPolicy, CriticalFloorHoldsUnderEveryProfile)
         {"/bin/rm x{1..3}", "1/5 " + unknownTarget("x{1..3}"), "1/5 " + unknownTarget("x{1..3}"),
             "1/5 " + unknownTarget("x{1..3}")},
         {"rm '~'", "1/5 " + unknownTarget("~"), "1/5 " + unknownTarget("~"), "1/5 " + unknownTarget("~")},
+        {"cd [ab] | ls", "1/5 " + unknownTarget("[ab]"), "1/5 " + unknownTarget("[ab]"),
+            "1/5 " + unknownTarget("[ab]")},
+        {"cd sub | ls", kRegistered, kRegistered, kRegistered},
     };
     expectUnderEachProfile(cases, ws.path());
 
