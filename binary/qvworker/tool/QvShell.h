@@ -50,6 +50,11 @@ public:
     std::string varValue(const std::string& name) const;
     bool varIsSet(const std::string& name) const;
 
+    // One arithmetic expression; `value` always receives the result, `error` only a failure.
+    bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
+    // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
+    bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
+
     // Lexical normalisation: no file-system access, symbolic links kept.
     static std::string normalizePath(const std::string& path);
     // The server's own environment as the terminal may see it: only the allow-listed names, so
