@@ -211,6 +211,8 @@ void QvShell::syncFuncName()
         names.push_back("main");
 }
 
+bool QvShell::interruptRequested() const { return cancelled.load() || (deadlineMs > 0 && steadyMs() >= deadlineMs); }
+
 std::string QvShell::envGet(const std::string& name)
 {
     if (name.empty() || !envAllowList().count(name))

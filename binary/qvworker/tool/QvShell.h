@@ -4,6 +4,7 @@
 // parameter name stands for during expansion.
 #include "QvCore/QvObject.h"
 #include "binary/qvworker/tool/QvShellParser.h"
+#include "binary/qvworker/tool/QvShellPattern.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,16 @@ public:
 
     // One arithmetic expression; `value` always receives the result, `error` only a failure.
     bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
+    // The file names a field with pattern characters stands for, in byte order; no match leaves the
+    // field itself, or nothing under nullglob.
+    std::vector<std::string> expandPathname(const std::string& field);
+    // A cancel request or a passed deadline: long operations poll this between steps.
+    bool interruptRequested() const;
+    // The bounds of one matching operation, polling this shell's cancel and deadline.
+    qvsh::GlobBudget matchBudget() const;
+    // Records in `expandError` why a matching operation stopped early, if it did.
+    void noteMatchStop(const qvsh::GlobBudget& budget);
+
     // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
     bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
 
