@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,6 +51,30 @@ public:
 
     std::string varValue(const std::string& name) const;
     bool varIsSet(const std::string& name) const;
+    // An array element or assigned text with the integer attribute of `name` applied.
+    std::string arrayElemValue(const std::string& name, const std::string& value) const;
+    // The lookup of a plain `$name`: under `set -u` an unset name is recorded in `expandError`.
+    std::string strictLookup(const std::string& name);
+
+    // One field of a word under expansion; `pattern` says an unquoted pattern character went in.
+    struct Field
+    {
+        std::string text;
+        bool pattern = false;
+    };
+    // The full expansion of a word into fields: braces, the left-to-right pass, pathnames.
+    std::vector<std::string> expandWord(
+        const QvShellAst::Word& word, std::string* error, bool splitFields, bool globPaths, bool assignContext);
+    // The pass of one word after brace expansion; no fields when it failed.
+    std::vector<Field> expandFields(const std::string& text, std::string* error, bool splitFields, bool assignContext);
+    std::string expandString(const std::string& text);
+    std::string expandPattern(const std::string& text);
+    std::string expandHeredocBody(const std::string& body);
+    // What a tilde prefix stands for (empty: HOME, "+": PWD, "-": OLDPWD, else the user's home).
+    std::string tildeValue(const std::string& prefix) const;
+    // Runs the text of a command substitution through `commandCapture`; the output loses its
+    // trailing line ends.
+    bool captureCommand(const std::string& text, std::string& output, std::string* error);
 
     // One arithmetic expression; `value` always receives the result, `error` only a failure.
     bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
@@ -125,4 +150,7 @@ public:
     bool inDebugTrap = false;
     bool optExtdebug = false;
     std::vector<std::string> funcStack;
+    // Runs a command substitution for expansion; the tree walker installs it. Fills the output, or
+    // returns false with the failure text.
+    std::function<bool(const std::string& text, std::string& output, std::string& error)> commandCapture;
 };

@@ -1,4 +1,5 @@
 #include "binary/qvworker/tool/QvShellArith.h"
+#include "QvCore/QvString.h"
 #include "binary/qvworker/tool/QvShell.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -16,12 +17,8 @@ std::vector<std::string> bashArith(const std::string& setup, const std::vector<s
     for (const std::string& e : exprs)
         script += "(echo $((" + e + "))) 2>/dev/null || echo ERR\n";
     const std::string out = qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(script));
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
-        lines.push_back(out.substr(start, nl - start));
-        start = nl + 1;
-    }
+    std::vector<std::string> lines = str_split(out, "\n");
+    lines.pop_back();
     return lines;
 }
 

@@ -1,0 +1,263 @@
+#include "binary/qvworker/tool/QvShellExpand.h"
+#include "QvCore/QvString.h"
+#include "binary/qvworker/tool/QvShell.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The same state for bash and for our shell.
+struct ShellState
+{
+    std::vector<std::string> params;
+    std::map<std::string, std::string> vars;
+    std::map<std::string, std::vector<std::string>> arrays;
+    std::string dir;
+};
+
+std::string bashSetup(const ShellState& setup)
+{
+    std::string script = "shopt -s dotglob\nset --";
+    for (const std::string& p : setup.params)
+        script += " " + qvTestShellQuote(p);
+    script += "\n";
+    if (!setup.dir.empty())
+        script += "cd " + qvTestShellQuote(setup.dir) + "\n";
+    for (const auto& [name, value] : setup.vars)
+        script += name + "=" + qvTestShellQuote(value) + "\n";
+    for (const auto& [name, values] : setup.arrays) {
+        script += name + "=(";
+        for (const std::string& v : values)
+            script += " " + qvTestShellQuote(v);
+        script += " )\n";
+    }
+    return script;
+}
+
+// Each word's fields as "<f1><f2>", one line per word, as bash prints them.
+std::vector<std::string> bashFields(const ShellState& setup, const std::vector<std::string>& words)
+{
+    std::string script = bashSetup(setup) + "p() { for f; do printf '<%s>' \"$f\"; done; echo; }\n";
+    for (const std::string& w : words)
+        script += "p " + w + "\n";
+    const std::string out = qvTestRun("LC_ALL=C.UTF-8 bash --norc -c " + qvTestShellQuote(script) + " qv_shell 2>&1");
+    std::vector<std::string> lines = str_split(out, "\n");
+    lines.pop_back();
+    return lines;
+}
+
+void applySetup(QvShell& sh, const ShellState& setup)
+{
+    sh.positional = {"qv_shell"};
+    sh.positional.insert(sh.positional.end(), setup.params.begin(), setup.params.end());
+    for (const auto& [name, value] : setup.vars)
+        sh.vars[name] = value;
+    for (const auto& [name, values] : setup.arrays)
+        sh.arrays[name] = values;
+    if (!setup.dir.empty())
+        sh.cwd = setup.dir;
+    // Command substitutions run in bash, so their outputs compare byte for byte.
+    sh.commandCapture = [](const std::string& text, std::string& output, std::string&) {
+        output = qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(text));
+        return true;
+    };
+}
+
+std::string joined(const std::vector<std::string>& fields)
+{
+    std::string out;
+    for (const std::string& f : fields)
+        out += "<" + f + ">";
+    return out;
+}
+
+std::string ourFields(QvShell& sh, const std::string& word)
+{
+    std::string error;
+    return joined(sh.expandWord({word}, &error, true, true, false));
+}
+
+void expectAgreement(const ShellState& setup, const std::vector<std::string>& words)
+{
+    const std::vector<std::string> bash = bashFields(setup, words);
+    ASSERT_EQ(bash.size(), words.size());
+    QvShell sh;
+    applySetup(sh, setup);
+    for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(ourFields(sh, words[i]), bash[i]) << words[i];
+}
+
+} // namespace
+
+TEST(QvShellExpand, BracesAgreeWithBash)
+{
+    expectAgreement({},
+        {"{a,b}{1..3}", "{5..1..2}", "{a..e..2}", "{}", "{a}", "x{a,}", "{5..5}", "'{a,b}'", "\"{a,b}\"", "\\{a,b}",
+            "{a,{b,c}}d", "{-3..3..3}", "{z..x}", "a{b{c,d}e,f}g", "{a,b", "a}b{c,d}", "{1..2}{a..b}", "{,}", "{..}",
+            "{1..}", "{a..b..-1}"});
+}
+
+TEST(QvShellExpand, SplittingAndQuotingAgreeWithBash)
+{
+    ShellState setup;
+    setup.params = {"a", "b c"};
+    setup.vars = {{"x", "a  b"}, {"e", ""}, {"star", "*"}, {"t", " lead trail "}, {"home", "/h"}};
+    expectAgreement(setup,
+        {"$x", "\"$x\"", "$e", "\"$e\"", "\"\"", "''", "$e$e", "a$e", "\"$@\"", "\"x$@y\"", "$@", "$*", "\"$*\"", "$#",
+            "\"$#\"", "$1", "${1}", "$10", "$3", "\"$3\"", "$t", "a${x}b", "'$x'", "\"\\$x\"", "\\$x", "\"a\\b\"",
+            "\"\\\\\"", "\\\\", "$", "\"$\"", "a$", "$'a\\tb'", "$'\\x41\\u00e9'", "$'\\q'", "$'\\101\\0611'",
+            "$'\\e[1m'", "$'\\xZ'", "$'it\\'s'", "$\"dq\"", "\"a\"'b'c", "$star", "\"$star\"", "$((2+3))", "$((1<<4))",
+            "\"$((7*6))\"", "$(printf 'a\\n\\n')", "$(echo a b)", "\"$(echo a b)\"", "$( (echo hi) )", "x$(echo)y",
+            "$?", "\"$home\"/x"});
+}
+
+TEST(QvShellExpand, IfsAgreesWithBash)
+{
+    ShellState setup;
+    setup.params = {"a", "b c"};
+    setup.vars = {{"IFS", ","}, {"y", "p,q r"}};
+    expectAgreement(setup, {"$y", "\"$y\"", "\"$*\"", "$*", "\"$@\""});
+    setup.vars = {{"IFS", ""}, {"y", "p q"}};
+    expectAgreement(setup, {"$y", "\"$*\"", "\"$@\""});
+}
+
+TEST(QvShellExpand, TildeAgreesWithBash)
+{
+    ShellState setup;
+    setup.vars = {{"OLDPWD", "/old"}};
+    expectAgreement(setup,
+        {"~", "~/x", "\"~\"", "~\"x\"", "'~'", "\\~", "a=~/x", "PATH=/a:~/b", "~+", "~-", "~root", "~root/x",
+            "~no_such_user_qv/x", "x~", "a:~"});
+}
+
+TEST(QvShellExpand, GlobbingAgreesWithBash)
+{
+    QvTestTempDir dir;
+    for (const char* name : {"b.c", "a.c", ".x.c", "a b.c", "d/e.c"})
+        ASSERT_EQ(dir.shell("mkdir -p d && touch '" + std::string(name) + "'"), 0);
+    ShellState setup;
+    setup.dir = dir.path();
+    setup.vars = {{"p", "*.c"}, {"q", "d/*"}};
+    expectAgreement(setup,
+        {"*.c", "\"*.c\"", "\\*.c", "'*'.c", "$p", "\"$p\"", "$q", "*.none", "d/*.c", "{a,b}.c", "[ab].c", "a\\ b.c"});
+}
+
+TEST(QvShellExpand, DeliberateDifferencesFromBash)
+{
+    // Where this shell departs from bash on purpose.
+    QvTestTempDir dir;
+    ASSERT_EQ(dir.shell("touch a1 'a*b'"), 0);
+    QvShell sh;
+    applySetup(sh, {{"a", "b c"}, {{"y", "a::b:"}}, {}, dir.path()});
+    struct Case
+    {
+        const char* word;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"{01..03}", "<1><2><3>"}, // no zero padding
+        {"x\"$@\"y", "<x><a><b cy>"}, // the text before the quote is a field of its own
+        {"$((echo hi))", "<hi>"}, // a failing arithmetic text runs as a command
+        {"a\"*\"*", "<a*b><a1>"}, // quoted pattern characters still match
+        {"$-", "<$->"}, // no option letters
+        {"${10}", ""}, // positional parameters above 9 only through $@
+        {"{1..3..0}", "<{1..3..0}>"}, // a zero step is no sequence
+        {"{x,'y,z'}", "<x><y><z>"}, // quotes do not protect commas in a group
+        {"*/a1", "<*/a1>"}, // no pattern characters in directories
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ourFields(sh, c.word), c.want) << c.word;
+    sh.vars["IFS"] = ":";
+    EXPECT_EQ(ourFields(sh, "$y"), "<a><b>") << "non-white IFS characters behave like blanks";
+    sh.vars.erase("IFS");
+    // As an assignment value the parameters of "$@" join with nothing, "$*" with a space.
+    EXPECT_EQ(joined(sh.expandWord({"\"$@\""}, nullptr, false, true, true)), "<ab c>");
+    EXPECT_EQ(joined(sh.expandWord({"\"$*\""}, nullptr, false, true, true)), "<a b c>");
+}
+
+TEST(QvShellExpand, EdgesOfFields)
+{
+    QvShell sh;
+    sh.positional = {"qv_shell"};
+    EXPECT_EQ(ourFields(sh, "\"$@\""), "");
+    EXPECT_EQ(ourFields(sh, "\"$@\"\"\""), "<>");
+    sh.positional = {"qv_shell", ""};
+    EXPECT_EQ(ourFields(sh, "\"$@\""), "") << "a single empty parameter yields no field";
+    // No splitting as an assignment value, and a tilde after the first "=" and after ":".
+    sh.vars["HOME"] = "C:\\Users\\u";
+    sh.vars["x"] = "a  b";
+    EXPECT_EQ(joined(sh.expandWord({"$x"}, nullptr, false, true, true)), "<a  b>");
+    EXPECT_EQ(joined(sh.expandWord({"v=~/x:~/y"}, nullptr, false, true, true)), "<v=C:/Users/u/x:C:/Users/u/y>");
+    sh.posixMode = true;
+    EXPECT_EQ(joined(sh.expandWord({"v=~/x"}, nullptr, true, true, false)), "<v=~/x>");
+    EXPECT_EQ(joined(sh.expandWord({"v=~/x"}, nullptr, true, true, true)), "<v=C:/Users/u/x>");
+    sh.vars["HOME"] = "";
+    EXPECT_EQ(sh.tildeValue(""), QvShell::envGet("USERPROFILE"));
+}
+
+TEST(QvShellExpand, Failures)
+{
+    QvShell sh;
+    std::string error;
+    EXPECT_TRUE(sh.expandWord({"a$(echo"}, &error, true, true, false).empty());
+    EXPECT_EQ(error, "unexpected EOF while looking for matching `)'");
+    EXPECT_TRUE(sh.expandWord({"$'abc"}, &error, true, true, false).empty());
+    EXPECT_EQ(error, "unexpected EOF while looking for matching `''");
+    // No interpreter installed: the substitution fails and the word yields nothing.
+    EXPECT_TRUE(sh.expandWord({"x$(true)"}, &error, true, true, false).empty());
+    EXPECT_EQ(error, "命令替换不可用: true");
+    sh.commandCapture = [](const std::string&, std::string&, std::string& failure) {
+        failure = "refused";
+        return false;
+    };
+    EXPECT_TRUE(sh.expandWord({"$(true)"}, &error, true, true, false).empty());
+    EXPECT_EQ(error, "refused");
+    // Unterminated quotes close at the end of the word.
+    EXPECT_EQ(ourFields(sh, "'ab"), "<ab>");
+    EXPECT_EQ(ourFields(sh, "\"ab"), "<ab>");
+}
+
+TEST(QvShellExpand, Nounset)
+{
+    QvShell sh;
+    sh.positional = {"qv_shell", "a"};
+    sh.optNounset = true;
+    ourFields(sh, "$5$#$1");
+    EXPECT_EQ(sh.expandError, "");
+    ourFields(sh, "$undefined_qv$other_qv");
+    EXPECT_EQ(sh.expandError, "undefined_qv: unbound variable");
+}
+
+TEST(QvShellExpand, BraceLimits)
+{
+    EXPECT_EQ(qvsh::braceExpand("{1..1000000000}").size(), qvsh::kBraceMaxWords);
+    const std::vector<std::string> wide =
+        qvsh::braceExpand("{-9223372036854775807..9223372036854775807..4611686018427387904}");
+    EXPECT_EQ(
+        wide, (std::vector<std::string>{"-9223372036854775807", "-4611686018427387903", "1", "4611686018427387905"}));
+    EXPECT_EQ(qvsh::braceExpand("{9223372036854775806..9223372036854775807}").size(), 2u);
+    // Each sweep doubles the list; the limit is tested after the sweep that crosses it.
+    std::string many;
+    for (int i = 0; i < 20; ++i)
+        many += "{a,b}";
+    EXPECT_EQ(qvsh::braceExpand(many).size(), 8192u);
+}
+
+TEST(QvShellExpand, HeredocBody)
+{
+    QvShell sh;
+    sh.vars["x"] = "1";
+    sh.commandCapture = [](const std::string& text, std::string& output, std::string&) {
+        output = qvTestRun("bash --norc -c " + qvTestShellQuote(text));
+        return true;
+    };
+    EXPECT_EQ(sh.expandHeredocBody("a $x \\$x \"$x\" '$x'\n"), "a 1 $x \"1\" '1'\n");
+    EXPECT_EQ(sh.expandHeredocBody("`echo hi` $(echo a  b) ${x}y\\\nz $"), "hi a b 1y\nz $");
+    EXPECT_EQ(sh.expandHeredocBody("\\q \\\\ $( unclosed"), "\\q \\ ");
+}
