@@ -70,6 +70,10 @@ public:
     std::string expandString(const std::string& text);
     std::string expandPattern(const std::string& text);
     std::string expandHeredocBody(const std::string& body);
+    // The default, assign and alternative operators of `${...}`; false when the inner text has none.
+    bool resolveDefaultOps(const std::string& inner, bool quoted, std::string& out);
+    // Lengths, slices, subscripts, affix removal and replacement; false when not handled.
+    bool expandBraced(const std::string& inner, std::vector<std::string>& out);
     // What a tilde prefix stands for (empty: HOME, "+": PWD, "-": OLDPWD, else the user's home).
     std::string tildeValue(const std::string& prefix) const;
     // Runs the text of a command substitution through `commandCapture`; the output loses its

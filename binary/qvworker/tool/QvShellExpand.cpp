@@ -426,7 +426,19 @@ size_t Pass::dollar(const std::string& word, size_t i)
     if (c == '{') {
         const size_t close = word.find('}', i + 2);
         const std::string inner = word.substr(i + 2, close == std::string::npos ? std::string::npos : close - i - 2);
-        unquotedAppend(m_sh.strictLookup(inner));
+        std::string value;
+        std::vector<std::string> values;
+        if (m_sh.resolveDefaultOps(inner, false, value)) {
+            unquotedAppend(value);
+        } else if (m_sh.expandBraced(inner, values)) {
+            if (values.size() == 1)
+                unquotedAppend(values[0]);
+            else
+                for (const std::string& v : values)
+                    separateField(v);
+        } else {
+            unquotedAppend(m_sh.strictLookup(inner));
+        }
         return close == std::string::npos ? word.size() : close + 1;
     }
     if (c == '?' || (c >= '0' && c <= '9') || std::string("!#$*@").find(c) != std::string::npos) {
@@ -477,7 +489,21 @@ size_t Pass::doubleQuoted(const std::string& word, size_t i)
             const size_t close = word.find('}', j + 2);
             const std::string inner =
                 word.substr(j + 2, close == std::string::npos ? std::string::npos : close - j - 2);
-            buffer += m_sh.strictLookup(inner);
+            std::string value;
+            std::vector<std::string> values;
+            if (m_sh.resolveDefaultOps(inner, true, value)) {
+                buffer += value;
+            } else if (!m_sh.expandBraced(inner, values)) {
+                buffer += m_sh.strictLookup(inner);
+            } else if (values.size() >= 2
+                && (inner.compare(0, 2, "*:") == 0 || inner.find("[*]:") != std::string::npos)) {
+                const std::string ifs = m_sh.envVar("IFS");
+                const std::string sep = ifs.empty() ? " " : ifs.substr(0, 1);
+                for (size_t k = 0; k < values.size(); ++k)
+                    buffer += (k ? sep : "") + values[k];
+            } else if (!values.empty()) {
+                listInQuotes(values, buffer);
+            }
             j = close == std::string::npos ? word.size() : close + 1;
         } else if (next == '@') {
             marked = true;

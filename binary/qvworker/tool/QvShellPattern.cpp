@@ -123,9 +123,9 @@ bool GlobBudget::step()
     if (stopped)
         return false;
     ++steps;
-    if (steps > kMaxSteps) {
+    if (steps > stepLimit) {
         stopped = true;
-        error = "模式匹配步数超过上限: " + std::to_string(kMaxSteps);
+        error = "模式匹配步数超过上限: " + std::to_string(stepLimit);
     } else if (steps % kPollEvery == 0 && interrupted && interrupted()) {
         stopped = true;
     }

@@ -17,10 +17,11 @@ namespace qvsh {
 struct GlobBudget
 {
     static constexpr int kMaxDepth = 512;
-    static constexpr uint64_t kMaxSteps = 20000000;
+    static constexpr uint64_t kMaxSteps = 100000000;
     static constexpr uint64_t kPollEvery = 4096;
 
     std::function<bool()> interrupted;
+    uint64_t stepLimit = kMaxSteps;
     uint64_t steps = 0;
     int depth = 0;
     bool stopped = false;

@@ -23,7 +23,7 @@ struct ShellState
 
 std::string bashSetup(const ShellState& setup)
 {
-    std::string script = "shopt -s dotglob\nset --";
+    std::string script = "shopt -s dotglob extglob\nset --";
     for (const std::string& p : setup.params)
         script += " " + qvTestShellQuote(p);
     script += "\n";
@@ -43,7 +43,7 @@ std::string bashSetup(const ShellState& setup)
 // Each word's fields as "<f1><f2>", one line per word, as bash prints them.
 std::vector<std::string> bashFields(const ShellState& setup, const std::vector<std::string>& words)
 {
-    std::string script = bashSetup(setup) + "p() { for f; do printf '<%s>' \"$f\"; done; echo; }\n";
+    std::string script = bashSetup(setup) + "p() { local qv_f; for qv_f; do printf '<%s>' \"$qv_f\"; done; echo; }\n";
     for (const std::string& w : words)
         script += "p " + w + "\n";
     const std::string out = qvTestRun("LC_ALL=C.UTF-8 bash --norc -c " + qvTestShellQuote(script) + " qv_shell 2>&1");
@@ -260,4 +260,103 @@ TEST(QvShellExpand, HeredocBody)
     EXPECT_EQ(sh.expandHeredocBody("a $x \\$x \"$x\" '$x'\n"), "a 1 $x \"1\" '1'\n");
     EXPECT_EQ(sh.expandHeredocBody("`echo hi` $(echo a  b) ${x}y\\\nz $"), "hi a b 1y\nz $");
     EXPECT_EQ(sh.expandHeredocBody("\\q \\\\ $( unclosed"), "\\q \\ ");
+}
+
+TEST(QvShellExpand, OperatorsAgreeWithBash)
+{
+    ShellState setup;
+    setup.params = {"a", "b", "c"};
+    setup.vars = {{"xe", ""}, {"one", "1"}, {"s", "abcdef"}, {"i", "2"}, {"f", "dir/file.tar.gz"}, {"m", "main.c"},
+        {"x", "aaa"}, {"kv", "key=val"}, {"h", "a-b-c"}, {"w", "a b"}};
+    setup.arrays = {{"a", {"a0", "a1", "a2", "a3", "a4"}}, {"sp", {"p q", "r"}}};
+    expectAgreement(setup,
+        {"${u-d}", "${u:-d}", "${xe-d}", "\"${xe-d}\"", "${xe:-d}", "${one:+a}", "${xe:+a}", "${u+a}", "${xe+a}",
+            "${u:=v}", "$u", "${u2=w}", "$u2", "${xe=z}", "${one:-x}", "${u:-a b}", "\"${u3:-a b}\"", "${u:-~}",
+            "${s:2}", "${s:2:3}", "${s: -2}", "${s:10}", "${s:2:0}", "${s:-3:2}", "\"${s:1:2}\"", "${a[@]:1:2}",
+            "${a[@]:i}", "${a[@]:i+1}", "${a[@]: -2}", "${a[@]:7}", "\"${a[@]:1:2}\"", "\"${a[*]:1:2}\"", "${@:2}",
+            "\"${@:2}\"", "\"${*:2}\"", "${@:0:1}", "${@: -1}", "${#a[@]}", "${#a[1]}", "${#s}", "${#u}", "${#}",
+            "${#:-0}", "${f#*/}", "${f##*.}", "${f%.*}", "${f%%.*}", "${f#nomatch}", "${f%}", "${m%.c}.o",
+            "\"${m%.c}.o\"", "${x/a/b}", "${x//a/b}", "${x/a*/z}", "${x//}", "${x/b/c}", "${x//a/}", "${f//[a-e]/_}",
+            "${f/*./}", "${kv#*=}", "${h##*-}", "${h%-*}", "${h//-/ }", "\"${h//-/ }\"", "${a[1]}", "${a[9]}",
+            "${x[0]}", "${a}", "\"${a[@]}\"", "\"${a[*]}\"", "\"${sp[@]}\"", "\"x${sp[@]}y\"", "${one:?word}",
+            "${w/ /_}", "${u/a/b}", "${f#@(dir|x)/}", "${10}"});
+}
+
+TEST(QvShellExpand, OperatorDifferencesFromBash)
+{
+    QvShell sh;
+    applySetup(sh,
+        {{"a", "b", "c"},
+            {{"s", "abcdef"}, {"f", "dir/file.tar.gz"}, {"x", "aaa"}, {"y", "a"}, {"i", "2"}, {"u8", "h\xC3\xA9llo"},
+                {"HOME", "/h"}},
+            {{"a", {"a0", "a1", "a2", "a3", "a4"}}, {"e", {}}, {"sp", {"p q", "r"}}}, {}});
+    struct Case
+    {
+        const char* word;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"${u:-'$HOME'}", "</h>"}, // quotes removed, the dollar step still runs
+        {"${u:-$(date)}", "<$(date)>"}, // no substitution inside the word
+        {"${#u8}", "<6>"}, // bytes, whatever the locale
+        {"${#@}", "<5>"}, // the length of the joined parameters
+        {"${s:1:-2}", "<bcdef>"}, // a negative length runs to the end
+        {"${s:1:}", "<bcdef>"}, // and so does an empty one
+        {"${#a[*]}", "<14>"}, // the length of the joined elements
+        {"${sp[@]}", "<p q><r>"}, // several values are fields as they stand
+        {"${s:(1)}", "<abcdef>"}, // the offset is no arithmetic
+        {"${a[@]:1:-1}", "<a1><a2><a3><a4>"}, // -1 takes the rest
+        {"${a[@]:1:-2}", "<a1><a2>"}, // below -1 leaves that many out
+        {"\"${e[@]}\"", "<>"}, // an empty array still gives one field
+        {"${f##\"*\"}", ""}, // quotes do not protect the pattern
+        {"${x/$y/b}", "<aaa>"}, // the pattern is not expanded
+        {"${a[-1]}", ""}, // no negative subscripts
+        {"${a[$i]}", ""}, // nor expanded ones
+        {"${s[@]}", ""}, // a plain variable is no array
+        {"${a[1]:-d}", "<d>"}, // subscripted names are not looked up by the operators
+        {"${x/#a/b}", "<aaa>"}, // no anchors
+        {"${x?word}", ""}, // no error operators
+        {"${!x}", ""}, // no indirection
+        {"${x^^}", ""}, // no case conversion
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ourFields(sh, c.word), c.want) << c.word;
+}
+
+TEST(QvShellExpand, OperatorsOnLongValuesStayBoundedAndCancellable)
+{
+    QvShell sh;
+    sh.vars["big"] = std::string(1 << 20, 'a');
+    std::vector<std::string> fields = sh.expandWord({"${big//a/b}"}, nullptr, true, false, false);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0], std::string(1 << 20, 'b'));
+    fields = sh.expandWord({"${big%%a*}"}, nullptr, true, false, false);
+    EXPECT_TRUE(fields.empty());
+    EXPECT_TRUE(sh.expandError.empty());
+
+    // A costly pattern on a long value: the passed deadline stops it and fails the command.
+    sh.vars["long"] = std::string(20000, 'a');
+    sh.deadlineMs = 1;
+    fields = sh.expandWord({"${long//*x*y/z}"}, nullptr, true, false, false);
+    EXPECT_EQ(sh.expandError, "命令超时, 已被终止");
+    sh.deadlineMs = 0;
+    sh.expandError.clear();
+    sh.cancelled = true;
+    fields = sh.expandWord({"${long#*x*y}"}, nullptr, true, false, false);
+    EXPECT_EQ(sh.expandError, "命令已被取消");
+}
+
+TEST(QvShellExpand, AssignOperatorsStore)
+{
+    QvShell sh;
+    sh.vars["e"] = "";
+    EXPECT_EQ(ourFields(sh, "${e:=v}"), "<v>");
+    EXPECT_EQ(sh.vars["e"], "v");
+    EXPECT_EQ(ourFields(sh, "${n=~/x}"), "<" + sh.tildeValue("") + "/x>");
+    EXPECT_EQ(sh.vars["n"], sh.tildeValue("") + "/x");
+    EXPECT_EQ(ourFields(sh, "\"${q=~/x}\""), "<~/x>") << "no tilde inside double quotes";
+    sh.integerVars.insert("arr");
+    sh.arrays["arr"] = {"1+2", "x"};
+    EXPECT_EQ(ourFields(sh, "$arr"), "<3>");
+    EXPECT_EQ(ourFields(sh, "${arr[@]}"), "<3><0>");
 }

@@ -78,9 +78,11 @@ TEST(QvShellPattern, BacktrackingIsBounded)
     // Without a bound each of these runs for ages or overflows the stack.
     const std::string as(200, 'a');
     qvsh::GlobBudget steps;
+    EXPECT_EQ(steps.stepLimit, qvsh::GlobBudget::kMaxSteps);
+    steps.stepLimit = 1000000;
     EXPECT_FALSE(qvsh::globMatch("*a*a*a*a*a*a*a*a*b", as.c_str(), as.size(), steps));
     EXPECT_TRUE(steps.stopped);
-    EXPECT_EQ(steps.error, "模式匹配步数超过上限: 20000000");
+    EXPECT_EQ(steps.error, "模式匹配步数超过上限: 1000000");
     EXPECT_FALSE(qvsh::globMatch("a", "a", 1, steps)) << "a stopped operation fails every later match";
 
     std::string deep;
