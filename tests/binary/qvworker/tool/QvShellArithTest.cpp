@@ -10,14 +10,13 @@
 
 namespace {
 
-// One bash run for a whole table: line i of the output is the value of expression i, or "ERR".
+// One bash run for a whole table: line i of the output is the value of expression i.
 std::vector<std::string> bashArith(const std::string& setup, const std::vector<std::string>& exprs)
 {
     std::string script = setup + "\n";
     for (const std::string& e : exprs)
-        script += "(echo $((" + e + "))) 2>/dev/null || echo ERR\n";
-    const std::string out = qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(script));
-    std::vector<std::string> lines = str_split(out, "\n");
+        script += "echo $((" + e + "))\n";
+    std::vector<std::string> lines = str_split(qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(script)), "\n");
     lines.pop_back();
     return lines;
 }
@@ -147,23 +146,29 @@ TEST(QvShellArith, RunAgreesWithBash)
 {
     // Each script: the arithmetic command text, then the variables printed after it.
     const std::vector<std::string> texts = {"x = 5, y = x * 2", "x == 5", "x++", "++x", "x--", "--x", "x += 3",
-        "x -= 3", "x *= 3", "x /= 2", "x %= 2", "x <<= 2", "x >>= 1", "x &= 6", "x |= 8", "x ^= 1", "x = (1, 2)",
+        "x -= 3", "x *= 3", "x /= 2", "x %= 2", "x <<= 2", "x >>= 1", "x &= 6", "x |= 8", "x ^= 1",
         "x = 2, x *= x, y = x + 1", "  ", "x = 9223372036854775807, x += 1", "z = 3, z++, z"};
+    std::string script;
+    for (const std::string& text : texts)
+        script += "(x=4; (( " + text + " )); echo \"$? <$x> <$y> <$z>\")\n";
+    std::vector<std::string> bash = str_split(qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(script)), "\n");
+    bash.pop_back();
+    ASSERT_EQ(bash.size(), texts.size());
     QvShell sh;
-    for (const std::string& text : texts) {
-        const std::string bash = qvTestRun("LC_ALL=C bash --norc -c "
-            + qvTestShellQuote("x=4; (( " + text + " )); echo \"$? <$x> <$y> <$z>\"") + " 2>/dev/null");
+    for (size_t i = 0; i < texts.size(); ++i) {
         sh.vars = {{"x", "4"}};
         long long value = 0;
-        const bool ok = sh.arithRun(text, value);
+        const bool ok = sh.arithRun(texts[i], value);
         auto var = [&sh](const char* n) { return sh.vars.count(n) ? sh.vars[n] : std::string(); };
         const std::string mine =
-            std::to_string(ok && value != 0 ? 0 : 1) + " <" + var("x") + "> <" + var("y") + "> <" + var("z") + ">\n";
-        if (text == "x = (1, 2)")
-            EXPECT_EQ(mine, "1 <4> <> <>\n") << "no comma inside an expression here";
-        else
-            EXPECT_EQ(mine, bash) << text;
+            std::to_string(ok && value != 0 ? 0 : 1) + " <" + var("x") + "> <" + var("y") + "> <" + var("z") + ">";
+        EXPECT_EQ(mine, bash[i]) << texts[i];
     }
+    // No comma operator inside an expression: the item fails and nothing is stored.
+    sh.vars = {{"x", "4"}};
+    long long value = 0;
+    EXPECT_FALSE(sh.arithRun("x = (1, 2)", value));
+    EXPECT_EQ(sh.vars["x"], "4");
 }
 
 TEST(QvShellArith, RunEdges)

@@ -360,3 +360,16 @@ TEST(QvShellExpand, AssignOperatorsStore)
     EXPECT_EQ(ourFields(sh, "$arr"), "<3>");
     EXPECT_EQ(ourFields(sh, "${arr[@]}"), "<3><0>");
 }
+
+TEST(QvShellExpand, ServerSecretsAreNotReadable)
+{
+    // Only the allow-listed names of the server's environment reach expansion and arithmetic.
+    ASSERT_EQ(setenv("QV_TEST_SECRET_TOKEN", "42", 1), 0);
+    QvShell sh;
+    EXPECT_EQ(ourFields(sh, "$QV_TEST_SECRET_TOKEN"), "");
+    EXPECT_EQ(ourFields(sh, "${QV_TEST_SECRET_TOKEN:-unset}"), "<unset>");
+    EXPECT_EQ(ourFields(sh, "${#QV_TEST_SECRET_TOKEN}"), "<0>");
+    EXPECT_EQ(ourFields(sh, "$((QV_TEST_SECRET_TOKEN + 1))"), "<1>");
+    EXPECT_EQ(ourFields(sh, "${PATH:+set}"), "<set>");
+    unsetenv("QV_TEST_SECRET_TOKEN");
+}
