@@ -54,14 +54,14 @@ std::vector<std::string> bashFields(const ShellState& setup, const std::vector<s
 
 void applySetup(QvShell& sh, const ShellState& setup)
 {
+    if (!setup.dir.empty())
+        EXPECT_TRUE(sh.setCwd(setup.dir));
     sh.positional = {"qv_shell"};
     sh.positional.insert(sh.positional.end(), setup.params.begin(), setup.params.end());
     for (const auto& [name, value] : setup.vars)
         sh.vars[name] = value;
     for (const auto& [name, values] : setup.arrays)
         sh.arrays[name] = values;
-    if (!setup.dir.empty())
-        sh.cwd = setup.dir;
     // Command substitutions run in bash, so their outputs compare byte for byte.
     sh.commandCapture = [](const std::string& text, std::string& output, std::string&) {
         output = qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(text));
@@ -83,8 +83,12 @@ std::string ourFields(QvShell& sh, const std::string& word)
     return joined(sh.expandWord({word}, &error, true, true, false));
 }
 
-void expectAgreement(const ShellState& setup, const std::vector<std::string>& words)
+void expectAgreement(ShellState setup, const std::vector<std::string>& words)
 {
+    // Both shells start in the same directory, whatever the test runner's PWD says.
+    const QvTestTempDir scratch;
+    if (setup.dir.empty())
+        setup.dir = scratch.path();
     const std::vector<std::string> bash = bashFields(setup, words);
     ASSERT_EQ(bash.size(), words.size());
     QvShell sh;
