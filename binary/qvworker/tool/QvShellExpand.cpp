@@ -321,6 +321,8 @@ bool Pass::run(const std::string& word)
             i = close == std::string::npos ? word.size() : close + 1;
         } else if (c == '"') {
             i = doubleQuoted(word, i);
+            if (i == std::string::npos)
+                return false;
         } else if (c == '\\' && i + 1 < word.size()) {
             m_cur += word[i + 1];
             m_hasContent = true;

@@ -211,6 +211,9 @@ TEST(QvShellExpand, Failures)
     std::string error;
     EXPECT_TRUE(sh.expandWord({"a$(echo"}, &error, true, true, false).empty());
     EXPECT_EQ(error, "unexpected EOF while looking for matching `)'");
+    error.clear();
+    EXPECT_TRUE(sh.expandWord({"a\"b$(echo\""}, &error, true, true, false).empty());
+    EXPECT_EQ(error, "unexpected EOF while looking for matching `)'");
     EXPECT_TRUE(sh.expandWord({"$'abc"}, &error, true, true, false).empty());
     EXPECT_EQ(error, "unexpected EOF while looking for matching `''");
     // No interpreter installed: the substitution fails and the word yields nothing.
