@@ -171,6 +171,8 @@ TEST(QvShellExpand, DeliberateDifferencesFromBash)
         {"a\"*\"*", "<a*b><a1>"}, // quoted pattern characters still match
         {"$-", "<$->"}, // no option letters
         {"${10}", ""}, // positional parameters above 9 only through $@
+        {"{-b{a,.}", "<{-b{a,.}>"}, // a group inside an unclosed one stays literal
+        {"{{,}}-x", "<{{,}}-x>"}, // and so does one inside a brace pair that is no group
         {"{1..3..0}", "<{1..3..0}>"}, // a zero step is no sequence
         {"{x,'y,z'}", "<x><y><z>"}, // quotes do not protect commas in a group
         {"*/a1", "<*/a1>"}, // no pattern characters in directories

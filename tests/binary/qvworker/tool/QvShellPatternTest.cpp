@@ -59,10 +59,11 @@ TEST(QvShellPattern, AgreesWithBash)
 
 TEST(QvShellPattern, DeliberateDifferencesFromBash)
 {
-    // No escape character, no character classes, and an unclosed bracket never matches.
+    // No escape character, no character classes, an unclosed bracket never matches, an unclosed
+    // group is plain text, and a repetition piece is never empty.
     const Pairs cases = {{"a[", "a["}, {"a[b", "a[b"}, {"\\*", "\\x"}, {"\\*", "*"}, {"[[:digit:]]", "5"},
-        {"[[:digit:]]", "d]"}, {"*(", "x("}, {"*(", "("}, {"\\", "\\"}};
-    EXPECT_EQ(ourMatches(cases), "001001111");
+        {"[[:digit:]]", "d]"}, {"*(", "x("}, {"*(", "("}, {"\\", "\\"}, {"*(", "(((a("}, {"+(|)", ""}, {"*(*", "|ab("}};
+    EXPECT_EQ(ourMatches(cases), "001001111101");
 }
 
 TEST(QvShellPattern, FixedLength)
