@@ -175,7 +175,7 @@ long long Arith::ternary()
 {
     long long v = land();
     while (eat("||")) {
-        const long long r = land();
+        const long long r = skipped(v != 0, [this] { return land(); });
         v = (v != 0 || r != 0) ? 1 : 0;
     }
     if (!eat("?"))
@@ -183,10 +183,10 @@ long long Arith::ternary()
     const Nest nest(*this);
     if (!nest.ok)
         return 0;
-    const long long middle = ternary();
+    const long long middle = skipped(v == 0, [this] { return ternary(); });
     if (!eat(":"))
         record("syntax error: missing `:' in arithmetic expression");
-    const long long last = ternary();
+    const long long last = skipped(v != 0, [this] { return ternary(); });
     return v != 0 ? middle : last;
 }
 
@@ -194,7 +194,7 @@ long long Arith::land()
 {
     long long v = bor();
     while (eat("&&")) {
-        const long long r = bor();
+        const long long r = skipped(v == 0, [this] { return bor(); });
         v = (v != 0 && r != 0) ? 1 : 0;
     }
     return v;
@@ -294,11 +294,15 @@ long long Arith::mul()
         ws();
         const size_t operandStart = pos;
         const long long divisor = power();
-        if (!arithDivide(v, divisor, remainder, v)) {
-            record(divisionError(text->substr(operandStart)), true);
-            pos = text->size();
-            return 0;
+        if (arithDivide(v, divisor, remainder, v))
+            continue;
+        if (deadBranch > 0) {
+            v = 0;
+            continue;
         }
+        record(divisionError(text->substr(operandStart)), true);
+        pos = text->size();
+        return 0;
     }
 }
 

@@ -50,6 +50,18 @@ struct Arith
 private:
     struct Nest;
     void record(const std::string& message, bool final = false);
+    // Parses an operand whose value cannot matter (the other side of a decided "&&" or "||", the
+    // branch "?" does not take): it is computed, but a division by zero there is no error, as in bash.
+    template <typename Parse>
+    long long skipped(bool dead, Parse parse)
+    {
+        deadBranch += dead ? 1 : 0;
+        const long long v = parse();
+        deadBranch -= dead ? 1 : 0;
+        return v;
+    }
+
+    int deadBranch = 0;
 
     int depth = 0;
     // Division and depth errors end the evaluation: nothing parsed after them replaces them.

@@ -1,10 +1,13 @@
 #include "binary/qvworker/tool/QvShellArith.h"
 #include "QvCore/QvString.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,49 @@ TEST(QvShellArith, AgreesWithBash)
         "0 ? 2 : 0 ? 4 : 5", "0 || 5", "3 && 0", "!5", "!0", "~0", "--5", "-!0", "- - 5", "0x1f + 010", "0X10",
         "5 & 3 | 8 ^ 1", "1 < 2 == 1", "3 <= 3", "3 >= 4", "2 != 2", "x + 1", "y * 2", "x == 5", "$x + $y", "$? == 0",
         "((((1))))", "7 - - 2", "(-9223372036854775807 - 1) / -1", "(-9223372036854775807 - 1) % -1",
-        "5 > 3 && 2 > 1 || 0", "12 / 4 * 3 % 5"};
+        "5 > 3 && 2 > 1 || 0", "12 / 4 * 3 % 5", "0 && 1/0", "1 || 1 % 0", "1 ? 2 : 1/0", "0 ? 1/0 : 3",
+        "0 ? (0 || 1/0) : 4"};
     const std::vector<std::string> bash = bashArith("x=5; y=' 21'", exprs);
     ASSERT_EQ(bash.size(), exprs.size());
     QvShell sh;
     sh.vars["x"] = "5";
     sh.vars["y"] = " 21";
+    for (size_t i = 0; i < exprs.size(); ++i)
+        EXPECT_EQ(ours(sh, exprs[i]), bash[i]) << exprs[i];
+}
+
+TEST(QvShellArith, GeneratedExpressionsAgreeWithBash)
+{
+    // A seeded table of nested expressions over every operator but "**" (whose negative exponents
+    // are a deliberate difference), compared with bash, errors included.
+    const char* const ops[] = {
+        "+", "-", "*", "/", "%", "<<", ">>", "<", ">", "<=", ">=", "==", "!=", "&", "|", "^", "&&", "||"};
+    const char* const unary[] = {"", "", "-", "!", "~", "+"};
+    const char* const atoms[] = {"0", "1", "2", "7", "13", "0x1f", "x", "y", "9223372036854775807", "63", "64"};
+    std::mt19937 rng(3);
+    std::function<std::string(int)> gen = [&](int depth) -> std::string {
+        if (depth > 3 || rng() % 3 == 0)
+            return std::string(unary[rng() % 6]) + atoms[rng() % 11];
+        switch (rng() % 5) {
+        case 0: return std::string(unary[rng() % 6]) + "(" + gen(depth + 1) + ")";
+        case 1: return gen(depth + 1) + " ? " + gen(depth + 1) + " : " + gen(depth + 1);
+        default: return gen(depth + 1) + " " + ops[rng() % 18] + " " + gen(depth + 1);
+        }
+    };
+    std::vector<std::string> exprs;
+    std::string script = "x=5; y=-3\n";
+    for (int i = 0; i < 2000; ++i) {
+        exprs.push_back(gen(0));
+        // let fails without ending the script, where a failing $(( )) would end it.
+        script += "unset v; let \"v = (" + exprs.back() + ")\" 2>/dev/null; echo \"${v-ERR}\"\n";
+    }
+    QvTestTempDir dir;
+    ASSERT_TRUE(dir.save("exprs.sh", script));
+    std::vector<std::string> bash = str_split(qvTestRun("LC_ALL=C bash --norc " + dir.file("exprs.sh")), "\n");
+    bash.pop_back();
+    ASSERT_EQ(bash.size(), exprs.size());
+    QvShell sh;
+    sh.vars = {{"x", "5"}, {"y", "-3"}};
     for (size_t i = 0; i < exprs.size(); ++i)
         EXPECT_EQ(ours(sh, exprs[i]), bash[i]) << exprs[i];
 }
