@@ -151,8 +151,8 @@ bool globMatch(const char* pattern, const char* text, size_t length, GlobBudget&
                 return extended(*p, splitAlternatives(p + 2, close), close + 1, text, n, budget);
         }
         if (*p == '*') {
-            while (*p == '*')
-                ++p;
+            // Further plain stars add nothing; one that opens a group is the group's.
+            for (++p; *p == '*' && !(p[1] == '(' && extendedClose(p + 1)); ++p) {}
             if (!*p)
                 return true;
             for (size_t k = 0; k <= n && budget.step(); ++k) {
@@ -190,7 +190,8 @@ bool matchAnyAlt(const std::vector<std::string>& alternatives, const char* text,
 bool matchRepeat(const std::vector<std::string>& alternatives, const std::string& rest, const char* text, size_t length,
     size_t atLeastOne, GlobBudget& budget)
 {
-    if (!atLeastOne && globMatch(rest.c_str(), text, length, budget))
+    // An alternative that matches the empty text is a piece of no length, which any count needs.
+    if ((!atLeastOne || matchAnyAlt(alternatives, text, 0, budget)) && globMatch(rest.c_str(), text, length, budget))
         return true;
     // Positions reached after whole pieces, walked in order: no recursion per piece, so a long text
     // of short pieces cannot run the stack out. Alternatives of fixed lengths need only those

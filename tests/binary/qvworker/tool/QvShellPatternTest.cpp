@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +21,9 @@ std::string bashMatches(const Pairs& cases)
     std::string script = "shopt -s extglob\nm() { case $2 in $1) printf 1;; *) printf 0;; esac; }\n";
     for (const auto& [pattern, text] : cases)
         script += "m " + qvTestShellQuote(pattern) + " " + qvTestShellQuote(text) + "\n";
-    return qvTestRun("LC_ALL=C bash --norc -c " + qvTestShellQuote(script));
+    QvTestTempDir dir;
+    dir.save("cases.sh", script);
+    return qvTestRun("LC_ALL=C bash --norc " + dir.file("cases.sh"));
 }
 
 std::string ourMatches(const Pairs& cases)
@@ -57,13 +61,55 @@ TEST(QvShellPattern, AgreesWithBash)
     EXPECT_EQ(ourMatches(cases), bashMatches(cases));
 }
 
+TEST(QvShellPattern, GeneratedPatternsAgreeWithBash)
+{
+    // A seeded table of well-formed patterns (closed brackets and groups) nested a few levels,
+    // against short texts over the same bytes. "!( )" stays out: after a "*" bash departs from
+    // its own definition (see the differences below).
+    const char* const leaves[] = {"a", "b", "*", "?", "[ab]", "[!a]", "[a-b]", "[]a]", "-"};
+    std::mt19937 rng(17);
+    std::function<std::string(int)> gen = [&](int depth) -> std::string {
+        std::string out;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+            if (depth > 2 || rng() % 3 != 0) {
+                out += leaves[rng() % 9];
+                continue;
+            }
+            out += "?*+@"[rng() % 4];
+            out += "(" + gen(depth + 1);
+            if (rng() % 2)
+                out += "|" + gen(depth + 1);
+            out += ")";
+        }
+        return out;
+    };
+    Pairs cases;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (int n = static_cast<int>(rng() % 6); n > 0; --n)
+            text += "ab-]"[rng() % 4];
+        cases.push_back({gen(0), text});
+    }
+    const std::string ours = ourMatches(cases);
+    const std::string bash = bashMatches(cases);
+    ASSERT_EQ(ours.size(), bash.size());
+    // One generated case bash gets wrong: "]b" is one piece of the first group and "b-]" one of the
+    // second ("b", then "*" takes "-]", then an empty match of the last group).
+    const std::pair<std::string, std::string> bashMisses = {
+        "+(*(*)b)*([ab]b|[a-b]*@(@([a-b]|a?)|?(b)*(b[ab]|[ab]b)))", "]bb-]"};
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(ours[i], cases[i] == bashMisses ? '1' : bash[i]) << cases[i].first << " against " << cases[i].second;
+}
+
 TEST(QvShellPattern, DeliberateDifferencesFromBash)
 {
     // No escape character, no character classes, an unclosed bracket never matches, an unclosed
-    // group is plain text, and a repetition piece is never empty.
+    // group is plain text, and "!( )" after "*" keeps its definition: "b" is "b" and then anything
+    // but one byte.
     const Pairs cases = {{"a[", "a["}, {"a[b", "a[b"}, {"\\*", "\\x"}, {"\\*", "*"}, {"[[:digit:]]", "5"},
-        {"[[:digit:]]", "d]"}, {"*(", "x("}, {"*(", "("}, {"\\", "\\"}, {"*(", "(((a("}, {"+(|)", ""}, {"*(*", "|ab("}};
-    EXPECT_EQ(ourMatches(cases), "001001111101");
+        {"[[:digit:]]", "d]"}, {"*(", "x("}, {"*(", "("}, {"\\", "\\"}, {"*(", "(((a("}, {"*(*", "|ab("},
+        {"*!(?)", "b"}, {"!(*!(?))", "b"}};
+    EXPECT_EQ(ourMatches(cases), "0010011111110");
 }
 
 TEST(QvShellPattern, FixedLength)
