@@ -1,7 +1,7 @@
 #pragma once
 
-// The terminal's in-process interpreter: its state, the environment its children get, and what a
-// parameter name stands for during expansion.
+// The terminal's in-process interpreter: its state, the environment its children get, what a
+// parameter name stands for, and the expansion of words, patterns and arithmetic.
 #include "QvCore/QvObject.h"
 #include "binary/qvworker/tool/QvShellParser.h"
 #include "binary/qvworker/tool/QvShellPattern.h"
@@ -82,6 +82,8 @@ public:
 
     // One arithmetic expression; `value` always receives the result, `error` only a failure.
     bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
+    // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
+    bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
     // The file names a field with pattern characters stands for, in byte order; no match leaves the
     // field itself, or nothing under nullglob.
     std::vector<std::string> expandPathname(const std::string& field);
@@ -91,9 +93,6 @@ public:
     qvsh::GlobBudget matchBudget() const;
     // Records in `expandError` why a matching operation stopped early, if it did.
     void noteMatchStop(const qvsh::GlobBudget& budget);
-
-    // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
-    bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
 
     // Lexical normalisation: no file-system access, symbolic links kept.
     static std::string normalizePath(const std::string& path);
