@@ -213,6 +213,8 @@ void QvShell::syncFuncName()
         names.push_back("main");
 }
 
+bool QvShell::interruptRequested() const { return cancelled.load() || (deadlineMs > 0 && steadyMs() >= deadlineMs); }
+
 std::string QvShell::envGet(const std::string& name)
 {
     if (name.empty() || !envAllowList().count(name))
@@ -291,8 +293,16 @@ std::string QvShell::varValue(const std::string& name) const
         return scalar->second;
     const auto array = arrays.find(name);
     if (array != arrays.end())
-        return array->second.empty() ? std::string() : array->second[0];
+        return array->second.empty() ? std::string() : arrayElemValue(name, array->second[0]);
     return envGet(name);
+}
+
+std::string QvShell::arrayElemValue(const std::string& name, const std::string& value) const
+{
+    if (value.empty() || !integerVars.count(name))
+        return value;
+    long long number = 0;
+    return arithEval(value, number) ? std::to_string(number) : "0";
 }
 
 bool QvShell::varIsSet(const std::string& name) const

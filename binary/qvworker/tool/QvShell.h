@@ -1,13 +1,15 @@
 #pragma once
 
-// The terminal's in-process interpreter: its state, the environment its children get, and what a
-// parameter name stands for during expansion.
+// The terminal's in-process interpreter: its state, the environment its children get, what a
+// parameter name stands for, and the expansion of words, patterns and arithmetic.
 #include "QvCore/QvObject.h"
 #include "binary/qvworker/tool/QvShellParser.h"
+#include "binary/qvworker/tool/QvShellPattern.h"
 #include "binary/qvworker/tool/QvShellPolicy.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,6 +52,48 @@ public:
 
     std::string varValue(const std::string& name) const;
     bool varIsSet(const std::string& name) const;
+    // An array element or assigned text with the integer attribute of `name` applied.
+    std::string arrayElemValue(const std::string& name, const std::string& value) const;
+    // The lookup of a plain `$name`: under `set -u` an unset name is recorded in `expandError`.
+    std::string strictLookup(const std::string& name);
+
+    // One field of a word under expansion; `pattern` says an unquoted pattern character went in.
+    struct Field
+    {
+        std::string text;
+        bool pattern = false;
+    };
+    // The full expansion of a word into fields: braces, the left-to-right pass, pathnames.
+    std::vector<std::string> expandWord(
+        const QvShellAst::Word& word, std::string* error, bool splitFields, bool globPaths, bool assignContext);
+    // The pass of one word after brace expansion; no fields when it failed.
+    std::vector<Field> expandFields(const std::string& text, std::string* error, bool splitFields, bool assignContext);
+    std::string expandString(const std::string& text);
+    std::string expandPattern(const std::string& text);
+    std::string expandHeredocBody(const std::string& body);
+    // The default, assign and alternative operators of `${...}`; false when the inner text has none.
+    bool resolveDefaultOps(const std::string& inner, bool quoted, std::string& out);
+    // Lengths, slices, subscripts, affix removal and replacement; false when not handled.
+    bool expandBraced(const std::string& inner, std::vector<std::string>& out);
+    // What a tilde prefix stands for (empty: HOME, "+": PWD, "-": OLDPWD, else the user's home).
+    std::string tildeValue(const std::string& prefix) const;
+    // Runs the text of a command substitution through `commandCapture`; the output loses its
+    // trailing line ends.
+    bool captureCommand(const std::string& text, std::string& output, std::string* error);
+
+    // One arithmetic expression; `value` always receives the result, `error` only a failure.
+    bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
+    // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
+    bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
+    // The file names a field with pattern characters stands for, in byte order; no match leaves the
+    // field itself, or nothing under nullglob.
+    std::vector<std::string> expandPathname(const std::string& field);
+    // A cancel request or a passed deadline: long operations poll this between steps.
+    bool interruptRequested() const;
+    // The bounds of one matching operation, polling this shell's cancel and deadline.
+    qvsh::GlobBudget matchBudget() const;
+    // Records in `expandError` why a matching operation stopped early, if it did.
+    void noteMatchStop(const qvsh::GlobBudget& budget);
 
     // Lexical normalisation: no file-system access, symbolic links kept.
     static std::string normalizePath(const std::string& path);
@@ -112,4 +156,7 @@ public:
     bool inDebugTrap = false;
     bool optExtdebug = false;
     std::vector<std::string> funcStack;
+    // Runs a command substitution for expansion; the tree walker installs it. Fills the output, or
+    // returns false with the failure text.
+    std::function<bool(const std::string& text, std::string& output, std::string& error)> commandCapture;
 };

@@ -1,0 +1,298 @@
+#include "binary/qvworker/tool/QvShellPattern.h"
+
+#include "QvCore/QvDir.h"
+#include "binary/qvworker/tool/QvShell.h"
+
+#include <cstring>
+
+namespace qvsh {
+
+namespace {
+
+bool isExtChar(char c) { return c == '?' || c == '*' || c == '+' || c == '@' || c == '!'; }
+
+// The ")" closing the "(" of an extended form at `open`, or null when the pattern ends first.
+const char* extendedClose(const char* open)
+{
+    int depth = 0;
+    for (const char* q = open + 1; *q; ++q) {
+        if (*q == '\\') {
+            if (!q[1])
+                return nullptr;
+            ++q;
+        } else if (*q == '(') {
+            ++depth;
+        } else if (*q == ')') {
+            if (depth == 0)
+                return q;
+            --depth;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> splitAlternatives(const char* begin, const char* end)
+{
+    std::vector<std::string> alternatives;
+    int depth = 0;
+    const char* start = begin;
+    for (const char* q = begin; q < end; ++q) {
+        if (*q == '\\' && q + 1 < end) {
+            ++q;
+        } else if (*q == '(') {
+            ++depth;
+        } else if (*q == ')') {
+            depth = depth > 0 ? depth - 1 : 0;
+        } else if (*q == '|' && depth == 0) {
+            alternatives.emplace_back(start, q);
+            start = q + 1;
+        }
+    }
+    alternatives.emplace_back(start, end);
+    return alternatives;
+}
+
+// A bracket expression at `open`; `after` receives the position past its "]". False when it is
+// not closed, which fails the whole match.
+bool bracket(const char* open, char byte, bool& matched, const char*& after)
+{
+    const char* p = open + 1;
+    const bool negated = *p == '!' || *p == '^';
+    if (negated)
+        ++p;
+    bool hit = false;
+    for (bool first = true;; first = false) {
+        if (!*p)
+            return false;
+        if (*p == ']' && !first) {
+            after = p + 1;
+            break;
+        }
+        if (p[1] == '-' && p[2] && p[2] != ']') {
+            const auto low = static_cast<signed char>(p[0]);
+            const auto high = static_cast<signed char>(p[2]);
+            const auto b = static_cast<signed char>(byte);
+            hit = hit || (b >= low && b <= high);
+            p += 3;
+        } else {
+            hit = hit || *p == byte;
+            ++p;
+        }
+    }
+    matched = hit != negated;
+    return true;
+}
+
+class Depth
+{
+public:
+    explicit Depth(GlobBudget& budget) : m_budget(budget)
+    {
+        if (++m_budget.depth > GlobBudget::kMaxDepth && !m_budget.stopped) {
+            m_budget.stopped = true;
+            m_budget.error = "模式嵌套超过上限: " + std::to_string(GlobBudget::kMaxDepth);
+        }
+    }
+    ~Depth() { --m_budget.depth; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+
+private:
+    GlobBudget& m_budget;
+};
+
+bool extended(char kind, const std::vector<std::string>& alts, const std::string& rest, const char* text, size_t n,
+    GlobBudget& budget)
+{
+    if (kind == '*' || kind == '+')
+        return matchRepeat(alts, rest, text, n, kind == '+' ? 1 : 0, budget);
+    if (kind == '?' && globMatch(rest.c_str(), text, n, budget))
+        return true;
+    for (size_t l = kind == '?' ? 1 : 0; l <= n && budget.step(); ++l) {
+        const bool alt = matchAnyAlt(alts, text, l, budget);
+        if ((kind == '!' ? !alt : alt) && globMatch(rest.c_str(), text + l, n - l, budget))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool GlobBudget::step()
+{
+    if (stopped)
+        return false;
+    ++steps;
+    if (steps > stepLimit) {
+        stopped = true;
+        error = "模式匹配步数超过上限: " + std::to_string(stepLimit);
+    } else if (steps % kPollEvery == 0 && interrupted && interrupted()) {
+        stopped = true;
+    }
+    return !stopped;
+}
+
+bool globMatch(const char* pattern, const char* text)
+{
+    GlobBudget budget;
+    return globMatch(pattern, text, std::strlen(text), budget);
+}
+
+bool globMatch(const char* pattern, const char* text, size_t length, GlobBudget& budget)
+{
+    const Depth depth(budget);
+    const char* p = pattern;
+    size_t n = length;
+    while (budget.step()) {
+        if (!*p)
+            return n == 0;
+        if (isExtChar(*p) && p[1] == '(') {
+            if (const char* close = extendedClose(p + 1))
+                return extended(*p, splitAlternatives(p + 2, close), close + 1, text, n, budget);
+        }
+        if (*p == '*') {
+            // Further plain stars add nothing; one that opens a group is the group's.
+            for (++p; *p == '*' && !(p[1] == '(' && extendedClose(p + 1)); ++p) {}
+            if (!*p)
+                return true;
+            for (size_t k = 0; k <= n && budget.step(); ++k) {
+                if (globMatch(p, text + k, n - k, budget))
+                    return true;
+            }
+            return false;
+        }
+        if (n == 0)
+            return false;
+        if (*p == '[') {
+            bool matched = false;
+            if (!bracket(p, *text, matched, p) || !matched)
+                return false;
+        } else if (*p == '?' || *p == *text) {
+            ++p;
+        } else {
+            return false;
+        }
+        ++text;
+        --n;
+    }
+    return false;
+}
+
+bool matchAnyAlt(const std::vector<std::string>& alternatives, const char* text, size_t length, GlobBudget& budget)
+{
+    for (const std::string& alt : alternatives) {
+        if (globMatch(alt.c_str(), text, length, budget))
+            return true;
+    }
+    return false;
+}
+
+bool matchRepeat(const std::vector<std::string>& alternatives, const std::string& rest, const char* text, size_t length,
+    size_t atLeastOne, GlobBudget& budget)
+{
+    // An alternative that matches the empty text is a piece of no length, which any count needs.
+    if ((!atLeastOne || matchAnyAlt(alternatives, text, 0, budget)) && globMatch(rest.c_str(), text, length, budget))
+        return true;
+    // Positions reached after whole pieces, walked in order: no recursion per piece, so a long text
+    // of short pieces cannot run the stack out. Alternatives of fixed lengths need only those
+    // lengths tried, which keeps `+(ab)` linear.
+    bool fixedOnly = true;
+    std::vector<size_t> lengths;
+    for (const std::string& alt : alternatives) {
+        const size_t fixed = globFixedLength(alt);
+        if (fixed == std::string::npos) {
+            fixedOnly = false;
+            break;
+        }
+        if (fixed > 0)
+            lengths.push_back(fixed);
+    }
+    std::vector<char> reached(length + 1, 0);
+    reached[0] = 1;
+    // One more piece from `at` of `i` bytes; true when the tail then matches.
+    auto piece = [&](size_t at, size_t i) {
+        if (at + i > length || reached[at + i] || !matchAnyAlt(alternatives, text + at, i, budget))
+            return false;
+        reached[at + i] = 1;
+        return globMatch(rest.c_str(), text + at + i, length - at - i, budget);
+    };
+    for (size_t at = 0; at < length && !budget.stopped; ++at) {
+        if (!reached[at])
+            continue;
+        if (fixedOnly) {
+            for (const size_t i : lengths)
+                if (budget.step() && piece(at, i))
+                    return true;
+        } else {
+            for (size_t i = 1; at + i <= length && budget.step(); ++i)
+                if (piece(at, i))
+                    return true;
+        }
+    }
+    return false;
+}
+
+size_t globFixedLength(const std::string& pattern)
+{
+    size_t count = 0;
+    for (const char* p = pattern.c_str(); *p; ++count) {
+        if (*p == '*' || (isExtChar(*p) && p[1] == '(' && extendedClose(p + 1)))
+            return std::string::npos;
+        if (*p == '[') {
+            bool ignored = false;
+            const char* after = nullptr;
+            if (!bracket(p, 'x', ignored, after))
+                return std::string::npos;
+            p = after;
+        } else {
+            ++p;
+        }
+    }
+    return count;
+}
+
+} // namespace qvsh
+
+qvsh::GlobBudget QvShell::matchBudget() const
+{
+    qvsh::GlobBudget budget;
+    budget.interrupted = [this] { return interruptRequested(); };
+    return budget;
+}
+
+void QvShell::noteMatchStop(const qvsh::GlobBudget& budget)
+{
+    if (!budget.stopped || !expandError.empty())
+        return;
+    // A cancel or deadline fails the command being expanded, so it does not run with half its words.
+    if (!budget.error.empty())
+        expandError = budget.error;
+    else
+        expandError = cancelled.load() ? "命令已被取消" : "命令超时, 已被终止";
+}
+
+std::vector<std::string> QvShell::expandPathname(const std::string& field)
+{
+    const size_t slash = field.rfind('/');
+    const std::string dirPart = slash == std::string::npos ? std::string() : field.substr(0, slash);
+    const std::string namePattern = slash == std::string::npos ? field : field.substr(slash + 1);
+    const std::string listed = slash == std::string::npos ? std::string(".") : dirPart.empty() ? "/" : dirPart;
+    qvsh::GlobBudget budget = matchBudget();
+    std::vector<std::string> results;
+    const QvDir dir(absolutePath(listed));
+    for (const QvFileInfo& entry :
+        dir.entryInfoList(QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots, QvDir::SortName)) {
+        const std::string name = entry.fileName();
+        if (!budget.step())
+            break;
+        if (qvsh::globMatch(namePattern.c_str(), name.c_str(), name.size(), budget))
+            results.push_back(slash == std::string::npos ? name : dirPart + "/" + name);
+    }
+    if (budget.stopped) {
+        noteMatchStop(budget);
+        return {};
+    }
+    if (results.empty() && !optNullglob)
+        results.push_back(field);
+    return results;
+}
