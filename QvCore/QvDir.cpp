@@ -206,7 +206,8 @@ bool QvDir::mkpath(const std::string& name) const
         if (!prefix.empty() && !dirExists(prefix) && !createDir(prefix))
             return false;
     }
-    return true;
+    // A file where the last directory should be is no success.
+    return QvFileInfo(p).isDir();
 }
 
 bool QvDir::rmdir(const std::string& name) const

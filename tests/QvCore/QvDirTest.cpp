@@ -153,6 +153,7 @@ TEST(QvDir, MakeAndRemove)
     qvTestWriteFile(tmp / "file", "");
     EXPECT_TRUE(QvDir(tmp / "file").exists());
     EXPECT_FALSE(dir.mkpath("file/below"));
+    EXPECT_FALSE(dir.mkpath("file"));
     EXPECT_FALSE(dir.rmdir("x"));
     EXPECT_TRUE(dir.rmdir("x/w"));
     EXPECT_TRUE(dir.remove("file"));
