@@ -19,6 +19,10 @@ packages=(
   binutils
   # oracles of the compression, zip, XML and SQLite tests
   gzip unzip libxml2-utils sqlite3
+  # the date tool's tests freeze the clock in chosen time zones
+  faketime tzdata
+  # peer of the workspace search benchmark
+  ripgrep
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams

@@ -2,6 +2,7 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvLogManager.h"
+#include "tests/common/QvTestLogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -9,49 +10,18 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-struct Record
-{
-    int module;
-    int level;
-    std::string text;
-};
-
-std::vector<Record> g_records;
-int g_threshold = QvLogLevel::Info;
-
-const QvLogSink g_recordingSink{[](int module, int level, const std::string& text) {
-                                    g_records.push_back({module, level, text});
-                                },
-    [] { return g_threshold; }};
-
-// Puts the recording sink in place for one test and the log manager back after it.
-class RecordingSink
-{
-public:
-    RecordingSink()
-    {
-        g_records.clear();
-        qvInstallLogSink(&g_recordingSink);
-    }
-    ~RecordingSink() { QvLogManager::installAsSink(); }
-};
-
-} // namespace
-
 TEST(QvLogSink, AnInstalledSinkGetsTheDebugStreamAndAssertionsWithItsThreshold)
 {
-    RecordingSink sink;
+    QvTestLogSink sink;
     qvDebug() << "below the threshold";
     qvInfo() << "kept";
     qvassert_log("src/a.cpp", 7, "x > 0"); // the sink decides what a fatal record does
-    ASSERT_EQ(g_records.size(), 2u);
-    EXPECT_EQ(g_records[0].level, QvLogLevel::Info);
-    EXPECT_EQ(g_records[0].text, "kept");
-    EXPECT_EQ(g_records[1].module, 0);
-    EXPECT_EQ(g_records[1].level, QvLogLevel::Fatal);
-    EXPECT_EQ(g_records[1].text, "src/a.cpp(7): x > 0");
+    ASSERT_EQ(sink.records().size(), 2u);
+    EXPECT_EQ(sink.records()[0].level, QvLogLevel::Info);
+    EXPECT_EQ(sink.records()[0].text, "kept");
+    EXPECT_EQ(sink.records()[1].module, 0);
+    EXPECT_EQ(sink.records()[1].level, QvLogLevel::Fatal);
+    EXPECT_EQ(sink.records()[1].text, "src/a.cpp(7): x > 0");
 }
 
 TEST(QvLogSinkDeathTest, WithoutASinkRecordsGoToStandardErrorAndAFatalOneAborts)

@@ -7,56 +7,12 @@
 #include "QvCore/QvString.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace {
 
-constexpr int TextSampleBytes = 16384;
 constexpr int MaxShownLines = 2000;
 constexpr int CopyChunk = 65536;
-const char* const Utf8Bom = "\xEF\xBB\xBF";
-
-bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// Well-formed UTF-8 as the Unicode standard's table defines it; a sequence cut off by the end
-// passes when what is there of it are continuation bytes.
-bool wellFormedSample(const unsigned char* s, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (n - i - 1 < need)
-            return std::all_of(s + i + 1, s + n, continuation);
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (size_t k = 2; k <= need; ++k) {
-            if (!continuation(s[i + k]))
-                return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 std::string number(int64_t value) { return std::to_string(value); }
 
@@ -78,7 +34,7 @@ struct PreparedWrite
 
 bool writeCall(QvCodeTool& tool, const ToolCall& call, bool append, PreparedWrite& out, std::string& error)
 {
-    QvToolArguments args(call.args);
+    QvToolArgs args(call.args);
     out.path = args.text("path");
     out.text = args.text("content");
     if (!args.error().empty())
@@ -116,82 +72,6 @@ bool writeCall(QvCodeTool& tool, const ToolCall& call, bool append, PreparedWrit
 int lineCount(const std::string& text) { return int(readLines(text).size()); }
 
 } // namespace
-
-bool isTextFile(const std::string& path)
-{
-    QvFile file;
-    // A FIFO or device must not hold the thread.
-    if (!file.open(path, "rb", QvFile::NonBlock))
-        return false;
-    unsigned char sample[TextSampleBytes];
-    const int n = file.read(reinterpret_cast<char*>(sample), TextSampleBytes);
-    file.close();
-    if (n <= 0)
-        return n == 0;
-    if (std::memchr(sample, 0, size_t(n)))
-        return false;
-    return wellFormedSample(sample, size_t(n));
-}
-
-std::string stripUtf8Bom(const std::string& text)
-{
-    if (text.size() > 2 && text.compare(0, 3, Utf8Bom) == 0)
-        return text.substr(3);
-    return text;
-}
-
-std::string normalizeNewlines(std::string text)
-{
-    str_replace(text, "\r\n", "\n");
-    return text;
-}
-
-std::vector<std::string> readLines(const std::string& text)
-{
-    std::vector<std::string> lines = str_split(stripUtf8Bom(text), "\n", Qv::KeepEmptyParts);
-    for (std::string& line : lines) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-    }
-    return lines;
-}
-
-template <typename T, typename Convert>
-T QvToolArguments::read(const char* name, T fallback, Convert convert)
-{
-    if (m_args.isNull())
-        return fallback;
-    if (!m_args.isObject()) {
-        if (m_error.empty())
-            m_error = "参数必须是 JSON 对象";
-        return fallback;
-    }
-    const Json::Value& value = m_args[name];
-    if (value.isNull())
-        return fallback;
-    try {
-        return convert(value);
-    } catch (const Json::Exception&) {
-        if (m_error.empty())
-            m_error = std::string("参数 ") + name + " 的类型不对";
-        return fallback;
-    }
-}
-
-std::string QvToolArguments::text(const char* name, const std::string& fallback)
-{
-    return read(name, fallback, [](const Json::Value& value) { return value.asString(); });
-}
-
-int QvToolArguments::number(const char* name, int fallback)
-{
-    return read(name, fallback, [](const Json::Value& value) { return value.asInt(); });
-}
-
-bool QvToolArguments::flag(const char* name, bool fallback)
-{
-    return read(name, fallback, [](const Json::Value& value) { return value.asBool(); });
-}
 
 bool saveFileText(const std::string& path, const std::string& text, bool append, const std::string& shownPath,
     std::string& error, const char* shortWrite)
@@ -241,7 +121,7 @@ QvReadFileTool::QvReadFileTool()
 
 void QvReadFileTool::call(const ToolCall& call)
 {
-    QvToolArguments args(call.args);
+    QvToolArgs args(call.args);
     const std::string path = args.text("path");
     const int start = args.number("start_line", 1);
     const int count = args.number("line_count", 0);

@@ -109,7 +109,7 @@ QvModifyFileTool::QvModifyFileTool()
 
 void QvModifyFileTool::call(const ToolCall& call)
 {
-    QvToolArguments args(call.args);
+    QvToolArgs args(call.args);
     const std::string path = args.text("path");
     const std::string old = args.text("old_str");
     const std::string replacement = args.text("new_str");

@@ -56,6 +56,7 @@ QvShell::QvShell(QvObject* parent) : QvObject(parent)
     }
     if (!cwd.empty())
         cwd = normalizePath(cwd);
+    policy.cwd = cwd;
     shellPid = static_cast<int>(getpid());
     startMs = steadyMs();
     syncFuncName();
@@ -96,6 +97,7 @@ bool QvShell::setCwd(const std::string& path, std::string* err)
     }
     const std::string old = cwd;
     cwd = abs;
+    policy.cwd = cwd;
     if (!old.empty() && old != abs)
         vars["OLDPWD"] = forwardSlashes(old);
     vars["PWD"] = forwardSlashes(abs);

@@ -4,6 +4,7 @@
 // parameter name stands for during expansion.
 #include "QvCore/QvObject.h"
 #include "binary/qvworker/tool/QvShellParser.h"
+#include "binary/qvworker/tool/QvShellPolicy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +64,8 @@ public:
     std::map<std::string, std::vector<std::string>> arrays;
     std::vector<std::string> pathDirs;
     std::map<std::string, std::string> programPaths;
+    // The terminal runs its checks through it; its directory follows the shell's.
+    QvShellPolicy policy;
     std::map<std::string, std::string> aliases;
     std::vector<std::string> dirStack;
     int timeoutMs = 900000;

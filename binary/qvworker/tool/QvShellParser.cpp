@@ -724,11 +724,6 @@ bool hasBraceExpansion(const std::string& text)
     return false;
 }
 
-bool isDeleteCommand(const std::string& key)
-{
-    return key == "rm" || key == "rmdir" || key == "rmtrash" || key == "trash" || key == "trash-put";
-}
-
 class AuditWalker
 {
 public:
@@ -876,6 +871,11 @@ void AuditWalker::addSimple(const QvShellAst::SimpleCmd& cmd)
 }
 
 } // namespace
+
+bool isDeleteCommand(const std::string& key)
+{
+    return key == "rm" || key == "rmdir" || key == "rmtrash" || key == "trash" || key == "trash-put";
+}
 
 bool hasExpansionSyntax(const std::string& text)
 {

@@ -191,6 +191,9 @@ bool auditParse(const std::string& line, AuditLine& out, std::string& error);
 // brace group that brace expansion would expand ({a,b}, {1..3}). Such a path is not static.
 bool hasExpansionSyntax(const std::string& text);
 
+// The program keys of the commands that delete their operands.
+bool isDeleteCommand(const std::string& key);
+
 // The name a command word is judged by: the part after the last "/" (backslashes count as "/"),
 // ASCII letters lowered, one trailing ".exe" removed.
 std::string programKey(const std::string& word);

@@ -2,7 +2,8 @@
 
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
-#include "tests/binary/qvworker/tool/QvFileToolHost.h"
+#include "tests/binary/qvworker/tool/QvFileSizeLimit.h"
+#include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -82,14 +83,14 @@ protected:
     std::string ws(const std::string& name) const { return dir / name; }
 
     QvTestTempDir dir;
-    QvFileToolHost host{dir.path()};
+    QvTestCodeHost host{dir.path()};
 };
 
 class QvReadFileToolTest : public QvFileToolsTest
 {
 protected:
     void SetUp() override { tool.setHost(&host); }
-    ToolCallResult read(const Json::Value& a) { return qvCallTool(tool, a); }
+    ToolCallResult read(const Json::Value& a) { return qvTestCallTool(tool, a); }
     QvReadFileTool tool;
 };
 
@@ -159,10 +160,10 @@ TEST_F(QvReadFileToolTest, Refusals)
         {args({}), "参数 path 不能为空"},
         {Json::Value(), "参数 path 不能为空"},
         {args({{"path", ""}}), "参数 path 不能为空"},
-        {args({{"path", Json::Value(Json::arrayValue)}}), "参数 path 的类型不对"},
-        {args({{"path", "ok.txt"}, {"start_line", "2"}}), "参数 start_line 的类型不对"},
-        {args({{"path", "ok.txt"}, {"line_count", 1e12}}), "参数 line_count 的类型不对"},
-        {Json::Value("ok.txt"), "参数必须是 JSON 对象"},
+        {args({{"path", Json::Value(Json::arrayValue)}}), "参数 path 的类型不对，应为字符串"},
+        {args({{"path", "ok.txt"}, {"start_line", "2"}}), "参数 start_line 的类型不对，应为整数"},
+        {args({{"path", "ok.txt"}, {"line_count", 1e12}}), "参数 line_count 的类型不对，应为整数"},
+        {Json::Value("ok.txt"), "工具参数必须是 JSON 对象"},
         {args({{"path", "sub"}}), "这是个**目录**, 不是文件: sub   (列内容: terminal_run 里 `ls sub`, 或 search_file)"},
         {args({{"path", "missing.txt"}}), "文件不存在: missing.txt"},
         {args({{"path", "fifo"}}), "文件不存在: fifo"},
@@ -174,8 +175,8 @@ TEST_F(QvReadFileToolTest, Refusals)
         EXPECT_FALSE(result.ok) << c.error;
         EXPECT_EQ(result.result, c.error);
     }
-    host.refuseReads = true;
-    EXPECT_EQ(read(args({{"path", "ok.txt"}})).result, "宿主读不了: " + ws("ok.txt")) << "the host's text, unchanged";
+    host.refused = {ws("ok.txt")};
+    EXPECT_EQ(read(args({{"path", "ok.txt"}})).result, host.refusal) << "the host's text, unchanged";
 }
 
 TEST_F(QvReadFileToolTest, PermissionAndSecrets)
@@ -204,11 +205,11 @@ protected:
     }
     ToolCallResult write(const std::string& path, const std::string& content)
     {
-        return qvCallTool(tool, args({{"path", path}, {"content", content}}));
+        return qvTestCallTool(tool, args({{"path", path}, {"content", content}}));
     }
     ToolCallResult append(const std::string& path, const std::string& content)
     {
-        return qvCallTool(appender, args({{"path", path}, {"content", content}}));
+        return qvTestCallTool(appender, args({{"path", path}, {"content", content}}));
     }
     QvWriteFileTool tool;
     QvAppendFileTool appender;
@@ -240,14 +241,14 @@ TEST_F(QvWriteFileToolTest, CreatesAndReplacesAdoptingWindowsLineEndings)
     }
 
     ASSERT_TRUE(dir.save("f.txt", "one\r\n"));
-    host.refuseReads = true;
+    host.refused = {ws("f.txt")};
     EXPECT_TRUE(write("f.txt", "p\n").ok) << "a refused read only skips the adoption";
     EXPECT_EQ(dir.load("f.txt"), "p\n");
-    host.refuseReads = false;
+    host.refused.clear();
 
-    const int readsBefore = host.reads;
+    const size_t readsBefore = host.reads.size();
     EXPECT_EQ(write("f.txt", "").result, "已完整覆写文件 f.txt，共 1 行。");
-    EXPECT_EQ(host.reads, readsBefore) << "nothing to adopt for an empty text";
+    EXPECT_EQ(host.reads.size(), readsBefore) << "nothing to adopt for an empty text";
     EXPECT_EQ(QvFileInfo(ws("f.txt")).size(), 0);
     EXPECT_EQ(write("empty.txt", "").result, "已新建文件 empty.txt，共 1 行。");
     EXPECT_TRUE(QvFileInfo(ws("empty.txt")).isFile());
@@ -291,9 +292,9 @@ TEST_F(QvWriteFileToolTest, Refusals)
     EXPECT_FALSE(QvFileInfo::exists("/etc/qv-new-dir"));
     EXPECT_FALSE(QvFileInfo::exists("/etc/new.txt"));
     EXPECT_EQ(qvTestReadFile("/etc/hostname"), hostname);
-    EXPECT_EQ(qvCallTool(appender, args({{"path", "plain"}})).result, "参数 content 不能为空");
-    EXPECT_EQ(qvCallTool(tool, args({{"path", "plain"}, {"content", Json::Value(Json::objectValue)}})).result,
-        "参数 content 的类型不对");
+    EXPECT_EQ(qvTestCallTool(appender, args({{"path", "plain"}})).result, "参数 content 不能为空");
+    EXPECT_EQ(qvTestCallTool(tool, args({{"path", "plain"}, {"content", Json::Value(Json::objectValue)}})).result,
+        "参数 content 的类型不对，应为字符串");
     EXPECT_EQ(dir.load("plain"), "x\n");
 }
 

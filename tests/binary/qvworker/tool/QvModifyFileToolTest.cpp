@@ -1,6 +1,7 @@
 #include "binary/qvworker/tool/QvModifyFileTool.h"
 
-#include "tests/binary/qvworker/tool/QvFileToolHost.h"
+#include "tests/binary/qvworker/tool/QvFileSizeLimit.h"
+#include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ protected:
         args["new_str"] = replacement;
         if (all)
             args["replace_all"] = true;
-        return qvCallTool(tool, args);
+        return qvTestCallTool(tool, args);
     }
     // Edits a fresh file and returns its bytes afterwards.
     std::string edited(const std::string& content, const std::string& old, const std::string& replacement)
@@ -39,7 +40,7 @@ protected:
     }
 
     QvTestTempDir dir;
-    QvFileToolHost host{dir.path()};
+    QvTestCodeHost host{dir.path()};
     QvModifyFileTool tool;
 };
 
@@ -163,12 +164,12 @@ TEST_F(QvModifyFileToolTest, RefusalsInTheirOrderLeaveTheFileAlone)
     args["path"] = "f.txt";
     args["old_str"] = "keep";
     args["replace_all"] = "yes";
-    EXPECT_EQ(qvCallTool(tool, args).result, "参数 replace_all 的类型不对");
+    EXPECT_EQ(qvTestCallTool(tool, args).result, "参数 replace_all 的类型不对，应为布尔值");
     args["replace_all"] = Json::nullValue;
     args["new_str"] = Json::Value(Json::arrayValue);
-    EXPECT_EQ(qvCallTool(tool, args).result, "参数 new_str 的类型不对");
-    host.refuseReads = true;
-    EXPECT_EQ(modify("f.txt", "keep", "x").result, "宿主读不了: " + dir / "f.txt");
+    EXPECT_EQ(qvTestCallTool(tool, args).result, "参数 new_str 的类型不对，应为字符串");
+    host.refused = {dir / "f.txt"};
+    EXPECT_EQ(modify("f.txt", "keep", "x").result, host.refusal);
     EXPECT_EQ(dir.load("f.txt"), "keep me");
 }
 

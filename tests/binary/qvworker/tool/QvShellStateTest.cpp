@@ -25,6 +25,7 @@ TEST(QvShellState, FreshShell)
     QvShell sh;
     EXPECT_EQ(sh.vars["BASH_VERSION"], "5.2.0(1)-release");
     EXPECT_EQ(sh.vars["PWD"], sh.cwd);
+    EXPECT_EQ(sh.policy.cwd, sh.cwd);
     EXPECT_EQ(sh.varValue("LINENO"), "1");
     ASSERT_TRUE(sh.arrays.count("FUNCNAME"));
     EXPECT_TRUE(sh.arrays["FUNCNAME"].empty());
@@ -64,8 +65,10 @@ TEST(QvShellState, SetCwd)
     EXPECT_FALSE(sh.setCwd("/etc/hostname", &err));
     EXPECT_EQ(err, "不是目录: /etc/hostname");
     EXPECT_EQ(sh.cwd, "/tmp");
+    EXPECT_EQ(sh.policy.cwd, "/tmp");
     ASSERT_TRUE(sh.setCwd(".."));
     EXPECT_EQ(sh.cwd, "/");
+    EXPECT_EQ(sh.policy.cwd, "/");
     EXPECT_EQ(sh.vars["OLDPWD"], "/tmp");
 }
 

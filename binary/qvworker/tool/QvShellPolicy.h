@@ -1,0 +1,98 @@
+#pragma once
+
+// The command policy of the terminal: for each command the static audit lists, whether it may run
+// under the permission profile and why, and the zone checks of the paths a line reads, writes or
+// changes into. A critical floor holds under every profile; the program table and the profile's
+// switches decide the rest.
+#include "binary/qvworker/tool/QvShellParser.h"
+#include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+enum class CmdCategory : int {
+    DevTool = 0,
+    ShellCmd = 1,
+    PackageManager = 2,
+    Network = 3,
+    SystemAdmin = 4,
+    Dangerous = 5,
+};
+
+// PolicyVerdict::decision.
+enum PolicyDecision : int { PolicyAllow = 0, PolicyDeny = 1 };
+
+struct PolicyVerdict
+{
+    int decision = PolicyAllow;
+    DenyReason kind = DenyNone;
+    // Allowances carry a text too.
+    std::string reason;
+};
+
+// One row of the program table; a row filed under an alias key carries its program's name.
+struct ProgramSpec
+{
+    std::string name;
+    std::vector<std::string> aliases;
+    CmdCategory category = CmdCategory::DevTool;
+    // Byte for byte, case-sensitive.
+    std::vector<std::string> deniedArgPrefixes;
+    // Refused as the word right after "-m".
+    std::vector<std::string> deniedModules;
+    // Read for package managers only.
+    std::vector<std::string> installVerbs;
+};
+
+class QvShellPolicy
+{
+public:
+    // The standard profile's values and the default program table.
+    QvShellPolicy();
+
+    // Replaces the configuration; its programs add rows, the table keeps every earlier one.
+    void setConfig(const QvVirtualTerminalConfig& c);
+    // Files the row under the program key of its name and of each alias, replacing what was there.
+    void addProgram(const std::string& name, std::vector<std::string> aliases, CmdCategory category,
+        std::vector<std::string> deniedArgPrefixes, std::vector<std::string> deniedModules,
+        std::vector<std::string> installVerbs);
+    void buildDefaultPrograms();
+
+    // Refusals that no profile lifts. `cwd` empty: the policy's own directory.
+    PolicyVerdict checkCriticalFloor(const qvsh::AuditCommand& command, const std::string& cwd) const;
+    // `args` is the whole word list, command word first.
+    PolicyVerdict checkExec(
+        const std::string& name, const std::vector<std::string>& args, const std::string& cwd) const;
+    PolicyVerdict checkExec(const std::string& name) const;
+    // A "cd" target (read) or a redirection target: resolved against `cwd` and checked against the
+    // zones. False: `verdict` and `error` say why.
+    bool resolvePath(const std::string& path, bool write, std::string& resolved, PolicyVerdict& verdict,
+        std::string& error, const std::string& cwd) const;
+    static PolicyVerdict checkReadIn(const QvVirtualTerminalConfig& c, const std::string& path);
+    static PolicyVerdict checkWriteIn(const QvVirtualTerminalConfig& c, const std::string& path);
+    PolicyVerdict checkRead(const std::string& path) const;
+    PolicyVerdict checkWrite(const std::string& path) const;
+
+    // Whether deleting `path` stays in the workspace; true without a workspace root. The links above
+    // the entry count (and the last one too when the path ends in '/', "/." or "/..", as rm takes it).
+    bool isWithinWorkspace(const std::string& path) const;
+    bool isDeleteCommand(const std::string& key) const;
+    std::string effectiveBase(const std::string& cwd) const;
+    // Null when nothing applies; otherwise a static text.
+    const char* criticalDangerReason(const std::string& cmd, const std::vector<std::string>& args) const;
+    const char* dangerousArgReason(
+        const std::string& name, const std::vector<std::string>& args, const std::string& cwd) const;
+    // The names of all rows, sorted, each once.
+    std::vector<std::string> availablePrograms() const;
+
+    QvVirtualTerminalConfig config;
+    // Keyed by program key.
+    std::map<std::string, ProgramSpec> programTable;
+    // The base of relative paths when a caller passes no directory; the shell keeps it current.
+    std::string cwd;
+
+private:
+    PolicyVerdict judgeRow(const ProgramSpec& row, const std::string& name, const std::vector<std::string>& args,
+        const std::string& cwd) const;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+// Records every log record of level Info and above while it lives, and puts the log manager back
+// as the sink afterwards. One at a time, on the test's thread.
+#include "QvCore/QvLogManager.h"
+#include "QvCore/QvLogSink.h"
+
+#include <string>
+#include <vector>
+
+class QvTestLogSink
+{
+public:
+    struct Record
+    {
+        int module;
+        int level;
+        std::string text;
+    };
+
+    QvTestLogSink()
+    {
+        recorded().clear();
+        qvInstallLogSink(&sink());
+    }
+    ~QvTestLogSink() { QvLogManager::installAsSink(); }
+    QvTestLogSink(const QvTestLogSink&) = delete;
+    QvTestLogSink& operator=(const QvTestLogSink&) = delete;
+
+    const std::vector<Record>& records() const { return recorded(); }
+
+private:
+    static std::vector<Record>& recorded()
+    {
+        static std::vector<Record> records;
+        return records;
+    }
+    static const QvLogSink& sink()
+    {
+        static const QvLogSink s{[](int module, int level, const std::string& text) {
+                                     recorded().push_back({module, level, text});
+                                 },
+            [] { return int(QvLogLevel::Info); }};
+        return s;
+    }
+};
