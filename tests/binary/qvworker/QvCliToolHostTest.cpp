@@ -1,0 +1,137 @@
+#include "binary/qvworker/QvCliToolHost.h"
+#include "binary/qvworker/QvCliConfigIO.h"
+#include "tests/common/QvTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QvCliConfig loaded(const std::string& rest)
+{
+    Json::Value root;
+    EXPECT_TRUE(
+        Json::Reader().parse(R"({"llm":{"models":[{"name":"m","url":"u","contextWindow":1}]})" + rest + "}", root));
+    QvCliConfig config;
+    std::string error;
+    EXPECT_TRUE(qvCliParseConfig(root, config, error)) << error;
+    return config;
+}
+
+TEST(QvCliToolHost, WithoutAConfigurationTheDefaultsStay)
+{
+    QvCliToolHost host(nullptr);
+    host.refresh();
+    const QvVirtualTerminalConfig* c = host.toolTerminalConfig();
+    EXPECT_EQ(c, &host.terminalConfig);
+    EXPECT_EQ(c->profile, ProfileStandard);
+    EXPECT_EQ(c->workspaceAccess, AccessAll);
+    EXPECT_EQ(c->trustedAccess, AccessRead | AccessExecute);
+    EXPECT_EQ(c->outsideAccess, AccessRead);
+    EXPECT_TRUE(c->allowUnknownPrograms && c->allowNetwork && !c->allowPackageManager);
+    EXPECT_TRUE(c->zone.rootDir.empty() && c->zone.trustedDirs.empty() && c->programs.empty());
+    std::string error;
+    EXPECT_FALSE(host.toolIsBuildRunning());
+    EXPECT_FALSE(host.toolBuildProject(error));
+    EXPECT_EQ(error, "当前宿主不支持打包/发布");
+    EXPECT_EQ(host.toolBuildFinished(), nullptr);
+}
+
+TEST(QvCliToolHost, RefreshAppliesTheProfileThenTheFlagsTheFileGave)
+{
+    QvCliConfig strict = loaded(R"(,"terminal":{"profile":"strict","rootDir":"/w",
+        "trustedDirs":["/t:rw","/r"],"programs":{"Node":"/usr/bin/node"}})");
+    strict.extraMap["k"] = "v";
+    QvCliToolHost host(&strict);
+    host.refresh();
+    const QvVirtualTerminalConfig& c = host.terminalConfig;
+    EXPECT_EQ(c.profile, ProfileStrict);
+    EXPECT_FALSE(c.allowNetwork);
+    EXPECT_FALSE(c.allowUnknownPrograms);
+    EXPECT_TRUE(c.strictProgramNames);
+    EXPECT_EQ(c.zone.rootDir, "/w");
+    ASSERT_EQ(c.zone.trustedDirs.size(), 2u);
+    EXPECT_EQ(c.zone.trustedDirs[0].path, "/t");
+    EXPECT_TRUE(c.zone.trustedDirs[0].writable);
+    EXPECT_FALSE(c.zone.trustedDirs[1].writable);
+    EXPECT_EQ(c.programs, (std::map<std::string, std::string>{{"node", "/usr/bin/node"}}));
+    EXPECT_EQ(c.extraMap, (std::map<std::string, std::string>{{"k", "v"}}));
+
+    QvCliConfig allowed = loaded(
+        R"(,"terminal":{"profile":"strict","allowNetwork":true,"allowPackageManager":true,"allowUnknownPrograms":true}})");
+    QvCliToolHost open(&allowed);
+    open.refresh();
+    EXPECT_TRUE(open.terminalConfig.allowNetwork);
+    EXPECT_TRUE(open.terminalConfig.allowPackageManager);
+    EXPECT_TRUE(open.terminalConfig.allowUnknownPrograms);
+
+    QvCliConfig loose = loaded(R"(,"terminal":{"profile":"loose","allowNetwork":false}})");
+    QvCliToolHost looseHost(&loose);
+    looseHost.refresh();
+    EXPECT_FALSE(looseHost.terminalConfig.allowNetwork);
+    EXPECT_TRUE(looseHost.terminalConfig.allowPackageManager);
+    EXPECT_EQ(looseHost.terminalConfig.trustedAccess, AccessAll);
+
+    // The bound record is read only when refreshed.
+    loose.rootDir = "/other";
+    EXPECT_EQ(looseHost.terminalConfig.zone.rootDir, "");
+    looseHost.refresh();
+    EXPECT_EQ(looseHost.terminalConfig.zone.rootDir, "/other");
+}
+
+TEST(QvCliToolHost, ReadsWholeFilesUpToEightMebibytes)
+{
+    QvTestTempDir dir;
+    QvCliToolHost host(nullptr);
+    const std::string limit = dir.path() + "/limit.bin";
+    const std::string over = dir.path() + "/over.bin";
+    const std::string empty = dir.path() + "/empty.txt";
+    const std::string binary = dir.path() + "/bytes.bin";
+    const std::string bytes("\xff\xfe\0\x80 \xe4\xb8", 7);
+    ASSERT_TRUE(qvTestWriteFile(limit, std::string(8388608, 'a')));
+    ASSERT_TRUE(qvTestWriteFile(over, std::string(8388609, 'a')));
+    ASSERT_TRUE(qvTestWriteFile(empty, ""));
+    ASSERT_TRUE(qvTestWriteFile(binary, bytes));
+
+    std::string content;
+    std::string error = "kept";
+    EXPECT_TRUE(host.toolReadFile(limit, content, error));
+    EXPECT_EQ(content.size(), 8388608u);
+    EXPECT_EQ(error, "kept");
+    content = "old";
+    EXPECT_TRUE(host.toolReadFile(empty, content, error));
+    EXPECT_EQ(content, "");
+    EXPECT_TRUE(host.toolReadFile(binary, content, error));
+    EXPECT_EQ(content, bytes);
+
+    // A sparse file beyond 2 GiB is refused by its size, not read.
+    const std::string huge = dir.path() + "/huge.bin";
+    ASSERT_TRUE(qvTestWriteFile(huge, ""));
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(3) << 30), 0);
+    struct Case
+    {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {over, "文件过大(>8MB), 读不了: " + over + "  可以改用终端里的命令按需处理"},
+        {huge, "文件过大(>8MB), 读不了: " + huge + "  可以改用终端里的命令按需处理"},
+        {dir.path() + "/none", "文件不存在: " + dir.path() + "/none"},
+        {dir.path(), "这是一个目录(用 list_dir): " + dir.path()},
+    };
+    for (const Case& c : refused) {
+        content = "untouched";
+        EXPECT_FALSE(host.toolReadFile(c.path, content, error)) << c.path;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(content, "untouched");
+    }
+    if (::geteuid() != 0) { // root reads anything
+        ASSERT_EQ(::chmod(binary.c_str(), 0), 0);
+        EXPECT_FALSE(host.toolReadFile(binary, content, error));
+        EXPECT_EQ(error, "打开文件失败(权限?): " + binary);
+        EXPECT_EQ(content, "untouched");
+    }
+}
+
+} // namespace
