@@ -1,6 +1,7 @@
 #include "binary/qvworker/tool/QvSearchResultReader.h"
 
 #include "QvCore/QvString.h"
+#include "binary/qvworker/tool/QvHtmlText.h"
 
 #include <algorithm>
 
@@ -22,29 +23,12 @@ std::string makeEntry(const std::string& title, const std::string& link, const s
     return entry;
 }
 
-// Every byte from a "<" through the next ">" goes, and so does a stray ">".
-std::string dropMarkup(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    bool inTag = false;
-    for (const char c : text) {
-        if (c == '<')
-            inTag = true;
-        else if (c == '>')
-            inTag = false;
-        else if (!inTag)
-            out += c;
-    }
-    return out;
-}
-
 // Descriptions carry markup and wrapped lines; the model gets one plain line.
 std::string cleanSnippet(const std::string& text)
 {
     std::string out;
     bool blank = false;
-    for (const char c : dropMarkup(text)) {
+    for (const char c : QvHtmlText::stripTags(text)) {
         const bool isBlank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
         if (!isBlank || !blank)
             out += isBlank ? ' ' : c;
