@@ -19,6 +19,8 @@ packages=(
   binutils
   # oracles of the compression, zip, XML and SQLite tests
   gzip unzip libxml2-utils sqlite3
+  # a faked clock for tests of time-stamped files
+  faketime
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams
