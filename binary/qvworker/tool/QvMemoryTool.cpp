@@ -21,15 +21,6 @@ const char* const kDescription =
     "action=append  : 追加一条(自动带时间戳)。收尾前自检: 这次有没有值得下次复用的结论? 有就写, 没有就不写。\n"
     "action=replace : 整份重写。只在需要精简/纠正过时结论时用, 重写前先 read, 别丢内容。";
 
-// The files a read or a search looks at: none for an unknown scope.
-bool readScopes(const std::string& scope, bool& global, bool& daily)
-{
-    const bool all = scope.empty() || scope == "all";
-    global = all || scope == "global";
-    daily = all || scope == "daily";
-    return global || daily;
-}
-
 bool isBlank(const std::string& text) { return str_trimmed(text).empty(); }
 
 bool isDateForm(const std::string& date)
@@ -47,6 +38,25 @@ bool isDateForm(const std::string& date)
 std::string dateFormError(const std::string& date)
 {
     return "date 必须是 YYYY-MM-DD 格式(例如 2026-03-01), 收到: " + date;
+}
+
+// The files a read or a search looks at, from its scope; then, for a search, its query; then the
+// date. False with the refusal.
+bool readTargets(const std::string& scope, const std::string* query, bool dateGiven, const std::string& date,
+    bool& global, bool& daily, std::string& refusal)
+{
+    const bool all = scope.empty() || scope == "all";
+    global = all || scope == "global";
+    daily = all || scope == "daily";
+    if (!global && !daily)
+        refusal = "scope 必须是 global / daily / all";
+    else if (query && query->empty())
+        refusal = "search 需要 query(关键词; 空格分隔多个词 = 都要命中)";
+    else if (dateGiven && !isDateForm(date))
+        refusal = dateFormError(date);
+    else
+        return true;
+    return false;
 }
 
 std::string sizeLine(int size, bool truncated)
@@ -156,14 +166,8 @@ bool QvMemoryTool::readAction(const Arguments& args, std::string& answer) const
 {
     bool global = false;
     bool daily = false;
-    if (!readScopes(args.scope, global, daily)) {
-        answer = "scope 必须是 global / daily / all";
+    if (!readTargets(args.scope, nullptr, args.dateGiven, args.date, global, daily, answer))
         return false;
-    }
-    if (args.dateGiven && !isDateForm(args.date)) {
-        answer = dateFormError(args.date);
-        return false;
-    }
     answer = "记忆根目录: " + memoryDir + "\n";
     bool any = false;
     auto show = [&](Scope scope, const std::string& header) {
@@ -192,18 +196,8 @@ bool QvMemoryTool::searchAction(const Arguments& args, std::string& answer) cons
 {
     bool global = false;
     bool daily = false;
-    if (!readScopes(args.scope, global, daily)) {
-        answer = "scope 必须是 global / daily / all";
+    if (!readTargets(args.scope, &args.query, args.dateGiven, args.date, global, daily, answer))
         return false;
-    }
-    if (args.query.empty()) {
-        answer = "search 需要 query(关键词; 空格分隔多个词 = 都要命中)";
-        return false;
-    }
-    if (args.dateGiven && !isDateForm(args.date)) {
-        answer = dateFormError(args.date);
-        return false;
-    }
     const int limit = args.limit <= 0 ? 20 : std::min(args.limit, 100);
     std::vector<std::string> keywords;
     std::string word;
