@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -222,11 +223,20 @@ void str_replace(std::string& s, const std::string& before, const std::string& a
 {
     if (before.empty())
         return;
-    size_t pos = 0;
-    while ((pos = s.find(before, pos)) != std::string::npos) {
-        s.replace(pos, before.size(), after);
-        pos += after.size();
+    size_t pos = s.find(before);
+    if (pos == std::string::npos)
+        return;
+    // Built anew: replacing in place would move the rest of the text once per occurrence.
+    std::string out;
+    out.reserve(s.size());
+    size_t from = 0;
+    for (; pos != std::string::npos; pos = s.find(before, from)) {
+        out.append(s, from, pos - from);
+        out += after;
+        from = pos + before.size();
     }
+    out.append(s, from, std::string::npos);
+    s = std::move(out);
 }
 
 void str_remove(std::string& s, const std::string& part) { str_replace(s, part, std::string()); }

@@ -19,7 +19,7 @@ packages=(
   binutils
   # oracles of the compression, zip, XML and SQLite tests
   gzip unzip libxml2-utils sqlite3
-  # the date tool's tests freeze the clock in chosen time zones
+  # the date and memory tools' tests freeze the clock in chosen time zones
   faketime tzdata
   # peer of the workspace search benchmark
   ripgrep
