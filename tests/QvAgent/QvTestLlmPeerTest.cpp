@@ -1,6 +1,8 @@
 // The scripted chat-completions peer, read through the framework's HTTP client, and checked once
-// against an outside mock endpoint (mock-llm from npm) at the level of the event stream.
+// against an outside mock endpoint (mock-llm from npm): the agent runs against both, and the
+// event streams agree byte for byte.
 #include "tests/common/QvTestLlmPeer.h"
+#include "AgentTestSupport.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkRequest.h"
 #include "tests/QvNet/HttpClientTestSupport.h"
@@ -187,7 +189,8 @@ TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
 }
 
 // mock-llm streams a configured reply in its own way (chunk size, "[DONE]", role and finish
-// members); the same bytes replayed by our peer, cut anywhere and compressed, read the same.
+// members): the agent's run against it, streamed and whole, gets the reply; the same bytes
+// replayed by our peer, cut anywhere and compressed, read the same, to the agent as well.
 TEST(QvTestLlmPeer, AgreesWithMockLlm)
 {
     const std::string node = QvTestLlmPeer::findProgram("node");
@@ -251,5 +254,37 @@ TEST(QvTestLlmPeer, AgreesWithMockLlm)
         ASSERT_TRUE(r->wait());
         EXPECT_EQ(r->body, stream) << i;
         EXPECT_EQ(ssePayloads(r->body), payloads) << i;
+    }
+
+    // The agent end to end: against mock-llm streamed and whole, and against our replay of its
+    // stream cut at every byte.
+    QvTestLlmReply everyByteReplay = QvTestLlmReply::split(stream, everyByte);
+    everyByteReplay.gapMs = 0;
+    ASSERT_TRUE(peer.script({everyByteReplay}));
+    const struct
+    {
+        std::string url;
+        bool stream;
+    } runs[] = {
+        {mock->url("/v1/chat/completions"), true}, {mock->url("/v1/chat/completions"), false}, {peer.url(), true}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.url + (run.stream ? " streamed" : " whole"));
+        QvAgentConfig config;
+        config.workDir = dir.path();
+        config.url = run.url;
+        config.model = "m";
+        QvAgent agent;
+        ASSERT_TRUE(agent.init(config));
+        agent.setStreamEnabled(run.stream);
+        AgentRecorder recorder(agent);
+        agent.request("hi");
+        ASSERT_TRUE(recorder.waitFinished()) << ::testing::PrintToString(recorder.log);
+        EXPECT_TRUE(recorder.errors.empty()) << recorder.errors[0];
+        std::string replied;
+        for (const std::string& piece : recorder.only("reply:"))
+            replied += piece.substr(6);
+        EXPECT_EQ(replied, content);
+        ASSERT_FALSE(agent.context().history.empty());
+        EXPECT_EQ(agent.context().history.back()->content, content);
     }
 }
