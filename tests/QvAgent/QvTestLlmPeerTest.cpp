@@ -159,6 +159,28 @@ TEST(QvTestLlmPeer, FramingsDeliverTheSameBytes)
     }
 }
 
+// A script and a request body far larger than one read of the peer's socket.
+TEST(QvTestLlmPeer, LargeScriptsAndRequests)
+{
+    QvTestLlmPeer peer;
+    if (!peer.ok())
+        GTEST_SKIP() << peer.error();
+    std::string stream;
+    for (int i = 0; stream.size() < (1u << 20); ++i)
+        stream += QvTestLlmReply::textDelta("piece " + std::to_string(i) + " ");
+    QvTestLlmReply reply = QvTestLlmReply::sse({stream.substr(0, 1 << 19), stream.substr(1 << 19)});
+    ASSERT_TRUE(peer.script({reply})) << peer.error();
+    QvNetworkAccessManager nam;
+    const std::string body = "{\"pad\":\"" + std::string(1 << 20, 'p') + "\"}";
+    auto r = post(nam, peer.url(), body);
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->errorAtFinish, QvNetworkReply::NoError);
+    EXPECT_EQ(r->body, stream);
+    const std::vector<QvTestLlmRequest> sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, body);
+}
+
 // A stall before the head and a stream that stops without ending: the reader's time-out ends both,
 // and the peer records that the client went away before the reply was complete.
 TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
