@@ -1,7 +1,7 @@
 // A scripted MCP server for the client tests: one JSON-RPC message per line over stdio, or every
-// message POSTed to http://127.0.0.1:<port>/mcp. It answers "server/discover", "tools/list" and
-// "tools/call" of the tools below, and records every message it gets (one JSON line each) in the
-// file of --log.
+// message POSTed to http://127.0.0.1:<port>/mcp. It answers "server/discover" (and "initialize",
+// for SDK clients), "tools/list" and "tools/call" of the tools below, and records every message
+// it gets (one JSON line each) in the file of --log.
 // Usage: node mcp_peer.js [--http PORT] [option ...]
 //   --log FILE            append every received message to FILE
 //   --name NAME           serverInfo name ("peer"); "none" leaves serverInfo out
@@ -60,6 +60,11 @@ function handle(msg, reply, httpReply) {
     if (opt('name', 'peer') !== 'none') result.serverInfo = { name: opt('name', 'peer'), version: '0.3' };
     return ok(result);
   }
+  // The handshake of earlier protocol versions, so that SDK clients can talk to the peer too.
+  if (msg.method === 'initialize') {
+    return ok({ protocolVersion: (msg.params && msg.params.protocolVersion) || '2025-06-18', capabilities: { tools: {} },
+      serverInfo: { name: opt('name', 'peer'), version: '0.3' } });
+  }
   if (msg.method === 'tools/list') {
     const mode = opt('list', '');
     if (mode === 'never') return;
@@ -105,6 +110,10 @@ function writeOut(stream, bytes, done) {
 
 if (opt('http', '')) {
   const server = http.createServer((req, res) => {
+    if (req.method !== 'POST' && req.url === '/mcp') {
+      res.writeHead(405);
+      return res.end();
+    }
     if (req.url !== '/mcp') {
       res.writeHead(404);
       return res.end();

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Side-by-side round trip of a trivial tools/call (echo "hi") against the scripted MCP server
+# (tests/peers/mcp_peer.js) over stdio and HTTP: QvMcpClient (bench/QvMcpClientBench.cpp) and
+# the official TypeScript SDK client, both the median of repeated rounds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QV_BUILD_DIR:-build/release}
+rounds=${QV_ROUNDS:-5}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
+cmake --build "$build" -j "${QV_JOBS:-2}" --target QvMcpClientBench
+
+echo "== QvMcpClient (median of $rounds)"
+"$build/bench/QvMcpClientBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
+  2>&1 | grep -E 'median|^Benchmark|^-'
+
+echo "== @modelcontextprotocol/sdk client, node $(node --version) (median of $rounds)"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+node tests/peers/mcp_peer.js --http "$port" &
+peer=$!
+trap 'kill $peer 2> /dev/null || true' EXIT
+for _ in $(seq 50); do
+  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
+  sleep 0.1
+done
+# The SDK's HTTP transport adds an abort listener per call: node warns past 1500 of them.
+node --no-warnings -e '
+const sdk = process.argv[1] + "/node_modules/@modelcontextprotocol/sdk/dist/cjs/client/";
+const { Client } = require(sdk + "index.js");
+const { StdioClientTransport } = require(sdk + "stdio.js");
+const { StreamableHTTPClientTransport } = require(sdk + "streamableHttp.js");
+const [port, rounds] = [Number(process.argv[2]), Number(process.argv[3])];
+const calls = 2000;
+(async () => {
+  for (const kind of ["stdio", "http"]) {
+    const client = new Client({ name: "bench", version: "1.0.0" });
+    await client.connect(kind === "stdio"
+      ? new StdioClientTransport({ command: process.execPath, args: [process.argv[1] + "/mcp_peer.js"] })
+      : new StreamableHTTPClientTransport(new URL("http://127.0.0.1:" + port + "/mcp")));
+    const times = [];
+    for (let r = 0; r < rounds; ++r) {
+      const t0 = process.hrtime.bigint();
+      for (let i = 0; i < calls; ++i) await client.callTool({ name: "echo", arguments: { text: "hi" } });
+      times.push(Number(process.hrtime.bigint() - t0) / 1e3 / calls);
+    }
+    times.sort((a, b) => a - b);
+    console.log(kind.padEnd(6), times[Math.floor(times.length / 2)].toFixed(1).padStart(8), "us per call");
+    await client.close();
+  }
+})().catch((e) => { console.error(e); process.exit(1); });
+' "$PWD/tests/peers" "$port" "$rounds"
