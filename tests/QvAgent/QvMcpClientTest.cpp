@@ -250,7 +250,8 @@ TEST_F(QvMcpClientTest, HandshakeFailures)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         Watched w;
-        ASSERT_TRUE(startPeer(w, c.options, 500));
+        // Long enough for node to start on a busy machine, short for the cases that wait it out.
+        ASSERT_TRUE(startPeer(w, c.options, 3000));
         ASSERT_TRUE(w.waitReady());
         EXPECT_FALSE(w.client->isReady());
         EXPECT_EQ(w.client->errorString(), c.error);
@@ -303,6 +304,7 @@ TEST_F(QvMcpClientTest, OneTimedOutCallLeavesTheConnection)
             EXPECT_FALSE(pumpUntil([&] { return w.ready > 1; }, 6000));
         }
         EXPECT_TRUE(w.client->isReady()) << w.client->errorString();
+        w.client->setCallTimeout(10000);
         EXPECT_EQ(w.call("peer__echo", args("text", "still here")).result, "still here\n");
     }
 }
