@@ -4,24 +4,16 @@
 # node's fetch with an SSE parser, both the median of repeated rounds over the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${QV_BUILD_DIR:-build/release}
-rounds=${QV_ROUNDS:-5}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
-cmake --build "$build" -j "${QV_JOBS:-2}" --target QvAgentStreamBench
+. bench/compare-common.sh
+build_bench QvAgentStreamBench
 
 echo "== QvAgent (median of $rounds)"
 "$build/bench/QvAgentStreamBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
   2>&1 | grep -E 'median|^Benchmark|^-'
 
 echo "== node $(node --version) fetch + SSE parser (median of $rounds)"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-node tests/peers/llm_peer.js "$port" &
-peer=$!
-trap 'kill $peer 2> /dev/null || true' EXIT
-for _ in $(seq 50); do
-  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
-  sleep 0.1
-done
+port=$(free_port)
+start_peer "$port" node tests/peers/llm_peer.js "$port"
 for chunks in 10000 100000; do
   node -e '
 const [port, chunks, rounds] = process.argv.slice(1).map(Number);

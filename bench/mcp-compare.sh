@@ -4,24 +4,16 @@
 # the official TypeScript SDK client, both the median of repeated rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${QV_BUILD_DIR:-build/release}
-rounds=${QV_ROUNDS:-5}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
-cmake --build "$build" -j "${QV_JOBS:-2}" --target QvMcpClientBench
+. bench/compare-common.sh
+build_bench QvMcpClientBench
 
 echo "== QvMcpClient (median of $rounds)"
 "$build/bench/QvMcpClientBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
   2>&1 | grep -E 'median|^Benchmark|^-'
 
 echo "== @modelcontextprotocol/sdk client, node $(node --version) (median of $rounds)"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-node tests/peers/mcp_peer.js --http "$port" &
-peer=$!
-trap 'kill $peer 2> /dev/null || true' EXIT
-for _ in $(seq 50); do
-  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
-  sleep 0.1
-done
+port=$(free_port)
+start_peer "$port" node tests/peers/mcp_peer.js --http "$port"
 # The SDK's HTTP transport adds an abort listener per call: node warns past 1500 of them.
 node --no-warnings -e '
 const sdk = process.argv[1] + "/node_modules/@modelcontextprotocol/sdk/dist/cjs/client/";
