@@ -1,6 +1,8 @@
 // The scripted chat-completions peer, read through the framework's HTTP client, and checked once
-// against an outside mock endpoint (mock-llm from npm) at the level of the event stream.
+// against an outside mock endpoint (mock-llm from npm): the agent runs against both, and the
+// event streams agree byte for byte.
 #include "tests/common/QvTestLlmPeer.h"
+#include "AgentTestSupport.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkRequest.h"
 #include "tests/QvNet/HttpClientTestSupport.h"
@@ -157,6 +159,28 @@ TEST(QvTestLlmPeer, FramingsDeliverTheSameBytes)
     }
 }
 
+// A script and a request body far larger than one read of the peer's socket.
+TEST(QvTestLlmPeer, LargeScriptsAndRequests)
+{
+    QvTestLlmPeer peer;
+    if (!peer.ok())
+        GTEST_SKIP() << peer.error();
+    std::string stream;
+    for (int i = 0; stream.size() < (1u << 20); ++i)
+        stream += QvTestLlmReply::textDelta("piece " + std::to_string(i) + " ");
+    QvTestLlmReply reply = QvTestLlmReply::sse({stream.substr(0, 1 << 19), stream.substr(1 << 19)});
+    ASSERT_TRUE(peer.script({reply})) << peer.error();
+    QvNetworkAccessManager nam;
+    const std::string body = "{\"pad\":\"" + std::string(1 << 20, 'p') + "\"}";
+    auto r = post(nam, peer.url(), body);
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->errorAtFinish, QvNetworkReply::NoError);
+    EXPECT_EQ(r->body, stream);
+    const std::vector<QvTestLlmRequest> sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, body);
+}
+
 // A stall before the head and a stream that stops without ending: the reader's time-out ends both,
 // and the peer records that the client went away before the reply was complete.
 TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
@@ -187,7 +211,8 @@ TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
 }
 
 // mock-llm streams a configured reply in its own way (chunk size, "[DONE]", role and finish
-// members); the same bytes replayed by our peer, cut anywhere and compressed, read the same.
+// members): the agent's run against it, streamed and whole, gets the reply; the same bytes
+// replayed by our peer, cut anywhere and compressed, read the same, to the agent as well.
 TEST(QvTestLlmPeer, AgreesWithMockLlm)
 {
     const std::string node = QvTestLlmPeer::findProgram("node");
@@ -251,5 +276,37 @@ TEST(QvTestLlmPeer, AgreesWithMockLlm)
         ASSERT_TRUE(r->wait());
         EXPECT_EQ(r->body, stream) << i;
         EXPECT_EQ(ssePayloads(r->body), payloads) << i;
+    }
+
+    // The agent end to end: against mock-llm streamed and whole, and against our replay of its
+    // stream cut at every byte.
+    QvTestLlmReply everyByteReplay = QvTestLlmReply::split(stream, everyByte);
+    everyByteReplay.gapMs = 0;
+    ASSERT_TRUE(peer.script({everyByteReplay}));
+    const struct
+    {
+        std::string url;
+        bool stream;
+    } runs[] = {
+        {mock->url("/v1/chat/completions"), true}, {mock->url("/v1/chat/completions"), false}, {peer.url(), true}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.url + (run.stream ? " streamed" : " whole"));
+        QvAgentConfig config;
+        config.workDir = dir.path();
+        config.url = run.url;
+        config.model = "m";
+        QvAgent agent;
+        ASSERT_TRUE(agent.init(config));
+        agent.setStreamEnabled(run.stream);
+        AgentRecorder recorder(agent);
+        agent.request("hi");
+        ASSERT_TRUE(recorder.waitFinished()) << ::testing::PrintToString(recorder.log);
+        EXPECT_TRUE(recorder.errors.empty()) << recorder.errors[0];
+        std::string replied;
+        for (const std::string& piece : recorder.only("reply:"))
+            replied += piece.substr(6);
+        EXPECT_EQ(replied, content);
+        ASSERT_FALSE(agent.context().history.empty());
+        EXPECT_EQ(agent.context().history.back()->content, content);
     }
 }

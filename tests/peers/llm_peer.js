@@ -203,8 +203,13 @@ function takeRequest(conn) {
 }
 
 async function run(conn) {
-  if (conn.busy) return;
+  // Bytes that arrive while a reply is being written are taken up once it is done.
+  if (conn.busy) {
+    conn.more = true;
+    return;
+  }
   conn.busy = true;
+  conn.more = false;
   try {
     for (;;) {
       const req = takeRequest(conn);
@@ -244,11 +249,11 @@ async function run(conn) {
     conn.socket.destroy();
   }
   conn.busy = false;
-  if (!conn.closed && conn.buffer.length > 0) run(conn);
+  if (!conn.closed && conn.more) run(conn);
 }
 
 const server = net.createServer((socket) => {
-  const conn = { socket, buffer: Buffer.alloc(0), busy: false, closed: false, record: null };
+  const conn = { socket, buffer: Buffer.alloc(0), busy: false, more: false, closed: false, record: null };
   socket.on('data', (d) => {
     conn.buffer = Buffer.concat([conn.buffer, d]);
     run(conn);

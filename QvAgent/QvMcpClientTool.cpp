@@ -1,0 +1,78 @@
+#include "QvAgent/QvMcpClientTool.h"
+
+#include "QvAgent/QvMcpClient.h"
+
+namespace {
+
+// A member read as text; empty when absent or of another kind.
+std::string textMember(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return {};
+    const Json::Value& v = object[name];
+    return v.isString() ? v.asString() : std::string();
+}
+
+} // namespace
+
+QvMcpClientTool::QvMcpClientTool(QvMcpClient* client) : m_client(client) {}
+
+void QvMcpClientTool::call(const ToolCall& call)
+{
+    if (!m_client || !m_client->isReady()) {
+        sigResult.emit(ToolCallResult(call.id, false, "MCP 连接不可用: " + toolName()));
+        return;
+    }
+    const std::string remote = m_client->remoteToolName(toolName());
+    if (remote.empty()) {
+        sigResult.emit(ToolCallResult(call.id, false, "MCP 工具未登记: " + toolName()));
+        return;
+    }
+    // The tool may be gone (a later listing dropped it) by the time the answer arrives.
+    QvObjectPointer self = guardPointer();
+    m_client->callTool(remote, call.args, [self, call](bool ok, const Json::Value& value) {
+        if (auto* tool = static_cast<QvMcpClientTool*>(self.object()))
+            tool->onCallDone(call, ok, value);
+    });
+}
+
+std::string QvMcpClientTool::resultText(const Json::Value& result)
+{
+    if (!result.isObject())
+        return mcpWriteJson(result);
+    const Json::Value& content = result["content"];
+    if (content.isArray()) {
+        std::string text;
+        for (const Json::Value& part : content) {
+            if (part.isObject() && textMember(part, "type") == "text")
+                text += textMember(part, "text");
+            else if (part.isString())
+                text += part.asString();
+            else
+                text += mcpWriteJson(part);
+            text += "\n";
+        }
+        return text;
+    }
+    if (content.isString())
+        return content.asString();
+    if (result.isMember("structuredContent"))
+        return mcpWriteJson(result["structuredContent"]);
+    return mcpWriteJson(result);
+}
+
+void QvMcpClientTool::onCallDone(const ToolCall& call, bool ok, const Json::Value& value)
+{
+    std::string text;
+    bool success = ok;
+    if (ok) {
+        const Json::Value isError = value.isObject() ? value["isError"] : Json::Value();
+        success = !(isError.isBool() && isError.asBool());
+        text = resultText(value);
+    } else {
+        text = "MCP 调用失败(" + toolName() + "): " + textMember(value, "message");
+    }
+    if (text.empty())
+        text = "(无输出)";
+    sigResult.emit(ToolCallResult(call.id, success, text));
+}
