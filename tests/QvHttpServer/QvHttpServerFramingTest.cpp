@@ -141,7 +141,8 @@ TEST_F(HttpServerTest, LargeUploadWithExpectArrivesWhole)
     std::string file = testing::TempDir() + "/upload.bin";
     qvTestRun("head -c 67108864 /dev/urandom > " + file);
     std::string expected = qvTestRun("sha256sum " + file + " | cut -d' ' -f1");
-    AsyncCommand post(curl("-v --data-binary @" + file + " " + url("/up") + " 2>&1"));
+    // 64 MiB through a sanitizer build on a busy machine can take longer than the usual limit.
+    AsyncCommand post(curl("-v --max-time 110 --data-binary @" + file + " " + url("/up") + " 2>&1"));
     std::string out = post.wait(120000);
     EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos);
     EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos);
