@@ -1,6 +1,7 @@
 #include "QvCore/QvRegExpMatcher.h"
 
 #include "QvCore/QvAssert.h"
+#include "QvCore/QvRegExpPrefilter.h"
 #include "QvCore/QvRegExpProgram.h"
 #include "QvCore/QvUtf8Iterator.h"
 
@@ -14,8 +15,6 @@ using namespace QvRegExpProgram;
 namespace {
 
 constexpr int StepChunk = 10000;
-// split_goto_first, any, goto in front of the pattern of a program that is not sticky.
-constexpr int SearchPrefixSize = 11;
 // The backtrack stack may not grow past this; a deeper run ends as out of memory.
 constexpr size_t MaxStateBytes = size_t(256) << 20;
 
@@ -108,154 +107,10 @@ private:
     int m_size;
 };
 
-// The bytes a match can begin with, found by walking the program from the pattern's start to
-// its first code-point instruction on every path. A search skips every position whose byte
-// is not among them. Patterns that may begin anywhere (., back references, lookarounds, an
-// empty match, U+FFFD which stands for any bad byte) get no filter.
-class FirstBytes
-{
-public:
-    FirstBytes(const uint8_t* start, bool ignoreCase, bool unicode) : m_ignoreCase(ignoreCase), m_unicode(unicode)
-    {
-        m_usable = start && walk(start);
-        if (m_usable) {
-            int count = 0;
-            for (int b = 0; b < 256; ++b) {
-                if (m_set[size_t(b)]) {
-                    ++count;
-                    m_single = b;
-                }
-            }
-            if (count != 1)
-                m_single = -1;
-        }
-    }
-
-    bool usable() const { return m_usable; }
-
-    // The first candidate position at or after pos; the size when there is none.
-    int next(const unsigned char* data, int pos, int size) const
-    {
-        if (m_single >= 0) {
-            const void* found = std::memchr(data + pos, m_single, size_t(size - pos));
-            return found ? int(static_cast<const unsigned char*>(found) - data) : size;
-        }
-        while (pos < size && !m_set[data[pos]])
-            ++pos;
-        return pos;
-    }
-
-private:
-    static uint32_t lead(uint32_t c)
-    {
-        if (c < 0x80)
-            return c;
-        if (c < 0x800)
-            return 0xC0 | (c >> 6);
-        if (c < 0x10000)
-            return 0xE0 | (c >> 12);
-        return 0xF0 | (c >> 18);
-    }
-
-    void markAscii(uint32_t c)
-    {
-        m_set[c] = true;
-        if (m_ignoreCase) {
-            const uint32_t folded = foldCase(c, m_unicode);
-            if (folded == c && c >= 'A' && c <= 'Z')
-                m_set[c + 32] = true;
-            else if (folded == c && c >= 'a' && c <= 'z')
-                m_set[c - 32] = true;
-        }
-    }
-
-    // Marks the lead bytes of every encoding the decoder accepts for [low, high], overlong ones too.
-    bool markRange(uint32_t low, uint32_t high)
-    {
-        high = std::min<uint32_t>(high, 0x1FFFFF);
-        if (low > high)
-            return true;
-        if (low <= 0xFFFD && high >= 0xFFFD)
-            return false;
-        for (uint32_t c = low; c <= std::min<uint32_t>(high, 0x7F); ++c)
-            markAscii(c);
-        if (low < 0x80)
-            m_set[0xC0] = m_set[0xC1] = true;
-        if (low < 0x800)
-            m_set[0xE0] = true;
-        if (low < 0x10000)
-            m_set[0xF0] = true;
-        for (uint32_t b = lead(std::max<uint32_t>(low, 0x80)); high >= 0x80 && b <= lead(high); ++b)
-            m_set[b] = true;
-        return true;
-    }
-
-    bool markTable(const uint8_t* pc, bool wide)
-    {
-        const int count = getU16(pc + 1);
-        const uint8_t* table = pc + 3;
-        for (int i = 0; i < count; ++i) {
-            uint32_t low, high;
-            if (wide) {
-                low = getU32(table + i * 8);
-                high = getU32(table + i * 8 + 4);
-            } else {
-                low = getU16(table + i * 4);
-                high = getU16(table + i * 4 + 2);
-                if (i == count - 1 && high == 0xFFFF)
-                    high = 0x1FFFFF;
-            }
-            if (!markRange(low, high))
-                return false;
-        }
-        return true;
-    }
-
-    bool walk(const uint8_t* pc)
-    {
-        for (;;) {
-            if (++m_visited > 256)
-                return false;
-            switch (pc[0]) {
-            case op_char8: return markRange(pc[1], pc[1]);
-            case op_char16: return markRange(getU16(pc + 1), getU16(pc + 1));
-            case op_char32: return getU32(pc + 1) == NoCodepoint || markRange(getU32(pc + 1), getU32(pc + 1));
-            case op_range:
-            case op_range32: return markTable(pc, pc[0] == op_range32);
-            case op_line_start:
-            case op_line_end:
-            case op_word_boundary:
-            case op_not_word_boundary:
-            case op_save_start:
-            case op_save_end:
-            case op_save_reset:
-            case op_push_i32:
-            case op_push_char_pos:
-            case op_drop: pc += instructionSize(pc); break;
-            case op_goto: pc += 5 + getI32(pc + 1); break;
-            case op_split_goto_first:
-            case op_split_next_first: return walk(pc + 5) && walk(pc + 5 + getI32(pc + 1));
-            case op_simple_greedy_quant:
-                if (getU32(pc + 5) > 0)
-                    return walk(pc + 17);
-                return walk(pc + 17) && walk(pc + 17 + getU32(pc + 1));
-            default: return false;
-            }
-        }
-    }
-
-    const bool m_ignoreCase;
-    const bool m_unicode;
-    std::array<bool, 256> m_set{};
-    int m_single = -1;
-    int m_visited = 0;
-    bool m_usable = false;
-};
-
 class Matcher
 {
 public:
-    Matcher(const uint8_t* program, const char* input, int size, int64_t stepBudget)
+    Matcher(const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input, int size, int64_t stepBudget)
         : m_text(input, size),
           m_captureCount(program[HeaderCaptureCount]),
           m_stackSize(program[HeaderStackSize]),
@@ -265,24 +120,20 @@ public:
           m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk)),
           m_stateSize(
               (sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7)),
-          m_searchLoop(searchLoop(program)),
-          m_firstBytes(m_searchLoop ? m_searchLoop + SearchPrefixSize : nullptr, m_ignoreCase, m_unicode)
+          m_program(program),
+          m_prefilter(prefilter)
     {}
 
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
     ~Matcher() { std::free(m_states); }
 
-    int lre_exec_backtrack(
-        int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos);
+    // The whole run from start.
+    int lre_exec(int32_t* captures, int start);
 
 private:
-    static const uint8_t* searchLoop(const uint8_t* program)
-    {
-        const uint8_t* code = program + HeaderSize;
-        const bool prefixed = code[0] == op_split_goto_first && getI32(code + 1) == 6 && code[5] == op_any;
-        return prefixed ? code : nullptr;
-    }
+    int lre_exec_backtrack(
+        int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos);
 
     bool step() { return charge(1); }
     // Counts steps of work; false once the budget is spent. Each chunk that runs out consults it.
@@ -329,9 +180,8 @@ private:
     int64_t m_stepCounter = StepChunk;
     int64_t m_chunks;
     const size_t m_stateSize;
-    // The split of the search prefix, null for sticky programs.
-    const uint8_t* const m_searchLoop;
-    const FirstBytes m_firstBytes;
+    const uint8_t* const m_program;
+    const QvRegExpPrefilter* const m_prefilter;
     uint8_t* m_states = nullptr;
     size_t m_capacity = 0;
     size_t m_length = 0;
@@ -486,8 +336,6 @@ int Matcher::lre_exec_backtrack(
             break;
         case op_split_goto_first:
         case op_split_next_first: {
-            if (pc - 1 == m_searchLoop && m_firstBytes.usable())
-                pos = m_firstBytes.next(m_text.bytes(), pos, size);
             const uint8_t* next = pc + 4;
             const uint8_t* target = next + getI32(pc);
             const bool jumpFirst = op == op_split_goto_first;
@@ -666,15 +514,47 @@ int Matcher::lre_exec_backtrack(
     }
 }
 
+int Matcher::lre_exec(int32_t* captures, int start)
+{
+    std::array<int32_t, MaxStackSize> stack;
+    const uint8_t* loop = searchLoop(m_program);
+    if (!loop) {
+        std::fill(captures, captures + 2 * m_captureCount, -1);
+        return lre_exec_backtrack(captures, stack.data(), 0, m_program + HeaderSize, start, false, nullptr);
+    }
+    // The search prefix (split, any, goto) runs here, so that no state is pushed for it. Each
+    // position tried costs the steps the prefix would: taking its split back, and the goto.
+    const uint8_t* body = loop + SearchPrefixSize;
+    const int size = m_text.size();
+    for (int pos = start;;) {
+        // Positions the prefilter rules out would fail: go on from the next one it lets through.
+        if (m_prefilter) {
+            const int candidate = m_prefilter->next(m_text.bytes(), pos, size);
+            pos = candidate < 0 ? size : candidate;
+        }
+        std::fill(captures, captures + 2 * m_captureCount, -1);
+        const int result = lre_exec_backtrack(captures, stack.data(), 0, body, pos, false, nullptr);
+        if (result < 0)
+            return result;
+        if (!step())
+            return QvRegExpRunStepBudget;
+        if (result == QvRegExpRunMatch || pos >= size)
+            return result;
+        int length;
+        m_text.decode(pos, length);
+        pos += length;
+        if (!step())
+            return QvRegExpRunStepBudget;
+    }
+}
+
 } // namespace
 
-int qvRegExpExec(int32_t* captures, const uint8_t* program, const char* input, int size, int start, int64_t stepBudget)
+int qvRegExpExec(int32_t* captures, const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input,
+    int size, int start, int64_t stepBudget)
 {
-    Matcher matcher(program, input, size, stepBudget);
-    const int captureCount = program[HeaderCaptureCount];
-    std::fill(captures, captures + 2 * captureCount, -1);
-    std::array<int32_t, MaxStackSize> stack;
-    return matcher.lre_exec_backtrack(captures, stack.data(), 0, program + HeaderSize, start, false, nullptr);
+    Matcher matcher(program, prefilter, input, size, stepBudget);
+    return matcher.lre_exec(captures, start);
 }
 
 int qvRegExpCodepointStart(const char* input, int size, int offset)

@@ -20,6 +20,9 @@ constexpr int HeaderStackSize = 3;
 constexpr int HeaderCodeLength = 4;
 constexpr int HeaderSize = 8;
 
+// split_goto_first +6, any, goto -11: what a program that is not sticky begins with.
+constexpr int SearchPrefixSize = 11;
+
 constexpr int MaxCaptures = 255;
 constexpr int MaxStackSize = 255;
 constexpr uint32_t NoCodepoint = 0xFFFFFFFF;
@@ -133,6 +136,14 @@ inline int instructionSize(const uint8_t* code)
     else if (code[0] == op_range32)
         size += getU16(code + 1) * 8;
     return size;
+}
+
+// The search prefix's split, or null for a sticky program.
+inline const uint8_t* searchLoop(const uint8_t* program)
+{
+    const uint8_t* code = program + HeaderSize;
+    const bool prefixed = code[0] == op_split_goto_first && getI32(code + 1) == 6 && code[5] == op_any;
+    return prefixed ? code : nullptr;
 }
 
 // Both unicode modes decode the same way and fold capitals towards small letters.
