@@ -17,6 +17,8 @@ namespace {
 constexpr int StepChunk = 10000;
 // The backtrack stack may not grow past this; a deeper run ends as out of memory.
 constexpr size_t MaxStateBytes = size_t(256) << 20;
+// Most runs keep a few states only: those need no allocation.
+constexpr size_t InlineStateBytes = 1024;
 
 enum StateType : uint8_t {
     StateSplit,
@@ -126,7 +128,11 @@ public:
 
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
-    ~Matcher() { std::free(m_states); }
+    ~Matcher()
+    {
+        if (m_states != m_inline)
+            std::free(m_states);
+    }
 
     // The whole run from start.
     int lre_exec(int32_t* captures, int start);
@@ -182,8 +188,9 @@ private:
     const size_t m_stateSize;
     const uint8_t* const m_program;
     const QvRegExpPrefilter* const m_prefilter;
-    uint8_t* m_states = nullptr;
-    size_t m_capacity = 0;
+    alignas(8) uint8_t m_inline[InlineStateBytes];
+    uint8_t* m_states = m_inline;
+    size_t m_capacity = InlineStateBytes / m_stateSize;
     size_t m_length = 0;
 };
 
@@ -196,9 +203,12 @@ bool Matcher::push_state(
             capacity = MaxStateBytes / m_stateSize;
         if (capacity <= m_capacity)
             return false;
-        uint8_t* grown = static_cast<uint8_t*>(std::realloc(m_states, capacity * m_stateSize));
+        const bool wasInline = m_states == m_inline;
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(wasInline ? nullptr : m_states, capacity * m_stateSize));
         if (!grown)
             return false;
+        if (wasInline)
+            std::memcpy(grown, m_inline, m_length * m_stateSize);
         m_states = grown;
         m_capacity = capacity;
     }
