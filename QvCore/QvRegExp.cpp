@@ -71,7 +71,7 @@ QvRegExp::Result QvRegExp::testResult(const std::string& subject) const
 {
     if (!m_program)
         return NoMatch;
-    int32_t captures[2 * QvRegExpProgram::MaxCaptures];
+    int32_t captures[QvRegExpProgram::CaptureSlots];
     return run(subject, 0, captures);
 }
 
@@ -86,7 +86,7 @@ QvRegExpMatch QvRegExp::exec(const std::string& subject, int startOffset) const
         start = size;
     else if (startOffset > 0)
         start = qvRegExpCodepointStart(subject.data(), size, startOffset);
-    int32_t captures[2 * QvRegExpProgram::MaxCaptures];
+    int32_t captures[QvRegExpProgram::CaptureSlots];
     match.result = run(subject, start, captures);
     if (match.result != Matched)
         return match;

@@ -38,6 +38,16 @@ struct StateHead
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+int roundToBlock(int count) { return (count + 3) & ~3; }
+
+// Copies count values rounded up to a block of four: a few moves instead of a call to memcpy.
+// Both sides have room for the whole blocks.
+void copyBlocks(int32_t* to, const int32_t* from, int count)
+{
+    for (int i = 0; i < count; i += 4)
+        std::memcpy(to + i, from + i, 4 * sizeof(int32_t));
+}
+
 // Decoding over the subject's bytes: every bad byte is one U+FFFD code point.
 class Utf8Text
 {
@@ -120,8 +130,8 @@ public:
           m_ignoreCase((getU16(program + HeaderFlags) & QvRegExp::IgnoreCase) != 0),
           m_unicode(isUnicodeMode(getU16(program + HeaderFlags))),
           m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk)),
-          m_stateSize(
-              (sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7)),
+          m_captureValues(roundToBlock(2 * m_captureCount)),
+          m_stateSize(sizeof(StateHead) + sizeof(int32_t) * size_t(m_captureValues + roundToBlock(m_stackSize))),
           m_program(program),
           m_prefilter(prefilter)
     {}
@@ -155,6 +165,18 @@ private:
     }
 
     uint32_t fold(uint32_t c) const { return m_ignoreCase ? foldCase(c, m_unicode) : c; }
+    // Matches the code-point instruction at pc (char, dot, any or a class) at pos and steps past it.
+    bool consume(const uint8_t* pc, int& pos) const;
+    bool consumeChar(uint32_t want, int& pos) const
+    {
+        if (pos >= m_text.size())
+            return false;
+        int length;
+        if (fold(m_text.decode(pos, length)) != want)
+            return false;
+        pos += length;
+        return true;
+    }
     bool push_state(uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc,
         uint32_t count);
     StateHead* top() { return reinterpret_cast<StateHead*>(m_states + (m_length - 1) * m_stateSize); }
@@ -185,18 +207,23 @@ private:
     const bool m_unicode;
     int64_t m_stepCounter = StepChunk;
     int64_t m_chunks;
+    // Captures take whole blocks in a state, the value stack after them.
+    const int m_captureValues;
     const size_t m_stateSize;
     const uint8_t* const m_program;
     const QvRegExpPrefilter* const m_prefilter;
     alignas(8) uint8_t m_inline[InlineStateBytes];
     uint8_t* m_states = m_inline;
-    size_t m_capacity = InlineStateBytes / m_stateSize;
+    // Of the inline states too: set at the first push, since many runs push none.
+    size_t m_capacity = 0;
     size_t m_length = 0;
 };
 
 bool Matcher::push_state(
     uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc, uint32_t count)
 {
+    if (m_length == 0 && m_capacity == 0)
+        m_capacity = InlineStateBytes / m_stateSize;
     if (m_length == m_capacity) {
         size_t capacity = std::max<size_t>(8, m_capacity + m_capacity / 2);
         if (capacity * m_stateSize > MaxStateBytes)
@@ -216,8 +243,8 @@ bool Matcher::push_state(
     StateHead head{type, uint8_t(depth), count, pos, pc};
     std::memcpy(record, &head, sizeof head);
     int32_t* values = reinterpret_cast<int32_t*>(record + sizeof(StateHead));
-    std::memcpy(values, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
-    std::memcpy(values + 2 * m_captureCount, stack, sizeof(int32_t) * size_t(depth));
+    copyBlocks(values, captures, 2 * m_captureCount);
+    copyBlocks(values + m_captureValues, stack, depth);
     ++m_length;
     return true;
 }
@@ -226,9 +253,9 @@ void Matcher::restore(const StateHead* state, int32_t* captures, int32_t* stack,
 {
     const int32_t* values =
         reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(state) + sizeof(StateHead));
-    std::memcpy(captures, values, sizeof(int32_t) * size_t(2 * m_captureCount));
+    copyBlocks(captures, values, 2 * m_captureCount);
     depth = state->depth;
-    std::memcpy(stack, values + 2 * m_captureCount, sizeof(int32_t) * size_t(depth));
+    copyBlocks(stack, values + m_captureValues, depth);
 }
 
 bool Matcher::backReference(const int32_t* captures, int group, bool backward, int& pos, int& compared) const
@@ -292,45 +319,58 @@ bool inRanges(const uint8_t* table, int count, uint32_t c)
     return false;
 }
 
+__attribute__((always_inline)) inline bool Matcher::consume(const uint8_t* pc, int& pos) const
+{
+    switch (pc[0]) {
+    case op_char8: return consumeChar(pc[1], pos);
+    case op_char16: return consumeChar(getU16(pc + 1), pos);
+    case op_char32: return consumeChar(getU32(pc + 1), pos);
+    default: break;
+    }
+    if (pos >= m_text.size())
+        return false;
+    int length;
+    const uint32_t c = m_text.decode(pos, length);
+    bool ok;
+    switch (pc[0]) {
+    case op_dot: ok = !isLineTerminator(c); break;
+    case op_any: ok = true; break;
+    case op_range: ok = inRanges<2>(pc + 3, getU16(pc + 1), fold(c)); break;
+    default: ok = inRanges<4>(pc + 3, getU16(pc + 1), fold(c)); break;
+    }
+    if (ok)
+        pos += length;
+    return ok;
+}
+
 int Matcher::lre_exec_backtrack(
     int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos)
 {
     const int size = m_text.size();
     for (;;) {
         const uint8_t op = *pc++;
-        uint32_t want = 0;
         switch (op) {
         case op_char8:
-            want = pc[0];
+            // A literal compiles to a run of these: compared without going round the loop.
+            for (;;) {
+                if (!consumeChar(pc[0], pos))
+                    goto fail;
+                if (pc[1] != op_char8)
+                    break;
+                pc += 2;
+            }
             pc += 1;
-            goto compare;
+            break;
         case op_char16:
-            want = getU16(pc);
-            pc += 2;
-            goto compare;
         case op_char32:
-            want = getU32(pc);
-            pc += 4;
-        compare : {
-            if (pos >= size)
-                goto fail;
-            int length;
-            if (fold(m_text.decode(pos, length)) != want)
-                goto fail;
-            pos += length;
-            break;
-        }
         case op_dot:
-        case op_any: {
-            if (pos >= size)
+        case op_any:
+        case op_range:
+        case op_range32:
+            if (!consume(pc - 1, pos))
                 goto fail;
-            int length;
-            const uint32_t c = m_text.decode(pos, length);
-            if (op == op_dot && isLineTerminator(c))
-                goto fail;
-            pos += length;
+            pc += instructionSize(pc - 1) - 1;
             break;
-        }
         case op_line_start:
             if (pos > 0 && !(m_multiline && isLineTerminator(m_text.at(m_text.previous(pos)))))
                 goto fail;
@@ -349,9 +389,22 @@ int Matcher::lre_exec_backtrack(
             const uint8_t* next = pc + 4;
             const uint8_t* target = next + getI32(pc);
             const bool jumpFirst = op == op_split_goto_first;
-            if (!push_state(StateSplit, captures, stack, depth, pos, jumpFirst ? next : target, 0))
+            const uint8_t* first = jumpFirst ? target : next;
+            const uint8_t* second = jumpFirst ? next : target;
+            // A first branch that fails on its first code point would only push this state and
+            // take it back: the same, with the step of taking it back, without the copying.
+            int after = pos;
+            const bool peek = !nested && isCodepointOp(*first);
+            if (peek && !consume(first, after)) {
+                if (!step())
+                    return QvRegExpRunStepBudget;
+                pc = second;
+                break;
+            }
+            if (!push_state(StateSplit, captures, stack, depth, pos, second, 0))
                 return QvRegExpRunOutOfMemory;
-            pc = jumpFirst ? target : next;
+            pc = peek ? first + instructionSize(first) : first;
+            pos = after;
             break;
         }
         case op_match:
@@ -373,10 +426,10 @@ int Matcher::lre_exec_backtrack(
                     --m_length;
                     goto fail;
                 }
-                int32_t savedCaptures[2 * MaxCaptures];
-                std::memcpy(savedCaptures, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                int32_t savedCaptures[CaptureSlots];
+                copyBlocks(savedCaptures, captures, 2 * m_captureCount);
                 restore(state, captures, stack, depth);
-                std::memcpy(captures, savedCaptures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                copyBlocks(captures, savedCaptures, 2 * m_captureCount);
                 pos = state->pos;
                 pc = state->pc;
                 --m_length;
@@ -429,20 +482,6 @@ int Matcher::lre_exec_backtrack(
                 goto fail;
             break;
         }
-        case op_range:
-        case op_range32: {
-            const int count = getU16(pc);
-            const uint8_t* table = pc + 2;
-            pc += 2 + count * (op == op_range ? 4 : 8);
-            if (pos >= size)
-                goto fail;
-            int length;
-            const uint32_t c = fold(m_text.decode(pos, length));
-            if (!(op == op_range ? inRanges<2>(table, count, c) : inRanges<4>(table, count, c)))
-                goto fail;
-            pos += length;
-            break;
-        }
         case op_lookahead:
         case op_negative_lookahead: {
             const uint8_t* after = pc + 4 + getI32(pc);
@@ -467,16 +506,23 @@ int Matcher::lre_exec_backtrack(
             const uint8_t* body = pc + 16;
             const uint32_t qmin = getU32(pc + 4), qmax = getU32(pc + 8);
             uint32_t count = 0;
+            // A body of one code point and its match needs no nested run.
+            const bool single = getU32(pc) == uint32_t(instructionSize(body) + 1) && isCodepointOp(*body);
             while (count < qmax) {
                 if (!step())
                     return QvRegExpRunStepBudget;
-                int next;
-                const int result = lre_exec_backtrack(captures, stack, depth, body, pos, true, &next);
-                if (result < 0)
-                    return result;
-                if (result == QvRegExpRunNoMatch)
-                    break;
-                pos = next;
+                if (single) {
+                    if (!consume(body, pos))
+                        break;
+                } else {
+                    int next;
+                    const int result = lre_exec_backtrack(captures, stack, depth, body, pos, true, &next);
+                    if (result < 0)
+                        return result;
+                    if (result == QvRegExpRunNoMatch)
+                        break;
+                    pos = next;
+                }
                 ++count;
             }
             if (count < qmin)
@@ -526,7 +572,7 @@ int Matcher::lre_exec_backtrack(
 
 int Matcher::lre_exec(int32_t* captures, int start)
 {
-    std::array<int32_t, MaxStackSize> stack;
+    std::array<int32_t, StackSlots> stack;
     const uint8_t* loop = searchLoop(m_program);
     if (!loop) {
         std::fill(captures, captures + 2 * m_captureCount, -1);

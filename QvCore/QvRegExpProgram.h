@@ -25,6 +25,10 @@ constexpr int SearchPrefixSize = 11;
 
 constexpr int MaxCaptures = 255;
 constexpr int MaxStackSize = 255;
+// Room for the captures of a run (2 x 255 positions) and for a value stack, in whole blocks of
+// four: the matcher copies them block by block.
+constexpr int CaptureSlots = 512;
+constexpr int StackSlots = 256;
 constexpr uint32_t NoCodepoint = 0xFFFFFFFF;
 constexpr uint32_t Unbounded = 2147483647;
 
@@ -144,6 +148,13 @@ inline const uint8_t* searchLoop(const uint8_t* program)
     const uint8_t* code = program + HeaderSize;
     const bool prefixed = code[0] == op_split_goto_first && getI32(code + 1) == 6 && code[5] == op_any;
     return prefixed ? code : nullptr;
+}
+
+// The instructions that match exactly one code point.
+inline bool isCodepointOp(uint8_t op)
+{
+    return op == op_char8 || op == op_char16 || op == op_char32 || op == op_dot || op == op_any || op == op_range
+        || op == op_range32;
 }
 
 // Both unicode modes decode the same way and fold capitals towards small letters.
