@@ -329,7 +329,7 @@ QvRegExpPrefilter::QvRegExpPrefilter(int length, const std::array<uint16_t, 256>
     const uint16_t used = uint16_t((1u << length) - 1);
     for (uint16_t& bits : m_member)
         bits &= used;
-    // The two rarest offsets whose byte sets the wide scan can compare.
+    // The rarest offsets whose byte sets the wide scan can compare.
     struct Choice
     {
         int weight;
@@ -386,27 +386,43 @@ bool QvRegExpPrefilter::fits(const unsigned char* data, int pos, int size) const
 
 int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
 {
+    const int start = pos;
     if (m_anchorCount > 0) {
+        static_assert(Anchor::MaxRanges == 4, "the ranges of an anchor are compared one by one");
         auto inAnchor = [](const unsigned char* at, const Anchor& a) {
             const Bytes v = load(at + a.offset);
-            Bytes in{};
-            for (int r = 0; r < a.count; ++r)
-                in |= Bytes(v - load(a.low[size_t(r)].data()) <= load(a.span[size_t(r)].data()));
+            auto inRange = [&](int r) {
+                return Bytes(v - load(a.low[size_t(r)].data()) <= load(a.span[size_t(r)].data()));
+            };
+            Bytes in = inRange(0);
+            if (a.count > 1)
+                in |= inRange(1);
+            if (a.count > 2)
+                in |= inRange(2);
+            if (a.count > 3)
+                in |= inRange(3);
             return in;
         };
-        // Each block tells the candidates among sixteen positions; a block near a possible
-        // overlong encoding is looked at byte by byte.
+        // Each block tells the candidates among sixteen positions by its anchors. An overlong
+        // form in a block may belong to a match that begins up to length - 1 bytes before it:
+        // those positions and the block are looked at one by one.
         for (; size - pos >= m_length + 16; pos += 16) {
             const unsigned char* at = data + pos;
-            const Bytes overlong = Bytes(overlongLead(load(at), load(at + 1)))
-                | Bytes(overlongLead(load(at + m_length - 1), load(at + m_length)));
-            unsigned candidates = 0xFFFF;
-            if (!anySet(overlong)) {
-                Bytes in = inAnchor(at, m_anchors[0]);
-                if (m_anchorCount > 1)
-                    in &= inAnchor(at, m_anchors[1]);
-                candidates = bitMask(in);
+            const Bytes head = load(at);
+            // C0, C1, D0, D1, E0, E1, F0 and F1 first; the exact look only in the few blocks with them.
+            if (anySet(Bytes((head & 0xCE) == 0xC0)) && anySet(Bytes(overlongLead(head, load(at + 1))))) {
+                for (int q = std::max(start, pos - m_length + 1); q < pos + 16; ++q) {
+                    if (fits(data, q, size))
+                        return q;
+                }
+                continue;
             }
+            Bytes in = inAnchor(at, m_anchors[0]);
+            for (int a = 1; a < m_anchorCount && anySet(in); ++a)
+                in &= inAnchor(at, m_anchors[size_t(a)]);
+            unsigned candidates = bitMask(in);
+            if (candidates && m_anchorCount == m_length)
+                return pos + std::countr_zero(candidates);
             for (; candidates; candidates &= candidates - 1) {
                 const int q = pos + std::countr_zero(candidates);
                 if (fits(data, q, size))
@@ -414,7 +430,8 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
             }
         }
     }
-    for (; pos < size; ++pos) {
+    // The last bytes one by one, from where an overlong form among them may begin a match.
+    for (pos = std::max(start, pos - m_length + 1); pos < size; ++pos) {
         if (fits(data, pos, size))
             return pos;
     }

@@ -39,6 +39,8 @@ private:
     int m_length;
     // Bit i: the byte may stand at offset i of a match.
     std::array<uint16_t, 256> m_member;
-    std::array<Anchor, 2> m_anchors;
+    // The rarest first: a block goes on to the next anchor only while candidates are left.
+    // When every offset has its anchor, what is left of a block needs no further check.
+    std::array<Anchor, MaxLength> m_anchors;
     int m_anchorCount = 0;
 };

@@ -501,9 +501,17 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
     for (const Case& c : cases) {
         const QvRegExp search(c.pattern, c.flags), sticky(c.pattern, c.flags | QvRegExp::Sticky);
         ASSERT_TRUE(search.isValid()) << c.pattern << ": " << search.errorString();
-        for (size_t size : {size_t(20), size_t(300), size_t(3000)}) {
-            const std::string text = mixedText(rng, c.pieces, size);
-            SCOPED_TRACE(std::string("/") + c.pattern + "/ on " + std::to_string(text.size()) + " bytes");
+        // Random texts of three sizes, and each piece at every place around the ends of the
+        // sixteen-byte blocks a scan looks at.
+        std::vector<std::string> texts;
+        for (size_t size : {size_t(20), size_t(300), size_t(3000)})
+            texts.push_back(mixedText(rng, c.pieces, size));
+        for (const std::string& piece : c.pieces) {
+            for (size_t before = 0; before < 40; ++before)
+                texts.push_back(std::string(before, '-') + piece + "---");
+        }
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string("/") + c.pattern + "/ on \"" + text + "\"");
             int found = 0;
             for (int offset = 0, walked = 0; walked < 400; ++walked) {
                 const QvRegExpMatch got = search.exec(text, offset), want = tryEveryPosition(sticky, text, offset);
@@ -514,7 +522,7 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
                 ++found;
                 offset = want.end > offset ? want.end : nextCodepoint(text, offset);
             }
-            if (size == 3000) {
+            if (text.size() >= 3000) {
                 EXPECT_GT(found, 0) << "the text holds no match: the case tests nothing";
             }
         }
