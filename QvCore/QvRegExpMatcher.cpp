@@ -48,6 +48,14 @@ void copyBlocks(int32_t* to, const int32_t* from, int count)
         std::memcpy(to + i, from + i, 4 * sizeof(int32_t));
 }
 
+// Marks count captures unset, in whole blocks of four.
+void unsetBlocks(int32_t* captures, int count)
+{
+    static constexpr int32_t unset[4] = {-1, -1, -1, -1};
+    for (int i = 0; i < count; i += 4)
+        std::memcpy(captures + i, unset, sizeof unset);
+}
+
 // Decoding over the subject's bytes: every bad byte is one U+FFFD code point.
 class Utf8Text
 {
@@ -575,7 +583,7 @@ int Matcher::lre_exec(int32_t* captures, int start)
     std::array<int32_t, StackSlots> stack;
     const uint8_t* loop = searchLoop(m_program);
     if (!loop) {
-        std::fill(captures, captures + 2 * m_captureCount, -1);
+        unsetBlocks(captures, 2 * m_captureCount);
         return lre_exec_backtrack(captures, stack.data(), 0, m_program + HeaderSize, start, false, nullptr);
     }
     // The search prefix (split, any, goto) runs here, so that no state is pushed for it. Each
@@ -588,7 +596,7 @@ int Matcher::lre_exec(int32_t* captures, int start)
             const int candidate = m_prefilter->next(m_text.bytes(), pos, size);
             pos = candidate < 0 ? size : candidate;
         }
-        std::fill(captures, captures + 2 * m_captureCount, -1);
+        unsetBlocks(captures, 2 * m_captureCount);
         const int result = lre_exec_backtrack(captures, stack.data(), 0, body, pos, false, nullptr);
         if (result < 0)
             return result;

@@ -13,13 +13,16 @@ using namespace QvRegExpProgram;
 
 namespace {
 
+static_assert(QvRegExpPrefilter::MaxLength <= 16, "one bit per offset in the byte table");
+
 // A long alternation gives up instead of walking all of its branches.
 constexpr size_t MaxWalkItems = 20000;
 
 using ByteSet = std::array<bool, 256>;
 
-// Sixteen bytes at a time; the compiler maps this onto the machine's vector unit.
-using Bytes = uint8_t __attribute__((vector_size(16)));
+// A block of bytes at a time; the compiler maps this onto the machine's vector unit.
+using Bytes = uint8_t __attribute__((vector_size(QvRegExpPrefilter::Block)));
+constexpr int Words = QvRegExpPrefilter::Block / 8;
 
 Bytes load(const unsigned char* p)
 {
@@ -30,28 +33,31 @@ Bytes load(const unsigned char* p)
 
 bool anySet(Bytes v)
 {
-    uint64_t halves[2];
-    std::memcpy(halves, &v, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+    uint64_t words[Words];
+    std::memcpy(words, &v, sizeof words);
+    uint64_t any = 0;
+    for (uint64_t w : words)
+        any |= w;
+    return any != 0;
 }
 
 // Bit i set when byte i of v is.
-unsigned bitMask(Bytes v)
+uint32_t bitMask(Bytes v)
 {
-    uint64_t halves[2];
-    std::memcpy(halves, &v, sizeof halves);
-    unsigned mask = 0;
-    for (int h = 0; h < 2; ++h) {
-        uint64_t top = halves[h] & 0x8080808080808080u;
+    uint64_t words[Words];
+    std::memcpy(words, &v, sizeof words);
+    uint32_t mask = 0;
+    for (int h = 0; h < Words; ++h) {
+        uint64_t top = words[h] & 0x8080808080808080u;
         if constexpr (std::endian::native == std::endian::big)
             top = __builtin_bswap64(top);
         // Gathers the top bit of each byte into the top byte, byte 0 lowest.
-        mask |= unsigned((top * 0x0002040810204081u) >> 56) << (8 * h);
+        mask |= uint32_t((top * 0x0002040810204081u) >> 56) << (8 * h);
     }
     return mask;
 }
 
-// A byte that may begin an overlong encoding (b, then the byte after it), for one byte or sixteen.
+// A byte that may begin an overlong encoding (b, then the byte after it), for one byte or a block.
 template <typename T>
 auto overlongLead(T b, T after)
 {
@@ -70,7 +76,7 @@ int weight(unsigned char b)
         return 160;
     if (b == '\n')
         return 30;
-    if ((b >= '0' && b <= '9') || std::strchr("\t.,;:()\"'=_-/", b))
+    if ((b >= '0' && b <= '9') || (b != 0 && std::strchr("\t.,;:()\"'=_-/", b)))
         return 8;
     return b < 0x80 ? 1 : 2;
 }
@@ -357,7 +363,8 @@ QvRegExpPrefilter::QvRegExpPrefilter(int length, const std::array<uint16_t, 256>
             }
             previous = b;
         }
-        if (fits)
+        // An empty set (no path gets this far) is left to the byte-wise check, which lets nothing through.
+        if (fits && a.count > 0)
             choices.push_back(choice);
     }
     std::stable_sort(
@@ -403,15 +410,15 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
                 in |= inRange(3);
             return in;
         };
-        // Each block tells the candidates among sixteen positions by its anchors. An overlong
+        // Each block tells the candidates among its positions by its anchors. An overlong
         // form in a block may belong to a match that begins up to length - 1 bytes before it:
         // those positions and the block are looked at one by one.
-        for (; size - pos >= m_length + 16; pos += 16) {
+        for (; size - pos >= m_length + Block; pos += Block) {
             const unsigned char* at = data + pos;
             const Bytes head = load(at);
             // C0, C1, D0, D1, E0, E1, F0 and F1 first; the exact look only in the few blocks with them.
             if (anySet(Bytes((head & 0xCE) == 0xC0)) && anySet(Bytes(overlongLead(head, load(at + 1))))) {
-                for (int q = std::max(start, pos - m_length + 1); q < pos + 16; ++q) {
+                for (int q = std::max(start, pos - m_length + 1); q < pos + Block; ++q) {
                     if (fits(data, q, size))
                         return q;
                 }
@@ -420,7 +427,7 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
             Bytes in = inAnchor(at, m_anchors[0]);
             for (int a = 1; a < m_anchorCount && anySet(in); ++a)
                 in &= inAnchor(at, m_anchors[size_t(a)]);
-            unsigned candidates = bitMask(in);
+            uint32_t candidates = bitMask(in);
             if (candidates && m_anchorCount == m_length)
                 return pos + std::countr_zero(candidates);
             for (; candidates; candidates &= candidates - 1) {

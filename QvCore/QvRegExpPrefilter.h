@@ -13,6 +13,9 @@ class QvRegExpPrefilter
 public:
     // At most this many leading bytes are looked at.
     static constexpr int MaxLength = 16;
+    // Positions one step of the wide scan looks at: one vector register of the baseline
+    // instruction sets (wider blocks are split up by the compiler, and slower).
+    static constexpr int Block = 16;
 
     // Null for a sticky program, and when a match may begin with any byte or be empty.
     static std::shared_ptr<const QvRegExpPrefilter> build(const uint8_t* program);
@@ -22,15 +25,15 @@ public:
     int next(const unsigned char* data, int pos, int size) const;
 
 private:
-    // The byte set of one offset as at most MaxRanges runs, each bound repeated sixteen times:
+    // The byte set of one offset as at most MaxRanges runs, each bound repeated Block times:
     // what the wide scan compares with.
     struct Anchor
     {
         static constexpr int MaxRanges = 4;
         int offset = 0;
         int count = 0;
-        std::array<std::array<uint8_t, 16>, MaxRanges> low{};
-        std::array<std::array<uint8_t, 16>, MaxRanges> span{};
+        std::array<std::array<uint8_t, Block>, MaxRanges> low{};
+        std::array<std::array<uint8_t, Block>, MaxRanges> span{};
     };
 
     QvRegExpPrefilter(int length, const std::array<uint16_t, 256>& member);
