@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 using namespace QvRegExpProgram;
@@ -18,7 +17,31 @@ static_assert(QvRegExpPrefilter::MaxLength <= 16, "one bit per offset in the byt
 // A long alternation gives up instead of walking all of its branches.
 constexpr size_t MaxWalkItems = 20000;
 
-using ByteSet = std::array<bool, 256>;
+// 256 bits, one per byte value.
+class ByteSet
+{
+public:
+    void add(uint32_t b) { m_words[b / 64] |= uint64_t(1) << (b % 64); }
+    bool has(uint32_t b) const { return (m_words[b / 64] >> (b % 64) & 1) != 0; }
+    void addHigh() { m_words[2] = m_words[3] = ~uint64_t(0); }
+    void addAll(const ByteSet& other)
+    {
+        for (size_t w = 0; w < m_words.size(); ++w)
+            m_words[w] |= other.m_words[w];
+    }
+    bool hasContinuation() const { return m_words[2] != 0; }
+    template <typename F>
+    void forEach(F f) const
+    {
+        for (uint32_t w = 0; w < 4; ++w) {
+            for (uint64_t bits = m_words[w]; bits; bits &= bits - 1)
+                f(w * 64 + uint32_t(std::countr_zero(bits)));
+        }
+    }
+
+private:
+    std::array<uint64_t, 4> m_words{};
+};
 
 // A block of bytes at a time; the compiler maps this onto the machine's vector unit.
 using Bytes = uint8_t __attribute__((vector_size(QvRegExpPrefilter::Block)));
@@ -93,6 +116,49 @@ uint8_t lead(uint32_t c)
     return uint8_t(0xF0 | (c >> 18));
 }
 
+// A set of keys (never ~0) in one array, open addressing: the walk looks up every item it meets.
+class KeySet
+{
+public:
+    // False when key was there already.
+    bool insert(uint64_t key)
+    {
+        if (2 * (m_size + 1) > m_slots.size())
+            grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = slot(key, mask);; i = (i + 1) & mask) {
+            if (m_slots[i] == key)
+                return false;
+            if (m_slots[i] == Empty) {
+                m_slots[i] = key;
+                ++m_size;
+                return true;
+            }
+        }
+    }
+
+    size_t size() const { return m_size; }
+
+private:
+    static constexpr uint64_t Empty = ~uint64_t(0);
+
+    static size_t slot(uint64_t key, size_t mask) { return size_t((key * 0x9E3779B97F4A7C15u) >> 20) & mask; }
+
+    void grow()
+    {
+        std::vector<uint64_t> old(std::max<size_t>(64, 2 * m_slots.size()), Empty);
+        old.swap(m_slots);
+        m_size = 0;
+        for (uint64_t key : old) {
+            if (key != Empty)
+                insert(key);
+        }
+    }
+
+    std::vector<uint64_t> m_slots;
+    size_t m_size = 0;
+};
+
 // Walks every path of the program from the pattern's start and records, for each of the first
 // bytes of a match, the bytes that path puts there. A path ends where its next byte is not
 // known: at the end of the pattern, at a back reference or after a code point of varying length.
@@ -137,7 +203,7 @@ private:
         if (item.depth >= m_length)
             return;
         const uint64_t key = uint64_t(item.pc - m_code) << 12 | uint64_t(item.depth) << 6 | uint64_t(item.reps);
-        if (!m_seen.insert(key).second)
+        if (!m_seen.insert(key))
             return;
         if (m_seen.size() > MaxWalkItems) {
             m_overflow = true;
@@ -164,8 +230,11 @@ private:
             break;
         case op_dot: {
             ByteSet set;
-            for (int b = 0; b < 256; ++b)
-                set[size_t(b)] = b != '\n' && b != '\r';
+            set.addHigh();
+            for (uint32_t b = 0; b < 0x80; ++b) {
+                if (b != '\n' && b != '\r')
+                    set.add(b);
+            }
             consumeSet(next, set, true);
             break;
         }
@@ -228,14 +297,17 @@ private:
 
     void consumeCodepoint(Item next, uint32_t c)
     {
-        ByteSet set{};
+        ByteSet set;
         if (c == 0xFFFD) {
             // Every bad byte reads as U+FFFD.
-            std::fill(set.begin() + 0x80, set.end(), true);
+            set.addHigh();
             consumeSet(next, set, true);
         } else if (c < 0x80) {
-            for (uint32_t b = 0; b < 0x80; ++b)
-                set[b] = fold(b) == c;
+            // Folding maps a letter's one case onto the other, and nothing else.
+            for (uint32_t b : {c, c ^ 0x20}) {
+                if (b < 0x80 && fold(b) == c)
+                    set.add(b);
+            }
             consumeSet(next, set, false);
         } else {
             // Folding leaves code points from 128 up as they are: only their own bytes spell them.
@@ -254,7 +326,7 @@ private:
     {
         const int count = getU16(pc + 1);
         const uint8_t* table = pc + 3;
-        ByteSet ascii{}, set{};
+        ByteSet ascii, set;
         bool last = false;
         for (int i = 0; i < count; ++i) {
             uint32_t low, high;
@@ -268,20 +340,26 @@ private:
                     high = 0x1FFFFF;
             }
             for (uint32_t c = low; c <= std::min<uint32_t>(high, 0x7F); ++c)
-                ascii[c] = true;
+                ascii.add(c);
             high = std::min<uint32_t>(high, 0x1FFFFF);
             low = std::max<uint32_t>(low, 0x80);
             if (low > high)
                 continue;
             last = true;
             if (low <= 0xFFFD && high >= 0xFFFD)
-                std::fill(set.begin() + 0x80, set.end(), true);
+                set.addHigh();
             for (uint32_t b = lead(low); b <= lead(high); ++b)
-                set[b] = true;
+                set.add(b);
         }
         // The input is folded before it is compared with the class.
-        for (uint32_t b = 0; b < 0x80; ++b)
-            set[b] = ascii[fold(b)];
+        if (!m_ignoreCase) {
+            set.addAll(ascii);
+        } else {
+            for (uint32_t b = 0; b < 0x80; ++b) {
+                if (ascii.has(fold(b)))
+                    set.add(b);
+            }
+        }
         consumeSet(next, set, last);
     }
 
@@ -289,14 +367,11 @@ private:
     void consumeSet(Item next, const ByteSet& set, bool last)
     {
         // At the start a continuation byte cannot tell where a code point begins.
-        if (next.depth == 0 && std::find(set.begin() + 0x80, set.begin() + 0xC0, true) != set.begin() + 0xC0) {
+        if (next.depth == 0 && set.hasContinuation()) {
             end(0);
             return;
         }
-        for (size_t b = 0; b < set.size(); ++b) {
-            if (set[b])
-                m_member[b] |= uint16_t(1u << next.depth);
-        }
+        set.forEach([&](uint32_t b) { m_member[b] |= uint16_t(1u << next.depth); });
         if (last) {
             end(next.depth + 1);
             return;
@@ -311,7 +386,7 @@ private:
     int m_length = QvRegExpPrefilter::MaxLength;
     std::array<uint16_t, 256> m_member{};
     std::vector<Item> m_work;
-    std::unordered_set<uint64_t> m_seen;
+    KeySet m_seen;
     bool m_overflow = false;
 };
 
@@ -332,23 +407,30 @@ std::shared_ptr<const QvRegExpPrefilter> QvRegExpPrefilter::build(const uint8_t*
 QvRegExpPrefilter::QvRegExpPrefilter(int length, const std::array<uint16_t, 256>& member)
     : m_length(length), m_member(member)
 {
-    const uint16_t used = uint16_t((1u << length) - 1);
+    const uint16_t offsets = uint16_t((1u << length) - 1);
     for (uint16_t& bits : m_member)
-        bits &= used;
+        bits &= offsets;
     // The rarest offsets whose byte sets the wide scan can compare.
     struct Choice
     {
         int weight;
         Anchor anchor;
     };
+    std::vector<int> used;
+    for (int b = 0; b < 256; ++b) {
+        if (m_member[size_t(b)])
+            used.push_back(b);
+    }
     std::vector<Choice> choices;
+    choices.reserve(size_t(length));
     for (int offset = 0; offset < length; ++offset) {
         Choice choice{0, {}};
         Anchor& a = choice.anchor;
         a.offset = offset;
         bool fits = true;
         int previous = -2;
-        for (int b = 0; b < 256 && fits; ++b) {
+        for (size_t u = 0; u < used.size() && fits; ++u) {
+            const int b = used[u];
             if (!(m_member[size_t(b)] >> offset & 1))
                 continue;
             choice.weight += weight(uint8_t(b));
