@@ -366,7 +366,8 @@ private:
     // One code point that takes one of the bytes of set; last when its length varies.
     void consumeSet(Item next, const ByteSet& set, bool last)
     {
-        // At the start a continuation byte cannot tell where a code point begins.
+        // A set with continuation bytes (those of U+FFFD, which every bad byte reads as) lets
+        // nearly every byte through at the start, where it could also stop a scan inside a code point.
         if (next.depth == 0 && set.hasContinuation()) {
             end(0);
             return;

@@ -495,6 +495,11 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
              "a",
                 "\xF0\x9F\x98\x81", "\xF0\x9F\x98\x80"}},
         {"(?:)x|y?z", 0, {"x", "z", "yz", "y"}},
+        {"[aeiou]x[b-df-h]", 0, {"ax", "axb", "exf", "ix", "x", "u" + overlong('x', 3) + "d"}},
+        {"[k-m]x", i | u, {"Kx", "lX", "mx", "x"}},
+        // Up to the highest code point, written as a table of 16-bit bounds.
+        {"[^\\x00-\\uFFFD]x", 0, {"\xF0\x9F\x98\x80x", "\xEF\xBF\xBFx", "\xEF\xBF\xBDx", "x"}},
+        {"(?:ab){2,3}c|d{3}", 0, {"ababc", "abababc", "abc", "ddd", "dd"}},
         {"[]a|b", 0, {"a", "b"}},
     };
     std::mt19937 rng(20261215);
