@@ -496,29 +496,35 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
         // Each block tells the candidates among its positions by its anchors. An overlong
         // form in a block may belong to a match that begins up to length - 1 bytes before it:
         // those positions and the block are looked at one by one.
-        for (; size - pos >= m_length + Block; pos += Block) {
-            const unsigned char* at = data + pos;
+        const Anchor* anchors = m_anchors.data();
+        const Anchor* anchorsEnd = anchors + m_anchorCount;
+        // Whole blocks whose anchors' bytes and the byte after them lie inside the subject.
+        const int blocks = size - pos >= m_length + Block ? (size - pos - m_length - Block) / Block + 1 : 0;
+        const unsigned char* at = data + pos;
+        for (const unsigned char* end = at + blocks * Block; at != end; at += Block) {
             const Bytes head = load(at);
             // C0, C1, D0, D1, E0, E1, F0 and F1 first; the exact look only in the few blocks with them.
             if (anySet(Bytes((head & 0xCE) == 0xC0)) && anySet(Bytes(overlongLead(head, load(at + 1))))) {
-                for (int q = std::max(start, pos - m_length + 1); q < pos + Block; ++q) {
+                const int block = int(at - data);
+                for (int q = std::max(start, block - m_length + 1); q < block + Block; ++q) {
                     if (fits(data, q, size))
                         return q;
                 }
                 continue;
             }
-            Bytes in = inAnchor(at, m_anchors[0]);
-            for (int a = 1; a < m_anchorCount && anySet(in); ++a)
-                in &= inAnchor(at, m_anchors[size_t(a)]);
+            Bytes in = inAnchor(at, anchors[0]);
+            for (const Anchor* a = anchors + 1; a != anchorsEnd && anySet(in); ++a)
+                in &= inAnchor(at, *a);
             uint32_t candidates = bitMask(in);
             if (candidates && m_anchorCount == m_length)
-                return pos + std::countr_zero(candidates);
+                return int(at - data) + std::countr_zero(candidates);
             for (; candidates; candidates &= candidates - 1) {
-                const int q = pos + std::countr_zero(candidates);
+                const int q = int(at - data) + std::countr_zero(candidates);
                 if (fits(data, q, size))
                     return q;
             }
         }
+        pos = int(at - data);
     }
     // The last bytes one by one, from where an overlong form among them may begin a match.
     for (pos = std::max(start, pos - m_length + 1); pos < size; ++pos) {
