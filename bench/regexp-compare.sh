@@ -3,7 +3,8 @@
 # RegExp and grep -E, on the patterns RegExpBench --patterns lists. The three run in turn, round
 # after round, so that a busy machine slows them alike; the table gives the median of the rounds
 # and their spread. QvRegExp and node walk every match; grep counts matching lines and is timed
-# with its start-up. Usage: bench/regexp-compare.sh [rounds, default 7]
+# with its start-up. QV_REGEXP_BASELINE may name the RegExpBench of another build (an earlier
+# version, say): it runs in every round too, as "before". Usage: bench/regexp-compare.sh [rounds, default 7]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
@@ -63,16 +64,21 @@ for (const line of fs.readFileSync(patternFile, "utf8").split("\n").filter(Boole
 EOF
 
 : > "$work/samples"
-for round in $(seq "$rounds"); do
-  echo "round $round of $rounds" >&2
-  QV_REGEXP_BENCH_TEXT="$work/words.txt" QV_REGEXP_BENCH_CODE="$work/code.txt" "$bench" \
+# One round of a RegExpBench binary ($1), its samples named $2.
+qvRound() {
+  QV_REGEXP_BENCH_TEXT="$work/words.txt" QV_REGEXP_BENCH_CODE="$work/code.txt" "$1" \
     --benchmark_filter=BM_Search --benchmark_min_time=0.3 --benchmark_format=json 2> /dev/null |
     node -e '
 let input = ""; process.stdin.on("data", d => input += d).on("end", () => {
   for (const b of JSON.parse(input).benchmarks)
-    console.log(JSON.stringify({engine: "qv", name: b.name.replace("BM_Search/", "").replace(/\/real_time$/, ""),
+    console.log(JSON.stringify({engine: process.argv[1], name: b.name.replace("BM_Search/", "").replace(/\/real_time$/, ""),
       matches: b.matches, wall: b.real_time, cpu: b.cpu_time}));
-});' >> "$work/samples"
+});' "$2" >> "$work/samples"
+}
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  qvRound "$bench" qv
+  [ -n "${QV_REGEXP_BASELINE:-}" ] && qvRound "$QV_REGEXP_BASELINE" before
   node "$work/node-round.js" "$work/patterns.tsv" "$work" | sed 's/^{/{"engine":"node",/' >> "$work/samples"
   while IFS=$'\t' read -r name text flags pattern; do
     opts=(-E -c)
@@ -98,13 +104,17 @@ const stats = (engine, name, field) => {
   return rates.length ? {median: median(rates), min: Math.min(...rates), max: Math.max(...rates)} : null;
 };
 const show = s => s ? `${s.median.toFixed(0).padStart(6)} [${s.min.toFixed(0)}-${s.max.toFixed(0)}]`.padEnd(20) : "-".padEnd(20);
-console.log("pattern".padEnd(12), "QvRegExp".padEnd(20), "node".padEnd(20), "grep -E".padEnd(20),
-  "ratio", " cpu ratio", " matches (qv node grep)");
+const before = samples.some(s => s.engine === "before");
+console.log("pattern".padEnd(12), "QvRegExp".padEnd(20), ...(before ? ["before".padEnd(20)] : []), "node".padEnd(20),
+  "grep -E".padEnd(20), "ratio", ...(before ? ["before"] : []), " cpu ratio", " matches (qv node grep)");
 for (const name of names) {
   const qv = stats("qv", name, "wall"), node = stats("node", name, "wall"), grep = stats("grep", name, "wall");
+  const old = stats("before", name, "wall");
   const qvCpu = stats("qv", name, "cpu"), nodeCpu = stats("node", name, "cpu");
   const count = e => (samples.find(s => s.engine === e && s.name === name) || {}).matches;
   const flag = count("qv") === count("node") ? "" : "  MATCH COUNTS DIFFER";
-  console.log(name.padEnd(12), show(qv), show(node), show(grep), (qv.median / node.median).toFixed(2).padStart(5),
-    (qvCpu.median / nodeCpu.median).toFixed(2).padStart(10), ` ${count("qv")} ${count("node")} ${count("grep")}${flag}`);
+  const ratio = s => (s ? (s.median / node.median).toFixed(2) : "-").padStart(5);
+  console.log(name.padEnd(12), show(qv), ...(before ? [show(old)] : []), show(node), show(grep), ratio(qv),
+    ...(before ? [" " + ratio(old)] : []), (qvCpu.median / nodeCpu.median).toFixed(2).padStart(10),
+    ` ${count("qv")} ${count("node")} ${count("grep")}${flag}`);
 }' "$work/samples"
