@@ -4,13 +4,13 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDriver.h"
 
-QvAudioDriver* QvAudioDriver::s_instance = nullptr;
+std::unique_ptr<QvAudioDriver> QvAudioDriver::s_instance;
 
 QvAudioDriver* QvAudioDriver::instance()
 {
     if (!s_instance)
         qvassert_log(__FILE__, __LINE__, "QvAudioDriver::setInstance first");
-    return s_instance;
+    return s_instance.get();
 }
 
 void QvAudioDriver::setInstance(QvAudioDriver* driver)

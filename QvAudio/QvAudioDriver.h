@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // The process-wide audio backend.
 class QvAudioDriver
 {
@@ -10,5 +12,5 @@ public:
     static void setInstance(QvAudioDriver* driver);
 
 private:
-    static QvAudioDriver* s_instance;
+    static std::unique_ptr<QvAudioDriver> s_instance;
 };

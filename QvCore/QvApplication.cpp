@@ -17,7 +17,9 @@ struct CurrentThreadCache
     QvThread* thread = nullptr;
     unsigned long generation = 0;
 };
-thread_local CurrentThreadCache currentThreadCache;
+// Initial-exec: read on every emit and object construction, and the library is linked, not loaded
+// later, so the cache sits in static TLS without a __tls_get_addr call per read.
+thread_local CurrentThreadCache currentThreadCache __attribute__((tls_model("initial-exec")));
 // Bumped whenever a thread unregisters. Process-wide, not per application: a cache filled under
 // one application must not match the count of the next.
 std::atomic<unsigned long> registryGeneration{0};

@@ -424,21 +424,21 @@ QvByteArray hashFileFast(HashAlgorithm algorithm, const std::string& path)
     QvFile file;
     if (!file.open(path, "rb"))
         return {};
-    const int size = file.size();
+    const int64_t size = file.size();
     if (size <= kFastHashLimit) {
         file.close();
         return hashFile(algorithm, path);
     }
     QvByteArray sample;
     sample.reserve(6 * kFileBlock);
-    auto take = [&](int offset) {
+    auto take = [&](int64_t offset) {
         file.seek(offset);
         sample.append(file.read(kFileBlock));
     };
     take(0);
     for (int k = 1; k <= 4; ++k) {
-        int offset = static_cast<int>(int64_t(k) * size / 5);
-        if (int64_t(offset) + kFileBlock - 1 >= size)
+        int64_t offset = k * size / 5;
+        if (offset + kFileBlock - 1 >= size)
             offset = size - kFileBlock;
         take(offset);
     }

@@ -127,10 +127,8 @@ bool copyTree(
         base.pop_back();
     for (const QvFileInfo& entry : QvDir(from).entryInfoList(7, 0)) {
         const std::string target = base + "/" + entry.fileName();
-        struct stat st;
-        const bool isLink = ::lstat(entry.filePath().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         bool ok;
-        if (isLink)
+        if (entry.isSymLink())
             ok = copyLink(entry.filePath(), target, sourceRoot, force, error);
         else if (entry.isDir())
             ok = copyTree(entry.filePath(), target, sourceRoot, force, error);
@@ -255,8 +253,10 @@ std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort) const
             const std::string name = entry->d_name;
             if ((filters & FilterNoDots) && (name == "." || name == ".."))
                 continue;
-            QvFileInfo info(m_path + "/" + name);
-            if (((filters & FilterFiles) && info.isFile()) || ((filters & FilterDirs) && info.isDir()))
+            QvFileInfo info(m_path + "/" + name,
+                (filters & FilterNoFollowLinks) ? QvFileInfo::NoFollowLinks : QvFileInfo::FollowLinks);
+            if (((filters & FilterFiles) && info.isFile()) || ((filters & FilterDirs) && info.isDir())
+                || ((filters & FilterSymLinks) && info.isSymLink()))
                 list.push_back(std::move(info));
         }
         ::closedir(dir);

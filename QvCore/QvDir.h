@@ -9,7 +9,10 @@
 class QvDir
 {
 public:
-    enum Filter { FilterFiles = 1, FilterDirs = 2, FilterNoDots = 4 };
+    // FilterSymLinks lists symbolic links as well; FilterNoFollowLinks describes every entry
+    // without following links (QvFileInfo::NoFollowLinks), so a link to a directory is no
+    // directory and a listing that leaves out FilterSymLinks holds no link at all.
+    enum Filter { FilterFiles = 1, FilterDirs = 2, FilterNoDots = 4, FilterSymLinks = 8, FilterNoFollowLinks = 16 };
     enum Sort { SortName = 1, SortSize = 2, SortTime = 4, SortReversed = 8 };
 
     QvDir() = default;

@@ -35,29 +35,39 @@ struct QvDriverRegistration
     }
 };
 
+#include <memory>
 #include <vector>
 
 #include "QvCore/QvDebug.h"
 
-// Installs driver in a process-wide slot that owns it; a replaced driver is deleted, with the
+// Installs driver in a process-wide slot, which takes it over; a replaced driver is deleted, with the
 // warning when one is given and a new driver takes its place. Installing the installed driver again changes nothing.
 template <class D>
-void qvInstallDriver(D*& slot, D* driver, const char* replaceWarning)
+void qvInstallDriver(std::unique_ptr<D>& slot, D* driver, const char* replaceWarning)
 {
-    if (slot == driver)
+    if (slot.get() == driver)
         return;
     if (slot && driver && replaceWarning)
         qvWarning() << replaceWarning;
-    delete slot;
-    slot = driver;
+    slot.reset(); // the old driver goes before the new one is installed
+    slot.reset(driver);
 }
 
-// Deletes every driver of a registry and empties it.
+// The drivers of a registry, which keeps owning them.
 template <class D>
-void qvClearDrivers(std::vector<D*>& registry)
+std::vector<D*> qvDriverList(const std::vector<std::unique_ptr<D>>& registry)
 {
-    const std::vector<D*> drivers = std::move(registry);
-    registry.clear();
-    for (D* d : drivers)
-        delete d;
+    std::vector<D*> drivers;
+    drivers.reserve(registry.size());
+    for (const std::unique_ptr<D>& d : registry)
+        drivers.push_back(d.get());
+    return drivers;
+}
+
+// Deletes every driver of a registry and empties it; the registry is empty by the time they go.
+template <class D>
+void qvClearDrivers(std::vector<std::unique_ptr<D>>& registry)
+{
+    std::vector<std::unique_ptr<D>> drivers;
+    drivers.swap(registry);
 }

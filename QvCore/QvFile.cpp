@@ -4,19 +4,41 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvResources.h"
 
+#include "QvCore/QvSaveFile.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
 constexpr int ReadAllChunk = 4096;
 constexpr int CopyChunk = 65536;
 
-// "e" makes glibc open the descriptor with O_CLOEXEC, so no child process inherits a file.
-std::string closeOnExecMode(const std::string& mode) { return mode.find('e') == std::string::npos ? mode + "e" : mode; }
+// The open(2) flags and the fdopen mode of a C stream mode: its first letter and a '+' or 'x'
+// after it decide; 'b' and 't' change nothing on Linux. False for a mode fopen would refuse.
+bool modeToFlags(const std::string& mode, int& flags, std::string& streamMode)
+{
+    if (mode.empty())
+        return false;
+    const bool update = mode.find('+', 1) != std::string::npos;
+    const int access = update ? O_RDWR : O_WRONLY;
+    switch (mode[0]) {
+    case 'r': flags = update ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = access | O_CREAT | O_TRUNC; break;
+    case 'a': flags = access | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    if (mode.find('x', 1) != std::string::npos)
+        flags |= O_EXCL;
+    streamMode = std::string(1, mode[0]) + (update ? "+" : "");
+    return true;
+}
 
 bool sameFile(const std::string& a, const std::string& b)
 {
@@ -36,15 +58,33 @@ bool fail(std::string* error, const std::string& text)
 
 QvFile::~QvFile() { close(); }
 
-bool QvFile::open(std::string path, std::string mode)
+bool QvFile::open(std::string path, std::string mode, int flags)
 {
     if (isOpen()) {
         qvWarning() << "allready open";
         return false;
     }
     if (!QvFileInfo::isResourcePath(path)) {
-        m_stream = ::fopen(path.c_str(), closeOnExecMode(mode).c_str());
-        return m_stream != nullptr;
+        int openFlags = 0;
+        std::string streamMode;
+        if (!modeToFlags(mode, openFlags, streamMode))
+            return failWith(EINVAL);
+        openFlags |= O_CLOEXEC | ((flags & NoFollow) ? O_NOFOLLOW : 0) | ((flags & Exclusive) ? O_EXCL : 0)
+            | ((flags & NonBlock) ? O_NONBLOCK : 0);
+        // Without O_CREAT the meaning of O_EXCL is undefined.
+        if ((openFlags & O_EXCL) && !(openFlags & O_CREAT))
+            return failWith(EINVAL);
+        const int fd = ::open(path.c_str(), openFlags, 0666);
+        if (fd < 0)
+            return failWith(errno);
+        m_stream = ::fdopen(fd, streamMode.c_str());
+        if (!m_stream) {
+            const int error = errno;
+            ::close(fd);
+            return failWith(error);
+        }
+        m_writeFailed = false;
+        return true;
     }
     if (mode.find_first_of("aw") != std::string::npos) {
         qvWarning() << "QvFile::open failed: resource path " << path << " is read-only, mode \"" << mode
@@ -56,22 +96,48 @@ bool QvFile::open(std::string path, std::string mode)
     return m_resource != nullptr;
 }
 
-void QvFile::close()
+bool QvFile::close()
 {
-    if (m_stream)
-        ::fclose(m_stream);
+    bool ok = true;
+    if (m_stream) {
+        ok = !m_writeFailed;
+        if (::fclose(m_stream) != 0)
+            ok = failWith(errno);
+    }
     m_stream = nullptr;
     m_resource = nullptr;
     m_resourcePos = 0;
+    m_writeFailed = false;
+    return ok;
 }
 
-void QvFile::flush()
+bool QvFile::flush()
 {
-    if (m_stream)
-        ::fflush(m_stream);
+    if (m_resource)
+        return true;
+    if (!m_stream)
+        return failWith(EBADF);
+    if (::fflush(m_stream) != 0) {
+        m_writeFailed = true;
+        return failWith(errno);
+    }
+    return true;
 }
 
-int QvFile::size()
+bool QvFile::sync()
+{
+    if (m_resource)
+        return true;
+    if (!flush())
+        return false;
+    if (::fsync(::fileno(m_stream)) != 0) {
+        m_writeFailed = true;
+        return failWith(errno);
+    }
+    return true;
+}
+
+int64_t QvFile::size()
 {
     if (m_resource)
         return m_resource->size;
@@ -79,18 +145,18 @@ int QvFile::size()
         qvWarning() << "QvFile::size failed: file not open";
         return 0;
     }
-    const long pos = ::ftell(m_stream);
+    const off_t pos = ::ftello(m_stream);
     if (pos == -1) {
         qvWarning() << "QvFile::size failed: ftell error";
         return 0;
     }
-    if (::fseek(m_stream, 0, SEEK_END) != 0) {
+    if (::fseeko(m_stream, 0, SEEK_END) != 0) {
         qvWarning() << "QvFile::size failed: fseek error";
         return 0;
     }
-    const long end = ::ftell(m_stream);
-    ::fseek(m_stream, pos, SEEK_SET);
-    return static_cast<int>(end);
+    const off_t end = ::ftello(m_stream);
+    ::fseeko(m_stream, pos, SEEK_SET);
+    return int64_t(end);
 }
 
 bool QvFile::atEnd() const
@@ -103,30 +169,29 @@ bool QvFile::atEnd() const
     return true;
 }
 
-void QvFile::seek(int pos) { seek(pos, SEEK_SET); }
+bool QvFile::seek(int64_t pos) { return seek(pos, SEEK_SET); }
 
-void QvFile::seek(int offset, int whence)
+bool QvFile::seek(int64_t offset, int whence)
 {
-    if (m_stream) {
-        ::fseek(m_stream, offset, whence);
-        return;
-    }
+    if (m_stream)
+        return ::fseeko(m_stream, off_t(offset), whence) == 0;
     if (!m_resource)
-        return;
-    long target = m_resourcePos;
+        return false;
+    int64_t target = m_resourcePos;
     if (whence == SEEK_SET)
         target = offset;
     else if (whence == SEEK_CUR)
-        target = long(m_resourcePos) + offset;
+        target = m_resourcePos + offset;
     else if (whence == SEEK_END)
-        target = long(m_resource->size) + offset;
-    m_resourcePos = static_cast<int>(std::clamp<long>(target, 0, m_resource->size));
+        target = m_resource->size + offset;
+    m_resourcePos = static_cast<int>(std::clamp<int64_t>(target, 0, m_resource->size));
+    return true;
 }
 
-long QvFile::tell()
+int64_t QvFile::tell()
 {
     if (m_stream)
-        return ::ftell(m_stream);
+        return int64_t(::ftello(m_stream));
     return m_resource ? m_resourcePos : -1;
 }
 
@@ -138,7 +203,12 @@ int QvFile::write(const char* data, int len)
     }
     if (!m_stream || len <= 0)
         return 0;
-    return static_cast<int>(::fwrite(data, 1, size_t(len), m_stream));
+    const size_t written = ::fwrite(data, 1, size_t(len), m_stream);
+    if (written < size_t(len)) {
+        m_writeFailed = true;
+        failWith(errno);
+    }
+    return static_cast<int>(written);
 }
 
 int QvFile::write(const QvByteArray& data) { return write(data.data(), data.size()); }
@@ -213,15 +283,15 @@ bool QvFile::copy(const std::string& from, const std::string& to, bool force, st
             return fail(error, "目标是目录: " + to);
         if (!force)
             return fail(error, "目标文件已存在(force=false): " + to);
-        // Opening the destination for writing would truncate the source before it is read.
+        // A file is not replaced by a copy of itself.
         if (sameFile(from, to))
             return fail(error, "源与目标是同一文件: " + to);
     }
     QvFile source;
     if (!source.open(from, "rb"))
         return fail(error, "打开源文件失败: " + from);
-    QvFile target;
-    if (!target.open(to, "wb"))
+    QvSaveFile target(to);
+    if (!target.open())
         return fail(error, "创建目标文件失败: " + to);
     for (;;) {
         const QvByteArray chunk = source.read(CopyChunk);
@@ -230,5 +300,14 @@ bool QvFile::copy(const std::string& from, const std::string& to, bool force, st
         if (target.write(chunk) < chunk.size())
             return fail(error, "写入目标文件失败: " + to);
     }
+    if (!target.commit())
+        return fail(error, "写入目标文件失败: " + to);
     return true;
+}
+
+bool QvFile::failWith(int error)
+{
+    m_error = std::generic_category().message(error);
+    errno = error;
+    return false;
 }

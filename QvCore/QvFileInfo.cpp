@@ -30,6 +30,12 @@ void pushComponentsFront(std::deque<std::string>& queue, const std::string& path
     queue.insert(queue.begin(), parts.begin(), parts.end());
 }
 
+bool entryExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 void dropLastComponent(std::string& resolved)
 {
     const size_t slash = resolved.rfind('/');
@@ -38,18 +44,24 @@ void dropLastComponent(std::string& resolved)
 
 } // namespace
 
-QvFileInfo::QvFileInfo(const std::string& path) { setFile(path); }
+QvFileInfo::QvFileInfo(const std::string& path, LinkMode mode) { setFile(path, mode); }
 
-void QvFileInfo::setFile(const std::string& path)
+void QvFileInfo::setFile(const std::string& path, LinkMode mode)
 {
     m_path = path;
+    m_isSymLink = false;
     if (isResourcePath(path)) {
         setResource(path);
         return;
     }
     m_isResource = false;
+    // lstat first: one call for everything but links, which FollowLinks then stats.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    bool found = ::lstat(path.c_str(), &st) == 0;
+    m_isSymLink = found && S_ISLNK(st.st_mode);
+    if (m_isSymLink && mode == FollowLinks)
+        found = ::stat(path.c_str(), &st) == 0;
+    if (!found) {
         m_exists = m_isFile = m_isDir = false;
         m_size = 0;
         m_lastModified = 0;
@@ -67,6 +79,7 @@ void QvFileInfo::setResource(const std::string& path)
     m_path = path;
     m_isResource = true;
     m_isDir = false;
+    m_isSymLink = false;
     const QvResourceData* entry = QvResources::instance()->find(path);
     m_exists = m_isFile = entry != nullptr;
     m_size = entry ? entry->size : 0;
@@ -161,6 +174,8 @@ std::string QvFileInfo::resolvedPath(const std::string& path)
             continue;
         if (part == "..") {
             dropLastComponent(resolved);
+            // Back up in an existing directory, the next component may be a link again.
+            missing = !resolved.empty() && !entryExists(resolved);
             continue;
         }
         const std::string candidate = resolved + "/" + part;

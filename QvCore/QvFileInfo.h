@@ -7,15 +7,21 @@
 class QvFileInfo
 {
 public:
-    QvFileInfo() = default;
-    explicit QvFileInfo(const std::string& path);
+    // FollowLinks describes what a symbolic link points to (stat), NoFollowLinks the link itself
+    // (lstat): a link is then neither file nor directory, and a dangling one exists.
+    enum LinkMode { FollowLinks, NoFollowLinks };
 
-    void setFile(const std::string& path);
+    QvFileInfo() = default;
+    explicit QvFileInfo(const std::string& path, LinkMode mode = FollowLinks);
+
+    void setFile(const std::string& path, LinkMode mode = FollowLinks);
     void setResource(const std::string& path);
 
     bool exists() const { return m_exists; }
     bool isFile() const { return m_isFile; }
     bool isDir() const { return m_isDir; }
+    // The path itself is a symbolic link, in either mode (also when it dangles).
+    bool isSymLink() const { return m_isSymLink; }
     bool isResource() const { return m_isResource; }
     int64_t size() const { return m_size; }
     int64_t lastModified() const { return m_lastModified; }
@@ -46,6 +52,7 @@ private:
     bool m_exists = false;
     bool m_isFile = false;
     bool m_isDir = false;
+    bool m_isSymLink = false;
     int64_t m_size = 0;
     int64_t m_lastModified = 0;
 };

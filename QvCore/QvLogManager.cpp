@@ -330,16 +330,30 @@ void QvLogManager::flushFileLocked()
             module.file.open(logFilePathOf(m_config, module.config.name, module.stamp), LogFileMode);
         }
         if (module.file.isOpen()) {
+            bool written = true;
             for (const std::shared_ptr<QvLogItem>& item : module.pending) {
                 std::string line = QvDateTime::fromMSecsSinceEpoch(item->time).toString("[yyyy-MM-dd HH:mm:ss zzz] ");
                 line += item->text;
                 line += '\n';
-                module.file.write(line.data(), int(line.size()));
+                written = module.file.write(line.data(), int(line.size())) == int(line.size()) && written;
             }
-            module.file.flush();
+            written = module.file.flush() && written;
+            noteWriteResult(module, written);
         }
         module.pending.clear();
     }
+}
+
+// A log file that cannot take its records (a full disk) cannot say so itself: standard error
+// gets one line when the losses begin, none while they go on.
+void QvLogManager::noteWriteResult(QvLogModule& module, bool written)
+{
+    if (!written && !module.writeFailing) {
+        const std::string path = logFilePathOf(m_config, module.config.name, module.stamp);
+        std::fprintf(
+            stderr, "QvLogManager: log file %s write failed: %s\n", path.c_str(), module.file.errorString().c_str());
+    }
+    module.writeFailing = !written;
 }
 
 void QvLogManager::updateFlushTimer()

@@ -61,6 +61,7 @@ public:
         std::string stamp; // "yyyyMMdd" the file was opened for; empty without the daily split
         std::vector<QvObject*> observers;
         std::vector<std::shared_ptr<QvLogItem>> pending; // waiting for the next flush, oldest first
+        bool writeFailing = false; // the last flush lost records; reported once until one succeeds
     };
 
     static QvLogManager* instance();
@@ -108,6 +109,7 @@ private:
 
     void printConsole(const QvLogItem& item);
     void flushFileLocked();
+    void noteWriteResult(QvLogModule& module, bool written);
     std::string dailyStamp() const;
 
     std::map<int, std::unique_ptr<QvLogModule>> m_modules;

@@ -2,16 +2,17 @@
 
 #include "QvCore/QvAssert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 namespace {
 
-timespec monotonicDeadline(int ms)
+timespec monotonicDeadline(std::chrono::nanoseconds timeout)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    long long ns = ts.tv_nsec + static_cast<long long>(ms > 0 ? ms : 0) * 1000000LL;
+    long long ns = ts.tv_nsec + std::max<long long>(timeout.count(), 0);
     ts.tv_sec += ns / 1000000000LL;
     ts.tv_nsec = ns % 1000000000LL;
     return ts;
@@ -83,7 +84,7 @@ bool QvConditionVariable::wait_for(QvMutexLocker& locker, int ms)
         pthread_cond_wait(&m_cond, mutex->handle());
         return true;
     }
-    timespec deadline = monotonicDeadline(ms);
+    timespec deadline = monotonicDeadline(std::chrono::milliseconds(ms));
     return pthread_cond_timedwait(&m_cond, mutex->handle(), &deadline) != ETIMEDOUT;
 }
 
@@ -95,15 +96,24 @@ bool QvConditionVariable::wait(QvMutexLocker& locker, const std::function<bool()
 bool QvConditionVariable::wait_for(QvMutexLocker& locker, int ms, const std::function<bool()>& condition)
 {
     QV_ASSERT(condition);
-    QvMutex* mutex = locker.mutex();
-    QV_ASSERT(mutex);
     if (ms == -1) {
+        QvMutex* mutex = locker.mutex();
+        QV_ASSERT(mutex);
         while (!condition())
             pthread_cond_wait(&m_cond, mutex->handle());
         return true;
     }
+    return wait_for(locker, std::chrono::milliseconds(ms), condition);
+}
+
+bool QvConditionVariable::wait_for(
+    QvMutexLocker& locker, std::chrono::nanoseconds timeout, const std::function<bool()>& condition)
+{
+    QV_ASSERT(condition);
+    QvMutex* mutex = locker.mutex();
+    QV_ASSERT(mutex);
     // One deadline for the whole wait: wake-ups meant for other waiters do not extend it.
-    timespec deadline = monotonicDeadline(ms);
+    timespec deadline = monotonicDeadline(timeout);
     for (;;) {
         if (condition())
             return true;

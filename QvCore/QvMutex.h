@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
 
 // Plain non-recursive mutex: a thread must not lock it again while it holds it.
@@ -59,6 +60,8 @@ public:
     bool wait_for(QvMutexLocker& locker, int ms);
     bool wait(QvMutexLocker& locker, const std::function<bool()>& condition);
     bool wait_for(QvMutexLocker& locker, int ms, const std::function<bool()>& condition);
+    // The same with a time-out finer than a millisecond (a thread sleeping until its next timer).
+    bool wait_for(QvMutexLocker& locker, std::chrono::nanoseconds timeout, const std::function<bool()>& condition);
 
 private:
     pthread_cond_t m_cond;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDebug.h"
@@ -17,15 +18,14 @@ bool QvObjectMeta::isChildOf(const QvObjectMeta* other) const
     return false;
 }
 
-QvObject::QvObject(QvObject* parent) : destroyed(this)
+QvObject::QvObject(QvObject* parent) : destroyed(this), m_guard(std::make_shared<QvObjectPointerData>(this))
 {
     QV_ASSERT(qvApp);
     setAffinity(qvApp->currentThread());
     setParent(parent);
-    m_guard = std::make_shared<QvObjectPointerData>(this);
 }
 
-QvObject::QvObject(MainThreadInit) : destroyed(this) { m_guard = std::make_shared<QvObjectPointerData>(this); }
+QvObject::QvObject(MainThreadInit) : destroyed(this), m_guard(std::make_shared<QvObjectPointerData>(this)) {}
 
 QvObject::~QvObject()
 {
@@ -33,8 +33,9 @@ QvObject::~QvObject()
     if (m_parent)
         m_parent->removeChild(this);
     deleteChildren();
-    if (QvThread* t = thread())
-        t->cancelObjectTimers(this);
+    if (m_timerCount > 0)
+        if (QvThread* t = thread())
+            t->cancelObjectTimers(this);
     m_parent = nullptr;
     setAffinity(nullptr);
     m_name.reset();
@@ -60,12 +61,19 @@ void QvObject::releaseGuardPointer()
     }
 }
 
+void QvObject::setAffinity(QvThread* thread)
+{
+    m_thread.store(thread, std::memory_order_release);
+    m_guard->thread.store(thread, std::memory_order_release);
+}
+
 void QvObject::deleteChildren()
 {
-    const std::vector<QvObject*> snapshot = m_children;
-    for (QvObject* child : snapshot)
+    // Taken out of the list first, so that no child has to erase itself from it.
+    std::vector<QvObject*> children;
+    children.swap(m_children);
+    for (QvObject* child : children)
         delete child;
-    m_children.clear();
 }
 
 const QvObjectMeta* QvObject::meta() const { return &staticMeta; }
@@ -92,7 +100,10 @@ void QvObject::addChild(QvObject* obj)
 
 void QvObject::removeChild(QvObject* obj)
 {
-    std::erase(m_children, obj);
+    // A child is listed once (addChild asserts it), and the one removed is most often the newest.
+    auto it = std::find(m_children.rbegin(), m_children.rend(), obj);
+    if (it != m_children.rend())
+        m_children.erase(std::next(it).base());
     QvChildEvent e(QvEvent::ChildRemoved, obj);
     childEvent(&e);
 }
@@ -203,13 +214,15 @@ void QvObject::moveToThread(QvThread* thread)
 int QvObject::startTimer(int ms)
 {
     QV_ASSERT(thread() == qvApp->currentThread());
+    ++m_timerCount;
     return thread()->addTimer(this, ms);
 }
 
 void QvObject::killTimer(int id)
 {
     QV_ASSERT(thread() == qvApp->currentThread());
-    thread()->removeTimer(this, id);
+    if (thread()->removeTimer(this, id))
+        --m_timerCount;
 }
 
 void QvObject::deleteLater()

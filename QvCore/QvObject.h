@@ -88,7 +88,7 @@ public:
     QvSignalDestory destroyed;
 
 protected:
-    void setAffinity(QvThread* thread) { m_thread.store(thread, std::memory_order_release); }
+    void setAffinity(QvThread* thread);
     void deleteChildren();
     // Makes weak pointers read null; a subclass whose destructor tears down what senders
     // use (a thread's queue) calls it first, so no sender gets in after that.
@@ -101,6 +101,9 @@ private:
     QvObject* m_parent = nullptr;
     std::atomic<QvThread*> m_thread{nullptr};
     std::atomic<bool> m_blockSignals{false};
+    // Timers started through startTimer and not killed; without any, destruction skips the
+    // thread's timer list.
+    int m_timerCount = 0;
     std::vector<QvObject*> m_children;
     std::shared_ptr<QvObjectPointerData> m_guard;
     std::unique_ptr<std::map<std::string, QvVariant>> m_properties;

@@ -5,12 +5,16 @@
 
 class QvObject;
 class QvDebug;
+class QvThread;
 
 // The one block every weak pointer to an object shares; the object clears it when it dies.
 struct QvObjectPointerData
 {
     explicit QvObjectPointerData(QvObject* o) : object(o) {}
     std::atomic<QvObject*> object;
+    // The object's thread, kept here too so that an emitter can tell without touching the object
+    // whether it lives in the emitting thread (and so cannot die meanwhile).
+    std::atomic<QvThread*> thread{nullptr};
 };
 
 class QvObjectPointer
@@ -21,6 +25,8 @@ public:
 
     QvObject* object() const { return m_data ? m_data->object.load(std::memory_order_acquire) : nullptr; }
     explicit operator bool() const { return object() != nullptr; }
+    // The object's thread as it was last set, null for an empty pointer; never touches the object.
+    QvThread* thread() const { return m_data ? m_data->thread.load(std::memory_order_acquire) : nullptr; }
 
 private:
     std::shared_ptr<QvObjectPointerData> m_data;

@@ -6,11 +6,10 @@
 #include "QvCore/QvProcessPrivate.h"
 #include "QvCore/QvThread.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <unistd.h>
+#include <utility>
 
 QV_META_DEFINE(QvProcess, QvObject);
 
@@ -46,7 +45,10 @@ private:
 
 } // namespace
 
-QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(new QvProcessPrivate(this)) { ignoreSigpipe(); }
+QvProcess::QvProcess(QvObject* parent) : QvObject(parent), d(std::make_unique<QvProcessPrivate>(this))
+{
+    ignoreSigpipe();
+}
 
 QvProcess::~QvProcess()
 {
@@ -59,7 +61,6 @@ QvProcess::~QvProcess()
         waitForFinished(-1);
     }
     d->closeAll();
-    delete d;
 }
 
 void QvProcess::setWorkingDirectory(const std::string& directory) { d->workingDirectory = directory; }
@@ -139,9 +140,31 @@ void QvProcess::setStandardOutputProcess(QvProcess* downstream) { m_standardOutp
 
 QvProcess* QvProcess::standardOutputProcess() const { return m_standardOutputProcess; }
 
+void QvProcess::setChildSetup(ChildSetup setup) { m_childSetup = std::move(setup); }
+
 void QvProcess::setReadChannel(ProcessChannel channel) { m_readChannel = channel; }
 
 QvProcess::ProcessChannel QvProcess::readChannel() const { return m_readChannel; }
+
+void QvProcess::setStandardOutputCap(int64_t bytes) { m_stdoutCap = bytes < 0 ? 0 : bytes; }
+
+int64_t QvProcess::standardOutputCap() const { return m_stdoutCap; }
+
+void QvProcess::setStandardErrorCap(int64_t bytes) { m_stderrCap = bytes < 0 ? 0 : bytes; }
+
+int64_t QvProcess::standardErrorCap() const { return m_stderrCap; }
+
+int64_t QvProcess::droppedStandardOutputBytes() const
+{
+    QvMutexLocker lock(&d->mutex);
+    return d->stdoutDropped;
+}
+
+int64_t QvProcess::droppedStandardErrorBytes() const
+{
+    QvMutexLocker lock(&d->mutex);
+    return d->stderrDropped;
+}
 
 bool QvProcess::start(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -162,6 +185,7 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     d->stdinRedirect = m_stdinRedirect;
     d->stdoutRedirect = m_stdoutRedirect;
     d->stderrRedirect = m_stderrRedirect;
+    d->childSetup = m_childSetup;
     m_detached = false;
     d->state = 1;
     d->exitCode = 0;
@@ -170,7 +194,12 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
         QvMutexLocker lock(&d->mutex);
         d->stdoutBuffer.clear();
         d->stderrBuffer.clear();
+        d->stdoutCap = m_stdoutCap;
+        d->stderrCap = m_stderrCap;
+        d->stdoutDropped = 0;
+        d->stderrDropped = 0;
     }
+    d->clearInput();
     m_lastError.clear();
     d->startError.clear();
 
@@ -250,6 +279,7 @@ bool QvProcess::waitForReadyRead(int msecs)
         d->processRead();
         if (bytesAvailable() > 0)
             return true;
+        d->processWrite();
         d->tryWaitForExit();
         if (d->state != 2)
             return bytesAvailable() > 0;
@@ -267,8 +297,26 @@ bool QvProcess::waitForFinished(int msecs)
             return false;
         d->processRead();
         d->drainDownstream(0);
+        d->processWrite();
         if (d->tryWaitForExit())
             return true;
+        QvThread::msleep(kWaitStepMs);
+    }
+}
+
+bool QvProcess::waitForBytesWritten(int msecs)
+{
+    if (d->state != 2)
+        return false;
+    const Deadline deadline(msecs);
+    for (;;) {
+        if (!d->processWrite())
+            return false;
+        if (d->inputQueue.empty())
+            return true;
+        if (deadline.passed())
+            return false;
+        d->processRead();
         QvThread::msleep(kWaitStepMs);
     }
 }
@@ -306,8 +354,10 @@ void QvProcess::timerEvent(QvTimerEvent* event)
         QvObject::timerEvent(event);
         return;
     }
-    if (!d->tryWaitForExit())
-        d->processRead();
+    if (d->tryWaitForExit())
+        return;
+    d->processWrite();
+    d->processRead();
 }
 
 QvByteArray QvProcess::readAllStandardOutput()
@@ -366,24 +416,28 @@ QvByteArray QvProcess::readLine(long maxSize) { return takeFromReadChannel(maxSi
 
 long QvProcess::write(const QvByteArray& data)
 {
-    if (d->state != 2 || d->stdinWrite < 0)
+    if (d->state != 2 || d->stdinWrite < 0 || d->closeInputWhenWritten)
         return -1;
-    long written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(d->stdinWrite, data.constData() + written, data.size() - written);
-        if (n > 0)
-            written += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            return written;
-        else
-            return -1;
-    }
-    return written;
+    if (data.isEmpty())
+        return 0;
+    // Behind queued bytes, to keep the order; the queue is written from the timer and the waits.
+    const long written = d->inputQueue.empty() ? d->writeNow(data.constData(), data.size()) : 0;
+    if (written < 0)
+        return -1;
+    if (written < data.size())
+        d->queueInput(data.constData() + written, data.size() - written);
+    return data.size();
 }
 
-void QvProcess::closeWriteChannel() { d->closeInput(); }
+int64_t QvProcess::bytesToWrite() const { return d->inputQueued; }
+
+void QvProcess::closeWriteChannel()
+{
+    if (d->inputQueue.empty())
+        d->closeInput();
+    else
+        d->closeInputWhenWritten = true;
+}
 
 int QvProcess::state() const { return d->state; }
 

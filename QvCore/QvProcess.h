@@ -4,7 +4,10 @@
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,14 @@ public:
         Append = 1,
     };
 
+    // Runs in the child between fork and exec, after the standard channels and the working
+    // directory are in place: the place for resource limits (setrlimit) and Landlock rules.
+    // Only async-signal-safe calls may be made in it (no allocation, no locks, no stdio, no
+    // logging): the parent may have been multi-threaded when it forked. Everything it needs
+    // must be prepared before start. It returns 0, or an errno value that fails the start
+    // with that error.
+    using ChildSetup = std::function<int()>;
+
     explicit QvProcess(QvObject* parent = nullptr);
     ~QvProcess() override;
 
@@ -70,6 +81,8 @@ public:
     QvSignal<QvProcess::ProcessError> sigError{this};
     QvSignal<> sigReadyReadStandardOutput{this};
     QvSignal<> sigReadyReadStandardError{this};
+    // The bytes that write() queued have all gone into the pipe.
+    QvSignal<> sigWriteQueueEmpty{this};
 
     void setWorkingDirectory(const std::string& directory);
     std::string workingDirectory() const;
@@ -102,8 +115,19 @@ public:
     // The downstream must have been started first, with its input through a pipe.
     void setStandardOutputProcess(QvProcess* downstream);
     QvProcess* standardOutputProcess() const;
+    void setChildSetup(ChildSetup setup);
     void setReadChannel(ProcessChannel channel);
     ProcessChannel readChannel() const;
+    // Most unread bytes a channel's buffer holds; past it the oldest bytes go and are counted,
+    // so a child that writes without end cannot exhaust memory. 0 (the default) means no cap;
+    // with merged channels the standard output cap covers both.
+    void setStandardOutputCap(int64_t bytes);
+    int64_t standardOutputCap() const;
+    void setStandardErrorCap(int64_t bytes);
+    int64_t standardErrorCap() const;
+    // Bytes dropped from the front of a capped buffer during the current run.
+    int64_t droppedStandardOutputBytes() const;
+    int64_t droppedStandardErrorBytes() const;
 
     bool start(const std::string& program, const std::vector<std::string>& arguments);
     // Fire and forget: double fork with setsid, so no child is left to reap.
@@ -114,6 +138,10 @@ public:
     bool waitForStarted(int msecs);
     bool waitForReadyRead(int msecs);
     bool waitForFinished(int msecs);
+    // Blocks until the write queue is empty (true) or the time is up or the input pipe is gone
+    // (false); reads the child's output meanwhile, so a child that writes while it reads
+    // cannot stall it.
+    bool waitForBytesWritten(int msecs);
     void terminate();
     void killProcess();
     void finished(int exitCode, ExitStatus status);
@@ -125,7 +153,14 @@ public:
     bool canReadLine() const;
     QvByteArray read(long maxSize);
     QvByteArray readLine(long maxSize);
+    // Writes what the pipe takes and queues the rest, which the read timer and the blocking
+    // waits keep writing; returns the size of data (written or queued), or -1 when there is
+    // no input pipe. A child that stops reading (broken pipe) loses the queue, and later
+    // writes return -1.
     long write(const QvByteArray& data);
+    int64_t bytesToWrite() const;
+    // Closes the input pipe, so the child sees end of file; with bytes still queued it closes
+    // once they are written.
     void closeWriteChannel();
 
     int state() const;
@@ -141,7 +176,7 @@ private:
 
     QvByteArray takeFromReadChannel(long maxSize, bool toLineEnd);
 
-    QvProcessPrivate* d;
+    std::unique_ptr<QvProcessPrivate> d;
     int m_readTimerId = 0;
     std::string m_lastError;
     ProcessChannel m_readChannel = StandardOutput;
@@ -154,7 +189,10 @@ private:
     QvProcessRedirect m_stdinRedirect;
     QvProcessRedirect m_stdoutRedirect;
     QvProcessRedirect m_stderrRedirect;
+    ChildSetup m_childSetup;
     bool m_detached = false;
     bool m_inheritEnvironment = true;
     std::map<std::string, std::string> m_environment;
+    int64_t m_stdoutCap = 0;
+    int64_t m_stderrCap = 0;
 };

@@ -23,7 +23,8 @@ constexpr int kReadChunk = 4096;
 constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr int kReaperIntervalMs = 200;
 // Output is collected every 10 ms; a child can write at most one pipe's worth in between.
-constexpr int kOutputPipeSize = 1 << 20;
+// The input pipe gets the same room, so that queued input drains at a like pace.
+constexpr int kPipeSize = 1 << 20;
 
 void closeFd(int& fd)
 {
@@ -57,6 +58,11 @@ public:
         for (std::string& arg : m_args)
             m_argv.push_back(arg.data());
         m_argv.push_back(nullptr);
+        // As execvp does for a file without a "#!" line: the shell runs it, the script's path
+        // in the slot that exec() fills.
+        m_shellArgv.push_back(m_shell.data());
+        m_shellArgv.push_back(nullptr);
+        m_shellArgv.insert(m_shellArgv.end(), m_argv.begin() + 1, m_argv.end());
 
         std::map<std::string, std::string> environment;
         if (baseEnvironment) {
@@ -107,11 +113,15 @@ public:
     }
 
     // Child only: returns the errno to report when no candidate could be executed.
-    int exec() const
+    int exec()
     {
         bool denied = false;
-        for (const std::string& candidate : m_candidates) {
+        for (std::string& candidate : m_candidates) {
             ::execve(candidate.c_str(), m_argv.data(), m_envp.data());
+            if (errno == ENOEXEC) {
+                m_shellArgv[1] = candidate.data();
+                ::execve(m_shell.c_str(), m_shellArgv.data(), m_envp.data());
+            }
             switch (errno) {
             case EACCES: denied = true; continue;
             case ENOENT:
@@ -128,6 +138,8 @@ public:
 private:
     std::vector<std::string> m_args;
     std::vector<char*> m_argv;
+    std::string m_shell = "/bin/sh";
+    std::vector<char*> m_shellArgv;
     std::vector<std::string> m_env;
     std::vector<char*> m_envp;
     std::vector<std::string> m_candidates;
@@ -191,7 +203,7 @@ struct ChildEnds
     int statusWrite;
 };
 
-[[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, const ExecPlan& plan)
+[[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, ExecPlan& plan)
 {
     ::setpgid(0, 0);
     ::close(ends.statusRead);
@@ -222,13 +234,25 @@ struct ChildEnds
         if (!run.workingDirectory.empty() && ::chdir(run.workingDirectory.c_str()) != 0)
             error = errno;
     }
+    if (error == 0 && run.childSetup)
+        error = run.childSetup();
     if (error == 0)
         error = plan.exec();
     [[maybe_unused]] ssize_t sent = ::write(ends.statusWrite, &error, sizeof error);
     ::_exit(1);
 }
 
-bool drainInto(int& fd, QvByteArray& buffer)
+// Keeps the last `cap` bytes (0: all), counting the ones that go.
+void keepTail(QvByteArray& buffer, int64_t cap, int64_t& dropped)
+{
+    if (cap <= 0 || buffer.size() <= cap)
+        return;
+    const int excess = int(buffer.size() - cap);
+    buffer.remove(0, excess);
+    dropped += excess;
+}
+
+bool drainInto(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped)
 {
     bool appended = false;
     char chunk[kReadChunk];
@@ -237,6 +261,9 @@ bool drainInto(int& fd, QvByteArray& buffer)
         if (n > 0) {
             buffer.append(chunk, static_cast<int>(n));
             appended = true;
+            // Trimmed once it passes twice the cap, so each byte is moved a bounded number of times.
+            if (cap > 0 && buffer.size() >= 2 * cap + kReadChunk)
+                keepTail(buffer, cap, dropped);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -245,6 +272,7 @@ bool drainInto(int& fd, QvByteArray& buffer)
             closeFd(fd);
         }
     }
+    keepTail(buffer, cap, dropped);
     return appended;
 }
 
@@ -309,7 +337,8 @@ bool QvProcessPrivate::createProcess()
     if (::pipe2(in, kPipeFlags) != 0 || ::pipe2(out, kPipeFlags) != 0 || ::pipe2(status, kPipeFlags) != 0)
         return fail(errno);
     // Best effort: the kernel may cap the size (pipe-max-size, per-user limits).
-    ::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeSize);
+    ::fcntl(out[0], F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(in[1], F_SETPIPE_SZ, kPipeSize);
     int outputTarget = out[1];
     if (downstream) {
         if (!downstream->d || downstream->d->stdinWrite < 0) {
@@ -323,9 +352,9 @@ bool QvProcessPrivate::createProcess()
         && ::pipe2(err, kPipeFlags) != 0)
         return fail(errno);
     if (err[0] >= 0)
-        ::fcntl(err[0], F_SETPIPE_SZ, kOutputPipeSize);
+        ::fcntl(err[0], F_SETPIPE_SZ, kPipeSize);
 
-    const ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
+    ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
     const pid_t child = ::fork();
     if (child < 0)
         return fail(errno);
@@ -409,9 +438,9 @@ void QvProcessPrivate::processRead()
     bool gotOutput = false, gotError = false;
     {
         QvMutexLocker lock(&mutex);
-        gotOutput = drainInto(stdoutRead, stdoutBuffer);
+        gotOutput = drainInto(stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped);
         if (processChannelMode == QvProcess::SeparateChannels)
-            gotError = drainInto(stderrRead, stderrBuffer);
+            gotError = drainInto(stderrRead, stderrBuffer, stderrCap, stderrDropped);
     }
     if (gotOutput)
         q->sigReadyReadStandardOutput.emit();
@@ -421,7 +450,7 @@ void QvProcessPrivate::processRead()
 
 void QvProcessPrivate::drainDownstream(int depth)
 {
-    if (depth >= 9 || !downstream || !downstream->d || downstream->d == this)
+    if (depth >= 9 || !downstream || !downstream->d || downstream->d.get() == this)
         return;
     downstream->d->processRead();
     downstream->d->drainDownstream(depth + 1);
@@ -434,7 +463,66 @@ void QvProcessPrivate::killTree(int signal)
     tryWaitForExit();
 }
 
-void QvProcessPrivate::closeInput() { closeFd(stdinWrite); }
+bool QvProcessPrivate::processWrite()
+{
+    if (inputQueue.empty())
+        return true;
+    while (!inputQueue.empty()) {
+        const QvByteArray& front = inputQueue.front();
+        const long n = writeNow(front.constData() + inputOffset, front.size() - inputOffset);
+        if (n < 0) {
+            closeInput(); // the child stopped reading: nothing queued can reach it
+            return false;
+        }
+        inputOffset += n;
+        inputQueued -= n;
+        if (inputOffset < front.size())
+            return true; // the pipe is full
+        inputQueue.pop_front();
+        inputOffset = 0;
+    }
+    if (closeInputWhenWritten)
+        closeInput();
+    q->sigWriteQueueEmpty.emit();
+    return true;
+}
+
+long QvProcessPrivate::writeNow(const char* data, long size)
+{
+    long written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(stdinWrite, data + written, size_t(size - written));
+        if (n > 0)
+            written += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        else
+            return -1;
+    }
+    return written;
+}
+
+void QvProcessPrivate::queueInput(const char* data, long size)
+{
+    inputQueue.emplace_back(data, int(size));
+    inputQueued += size;
+}
+
+void QvProcessPrivate::clearInput()
+{
+    inputQueue.clear();
+    inputOffset = 0;
+    inputQueued = 0;
+    closeInputWhenWritten = false;
+}
+
+void QvProcessPrivate::closeInput()
+{
+    clearInput();
+    closeFd(stdinWrite);
+}
 
 void QvProcessPrivate::closeAll()
 {
@@ -446,7 +534,7 @@ void QvProcessPrivate::closeAll()
 bool QvProcessPrivate::startDetached(
     const std::string& program, const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
-    const ExecPlan plan(program, arguments, nullptr, {});
+    ExecPlan plan(program, arguments, nullptr, {});
     int fds[2];
     if (::pipe(fds) != 0)
         return false;

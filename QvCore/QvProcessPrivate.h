@@ -4,6 +4,7 @@
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvProcess.h"
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ public:
     // Non-blocking exit check; true when the run has ended.
     bool tryWaitForExit();
     void processRead();
+    // Writes queued input while the pipe takes it; emits sigWriteQueueEmpty when the queue
+    // empties. False when a broken pipe lost the queue.
+    bool processWrite();
+    // Writes at once what the non-blocking pipe takes: the count, or -1 on a broken pipe.
+    long writeNow(const char* data, long size);
+    void queueInput(const char* data, long size);
+    void clearInput();
     void drainDownstream(int depth);
     void killTree(int signal);
     void closeInput();
@@ -43,16 +51,25 @@ public:
     QvProcessRedirect stdinRedirect;
     QvProcessRedirect stdoutRedirect;
     QvProcessRedirect stderrRedirect;
+    QvProcess::ChildSetup childSetup;
     int state = 0;
     int exitCode = 0;
     QvProcess::ExitStatus exitStatus = QvProcess::NormalExit;
     std::string startError;
     int pid = -1;
     int stdinWrite = -1;
+    std::deque<QvByteArray> inputQueue; // what the pipe did not take yet, in order
+    long inputOffset = 0; // bytes of the front entry already written
+    int64_t inputQueued = 0;
+    bool closeInputWhenWritten = false;
     int stdoutRead = -1;
     int stderrRead = -1;
     QvProcess* downstream = nullptr;
     QvByteArray stdoutBuffer;
     QvByteArray stderrBuffer;
-    mutable QvMutex mutex;
+    int64_t stdoutCap = 0;
+    int64_t stderrCap = 0;
+    int64_t stdoutDropped = 0;
+    int64_t stderrDropped = 0;
+    mutable QvMutex mutex; // the two buffers and their drop counts
 };

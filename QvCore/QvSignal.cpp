@@ -62,7 +62,7 @@ void QvSignalDestory::emitDestory()
 {
     if (!m_connects)
         return;
-    for (const std::shared_ptr<Connect>& c : *m_connects)
-        c->type = Qv::Direct;
+    for (const List::Entry& e : m_connects->entries)
+        e.connect->type = Qv::Direct;
     emit(m_object);
 }

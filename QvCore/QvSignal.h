@@ -131,11 +131,81 @@ public:
     static void queuedRefused(const char* file, int line);
 };
 
+// The connections of one signal. An emit walks them in place: a connect during an emit appends
+// (the emit's count was fixed when it began) and removals wait until no emit runs, so an emit
+// copies nothing. Each emit in progress holds a reference, so a slot may destroy the signal itself.
+template <class Connect>
+class QvConnectList
+{
+public:
+    struct Entry
+    {
+        std::shared_ptr<Connect> connect;
+        bool foundDead = false; // an emit found the receiver gone
+        bool removed = false; // dropped; erased once no emit runs
+    };
+
+    // The signal's own reference.
+    struct Release
+    {
+        void operator()(QvConnectList* list) const { list->release(); }
+    };
+
+    void beginEmit()
+    {
+        ++m_references;
+        ++m_emits;
+    }
+    // Drops the connections found dead among the first `count`, the ones the ending emit walked.
+    void dropFoundDead(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            if (entries[i].foundDead && !entries[i].removed) {
+                entries[i].removed = true;
+                m_hasRemoved = true;
+            }
+    }
+    void endEmit()
+    {
+        --m_emits;
+        if (release() && m_emits == 0 && m_hasRemoved) {
+            std::erase_if(entries, [](const Entry& e) { return e.removed; });
+            m_hasRemoved = false;
+        }
+    }
+    // One more than the largest id of a connection not dropped, 0 without any.
+    int nextId() const
+    {
+        int id = 0;
+        for (const Entry& e : entries)
+            if (!e.removed && e.connect->id >= id)
+                id = e.connect->id + 1;
+        return id;
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    // False once the list is gone.
+    bool release()
+    {
+        if (--m_references > 0)
+            return true;
+        delete this;
+        return false;
+    }
+
+    int m_references = 1;
+    int m_emits = 0;
+    bool m_hasRemoved = false;
+};
+
 template <class... Args>
 class QvSignal : public QvBaseSignal
 {
 public:
     using Connect = QvConnect<Args...>;
+    using List = QvConnectList<Connect>;
     static constexpr bool packable = qvsignal::all_packable_v<Args...>;
 
     explicit QvSignal(QvObject* owner) : m_object(owner) {}
@@ -146,45 +216,66 @@ public:
     {
         if (isBlockSingals(m_object) || !m_connects)
             return;
-        const std::vector<std::shared_ptr<Connect>> snapshot = *m_connects;
-        std::vector<int> dead;
-        for (const std::shared_ptr<Connect>& c : snapshot) {
+        // From here on only locals: a slot may destroy the signal and its owner.
+        List* list = m_connects.get();
+        QvObject* const owner = m_object;
+        const std::size_t count = list->entries.size();
+        list->beginEmit();
+        QvThread* self = nullptr;
+        bool selfKnown = false;
+        bool foundDead = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Indexed anew each time: a slot's connect may have moved the entries.
+            Connect* c = list->entries[i].connect.get();
             if (!c->hasReceiver) {
                 if (c->type == Qv::Auto || c->type == Qv::Direct)
                     c->func(args...);
                 else if (c->type == Qv::Queued)
-                    QvBaseSignal::postEvent(makeEvent(*c, args...));
+                    QvBaseSignal::postEvent(makeEvent(owner, *c, args...));
                 else
                     qvassert_log(__FILE__, __LINE__, "0");
+                continue;
+            }
+            if (!selfKnown) {
+                self = emittingThread();
+                selfKnown = true;
+            }
+            if (self && c->receiver.thread() == self) {
+                // It lives here, and only this thread can destroy it: no lock keeps it alive.
+                QvObject* receiver = c->receiver.object();
+                if (!receiver) {
+                    list->entries[i].foundDead = foundDead = true;
+                } else if (c->type == Qv::Auto || c->type == Qv::Direct || c->type == Qv::BlockingQueued) {
+                    callDirect(self, owner, *c, receiver, args...);
+                } else if (c->type == Qv::Queued) {
+                    QvBaseSignal::postEvent(receiver, makeEvent(owner, *c, args...));
+                } else {
+                    qvassert_log(__FILE__, __LINE__, "0");
+                }
                 continue;
             }
             QvObjectPointerGuard guard(&c->receiver);
             QvObject* receiver = guard.object();
             if (!receiver) {
-                dead.push_back(c->id);
+                list->entries[i].foundDead = foundDead = true;
                 continue;
             }
             const bool sameThread = isCurrentThread(receiver);
             if (c->type == Qv::Direct || (sameThread && (c->type == Qv::Auto || c->type == Qv::BlockingQueued))) {
                 guard.unlock();
-                QvThread* thread = emittingThread();
-                pushSender(thread, m_object);
-                if (c->slotCall)
-                    c->slotCall(receiver, args...);
-                else
-                    c->func(args...);
-                popSender(thread);
+                callDirect(self, owner, *c, receiver, args...);
             } else if (c->type == Qv::Auto || c->type == Qv::Queued) {
-                QvBaseSignal::postEvent(receiver, makeEvent(*c, args...));
+                QvBaseSignal::postEvent(receiver, makeEvent(owner, *c, args...));
             } else if (c->type == Qv::BlockingQueued) {
-                postEventAndWait(receiver, makeEvent(*c, args...), guard);
+                postEventAndWait(receiver, makeEvent(owner, *c, args...), guard);
             } else {
                 guard.unlock();
                 qvassert_log(__FILE__, __LINE__, "0");
             }
         }
-        for (int id : dead)
-            removeConnection(id);
+        if (foundDead)
+            list->dropFoundDead(count);
+        list->endEmit();
     }
 
     int addConnection(std::shared_ptr<Connect> c)
@@ -192,25 +283,33 @@ public:
         if (!packable && c->type != Qv::Auto && c->type != Qv::Direct)
             queuedRefused(__FILE__, __LINE__);
         if (!m_connects)
-            m_connects = std::make_unique<std::vector<std::shared_ptr<Connect>>>();
-        int id = 0;
-        for (const std::shared_ptr<Connect>& existing : *m_connects)
-            if (existing->id >= id)
-                id = existing->id + 1;
+            m_connects.reset(new List);
+        const int id = m_connects->nextId();
         c->id = id;
-        m_connects->push_back(std::move(c));
+        m_connects->entries.push_back({std::move(c)});
         return id;
     }
 
 protected:
-    std::unique_ptr<std::vector<std::shared_ptr<Connect>>> m_connects;
+    std::unique_ptr<List, typename List::Release> m_connects;
     QvObject* m_object;
 
 private:
-    QvAsyncSignalEvent* makeEvent(const Connect& c, const std::remove_cvref_t<Args>&... args)
+    template <class... A>
+    static void callDirect(QvThread* self, QvObject* owner, const Connect& c, QvObject* receiver, A&... args)
+    {
+        pushSender(self, owner);
+        if (c.slotCall)
+            c.slotCall(receiver, args...);
+        else
+            c.func(args...);
+        popSender(self);
+    }
+
+    static QvAsyncSignalEvent* makeEvent(QvObject* owner, const Connect& c, const std::remove_cvref_t<Args>&... args)
     {
         auto* e = new QvAsyncSignalEvent;
-        e->sender = m_object;
+        e->sender = owner;
         e->hasReceiver = c.hasReceiver;
         e->receiver = c.receiver;
         if constexpr (packable) {
@@ -224,15 +323,6 @@ private:
         else
             e->callback = new QvSlotCallback<void, Args...>(nullptr, c.func);
         return e;
-    }
-
-    void removeConnection(int id)
-    {
-        if (!m_connects)
-            return;
-        for (std::size_t i = m_connects->size(); i-- > 0;)
-            if ((*m_connects)[i]->id == id)
-                m_connects->erase(m_connects->begin() + static_cast<std::ptrdiff_t>(i));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include "QvCore/QvApplication.h"
@@ -13,6 +14,16 @@ namespace {
 // Held while a new thread is created, so that it cannot run before its id is recorded.
 QvMutex startMutex;
 }
+
+// How a run ended, for wait(timeoutMs) and detach(); the thread keeps its own share.
+struct QvThread::ExitState
+{
+    QvMutex mutex;
+    QvConditionVariable ended;
+    bool detached = false; // the object gave the thread up and may be gone
+    bool ending = false; // run() returned; the thread is finishing on the object
+    bool done = false; // nothing of the object is used any more
+};
 
 QvThread::QvThread(QvObject* parent) : QvObject(parent), started(this), finished(this) { setRunning(false); }
 
@@ -68,21 +79,31 @@ void QvThread::start()
     QV_ASSERT(!isRunning());
     setRunning(true);
     qvApp->addThread(this);
+    m_exit = std::make_shared<ExitState>();
     QvMutexLocker locker(&startMutex);
-    m_handle = std::thread([this] { threadMain(); });
+    m_handle = std::thread([this, exit = m_exit] { threadMain(exit); });
     m_id.store(m_handle.get_id(), std::memory_order_release);
 }
 
-void QvThread::threadMain()
+void QvThread::threadMain(const std::shared_ptr<ExitState>& exit)
 {
     {
         QvMutexLocker locker(&startMutex);
     }
     started.emit();
     run();
+    {
+        QvMutexLocker locker(&exit->mutex);
+        if (exit->detached)
+            return;
+        exit->ending = true;
+    }
     setRunning(false);
     finished.emit();
     qvApp->removeThread(this);
+    QvMutexLocker locker(&exit->mutex);
+    exit->done = true;
+    exit->ended.notify_all();
 }
 
 int QvThread::exec()
@@ -99,6 +120,39 @@ void QvThread::wait()
     if (m_handle.joinable())
         m_handle.join();
     m_handle = std::thread();
+}
+
+bool QvThread::wait(int timeoutMs)
+{
+    if (!m_handle.joinable())
+        return true;
+    {
+        QvMutexLocker locker(&m_exit->mutex);
+        ExitState* exit = m_exit.get();
+        if (!exit->ended.wait_for(locker, timeoutMs, [exit] { return exit->done; }))
+            return false;
+    }
+    wait();
+    return true;
+}
+
+void QvThread::detach()
+{
+    if (!m_handle.joinable())
+        return;
+    bool ending;
+    {
+        QvMutexLocker locker(&m_exit->mutex);
+        ending = m_exit->ending;
+        m_exit->detached = !ending;
+    }
+    if (ending) {
+        wait();
+        return;
+    }
+    qvWarning() << "QvThread::detach: thread" << static_cast<const QvObject*>(this) << "did not stop, left running";
+    m_handle.detach();
+    qvApp->removeThread(this);
 }
 
 void QvThread::attachStdThread(std::thread::id id)
@@ -188,14 +242,14 @@ void QvThread::deliver(const QvEventInfo& info)
 
 void QvThread::waitEvents()
 {
-    const std::int64_t now = QvPlatform::getTickCountMs();
+    const std::int64_t now = QvPlatform::getTickCountNs();
     QvMutexLocker locker(&m_queueMutex);
     if (!isRequestInterruption()) {
-        std::int64_t limit = 1000;
-        for (const TimerInfo& t : m_timers)
-            limit = std::min(limit, t.due - now);
+        std::int64_t limit = std::int64_t(1000) * 1000000;
+        if (!m_timers.empty())
+            limit = std::min(limit, m_timers.nextDue() - now);
         if (limit >= 0 && m_queue.empty() && !m_wakePending)
-            m_wake.wait_for(locker, static_cast<int>(limit),
+            m_wake.wait_for(locker, std::chrono::nanoseconds(limit),
                 [this] { return isRequestInterruption() || !m_queue.empty() || m_wakePending; });
     }
     m_wakePending = false;
@@ -205,25 +259,13 @@ void QvThread::processTimers()
 {
     if (m_timers.empty())
         return;
-    const std::int64_t passStart = QvPlatform::getTickCountMs();
-    std::vector<TimerInfo> due;
-    for (const TimerInfo& t : m_timers)
-        if (t.due <= passStart)
-            due.push_back(t);
-    if (due.empty())
-        return;
-    std::sort(due.begin(), due.end(), [](const TimerInfo& a, const TimerInfo& b) { return a.due < b.due; });
-    for (const TimerInfo& t : due) {
-        if (indexOfTimer(t.object, t.id) < 0)
-            continue;
+    const std::int64_t now = QvPlatform::getTickCountNs();
+    const std::uint64_t mark = m_timers.passMark();
+    QvTimerQueue::Entry t;
+    for (int fired = 0; fired < maxTimersPerPass && m_timers.fireNext(now, mark, &t); ++fired) {
         QV_ASSERT(t.object->thread() == this);
         QvTimerEvent e(t.id);
         notify(t.object, &e);
-        const int index = indexOfTimer(t.object, t.id);
-        if (index >= 0) {
-            TimerInfo& entry = m_timers[static_cast<std::size_t>(index)];
-            entry.due = entry.interval > 0 ? passStart + entry.interval : QvPlatform::getTickCountMs();
-        }
     }
 }
 
@@ -232,34 +274,22 @@ void QvThread::assertOwnThread() const { QV_ASSERT(qvApp->currentThread() == thi
 int QvThread::addTimer(QvObject* obj, int ms)
 {
     assertOwnThread();
-    int id = 1;
-    for (const TimerInfo& t : m_timers)
-        id = std::max(id, t.id + 1);
-    m_timers.push_back({id, obj, ms, QvPlatform::getTickCountMs() + ms});
-    return id;
+    return m_timers.add(obj, ms, QvPlatform::getTickCountNs());
 }
 
-void QvThread::removeTimer(QvObject* obj, int id)
+bool QvThread::removeTimer(QvObject* obj, int id)
 {
     assertOwnThread();
-    const int index = indexOfTimer(obj, id);
-    if (index >= 0)
-        m_timers.erase(m_timers.begin() + index);
+    return m_timers.remove(obj, id);
 }
 
 void QvThread::cancelObjectTimers(QvObject* obj)
 {
     assertOwnThread();
-    std::erase_if(m_timers, [obj](const TimerInfo& t) { return t.object == obj; });
+    m_timers.removeObject(obj);
 }
 
-int QvThread::indexOfTimer(QvObject* obj, int id) const
-{
-    for (std::size_t i = 0; i < m_timers.size(); ++i)
-        if (m_timers[i].id == id && m_timers[i].object == obj)
-            return static_cast<int>(i);
-    return -1;
-}
+int QvThread::indexOfTimer(QvObject* obj, int id) const { return m_timers.indexOf(obj, id); }
 
 void QvThread::threadMoveWarning(QvObject* obj)
 {
@@ -268,7 +298,12 @@ void QvThread::threadMoveWarning(QvObject* obj)
                 << "object thread:" << static_cast<const QvObject*>(obj->thread());
 }
 
-void QvTaskThread::run() { m_task(); }
+void QvTaskThread::run()
+{
+    // A copy: a detached thread may still run the task after the object is gone.
+    const std::function<void()> task = m_task;
+    task();
+}
 
 void runOnThread(QvThread* thread, const std::function<void()>& fn)
 {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
+#include "QvCore/QvTimerQueue.h"
 
 struct QvThreadConfig
 {
@@ -33,13 +35,8 @@ struct QvEventInfo
 class QvThread : public QvObject
 {
 public:
-    struct TimerInfo
-    {
-        int id;
-        QvObject* object;
-        int interval;
-        std::int64_t due;
-    };
+    // Timers one pass fires at most; the rest wait for the next pass, after the posted events.
+    static constexpr int maxTimersPerPass = 256;
 
     explicit QvThread(QvObject* parent = nullptr);
     explicit QvThread(QvObject::MainThreadInit);
@@ -55,6 +52,15 @@ public:
     void quit() { requestInterruption(); }
     bool isRequestInterruption() const { return !m_running.load(std::memory_order_acquire); }
     void wait();
+    // Waits at most timeoutMs (-1: no limit) for the thread to end and joins it; false while it
+    // still runs.
+    bool wait(int timeoutMs);
+    // Gives up on a thread that does not stop (wait(timeoutMs) said false): it is unregistered and
+    // left running, and the object may then be destroyed. Should run() return later, the thread
+    // ends without touching the object and without emitting finished; until then, run() itself
+    // must not use the object (a task thread runs its own copy of the task). A thread that is
+    // already ending is simply joined.
+    void detach();
     bool isRunning() const { return m_handle.joinable(); }
     std::thread::id id() const { return m_id.load(std::memory_order_acquire); }
 
@@ -77,7 +83,8 @@ public:
     void interruptWait();
 
     int addTimer(QvObject* obj, int ms);
-    void removeTimer(QvObject* obj, int id);
+    // True when a timer of obj with that id was registered.
+    bool removeTimer(QvObject* obj, int id);
     void cancelObjectTimers(QvObject* obj);
     int indexOfTimer(QvObject* obj, int id) const;
 
@@ -96,13 +103,15 @@ protected:
 private:
     void assertOwnThread() const;
     void deliver(const QvEventInfo& info);
-    void threadMain();
+    struct ExitState;
+    void threadMain(const std::shared_ptr<ExitState>& exit);
 
     std::atomic<bool> m_running{false};
     std::atomic<std::thread::id> m_id{};
     std::thread m_handle;
+    std::shared_ptr<ExitState> m_exit; // shared with the running thread, which may outlive us
     QvThreadConfig m_config;
-    std::vector<TimerInfo> m_timers;
+    QvTimerQueue m_timers;
     std::deque<QvEventInfo> m_queue;
     std::vector<QvObject*> m_senders;
     QvConditionVariable m_wake;

@@ -3,12 +3,11 @@
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
+#include "QvCore/QvSaveFile.h"
 #include "QvCore/QvString.h"
-#include "QvCore/QvUuid.h"
 
 #include <zip.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -252,23 +251,6 @@ bool readEntry(zip_t* za, zip_uint64_t index, uint64_t& budget, Sink sink)
     return zip_fclose(f) == 0 && ok;
 }
 
-// A fresh hidden name beside `path`, opened exclusively: it can never be a file that is already
-// there, such as another entry extracted before.
-bool openTemp(const std::string& path, QvFile& out, std::string& temp)
-{
-    const size_t slash = path.find_last_of("/\\");
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        temp = dir + ".qvpart-" + QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 16);
-        if (out.open(temp, "wbx"))
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    temp.clear();
-    return false;
-}
-
 // Absolute names and ".." components are refused whatever lies on the disk.
 bool isSafeEntryName(std::string name)
 {
@@ -472,17 +454,13 @@ struct QvUnZip::Impl
         size_t slash = path.find_last_of("/\\");
         if (slash != std::string::npos && slash > 0)
             QvDir().mkpath(path.substr(0, slash));
-        std::string temp;
-        QvFile out;
-        bool ok = openTemp(path, out, temp)
-            && readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; });
-        out.close();
-        ok = ok && QvFile::rename(temp, path);
-        if (!ok) {
-            if (!temp.empty())
-                QvFile::remove(temp);
+        // The entry replaces the file only once it is whole on the disk.
+        QvSaveFile out(path);
+        const bool ok = out.open()
+            && readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; })
+            && out.commit();
+        if (!ok)
             return fail("QvCompress: extract failed: " + name);
-        }
         return VoidResult::Ok();
     }
 };

@@ -2,7 +2,9 @@
 
 #include "QvCore/QvDriver.h"
 
-std::vector<QvGpioDriver*> QvGpioDriver::s_instances;
+std::vector<std::unique_ptr<QvGpioDriver>> QvGpioDriver::s_instances;
+
+std::vector<QvGpioDriver*> QvGpioDriver::instances() { return qvDriverList(s_instances); }
 
 void QvGpioDriver::clearInstances() { qvClearDrivers(s_instances); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 // A GPIO backend; the registry owns every driver added to it.
@@ -8,10 +9,10 @@ class QvGpioDriver
 public:
     virtual ~QvGpioDriver() = default;
 
-    static std::vector<QvGpioDriver*> instances() { return s_instances; }
-    static void addInstance(QvGpioDriver* driver) { s_instances.push_back(driver); }
+    static std::vector<QvGpioDriver*> instances();
+    static void addInstance(QvGpioDriver* driver) { s_instances.emplace_back(driver); }
     static void clearInstances();
 
 private:
-    static std::vector<QvGpioDriver*> s_instances;
+    static std::vector<std::unique_ptr<QvGpioDriver>> s_instances;
 };

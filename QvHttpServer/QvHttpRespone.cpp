@@ -210,7 +210,7 @@ void QvHttpRespone::setFile(const QvByteArray& bytes, const std::string& fileNam
     setBody(bytes);
 }
 
-QvByteArray QvHttpRespone::toHeadByteArray(int length, bool withLength) const
+QvByteArray QvHttpRespone::toHeadByteArray(int64_t length, bool withLength) const
 {
     std::string head = "HTTP/1.1 " + std::to_string(m_statusCode) + " " + m_statusText + "\r\n";
     for (const auto& [name, value] : m_headers) {

@@ -8,6 +8,7 @@
 #include "QvCore/QvCompress.h"
 #include "QvHttpServer/QvHttpCookie.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ public:
     const QvByteArray& body() const { return m_body; }
 
     // With `withLength`, the computed Content-Length replaces any the handler set.
-    QvByteArray toHeadByteArray(int length, bool withLength = true) const;
+    QvByteArray toHeadByteArray(int64_t length, bool withLength = true) const;
     QvByteArray toByteArray() const;
 
     // Picks gzip or deflate from one Accept-Encoding value; outputs untouched when none fits.

@@ -2,7 +2,6 @@
 
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvString.h"
-#include "QvCore/QvThread.h"
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
@@ -61,11 +60,8 @@ QvHttpServer::~QvHttpServer()
 
 bool QvHttpServer::listen(std::string host, int port)
 {
-    QvSocketInfo info;
-    info.type = QV_SOCK_HTTP_LISTEN;
-    info.addr = host + ":" + std::to_string(port);
     m_sendBound = QvNet::config().httpSendBound;
-    return openConn(info);
+    return listenOn(QV_SOCK_HTTP_LISTEN, host, port);
 }
 
 bool QvHttpServer::listen(int port) { return listen("0.0.0.0", port); }
@@ -79,24 +75,16 @@ void QvHttpServer::addRoute(const std::string& pattern, QvHttpHandler* handler)
     m_routes.addRoute(pattern, handler);
 }
 
-QvNetObject* QvHttpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
-    // Network thread: the connection gets its parent in the server's thread, which owns the
-    // child list; when the server is gone by then, the connection is deleted instead.
-    auto* client = new QvHttpServerClient(nullptr);
-    client->m_conn = connId;
-    client->m_connType = QV_SOCK_HTTP_ACCEPTED;
-    client->m_sendBound = m_sendBound;
-    client->setConnAddr(addr);
-    client->moveToThread(thread());
-    QvObjectPointer server = guardPointer();
-    runOnObject(client->guardPointer(), [client, server] {
-        if (QvObject* self = server.object())
-            client->setParent(self);
-        else
-            client->deleteLater();
-    });
-    return client;
+    // Weak: a request may still arrive while a connection that outlived its server waits for deletion.
+    QvObjectPointer self = guardPointer();
+    auto* client = new QvHttpServerClient(
+        connId, addr, m_sendBound, [self](QvHttpServerClient* connection, const QvByteArray& message) {
+            if (auto* server = static_cast<QvHttpServer*>(self.object()))
+                server->onHttpMessage(connection, message);
+        });
+    return handOverAccepted(client, nullptr);
 }
 
 void QvHttpServer::onNetEvent(QvNetResEvent*) {}

@@ -40,7 +40,7 @@ public:
     // The server becomes the handler's parent; one handler may serve several patterns.
     void addRoute(const std::string& pattern, QvHttpHandler* handler);
 
-    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
     // One complete request of a connection.
     void onHttpMessage(QvHttpServerClient* client, const QvByteArray& message);

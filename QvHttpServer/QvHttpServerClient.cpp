@@ -3,7 +3,6 @@
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
-#include "QvHttpServer/QvHttpServer.h"
 
 #include "QvCore/QvString.h"
 
@@ -12,6 +11,13 @@
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
 
 QvHttpServerClient::QvHttpServerClient(QvObject* parent) : QvNetObject(parent) {}
+
+QvHttpServerClient::QvHttpServerClient(
+    uint64_t conn, const QvNetAddr& addr, int64_t sendBound, MessageHandler onMessage)
+    : QvNetObject(nullptr), m_onMessage(std::move(onMessage)), m_sendBound(sendBound)
+{
+    adoptAccepted(conn, QV_SOCK_HTTP_ACCEPTED, addr);
+}
 
 QvHttpServerClient::~QvHttpServerClient()
 {
@@ -96,8 +102,7 @@ QvHttpHandler* QvHttpServerClient::handler() const { return static_cast<QvHttpHa
 
 void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
 {
-    auto* server = dynamic_cast<QvHttpServer*>(parent());
-    if (!server)
+    if (!m_onMessage || !parent())
         return;
     if (QvHttpHandler* h = handler())
         h->onNetEvent(this, event);
@@ -110,7 +115,7 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
             writable.emit();
         }
         break;
-    case QV_NET_EV_HTTP_MSG: server->onHttpMessage(this, event->data); break;
+    case QV_NET_EV_HTTP_MSG: m_onMessage(this, event->data); break;
     case QV_NET_EV_CLOSE:
         m_handler = QvObjectPointer();
         m_conn = INVALID_NET_HANDLE;

@@ -9,6 +9,7 @@
 #include "QvNet/QvNetObject.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QvHttpHandler;
@@ -21,7 +22,13 @@ class QvHttpServerClient : public QvNetObject
     QV_META_DECLARE
 
 public:
+    // Takes one complete request of the connection.
+    using MessageHandler = std::function<void(QvHttpServerClient* client, const QvByteArray& message)>;
+
     explicit QvHttpServerClient(QvObject* parent = nullptr);
+    // An accepted connection, made by QvHttpServer on the network thread: its requests go to
+    // onMessage; sendBound is the server's back-pressure bound (see writeBlocked).
+    QvHttpServerClient(uint64_t conn, const QvNetAddr& addr, int64_t sendBound, MessageHandler onMessage);
     ~QvHttpServerClient() override;
 
     // Response bytes go out at once, however many are still unsent; `last` finishes the response.
@@ -47,12 +54,13 @@ public:
     void onNetEvent(QvNetResEvent* event) override;
 
 private:
-    friend class QvHttpServer;
+    friend class QvHttpServer; // the per-request reset below
     // Per-request reset, made by the server before the request is handed on.
     void beginRequest(bool keepAlive, bool headOnly);
     // How many of `length` new bytes belong on the wire (a HEAD answer loses its body).
     int examineHead(const char* data, int length);
 
+    MessageHandler m_onMessage; // empty on a connection no server made
     QvObjectPointer m_handler;
     int64_t m_sendBound = 0; // 0 or less: never blocked
     bool m_writeBlocked = false;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -233,12 +232,6 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
             answerShort(client, 404, "404 Not Found");
             return;
         }
-        if (st.st_size > INT_MAX) {
-            qvWarning() << "http"
-                        << "static file too large to serve:" << path;
-            answerShort(client, 500, "500 Internal Server Error");
-            return;
-        }
         const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         const std::string etag = "W/\"" + std::to_string(st.st_size) + "-" + std::to_string(mtime) + "\"";
         const std::string lastModified = httpDate(mtime);
@@ -286,7 +279,7 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         return;
     }
     StreamState& state = m_streams[client];
-    const int size = state.remaining;
+    const int64_t size = state.remaining;
     respone.setHeader("Content-Type", getContentType(mapped));
     respone.setHeader("Accept-Ranges", "bytes");
     if (!coding.empty()) {
@@ -300,8 +293,8 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
             respone.setStatusCode(206);
             respone.setHeader("Content-Range",
                 "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-            state.file.seek(static_cast<int>(start));
-            state.remaining = static_cast<int>(end - start + 1);
+            state.file.seek(start);
+            state.remaining = end - start + 1;
             break;
         case RangeAnswer::Unsatisfiable:
             closeStreamFile(client);
@@ -346,7 +339,7 @@ void QvHttpStaticFiles::writeStreamFile(QvHttpServerClient* client)
     if (it == m_streams.end() || !it->second.file.isOpen())
         return;
     StreamState& state = it->second;
-    const int want = std::min(m_buffer.size(), state.remaining);
+    const int want = static_cast<int>(std::min<int64_t>(m_buffer.size(), state.remaining));
     const int got = want > 0 ? state.file.read(m_buffer.data(), want) : 0;
     if (got <= 0 && want > 0) {
         // The file shrank or failed: the promised length can no longer be kept.

@@ -9,6 +9,7 @@
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpServerClient.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -39,7 +40,7 @@ private:
     struct StreamState
     {
         QvFile file;
-        int remaining = 0; // body bytes still to read and send
+        int64_t remaining = 0; // body bytes still to read and send
         int pending = 0; // bytes of this response handed over and not yet reported written
         int earlier = 0; // bytes of earlier responses still unreported when this one began
         int slotId = -1; // our connection to the client's destroyed signal

@@ -136,7 +136,20 @@ void QvHttpResponseDecoder::reset()
     m_done = false;
     m_decompressor.reset();
     m_decodeCap = 0;
-    m_decodedBytes = 0;
+    m_bodyBytes = 0;
+    m_truncated = false;
+    m_held.clear();
+    m_bodyConsumed = 0;
+}
+
+bool QvHttpResponseDecoder::failedStatus() const { return m_headLen > 0 && !isSuccess(m_head->status); }
+
+int64_t QvHttpResponseDecoder::cutAt() const
+{
+    // A failed status's streamed body is not read past its bound: it ends there as at a set cut.
+    if (!(m_chunked || m_readUntilClose) || !failedStatus())
+        return m_truncateAt;
+    return m_truncateAt > 0 ? std::min<int64_t>(m_truncateAt, kMaxErrorBody) : kMaxErrorBody;
 }
 
 void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
@@ -145,6 +158,7 @@ void QvHttpResponseDecoder::fail(Step& step, Outcome outcome)
     step.complete = false;
     m_done = true;
     m_decompressor.reset();
+    m_held.clear();
     if (outcome == TooLarge) {
         // Nothing of a body past the cap is handed on.
         step.body.clear();
@@ -166,42 +180,92 @@ bool QvHttpResponseDecoder::decodeWhole(const std::string& contentEncoding, QvBy
     return true;
 }
 
-QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::decodePiece(const char* data, size_t len, Step& step)
+void QvHttpResponseDecoder::startDecompressor()
 {
-    if (m_contentEncoding.empty()) {
-        step.body.append(data, int(len));
-        return Running;
-    }
-    if (!m_decompressor) {
-        QvCompressAlgorithm algorithm = GZip;
-        algorithmFor(m_contentEncoding, &algorithm);
-        // Bounded by the body cap, so that a small bomb cannot inflate past it.
-        m_decodeCap = std::clamp<int64_t>(m_maxBody, 1, INT_MAX);
-        m_decompressor = std::make_unique<QvDecompressStream>(algorithm, long(m_decodeCap));
-    }
-    QvByteArray out = m_decompressor->write(QvByteArray(data, int(len)));
-    m_decodedBytes += out.size();
-    step.body.append(out);
-    return m_decompressor->isFailed() ? decodingFailure() : Running;
+    if (m_decompressor)
+        return;
+    QvCompressAlgorithm algorithm = GZip;
+    algorithmFor(m_contentEncoding, &algorithm);
+    // Bounded by the caps, so that a small bomb cannot inflate past them; one byte past the
+    // cut is enough to know that the body goes on.
+    int64_t cap = m_maxBody;
+    if (const int64_t cutSize = cutAt(); cutSize > 0 && cutSize < cap)
+        cap = cutSize + 1;
+    m_decodeCap = std::clamp<int64_t>(cap, 1, INT_MAX);
+    m_decompressor = std::make_unique<QvDecompressStream>(algorithm, m_decodeCap);
 }
 
-QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::finishDecoding(Step& step)
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::decodePiece(const char* data, size_t len, QvByteArray& out)
+{
+    if (m_contentEncoding.empty()) {
+        out.append(data, int(len));
+        return afterDecoded(out, int64_t(len), false);
+    }
+    startDecompressor();
+    QvByteArray piece = m_decompressor->write(QvByteArray(data, int(len)));
+    out.append(piece);
+    return afterDecoded(out, piece.size(), m_decompressor->isFailed());
+}
+
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::finishDecoding(QvByteArray& out)
 {
     if (!m_decompressor)
         return Running;
-    QvByteArray out = m_decompressor->finish();
-    m_decodedBytes += out.size();
-    step.body.append(out);
+    QvByteArray piece = m_decompressor->finish();
+    out.append(piece);
     // Corrupt, truncated, or past the cap.
-    if (m_decompressor->isFailed() || !m_decompressor->isEnded())
-        return decodingFailure();
+    const bool failed = m_decompressor->isFailed() || !m_decompressor->isEnded();
     m_decompressor.reset();
-    return Running;
+    return afterDecoded(out, piece.size(), failed);
 }
 
-QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::decodingFailure() const
+QvHttpResponseDecoder::Outcome QvHttpResponseDecoder::afterDecoded(QvByteArray& out, int64_t added, bool failed)
 {
-    return m_decodedBytes >= m_decodeCap ? TooLarge : EncodingFailure;
+    m_bodyBytes += added;
+    const int64_t cutSize = cutAt();
+    if (cutSize > 0 && m_bodyBytes > cutSize) {
+        // What went past the cut is at the end of `out`: at most the bytes just added.
+        out.resize(int(out.size() - (m_bodyBytes - cutSize)));
+        m_bodyBytes = cutSize;
+        m_truncated = true;
+        m_decompressor.reset();
+        return Running;
+    }
+    if (!failed)
+        return Running;
+    return m_bodyBytes >= m_decodeCap ? TooLarge : EncodingFailure;
+}
+
+void QvHttpResponseDecoder::endWithBody(Step& step, QvByteArray body, bool complete)
+{
+    const int status = m_head->status;
+    step.replaceBody = true;
+    step.complete = complete;
+    m_done = true;
+    if (isRedirectStatus(status) && !m_location.empty()) {
+        step.outcome = Redirect;
+    } else if (!isSuccess(status)) {
+        step.outcome = HttpFailure;
+        // Read to its end, so that the connection serves on, but only its start is kept.
+        if (body.size() > kMaxErrorBody) {
+            body.resize(kMaxErrorBody);
+            m_truncated = true;
+        }
+    } else {
+        step.readyReads = 1;
+        step.outcome = Success;
+    }
+    step.body = std::move(body);
+    step.truncated = m_truncated;
+}
+
+void QvHttpResponseDecoder::endTruncated(Step& step)
+{
+    step.truncated = true;
+    step.complete = false;
+    step.outcome = isSuccess(m_head->status) ? Success : HttpFailure;
+    m_done = true;
+    m_decompressor.reset();
 }
 
 QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t len)
@@ -223,9 +287,9 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
             parseHead(step);
             if (m_headLen == 0 || m_done)
                 break;
-            // Room for the announced body at once (the cap bounds it), not regrown piece by piece.
-            if (m_contentLength > 0)
-                m_recv.reserve(int(m_headLen + m_contentLength));
+            // Room for the announced body at once (the caps bound it), not regrown piece by piece.
+            if (m_contentLength > 0 && m_contentEncoding.empty())
+                m_recv.reserve(int(m_headLen + heldOf(m_contentLength)));
             if (m_chunked) {
                 QvByteArray rest = m_recv.mid(int(m_headLen));
                 m_recv.clear();
@@ -237,29 +301,22 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         const int status = m_head->status;
         const int64_t bodyBytes = int64_t(m_recv.size()) - m_headLen;
         if (m_contentLength >= 0) {
-            if (bodyBytes < m_contentLength)
+            if (!m_contentEncoding.empty()) {
+                feedEncodedBody(step);
+                break;
+            }
+            // A body announced longer than the cut ends once the bytes up to the cut are here.
+            const int64_t keep = heldOf(m_contentLength);
+            if (bodyBytes < keep)
                 break;
             // In place: a large body is not copied a second time.
             QvByteArray body;
             body.swap(m_recv);
             body.remove(0, int(m_headLen));
-            body.resize(int(m_contentLength));
-            if (!decodeWhole(m_contentEncoding, body, m_maxBody)) {
-                fail(step, EncodingFailure);
-                break;
-            }
-            step.replaceBody = true;
-            step.body = std::move(body);
-            step.complete = true;
-            m_done = true;
-            if (isRedirectStatus(status) && !m_location.empty()) {
-                step.outcome = Redirect;
-            } else if (!isSuccess(status)) {
-                step.outcome = HttpFailure;
-            } else {
-                step.readyReads = 1;
-                step.outcome = Success;
-            }
+            body.resize(int(keep));
+            m_bodyBytes = keep;
+            m_truncated = keep < m_contentLength;
+            endWithBody(step, std::move(body), !m_truncated);
         } else if (status >= 100 && status <= 199) {
             // An interim head: the final response follows, possibly in the same piece.
             m_recv.remove(0, int(m_headLen));
@@ -279,6 +336,36 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         }
     }
     return step;
+}
+
+int64_t QvHttpResponseDecoder::heldOf(int64_t contentLength) const
+{
+    return m_truncateAt > 0 ? std::min(contentLength, m_truncateAt) : contentLength;
+}
+
+void QvHttpResponseDecoder::feedEncodedBody(Step& step)
+{
+    // Decoded as it arrives, so that only the decoded bytes are held, and no more of them
+    // than the caps allow; handed on whole once the body ends or is cut.
+    const int64_t available = int64_t(m_recv.size()) - m_headLen;
+    const int64_t take = std::min(available, m_contentLength - m_bodyConsumed);
+    startDecompressor(); // also for an empty body, which is no valid encoding either
+    Outcome outcome = Running;
+    if (take > 0)
+        outcome = decodePiece(m_recv.constData() + m_headLen, size_t(take), m_held);
+    m_bodyConsumed += take;
+    m_recv.resize(int(m_headLen));
+    if (outcome == Running && !m_truncated && m_bodyConsumed == m_contentLength)
+        outcome = finishDecoding(m_held);
+    if (outcome != Running) {
+        fail(step, outcome);
+        return;
+    }
+    if (!m_truncated && m_bodyConsumed < m_contentLength)
+        return;
+    QvByteArray body;
+    body.swap(m_held);
+    endWithBody(step, std::move(body), !m_truncated);
 }
 
 void QvHttpResponseDecoder::parseHead(Step& step)
@@ -313,10 +400,6 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         }
         // Chunked framing wins over a Content-Length beside it.
         m_chunked = true;
-        if (!isSuccess(m_head->status)) {
-            fail(step, HttpFailure); // ends before the headers are taken over
-            return;
-        }
     }
     m_rawHead.assign(m_recv.constData(), size_t(m_headLen));
     m_headers.clear();
@@ -363,9 +446,11 @@ void QvHttpResponseDecoder::afterHead(Step& step)
     if (m_chunked)
         return;
     if (const std::string* cl = m_head->header("Content-Length")) {
-        // The head parser accepted it: non-negative decimal numbers, all equal.
+        // The head parser accepted it: non-negative decimal numbers, all equal. Only the part
+        // before a cut is held.
         unsigned long long value = std::strtoull(cl->c_str(), nullptr, 10);
-        if (value > uint64_t(m_maxBody) || value > uint64_t(INT_MAX - m_headLen)) {
+        const uint64_t held = m_truncateAt > 0 ? std::min<uint64_t>(value, uint64_t(m_truncateAt)) : value;
+        if (held > uint64_t(m_maxBody) || held > uint64_t(INT_MAX - m_headLen)) {
             fail(step, TooLarge);
             return;
         }
@@ -380,12 +465,20 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
     const size_t n = size_t(m_chunkBuffer.size());
     size_t pos = 0;
     bool appended = false;
+    // Only a success announces its body.
+    const bool announce = !failedStatus();
     // What was appended before a failure is still announced; the consumed bytes go.
     auto stop = [&](Outcome outcome) {
-        if (appended)
+        if (appended && announce)
             step.readyReads++;
         m_chunkBuffer.remove(0, int(pos));
         fail(step, outcome);
+    };
+    auto cut = [&] {
+        if (appended && announce)
+            step.readyReads++;
+        m_chunkBuffer.clear();
+        endTruncated(step);
     };
     while (pos < n) {
         size_t d = 0;
@@ -397,7 +490,11 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
         unsigned long size = std::strtoul(std::string(b + pos, d).c_str(), nullptr, 16);
         if (size > unsigned(INT_MAX))
             return stop(FramingFailure);
-        if (int64_t(size) > m_maxBody)
+        // A plain chunk that runs past the cut ends the body once the bytes up to the cut are
+        // here, so it is never held whole.
+        const int64_t cutSize = cutAt();
+        const bool cutsHere = m_contentEncoding.empty() && cutSize > 0 && m_bodyBytes + int64_t(size) > cutSize;
+        if (int64_t(size) > m_maxBody && !cutsHere)
             return stop(TooLarge);
         if (size == 0) {
             if (d != 1)
@@ -409,19 +506,31 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
                 break;
             if (t < 0)
                 return stop(FramingFailure);
-            if (appended)
+            if (appended && announce)
                 step.readyReads++;
             pos += size_t(line) + size_t(t);
             m_chunkBuffer.remove(0, int(pos));
             if (!m_contentEncoding.empty()) {
-                if (Outcome failure = finishDecoding(step); failure != Running)
+                if (Outcome failure = finishDecoding(step.body); failure != Running)
                     return fail(step, failure);
-                step.readyReads++;
+                if (announce)
+                    step.readyReads++;
             }
-            step.outcome = Success;
+            step.truncated = m_truncated;
+            step.outcome = announce ? Success : HttpFailure;
             step.complete = true;
             m_done = true;
             return;
+        }
+        if (cutsHere) {
+            const size_t room = size_t(cutSize - m_bodyBytes);
+            if (n - pos - size_t(line) < room)
+                break;
+            step.body.append(b + pos + line, int(room));
+            m_bodyBytes = cutSize;
+            m_truncated = true;
+            appended = appended || room > 0;
+            return cut();
         }
         const size_t need = size_t(line) + size + 2;
         if (n - pos < need)
@@ -429,13 +538,15 @@ void QvHttpResponseDecoder::appendChunk(const char* data, size_t len, Step& step
         if (b[pos + need - 2] != '\r' || b[pos + need - 1] != '\n')
             return stop(FramingFailure);
         const int before = step.body.size();
-        Outcome decoded = decodePiece(b + pos + line, size, step);
+        Outcome decoded = decodePiece(b + pos + line, size, step.body);
         appended = appended || step.body.size() > before;
         pos += need;
         if (decoded != Running)
             return stop(decoded);
+        if (m_truncated)
+            return cut();
     }
-    if (appended)
+    if (appended && announce)
         step.readyReads++;
     m_chunkBuffer.remove(0, int(pos));
 }
@@ -444,13 +555,15 @@ void QvHttpResponseDecoder::appendUntilClose(const char* data, size_t len, Step&
 {
     if (len == 0)
         return;
-    if (Outcome failure = decodePiece(data, len, step); failure != Running)
+    if (Outcome failure = decodePiece(data, len, step.body); failure != Running)
         return fail(step, failure);
     // A failed status keeps its body unannounced until the end, as with Content-Length.
     if (!step.body.isEmpty() && isSuccess(m_head->status)) {
         step.readyReads = 1;
         m_delivered = true;
     }
+    if (m_truncated)
+        endTruncated(step);
 }
 
 QvHttpResponseDecoder::Step QvHttpResponseDecoder::finishAtClose()
@@ -462,10 +575,11 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::finishAtClose()
         fail(step, FramingFailure);
         return step;
     }
-    if (Outcome failure = finishDecoding(step); failure != Running) {
+    if (Outcome failure = finishDecoding(step.body); failure != Running) {
         fail(step, failure);
         return step;
     }
+    step.truncated = m_truncated;
     m_done = true;
     if (isSuccess(m_head->status)) {
         // Announced once at least, so that an empty body is seen as a Content-Length: 0 one is.

@@ -2,8 +2,11 @@
 // The byte-level side of one HTTP/1.1 client exchange: finds and checks the response head,
 // removes the transfer framing (Content-Length, chunked, end at close), decodes gzip and
 // deflate content and bounds what it holds. Chunked and until-close bodies stream: each fed
-// piece gives what it decoded at once. The pooled connection feeds it what the socket
-// delivers and applies each step to its reply; it knows nothing of sockets or objects.
+// piece gives what it decoded at once. Two caps: past maxBody the response fails (TooLarge);
+// past truncateAt the body is cut there and the response ends as if it had ended, flagged.
+// A failed response's body is kept up to kMaxErrorBody.
+// The pooled connection feeds it what the socket delivers and applies each step to its
+// reply; it knows nothing of sockets or objects.
 
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvCompress.h"
@@ -21,7 +24,7 @@ public:
     enum Outcome {
         Running, // more bytes are needed
         Success, // 2xx response complete
-        HttpFailure, // non-2xx response (body read unless it was chunked)
+        HttpFailure, // non-2xx response; its body is read, up to kMaxErrorBody
         Redirect, // 3xx with a Content-Length body and a Location: the manager decides
         FramingFailure, // bad head, bad chunk framing, or the peer closed too early
         EncodingFailure, // transfer or content coding not supported, or the body does not decode
@@ -37,9 +40,14 @@ public:
         int readyReads = 0; // how often the reply announces new data (0 to 2)
         Outcome outcome = Running;
         bool complete = false; // the response was read to its end: the connection may be reused
+        // The body was cut: at truncateAt, the rest left unread, or a failed one at kMaxErrorBody.
+        bool truncated = false;
     };
 
     static constexpr int64_t kDefaultMaxBody = 128LL * 1024 * 1024;
+    // What is kept of a failed response's body (the server's own error message); a longer
+    // chunked or until-close body ends the exchange there and the connection closes.
+    static constexpr int kMaxErrorBody = 64 * 1024;
 
     explicit QvHttpResponseDecoder(int64_t maxBody = kDefaultMaxBody);
     ~QvHttpResponseDecoder();
@@ -47,6 +55,9 @@ public:
     void reset(); // ready for the next response on the connection
     void setMaxBody(int64_t bytes) { m_maxBody = bytes; }
     int64_t maxBody() const { return m_maxBody; }
+    // Most decoded body bytes handed on in all; 0 for no cut.
+    void setTruncateAt(int64_t bytes) { m_truncateAt = bytes; }
+    int64_t truncateAt() const { return m_truncateAt; }
 
     Step feed(const char* data, size_t len);
     Step finishAtClose(); // the peer closed the connection
@@ -71,14 +82,27 @@ private:
     void afterHead(Step& step);
     void appendChunk(const char* data, size_t len, Step& step);
     void appendUntilClose(const char* data, size_t len, Step& step);
-    // Appends a piece of the body to the step, through the decompressor when the body is
-    // encoded; Running, or the failure to end with.
-    Outcome decodePiece(const char* data, size_t len, Step& step);
-    Outcome finishDecoding(Step& step); // the encoded body must end here
-    Outcome decodingFailure() const; // past the cap, or bad data
+    int64_t heldOf(int64_t contentLength) const; // bytes of a plain body kept, up to a cut
+    void feedEncodedBody(Step& step); // a Content-Length body that is encoded
+    void startDecompressor();
+    // Appends a piece of the body to `out`, through the decompressor when the body is
+    // encoded, cut at cutAt() (m_truncated then set); Running, or the failure to end with.
+    Outcome decodePiece(const char* data, size_t len, QvByteArray& out);
+    Outcome finishDecoding(QvByteArray& out); // the encoded body must end here
+    // Counts `added` bytes just appended to `out` and cuts them at cutAt(); `failed` says
+    // the decompressor stopped.
+    Outcome afterDecoded(QvByteArray& out, int64_t added, bool failed);
+    // Ends a Content-Length response with its body, whole or cut.
+    void endWithBody(Step& step, QvByteArray body, bool complete);
+    void endTruncated(Step& step); // ends a streamed body at its cut
     void fail(Step& step, Outcome outcome);
+    bool failedStatus() const;
+    // Where the body is cut: truncateAt, or for a failed status's chunked or until-close
+    // body kMaxErrorBody when that comes first; 0 for no cut.
+    int64_t cutAt() const;
 
     int64_t m_maxBody;
+    int64_t m_truncateAt = 0;
     QvByteArray m_recv; // head, then a Content-Length or until-close body
     QvByteArray m_chunkBuffer;
     std::unique_ptr<QvNetHttpHead> m_head; // the engine's parse result, kept out of this header
@@ -96,5 +120,8 @@ private:
     bool m_done = false;
     std::unique_ptr<QvDecompressStream> m_decompressor;
     int64_t m_decodeCap = 0; // output limit the decompressor was made with
-    int64_t m_decodedBytes = 0;
+    int64_t m_bodyBytes = 0; // decoded body bytes so far
+    bool m_truncated = false;
+    QvByteArray m_held; // decoded bytes of an encoded Content-Length body until it ends
+    int64_t m_bodyConsumed = 0; // wire bytes of such a body taken so far
 };

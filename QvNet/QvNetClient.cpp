@@ -8,13 +8,23 @@
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvThread.h"
 #include "QvCore/QvUuid.h"
-#include "QvNet/QvNetServer.h"
 
 #include <algorithm>
 
 QV_META_DEFINE(QvNetClient, QvNetObject);
 
 QvNetClient::QvNetClient(QvObject* parent) : QvNetObject(parent) {}
+
+QvNetClient::QvNetClient(uint64_t conn, const QvNetAddr& addr, std::string token, ServerLink server)
+    : QvNetObject(nullptr)
+{
+    adoptAccepted(conn, QV_SOCK_TCP, addr);
+    m_state = Handshaking;
+    m_server = std::move(server);
+    m_serverRole = true;
+    m_token = std::move(token);
+    m_processor.limitNextFrame(kHandshakeFrameMax);
+}
 
 QvNetClient::~QvNetClient()
 {
@@ -24,12 +34,11 @@ QvNetClient::~QvNetClient()
 
 void QvNetClient::connectToHost(std::string host, int port)
 {
-    QV_ASSERT_X(!m_conn, "!m_conn");
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP;
-    info.addr = host + ":" + std::to_string(port);
-    openConn(info);
-    m_pendingBytes = 0;
+    if (!connectTo(QV_SOCK_TCP, host, port)) {
+        // No result will ever come.
+        connectFailed.emit("cannot open a connection to " + host + ":" + std::to_string(port));
+        return;
+    }
     m_state = Handshaking;
 }
 
@@ -51,26 +60,37 @@ void QvNetClient::closeInternal(bool abort)
     if (old == Connected)
         disconnected.emit();
     if (m_serverRole)
-        if (auto* server = static_cast<QvNetServer*>(m_server.object()))
-            server->onClientDisconnect(this, old == Connected);
+        m_server.ended(this, old == Connected);
 }
 
-void QvNetClient::sendPacket(const QvNetPack* pack)
+void QvNetClient::closeFailed(bool abort, const std::string& reason)
+{
+    const bool attempt = m_state == Handshaking;
+    closeInternal(abort);
+    if (attempt)
+        connectFailed.emit(reason);
+}
+
+bool QvNetClient::sendPacket(const QvNetPack* pack)
 {
     if (m_state != Connected) {
         qvWarning() << "not connected";
-        return;
+        return false;
     }
-    sendHandPacket(pack);
+    return queuePacket(pack);
 }
 
-void QvNetClient::sendHandPacket(const QvNetPack* pack)
+void QvNetClient::sendHandPacket(const QvNetPack* pack) { queuePacket(pack); }
+
+bool QvNetClient::queuePacket(const QvNetPack* pack)
 {
     QvByteArray bytes = m_processor.formatPacket(pack);
     if (bytes.isEmpty())
-        return;
+        return false;
+    const bool queued = !m_halfClosed; // else the base drops the write with its warning
     m_pendingBytes += bytes.size();
     writeConn(SocketWrite_Raw, bytes.constData(), bytes.size());
+    return queued;
 }
 
 std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms) { return waitPacketByType(-1, ms); }
@@ -143,9 +163,11 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
     }
     case QV_NET_EV_CLOSE:
         m_conn = INVALID_NET_HANDLE; // already closed by the network thread
-        closeInternal(false);
+        closeFailed(false, "connection closed during handshake");
         break;
-    case QV_NET_EV_ERROR: closeInternal(true); break;
+    case QV_NET_EV_ERROR:
+        closeFailed(true, std::string(event->data.constData(), static_cast<size_t>(event->data.size())));
+        break;
     default: break;
     }
 }
@@ -154,11 +176,9 @@ void QvNetClient::onRead(const QvByteArray& data)
 {
     m_processor.append(data.constData(), data.size());
     if (!m_processor.parse()) {
-        if (m_token.empty())
-            qvWarning() << "报文解析失败(明文模式)";
-        else
-            qvWarning() << "报文解析/解密失败: 多半是两端 token 不一致";
-        closeInternal(true);
+        const char* text = m_token.empty() ? "报文解析失败(明文模式)" : "报文解析/解密失败: 多半是两端 token 不一致";
+        qvWarning() << text;
+        closeFailed(true, text);
         return;
     }
     if (m_state == Handshaking) {
@@ -191,8 +211,7 @@ void QvNetClient::onRead(const QvByteArray& data)
 void QvNetClient::clientHandshake(const std::shared_ptr<QvNetPack>& pack)
 {
     if (pack->packetType() != QvNetPackHandRes::Type) {
-        qvWarning() << "unknow packet in connecting state" << pack->packetType();
-        closeInternal(true);
+        unknownHandshake(pack->packetType());
         return;
     }
     // With a token the server has no proof yet that this end holds it: a sealed answer gives it,
@@ -209,14 +228,13 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
 {
     auto* hand = dynamic_cast<QvNetPackHand*>(pack.get());
     if (!hand) {
-        qvWarning() << "unknow packet in connecting state" << pack->packetType();
-        closeInternal(true);
+        unknownHandshake(pack->packetType());
         return;
     }
     const std::string uuid = hand->uuid;
     if (uuid.empty() != m_token.empty()) {
         qvWarning() << "client server token not equal";
-        closeInternal(true);
+        closeFailed(true, "client server token not equal");
         return;
     }
     if (!uuid.empty()) {
@@ -234,14 +252,16 @@ void QvNetClient::serverHandshake(const std::shared_ptr<QvNetPack>& pack)
     announce();
 }
 
+void QvNetClient::unknownHandshake(int type)
+{
+    qvWarning() << "unknow packet in connecting state" << type;
+    closeFailed(true, "unknow packet in connecting state " + std::to_string(type));
+}
+
 void QvNetClient::announce()
 {
     m_state = Connected;
-    if (auto* server = static_cast<QvNetServer*>(m_server.object())) {
-        // At once, not at the next watch step: the server counts the connections still handshaking.
-        server->removeHandInfo(static_cast<unsigned long>(m_conn));
-        server->newConnection.emit(static_cast<unsigned long>(m_conn));
-    }
+    m_server.announced(m_conn);
 }
 
 void QvNetClient::deliverQueued()

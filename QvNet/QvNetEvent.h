@@ -16,6 +16,7 @@ class QvSemaphore;
 
 // What kind of connection an open request makes.
 enum QvSocketType {
+    QV_SOCK_NONE = 0, // no connection; an open request of this kind is a programming error
     QV_SOCK_TCP = 1,
     QV_SOCK_TCP_LISTEN = 2,
     QV_SOCK_UDP_CONNECT = 3,
@@ -98,7 +99,7 @@ struct QvSSLConfig
 // What a network object asks to open.
 struct QvSocketInfo
 {
-    int type = 0;
+    QvSocketType type = QV_SOCK_NONE;
     std::string addr;
     std::string extra;
 };
@@ -106,7 +107,7 @@ struct QvSocketInfo
 // An open request; lives on the waiting caller's stack.
 struct QvNetOpenReq
 {
-    int type = 0;
+    QvSocketType type = QV_SOCK_NONE;
     std::string addr;
     std::string extra;
     QvNetObject* object = nullptr;

@@ -88,15 +88,6 @@ std::string fileKey(const std::string& path)
     return str_fromUtf8(QvByteArray(reinterpret_cast<const char*>(digest), 16).toHex());
 }
 
-// The size of an open file in 64 bits (QvFile::size stops at 2 GiB).
-int64_t openFileSize(QvFile& file)
-{
-    file.seek(0, SEEK_END);
-    const int64_t size = file.tell();
-    file.seek(0, SEEK_SET);
-    return size;
-}
-
 // A hidden name in the target's own directory, so the final rename stays on one file system;
 // the name is cut so that the whole stays within a file name's 255 bytes.
 std::string tempNameFor(const std::string& target)
@@ -157,7 +148,7 @@ void QvNetFileTrans::setRootDir(std::string path)
         m_root = "/";
 }
 
-bool QvNetFileTrans::recvPack(unsigned long connId, std::shared_ptr<QvNetPack> pack)
+bool QvNetFileTrans::recvPack(uint64_t connId, std::shared_ptr<QvNetPack> pack)
 {
     if (!pack || !isFilePack(pack->packetType()))
         return false;
@@ -166,7 +157,7 @@ bool QvNetFileTrans::recvPack(unsigned long connId, std::shared_ptr<QvNetPack> p
     return true;
 }
 
-void QvNetFileTrans::closeConn(unsigned long connId)
+void QvNetFileTrans::closeConn(uint64_t connId)
 {
     std::vector<int> ids;
     for (const auto& entry : m_tasks)
@@ -185,64 +176,57 @@ void QvNetFileTrans::closeConn(unsigned long connId)
     }
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushFile(
-    unsigned long connId, std::string localPath, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushFile(uint64_t connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::pushFile, localPath, remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullFile(
-    unsigned long connId, std::string localPath, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullFile(uint64_t connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::pullFile, localPath, remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDir(
-    unsigned long connId, std::string localDir, std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDir(uint64_t connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pushDir, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDir(
-    unsigned long connId, std::string localDir, std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDir(uint64_t connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pullDir, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDirSync(
-    unsigned long connId, std::string localDir, std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pushDirSync(uint64_t connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pushDirSync, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDirSync(
-    unsigned long connId, std::string localDir, std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::pullDirSync(uint64_t connId, std::string localDir, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::pullDirSync, localDir, remoteDir);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::checkMd5(
-    unsigned long connId, std::string localPath, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::checkMd5(uint64_t connId, std::string localPath, std::string remotePath)
 {
     return startTask(connId, FileTaskType::checkMd5, localPath, remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::mkdir(unsigned long connId, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::mkdir(uint64_t connId, std::string remotePath)
 {
     return startTask(connId, FileTaskType::mkdir, std::string(), remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmdir(unsigned long connId, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmdir(uint64_t connId, std::string remotePath)
 {
     return startTask(connId, FileTaskType::rmdir, std::string(), remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmfile(unsigned long connId, std::string remotePath)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::rmfile(uint64_t connId, std::string remotePath)
 {
     return startTask(connId, FileTaskType::rmfile, std::string(), remotePath);
 }
 
-std::shared_ptr<QvNetFileTask> QvNetFileTrans::listDir(unsigned long connId, std::string remoteDir)
+std::shared_ptr<QvNetFileTask> QvNetFileTrans::listDir(uint64_t connId, std::string remoteDir)
 {
     return startTask(connId, FileTaskType::listDir, std::string(), remoteDir);
 }
@@ -265,7 +249,7 @@ bool QvNetFileTrans::waitTask(std::shared_ptr<QvNetFileTask> task)
 }
 
 std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(
-    unsigned long connId, FileTaskType type, const std::string& local, const std::string& remote)
+    uint64_t connId, FileTaskType type, const std::string& local, const std::string& remote)
 {
     auto task = std::make_shared<QvNetFileTask>();
     task->type = type;
@@ -320,7 +304,7 @@ std::shared_ptr<QvNetFileTask> QvNetFileTrans::startTask(
     return task;
 }
 
-void QvNetFileTrans::sendPack(unsigned long connId, const QvNetPack* pack)
+void QvNetFileTrans::sendPack(uint64_t connId, const QvNetPack* pack)
 {
     if (m_client)
         m_client->sendPacket(pack);
@@ -477,7 +461,7 @@ int QvNetFileTrans::getLocalTaskId(const QvNetPack& pack) const
     }
 }
 
-void QvNetFileTrans::dealPack(unsigned long connId, const std::shared_ptr<QvNetPack>& pack)
+void QvNetFileTrans::dealPack(uint64_t connId, const std::shared_ptr<QvNetPack>& pack)
 {
     const int type = pack->packetType();
     if (type == QvNetPackFileOperatorReq::Type) {
@@ -510,7 +494,7 @@ void QvNetFileTrans::dealPack(unsigned long connId, const std::shared_ptr<QvNetP
     }
 }
 
-void QvNetFileTrans::dealOpReq(unsigned long connId, const QvNetPackFileOperatorReq& req)
+void QvNetFileTrans::dealOpReq(uint64_t connId, const QvNetPackFileOperatorReq& req)
 {
     auto task = std::make_shared<QvNetFileTask>();
     task->connId = connId;
@@ -696,7 +680,7 @@ void QvNetFileTrans::dealFileReq(const std::shared_ptr<QvNetFileTask>& task, con
             return;
         }
         t.fileIndex = req.fileIndex;
-        t.fileSize = openFileSize(t.file);
+        t.fileSize = t.file.size();
         t.position = 0;
     }
     QvNetPackFileRes res;
@@ -799,8 +783,12 @@ void QvNetFileTrans::sendFileReq(const std::shared_ptr<QvNetFileTask>& task)
 
 bool QvNetFileTrans::finishFile(QvNetFileTask& task)
 {
-    task.file.close();
     const std::string& target = task.paths[size_t(task.fileIndex)];
+    // The last block may reach the disk only now: a failed close is a file that is not whole.
+    if (!task.file.close()) {
+        qvInfo("FileTrans write %s failed: %s", target.c_str(), task.file.errorString().c_str());
+        return false;
+    }
     // A replaced file keeps its permission bits.
     struct stat st;
     if (::stat(target.c_str(), &st) == 0)
@@ -813,7 +801,7 @@ bool QvNetFileTrans::finishFile(QvNetFileTask& task)
     return true;
 }
 
-int QvNetFileTrans::servedTasks(unsigned long connId) const
+int QvNetFileTrans::servedTasks(uint64_t connId) const
 {
     return int(std::count_if(m_tasks.begin(), m_tasks.end(),
         [connId](const auto& entry) { return entry.second->served && entry.second->connId == connId; }));

@@ -92,20 +92,20 @@ public:
     static bool isFilePack(int type) { return type >= 4 && type <= 10; }
     static void registPack();
 
-    bool recvPack(unsigned long connId, std::shared_ptr<QvNetPack> pack);
-    void closeConn(unsigned long connId);
+    bool recvPack(uint64_t connId, std::shared_ptr<QvNetPack> pack);
+    void closeConn(uint64_t connId);
 
-    std::shared_ptr<QvNetFileTask> pushFile(unsigned long connId, std::string localPath, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> pullFile(unsigned long connId, std::string localPath, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> pushDir(unsigned long connId, std::string localDir, std::string remoteDir);
-    std::shared_ptr<QvNetFileTask> pullDir(unsigned long connId, std::string localDir, std::string remoteDir);
-    std::shared_ptr<QvNetFileTask> pushDirSync(unsigned long connId, std::string localDir, std::string remoteDir);
-    std::shared_ptr<QvNetFileTask> pullDirSync(unsigned long connId, std::string localDir, std::string remoteDir);
-    std::shared_ptr<QvNetFileTask> checkMd5(unsigned long connId, std::string localPath, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> mkdir(unsigned long connId, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> rmdir(unsigned long connId, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> rmfile(unsigned long connId, std::string remotePath);
-    std::shared_ptr<QvNetFileTask> listDir(unsigned long connId, std::string remoteDir);
+    std::shared_ptr<QvNetFileTask> pushFile(uint64_t connId, std::string localPath, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> pullFile(uint64_t connId, std::string localPath, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> pushDir(uint64_t connId, std::string localDir, std::string remoteDir);
+    std::shared_ptr<QvNetFileTask> pullDir(uint64_t connId, std::string localDir, std::string remoteDir);
+    std::shared_ptr<QvNetFileTask> pushDirSync(uint64_t connId, std::string localDir, std::string remoteDir);
+    std::shared_ptr<QvNetFileTask> pullDirSync(uint64_t connId, std::string localDir, std::string remoteDir);
+    std::shared_ptr<QvNetFileTask> checkMd5(uint64_t connId, std::string localPath, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> mkdir(uint64_t connId, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> rmdir(uint64_t connId, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> rmfile(uint64_t connId, std::string remotePath);
+    std::shared_ptr<QvNetFileTask> listDir(uint64_t connId, std::string remoteDir);
 
     // Runs the thread's loop until the task ends or 5 s pass without a packet for it.
     bool waitTask(std::shared_ptr<QvNetFileTask> task);
@@ -115,8 +115,8 @@ public:
 
 private:
     std::shared_ptr<QvNetFileTask> startTask(
-        unsigned long connId, FileTaskType type, const std::string& local, const std::string& remote);
-    void sendPack(unsigned long connId, const QvNetPack* pack);
+        uint64_t connId, FileTaskType type, const std::string& local, const std::string& remote);
+    void sendPack(uint64_t connId, const QvNetPack* pack);
     std::string fullPath(const std::string& path) const;
     bool getFileList(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds) const;
     bool listTree(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds,
@@ -129,8 +129,8 @@ private:
         const std::vector<std::string>& keep) const;
     bool pruneLocal(const QvNetFileTask& task) const;
     int getLocalTaskId(const QvNetPack& pack) const;
-    void dealPack(unsigned long connId, const std::shared_ptr<QvNetPack>& pack);
-    void dealOpReq(unsigned long connId, const QvNetPackFileOperatorReq& req);
+    void dealPack(uint64_t connId, const std::shared_ptr<QvNetPack>& pack);
+    void dealOpReq(uint64_t connId, const QvNetPackFileOperatorReq& req);
     bool serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq& req, const std::string& path,
         std::vector<std::string>& listing);
     bool serveSync(QvNetFileTask& task, const std::string& path);
@@ -140,7 +140,7 @@ private:
     void sendFileReq(const std::shared_ptr<QvNetFileTask>& task);
     bool finishFile(QvNetFileTask& task);
     void taskFinish(int taskId, QvNetFileTask::Status status, bool notifyPeer);
-    int servedTasks(unsigned long connId) const;
+    int servedTasks(uint64_t connId) const;
     void onIdleTimer();
 
     std::map<int, std::shared_ptr<QvNetFileTask>> m_tasks;

@@ -4,6 +4,7 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvMutex.h"
+#include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
 
 QV_META_DEFINE(QvNetObject, QvObject);
@@ -25,7 +26,7 @@ void QvNetObject::removeNetObject()
     QvNetThread::instance()->removeObject(this);
 }
 
-QvNetObject* QvNetObject::onAccept(unsigned long, const QvNetAddr&) { return nullptr; }
+QvNetObject* QvNetObject::onAccept(uint64_t, const QvNetAddr&) { return nullptr; }
 
 bool QvNetObject::event(QvEvent* e)
 {
@@ -68,6 +69,49 @@ bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEve
     return true;
 }
 
+bool QvNetObject::openAt(QvSocketType type, const std::string& host, int port)
+{
+    QvSocketInfo info;
+    info.type = type;
+    info.addr = host + ":" + std::to_string(port);
+    return openConn(info);
+}
+
+bool QvNetObject::connectTo(QvSocketType type, const std::string& host, int port)
+{
+    QV_ASSERT_X(!m_conn, "!m_conn");
+    if (!openAt(type, host, port))
+        return false;
+    m_pendingBytes = 0;
+    return true;
+}
+
+bool QvNetObject::listenOn(QvSocketType type, const std::string& host, int port) { return openAt(type, host, port); }
+
+void QvNetObject::adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr)
+{
+    m_conn = conn;
+    m_connType = type;
+    setConnAddr(addr);
+}
+
+QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
+{
+    accepted->moveToThread(thread());
+    QvObjectPointer listener = guardPointer();
+    runOnObject(accepted->guardPointer(), [accepted, listener, adopted = std::move(adopted)] {
+        QvObject* self = listener.object();
+        if (!self) {
+            accepted->deleteLater();
+            return;
+        }
+        accepted->setParent(self);
+        if (adopted)
+            adopted();
+    });
+    return accepted;
+}
+
 void QvNetObject::writeConn(SocketWrite type, const void* data, int size)
 {
     if (m_halfClosed) {
@@ -96,7 +140,7 @@ void QvNetObject::closeConn(bool abort)
         return;
     postCommand(abort ? QV_NET_REQ_ABORT : QV_NET_REQ_CLOSE);
     m_conn = INVALID_NET_HANDLE;
-    m_connType = 0;
+    m_connType = QV_SOCK_NONE;
     m_pendingBytes = 0;
     m_localPort = 0;
     m_peerPort = 0;

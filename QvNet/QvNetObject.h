@@ -7,6 +7,7 @@
 #include "QvNet/QvNetEvent.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,7 @@ public:
     bool event(QvEvent* e) override;
     // Runs on the network thread with its lock held: returns the owner of an accepted
     // connection, or null. Must not block or wait for the network thread.
-    virtual QvNetObject* onAccept(unsigned long conn, const QvNetAddr& addr);
+    virtual QvNetObject* onAccept(uint64_t conn, const QvNetAddr& addr);
     virtual void onNetEvent(QvNetResEvent* event) = 0;
 
     bool openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data = nullptr);
@@ -46,13 +47,28 @@ public:
     const std::string& peerAddr() const { return m_peerAddr; }
 
 protected:
+    // The one way every subclass connects, listens and takes over accepted connections.
+    // Opens an outgoing connection of the kind to host:port; holding a connection already is a
+    // programming error. False when the network thread opened nothing.
+    bool connectTo(QvSocketType type, const std::string& host, int port);
+    // Opens a listener of the kind on host:port; false when it cannot be opened.
+    bool listenOn(QvSocketType type, const std::string& host, int port);
+    // For the constructor of an accepted object: it holds the connection from the start.
+    void adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr);
+    // Network thread, inside onAccept: moves `accepted` (made there without a parent, since this
+    // listener's child list belongs to its own thread) to this listener's thread, where it becomes
+    // the listener's child and `adopted` runs; deleted instead when the listener is gone by then.
+    // Returns `accepted`, the owner onAccept reports.
+    QvNetObject* handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
+
     uint64_t m_conn = INVALID_NET_HANDLE;
-    int m_connType = 0;
+    QvSocketType m_connType = QV_SOCK_NONE;
     int m_pendingBytes = 0;
     bool m_halfClosed = false;
 
 private:
     void postCommand(int cmd); // a request with no payload for the current connection
+    bool openAt(QvSocketType type, const std::string& host, int port);
 
     QvSSLConfig m_ssl;
     int64_t m_readLimit = 0;

@@ -3,7 +3,6 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
-#include "QvCore/QvThread.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetClient.h"
 
@@ -11,7 +10,7 @@
 
 QV_META_DEFINE(QvNetServer, QvNetObject);
 
-QvNetServer::QvNetServer(QvObject* parent) : QvNetObject(parent), m_handTimer(new QvTimer(this))
+QvNetServer::QvNetServer(QvObject* parent) : QvNetObject(parent), m_handTimer(std::make_unique<QvTimer>(this))
 {
     connect(&m_handTimer->timeout, this, &QvNetServer::onHandTimer);
     m_handTimer->start(1000);
@@ -21,9 +20,7 @@ QvNetServer::~QvNetServer()
 {
     // Unregistered first: once this returns no onAccept runs on a half-destroyed server.
     removeNetObject();
-    m_handTimer->stop();
-    delete m_handTimer;
-    m_handTimer = nullptr;
+    m_handTimer.reset();
     close();
     m_hand.clear();
     m_clients.clear();
@@ -36,13 +33,7 @@ void QvNetServer::setHandshakeTimeout(int timeoutMs, int intervalMs)
     m_handTimer->start(intervalMs);
 }
 
-bool QvNetServer::listen(std::string host, int port)
-{
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP_LISTEN;
-    info.addr = host + ":" + std::to_string(port);
-    return openConn(info);
-}
+bool QvNetServer::listen(std::string host, int port) { return listenOn(QV_SOCK_TCP_LISTEN, host, port); }
 
 void QvNetServer::close()
 {
@@ -50,7 +41,7 @@ void QvNetServer::close()
         closeConn(false);
 }
 
-void QvNetServer::sendPacket(unsigned long connId, const QvNetPack* pack)
+void QvNetServer::sendPacket(uint64_t connId, const QvNetPack* pack)
 {
     auto it = m_clients.find(connId);
     QV_ASSERT_X(it != m_clients.end(), "it != m_clients.end()");
@@ -64,68 +55,62 @@ void QvNetServer::sendPacketToAll(const QvNetPack* pack)
         entry.second->sendPacket(pack);
 }
 
-void QvNetServer::sendPacketToAllExclude(unsigned long connId, const QvNetPack* pack)
+void QvNetServer::sendPacketToAllExclude(uint64_t connId, const QvNetPack* pack)
 {
     for (const auto& entry : m_clients)
         if (entry.first != connId)
             entry.second->sendPacket(pack);
 }
 
-void QvNetServer::closeClient(unsigned long connId)
+void QvNetServer::closeClient(uint64_t connId)
 {
     auto it = m_clients.find(connId);
     if (it != m_clients.end())
         it->second->disconnectFromHost();
 }
 
-void QvNetServer::removeHandInfo(unsigned long connId) { m_hand.erase(connId); }
+void QvNetServer::removeHandInfo(uint64_t connId) { m_hand.erase(connId); }
 
-QvNetClient* QvNetServer::client(unsigned long connId) const
+QvNetClient* QvNetServer::client(uint64_t connId) const
 {
     auto it = m_clients.find(connId);
     return it == m_clients.end() || !it->second->isConnected() ? nullptr : it->second;
 }
 
-QvNetObject* QvNetServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
-    // Network thread: the client gets its parent in the server's thread, where the server's
-    // child list belongs; until then it is in neither map and has produced no results.
-    auto* client = new QvNetClient(nullptr);
-    client->m_conn = connId;
-    client->m_connType = QV_SOCK_TCP;
-    client->m_state = QvNetClient::Handshaking;
-    client->m_serverRole = true;
-    client->m_server = guardPointer();
-    client->m_token = m_token;
-    client->m_processor.limitNextFrame(QvNetClient::kHandshakeFrameMax);
-    client->setConnAddr(addr);
-    client->moveToThread(thread());
-    QvObjectPointer server = guardPointer();
-    runOnObject(client->guardPointer(), [client, server] {
-        if (auto* self = static_cast<QvNetServer*>(server.object())) {
-            self->registerClient(client);
-            return;
+    // Until the client is registered in the server's thread it is in neither map; it has produced
+    // no results by then.
+    QvObjectPointer self = guardPointer();
+    QvNetClient::ServerLink link;
+    link.announced = [self](uint64_t id) {
+        if (auto* server = static_cast<QvNetServer*>(self.object())) {
+            // At once, not at the next watch step: the server counts the connections still handshaking.
+            server->removeHandInfo(id);
+            server->newConnection.emit(id);
         }
-        client->closeInternal(true);
-        client->deleteLater();
-    });
-    return client;
+    };
+    link.ended = [self](QvNetClient* client, bool announced) {
+        if (auto* server = static_cast<QvNetServer*>(self.object()))
+            server->onClientDisconnect(client, announced);
+    };
+    auto* client = new QvNetClient(connId, addr, m_token, std::move(link));
+    return handOverAccepted(client, [this, client, connId] { registerClient(client, connId); });
 }
 
-void QvNetServer::registerClient(QvNetClient* client)
+void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)
 {
     // The handshake map holds exactly the clients still handshaking: an announced client leaves
     // it at once.
     if (int(m_hand.size()) >= m_maxHandshaking) {
-        qvWarning() << "too many connections in handshake, close connection" << client->m_conn;
+        qvWarning() << "too many connections in handshake, close connection" << connId;
         client->closeInternal(true);
         return;
     }
-    client->setParent(this);
     connect(&client->packetReceived, this,
-        [this, client](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(client, std::move(pack)); });
-    m_clients[static_cast<unsigned long>(client->m_conn)] = client;
-    m_hand[static_cast<unsigned long>(client->m_conn)] = QvPlatform::getTickCountMs();
+        [this, connId](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(connId, std::move(pack)); });
+    m_clients[connId] = client;
+    m_hand[connId] = QvPlatform::getTickCountMs();
 }
 
 void QvNetServer::onNetEvent(QvNetResEvent*) {}
@@ -151,11 +136,10 @@ void QvNetServer::onHandTimer()
         client->closeInternal(true);
 }
 
-void QvNetServer::onClientPackReceive(QvNetClient* client, std::shared_ptr<QvNetPack> pack)
+void QvNetServer::onClientPackReceive(uint64_t connId, std::shared_ptr<QvNetPack> pack)
 {
-    unsigned long id = static_cast<unsigned long>(client->m_conn);
-    if (m_clients.count(id))
-        packetReceived.emit(id, pack);
+    if (m_clients.count(connId))
+        packetReceived.emit(connId, pack);
 }
 
 void QvNetServer::onClientDisconnect(QvNetClient* client, bool announced)
@@ -164,7 +148,7 @@ void QvNetServer::onClientDisconnect(QvNetClient* client, bool announced)
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
         if (it->second != client)
             continue;
-        unsigned long id = it->first;
+        uint64_t id = it->first;
         m_hand.erase(id);
         m_clients.erase(it);
         if (announced)

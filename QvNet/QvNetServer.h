@@ -36,33 +36,32 @@ public:
     bool isListening() const { return m_conn != INVALID_NET_HANDLE; }
     void close();
 
-    void sendPacket(unsigned long connId, const QvNetPack* pack);
+    void sendPacket(uint64_t connId, const QvNetPack* pack);
     void sendPacketToAll(const QvNetPack* pack);
-    void sendPacketToAllExclude(unsigned long connId, const QvNetPack* pack);
-    void closeClient(unsigned long connId);
-    void removeHandInfo(unsigned long connId);
+    void sendPacketToAllExclude(uint64_t connId, const QvNetPack* pack);
+    void closeClient(uint64_t connId);
+    void removeHandInfo(uint64_t connId);
     // The connected client with that id, or null.
-    QvNetClient* client(unsigned long connId) const;
+    QvNetClient* client(uint64_t connId) const;
 
-    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
-    QvSignal<unsigned long> newConnection{this};
-    QvSignal<unsigned long> clientDisconnected{this};
-    QvSignal<unsigned long, std::shared_ptr<QvNetPack>> packetReceived{this};
+    QvSignal<uint64_t> newConnection{this};
+    QvSignal<uint64_t> clientDisconnected{this};
+    QvSignal<uint64_t, std::shared_ptr<QvNetPack>> packetReceived{this};
 
 private:
-    friend class QvNetClient;
-
     void onHandTimer();
-    void onClientPackReceive(QvNetClient* client, std::shared_ptr<QvNetPack> pack);
+    void onClientPackReceive(uint64_t connId, std::shared_ptr<QvNetPack> pack);
     void onClientDisconnect(QvNetClient* client, bool announced);
-    void registerClient(QvNetClient* client);
+    void registerClient(QvNetClient* client, uint64_t connId);
 
-    QvTimer* m_handTimer = nullptr;
+    // A child as well, so that it moves with the server to another thread.
+    std::unique_ptr<QvTimer> m_handTimer;
     std::string m_token;
-    std::map<unsigned long, QvNetClient*> m_clients;
-    std::map<unsigned long, int64_t> m_hand;
+    std::map<uint64_t, QvNetClient*> m_clients;
+    std::map<uint64_t, int64_t> m_hand;
     int m_handTimeoutMs = 30000;
     int m_maxHandshaking = 256;
 };

@@ -18,11 +18,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
-std::mutex s_instanceMutex;
+QvMutex s_instanceMutex;
 QvNetThread* s_instance = nullptr;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -116,7 +115,7 @@ QvNetThread::~QvNetThread()
     wait();
     m_mgr.reset(); // closes what is left; the close results still reach registered owners
     {
-        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        QvMutexLocker lock(&s_instanceMutex);
         s_instance = nullptr;
     }
     m_connMap.clear();
@@ -125,7 +124,7 @@ QvNetThread::~QvNetThread()
 
 void QvNetThread::adoptByApplication()
 {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    QvMutexLocker lock(&s_instanceMutex);
     if (s_instance && !s_instance->parent())
         s_instance->setParent(qvApp);
 }
@@ -137,7 +136,7 @@ const QvDriverRegistration adoption(QvDriver::NetworkThreadOrder, nullptr, QvNet
 
 QvNetThread* QvNetThread::instance()
 {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
+    QvMutexLocker lock(&s_instanceMutex);
     if (!s_instance) {
         // The application's child list belongs to the main thread: a first network object made
         // on another thread leaves the adoption to the main thread's loop.
@@ -200,7 +199,7 @@ void QvNetThread::removeObject(QvNetObject* object)
             info.object = QvObjectPointer();
 }
 
-void QvNetThread::bindObject(unsigned long conn, QvNetObject* object)
+void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
     if (it != m_connMap.end())
@@ -226,7 +225,7 @@ void QvNetThread::shutdownWriteConn(QvNetConn* c)
 
 void QvNetThread::printNetConnect() {}
 
-int64_t QvNetThread::unreadBytes(unsigned long conn)
+int64_t QvNetThread::unreadBytes(uint64_t conn)
 {
     QvMutexLocker lock(&m_mutex);
     auto it = m_connMap.find(conn);
@@ -473,7 +472,7 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     if (lit == m_connMap.end() || it == m_connMap.end())
         return;
     const ConnInfo& l = lit->second;
-    int type = 0;
+    QvSocketType type = QV_SOCK_NONE;
     bool now = true;
     switch (l.type) {
     case QV_SOCK_TCP_LISTEN: type = QV_SOCK_TCP; break;

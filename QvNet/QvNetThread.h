@@ -21,7 +21,7 @@ class QvNetThread : public QvThread
 public:
     struct ConnInfo
     {
-        int type = 0;
+        QvSocketType type = QV_SOCK_NONE;
         QvObjectPointer object;
         QvNetConn* mgConn = nullptr;
         uint64_t listenConn = 0;
@@ -51,13 +51,13 @@ public:
     void onFinished();
     void addObject(QvNetObject* object);
     void removeObject(QvNetObject* object);
-    void bindObject(unsigned long conn, QvNetObject* object); // m_mutex held
+    void bindObject(uint64_t conn, QvNetObject* object); // m_mutex held
     void initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName);
     void wakeUpNet();
     static void shutdownWriteConn(QvNetConn* c);
     void printNetConnect();
     // Bytes of the connection's read results posted to its owner and not yet handled; any thread.
-    int64_t unreadBytes(unsigned long conn);
+    int64_t unreadBytes(uint64_t conn);
 
 private:
     friend void mg_thread_fn(QvNetConn* c, int ev, void* evData);
@@ -74,7 +74,7 @@ private:
     void trackBacklog(ConnInfo& info); // m_mutex held
 
     std::unique_ptr<QvNetEngine> m_mgr;
-    std::map<unsigned long, ConnInfo> m_connMap;
+    std::map<uint64_t, ConnInfo> m_connMap;
     std::vector<QvNetObject*> m_objects;
     QvMutex m_mutex;
 };

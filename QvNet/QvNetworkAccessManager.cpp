@@ -81,6 +81,7 @@ QvNetworkReply* QvNetworkAccessManager::start(
     if (method == QvNetworkRequest::Post)
         reply->m_body = body;
     reply->m_maxBodySize = m_maxBodySize;
+    reply->m_bodyTruncateSize = m_bodyTruncateSize;
     if (copy.deadline() > 0)
         reply->m_deadlineAtMs = QvPlatform::getTickCountMs() + copy.deadline();
     if (!reply->m_request.isWireSafe()) {
@@ -240,31 +241,31 @@ void QvNetworkAccessManager::onDisconnected()
 
 void QvNetworkAccessManager::setCookieJarEnabled(bool on)
 {
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     m_cookieJarEnabled = on;
 }
 
 bool QvNetworkAccessManager::cookieJarEnabled() const
 {
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     return m_cookieJarEnabled;
 }
 
 void QvNetworkAccessManager::clearCookies()
 {
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     m_cookieJar.clear();
 }
 
 int QvNetworkAccessManager::cookieCount() const
 {
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     return int(m_cookieJar.cookies().size());
 }
 
 std::vector<QvNetworkCookie> QvNetworkAccessManager::cookies() const
 {
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     return m_cookieJar.cookies();
 }
 
@@ -272,7 +273,7 @@ void QvNetworkAccessManager::saveCookies(const QvUrl& url, const std::vector<std
 {
     if (setCookieLines.empty())
         return;
-    std::lock_guard<std::mutex> lock(m_cookieMutex);
+    QvMutexLocker lock(&m_cookieMutex);
     if (m_cookieJarEnabled)
         m_cookieJar.saveFromResponse(url, setCookieLines, cookieNowMs());
 }
@@ -283,7 +284,7 @@ bool QvNetworkAccessManager::applyCookies(QvNetworkRequest& request)
         return false;
     std::string value;
     {
-        std::lock_guard<std::mutex> lock(m_cookieMutex);
+        QvMutexLocker lock(&m_cookieMutex);
         if (m_cookieJarEnabled)
             value = m_cookieJar.headerFor(request.url(), cookieNowMs());
     }

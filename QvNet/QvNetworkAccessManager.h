@@ -5,6 +5,7 @@
 // every outcome reaches the caller through the reply, from the event loop.
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvOptional.h"
 #include "QvNet/QvNetEvent.h"
@@ -13,7 +14,6 @@
 #include "QvNet/QvProxyConfig.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,9 @@ public:
     // Default body cap of the replies started afterwards (decoded bytes held unread).
     void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
     int64_t maxBodySize() const { return m_maxBodySize; }
+    // Default truncation size of the replies started afterwards; 0 cuts nothing.
+    void setBodyTruncateSize(int64_t bytes) { m_bodyTruncateSize = bytes < 0 ? 0 : bytes; }
+    int64_t bodyTruncateSize() const { return m_bodyTruncateSize; }
 
     QvNetworkReply* get(const QvNetworkRequest& request);
     QvNetworkReply* post(const QvNetworkRequest& request, const QvByteArray& body);
@@ -73,6 +76,7 @@ private:
     QvOptional<QvProxyConfig> m_proxy;
     QvNetworkCookieJar m_cookieJar;
     bool m_cookieJarEnabled = true;
-    mutable std::mutex m_cookieMutex;
+    mutable QvMutex m_cookieMutex;
     int64_t m_maxBodySize;
+    int64_t m_bodyTruncateSize = 0;
 };

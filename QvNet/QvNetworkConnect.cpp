@@ -7,7 +7,9 @@
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetHttpHead.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <utility>
 
 QV_META_DEFINE(QvNetworkConnect, QvNetObject);
@@ -17,6 +19,22 @@ namespace {
 constexpr int kBusyCheckMs = 200;
 
 int64_t nowMs() { return QvPlatform::getTickCountMs(); }
+
+// The engine's address text in the form a peer check compares: IPv6 short and without
+// brackets, an IPv4-mapped IPv6 address as its IPv4 address.
+std::string canonicalAddress(const std::string& text)
+{
+    std::string bare = text.size() > 2 && text.front() == '[' ? text.substr(1, text.size() - 2) : text;
+    in6_addr ip6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &ip6) != 1)
+        return bare;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&ip6))
+        ::inet_ntop(AF_INET, &ip6.s6_addr[12], out, sizeof out);
+    else
+        ::inet_ntop(AF_INET6, &ip6, out, sizeof out);
+    return out;
+}
 
 } // namespace
 
@@ -40,8 +58,7 @@ bool QvNetworkConnect::open(const std::string& text)
         info.addr = text;
     }
     m_url = text;
-    if (m_reply)
-        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    takeBodyLimits();
     if (!openConn(info)) {
         // The caller may still be inside get/post: the reply learns of it from the loop.
         m_closed = true;
@@ -56,6 +73,14 @@ bool QvNetworkConnect::open(const std::string& text)
 
 void QvNetworkConnect::reopen()
 {
+    // The pooled connection reached its peer before: this request checks it all the same.
+    std::string refusal;
+    if (!peerAccepted(&refusal)) {
+        QvNetworkReply* reply = detach();
+        reply->m_peerRefusal = refusal;
+        reply->finishLater(QvNetworkReply::PeerRefusedError); // still inside get, post or a redirect
+        return;
+    }
     resetConnection();
     restartTimer(kBusyCheckMs);
     m_lastActiveMs = nowMs();
@@ -66,7 +91,15 @@ void QvNetworkConnect::attach(QvNetworkReply* reply)
 {
     m_reply = reply;
     reply->m_connect = this;
-    m_decoder.setMaxBody(reply->m_maxBodySize);
+    takeBodyLimits();
+}
+
+void QvNetworkConnect::takeBodyLimits()
+{
+    if (!m_reply)
+        return;
+    m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    m_decoder.setTruncateAt(m_reply->m_bodyTruncateSize);
 }
 
 void QvNetworkConnect::updateRequestKeepAlive(const QvNetworkRequest& request)
@@ -83,8 +116,7 @@ void QvNetworkConnect::updateRequestKeepAlive(const QvNetworkRequest& request)
 void QvNetworkConnect::resetConnection()
 {
     m_decoder.reset();
-    if (m_reply)
-        m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    takeBodyLimits();
     m_closed = false;
     m_requestClose = 0;
     if (readLimit() != 0)
@@ -178,6 +210,25 @@ bool QvNetworkConnect::qvApplyContentEncoding(QvNetworkReply* reply, QvByteArray
     return QvHttpResponseDecoder::decodeWhole(encoding, body, reply->m_maxBodySize);
 }
 
+bool QvNetworkConnect::peerAccepted(std::string* refusal) const
+{
+    const QvNetworkPeerCheck& check = m_reply->m_request.peerCheck();
+    if (!check)
+        return true;
+    QvNetworkPeer peer;
+    peer.host = m_reply->m_request.url().host();
+    peer.address = canonicalAddress(peerAddr());
+    peer.port = peerPort();
+    peer.viaProxy = m_hostKey.rfind("proxy-", 0) == 0;
+    std::string why;
+    if (check(peer, &why))
+        return true;
+    const bool ip6 = peer.address.find(':') != std::string::npos;
+    *refusal = (ip6 ? "[" + peer.address + "]" : peer.address) + ":" + std::to_string(peer.port) + " (" + peer.host
+        + (peer.viaProxy ? ", via the proxy" : "") + ")" + (why.empty() ? "" : ": " + why);
+    return false;
+}
+
 void QvNetworkConnect::restartTimer(int ms)
 {
     if (m_timerId != 0)
@@ -219,7 +270,10 @@ void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
     switch (event->netEvent) {
     case QV_NET_EV_ERROR: emitFinish(QvNetworkReply::ConnectError); break;
     case QV_NET_EV_CONNECT:
-        if (m_tunnel && m_tunnelState == 1) {
+        if (std::string refusal; !peerAccepted(&refusal)) {
+            m_reply->m_peerRefusal = refusal;
+            finishExchange(QvNetworkReply::PeerRefusedError, false); // nothing was sent on it
+        } else if (m_tunnel && m_tunnelState == 1) {
             std::string connect = buildConnectRequest();
             writeConn(SocketWrite_Raw, connect.data(), int(connect.size()));
         } else {
@@ -289,8 +343,8 @@ void QvNetworkConnect::receiveTunnelAnswer(const QvByteArray& data)
 
 void QvNetworkConnect::receive(const QvByteArray& data)
 {
-    // The reply's cap as it is now: the caller may have changed it after get or post.
-    m_decoder.setMaxBody(m_reply->m_maxBodySize);
+    // The reply's caps as they are now: the caller may have changed them after get or post.
+    takeBodyLimits();
     applyStep(m_decoder.feed(data.constData(), size_t(data.size())));
 }
 
@@ -317,6 +371,8 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     }
     if (step.headStored)
         storeHead();
+    if (step.truncated)
+        reply->m_bodyTruncated = true;
     // Moved, not copied: a Content-Length body arrives whole and may be large.
     if (step.replaceBody || reply->m_buffer.isEmpty())
         reply->m_buffer = std::move(step.body);
@@ -325,7 +381,7 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     if (step.outcome == QvHttpResponseDecoder::TooLarge || int64_t(reply->m_buffer.size()) > reply->m_maxBodySize) {
         // Nothing stays readable: a body cut at the cap must not pass for the whole one.
         reply->m_buffer.clear();
-        finishExchange(QvNetworkReply::ConnectError, false);
+        finishExchange(QvNetworkReply::BodyTooLargeError, false);
         return;
     }
     QvObjectPointer self = guardPointer();
@@ -340,13 +396,14 @@ void QvNetworkConnect::applyStep(QvHttpResponseDecoder::Step step)
     case QvHttpResponseDecoder::Success: finishExchange(QvNetworkReply::NoError, step.complete); break;
     case QvHttpResponseDecoder::HttpFailure: finishExchange(QvNetworkReply::HttpError, step.complete); break;
     case QvHttpResponseDecoder::Redirect:
+        // A cut 3xx body leaves bytes unread: the connection must not serve another exchange.
+        if (!step.complete)
+            m_closed = true;
         if (!m_manager->followRedirect(reply, m_decoder.location()))
             finishExchange(QvNetworkReply::HttpError, step.complete);
         break;
-    case QvHttpResponseDecoder::FramingFailure:
-    case QvHttpResponseDecoder::TooLarge: // handled with the cap above
-        finishExchange(QvNetworkReply::ConnectError, false);
-        break;
+    case QvHttpResponseDecoder::FramingFailure: finishExchange(QvNetworkReply::ConnectError, false); break;
+    case QvHttpResponseDecoder::TooLarge: break; // handled with the cap above
     case QvHttpResponseDecoder::EncodingFailure: finishExchange(QvNetworkReply::ContentEncodingError, false); break;
     }
 }

@@ -49,6 +49,7 @@ private:
     friend class QvNetworkAccessManager;
 
     void attach(QvNetworkReply* reply);
+    void takeBodyLimits(); // the attached reply's caps into the decoder
     QvNetworkReply* detach(); // unlinks the reply, if any, from this connection
     // Ends the exchange; `complete` says the response was read to its end, so the
     // connection may serve the next request unless either side asked for close.
@@ -60,6 +61,9 @@ private:
     void receiveTunnelAnswer(const QvByteArray& data);
     void applyStep(QvHttpResponseDecoder::Step step);
     void storeHead();
+    // Runs the attached request's peer check on the address this connection reached; false
+    // with the text for the reply's error when it refuses.
+    bool peerAccepted(std::string* refusal) const;
     void writeRequest();
     void restartTimer(int ms);
     void peerClosed();

@@ -29,6 +29,8 @@ std::string QvNetworkReply::errorString() const
     case TimeOutError: return "TimeOutError";
     case UserCancelError: return "UserCancelError";
     case ContentEncodingError: return "ContentEncodingError";
+    case BodyTooLargeError: return "BodyTooLargeError";
+    case PeerRefusedError: return "PeerRefusedError " + m_peerRefusal;
     default: return "UnknownError";
     }
 }
@@ -99,4 +101,5 @@ void QvNetworkReply::clearResponse()
     m_rawHeaders.clear();
     m_headers.clear();
     m_setCookies.clear();
+    m_bodyTruncated = false;
 }

@@ -29,6 +29,8 @@ public:
         TimeOutError = 4,
         UserCancelError = 5,
         ContentEncodingError = 6,
+        BodyTooLargeError = 7, // the body passed maxBodySize
+        PeerRefusedError = 8, // the request's peer check refused the address it reached
     };
 
     enum RedirectPolicy {
@@ -66,10 +68,18 @@ public:
     int maxRedirects() const { return m_maxRedirects; }
     int redirectCount() const { return m_redirectCount; }
     // Most body bytes the reply holds (decoded, unread); past it the exchange ends with
-    // ConnectError so that a hostile server cannot exhaust memory. The manager's default
-    // applies from the start; a change takes effect with the next received piece.
+    // BodyTooLargeError and nothing of the body readable, so that a hostile server cannot
+    // exhaust memory. The manager's default applies from the start; a change takes effect
+    // with the next received piece.
     void setMaxBodySize(int64_t bytes) { m_maxBodySize = bytes; }
     int64_t maxBodySize() const { return m_maxBodySize; }
+    // Body bytes the reply takes in all (decoded, read or not); a longer body is cut there:
+    // the reply ends as if the body had ended, with exactly that many bytes, and
+    // isBodyTruncated() says so. The rest is not read, so the connection is not reused.
+    // 0 (the manager's default unless set there) means no cut. Applies as maxBodySize does.
+    void setBodyTruncateSize(int64_t bytes) { m_bodyTruncateSize = bytes < 0 ? 0 : bytes; }
+    int64_t bodyTruncateSize() const { return m_bodyTruncateSize; }
+    bool isBodyTruncated() const { return m_bodyTruncated; }
 
     void emitFinish(NetworkError error);
 
@@ -85,6 +95,7 @@ private:
     void clearResponse();
 
     int m_error = NotFinished;
+    std::string m_peerRefusal; // peer and reason of a PeerRefusedError
     QvByteArray m_sendData;
     QvByteArray m_buffer;
     int m_statusCode = 0;
@@ -102,6 +113,8 @@ private:
     int m_method = QvNetworkRequest::Get;
     QvByteArray m_body;
     int64_t m_maxBodySize = 0;
+    int64_t m_bodyTruncateSize = 0;
+    bool m_bodyTruncated = false;
     int64_t m_deadlineAtMs = 0; // monotonic time the request's deadline ends; 0 for none
     bool m_finishPending = false; // finishLater was called and `finished` is not out yet
 };

@@ -5,8 +5,25 @@
 
 #include "QvNet/QvUrl.h"
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+
+// The far end that a request's connection reached, as the peer check sees it.
+struct QvNetworkPeer
+{
+    std::string host; // host of the URL being fetched (of the current hop after a redirect)
+    // The address connected to: dotted IPv4, or IPv6 in its short form without brackets; an
+    // IPv4-mapped IPv6 address is given as the IPv4 address it maps.
+    std::string address;
+    int port = 0;
+    bool viaProxy = false; // the address is the proxy's, which resolves the host itself
+};
+
+// Accepts (true) or refuses (false, with a reason in *why when it has one) the peer. It runs
+// in the access manager's thread.
+using QvNetworkPeerCheck = std::function<bool(const QvNetworkPeer& peer, std::string* why)>;
 
 class QvNetworkRequest
 {
@@ -50,6 +67,13 @@ public:
     void setDeadline(long ms) { m_deadlineMs = ms; }
     long deadline() const { return m_deadlineMs; }
 
+    // Checked with the resolved address once the connection is up and before a byte of the
+    // request goes out, on a new or a pooled connection alike, and again for every redirect
+    // hop; a refusal ends the reply with PeerRefusedError. So a caller can keep a request off
+    // loopback, private or metadata addresses whatever the name resolves to. Empty: no check.
+    void setPeerCheck(QvNetworkPeerCheck check) { m_peerCheck = std::move(check); }
+    const QvNetworkPeerCheck& peerCheck() const { return m_peerCheck; }
+
     // False when a header name or value, or the host, holds CR, LF or NUL (a name also
     // must not hold ':' or white space): such a request would smuggle extra lines onto the
     // wire and is never sent.
@@ -63,4 +87,5 @@ private:
     QvUrl m_url;
     std::map<std::string, std::string> m_headers;
     long m_deadlineMs = 0;
+    QvNetworkPeerCheck m_peerCheck;
 };

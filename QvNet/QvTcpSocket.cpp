@@ -12,6 +12,12 @@ QV_META_DEFINE(QvTcpSocket, QvNetObject);
 
 QvTcpSocket::QvTcpSocket(QvObject* parent) : QvNetObject(parent) {}
 
+QvTcpSocket::QvTcpSocket(uint64_t conn, const QvNetAddr& addr) : QvNetObject(nullptr)
+{
+    adoptAccepted(conn, QV_SOCK_TCP, addr);
+    m_state = 2;
+}
+
 QvTcpSocket::~QvTcpSocket()
 {
     removeNetObject();
@@ -20,14 +26,8 @@ QvTcpSocket::~QvTcpSocket()
 
 void QvTcpSocket::connectToHost(std::string host, int port)
 {
-    QV_ASSERT_X(!m_conn, "!m_conn");
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP;
-    info.addr = host + ":" + std::to_string(port);
-    if (openConn(info)) {
+    if (connectTo(QV_SOCK_TCP, host, port))
         m_state = 1;
-        m_pendingBytes = 0;
-    }
 }
 
 bool QvTcpSocket::waitFor(int ms, bool (*done)(const QvTcpSocket*))
@@ -155,10 +155,7 @@ QvTcpServer::~QvTcpServer()
 bool QvTcpServer::listen(std::string host, int port)
 {
     m_port = port;
-    QvSocketInfo info;
-    info.type = QV_SOCK_TCP_LISTEN;
-    info.addr = host + ":" + std::to_string(port);
-    return openConn(info);
+    return listenOn(QV_SOCK_TCP_LISTEN, host, port);
 }
 
 void QvTcpServer::close()
@@ -178,29 +175,13 @@ QvTcpSocket* QvTcpServer::nextPendingConnection()
     return s;
 }
 
-QvNetObject* QvTcpServer::onAccept(unsigned long connId, const QvNetAddr& addr)
+QvNetObject* QvTcpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
-    // Network thread: the socket gets no parent here, since the server's child list belongs
-    // to the server's thread; the function posted there adopts it, or deletes it when the
-    // server is gone by then.
-    auto* socket = new QvTcpSocket(nullptr);
-    socket->m_conn = connId;
-    socket->m_connType = QV_SOCK_TCP;
-    socket->m_state = 2;
-    socket->setConnAddr(addr);
-    socket->moveToThread(thread());
-    QvObjectPointer server = guardPointer();
-    runOnObject(socket->guardPointer(), [socket, server] {
-        auto* self = static_cast<QvTcpServer*>(server.object());
-        if (!self) {
-            socket->deleteLater();
-            return;
-        }
-        socket->setParent(self);
-        self->m_pending.push_back(socket);
-        self->newConnection.emit();
+    auto* socket = new QvTcpSocket(connId, addr);
+    return handOverAccepted(socket, [this, socket] {
+        m_pending.push_back(socket);
+        newConnection.emit();
     });
-    return socket;
 }
 
 void QvTcpServer::onNetEvent(QvNetResEvent*) {}

@@ -5,6 +5,7 @@
 #include "QvCore/QvSignal.h"
 #include "QvNet/QvNetObject.h"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -14,6 +15,8 @@ class QvTcpSocket : public QvNetObject
 
 public:
     explicit QvTcpSocket(QvObject* parent = nullptr);
+    // An accepted connection, made by QvTcpServer on the network thread: connected from the start.
+    QvTcpSocket(uint64_t conn, const QvNetAddr& addr);
     ~QvTcpSocket() override;
 
     void connectToHost(std::string host, int port);
@@ -40,7 +43,6 @@ public:
     QvSignal<const std::string&> errorOccurred{this};
 
 private:
-    friend class QvTcpServer;
     bool waitFor(int ms, bool (*done)(const QvTcpSocket*));
 
     QvByteArray m_buffer;
@@ -59,7 +61,7 @@ public:
     int port() const { return m_port; }
     void close();
     QvTcpSocket* nextPendingConnection();
-    QvNetObject* onAccept(unsigned long connId, const QvNetAddr& addr) override;
+    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
     QvSignal<> newConnection{this};

@@ -4,13 +4,13 @@
 #include "QvCore/QvDriver.h"
 #include "QvOTA/QvOTADriverNormal.h"
 
-QvOTADriver* QvOTADriver::s_instance = nullptr;
+std::unique_ptr<QvOTADriver> QvOTADriver::s_instance;
 
 QvOTADriver* QvOTADriver::instance()
 {
     if (!s_instance)
         qvassert_log(__FILE__, __LINE__, "QvOTADriver::setInstance first");
-    return s_instance;
+    return s_instance.get();
 }
 
 void QvOTADriver::setInstance(QvOTADriver* driver)

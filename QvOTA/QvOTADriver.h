@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // The process-wide backend of over-the-air updates.
 class QvOTADriver
 {
@@ -10,5 +12,5 @@ public:
     static void setInstance(QvOTADriver* driver);
 
 private:
-    static QvOTADriver* s_instance;
+    static std::unique_ptr<QvOTADriver> s_instance;
 };

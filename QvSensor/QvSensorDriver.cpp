@@ -2,7 +2,9 @@
 
 #include "QvCore/QvDriver.h"
 
-std::vector<QvSensorDriver*> QvSensorDriver::s_instances;
+std::vector<std::unique_ptr<QvSensorDriver>> QvSensorDriver::s_instances;
+
+std::vector<QvSensorDriver*> QvSensorDriver::instances() { return qvDriverList(s_instances); }
 
 void QvSensorDriver::clearInstances() { qvClearDrivers(s_instances); }
 

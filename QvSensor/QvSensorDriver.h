@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 // A sensor backend; the registry owns every driver added to it.
@@ -8,10 +9,10 @@ class QvSensorDriver
 public:
     virtual ~QvSensorDriver() = default;
 
-    static std::vector<QvSensorDriver*> instances() { return s_instances; }
-    static void addInstance(QvSensorDriver* driver) { s_instances.push_back(driver); }
+    static std::vector<QvSensorDriver*> instances();
+    static void addInstance(QvSensorDriver* driver) { s_instances.emplace_back(driver); }
     static void clearInstances();
 
 private:
-    static std::vector<QvSensorDriver*> s_instances;
+    static std::vector<std::unique_ptr<QvSensorDriver>> s_instances;
 };

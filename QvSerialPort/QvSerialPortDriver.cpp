@@ -4,13 +4,13 @@
 #include "QvCore/QvDriver.h"
 #include "QvSerialPort/QvSerialDriverLinux.h"
 
-QvSerialPortDriver* QvSerialPortDriver::s_instance = nullptr;
+std::unique_ptr<QvSerialPortDriver> QvSerialPortDriver::s_instance;
 
 QvSerialPortDriver* QvSerialPortDriver::instance()
 {
     if (!s_instance)
         qvassert_log(__FILE__, __LINE__, "QvSerialPortDriver not init");
-    return s_instance;
+    return s_instance.get();
 }
 
 void QvSerialPortDriver::setInstance(QvSerialPortDriver* driver) { qvInstallDriver(s_instance, driver, nullptr); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // The process-wide serial-port backend.
 class QvSerialPortDriver
 {
@@ -10,5 +12,5 @@ public:
     static void setInstance(QvSerialPortDriver* driver);
 
 private:
-    static QvSerialPortDriver* s_instance;
+    static std::unique_ptr<QvSerialPortDriver> s_instance;
 };

@@ -1,10 +1,10 @@
 // Base64 encode and decode throughput of QvByteArray against coreutils base64 on the same data.
 // The coreutils runs include one process start per iteration, small against 16 MiB.
 #include "QvCore/QvByteArray.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -24,17 +24,6 @@ const QvByteArray& sample()
         return d;
     }();
     return data;
-}
-
-std::string writeTemp(const char* name, const QvByteArray& data)
-{
-    std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) {
-        std::fwrite(data.constData(), 1, static_cast<size_t>(data.size()), f);
-        std::fclose(f);
-    }
-    return path;
 }
 
 void runCommand(benchmark::State& state, const std::string& command)
@@ -65,18 +54,20 @@ void BM_QvFromBase64(benchmark::State& state)
 
 void BM_CoreutilsEncode(benchmark::State& state)
 {
-    std::string in = writeTemp("qv_b64_bench.bin", sample());
-    runCommand(state, "base64 -w0 < " + in + " > /dev/null");
+    const QvTestTempDir dir("qvb64bench");
+    if (!qvTestWriteFile(dir.file("in.bin"), sample()))
+        return state.SkipWithError("cannot write the input");
+    runCommand(state, "base64 -w0 < " + dir.file("in.bin") + " > /dev/null");
     state.SetBytesProcessed(state.iterations() * sample().size());
-    std::remove(in.c_str());
 }
 
 void BM_CoreutilsDecode(benchmark::State& state)
 {
-    std::string in = writeTemp("qv_b64_bench.txt", sample().toBase64());
-    runCommand(state, "base64 -d < " + in + " > /dev/null");
+    const QvTestTempDir dir("qvb64bench");
+    if (!qvTestWriteFile(dir.file("in.txt"), sample().toBase64()))
+        return state.SkipWithError("cannot write the input");
+    runCommand(state, "base64 -d < " + dir.file("in.txt") + " > /dev/null");
     state.SetBytesProcessed(state.iterations() * sample().size());
-    std::remove(in.c_str());
 }
 
 } // namespace

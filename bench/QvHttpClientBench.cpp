@@ -8,12 +8,12 @@
 #include "QvNet/QvNetworkReply.h"
 #include "QvNet/QvNetworkRequest.h"
 
+#include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,13 +33,12 @@ const char kSmallBody[] = "a small body of a kept-alive exchange\n";
 // nginx serving a sparse 1 GiB file and a small one from a scratch directory.
 struct Nginx
 {
-    std::string dir;
+    QvTestTempDir scratch{"qvbench-http"};
+    const std::string dir = scratch.path();
     std::unique_ptr<QvTestServer> server;
 
     Nginx()
     {
-        char pattern[] = "/tmp/qvbench-http-XXXXXX";
-        dir = mkdtemp(pattern) ? pattern : "";
         server = QvTestServers::nginx(dir);
         if (std::FILE* big = std::fopen((dir + "/www/big.bin").c_str(), "wb")) {
             // Sparse: the file costs neither disk nor time to make.
@@ -47,13 +46,7 @@ struct Nginx
                 std::perror("ftruncate");
             std::fclose(big);
         }
-        QvTestServers::writeFile(dir + "/www/small.bin", kSmallBody);
-    }
-    ~Nginx()
-    {
-        server.reset();
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
+        qvTestWriteFile(dir + "/www/small.bin", kSmallBody);
     }
 };
 
@@ -78,33 +71,23 @@ public:
             m_response += size + event + "\r\n";
         }
         m_response += "0\r\n\r\n";
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listener, 4);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~ChunkServer()
     {
         m_stopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
+        m_listener.shutdown();
         ::shutdown(m_connection.load(), SHUT_RDWR);
         m_thread.join();
-        ::close(m_listener);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/events"; }
+    std::string url() const { return m_listener.url("/events"); }
 
 private:
     void serve()
     {
         while (!m_stopping) {
-            int fd = ::accept(m_listener, nullptr, nullptr);
+            int fd = m_listener.accept();
             if (fd < 0)
                 return;
             m_connection = fd;
@@ -135,8 +118,7 @@ private:
     }
 
     std::string m_response;
-    int m_listener = -1;
-    int m_port = 0;
+    QvTestListener m_listener{0, 4};
     std::atomic<int> m_connection{-1};
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;

@@ -1,5 +1,6 @@
 // Log file throughput (records buffered, then one flush) next to fwrite of lines of the same size.
 #include "QvCore/QvLogManager.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -7,24 +8,16 @@
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
 namespace {
 
 constexpr int Batch = 1000;
 const std::string Text(80, 'x');
 
-std::string benchDir()
-{
-    char name[] = "/tmp/qvlogbench-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    return made ? made : "/tmp";
-}
-
 void BM_LogFile(benchmark::State& state)
 {
+    const QvTestTempDir dir("qvlogbench");
     QvLogConfig config;
-    config.dir = benchDir();
+    config.dir = dir.path();
     config.flushIntervalMs = 0;
     QvLogManager* log = QvLogManager::instance();
     log->setConfig(config);
@@ -37,14 +30,12 @@ void BM_LogFile(benchmark::State& state)
     }
     log->setModuleConfig(1, QvLogModuleConfig("Bench", 0));
     state.SetItemsProcessed(int64_t(state.iterations()) * Batch);
-    std::remove((config.dir + "/Bench.log").c_str());
-    ::rmdir(config.dir.c_str());
 }
 
 void BM_Fwrite(benchmark::State& state)
 {
-    const std::string dir = benchDir();
-    const std::string path = dir + "/fwrite.log";
+    const QvTestTempDir dir("qvlogbench");
+    const std::string path = dir.file("fwrite.log");
     FILE* f = std::fopen(path.c_str(), "ae");
     const std::string line = "[2026-12-15 05:00:00 000] " + Text + "\n";
     for (auto _ : state) {
@@ -54,8 +45,6 @@ void BM_Fwrite(benchmark::State& state)
     }
     std::fclose(f);
     state.SetItemsProcessed(int64_t(state.iterations()) * Batch);
-    std::remove(path.c_str());
-    ::rmdir(dir.c_str());
 }
 
 } // namespace

@@ -4,12 +4,11 @@
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetServer.h"
+#include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestTempDir.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,33 +24,13 @@ namespace {
 
 constexpr int kFileSize = 64 << 20;
 
-int freePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // A scratch directory holding the source file, removed at exit.
 struct Scratch
 {
-    Scratch()
-    {
-        char tmpl[] = "/tmp/qvftbench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        source = dir + "/source.bin";
-        std::system(("head -c " + std::to_string(kFileSize) + " /dev/urandom > " + source).c_str());
-        std::system(("mkdir " + dir + "/remote").c_str());
-    }
-    ~Scratch() { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir;
-    std::string source;
+    Scratch() { files.shell("head -c " + std::to_string(kFileSize) + " /dev/urandom > source.bin && mkdir remote"); }
+    QvTestTempDir files{"qvftbench"};
+    const std::string dir = files.path();
+    const std::string source = files.file("source.bin");
 };
 
 const Scratch& scratch()
@@ -87,11 +66,10 @@ struct Link
         connect(&server.packetReceived,
             [this](unsigned long id, std::shared_ptr<QvNetPack> p) { serving.recvPack(id, p); });
         connect(&server.clientDisconnected, [this](unsigned long id) { serving.closeConn(id); });
-        const int port = freePort();
-        server.listen("127.0.0.1", port);
+        server.listen("127.0.0.1", 0);
         requesting.setClient(&client);
         connect(&client.packetReceived, [this](std::shared_ptr<QvNetPack> p) { requesting.recvPack(0, p); });
-        client.connectToHost("127.0.0.1", port);
+        client.connectToHost("127.0.0.1", server.localPort());
         client.waitForConnected(5000);
     }
     QvNetServer server{nullptr};
@@ -117,7 +95,7 @@ void BM_Socat_Copy(benchmark::State& state)
 {
     const std::string target = scratch().dir + "/socat.bin";
     for (auto _ : state) {
-        const std::string port = std::to_string(freePort());
+        const std::string port = std::to_string(qvTestFreePort());
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
             state.SkipWithError("pipe failed");

@@ -2,10 +2,10 @@
 // TCP through the same engine and network thread (QvTcpSocket/QvTcpServer): small-packet round
 // trips, small-packet throughput and 1 MiB packets. Both ends run on this thread's loop.
 #include "QvCore/QvApplication.h"
-#include "QvCore/QvElapsedTimer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +18,8 @@ constexpr int kBatch = 512;
 constexpr int kBigText = 1 << 20;
 constexpr int kSendWindow = 8 << 20; // bytes queued before the sender waits
 
-void pump() { qvApp->processEvents(); }
+// Longer than any wait of a working run.
+constexpr int kStallMs = 60000;
 
 // Packet side: a server that echoes or counts, and one connected client.
 struct PacketPair
@@ -49,11 +50,7 @@ struct PacketPair
         client.connectToHost("127.0.0.1", server.localPort());
         if (!client.waitForConnected(5000))
             return;
-        QvElapsedTimer waited;
-        waited.start();
-        while (!announced && !waited.hasExpired(5000))
-            pump();
-        ok = announced;
+        ok = pumpUntil([this] { return announced; });
     }
 };
 
@@ -83,9 +80,7 @@ struct RawPair
         if (!server.listen("127.0.0.1", 0))
             return;
         client.connectToHost("127.0.0.1", server.localPort());
-        ok = client.waitForConnected(5000);
-        while (ok && !peer)
-            pump();
+        ok = client.waitForConnected(5000) && pumpUntil([this] { return peer != nullptr; });
     }
 };
 
@@ -110,8 +105,8 @@ void BM_RoundTrip(benchmark::State& state)
         for (auto _ : state) {
             long want = raw.echoed + long(bytes.size());
             raw.client.write(bytes.data(), int(bytes.size()));
-            while (raw.echoed < want)
-                pump();
+            if (!pumpUntil([&] { return raw.echoed >= want; }, kStallMs))
+                return state.SkipWithError("stalled");
         }
         return;
     }
@@ -124,8 +119,8 @@ void BM_RoundTrip(benchmark::State& state)
     for (auto _ : state) {
         long want = pair.echoed + 1;
         pair.client.sendPacket(&echo);
-        while (pair.echoed < want)
-            pump();
+        if (!pumpUntil([&] { return pair.echoed >= want; }, kStallMs))
+            return state.SkipWithError("stalled");
     }
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
@@ -145,8 +140,8 @@ void BM_SmallPackets(benchmark::State& state)
             for (int i = 0; i < kBatch; ++i)
                 raw.client.write(bytes.data(), int(bytes.size()));
             packets += kBatch;
-            while (raw.received < packets * long(bytes.size()))
-                pump();
+            if (!pumpUntil([&] { return raw.received >= packets * long(bytes.size()); }, kStallMs))
+                return state.SkipWithError("stalled");
         }
     } else {
         PacketPair pair(tokenOf(mode));
@@ -158,8 +153,8 @@ void BM_SmallPackets(benchmark::State& state)
             for (int i = 0; i < kBatch; ++i)
                 pair.client.sendPacket(&echo);
             packets += kBatch;
-            while (pair.received < packets)
-                pump();
+            if (!pumpUntil([&] { return pair.received >= packets; }, kStallMs))
+                return state.SkipWithError("stalled");
         }
     }
     state.SetItemsProcessed(packets);
@@ -178,13 +173,13 @@ void BM_BigPackets(benchmark::State& state)
         std::string chunk(size_t(frameBytes(kBigText)), 'b');
         for (auto _ : state) {
             for (int i = 0; i < kPerIteration; ++i) {
-                while (raw.client.pendingWriteBytes() > kSendWindow)
-                    pump();
+                if (!pumpUntil([&] { return raw.client.pendingWriteBytes() <= kSendWindow; }, kStallMs))
+                    return state.SkipWithError("stalled");
                 raw.client.write(chunk.data(), int(chunk.size()));
             }
             bytes += long(kPerIteration) * kBigText;
-            while (raw.received < bytes / kBigText * long(chunk.size()))
-                pump();
+            if (!pumpUntil([&] { return raw.received >= bytes / kBigText * long(chunk.size()); }, kStallMs))
+                return state.SkipWithError("stalled");
         }
     } else {
         PacketPair pair(tokenOf(mode));
@@ -196,13 +191,13 @@ void BM_BigPackets(benchmark::State& state)
         big.text.assign(size_t(kBigText), 'b');
         for (auto _ : state) {
             for (int i = 0; i < kPerIteration; ++i) {
-                while (pair.client.pendingWriteBytes() > kSendWindow)
-                    pump();
+                if (!pumpUntil([&] { return pair.client.pendingWriteBytes() <= kSendWindow; }, kStallMs))
+                    return state.SkipWithError("stalled");
                 pair.client.sendPacket(&big);
             }
             bytes += long(kPerIteration) * kBigText;
-            while (pair.receivedBytes < bytes)
-                pump();
+            if (!pumpUntil([&] { return pair.receivedBytes >= bytes; }, kStallMs))
+                return state.SkipWithError("stalled");
         }
     }
     state.SetBytesProcessed(bytes);

@@ -3,6 +3,7 @@
 // plain blocking pipe read (what `cat` would see).
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvProcess.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +52,8 @@ void BM_QvProcessOutputTimer(benchmark::State& state)
         connect(
             &process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
         process.start("/usr/bin/head", zeros(state.range(0)));
-        while (!done)
-            qvApp->processEvents();
+        if (!pumpUntil([&] { return done; }, 600000))
+            return state.SkipWithError("the child did not end");
         total += process.readAllStandardOutput().size();
         if (total != state.range(0))
             state.SkipWithError("short output");

@@ -3,14 +3,13 @@
 // (passed in QV_REGEXP_BENCH_TEXT and QV_REGEXP_BENCH_CODE) and the same patterns (printed by
 // RegExpBench --patterns) for the side-by-side numbers.
 #include "QvCore/QvRegExp.h"
+#include "tests/common/QvTestFile.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -57,12 +56,8 @@ std::string makeCode()
 
 std::string readOr(const char* variable, std::string (*make)())
 {
-    if (const char* path = std::getenv(variable)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream data;
-        data << in.rdbuf();
-        return data.str();
-    }
+    if (const char* path = std::getenv(variable))
+        return qvTestReadFile(path);
     return make();
 }
 

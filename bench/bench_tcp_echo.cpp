@@ -2,6 +2,7 @@
 // plain Asio client talking to the same Asio peer with no thread hop.
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <utility> // Boost 1.74 Asio needs std::exchange declared first
 
@@ -56,6 +57,7 @@ private:
 };
 
 constexpr int kBulkChunk = 65536;
+constexpr int kStallMs = 60000; // longer than any wait of a working run
 constexpr long kBulkBytes = 64L << 20;
 
 void BM_EchoLatency_Asio(benchmark::State& state)
@@ -87,8 +89,8 @@ void BM_EchoLatency_QvTcpSocket(benchmark::State& state)
     for (auto _ : state) {
         got = false;
         s.write("x", 1);
-        while (!got)
-            qvApp->processEvents();
+        if (!pumpUntil([&] { return got; }, kStallMs))
+            return state.SkipWithError("no echo");
     }
 }
 BENCHMARK(BM_EchoLatency_QvTcpSocket)->UseRealTime();
@@ -125,13 +127,14 @@ void BM_Bulk_QvTcpSocket(benchmark::State& state)
     long sent = 0;
     for (auto _ : state) {
         for (long n = 0; n < kBulkBytes; n += kBulkChunk) {
-            while (s.pendingWriteBytes() > 8 * kBulkChunk) // keep the send queue bounded
-                qvApp->processEvents();
+            // Keeps the send queue bounded.
+            if (!pumpUntil([&] { return s.pendingWriteBytes() <= 8 * kBulkChunk; }, kStallMs))
+                return state.SkipWithError("stalled");
             s.write(chunk.data(), kBulkChunk);
         }
         sent += kBulkBytes;
-        while (peer.received < sent)
-            qvApp->processEvents();
+        if (!pumpUntil([&] { return peer.received >= sent; }, kStallMs))
+            return state.SkipWithError("stalled");
     }
     state.SetBytesProcessed(sent);
 }

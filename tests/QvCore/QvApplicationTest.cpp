@@ -130,7 +130,7 @@ TEST(QvApplication, SendEventDeliversInTheTargetsThreadBeforeReturning)
     EXPECT_EQ(remote->count, 2);
     QvObjectPointer p = remote->guardPointer();
     remote->deleteLater();
-    ASSERT_TRUE(runUntil([&] { return !p; }));
+    ASSERT_TRUE(pumpUntil([&] { return !p; }));
 }
 
 TEST(QvApplication, SuspendAndResumeFireOncePerChange)

@@ -1,7 +1,8 @@
 #include "QvCore/QvCircleBuffer.h"
 #include "QvCore/QvSharedBuffer.h"
 
-#include "FileTestSupport.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 

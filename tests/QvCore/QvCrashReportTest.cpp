@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -99,13 +97,7 @@ const char* const kNoLines = "built without debug information: frames carry no s
 // Where saveStack writes; set before the crash, read by the parent afterwards.
 std::string g_stackFile;
 
-void saveStack(QvCrashReport report)
-{
-    if (std::FILE* f = std::fopen(g_stackFile.c_str(), "wb")) {
-        std::fwrite(report.stackText.data(), 1, report.stackText.size(), f);
-        std::fclose(f);
-    }
-}
+void saveStack(QvCrashReport report) { qvTestWriteFile(g_stackFile, report.stackText); }
 
 TEST(QvCrashReportDeathTest, CrashedChildsStackSymbolisesToTheFaultingFunction)
 {
@@ -120,13 +112,11 @@ TEST(QvCrashReportDeathTest, CrashedChildsStackSymbolisesToTheFaultingFunction)
             writeToInaccessiblePage();
         },
         testing::KilledBySignal(SIGSEGV), "");
-    std::ifstream in(g_stackFile, std::ios::binary);
-    std::stringstream stack;
-    stack << in.rdbuf();
+    const std::string stack = qvTestReadFile(g_stackFile);
     std::remove(g_stackFile.c_str());
-    ASSERT_FALSE(stack.str().empty());
+    ASSERT_FALSE(stack.empty());
     QvCrashReport report;
-    report.stackText = stack.str();
+    report.stackText = stack;
     report.signalNo = SIGSEGV;
     std::string text = QvCrashReportManager::instance()->makeReport(report);
     EXPECT_THAT(text,

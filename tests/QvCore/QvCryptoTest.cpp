@@ -153,12 +153,12 @@ TEST(QvCrypto, AesCbcMatchesOpensslAndRoundTrips)
     const std::string in = tempPath("cbc.in"), out = tempPath("cbc.out");
     for (int size : {0, 1, 15, 16, 17, 100}) {
         const QvByteArray plain = pattern(size, size + 11);
-        QvTestOracle::writeFile(in, plain);
+        qvTestWriteFile(in, plain);
         QvTestOracle::run(
             "openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
         const QvByteArray sealed = aes256CbcEncrypt(key, iv, plain);
         EXPECT_EQ(sealed.size(), (size / 16 + 1) * 16);
-        EXPECT_EQ(hex(sealed), hex(QvTestOracle::readFile(out))) << size;
+        EXPECT_EQ(hex(sealed), hex(qvTestReadBytes(out))) << size;
         EXPECT_EQ(hex(aes256CbcDecrypt(key, iv, sealed)), hex(plain)) << size;
     }
     EXPECT_TRUE(aes256CbcEncrypt(key.left(31), iv, bytes("x")).isEmpty());
@@ -192,10 +192,10 @@ TEST(QvCrypto, AesCbcRefusesEveryMalformedPadding)
     for (const auto& c : cases) {
         QvByteArray plain = pattern(16, 3);
         plain.append(fromHex(c.lastBlock));
-        QvTestOracle::writeFile(in, plain);
+        qvTestWriteFile(in, plain);
         QvTestOracle::run(
             "openssl enc -aes-256-cbc -nopad -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
-        const QvByteArray opened = aes256CbcDecrypt(key, iv, QvTestOracle::readFile(out));
+        const QvByteArray opened = aes256CbcDecrypt(key, iv, qvTestReadBytes(out));
         if (c.valid) {
             const int pad = static_cast<unsigned char>(plain.constData()[31]);
             EXPECT_EQ(hex(opened), hex(plain.left(32 - pad))) << c.lastBlock;
@@ -322,7 +322,7 @@ TEST(QvCrypto, ChaCha20KeyStream)
 TEST(QvCrypto, FileDigestsMatchOpenssl)
 {
     const std::string path = tempPath("file.bin");
-    QvTestOracle::writeFile(path, pattern(200000, 61));
+    qvTestWriteFile(path, pattern(200000, 61));
     EXPECT_EQ(hex(hashFile(HashSha256, path)), QvTestOracle::run("openssl dgst -sha256 -r " + path + " | cut -c1-64"));
     EXPECT_EQ(hex(hashFile(HashMd5, path)), QvTestOracle::run("openssl dgst -md5 -r " + path + " | cut -c1-32"));
     EXPECT_EQ(hex(hashFileFast(HashMd5, path)), hex(hashFile(HashMd5, path))) << "small files are hashed whole";
@@ -335,12 +335,12 @@ TEST(QvCrypto, FastFileDigestSamplesLargeFiles)
     const std::string path = tempPath("large.bin");
     const int limit = 8 * 1024 * 1024;
     QvByteArray data = pattern(limit + 1, 71);
-    QvTestOracle::writeFile(path, data.left(limit));
+    qvTestWriteFile(path, data.left(limit));
     EXPECT_EQ(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
 
     for (int size : {limit + 1, limit + 123457}) {
         data = pattern(size, 72);
-        QvTestOracle::writeFile(path, data);
+        qvTestWriteFile(path, data);
         // Six 64 KiB blocks: the start, four fifths and the end.
         const std::string script =
             "'import sys, hashlib; d = open(sys.argv[1], \"rb\").read(); s = len(d); B = 65536; "

@@ -1,8 +1,9 @@
 #include "QvCore/QvDataStream.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvVariantStream.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST(QvDataStream, GoldenBytesMatchPythonStruct)
 {
     const std::map<std::string, std::string> golden = pythonGolden();
     ASSERT_FALSE(golden.empty());
-    TempDir dir;
+    QvTestTempDir dir;
     for (const GoldenCase& c : goldenCases()) {
         for (const auto order : {QvDataStream::LittleEndian, QvDataStream::BigEndian}) {
             const std::string name = std::string(c.name) + (order == QvDataStream::LittleEndian ? "_le" : "_be");
@@ -169,7 +170,7 @@ TEST(QvDataStream, GoldenBytesMatchPythonStruct)
             fileOut.setByteOrder(order);
             c.write(fileOut);
             file.flush();
-            EXPECT_EQ(str_fromUtf8(str_toUtf8(readFileBytes(dir / "s")).toHex()), golden.at(name)) << name;
+            EXPECT_EQ(str_fromUtf8(str_toUtf8(qvTestReadFile(dir / "s")).toHex()), golden.at(name)) << name;
             file.seek(0);
             QvDataStream fileIn(&file);
             fileIn.setByteOrder(order);
@@ -314,7 +315,7 @@ TEST(QvDataStream, DamagedLengthsAndCounts)
             },
             "QvDataStream: variant type has no stream form"},
     };
-    TempDir dir;
+    QvTestTempDir dir;
     for (const auto& c : cases) {
         const QvByteArray bytes = fromHex(c.hex);
         QvDataStream in(&bytes);
@@ -369,7 +370,7 @@ TEST(QvDataStream, ArrayPositionMaxSizeAndRawData)
     EXPECT_EQ(reader.readRawData(buf, 1), 0);
     EXPECT_EQ(reader.errorString(), "QvDataStream: readRawData out of range");
 
-    TempDir dir;
+    QvTestTempDir dir;
     QvFile file;
     ASSERT_TRUE(file.open(dir / "f", "wb"));
     QvDataStream fileOut(&file);
@@ -404,7 +405,7 @@ TEST(QvDataStream, NegativeSkipIsRefused)
     writer.skipRawData(INT_MAX);
     EXPECT_EQ(writer.errorString(), "QvDataStream: invalid skip size");
 
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "f", "abc");
     QvFile file;
     ASSERT_TRUE(file.open(dir / "f", "rb"));

@@ -1,7 +1,8 @@
 #include "QvCore/QvDir.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvResources.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ TEST(QvDir, CdUp)
 
 TEST(QvDir, ListingFiltersAndSorting)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     qvTestWriteFile(tmp / "b.txt", "1234");
     qvTestWriteFile(tmp / "a.txt", "12");
     qvTestWriteFile(tmp / ".hidden", "123456");
@@ -138,7 +139,7 @@ TEST(QvDir, ResourceDirectories)
 
 TEST(QvDir, MakeAndRemove)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     QvDir dir(tmp.path());
     EXPECT_TRUE(dir.mkpath("x/y/z"));
     EXPECT_TRUE(QvFileInfo(tmp / "x/y/z").isDir());
@@ -160,7 +161,7 @@ TEST(QvDir, MakeAndRemove)
 
 TEST(QvDir, RemoveRecursivelyNeverFollowsLinks)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     makeDir(tmp / "outside");
     qvTestWriteFile(tmp / "outside/keep", "precious");
     makeDir(tmp / "tree");
@@ -174,12 +175,12 @@ TEST(QvDir, RemoveRecursivelyNeverFollowsLinks)
 
     EXPECT_TRUE(QvDir(tmp / "tree").removeRecursively());
     EXPECT_FALSE(QvFileInfo(tmp / "tree").exists());
-    EXPECT_EQ(readFileBytes(tmp / "outside/keep"), "precious");
+    EXPECT_EQ(qvTestReadFile(tmp / "outside/keep"), "precious");
 
     // A tree reached through a link is refused rather than emptied through it.
     ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "linked").c_str()), 0);
     EXPECT_FALSE(QvDir(tmp / "linked").removeRecursively());
-    EXPECT_EQ(readFileBytes(tmp / "outside/keep"), "precious");
+    EXPECT_EQ(qvTestReadFile(tmp / "outside/keep"), "precious");
 
     // Entries of other kinds stay, and so does their directory.
     makeDir(tmp / "withfifo");
@@ -191,7 +192,7 @@ TEST(QvDir, RemoveRecursivelyNeverFollowsLinks)
 
 TEST(QvDir, RemoveRecursivelyOfARelativePath)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     makeDir(tmp / "rel");
     qvTestWriteFile(tmp / "rel/f", "x");
     inDirectory(tmp.path(), [] { EXPECT_TRUE(QvDir("rel").removeRecursively()); });
@@ -200,7 +201,7 @@ TEST(QvDir, RemoveRecursivelyOfARelativePath)
 
 TEST(QvDir, CopyRecursivelyKeepsLinksInsideAndSkipsLinksOut)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     makeDir(tmp / "outside");
     qvTestWriteFile(tmp / "outside/secret", "secret");
     makeDir(tmp / "src");
@@ -215,8 +216,8 @@ TEST(QvDir, CopyRecursivelyKeepsLinksInsideAndSkipsLinksOut)
     std::string error = "stale";
     ASSERT_TRUE(QvDir::copyRecursively(tmp / "src", tmp / "dst/", false, &error)) << error;
     EXPECT_EQ(error, "");
-    EXPECT_EQ(readFileBytes(tmp / "dst/sub/f"), "content");
-    EXPECT_EQ(readFileBytes(tmp / "dst/top"), "top");
+    EXPECT_EQ(qvTestReadFile(tmp / "dst/sub/f"), "content");
+    EXPECT_EQ(qvTestReadFile(tmp / "dst/top"), "top");
     EXPECT_TRUE(isLink(tmp / "dst/rel_link"));
     EXPECT_EQ(linkText(tmp / "dst/rel_link"), "sub/f");
     EXPECT_TRUE(isLink(tmp / "dst/dir_link"));
@@ -232,7 +233,7 @@ TEST(QvDir, CopyRecursivelyKeepsLinksInsideAndSkipsLinksOut)
 
 TEST(QvDir, CopyRecursivelyErrors)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     makeDir(tmp / "src");
     qvTestWriteFile(tmp / "src/f", "x");
     qvTestWriteFile(tmp / "plain", "x");
@@ -255,7 +256,7 @@ TEST(QvDir, CopyRecursivelyErrors)
 
 TEST(QvDir, CopyRecursivelyIntoARelativeDestination)
 {
-    TempDir tmp;
+    QvTestTempDir tmp;
     makeDir(tmp / "src");
     makeDir(tmp / "work");
     inDirectory(tmp / "work", [&] { EXPECT_TRUE(QvDir::copyRecursively(tmp / "src", "made/here", false, nullptr)); });

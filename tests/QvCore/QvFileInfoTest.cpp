@@ -1,8 +1,9 @@
 #include "QvCore/QvFileInfo.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvResources.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(QvFileInfo, NameParts)
 
 TEST(QvFileInfo, SnapshotsOfDiskEntries)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "f", "hello");
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "linkdir").c_str()), 0);
@@ -104,7 +105,7 @@ TEST(QvFileInfo, SnapshotsOfDiskEntries)
 TEST(QvFileInfo, SizesBeyondFourGiB)
 {
     // Sparse files: the sizes are real to stat() but take no disk space.
-    TempDir dir;
+    QvTestTempDir dir;
     ASSERT_EQ(
         std::system(("truncate -s 5G '" + dir / "five" + "' && truncate -s 1536M '" + dir / "small" + "'").c_str()), 0);
     const int64_t gib = int64_t(1) << 30;
@@ -134,7 +135,7 @@ TEST(QvFileInfo, ResourcesLookLikeReadOnlyFiles)
 
 TEST(QvFileInfo, InsideRootResolvesLinks)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     const std::string root = dir / "root";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
@@ -162,6 +163,10 @@ TEST(QvFileInfo, InsideRootResolvesLinks)
         {root + "/inner/../escape/x", false},
         {root + "/loop", false},
         {root + "x", false}, // a sibling that shares the prefix
+        // Climbing out of a missing directory lands where links count again; lexically (as
+        // QvDir::mkpath reads it) this is root/escape/x.
+        {root + "/nothere/../escape/x", false},
+        {root + "/nothere/../sub/new", true},
         {dir / "rootlink/sub", true},
     };
     for (const auto& c : cases)
@@ -175,7 +180,7 @@ TEST(QvFileInfo, InsideRootResolvesLinks)
 
 TEST(QvFileInfo, ResolvedPathOfRelativePaths)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     char* cwd = ::getcwd(nullptr, 0);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     const std::string real = QvFileInfo::resolvedPath(dir.path());

@@ -1,7 +1,8 @@
 #include "QvCore/QvFile.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvResources.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ void registerTenBytes() { QvResources::instance()->add(":/ftest/ten", TenBytes, 
 
 TEST(QvFile, SecondOpenIsRefusedAndFirstStaysUsable)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "a", "abc");
     registerTenBytes();
     QvFile file;
@@ -34,7 +35,7 @@ TEST(QvFile, SecondOpenIsRefusedAndFirstStaysUsable)
 
 TEST(QvFile, DescriptorsAreCloseOnExec)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     for (const char* mode : {"rb", "wb", "ab", "rt", "wt", "r+"}) {
         qvTestWriteFile(dir / "c", "x");
         QvFile file;
@@ -93,7 +94,7 @@ TEST(QvFile, ResourceSeekClampsAndReads)
 
 TEST(QvFile, DiskEndIsSeenOnlyAfterAReadMeetsIt)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "f", "abcd");
     qvTestWriteFile(dir / "empty", "");
     QvFile file;
@@ -126,7 +127,7 @@ TEST(QvFile, ClosedObjectTouchesNothing)
 
 TEST(QvFile, WriteAppendAndReadBack)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     QvFile file;
     ASSERT_TRUE(file.open(dir / "w", "wb"));
     EXPECT_EQ(file.write(str_toUtf8("hello ")), 6);
@@ -134,13 +135,13 @@ TEST(QvFile, WriteAppendAndReadBack)
     ASSERT_TRUE(file.open(dir / "w", "ab"));
     EXPECT_EQ(file.write("world", 5), 5);
     file.flush();
-    EXPECT_EQ(readFileBytes(dir / "w"), "hello world");
+    EXPECT_EQ(qvTestReadFile(dir / "w"), "hello world");
     EXPECT_EQ(file.write("x", -1), 0);
 }
 
 TEST(QvFile, CopyAndRenameErrors)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "src", "source");
     qvTestWriteFile(dir / "dst", "keep");
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
@@ -162,13 +163,13 @@ TEST(QvFile, CopyAndRenameErrors)
         EXPECT_FALSE(QvFile::copy(c.from, c.to, c.force, &error)) << c.to;
         EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(readFileBytes(dir / "dst"), "keep");
-    EXPECT_EQ(readFileBytes(dir / "src"), "source");
+    EXPECT_EQ(qvTestReadFile(dir / "dst"), "keep");
+    EXPECT_EQ(qvTestReadFile(dir / "src"), "source");
 
     std::string error = "stale";
     EXPECT_TRUE(QvFile::copy(dir / "src", dir / "dst", true, &error));
     EXPECT_EQ(error, "");
-    EXPECT_EQ(readFileBytes(dir / "dst"), "source");
+    EXPECT_EQ(qvTestReadFile(dir / "dst"), "source");
 
     EXPECT_FALSE(QvFile::rename(dir / "none", dir / "x", &error));
     EXPECT_EQ(error, "源不存在: " + (dir / "none"));
@@ -183,11 +184,11 @@ TEST(QvFile, CopyAndRenameErrors)
 
 TEST(QvFile, CopyOutOfTheRegistry)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     registerTenBytes();
     std::string error;
     EXPECT_TRUE(QvFile::copy(":/ftest/ten", dir / "out", false, &error)) << error;
-    EXPECT_EQ(readFileBytes(dir / "out"), "0123456789");
+    EXPECT_EQ(qvTestReadFile(dir / "out"), "0123456789");
     stdoutOf([&] { EXPECT_FALSE(QvFile::copy(dir / "out", ":/ftest/new", false, &error)); });
     EXPECT_EQ(error, "创建目标文件失败: :/ftest/new");
 }

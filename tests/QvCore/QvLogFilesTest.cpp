@@ -1,17 +1,21 @@
 #include "QvCore/QvLogManager.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -53,7 +57,7 @@ protected:
 std::vector<std::string> fileTexts(const std::string& path)
 {
     std::vector<std::string> texts;
-    const std::string content = readFileBytes(path);
+    const std::string content = qvTestReadFile(path);
     size_t start = 0;
     for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
         const std::string line = content.substr(start, nl - start);
@@ -92,7 +96,7 @@ private:
 
 TEST_F(QvLogFiles, NamedAfterTheModuleAndAppendedOnRestart)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "Agent.log", "[2020-01-01 00:00:00 000] from the last run\n");
     configure(dir.path(), false, 0);
     QvLogManager::instance()->log(FileModule, 2, "disk almost full");
@@ -109,7 +113,7 @@ TEST_F(QvLogFiles, NamedAfterTheModuleAndAppendedOnRestart)
 
 TEST_F(QvLogFiles, DailySplitFollowsTheDate)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     std::string today = "20261214";
     QvLogManager::instance()->setDailyStampSource([&today] { return today; });
     configure(dir.path() + "/", true, 0);
@@ -127,7 +131,7 @@ TEST_F(QvLogFiles, DailySplitFollowsTheDate)
 
 TEST_F(QvLogFiles, MissingDirectoryLosesRecordsSilently)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     configure(dir / "later", false, 0);
     QvLogManager::instance()->log(FileModule, 1, "lost");
     QvLogManager::instance()->flushFile();
@@ -146,7 +150,7 @@ TEST_F(QvLogFiles, MissingDirectoryLosesRecordsSilently)
 // manager that waited for its own mutex would never return.
 TEST(QvLogFilesInResources, OpeningWarnsAfterTheMutexIsReleased)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     int status = -1;
     const std::string out =
         qvTestRun("timeout 60 " QV_TEST_BINARY_DIR "/helpers/QvLogProbe resource-dir " + dir.path(), &status);
@@ -164,7 +168,7 @@ TEST(QvLogFilesInResources, OpeningWarnsAfterTheMutexIsReleased)
 
 TEST_F(QvLogFiles, TimerFlushesEveryInterval)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     configure(dir.path(), false, 20);
     QvLogManager::instance()->log(FileModule, 1, "first");
     EXPECT_TRUE(fileTexts(dir / "Agent.log").empty());
@@ -254,4 +258,33 @@ TEST(QvLogDirOf, VecRemoveAllKeepsOrder)
     std::vector<int> v{1, 2, 1, 3, 1};
     vec_removeAll(v, 1);
     EXPECT_EQ(v, (std::vector<int>{2, 3}));
+}
+
+TEST_F(QvLogFiles, AFullDiskIsReportedOnceOnStandardError)
+{
+    QvTestTempDir dir;
+    std::string today = "20270101";
+    QvLogManager::instance()->setDailyStampSource([&today] { return today; });
+    // The files of the first and the third day sit on a device that is always full.
+    ASSERT_EQ(::symlink("/dev/full", (dir / "Agent-20270101.log").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", (dir / "Agent-20270103.log").c_str()), 0);
+    configure(dir.path(), true, 0);
+    QvLogManager* log = QvLogManager::instance();
+    testing::internal::CaptureStderr();
+    log->log(FileModule, 1, "lost");
+    log->flushFile();
+    log->log(FileModule, 1, "lost too");
+    log->flushFile();
+    today = "20270102";
+    log->log(FileModule, 1, "kept");
+    log->flushFile();
+    today = "20270103";
+    log->log(FileModule, 1, "lost again");
+    log->flushFile();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    const std::string full = std::generic_category().message(ENOSPC);
+    EXPECT_EQ(reported,
+        "QvLogManager: log file " + dir / "Agent-20270101.log" + " write failed: " + full + "\n"
+            + "QvLogManager: log file " + dir / "Agent-20270103.log" + " write failed: " + full + "\n");
+    EXPECT_EQ(fileTexts(dir / "Agent-20270102.log"), Texts{"kept"});
 }

@@ -76,6 +76,24 @@ TEST(QvConditionVariable, TimedWaitEndsAtDeadlineOrNotification)
     setter.join();
 }
 
+TEST(QvConditionVariable, NanosecondTimeoutsEndAtTheDeadlineOrWhenTheConditionHolds)
+{
+    QvMutex m;
+    QvConditionVariable cv;
+    bool flag = false;
+    QvMutexLocker locker(&m);
+    EXPECT_FALSE(cv.wait_for(locker, std::chrono::nanoseconds(-5), [&] { return flag; }));
+    EXPECT_FALSE(cv.wait_for(locker, 200us, [&] { return flag; }));
+    std::thread setter([&] {
+        QvMutexLocker l(&m);
+        flag = true;
+        cv.notify_all();
+    });
+    EXPECT_TRUE(cv.wait_for(locker, 10s, [&] { return flag; }));
+    locker.unlock();
+    setter.join();
+}
+
 TEST(QvSemaphore, PermitsAcrossThreads)
 {
     QvSemaphore sem(0);

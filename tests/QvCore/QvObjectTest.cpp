@@ -15,6 +15,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetObject.h"
 #include "QvOTA/QvOTADriverNormal.h"
+#include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestUtil.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(QvObject, DestroyedIsDeliveredSynchronouslyInTheDyingThread)
         EXPECT_EQ(argument, self);
         done = true;
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(ranIn, worker.thread.id());
 }
 
@@ -250,7 +251,7 @@ TEST(QvObject, DeleteLaterFromAnotherThreadDeletesInTheObjectsThread)
     connect(&o->destroyed, [&](QvObject*) { diedIn = QvThread::currentThreadId(); });
     std::thread other([o] { o->deleteLater(); });
     other.join();
-    ASSERT_TRUE(runUntil([&] { return !p; }));
+    ASSERT_TRUE(pumpUntil([&] { return !p; }));
     EXPECT_EQ(diedIn, QvThread::currentThreadId());
 }
 
@@ -271,9 +272,63 @@ TEST(QvObject, TreeMovesToAnotherThreadAndDiesThere)
         delete root;
         done = true;
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(diedIn, worker.thread.id());
     EXPECT_EQ(journal, (std::vector<std::string>{"~root", "~leaf"}));
+}
+
+TEST(QvObject, ChildrenTakenOutOneByOneLeaveTheOthersInOrder)
+{
+    QvObject parent;
+    std::vector<QvObject*> kids;
+    for (int i = 0; i < 6; ++i)
+        kids.push_back(new QvObject(&parent));
+    delete kids[5];
+    delete kids[2];
+    kids[0]->setParent(nullptr);
+    EXPECT_EQ(parent.children(), (std::vector<QvObject*>{kids[1], kids[3], kids[4]}));
+    delete kids[0];
+}
+
+// Notes the parent it sees while it dies.
+class ParentWitness : public QvObject
+{
+public:
+    ParentWitness(QvObject* parent, std::vector<QvObject*>* seen) : QvObject(parent), m_seen(seen) {}
+    ~ParentWitness() override { m_seen->push_back(parent()); }
+
+private:
+    std::vector<QvObject*>* m_seen;
+};
+
+TEST(QvObject, ChildrenDyingWithTheirParentStillSeeIt)
+{
+    std::vector<QvObject*> seen;
+    auto* root = new QvObject;
+    auto* first = new ParentWitness(root, &seen);
+    new ParentWitness(first, &seen);
+    new ParentWitness(root, &seen);
+    QvObjectPointer watch = first->guardPointer();
+    delete root;
+    EXPECT_EQ(seen, (std::vector<QvObject*>{root, first, root}));
+    EXPECT_FALSE(watch);
+}
+
+TEST(QvObject, WeakPointerKnowsTheObjectsThreadUntilItDies)
+{
+    EXPECT_EQ(QvObjectPointer().thread(), nullptr);
+    WorkerThread worker;
+    auto* o = new QvObject;
+    QvObjectPointer p = o->guardPointer();
+    EXPECT_EQ(p.thread(), qvApp->mainThread());
+    std::atomic<bool> gone{false};
+    connect(&o->destroyed, [&](QvObject*) { gone = true; }); // fires after the affinity is cleared
+    o->moveToThread(&worker.thread);
+    EXPECT_EQ(p.thread(), &worker.thread);
+    o->deleteLater();
+    ASSERT_TRUE(pumpUntil([&] { return gone.load(); }));
+    EXPECT_FALSE(p);
+    EXPECT_EQ(p.thread(), nullptr);
 }
 
 using QvObjectDeathTest = ::testing::Test;

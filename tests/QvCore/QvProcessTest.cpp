@@ -2,9 +2,13 @@
 #include "QvCore/QvApplication.h"
 
 #include "TestOracle.h"
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -12,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,19 +29,6 @@ const std::string kChild = kHelpers + "/QvProcessChild";
 std::string text(const QvByteArray& bytes) { return str_fromUtf8(bytes); }
 
 std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvprocess_" + name; }
-
-// Runs the owner thread's loop until done() holds; false after timeoutMs.
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        qvApp->processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A process that is gone or a zombie of someone else no longer runs.
 bool processEnded(int pid)
@@ -118,7 +109,7 @@ TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
     Recorder recorder(process);
     ASSERT_TRUE(process.start(kChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
     ASSERT_EQ(recorder.events, std::vector<std::string>{"started"}) << "started comes from inside start";
-    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "out", "err", "finished 3 0"}));
     EXPECT_EQ(text(process.readAllStandardOutput()), std::string(100, 'o'));
     EXPECT_EQ(text(process.readAllStandardError()), std::string(7, 'e'));
@@ -130,7 +121,7 @@ TEST(QvProcess, ChildThatExitsAtOnceStillStarts)
     QvProcess process;
     Recorder recorder(process);
     ASSERT_TRUE(process.start("/bin/true", {}));
-    ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "finished 0 0"}));
 }
 
@@ -141,7 +132,7 @@ TEST(QvProcess, OutputChannelModes)
         Recorder recorder(merged);
         merged.setProcessChannelMode(QvProcess::MergedChannels);
         ASSERT_TRUE(merged.start(kChild, {"out", "70000", "err", "5000"}));
-        ASSERT_TRUE(spinUntil([&] { return recorder.finished(); }));
+        ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
         EXPECT_EQ(merged.readAllStandardOutput().size(), 75000);
         EXPECT_TRUE(merged.readAllStandardError().isEmpty());
         for (const auto& event : recorder.events)
@@ -154,7 +145,7 @@ TEST(QvProcess, OutputChannelModes)
         merged.setStandardOutputFile(file, QvProcess::Truncate);
         ASSERT_TRUE(merged.start(kChild, {"out", "10", "err", "4"}));
         ASSERT_TRUE(merged.waitForFinished(-1));
-        EXPECT_EQ(text(QvTestOracle::readFile(file)), std::string(10, 'o'));
+        EXPECT_EQ(text(qvTestReadBytes(file)), std::string(10, 'o'));
         EXPECT_EQ(text(merged.readAllStandardOutput()), "eeee") << "standard error follows the pipe, not the file";
     }
     {
@@ -170,7 +161,7 @@ TEST(QvProcess, OutputChannelModes)
 TEST(QvProcess, Redirections)
 {
     const std::string input = tempPath("stdin"), output = tempPath("stdout");
-    QvTestOracle::writeFile(input, str_toUtf8("from a file\n"));
+    qvTestWriteFile(input, str_toUtf8("from a file\n"));
     {
         QvProcess process;
         process.setStandardInputFile(input);
@@ -181,12 +172,12 @@ TEST(QvProcess, Redirections)
         EXPECT_TRUE(process.readAllStandardError().isEmpty());
     }
     for (auto mode : {QvProcess::Truncate, QvProcess::Append}) {
-        QvTestOracle::writeFile(output, str_toUtf8("old;"));
+        qvTestWriteFile(output, str_toUtf8("old;"));
         QvProcess process;
         process.setStandardOutputFile(output, mode);
         ASSERT_TRUE(process.start(kChild, {"raw", "new"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(QvTestOracle::readFile(output)), mode == QvProcess::Append ? "old;new" : "new");
+        EXPECT_EQ(text(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
     }
     {
         int fds[2];
@@ -297,7 +288,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         QvProcess process;
         ASSERT_TRUE(process.start(kChild, {"pgid", "grandchild", "sleep", "20000"}));
         std::string output;
-        ASSERT_TRUE(spinUntil([&] {
+        ASSERT_TRUE(pumpUntil([&] {
             process.waitForReadyRead(100);
             output += text(process.readAllStandardOutput());
             return output.find("grandchild=") != std::string::npos && output.back() == '\n';
@@ -309,7 +300,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         ASSERT_TRUE(process.waitForFinished(-1));
         EXPECT_EQ(process.exitStatus(), QvProcess::CrashExit) << name;
         EXPECT_EQ(process.exitCode(), name == "kill" ? SIGKILL : SIGTERM) << name;
-        EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); })) << name << ": the grandchild survived";
+        EXPECT_TRUE(pumpUntil([&] { return processEnded(grandchild); })) << name << ": the grandchild survived";
     }
 
     int grandchild = 0;
@@ -322,7 +313,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         delete process;
         EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
     }
-    EXPECT_TRUE(spinUntil([&] { return processEnded(grandchild); }));
+    EXPECT_TRUE(pumpUntil([&] { return processEnded(grandchild); }));
 }
 
 TEST(QvProcess, DetachHandsTheChildToTheReaper)
@@ -349,7 +340,7 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     EXPECT_TRUE(quiet.detach()) << "already detached";
     EXPECT_EQ(quiet.state(), 0);
     // Gone from the process table means reaped: a zombie would still be listed.
-    EXPECT_TRUE(spinUntil([&] { return processGone(pid); }, 2000));
+    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 2000));
     EXPECT_EQ(recorder.events, std::vector<std::string>{"started"}) << "no signal after detach";
 
     QvProcess merged;
@@ -364,7 +355,7 @@ TEST(QvProcess, StartDetachedLeavesNoChild)
     const std::string marker = tempPath("detached_marker");
     ::unlink(marker.c_str());
     EXPECT_TRUE(QvProcess::startDetached(kChild, {"touch", marker}, ::testing::TempDir()));
-    EXPECT_TRUE(spinUntil([&] { return std::ifstream(marker).good(); }));
+    EXPECT_TRUE(pumpUntil([&] { return std::ifstream(marker).good(); }));
     EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, "")) << "whether the program runs is not reported";
     EXPECT_TRUE(QvProcess::startDetached(kChild, {}, tempPath("no_such_dir")));
 }
@@ -387,7 +378,7 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
     lister.setStandardOutputFile(marker, QvProcess::Truncate);
     ASSERT_TRUE(lister.start(kChild, {"fds"}));
     ASSERT_TRUE(lister.waitForFinished(-1));
-    EXPECT_EQ(text(QvTestOracle::readFile(marker)), "fds=0,1,2\n");
+    EXPECT_EQ(text(qvTestReadBytes(marker)), "fds=0,1,2\n");
     ::close(stray);
 }
 
@@ -415,7 +406,7 @@ TEST(QvProcess, StartFailures)
         std::string error;
     };
     const std::string file = tempPath("plain_file");
-    QvTestOracle::writeFile(file, str_toUtf8("not a program"));
+    qvTestWriteFile(file, str_toUtf8("not a program"));
     ::chmod(file.c_str(), 0644);
     const std::vector<Case> cases = {
         {"/nonexistent/program", "", "无法启动 /nonexistent/program: " + std::string(std::strerror(ENOENT))},
@@ -535,4 +526,184 @@ TEST(QvProcess, BlockingWaits)
     ASSERT_TRUE(large.start(kChild, {"out", "1000000"}));
     ASSERT_TRUE(large.waitForFinished(-1));
     EXPECT_EQ(large.readAllStandardOutput().size(), 1000000);
+}
+
+TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
+{
+    const std::string dir = ::testing::TempDir() + "qvprocess_scripts";
+    ::mkdir(dir.c_str(), 0755);
+    const std::string script = dir + "/plain-script";
+    qvTestWriteFile(script, str_toUtf8("printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\"\n"));
+    ::chmod(script.c_str(), 0755);
+    {
+        QvProcess byPath;
+        ASSERT_TRUE(byPath.start(script, {"one", "two words"})) << byPath.lastStartError();
+        ASSERT_TRUE(byPath.waitForFinished(-1));
+        EXPECT_EQ(text(byPath.readAllStandardOutput()), script + "|one|two words\n");
+        EXPECT_EQ(byPath.exitCode(), 0);
+    }
+    {
+        QvProcess byName;
+        byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + dir + ":/usr/bin:/bin"}});
+        ASSERT_TRUE(byName.start("plain-script", {"x"})) << byName.lastStartError();
+        ASSERT_TRUE(byName.waitForFinished(-1));
+        EXPECT_EQ(text(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
+    }
+}
+
+TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
+{
+    QvProcess process;
+    process.setChildSetup([] {
+        const rlimit files = {64, 64};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? 0 : errno;
+    });
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn; ulimit -Hn"})) << process.lastStartError();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(text(process.readAllStandardOutput()), "64\n64\n");
+
+    // A refusal fails the start with its error, and the program never runs.
+    const std::string marker = tempPath("setup_refused");
+    ::unlink(marker.c_str());
+    Recorder recorder(process);
+    process.setChildSetup([] { return EPERM; });
+    EXPECT_FALSE(process.start(kChild, {"touch", marker}));
+    EXPECT_EQ(process.lastStartError(), "无法启动 " + kChild + ": " + std::strerror(EPERM));
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"error 0"});
+    EXPECT_FALSE(std::ifstream(marker).good());
+
+    process.setChildSetup(nullptr);
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
+}
+
+TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
+{
+    std::string seq; // what seq 1 300000 prints
+    for (int i = 1; i <= 300000; ++i)
+        seq += std::to_string(i) + "\n";
+    const struct
+    {
+        const char* name;
+        QvProcess::ProcessChannelMode mode;
+        std::string script;
+        std::string outputTail; // what standard output keeps, the whole stream given
+        std::string errorTail;
+    } cases[] = {
+        {"output", QvProcess::SeparateChannels, "seq 1 300000; echo -n short >&2", seq, "short"},
+        {"error", QvProcess::SeparateChannels, "echo -n short; seq 1 300000 >&2", "short", seq},
+        {"merged", QvProcess::MergedChannels, "seq 1 300000 >&2; seq 1 300000", seq + seq, ""},
+    };
+    const int64_t cap = 65536;
+    for (const auto& c : cases) {
+        QvProcess process;
+        process.setProcessChannelMode(c.mode);
+        process.setStandardOutputCap(cap);
+        process.setStandardErrorCap(cap);
+        ASSERT_TRUE(process.start("/bin/bash", {"-c", c.script})) << process.lastStartError();
+        ASSERT_TRUE(process.waitForFinished(-1));
+        auto tail = [&](const std::string& whole) {
+            return whole.size() > size_t(cap) ? whole.substr(whole.size() - size_t(cap)) : whole;
+        };
+        auto dropped = [&](const std::string& whole) { return int64_t(whole.size()) - int64_t(tail(whole).size()); };
+        // Compared whole, reported short: the streams are megabytes long.
+        const std::string output = text(process.readAllStandardOutput());
+        const std::string error = text(process.readAllStandardError());
+        EXPECT_EQ(output.size(), tail(c.outputTail).size()) << c.name;
+        EXPECT_TRUE(output == tail(c.outputTail)) << c.name << ": kept " << output.substr(0, 40);
+        EXPECT_TRUE(error == tail(c.errorTail)) << c.name << ": kept " << error.substr(0, 40);
+        EXPECT_EQ(process.droppedStandardOutputBytes(), dropped(c.outputTail)) << c.name;
+        EXPECT_EQ(process.droppedStandardErrorBytes(), dropped(c.errorTail)) << c.name;
+    }
+}
+
+TEST(QvProcess, EndlessWriterStaysWithinTheCap)
+{
+    QvProcess process;
+    const int64_t cap = 1 << 20;
+    process.setStandardOutputCap(cap);
+    ASSERT_TRUE(process.start("/usr/bin/yes", {"0123456789abcdef"}));
+    int64_t largest = 0;
+    // Far more than a test would hold unbounded.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            largest = std::max<int64_t>(largest, process.bytesAvailable());
+            return process.droppedStandardOutputBytes() > (int64_t(256) << 20);
+        },
+        60000));
+    EXPECT_LE(largest, cap);
+    const std::string kept = text(process.readAllStandardOutput());
+    process.killProcess();
+    ASSERT_TRUE(process.waitForFinished(-1));
+    ASSERT_GE(kept.size(), 17u);
+    // The tail of a stream of whole lines: only its first line may be cut.
+    const std::string whole = kept.substr(kept.find('\n') + 1);
+    ASSERT_FALSE(whole.empty());
+    for (size_t i = 0; i + 17 <= whole.size(); i += 17)
+        ASSERT_EQ(whole.substr(i, 17), "0123456789abcdef\n") << i;
+
+    process.setStandardOutputCap(0);
+    ASSERT_TRUE(process.start(kChild, {"out", "300000"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    EXPECT_EQ(process.readAllStandardOutput().size(), 300000) << "no cap, nothing dropped";
+    EXPECT_EQ(process.droppedStandardOutputBytes(), 0) << "counts start again with each run";
+}
+
+TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
+{
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const QvByteArray bytes(data.data(), int(data.size()));
+    const std::string marker = tempPath("write_queue_go");
+    ::unlink(marker.c_str());
+
+    // The child reads nothing until the marker exists, then echoes its input.
+    QvProcess process;
+    Recorder recorder(process);
+    int empties = 0;
+    connect(
+        &process.sigWriteQueueEmpty, [&] { ++empties; }, Qv::Direct);
+    ASSERT_TRUE(process.start("/bin/bash", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec cat", marker}));
+    EXPECT_EQ(process.write(bytes), long(data.size()));
+    EXPECT_GT(process.bytesToWrite(), 0) << "a pipe holds less than 8 MiB";
+    EXPECT_EQ(process.write(str_toUtf8("|end")), 4) << "queued behind the rest";
+    process.closeWriteChannel(); // once everything is written
+    EXPECT_EQ(process.write(str_toUtf8("late")), -1);
+    EXPECT_FALSE(process.waitForBytesWritten(30)) << "the child does not read yet";
+    EXPECT_EQ(empties, 0);
+    qvTestWriteFile(marker, QvByteArray());
+    ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }, 30000));
+    EXPECT_EQ(empties, 1);
+    EXPECT_EQ(process.bytesToWrite(), 0);
+    EXPECT_EQ(recorder.events.back(), "finished 0 0") << "cat saw end of file";
+    const std::string echoed = text(process.readAllStandardOutput());
+    EXPECT_EQ(echoed.size(), data.size() + 4);
+    EXPECT_TRUE(echoed == data + "|end") << "bytes lost or out of order";
+
+    // Blocking: output is read while input is written, or cat would stall on its full output.
+    QvProcess blocking;
+    ASSERT_TRUE(blocking.start("/bin/cat", {}));
+    EXPECT_EQ(blocking.write(bytes), long(data.size()));
+    EXPECT_TRUE(blocking.waitForBytesWritten(-1));
+    EXPECT_EQ(blocking.bytesToWrite(), 0);
+    blocking.closeWriteChannel();
+    ASSERT_TRUE(blocking.waitForFinished(-1));
+    EXPECT_TRUE(text(blocking.readAllStandardOutput()) == data);
+
+    // A child that stops reading: the queue is dropped, not written forever. It starts
+    // reading only after the write, which must not meet the broken pipe yet.
+    const std::string readTen = tempPath("write_queue_head");
+    ::unlink(readTen.c_str());
+    QvProcess early;
+    ASSERT_TRUE(
+        early.start("/bin/bash", {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec head -c 10", readTen}));
+    EXPECT_EQ(early.write(bytes), long(data.size()));
+    qvTestWriteFile(readTen, QvByteArray());
+    EXPECT_FALSE(early.waitForBytesWritten(-1));
+    EXPECT_EQ(early.bytesToWrite(), 0);
+    EXPECT_EQ(early.write(str_toUtf8("x")), -1);
+    ASSERT_TRUE(early.waitForFinished(-1));
+    EXPECT_EQ(text(early.readAllStandardOutput()), data.substr(0, 10));
 }

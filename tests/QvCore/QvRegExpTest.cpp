@@ -1,13 +1,10 @@
 #include "QvCore/QvRegExp.h"
 #include "QvCore/QvUtf8Iterator.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,14 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string fixturePath() { return std::string(QV_TEST_FIXTURES) + "/regexp/node-results.json"; }
 
@@ -65,7 +54,7 @@ const Deliberate* deliberateFor(const std::string& pattern, const std::string& f
 TEST(QvRegExp, AgreesWithNodeOnTheCorpus)
 {
     Json::Value root;
-    std::istringstream in(readFile(fixturePath()));
+    std::istringstream in(qvTestReadFile(fixturePath()));
     Json::CharReaderBuilder builder;
     std::string errors;
     ASSERT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
@@ -111,17 +100,12 @@ TEST(QvRegExp, AgreesWithNodeOnTheCorpus)
 TEST(QvRegExp, FixtureIsNodesOutputForTheCorpus)
 {
     const std::string script = std::string(QV_TEST_PEERS) + "/regexp_oracle.js";
-    FILE* pipe = popen(("node '" + script + "' 2>/dev/null").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 65536> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    const int status = pclose(pipe);
+    int status = -1;
+    const std::string output = qvTestRun("node '" + script + "' 2>/dev/null", &status);
     if (status != 0 && output.empty())
         GTEST_SKIP() << "node is not available";
-    EXPECT_EQ(output, readFile(fixturePath())) << "regenerate: node tests/peers/regexp_oracle.js > " << fixturePath();
+    EXPECT_EQ(output, qvTestReadFile(fixturePath()))
+        << "regenerate: node tests/peers/regexp_oracle.js > " << fixturePath();
 }
 
 TEST(QvRegExp, CompileErrorMessages)

@@ -1,6 +1,7 @@
 #include "QvCore/QvResources.h"
 
-#include "FileTestSupport.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@ namespace {
 std::vector<unsigned char> bytesOf(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
 // Packs text with the packer program and returns the pack bytes (kept alive by the caller).
-std::vector<unsigned char> packWithTool(const TempDir& dir, const std::string& text, const char* seed)
+std::vector<unsigned char> packWithTool(const QvTestTempDir& dir, const std::string& text, const char* seed)
 {
     qvTestWriteFile(dir / "in", text);
     const std::string tool = std::string(QV_TEST_BINARY_DIR) + "/helpers/qvres_pack";
     EXPECT_EQ(std::system((tool + " " + (dir / "in") + " " + (dir / "out") + " " + seed).c_str()), 0);
-    return bytesOf(readFileBytes(dir / "out"));
+    return bytesOf(qvTestReadFile(dir / "out"));
 }
 
 } // namespace
@@ -61,7 +62,7 @@ TEST(QvResources, LaterRegistrationReplacesAndListIsByteOrdered)
 
 TEST(QvResources, PacksFromThePackerAreUnscrambledAndStored)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     const std::string text(5000, 'x');
     std::vector<unsigned char> pack = packWithTool(dir, text + "tail", "0x9e3779b9");
     ASSERT_EQ(pack.size(), 20 + text.size() + 4);
@@ -77,7 +78,7 @@ TEST(QvResources, PacksFromThePackerAreUnscrambledAndStored)
 
 TEST(QvResources, DamagedPacksAreRefusedAndKeepTheEarlierEntry)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     static const unsigned char old[] = "old";
     QvResources* res = QvResources::instance();
     res->add(":/rbad/x", old, 3, 0);
@@ -96,7 +97,7 @@ TEST(QvResources, DamagedPacksAreRefusedAndKeepTheEarlierEntry)
 
 TEST(QvResources, EmptyPackAndShortMagicData)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     std::vector<unsigned char> empty = packWithTool(dir, "", "1");
     ASSERT_EQ(empty.size(), 20u);
     EXPECT_EQ(std::vector<unsigned char>(empty.begin() + 16, empty.end()),

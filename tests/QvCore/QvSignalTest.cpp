@@ -46,7 +46,7 @@ void destroyInItsThread(QvObject* obj)
 {
     QvObjectPointer ptr = obj->guardPointer();
     obj->deleteLater();
-    ASSERT_TRUE(runUntil([&] { return !ptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return !ptr; }));
 }
 
 TEST(QvSignal, ConnectionIdsGrowAndComeBackAfterTheLargestIsDropped)
@@ -150,6 +150,99 @@ TEST(QvSignal, NestedEmitDeliversToTheConnectionsPresentThen)
     EXPECT_EQ(connect(&e.number, [](int) {}), 3);
 }
 
+TEST(QvSignal, ConnectionsMadeDuringAnEmitWaitForTheNextEvenWhenTheListGrows)
+{
+    Emitter e;
+    Receiver r;
+    std::vector<int> order;
+    connect(&e.number, [&](int) {
+        order.push_back(0);
+        for (int i = 0; i < 100; ++i)
+            connect(&e.number, [&](int) { order.push_back(-1); });
+    });
+    connect(&e.number, &r, [&](int) { order.push_back(1); });
+    connect(&e.number, [&](int) { order.push_back(2); });
+    e.number.emit(0);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    order.clear();
+    e.number.emit(0);
+    std::vector<int> expected{0, 1, 2};
+    expected.resize(103, -1);
+    EXPECT_EQ(order, expected);
+}
+
+TEST(QvSignal, ASlotMayDestroyTheEmitterAndTheRestOfTheEmitStillRuns)
+{
+    auto* e = new Emitter;
+    Receiver r;
+    auto* gone = new Receiver;
+    int freeCalls = 0;
+    connect(&e->number, gone, [](int) {});
+    connect(&e->number, [&](int) { delete e; });
+    connect(&e->number, [&](int n) { freeCalls += n; });
+    connect(&e->number, &r, &Receiver::onNumber);
+    connect(&e->number, &r, &Receiver::onNumber, Qv::Queued);
+    delete gone;
+    e->number.emit(3);
+    EXPECT_EQ(freeCalls, 3);
+    EXPECT_EQ(r.numbers, std::vector<int>{3});
+    qvApp->processEvents();
+    EXPECT_EQ(r.numbers, (std::vector<int>{3, 3}));
+}
+
+TEST(QvSignal, AConnectionDroppedByANestedEmitFreesItsIdAndOnlyItGoes)
+{
+    Emitter e;
+    auto* dying = new Receiver;
+    int madeInOuter = -1;
+    std::vector<int> late;
+    connect(&e.number, [&](int depth) {
+        if (depth == 0)
+            e.number.emit(1);
+    });
+    connect(&e.number, [&](int depth) {
+        if (depth == 0)
+            madeInOuter = connect(&e.number, [&](int d) { late.push_back(d); });
+    });
+    connect(&e.number, dying, [](int) {});
+    delete dying;
+    e.number.emit(0);
+    // The inner emit dropped the dead connection, id 2, when it ended: the id came back at once.
+    EXPECT_EQ(madeInOuter, 2);
+    EXPECT_TRUE(late.empty());
+    // The outer emit found the old connection dead as well, and dropped that one, not its namesake.
+    e.number.emit(5);
+    EXPECT_EQ(late, std::vector<int>{5});
+}
+
+TEST(QvSignal, DeliveryToReceiversOfTheEmittingThreadTakesNoGlobalLock)
+{
+    Emitter e;
+    Receiver r;
+    connect(&e.number, &r, &Receiver::onNumber);
+    connect(&e.number, &r, &Receiver::onNumber, Qv::Queued);
+    QvThread::currentThread(); // the emitting thread is known before the lock is taken
+    std::atomic<bool> held{false};
+    std::atomic<bool> emitted{false};
+    bool emittedWhileHeld = false;
+    std::thread holder([&] {
+        qvApp->globalLock();
+        held = true;
+        for (int i = 0; i < 5000 && !emitted; ++i)
+            QvThread::msleep(1);
+        emittedWhileHeld = emitted;
+        qvApp->globalUnlock();
+    });
+    while (!held)
+        QvThread::msleep(1);
+    e.number.emit(6);
+    emitted = true;
+    holder.join();
+    EXPECT_TRUE(emittedWhileHeld);
+    qvApp->processEvents();
+    EXPECT_EQ(r.numbers, (std::vector<int>{6, 6}));
+}
+
 TEST(QvSignal, QueuedToTheEmittingThreadRunsOnTheNextPassWithTheSender)
 {
     Emitter e;
@@ -249,7 +342,7 @@ TEST_F(QvSignalCrossThread, AutoAcrossThreadsIsQueuedToTheReceiversThread)
     connect(&e.number, r, [&](int) { ++count; });
     for (int i = 0; i < 100; ++i)
         e.number.emit(i);
-    ASSERT_TRUE(runUntil([&] { return count == 100; }));
+    ASSERT_TRUE(pumpUntil([&] { return count == 100; }));
     runOnObject(r, [&] {
         std::vector<int> expected;
         for (int i = 0; i < 100; ++i)
@@ -261,7 +354,7 @@ TEST_F(QvSignalCrossThread, AutoAcrossThreadsIsQueuedToTheReceiversThread)
         }
         ++count;
     });
-    ASSERT_TRUE(runUntil([&] { return count == 101; }));
+    ASSERT_TRUE(pumpUntil([&] { return count == 101; }));
 }
 
 TEST_F(QvSignalCrossThread, DirectAcrossThreadsRunsInTheEmittingThread)
@@ -311,7 +404,7 @@ TEST_F(QvSignalCrossThread, BlockingQueuedReturnsAfterTheSlotRanInTheReceiversTh
         EXPECT_EQ(r->senders, std::vector<QvObject*>{&e});
         checked = true;
     });
-    ASSERT_TRUE(runUntil([&] { return checked.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return checked.load(); }));
 }
 
 TEST_F(QvSignalCrossThread, BlockingEmitterIsReleasedWhenTheReceiverDiesBeforeDelivery)

@@ -1,8 +1,9 @@
 #include "QvCore/QvTextStream.h"
 
-#include "FileTestSupport.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvString.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ std::string mixedText()
 
 TEST(QvTextStream, LinesMatchPythonUniversalNewlines)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     const std::string cases[] = {
         "a\nb",
         "one\r\ntwo\rthree\nfour\n",
@@ -88,7 +89,7 @@ TEST(QvTextStream, LinesMatchPythonUniversalNewlines)
 
 TEST(QvTextStream, ByteOrderMarkOnRead)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     QvTextStream::Codec codec;
     qvTestWriteFile(dir / "bom",
         "\xEF\xBB\xBF"
@@ -102,7 +103,7 @@ TEST(QvTextStream, ByteOrderMarkOnRead)
 
 TEST(QvTextStream, EndOfFileCases)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "empty", "");
     QvFile empty;
     ASSERT_TRUE(empty.open(dir / "empty", "rb"));
@@ -123,7 +124,7 @@ TEST(QvTextStream, EndOfFileCases)
 
 TEST(QvTextStream, ReadAllTakesTheRestOfTheFile)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     qvTestWriteFile(dir / "f",
         "\xEF\xBB\xBF"
         "body\r\nmore");
@@ -148,17 +149,17 @@ void writeWithCodec(const std::string& path, const char* mode, QvTextStream::Cod
 
 TEST(QvTextStream, WritingMarksAndLineEnds)
 {
-    TempDir dir;
+    QvTestTempDir dir;
     writeWithCodec(dir / "new", "wb", QvTextStream::Utf8WithBom, "一");
-    EXPECT_EQ(readFileBytes(dir / "new"),
+    EXPECT_EQ(qvTestReadFile(dir / "new"),
         "\xEF\xBB\xBF"
         "一\n");
     writeWithCodec(dir / "new", "ab", QvTextStream::Utf8WithBom, "c"); // the file has content: no mark
-    EXPECT_EQ(readFileBytes(dir / "new"),
+    EXPECT_EQ(qvTestReadFile(dir / "new"),
         "\xEF\xBB\xBF"
         "一\nc\n");
     writeWithCodec(dir / "plain", "wb", QvTextStream::Local, "é");
-    EXPECT_EQ(readFileBytes(dir / "plain"), str_utf8_to_local("é") + "\n");
+    EXPECT_EQ(qvTestReadFile(dir / "plain"), str_utf8_to_local("é") + "\n");
     {
         QvFile file;
         ASSERT_TRUE(file.open(dir / "twice", "wb"));
@@ -166,7 +167,7 @@ TEST(QvTextStream, WritingMarksAndLineEnds)
         stream.setCodec(QvTextStream::Utf8WithBom);
         stream << std::string("a") << std::string("b");
     }
-    EXPECT_EQ(readFileBytes(dir / "twice"),
+    EXPECT_EQ(qvTestReadFile(dir / "twice"),
         "\xEF\xBB\xBF"
         "ab");
 }

@@ -40,7 +40,7 @@ TEST(QvThread, StartRunsTheLoopUntilQuitAndEmitsInTheNewThread)
         EXPECT_EQ(QvThread::currentThread(), &t);
         ran = true;
     });
-    ASSERT_TRUE(runUntil([&] { return ran.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return ran.load(); }));
     t.quit();
     t.wait();
     EXPECT_FALSE(t.isRunning());
@@ -104,7 +104,7 @@ TEST(QvThread, EventsForAnObjectThatMovedAreDeliveredWhereTheyWereQueued)
     // Taken before deleteLater: the worker may delete the object at once.
     QvObjectPointer p = r->guardPointer();
     r->deleteLater();
-    ASSERT_TRUE(runUntil([&] { return !p; }));
+    ASSERT_TRUE(pumpUntil([&] { return !p; }));
 }
 
 TEST(QvThread, TimerIdsArePerThreadAndFollowTheLargest)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,7 +75,7 @@ TEST(QvTimer, RepeatingTimerFiresAgain)
     int fired = 0;
     connect(&timer.timeout, &timer, [&] { ++fired; });
     timer.start(1);
-    EXPECT_TRUE(runUntil([&] { return fired >= 3; }));
+    EXPECT_TRUE(pumpUntil([&] { return fired >= 3; }));
     EXPECT_TRUE(timer.isActive());
 }
 
@@ -88,7 +91,7 @@ TEST(QvTimer, SingleShotTimerIsInactiveInItsSlotAndMayBeStartedThere)
             timer.start(1);
     });
     timer.start(1);
-    EXPECT_TRUE(runUntil([&] { return activeInSlot.size() == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return activeInSlot.size() == 2; }));
     EXPECT_EQ(activeInSlot, (std::vector<bool>{false, false}));
     EXPECT_FALSE(timer.isActive());
 }
@@ -116,10 +119,8 @@ TEST(QvTimer, SingleShotRunsNothingOnceItsContextIsGone)
     QvTimer::singleShot(5, [&] { runs += 1; });
     delete delayed;
     delete immediate;
-    EXPECT_TRUE(runUntil([&] { return runs >= 2; }));
-    QvThread::msleep(10);
-    qvApp->processEvents();
-    qvApp->processEvents();
+    // The two that may run were started after the others, so they are due no earlier.
+    EXPECT_TRUE(pumpUntil([&] { return runs >= 2; }));
     EXPECT_EQ(runs, 2);
 }
 
@@ -135,7 +136,7 @@ TEST(QvTimer, SingleShotRunsInTheCallingThread)
             done = true;
         });
     });
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     EXPECT_EQ(ranIn, worker.thread.id());
 }
 
@@ -277,6 +278,173 @@ TEST_F(QvTimerFakeClock, ElapsedTimerFollowsThePlatformClock)
     EXPECT_FALSE(t.hasExpired(3));
     EXPECT_EQ(t.restart(), 2);
     EXPECT_EQ(t.elapsed(), 0);
+}
+
+TEST_F(QvTimerFakeClock, RepeatingTimerKeepsItsPhaseAndSkipsMissedPeriods)
+{
+    TimerProbe probe;
+    const int id = probe.startTimer(10);
+    // {pass time in ms after the start, fires in that pass}: due at 10, 20, 30 ... however late a pass
+    // comes, once per pass, never a burst for the periods missed.
+    const std::vector<std::pair<std::int64_t, bool>> passes = {
+        {9, false}, {13, true}, {19, false}, {20, true}, {45, true}, {49, false}, {50, true}, {50, false}};
+    for (const auto& [ms, fires] : passes) {
+        const std::size_t before = probe.fired.size();
+        passAt(ms);
+        EXPECT_EQ(probe.fired.size() - before, fires ? 1u : 0u) << "pass at " << ms << " ms";
+    }
+    probe.killTimer(id);
+}
+
+TEST_F(QvTimerFakeClock, APassFiresABoundedNumberOfTimersThenThePostedEvents)
+{
+    TimerProbe probe;
+    std::vector<int> ids;
+    for (int i = 0; i < QvThread::maxTimersPerPass + 10; ++i)
+        ids.push_back(probe.startTimer(5));
+    std::size_t firedBeforePost = 0;
+    runOnThread(qvApp->mainThread(), [&] { firedBeforePost = probe.fired.size(); });
+    passAt(5);
+    EXPECT_EQ(firedBeforePost, static_cast<std::size_t>(QvThread::maxTimersPerPass));
+    qvApp->processEvents(); // same time: the rest are still due
+    // Timers due at the same time fire in the order they were started.
+    EXPECT_EQ(probe.fired, ids);
+    qvApp->processEvents();
+    EXPECT_EQ(probe.fired.size(), ids.size());
+    for (int id : ids)
+        probe.killTimer(id);
+}
+
+TEST_F(QvTimerFakeClock, ATimerArmedDuringAPassWaitsForTheNextPass)
+{
+    QvTimer timer;
+    timer.setSingleShot(true);
+    int shots = 0;
+    connect(&timer.timeout, &timer, [&] {
+        ++shots;
+        timer.start(0);
+    });
+    timer.start(0);
+    TimerProbe probe;
+    const int zero = probe.startTimer(0);
+    passAt(0);
+    EXPECT_EQ(shots, 1);
+    EXPECT_EQ(probe.fired, std::vector<int>{zero});
+    passAt(0);
+    EXPECT_EQ(shots, 2);
+    EXPECT_EQ(probe.fired, (std::vector<int>{zero, zero}));
+    timer.stop();
+    probe.killTimer(zero);
+}
+
+// One thread's timers as a plain list: the earliest (due time, arming order) fires first, at most
+// maxTimersPerPass of those armed before the pass; ids are one above the largest in use.
+class TimerListModel
+{
+public:
+    int add(std::int64_t now, int ms)
+    {
+        int id = 1;
+        for (const Timer& t : m_timers)
+            id = std::max(id, t.id + 1);
+        m_timers.push_back({id, ms, now + ms, m_order++});
+        return id;
+    }
+    void kill(int id)
+    {
+        std::erase_if(m_timers, [id](const Timer& t) { return t.id == id; });
+    }
+    std::vector<int> pass(std::int64_t now)
+    {
+        std::vector<int> fired;
+        const std::uint64_t mark = m_order;
+        while (fired.size() < static_cast<std::size_t>(QvThread::maxTimersPerPass)) {
+            Timer* next = nullptr;
+            for (Timer& t : m_timers)
+                if (t.due <= now && t.order < mark
+                    && (!next || t.due < next->due || (t.due == next->due && t.order < next->order)))
+                    next = &t;
+            if (!next)
+                break;
+            fired.push_back(next->id);
+            next->due =
+                next->interval > 0 ? next->due + ((now - next->due) / next->interval + 1) * next->interval : now;
+            next->order = m_order++;
+        }
+        return fired;
+    }
+
+private:
+    struct Timer
+    {
+        int id;
+        std::int64_t interval;
+        std::int64_t due;
+        std::uint64_t order;
+    };
+    std::vector<Timer> m_timers;
+    std::uint64_t m_order = 0;
+};
+
+TEST_F(QvTimerFakeClock, TimersFireAsAPlainListWould)
+{
+    // On a worker, whose timers are all this test's own.
+    WorkerThread worker;
+    std::atomic<bool> done{false};
+    auto run = [&] {
+        TimerProbe probe;
+        TimerListModel model;
+        std::mt19937 random(7);
+        std::int64_t now = 0;
+        std::vector<int> live;
+        for (int step = 0; step < 4000; ++step) {
+            const unsigned op = random() % 20;
+            if (op < 8 || live.empty()) {
+                const int ms = static_cast<int>(random() % 40);
+                const int id = probe.startTimer(ms);
+                ASSERT_EQ(id, model.add(now, ms)) << "step " << step;
+                live.push_back(id);
+            } else if (op < 13) {
+                const auto at = live.begin() + static_cast<std::ptrdiff_t>(random() % live.size());
+                probe.killTimer(*at);
+                model.kill(*at);
+                EXPECT_EQ(worker.thread.indexOfTimer(&probe, *at), -1);
+                live.erase(at);
+            } else {
+                now += static_cast<std::int64_t>(random() % 15);
+                probe.fired.clear();
+                passAt(now);
+                ASSERT_EQ(probe.fired, model.pass(now)) << "step " << step;
+            }
+        }
+        for (int id : live)
+            probe.killTimer(id);
+    };
+    runOnThread(&worker.thread, [&] {
+        run(); // returns early on a failed assertion
+        done = true;
+    });
+    while (!done)
+        QvThread::msleep(1);
+}
+
+TEST(QvTimer, DeletingAnObjectDropsTheTimersItLeftRunningAndNoOthers)
+{
+    QvThread* main = qvApp->mainThread();
+    TimerProbe keeper;
+    const int kept = keeper.startTimer(100000);
+    auto* dying = new TimerProbe;
+    const int killed = dying->startTimer(100000);
+    const int running = dying->startTimer(100000);
+    dying->killTimer(killed);
+    delete dying;
+    EXPECT_EQ(main->indexOfTimer(dying, running), -1);
+    EXPECT_GE(main->indexOfTimer(&keeper, kept), 0);
+    // With both of the dead object's ids gone, the next id follows the keeper's again.
+    const int next = keeper.startTimer(100000);
+    EXPECT_EQ(next, kept + 1);
+    keeper.killTimer(next);
+    keeper.killTimer(kept);
 }
 
 TEST(QvElapsedTimer, InvalidStopwatch)

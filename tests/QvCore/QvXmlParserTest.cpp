@@ -1,12 +1,10 @@
 #include "QvCore/QvDom.h"
 
+#include "tests/common/QvTestTempDir.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -37,17 +35,8 @@ std::string nested(int depth)
 
 bool xmllintAccepts(const std::string& text)
 {
-    std::string pathText = testing::TempDir() + "qvxmlXXXXXX";
-    char* path = pathText.data();
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
-    ssize_t written = write(fd, text.data(), text.size());
-    close(fd);
-    std::string cmd = std::string("xmllint --noout ") + path + " >/dev/null 2>&1";
-    int rc = written == static_cast<ssize_t>(text.size()) ? std::system(cmd.c_str()) : -1;
-    unlink(path);
-    return rc == 0;
+    QvTestTempDir dir;
+    return dir.save("doc.xml", text) && dir.shell("xmllint --noout doc.xml >/dev/null 2>&1") == 0;
 }
 
 } // namespace

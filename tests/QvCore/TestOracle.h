@@ -3,11 +3,9 @@
 #include "QvCore/QvByteArray.h"
 #include "tests/common/QvTestUtil.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
-// Outside programs as oracles: run a shell command, exchange bytes through files.
+// Outside programs as oracles: run a shell command, compare bytes.
 namespace QvTestOracle {
 
 struct Outcome
@@ -33,22 +31,7 @@ inline std::string run(const std::string& command)
     return out;
 }
 
-inline std::string shellQuote(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-inline void writeFile(const std::string& path, const QvByteArray& data) { qvTestWriteFile(path, str_fromUtf8(data)); }
-
-inline QvByteArray readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return QvByteArray(s.data(), int(s.size()));
-}
+inline std::string shellQuote(const std::string& word) { return qvTestShellQuote(word); }
 
 inline QvByteArray fromHex(const std::string& hex)
 {

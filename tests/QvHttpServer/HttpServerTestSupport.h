@@ -2,13 +2,14 @@
 // A server on loopback for the tests, handlers made of functions, outside programs run
 // beside the test thread's loop, and a raw socket client read while the loop turns.
 
-#include "../QvNet/NetObjectTestSupport.h"
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServer.h"
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "QvNet/QvNetConfig.h"
+#include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -105,14 +106,7 @@ class AsyncCommand
 public:
     explicit AsyncCommand(const std::string& command)
         : m_thread([this, command] {
-              FILE* pipe = popen(command.c_str(), "r");
-              if (pipe) {
-                  char buf[4096];
-                  size_t n;
-                  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-                      m_output.append(buf, n);
-                  m_status = pclose(pipe);
-              }
+              m_output = qvTestRun(command, &m_status);
               m_done = true;
           })
     {}

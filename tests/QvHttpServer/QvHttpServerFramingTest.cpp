@@ -22,8 +22,6 @@ FnHandler* digestHandler(QvHttpRequest* last)
     });
 }
 
-std::string fileText(const std::string& path) { return qvTestRun("cat " + path); }
-
 std::string bodyOf(const std::string& answer)
 {
     size_t end = answer.find("\r\n\r\n");
@@ -263,13 +261,14 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     QvHttpServer server;
     const std::string big(12 << 20, 'b');
     server.addRoute("/big", textHandler(big));
-    server.addRoute("/small", textHandler("small"));
+    FnHandler* small = textHandler("small");
+    server.addRoute("/small", small);
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     RawClient client(server.port(), 64 << 10);
     // The second answer is written while most of the first (more than the socket buffers
     // take) still waits for the reader.
     client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
-    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(pumpUntil([&] { return small->calls == 1; }));
     ASSERT_TRUE(client.waitClosed(20000));
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }
@@ -297,7 +296,7 @@ TEST(HttpServerTls, ListenerWithCertificateServesHttps)
     qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir + "/srv.key -out "
         + dir + "/srv.crt 2>/dev/null");
     QvHttpServer server;
-    server.setSsl("", fileText(dir + "/srv.crt"), fileText(dir + "/srv.key"));
+    server.setSsl("", qvTestReadFile(dir + "/srv.crt"), qvTestReadFile(dir + "/srv.key"));
     server.addRoute("/s", textHandler("secure"));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     AsyncCommand get("curl -s --max-time 20 --cacert " + dir + "/srv.crt --resolve localhost:"

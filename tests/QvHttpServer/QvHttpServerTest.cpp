@@ -1,4 +1,5 @@
 #include "HttpServerTestSupport.h"
+#include "tests/common/QvTestListener.h"
 
 namespace {
 
@@ -278,13 +279,16 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
         "GET /slow HTTP/1.1\r\n\r\nGET /fast/1 HTTP/1.1\r\n\r\nPOST /fast/2 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
         "abcGET /fast/3 HTTP/1.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
-    pumpUntil([] { return false; }, 200);
-    EXPECT_EQ(order, std::vector<std::string>{"slow"});
+    // Another client's whole exchange: the pipelined requests, read before it, would be handled by then.
+    RawClient other(server.port());
+    other.send("GET /fast/other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(other.waitClosed());
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "other"}));
     QvHttpRespone late;
     late.setText("late");
     held->response(late.toByteArray());
     ASSERT_TRUE(client.waitClosed());
-    EXPECT_EQ(order, (std::vector<std::string>{"slow", "1", "2", "3"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "other", "1", "2", "3"}));
     EXPECT_EQ(answers(client.received),
         (std::vector<std::string>{
             "HTTP/1.1 200 OK late", "HTTP/1.1 200 OK 1", "HTTP/1.1 200 OK 2", "HTTP/1.1 200 OK 3"}));
@@ -313,20 +317,6 @@ TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
     }
 }
 
-bool canListenOn(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // the accepted connection still holds the port
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
-}
-
 TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
 {
     QvHttpServerClient* held = nullptr;
@@ -339,7 +329,7 @@ TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
     EXPECT_FALSE(server.isListening());
     // Checked by listening on the port ourselves at once: a connection attempt from outside could be taken by
     // another test process that happened to get this port in the meantime.
-    EXPECT_TRUE(pumpUntil([port] { return canListenOn(port); }, 5000)) << "the listener is still open";
+    EXPECT_TRUE(pumpUntil([port] { return QvTestListener(port).isListening(); }, 5000)) << "the listener is still open";
     QvHttpRespone respone;
     respone.setText("still here");
     held->response(respone.toByteArray());

@@ -305,16 +305,6 @@ TEST_F(StaticFiles, HeadEmptyAndLargeFiles)
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.header("content-length"), "0");
     EXPECT_TRUE(empty.body.empty());
-
-    // Sizes are 32-bit: a file past 2 GiB (sparse here) is refused rather than cut short.
-    const std::string huge = dir->file("www/huge.bin");
-    const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, (off_t(1) << 31) + 10), 0);
-    ::close(fd);
-    HttpTestReply tooLarge = curlReply(quoted("/huge.bin"));
-    ::unlink(huge.c_str());
-    EXPECT_EQ(tooLarge.status, 500);
 }
 
 // Pipelined requests behind an answer that is still being written (the peer reads late): the
@@ -391,6 +381,36 @@ TEST_F(StaticFiles, ResourceRoot)
     EXPECT_EQ(only.header("content-encoding"), "gzip");
     EXPECT_EQ(curlReply(quoted("/res/only.js")).status, 404);
     EXPECT_EQ(curlReply("--path-as-is " + quoted("/res/../../x")).status, 403);
+}
+
+TEST_F(StaticFiles, FilesAbove4GiBAreServedInRanges)
+{
+    const std::string path = dir->file("www/huge.bin");
+    const int64_t size = (int64_t(1) << 32) + 4096 + 7;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    // Sparse: only the two marks take room on the disk.
+    const bool made = ::ftruncate(fd, off_t(size)) == 0 && ::pwrite(fd, "ACROSS", 6, off_t((int64_t(1) << 32) - 3)) == 6
+        && ::pwrite(fd, "THE-END", 7, off_t(size - 7)) == 7;
+    ::close(fd);
+    if (!made) {
+        ::unlink(path.c_str());
+        GTEST_SKIP() << "the file system holds no sparse file of " << size << " bytes";
+    }
+    const HttpTestReply head = curlReply("-I " + quoted("/huge.bin"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(size));
+
+    const HttpTestReply tail = curlReply("-H 'Range: bytes=-7' " + quoted("/huge.bin"));
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.header("content-range"),
+        "bytes " + std::to_string(size - 7) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_EQ(tail.body, "THE-END");
+
+    const HttpTestReply across = curlReply("-H 'Range: bytes=4294967293-4294967298' " + quoted("/huge.bin"));
+    EXPECT_EQ(across.status, 206);
+    EXPECT_EQ(across.body, "ACROSS");
+    ::unlink(path.c_str());
 }
 
 } // namespace

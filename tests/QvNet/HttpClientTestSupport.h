@@ -1,13 +1,13 @@
 #pragma once
-// What the HTTP client tests share: a record of one reply's signals, and one scratch
-// directory per test program for the servers they start.
+// What the HTTP client tests share: a record of one reply's signals, and the scratch
+// directories of the servers they start.
 
 #include "NetObjectTestSupport.h"
 #include "QvNet/QvNetworkReply.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 // Counts the signals of one reply and collects its body as it is read on readyRead.
@@ -40,11 +40,3 @@ struct ReplyWatch
         return pumpUntil([this] { return finishes > 0; }, ms);
     }
 };
-
-// A fresh directory under the test scratch directory (kept until the process ends).
-inline std::string httpScratchDir(const std::string& name)
-{
-    std::string tmpl = testing::TempDir() + name + "XXXXXX";
-    const char* made = mkdtemp(tmpl.data());
-    return made ? made : "";
-}

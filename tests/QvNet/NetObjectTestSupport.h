@@ -1,27 +1,11 @@
 #pragma once
-// Pumping the test thread's loop, and a network object that records its results.
+// A network object that records its results (and the loop pump its tests use).
 
-#include "QvCore/QvApplication.h"
-#include "QvCore/QvThread.h"
 #include "QvNet/QvNetObject.h"
+#include "tests/common/QvTestLoop.h"
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
-
-// Turns the calling thread's loop until done() holds; false after ms milliseconds.
-inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        qvApp->processEvents();
-        QvThread::msleep(1);
-    }
-    return true;
-}
 
 // Keeps every result it receives; bytes of READ results are collected.
 class NetProbe : public QvNetObject

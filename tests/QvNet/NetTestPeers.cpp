@@ -1,18 +1,15 @@
 #include "NetTestPeers.h"
 
-#include <arpa/inet.h>
+#include "tests/common/QvTestTempDir.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,34 +102,12 @@ std::unique_ptr<ChildPeer> socatListener(int port, const std::string& peer, bool
     return child;
 }
 
-int freeLoopbackPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string readTextFile(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 namespace {
 
-TestCerts makeCerts()
+TestCerts makeCerts(const std::string& dir)
 {
     TestCerts c;
-    char tmpl[] = "/tmp/qvnet-certs-XXXXXX";
-    c.dir = mkdtemp(tmpl);
+    c.dir = dir;
     const std::string script = R"(set -e
 cd "$1"
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
@@ -153,7 +128,7 @@ key self.key
 openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 )";
-    std::ofstream(c.dir + "/make.sh") << script;
+    qvTestWriteFile(c.dir + "/make.sh", script);
     if (std::system(("bash " + c.dir + "/make.sh " + c.dir).c_str()) != 0)
         throw std::runtime_error("openssl could not make the test certificates");
     c.caFile = c.dir + "/ca.pem";
@@ -163,13 +138,13 @@ openssl req -x509 -new -key self.key -out self.pem -days 2 -subj /CN=localhost \
     c.otherKeyFile = c.dir + "/other.key";
     c.clientCertFile = c.dir + "/client.pem";
     c.clientKeyFile = c.dir + "/client.key";
-    c.ca = readTextFile(c.caFile);
-    c.serverCert = readTextFile(c.serverCertFile);
-    c.serverKey = readTextFile(c.serverKeyFile);
-    c.clientCert = readTextFile(c.clientCertFile);
-    c.clientKey = readTextFile(c.clientKeyFile);
-    c.selfCert = readTextFile(c.dir + "/self.pem");
-    c.selfKey = readTextFile(c.dir + "/self.key");
+    c.ca = qvTestReadFile(c.caFile);
+    c.serverCert = qvTestReadFile(c.serverCertFile);
+    c.serverKey = qvTestReadFile(c.serverKeyFile);
+    c.clientCert = qvTestReadFile(c.clientCertFile);
+    c.clientKey = qvTestReadFile(c.clientKeyFile);
+    c.selfCert = qvTestReadFile(c.dir + "/self.pem");
+    c.selfKey = qvTestReadFile(c.dir + "/self.key");
     return c;
 }
 
@@ -179,8 +154,8 @@ const TestCerts& testCerts()
 {
     struct Holder
     {
-        TestCerts certs = makeCerts();
-        ~Holder() { std::system(("rm -rf " + certs.dir).c_str()); }
+        QvTestTempDir dir{"qvnet-certs"};
+        TestCerts certs = makeCerts(dir.path());
     };
     static const Holder holder;
     return holder.certs;

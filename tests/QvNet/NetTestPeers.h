@@ -1,6 +1,9 @@
 #pragma once
 // Outside programs used as peers by the network tests, and the test CA they share.
 
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestListener.h"
+
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -34,9 +37,6 @@ private:
 // joined to `peer` (an address such as "PIPE" or "SYSTEM:..."); returns once it listens.
 std::unique_ptr<ChildPeer> socatListener(int port, const std::string& peer, bool fork = false);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
-
 // PEM files made once per test process: a CA, "localhost"/127.0.0.1 server, "other.test" server,
 // a client certificate, and a self-signed server certificate outside the CA.
 struct TestCerts
@@ -47,5 +47,3 @@ struct TestCerts
     std::string ca, serverCert, serverKey, clientCert, clientKey, selfCert, selfKey;
 };
 const TestCerts& testCerts();
-
-std::string readTextFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
 
+#include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestServers.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
@@ -51,9 +52,7 @@ public:
 
     bool waitForRequests(size_t count) const
     {
-        for (int i = 0; i < 1000 && requests().size() < count; ++i)
-            QvThread::msleep(10);
-        return requests().size() >= count;
+        return pumpUntil([&] { return requests().size() >= count; }, 10000);
     }
 
 private:
@@ -131,7 +130,7 @@ TEST(QvCrashReportPostTest, RetriesUpToThreeTimesAndWarnsAfterTheLastFailure)
 TEST(QvCrashReportPostTest, UnreachableEndpointFailsAfterThreeAttempts)
 {
     QvTestConsole console(2);
-    ReportThread thread("http://127.0.0.1:" + std::to_string(QvTestServers::freePort()) + "/crash", "x", nullptr);
+    ReportThread thread("http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/crash", "x", nullptr);
     thread.setRetryDelayMs(20);
     thread.start();
     thread.wait();

@@ -8,8 +8,13 @@
 #include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
 #include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -144,14 +149,174 @@ TEST(QvHttpProxy, PlainRequestsUseAbsoluteFormAndTunnelsSendConnect)
             + auth + "\r\n\r\n");
 }
 
+// Records the peers a request's check is shown, and refuses those on the listed ports.
+struct PeerLog
+{
+    std::vector<QvNetworkPeer> seen;
+    std::vector<int> refusedPorts;
+    std::string reason;
+
+    QvNetworkPeerCheck check()
+    {
+        return [this](const QvNetworkPeer& peer, std::string* why) {
+            seen.push_back(peer);
+            if (std::find(refusedPorts.begin(), refusedPorts.end(), peer.port) == refusedPorts.end())
+                return true;
+            *why = reason;
+            return false;
+        };
+    }
+    std::string list() const
+    {
+        std::string out;
+        for (const auto& p : seen)
+            out += p.host + "=" + p.address + ":" + std::to_string(p.port) + (p.viaProxy ? " proxy" : "") + ";";
+        return out;
+    }
+};
+
+TEST(QvHttpPeerCheck, EveryHopIsCheckedBeforeItsRequestGoesOut)
+{
+    RawHttpPeer a, b;
+    const std::string ports = std::to_string(a.port()) + ", " + std::to_string(b.port());
+    a.add("HTTP/1.1 302 Found\r\nLocation: " + b.url("/inside") + "\r\nContent-Length: 0\r\n\r\n");
+    b.add("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    QvNetworkAccessManager nam;
+    PeerLog log;
+    log.refusedPorts = {b.port()};
+    log.reason = "loopback";
+    QvNetworkRequest req("http://localhost:" + std::to_string(a.port()) + "/start");
+    req.setPeerCheck(log.check());
+    QvNetworkReply* reply = nam.get(req);
+    reply->setRedirectPolicy(QvNetworkReply::RedirectAny);
+    ReplyWatch w(reply);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::PeerRefusedError);
+    EXPECT_EQ(
+        reply->errorString(), "PeerRefusedError 127.0.0.1:" + std::to_string(b.port()) + " (127.0.0.1): loopback");
+    // The name resolved as the server saw it, and the redirect's target on its own.
+    EXPECT_EQ(log.list(),
+        "localhost=127.0.0.1:" + std::to_string(a.port()) + ";127.0.0.1=127.0.0.1:" + std::to_string(b.port()) + ";")
+        << ports;
+    EXPECT_EQ(a.requests().size(), 1u);
+    EXPECT_TRUE(b.requests().empty()) << "nothing was sent to the refused peer";
+    EXPECT_TRUE(w.body.empty());
+    EXPECT_EQ(nam.connectionCount(nam.hostKey(QvNetworkRequest(b.url("/")))), 0) << "never pooled";
+
+    // The first hop alike: the server gets nothing.
+    PeerLog all;
+    all.refusedPorts = {a.port()};
+    QvNetworkRequest first(a.url("/"));
+    first.setPeerCheck(all.check());
+    ReplyWatch refused(nam.get(first));
+    ASSERT_TRUE(refused.wait());
+    EXPECT_EQ(refused.reply->errorString(), "PeerRefusedError 127.0.0.1:" + std::to_string(a.port()) + " (127.0.0.1)");
+    EXPECT_EQ(a.requests().size(), 1u);
+}
+
+TEST(QvHttpPeerCheck, PooledConnectionsAreCheckedForEachRequest)
+{
+    RawHttpPeer a;
+    a.add("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+    a.add("HTTP/1.1 302 Found\r\nLocation: /two\r\nContent-Length: 0\r\n\r\n");
+    a.add("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+    QvNetworkAccessManager nam;
+    PeerLog log;
+    QvNetworkRequest req(a.url("/"));
+    req.setPeerCheck(log.check());
+    ReplyWatch one(nam.get(req));
+    ASSERT_TRUE(one.wait());
+    EXPECT_EQ(one.body, "one");
+
+    PeerLog refusing;
+    refusing.refusedPorts = {a.port()};
+    QvNetworkRequest refusedReq(a.url("/"));
+    refusedReq.setPeerCheck(refusing.check());
+    QvNetworkReply* refused = nam.get(refusedReq);
+    ReplyWatch r(refused);
+    EXPECT_EQ(r.finishes, 0) << "get never emits";
+    ASSERT_TRUE(r.wait());
+    EXPECT_EQ(r.errorAtFinish, QvNetworkReply::PeerRefusedError);
+    EXPECT_EQ(refusing.seen.size(), 1u);
+    EXPECT_EQ(a.requests().size(), 1u) << "nothing was sent on the pooled connection";
+
+    // The connection stays pooled for a request that accepts it; a same-origin redirect on
+    // it is checked again.
+    ReplyWatch two(nam.get(req));
+    ASSERT_TRUE(two.wait());
+    EXPECT_EQ(two.errorAtFinish, QvNetworkReply::NoError) << two.reply->errorString();
+    EXPECT_EQ(two.body, "two");
+    const std::string address = "127.0.0.1=127.0.0.1:" + std::to_string(a.port()) + ";";
+    EXPECT_EQ(log.list(), address + address + address);
+    EXPECT_EQ(a.connections(), 1);
+}
+
+TEST(QvHttpPeerCheck, AddressesComeInTheirShortFormAndProxiesSaySo)
+{
+    // An IPv4-mapped IPv6 address reaches an IPv4 server; the check sees the IPv4 address.
+    RawHttpPeer a;
+    a.add("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv4");
+    QvNetworkAccessManager nam;
+    PeerLog mapped;
+    QvNetworkRequest req("http://[::ffff:127.0.0.1]:" + std::to_string(a.port()) + "/");
+    req.setPeerCheck(mapped.check());
+    ReplyWatch w(nam.get(req));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
+    ASSERT_EQ(mapped.seen.size(), 1u);
+    EXPECT_EQ(mapped.seen[0].address, "127.0.0.1");
+
+    // A server on both families, reached over IPv6 loopback.
+    QvTestTempDir scratch("peer6");
+    const std::string dir = scratch.path();
+    qvTestWriteFile(dir + "/file.txt", "v6\n");
+    const int port = qvTestFreePort();
+    auto server = QvTestServers::launch(
+        {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "::", "--directory", dir}, port,
+        dir + "/http.server.out");
+    ASSERT_TRUE(server);
+    PeerLog six;
+    QvNetworkRequest six6("http://[::1]:" + std::to_string(port) + "/file.txt");
+    six6.setPeerCheck(six.check());
+    ReplyWatch v6(nam.get(six6));
+    ASSERT_TRUE(v6.wait());
+    EXPECT_EQ(v6.body, "v6\n") << v6.reply->errorString();
+    ASSERT_EQ(six.seen.size(), 1u);
+    EXPECT_EQ(six.seen[0].address, "::1");
+    EXPECT_EQ(six.seen[0].port, port);
+    six.refusedPorts = {port};
+    ReplyWatch refused6(nam.get(six6));
+    ASSERT_TRUE(refused6.wait());
+    EXPECT_EQ(refused6.reply->errorString(), "PeerRefusedError [::1]:" + std::to_string(port) + " ([::1])");
+
+    // Through a proxy the check is shown the proxy, which resolves the name itself.
+    RawHttpPeer proxy;
+    proxy.add("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    QvNetworkAccessManager proxied;
+    proxied.setProxy(QvProxyConfig::fromUrl("http://127.0.0.1:" + std::to_string(proxy.port())));
+    PeerLog viaProxy;
+    viaProxy.refusedPorts = {proxy.port()};
+    for (const char* url : {"http://origin.test/", "https://origin.test/"}) {
+        QvNetworkRequest through{std::string(url)};
+        through.setPeerCheck(viaProxy.check());
+        ReplyWatch p(proxied.get(through));
+        ASSERT_TRUE(p.wait()) << url;
+        EXPECT_EQ(p.errorAtFinish, QvNetworkReply::PeerRefusedError) << url;
+    }
+    const std::string seen = "origin.test=127.0.0.1:" + std::to_string(proxy.port()) + " proxy;";
+    EXPECT_EQ(viaProxy.list(), seen + seen);
+    EXPECT_TRUE(proxy.requests().empty()) << "not even a CONNECT was sent";
+}
+
 class RealServers : public testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = httpScratchDir("servers");
+        static const QvTestTempDir scratch("servers"); // kept while the servers may still write
+        s_dir = scratch.path();
         ::mkdir((s_dir + "/www").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello\n");
+        qvTestWriteFile(s_dir + "/www/hello.txt", "hello\n");
         ::mkdir((s_dir + "/plain").c_str(), 0755);
         s_plainProxy = QvTestServers::tinyproxy(s_dir + "/plain").release();
         ::mkdir((s_dir + "/auth").c_str(), 0755);
@@ -159,19 +324,19 @@ protected:
         const TestCerts& certs = testCerts();
         ::mkdir((s_dir + "/tls").c_str(), 0755);
         ::mkdir((s_dir + "/tls-other").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/tls/page", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
+        qvTestWriteFile(s_dir + "/tls/page", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nover tls\n");
         s_tls = QvTestServers::opensslHttpServer(s_dir + "/tls", certs.serverCertFile, certs.serverKeyFile).release();
         if (s_tls)
             s_nginx = QvTestServers::nginx(s_dir,
                 "location = /to-tls { return 302 https://localhost:" + std::to_string(s_tls->port()) + "/page; }")
                           .release();
         if (s_nginx)
-            QvTestServers::writeFile(s_dir + "/tls/down",
+            qvTestWriteFile(s_dir + "/tls/down",
                 "HTTP/1.0 302 Found\r\nLocation: " + s_nginx->url("/hello.txt") + "\r\nContent-Length: 0\r\n\r\n");
         s_tlsOther =
             QvTestServers::opensslHttpServer(s_dir + "/tls-other", certs.otherCertFile, certs.otherKeyFile).release();
         ::mkdir((s_dir + "/py").c_str(), 0755);
-        QvTestServers::writeFile(s_dir + "/py/file.txt", "from python\n");
+        qvTestWriteFile(s_dir + "/py/file.txt", "from python\n");
         s_python = QvTestServers::pythonHttpServer(s_dir + "/py").release();
     }
     static void TearDownTestSuite()
@@ -231,6 +396,24 @@ TEST_F(RealServers, TlsOriginIsVerifiedAgainstTheGivenCa)
     ReplyWatch refused(untrusting.get(QvNetworkRequest(tlsUrl(s_tls, "/page"))));
     ASSERT_TRUE(refused.wait());
     EXPECT_EQ(refused.errorAtFinish, QvNetworkReply::ConnectError);
+}
+
+TEST_F(RealServers, PeerCheckOfATlsOrigin)
+{
+    QvNetworkAccessManager nam;
+    nam.setSsl(trustTestCa());
+    PeerLog log;
+    QvNetworkRequest req(tlsUrl(s_tls, "/page"));
+    req.setPeerCheck(log.check());
+    ReplyWatch w(nam.get(req));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.body, "over tls\n") << w.reply->errorString();
+    log.refusedPorts = {s_tls->port()};
+    ReplyWatch refused(nam.get(req));
+    ASSERT_TRUE(refused.wait());
+    EXPECT_EQ(refused.errorAtFinish, QvNetworkReply::PeerRefusedError);
+    const std::string seen = "localhost=127.0.0.1:" + std::to_string(s_tls->port()) + ";";
+    EXPECT_EQ(log.list(), seen + seen);
 }
 
 TEST_F(RealServers, TlsCertificateForAnotherNameIsRefused)

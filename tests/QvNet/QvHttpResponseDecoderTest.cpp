@@ -174,12 +174,19 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     EXPECT_EQ(text(s.body), "not here!");
     EXPECT_TRUE(s.complete);
 
+    // A chunked failure is read to its end too, unannounced, so the caller sees the server's words.
     Decoder c;
     s = feed(c, "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5\r\nhello\r\n");
+    EXPECT_EQ(s.outcome, Decoder::Running);
+    EXPECT_TRUE(s.headStored);
+    EXPECT_EQ(c.headers().size(), 2u);
+    EXPECT_EQ(text(s.body), "hello");
+    EXPECT_EQ(s.readyReads, 0);
+    s = feed(c, "6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_FALSE(s.headStored);
-    EXPECT_TRUE(c.headers().empty());
-    EXPECT_FALSE(s.complete);
+    EXPECT_EQ(text(s.body), " world");
+    EXPECT_EQ(s.readyReads, 0);
+    EXPECT_TRUE(s.complete);
 
     Decoder r;
     s = feed(r, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
@@ -189,8 +196,53 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     s = feed(noLocation, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     Decoder chunkedRedirect;
-    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+}
+
+// What is kept of a failed response's body is bounded, whatever its framing: a longer chunked or
+// until-close body ends the exchange at the bound.
+TEST(QvHttpResponseDecoder, FailedBodiesAreKeptUpToTheirBound)
+{
+    const int bound = Decoder::kMaxErrorBody;
+    const std::string big(size_t(bound) + 1000, 'e');
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        bool complete;
+    } cases[] = {
+        {"content length", "HTTP/1.1 503 Busy\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+            true},
+        {"chunked", "HTTP/1.1 429 Slow\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big, 4000), false},
+        {"until close", "HTTP/1.1 500 Oops\r\n\r\n" + big, false},
+        {"gzip chunked",
+            "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+                + chunked(compress(big, GZip), 100),
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fed in small pieces: the bound counts across steps.
+        Decoder d;
+        std::string body;
+        Decoder::Step s;
+        for (size_t at = 0; at < c.bytes.size() && s.outcome == Decoder::Running; at += 777) {
+            s = feed(d, c.bytes.substr(at, 777));
+            EXPECT_EQ(s.readyReads, 0);
+            body += text(s.body);
+        }
+        EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+        EXPECT_EQ(body, big.substr(0, size_t(bound)));
+        EXPECT_EQ(s.complete, c.complete);
+    }
+    Decoder small;
+    auto s = feed(small,
+        "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
+            + chunked(compress(R"({"error":"bad key"})", GZip), 7));
+    EXPECT_EQ(s.outcome, Decoder::HttpFailure);
+    EXPECT_EQ(text(s.body), R"({"error":"bad key"})");
+    EXPECT_TRUE(s.complete);
 }
 
 TEST(QvHttpResponseDecoder, FramingOfHeads)
@@ -432,7 +484,7 @@ TEST(QvHttpResponseDecoder, BodyCaps)
                   "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size())
                       + "\r\n\r\n" + bomb)
                   .outcome,
-        Decoder::EncodingFailure);
+        Decoder::TooLarge);
     // Streamed bodies inflate no further than the cap, and hand on nothing of it.
     for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
                                                 "Transfer-Encoding: chunked\r\n\r\n"),
@@ -443,6 +495,79 @@ TEST(QvHttpResponseDecoder, BodyCaps)
         EXPECT_TRUE(s.body.isEmpty()) << head;
         EXPECT_EQ(s.readyReads, 0) << head;
     }
+}
+
+TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
+{
+    std::string plain;
+    for (int i = 0; plain.size() < 5000; ++i)
+        plain += "line " + std::to_string(i) + "\n";
+    const std::string packed = compress(plain, GZip);
+    const std::string length = "Content-Length: ";
+    auto cl = [&](const std::string& body) { return length + std::to_string(body.size()) + "\r\n\r\n" + body; };
+    const int64_t n = 1000;
+    const struct
+    {
+        const char* name;
+        std::string wire;
+        size_t keep; // bytes of `plain` the body holds
+        bool truncated;
+        Decoder::Outcome outcome;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\n" + cl(plain), n, true, Decoder::Success},
+        {"length, just the size", "HTTP/1.1 200 OK\r\n" + cl(plain.substr(0, n)), n, false, Decoder::Success},
+        {"length, shorter", "HTTP/1.1 200 OK\r\n" + cl(plain.substr(0, 10)), 10, false, Decoder::Success},
+        {"length, failed status", "HTTP/1.1 404 Not Found\r\n" + cl(plain), n, true, Decoder::HttpFailure},
+        {"chunked", kChunkedHead + chunked(plain, 300), n, true, Decoder::Success},
+        {"chunked, just the size", kChunkedHead + chunked(plain.substr(0, n), 250), n, false, Decoder::Success},
+        {"gzip length", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + cl(packed), n, true, Decoder::Success},
+        {"gzip chunked",
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(packed, 200), n,
+            true, Decoder::Success},
+        {"until close", "HTTP/1.0 200 OK\r\n\r\n" + plain, n, true, Decoder::Success},
+        {"gzip until close", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed, n, true, Decoder::Success},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(97), c.wire.size()}) {
+            Decoder d;
+            d.setTruncateAt(n);
+            std::string body;
+            Decoder::Step s;
+            for (size_t i = 0; i < c.wire.size() && s.outcome == Decoder::Running; i += piece) {
+                s = feed(d, c.wire.substr(i, piece));
+                body = s.replaceBody ? text(s.body) : body + text(s.body);
+            }
+            if (s.outcome == Decoder::Running) {
+                s = d.finishAtClose();
+                body += text(s.body);
+            }
+            EXPECT_EQ(s.outcome, c.outcome) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(s.truncated, c.truncated) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(s.complete, !c.truncated && c.outcome != Decoder::Running) << c.name;
+            EXPECT_EQ(body, plain.substr(0, c.keep)) << c.name << " in pieces of " << piece;
+        }
+    }
+
+    // A body announced longer than the cut ends once the bytes up to the cut are in, and
+    // is cut rather than refused when only the part before the cut fits the held cap.
+    Decoder oneChunk(2000);
+    oneChunk.setTruncateAt(n);
+    auto s = feed(oneChunk, kChunkedHead + "1388\r\n" + plain.substr(0, n - 1));
+    EXPECT_EQ(s.outcome, Decoder::Running);
+    s = feed(oneChunk, plain.substr(n - 1, 1));
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_TRUE(text(s.body) == plain.substr(0, n));
+    EXPECT_EQ(s.readyReads, 1);
+    Decoder longLength(2000);
+    longLength.setTruncateAt(n);
+    s = feed(longLength, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + plain.substr(0, n));
+    EXPECT_EQ(s.outcome, Decoder::Success);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(s.body.size(), n);
+    Decoder refused(2000);
+    refused.setTruncateAt(3000);
+    EXPECT_EQ(feed(refused, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n").outcome, Decoder::TooLarge);
 }
 
 TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)

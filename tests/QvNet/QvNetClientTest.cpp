@@ -1,9 +1,14 @@
 #include "QvNet/QvNetClient.h"
 #include "PacketPeer.h"
+#include "QvNet/QvNetPackManager.h"
+#include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -244,6 +249,151 @@ TEST(QvNetClient, AClosedClientConnectsAgainAndSealsAfresh)
     ASSERT_TRUE(c.waitForConnected(5000));
     sendEcho(c, "again");
     EXPECT_TRUE(again->expect("packet 3 " + echoPayloadHex("again")));
+}
+
+} // namespace
+
+namespace {
+
+// A client whose connect failures are logged next to its other signals; the log outlives it.
+struct FailureWatchedClient
+{
+    ClientLog log;
+    std::vector<std::string> failures;
+    QvNetClient client;
+    explicit FailureWatchedClient(const std::string& token)
+    {
+        log.watch(&client);
+        connect(&client.connectFailed, [this](std::string reason) { failures.push_back(std::move(reason)); });
+        client.setToken(token);
+    }
+};
+
+TEST(QvNetClient, AFailedConnectIsReportedAndTheNextAttemptStartsAfresh)
+{
+    struct Case
+    {
+        int port;
+        bool refusedAtOnce; // the network thread opens nothing, so no result will ever come
+        std::string reason;
+    } cases[] = {
+        {0, true, "127.0.0.1:0"}, // no port
+        {qvTestFreePort(), false, "refused"}, // nobody listens
+    };
+    for (const Case& k : cases) {
+        FailureWatchedClient w("");
+        QvNetClient& c = w.client;
+        c.connectToHost("127.0.0.1", k.port);
+        EXPECT_EQ(w.failures.size(), k.refusedAtOnce ? 1u : 0u) << k.port; // at once inside the call
+        EXPECT_EQ(c.state(), k.refusedAtOnce ? QvNetClient::Unconnected : QvNetClient::Handshaking) << k.port;
+        ASSERT_TRUE(pumpUntil([&] { return !w.failures.empty(); })) << k.port;
+        EXPECT_NE(w.failures[0].find(k.reason), std::string::npos) << w.failures[0];
+        EXPECT_EQ(c.state(), QvNetClient::Unconnected);
+
+        // Whatever the failed attempt still brings (the close result after an error) is no second failure.
+        auto peer = PacketPeer::server("");
+        c.connectToHost("127.0.0.1", peer->port);
+        ASSERT_TRUE(c.waitForConnected(5000));
+        EXPECT_EQ(w.failures.size(), 1u) << k.port;
+        EXPECT_EQ(w.log.events, (std::vector<std::string>{"connected"})) << k.port;
+    }
+}
+
+TEST(QvNetClient, AHandshakeThePeerEndsOrBreaksIsReportedWithItsReason)
+{
+    QvNetPackEcho stray;
+    stray.text = "no reply";
+    const QvByteArray strayFrame = QvNetPacketProcessor().formatPacket(&stray);
+    struct Case
+    {
+        std::string name;
+        std::function<void(QvTcpSocket*)> peerAnswer; // given the handshake, the far end answers thus
+        std::string reason;
+    } cases[] = {
+        {"peer closes", [](QvTcpSocket* far) { far->close(); }, "connection closed during handshake"},
+        {"peer aborts", [](QvTcpSocket* far) { far->abort(); }, "connection closed during handshake"},
+        {"wrong first packet", [&](QvTcpSocket* far) { far->write(strayFrame); },
+            "unknow packet in connecting state 3"},
+    };
+    for (const Case& k : cases) {
+        QvTcpServer server;
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+        FailureWatchedClient w("");
+        QvNetClient& c = w.client;
+        QvTestConsole console;
+        c.connectToHost("127.0.0.1", server.localPort());
+        QvTcpSocket* far = nullptr;
+        bool handshakeSeen =
+            pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; }) && far->waitForReadyRead(5000);
+        ASSERT_TRUE(handshakeSeen) << k.name;
+        k.peerAnswer(far);
+        ASSERT_TRUE(pumpUntil([&] { return !w.failures.empty(); })) << k.name;
+        console.take();
+        EXPECT_EQ(w.failures, std::vector<std::string>{k.reason}) << k.name;
+        EXPECT_EQ(c.state(), QvNetClient::Unconnected) << k.name;
+        EXPECT_TRUE(w.log.events.empty()) << k.name; // neither connected nor disconnected
+    }
+}
+
+TEST(QvNetClient, ASealedReplyThatFailsToOpenIsReportedAsAFailedHandshake)
+{
+    auto peer = PacketPeer::server("other");
+    FailureWatchedClient w("s3cret");
+    QvTestConsole console;
+    w.client.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(pumpUntil([&] { return !w.failures.empty(); }));
+    console.take();
+    EXPECT_EQ(w.failures, std::vector<std::string>{"报文解析/解密失败: 多半是两端 token 不一致"});
+    EXPECT_TRUE(w.log.events.empty());
+}
+
+TEST(QvNetClient, AnAttemptItsOwnerEndsOrAConnectionThatEndsIsNoFailure)
+{
+    std::vector<uint64_t> announced;
+    QvNetServer server;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    connect(&server.newConnection, [&](uint64_t id) { announced.push_back(id); });
+    FailureWatchedClient w("");
+    QvNetClient& c = w.client;
+    c.connectToHost("127.0.0.1", server.localPort());
+    c.disconnectFromHost(); // the owner gives its attempt up
+    c.connectToHost("127.0.0.1", server.localPort());
+    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(pumpUntil([&] { return !announced.empty(); }));
+    server.closeClient(announced.back());
+    ASSERT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
+    EXPECT_TRUE(w.failures.empty());
+    EXPECT_EQ(w.log.events, (std::vector<std::string>{"connected", "disconnected"}));
+}
+
+TEST(QvNetClient, SendPacketSaysWhetherThePacketWasQueued)
+{
+    auto peer = PacketPeer::server("");
+    QvNetClient c;
+    QvTestConsole console;
+    QvNetPackEcho echo;
+    echo.text = "x";
+    EXPECT_FALSE(c.sendPacket(&echo)); // no connection
+    c.connectToHost("127.0.0.1", peer->port);
+    EXPECT_FALSE(c.sendPacket(&echo)); // handshaking
+    ASSERT_TRUE(c.waitForConnected(5000));
+    EXPECT_TRUE(c.sendPacket(&echo));
+    ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("x")));
+
+    const int limit = QvNetPackManager::s_maxPackSize;
+    QvNetPackManager::s_maxPackSize = 32;
+    QvNetPackEcho large;
+    large.text = std::string(64, 'L');
+    const bool framed = c.sendPacket(&large);
+    QvNetPackManager::s_maxPackSize = limit;
+    EXPECT_FALSE(framed);
+
+    c.shutdownWrite();
+    EXPECT_FALSE(c.sendPacket(&echo)); // dropped by the half close
+    const std::string printed = console.take();
+    EXPECT_EQ(printed.find("[WARNING] not connected\n[WARNING] not connected\n"), 0u) << printed;
+    EXPECT_NE(printed.find("formatPacket:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("write after end(半关闭), 丢弃 "), std::string::npos) << printed;
 }
 
 } // namespace

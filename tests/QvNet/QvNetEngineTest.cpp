@@ -15,7 +15,7 @@ namespace {
 
 TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE");
     Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
@@ -79,7 +79,7 @@ TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
 
 TEST(QvNetEngine, RefusedConnectionReportsErrorThenClose)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     Recorder r; // outlives the engine, whose destruction still raises CLOSE
     QvNetEngine e;
     QvNetConn* c = e.connect("localhost:" + std::to_string(port), Recorder::handler, &r);

@@ -9,7 +9,7 @@ namespace {
 // openssl s_server in line-reversing mode on a fresh loopback port.
 struct TlsServer
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     std::unique_ptr<ChildPeer> peer;
 
     explicit TlsServer(std::vector<std::string> extra)

@@ -4,7 +4,6 @@
 #include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
 #include "QvCore/QvDir.h"
-#include "QvCore/QvEventLoop.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvLogManager.h"
 #include "QvNet/QvNetClient.h"
@@ -14,10 +13,12 @@
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,7 +96,7 @@ protected:
 
     void startPeer(const std::string& rootArg, const std::string& token = std::string())
     {
-        const int port = freeLoopbackPort();
+        const int port = qvTestFreePort();
         std::vector<std::string> argv{kPeer, std::to_string(port), rootArg};
         if (!token.empty())
             argv.push_back(token);
@@ -253,9 +254,7 @@ TEST_F(QvNetFileTransTest, AFailedPushLeavesTheTargetAsItWas)
     makeRandomFile(local + "/huge.bin", 64 * kBlock);
     std::shared_ptr<QvNetFileTask> task = trans->pushFile(0, local + "/huge.bin", "keep.txt");
     ASSERT_TRUE(task);
-    QvEventLoop loop;
-    while (task->status == QvNetFileTask::Running && task->position < 4 * kBlock)
-        loop.processEvents();
+    ASSERT_TRUE(pumpUntil([&] { return task->status != QvNetFileTask::Running || task->position >= 4 * kBlock; }));
     ASSERT_EQ(task->status, QvNetFileTask::Running);
     client->disconnectFromHost();
     EXPECT_EQ(task->status, QvNetFileTask::Failed);
@@ -547,7 +546,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     connect(&server.packetReceived, &requesting,
         [&](unsigned long id, std::shared_ptr<QvNetPack> pack) { requesting.recvPack(id, pack); });
     connect(&server.clientDisconnected, &requesting, [&](unsigned long id) { requesting.closeConn(id); });
-    const int port = freeLoopbackPort();
+    const int port = qvTestFreePort();
     ASSERT_TRUE(server.listen("127.0.0.1", port));
 
     // The serving end is the connecting one here, with its own root.
@@ -807,4 +806,50 @@ TEST(QvNetFileTransEngine, APushThatNeverSendsDataLeavesNoTemporaryFile)
     EXPECT_TRUE(end.finished[0].ok);
     EXPECT_EQ(tmp.load("in/x.txt"), "data\n");
     EXPECT_EQ(qvTestRun("ls -A '" + tmp.file("in") + "'"), "x.txt\n");
+}
+
+namespace {
+
+// Lowers this process's file size limit, so that the kernel refuses bytes beyond it as a full
+// disk would; processes started before keep theirs. The signal the kernel raises for such a
+// write is ignored meanwhile, so that the write fails instead.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_saved), 0);
+        m_savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, m_saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::signal(SIGXFSZ, m_savedSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedSignal = SIG_DFL;
+};
+
+} // namespace
+
+TEST_F(QvNetFileTransTest, PulledFileThatCannotBeWrittenWholeKeepsTheOldOne)
+{
+    startPeer(root);
+    // The last 100 bytes wait in the stream's buffer and meet the limit only when it is closed.
+    makeRandomFile(root + "/tail.bin", kBlock + 100);
+    tmp.save("local/tail.bin", "old");
+    {
+        FileSizeLimit limit(kBlock + 50);
+        EXPECT_FALSE(run(trans->pullFile(0, local + "/tail.bin", "/tail.bin")));
+    }
+    EXPECT_TRUE(tmp.load("local/tail.bin") == "old") << "the old file was replaced";
+    EXPECT_EQ(qvTestRun("find '" + local + "' -name '*.part-*'"), "");
+    EXPECT_TRUE(run(trans->pullFile(0, local + "/tail.bin", "/tail.bin")));
+    EXPECT_EQ(md5Of(local + "/tail.bin"), md5Of(root + "/tail.bin"));
 }

@@ -373,7 +373,7 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
     ASSERT_NE(first, std::string::npos) << printed;
     EXPECT_NE(printed.find("handshake timeout, close connection", first + 1), std::string::npos) << printed;
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "packet here"}));
-    pumpUntil([] { return false; }, 1200); // the announced client outlives the watch
+    // The watch closed clients that came after the announced one, so it had judged that one too.
     EXPECT_EQ(clientChildren(server), 1u);
 }
 
@@ -409,9 +409,13 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
     server.sendPacketToAllExclude(log.ids[0], &some);
     server.closeClient(999999); // unknown: nothing
     ASSERT_TRUE(pumpUntil([&] { return gotA.size() + gotB.size() == 3; }));
-    pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(gotA, std::vector<std::string>{"all"});
-    EXPECT_EQ(gotB, (std::vector<std::string>{"all", "some"}));
+    // A last packet to both: whatever else was sent to them arrives before it.
+    QvNetPackEcho last = echoOf("last");
+    server.sendPacketToAll(&last);
+    ASSERT_TRUE(
+        pumpUntil([&] { return !gotA.empty() && gotA.back() == "last" && !gotB.empty() && gotB.back() == "last"; }));
+    EXPECT_EQ(gotA, (std::vector<std::string>{"all", "last"}));
+    EXPECT_EQ(gotB, (std::vector<std::string>{"all", "some", "last"}));
 }
 
 TEST(QvNetServer, ClosingAClientSendsItsPendingOutputFirst)

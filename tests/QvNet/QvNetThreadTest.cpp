@@ -46,7 +46,7 @@ TEST(QvNetThread, EventNames)
 
 TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     NetProbe probe;
     ASSERT_TRUE(openTcp(probe, port));
@@ -67,9 +67,16 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
     EXPECT_EQ(probe.conn(), 0u);
     probe.closeConn(false); // a second close does nothing
     ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }));
-    pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
-    EXPECT_EQ(probe.results.back().conn, id);
+    // A round trip on a second connection: anything more for the first has come through by then.
+    ASSERT_TRUE(openTcp(probe, port));
+    probe.writeConn(SocketWrite_Raw, "pong", 4);
+    ASSERT_TRUE(pumpUntil([&] { return probe.received == "pingpong"; }));
+    std::vector<int> first;
+    for (const auto& r : probe.results)
+        if (r.conn == id)
+            first.push_back(r.netEvent);
+    EXPECT_EQ(first.back(), QV_NET_EV_CLOSE);
+    EXPECT_EQ(std::count(first.begin(), first.end(), QV_NET_EV_CLOSE), 1);
 }
 
 // Each owner goes while its stream is still arriving. The witness asks for its echo after every
@@ -77,9 +84,9 @@ TEST(QvNetThread, EchoResultsEndWithCloseAndNothingAfter)
 // this thread's queue: none reached a destroyed owner (the sanitizer would see it) or the witness.
 TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
 {
-    int streamPort = freeLoopbackPort();
+    int streamPort = qvTestFreePort();
     auto stream = socatListener(streamPort, "SYSTEM:head -c 4000000 /dev/zero", true);
-    int echoPort = freeLoopbackPort();
+    int echoPort = qvTestFreePort();
     auto echo = socatListener(echoPort, "PIPE", true);
     NetProbe witness;
     ASSERT_TRUE(openTcp(witness, echoPort));
@@ -97,7 +104,7 @@ TEST(QvNetThread, ResultsForADestroyedOwnerAreDropped)
 
 TEST(QvNetThread, PlainEndOfStreamArrivesOnceThenTheBaseCloses)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "SYSTEM:printf hello");
     NetProbe probe;
     ASSERT_TRUE(openTcp(probe, port));
@@ -124,7 +131,7 @@ TEST(QvNetThread, ListenerOnAPortInUseGivesNoConnection)
 TEST(QvNetThread, SendCapClosesTheConnection)
 {
     ConfigGuard restore;
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     QvNetConfig config;
     config.maxSend = 8;
@@ -141,7 +148,7 @@ TEST(QvNetThread, SendCapClosesTheConnection)
 TEST(QvNetThread, ReceiveCapReportsItsErrorThenCloses)
 {
     ConfigGuard restore;
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     QvNetConfig config;
     config.maxRecv = 0;
@@ -157,7 +164,7 @@ TEST(QvNetThread, ReceiveCapReportsItsErrorThenCloses)
 
 TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "SYSTEM:printf abc");
     NetProbe probe;
     probe.setReadLimit(10); // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
@@ -170,9 +177,9 @@ TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
 TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
 {
     const std::string answer = "read line; printf z; sleep 10";
-    int burstPort = freeLoopbackPort();
+    int burstPort = qvTestFreePort();
     auto burstPeer = socatListener(burstPort, "SYSTEM:head -c 4000 /dev/zero; " + answer);
-    int plainPort = freeLoopbackPort();
+    int plainPort = qvTestFreePort();
     auto plainPeer = socatListener(plainPort, "SYSTEM:" + answer);
     NetProbe burst, plain;
     burst.setReadLimit(2000);

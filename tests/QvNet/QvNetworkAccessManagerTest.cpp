@@ -1,6 +1,7 @@
 #include "QvNet/QvNetworkAccessManager.h"
 #include "HttpClientTestSupport.h"
 #include "QvCore/QvCompress.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetworkConnect.h"
 #include "QvNet/QvProxyConfig.h"
 #include "RawHttpPeer.h"
@@ -17,15 +18,16 @@ class NginxClient : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = httpScratchDir("nginx");
+        static const QvTestTempDir scratch("nginx"); // kept while the servers may still write
+        s_dir = scratch.path();
         ::mkdir((s_dir + "/www").c_str(), 0755);
         s_text.clear();
         for (int i = 0; i < 20000; ++i)
             s_text += "line " + std::to_string(i) + " of a text that nginx compresses\n";
-        QvTestServers::writeFile(s_dir + "/www/hello.txt", "hello from nginx\n");
-        QvTestServers::writeFile(s_dir + "/www/big.txt", s_text);
-        QvTestServers::writeFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
-        QvTestServers::writeFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
+        qvTestWriteFile(s_dir + "/www/hello.txt", "hello from nginx\n");
+        qvTestWriteFile(s_dir + "/www/big.txt", s_text);
+        qvTestWriteFile(s_dir + "/www/data.bin", std::string(100000, 'b'));
+        qvTestWriteFile(s_dir + "/www/large.bin", std::string(9 << 20, 'L'));
         s_nginx = QvTestServers::nginx(s_dir).release();
     }
     static void TearDownTestSuite()
@@ -224,7 +226,9 @@ TEST_F(NginxClient, NotFoundKeepsStatusAndBodyAndPoolsTheConnection)
     EXPECT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), c);
 }
 
-TEST_F(NginxClient, ChunkedErrorEndsAtItsHeadAndClosesTheConnection)
+// A chunked error is read to its end: the server's page stays readable and the connection is
+// pooled for the next request.
+TEST_F(NginxClient, ChunkedErrorKeepsItsBodyAndTheConnection)
 {
     QvNetworkAccessManager nam;
     QvNetworkReply* reply = nam.get(request("/missing")); // nginx's page: gzip, chunked
@@ -232,8 +236,10 @@ TEST_F(NginxClient, ChunkedErrorEndsAtItsHeadAndClosesTheConnection)
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::HttpError);
     EXPECT_EQ(reply->httpStatusCode(), 404);
-    EXPECT_TRUE(reply->headers().empty());
-    EXPECT_EQ(nam.findIdleConnection(nam.hostKey(request("/"))), nullptr);
+    EXPECT_EQ(reply->header("content-encoding"), "gzip");
+    EXPECT_EQ(w.readyReads, 0);
+    EXPECT_NE(w.body.find("404 Not Found"), std::string::npos) << w.body;
+    EXPECT_NE(nam.findIdleConnection(nam.hostKey(request("/"))), nullptr);
 }
 
 TEST_F(NginxClient, RedirectsAreFollowedOnTheSameReply)
@@ -300,9 +306,7 @@ TEST_F(NginxClient, CloseCancelsAtOnceAndTheConnectionIsNotReused)
     QvNetworkReply* next = nam.get(request("/hello.txt"));
     EXPECT_NE(next->connect(), c);
     ReplyWatch n(next);
-    ASSERT_TRUE(n.wait());
-    QvThread::msleep(50);
-    qvApp->processEvents();
+    ASSERT_TRUE(n.wait()); // what the closed reply's connection still sent came through before this
     EXPECT_EQ(w.finishes, 1);
     EXPECT_EQ(w.readyReads, 0);
 }
@@ -351,8 +355,9 @@ TEST_F(NginxClient, ImmediateFailuresArePostedNotEmittedInsideGet)
         EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError);
         EXPECT_EQ(reply->connect(), nullptr);
         ASSERT_TRUE(w.wait());
-        QvThread::msleep(20);
-        qvApp->processEvents();
+        bool marked = false;
+        QvTimer::singleShot(0, [&] { marked = true; }); // queued behind whatever get() posted
+        ASSERT_TRUE(pumpUntil([&] { return marked; }));
         EXPECT_EQ(w.finishes, 1) << req.url().url();
     }
 }
@@ -360,7 +365,7 @@ TEST_F(NginxClient, ImmediateFailuresArePostedNotEmittedInsideGet)
 TEST_F(NginxClient, RefusedConnectionFinishesWithConnectError)
 {
     QvNetworkAccessManager nam;
-    ReplyWatch w(nam.get(QvNetworkRequest("http://127.0.0.1:" + std::to_string(QvTestServers::freePort()) + "/")));
+    ReplyWatch w(nam.get(QvNetworkRequest("http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/")));
     EXPECT_EQ(w.finishes, 0);
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError);
@@ -372,7 +377,8 @@ TEST_F(NginxClient, BodyPastTheCapEndsTheReply)
     nam.setMaxBodySize(50000);
     ReplyWatch w(nam.get(request("/data.bin")));
     ASSERT_TRUE(w.wait());
-    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError);
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::BodyTooLargeError);
+    EXPECT_EQ(w.reply->errorString(), "BodyTooLargeError");
     EXPECT_TRUE(w.body.empty());
 
     // A streamed body that the reader takes as it comes is not held, so it may pass the cap.
@@ -503,8 +509,12 @@ TEST(QvNetworkAccessManagerWire, UnsafeHeadersAreNeverSent)
         ASSERT_TRUE(w.wait());
         EXPECT_EQ(w.errorAtFinish, QvNetworkReply::ConnectError) << name;
     }
-    QvThread::msleep(50);
-    EXPECT_EQ(peer.connections(), 0);
+    // A good request after them is the first the peer sees.
+    ReplyWatch good(nam.get(QvNetworkRequest(peer.url("/"))));
+    ASSERT_TRUE(good.wait());
+    EXPECT_EQ(good.errorAtFinish, QvNetworkReply::NoError);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(QvNetworkAccessManagerKeys, SchemeHostAndPortOrTheProxy)

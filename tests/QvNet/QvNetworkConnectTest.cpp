@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,8 @@ TEST(QvNetworkConnect, EndingsTable)
         {"until close", "HTTP/1.0 200 OK\r\n\r\nbody until close", QvNetworkReply::NoError, "body until close", 1},
         {"head then close", "HTTP/1.1 200 OK\r\n\r\n", QvNetworkReply::NoError, "", 1},
         {"error until close", "HTTP/1.1 500 Oops\r\n\r\nsorry", QvNetworkReply::HttpError, "sorry", 0},
+        {"chunked error", "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nbad key\r\n0\r\n\r\n",
+            QvNetworkReply::HttpError, "bad key", 0},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", QvNetworkReply::NoError, "", 0},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx", QvNetworkReply::ConnectError, "",
@@ -279,9 +283,79 @@ TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
             readable = reply->readAll().size();
         });
         ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }, 10000)) << c.name;
-        EXPECT_EQ(reply->error(), QvNetworkReply::ConnectError) << c.name;
+        EXPECT_EQ(reply->error(), QvNetworkReply::BodyTooLargeError) << c.name;
         EXPECT_EQ(readable, 0) << c.name;
     }
+}
+
+// A truncated body ends the reply as a whole one would, with exactly its first bytes; the
+// unread rest keeps the connection out of the pool.
+TEST(QvNetworkConnect, TruncatedBodyEndsCompleteWithItsFirstBytes)
+{
+    std::string plain;
+    for (int i = 0; plain.size() < 20000; ++i)
+        plain += "line " + std::to_string(i) + "\n";
+    const std::string gz = gzip(plain);
+    const size_t n = 4096;
+    auto lengthHead = [](const std::string& body, const std::string& extra = "") {
+        return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    const std::string gzipLine = "Content-Encoding: gzip\r\n";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> pieces;
+        size_t keep;
+        bool truncated;
+        bool managerDefault; // the cut comes from the manager instead of the reply
+    } cases[] = {
+        {"length", {lengthHead(plain), plain.substr(0, 3000), plain.substr(3000)}, n, true, false},
+        {"length, just the size", {lengthHead(plain.substr(0, n)) + plain.substr(0, n)}, n, false, false},
+        {"chunked", {chunkedHead + "\r\n", chunked(plain, 1000)}, n, true, false},
+        {"chunked, shorter", {chunkedHead + "\r\n" + chunked(plain.substr(0, 100), 30)}, 100, false, true},
+        {"gzip length", {lengthHead(gz, gzipLine), gz}, n, true, false},
+        {"gzip chunked", {chunkedHead + gzipLine + "\r\n", chunked(gz, 500)}, n, true, true},
+    };
+    for (const auto& c : cases) {
+        RawHttpPeer peer;
+        peer.add(RawHttpPeer::Script{c.pieces, false, 5});
+        peer.add("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        QvNetworkAccessManager nam;
+        if (c.managerDefault)
+            nam.setBodyTruncateSize(int64_t(n));
+        QvNetworkReply* reply = nam.get(QvNetworkRequest(peer.url("/")));
+        if (!c.managerDefault)
+            reply->setBodyTruncateSize(int64_t(n));
+        EXPECT_EQ(reply->bodyTruncateSize(), int64_t(n)) << c.name;
+        ReplyWatch w(reply);
+        ASSERT_TRUE(w.wait()) << c.name;
+        EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << c.name << ": " << reply->errorString();
+        EXPECT_EQ(w.body.size(), c.keep) << c.name;
+        EXPECT_TRUE(w.body == plain.substr(0, c.keep)) << c.name;
+        EXPECT_EQ(reply->isBodyTruncated(), c.truncated) << c.name;
+
+        ReplyWatch next(nam.get(QvNetworkRequest(peer.url("/"))));
+        ASSERT_TRUE(next.wait()) << c.name;
+        EXPECT_EQ(next.body, "next") << c.name;
+        EXPECT_FALSE(next.reply->isBodyTruncated()) << c.name;
+        EXPECT_EQ(peer.connections(), c.truncated ? 2 : 1) << c.name;
+    }
+
+    // A redirect whose body is cut is still followed, on a new connection.
+    RawHttpPeer peer;
+    peer.add("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: " + std::to_string(plain.size()) + "\r\n\r\n"
+        + plain);
+    peer.add("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    QvNetworkAccessManager nam;
+    nam.setBodyTruncateSize(int64_t(n));
+    ReplyWatch w(nam.get(QvNetworkRequest(peer.url("/"))));
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError) << w.reply->errorString();
+    EXPECT_EQ(w.body, "next");
+    EXPECT_FALSE(w.reply->isBodyTruncated());
+    EXPECT_EQ(w.reply->redirectCount(), 1);
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST(QvNetworkConnect, IdleConnectionIsClosedAfterTheIdleTimeOut)

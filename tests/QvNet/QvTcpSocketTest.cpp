@@ -27,7 +27,7 @@ struct SignalLog
 
 TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
@@ -43,19 +43,25 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_FALSE(s.waitForReadyRead(0)); // bytes are buffered, but no time is given
     char buf[16];
     EXPECT_EQ(s.read(buf, 0), 0);
-    pumpUntil([&] { return false; }, 50);
-    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(s.read(buf, 2), 2); // the echo of one write came back in one piece
     EXPECT_EQ(std::string(buf, 2), "ea");
     EXPECT_EQ(s.read(buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "rly");
     EXPECT_EQ(s.metaObject()->className, "QvTcpSocket");
     s.abort();
     EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"})); // inside abort()
-    pumpUntil([&] { return false; }, 50);
-    EXPECT_EQ(log.names.size(), 2u); // the old connection's close result changes nothing
     s.connectToHost("127.0.0.1", port); // a closed socket connects again
     EXPECT_EQ(s.pendingWriteBytes(), 0);
     ASSERT_TRUE(s.waitForConnected(5000));
+    // A round trip on the new connection: the old one's close result has come through by then.
+    s.write("again", 5);
+    std::string back;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QvByteArray bytes = s.readAll();
+        back.append(bytes.constData(), size_t(bytes.size()));
+        return back == "again";
+    }));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected", "connected"}));
 }
 
 TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
@@ -63,7 +69,7 @@ TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
     log.watch(&s);
-    s.connectToHost("127.0.0.1", freeLoopbackPort());
+    s.connectToHost("127.0.0.1", qvTestFreePort());
     EXPECT_FALSE(s.waitForConnected(5000));
     EXPECT_EQ(log.names, (std::vector<std::string>{"error"}));
     EXPECT_NE(log.error.find("refused"), std::string::npos) << log.error;
@@ -72,7 +78,7 @@ TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
 
 TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
 {
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     auto peer = socatListener(port, "PIPE", true);
     SignalLog log; // outlives the socket, whose destruction may still emit
     QvTcpSocket s;
@@ -176,7 +182,7 @@ TEST(QvTcpServer, OutOfDescriptorsTheListenerWaitsWhileTheThreadGoesOn)
 TEST(QvTcpSocket, TlsClientVerifiesTheServer)
 {
     const TestCerts& t = testCerts();
-    int port = freeLoopbackPort();
+    int port = qvTestFreePort();
     ChildPeer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev", "-cert",
         t.serverCertFile, "-key", t.serverKeyFile});
     ASSERT_TRUE(server.waitForOutput("ACCEPT", 10000)) << server.output();

@@ -5,7 +5,8 @@
 // early when the peer is destroyed.
 // Runs on a thread of its own with plain sockets, on 127.0.0.1 and a free port.
 
-#include <arpa/inet.h>
+#include "tests/common/QvTestListener.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,30 +32,15 @@ public:
         int pauseMs = 5; // between pieces
     };
 
-    RawHttpPeer()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listen, 16);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
+    RawHttpPeer() : m_thread([this] { run(); }) {}
     ~RawHttpPeer()
     {
         m_stop = true;
         m_thread.join();
-        ::close(m_listen);
     }
 
-    int port() const { return m_port; }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    int port() const { return m_listener.port(); }
+    std::string url(const std::string& path = "/") const { return m_listener.url(path); }
     void add(const Script& script)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -72,10 +58,7 @@ private:
     void run()
     {
         while (!m_stop) {
-            pollfd p{m_listen, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            int fd = ::accept(m_listen, nullptr, nullptr);
+            int fd = m_listener.accept(20);
             if (fd < 0)
                 continue;
             ++m_connections;
@@ -150,8 +133,7 @@ private:
         }
     }
 
-    int m_listen = -1;
-    int m_port = 0;
+    QvTestListener m_listener;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;

@@ -8,6 +8,9 @@
 //   auto py = QvTestServers::python({script, "--flag"}, log); // script gets "--port N" appended
 //   auto tls = QvTestServers::opensslHttpServer(dir, cert, key); // files hold whole responses
 
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestListener.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +22,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,22 +64,6 @@ private:
 
 namespace QvTestServers {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 inline bool accepts(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -88,11 +74,6 @@ inline bool accepts(int port)
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // Starts argv with stdout and stderr sent to logFile; returns once the port accepts
@@ -143,7 +124,7 @@ inline std::unique_ptr<QvTestServer> launch(
 // Content-Length, method). `extra` is added inside the server block.
 inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::string& extra = "")
 {
-    int port = freePort();
+    int port = qvTestFreePort();
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/tmp").c_str(), 0755);
     std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -188,7 +169,7 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
           "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
           "length=$http_content_length\"; }\n"
         + extra + "\n  }\n}\n";
-    writeFile(dir + "/nginx.conf", conf);
+    qvTestWriteFile(dir + "/nginx.conf", conf);
     return launch(
         {"/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, port, dir + "/nginx.out");
 }
@@ -198,7 +179,7 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
 inline std::unique_ptr<QvTestServer> tinyproxy(
     const std::string& dir, const std::string& user = "", const std::string& password = "")
 {
-    int port = freePort();
+    int port = qvTestFreePort();
     std::string conf = "Port " + std::to_string(port)
         + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
           "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
@@ -206,14 +187,14 @@ inline std::unique_ptr<QvTestServer> tinyproxy(
         + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
     if (!user.empty())
         conf += "BasicAuth " + user + " " + password + "\n";
-    writeFile(dir + "/tinyproxy.conf", conf);
+    qvTestWriteFile(dir + "/tinyproxy.conf", conf);
     return launch({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port, dir + "/tinyproxy.out");
 }
 
 // A python server script (Debian's interpreter); "--port N" is appended to args.
 inline std::unique_ptr<QvTestServer> python(const std::vector<std::string>& args, const std::string& logFile)
 {
-    int port = freePort();
+    int port = qvTestFreePort();
     std::vector<std::string> argv = {"/usr/bin/python3"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--port");
@@ -224,7 +205,7 @@ inline std::unique_ptr<QvTestServer> python(const std::vector<std::string>& args
 // `python3 -m http.server` on dir: HTTP/1.0, one connection per request.
 inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
 {
-    int port = freePort();
+    int port = qvTestFreePort();
     return launch(
         {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir},
         port, dir + "/http.server.out");
@@ -235,7 +216,7 @@ inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
 inline std::unique_ptr<QvTestServer> opensslHttpServer(
     const std::string& dir, const std::string& certFile, const std::string& keyFile)
 {
-    int port = freePort();
+    int port = qvTestFreePort();
     return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certFile,
                       "-key", keyFile, "-HTTP", "-quiet"},
         port, dir + "/s_server.out", dir);

@@ -1,46 +1,43 @@
 #pragma once
 
-// A fresh directory for one test inside the process's scratch directory (gtest's TempDir()),
-// removed with everything in it afterwards.
-#include <gtest/gtest.h>
+// A fresh directory inside the process's scratch directory (TEST_TMPDIR, which the test main sets
+// and gtest's TempDir() names; /tmp elsewhere), removed with everything in it afterwards.
+// Needs no gtest, so helper programs and benchmarks use it too.
+#include "tests/common/QvTestFile.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 
 class QvTestTempDir
 {
 public:
-    QvTestTempDir()
+    explicit QvTestTempDir(const std::string& prefix = "qvdir")
     {
-        std::string tmpl = testing::TempDir() + "qvdirXXXXXX";
-        const char* made = mkdtemp(tmpl.data());
-        EXPECT_NE(made, nullptr);
-        m_path = made ? made : "";
+        const char* base = std::getenv("TEST_TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            // Nothing a test does afterwards could be trusted.
+            std::perror(("mkdtemp " + pattern).c_str());
+            std::abort();
+        }
+        m_path = pattern;
     }
     ~QvTestTempDir()
     {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
     }
     QvTestTempDir(const QvTestTempDir&) = delete;
     QvTestTempDir& operator=(const QvTestTempDir&) = delete;
 
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
 
-    void save(const std::string& name, const std::string& data) const
-    {
-        std::ofstream(file(name), std::ios::binary) << data;
-    }
-    std::string load(const std::string& name) const
-    {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    bool save(const std::string& name, const std::string& data) const { return qvTestWriteFile(file(name), data); }
+    std::string load(const std::string& name) const { return qvTestReadFile(file(name)); }
     // Runs a shell command inside the directory; returns the exit code of system().
     int shell(const std::string& command) const { return std::system(("cd '" + m_path + "' && " + command).c_str()); }
     // Runs a python script (Debian's interpreter) inside the directory; returns its exit code.

@@ -2,6 +2,7 @@
 
 // Small helpers the test programs share: running outside programs and capturing console records.
 #include "QvCore/QvLogManager.h"
+#include "tests/common/QvTestFile.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,13 @@ inline std::string qvTestRun(const std::string& command, int* status = nullptr)
     return out;
 }
 
-inline void qvTestWriteFile(const std::string& path, const std::string& content)
+// The word in single quotes for a shell command line.
+inline std::string qvTestShellQuote(const std::string& word)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f) << path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 // Runs a python script (Debian's interpreter) with the given standard input; returns its output.
@@ -38,8 +40,7 @@ inline std::string qvTestPython(const std::string& script, const std::string& in
 {
     std::string scriptPath = testing::TempDir() + "/qv_oracle.py";
     std::string inputPath = testing::TempDir() + "/qv_oracle_input.txt";
-    qvTestWriteFile(scriptPath, script);
-    qvTestWriteFile(inputPath, input);
+    EXPECT_TRUE(qvTestWriteFile(scriptPath, script) && qvTestWriteFile(inputPath, input));
     int status = -1;
     std::string out = qvTestRun("/usr/bin/python3 " + scriptPath + " < " + inputPath, &status);
     EXPECT_EQ(status, 0) << script;
@@ -75,3 +76,12 @@ private:
     int m_savedLevel;
     bool m_taken = false;
 };
+
+// Runs fn and returns what it printed on standard output (where module 0 logs).
+template <typename Fn>
+std::string stdoutOf(Fn fn)
+{
+    QvTestConsole console;
+    fn();
+    return console.take();
+}

@@ -4,9 +4,8 @@
 // Prints the name of each step it gets through, the last being "done", or "stuck at" and the
 // step. Runs as a child so that the lowered limit stays its own.
 #include "QvCore/QvApplication.h"
-#include "QvCore/QvElapsedTimer.h"
-#include "QvCore/QvThread.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,16 +28,10 @@ void step(const char* name)
 // the process here, since its destructor would wait for it forever.
 void waitFor(const char* name, const std::function<bool()>& done)
 {
-    QvElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.hasExpired(10000)) {
-            std::printf("stuck at %s\n", name);
-            std::fflush(stdout);
-            std::_Exit(1);
-        }
-        qvApp->processEvents();
-        QvThread::msleep(1);
+    if (!pumpUntil(done, 10000)) {
+        std::printf("stuck at %s\n", name);
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     step(name);
 }
