@@ -476,7 +476,6 @@ bool QvRegExpPrefilter::fits(const unsigned char* data, int pos, int size) const
 
 int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
 {
-    const int start = pos;
     if (m_anchorCount > 0) {
         static_assert(Anchor::MaxRanges == 4, "the ranges of an anchor are compared one by one");
         auto inAnchor = [](const unsigned char* at, const Anchor& a) {
@@ -494,19 +493,20 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
             return in;
         };
         // Each block tells the candidates among its positions by its anchors. An overlong
-        // form in a block may belong to a match that begins up to length - 1 bytes before it:
-        // those positions and the block are looked at one by one.
+        // form among the bytes the block's positions begin (the block and length - 1 bytes past
+        // it) shifts the bytes after it: those positions are looked at one by one.
         const Anchor* anchors = m_anchors.data();
         const Anchor* anchorsEnd = anchors + m_anchorCount;
         // Whole blocks whose anchors' bytes and the byte after them lie inside the subject.
         const int blocks = size - pos >= m_length + Block ? (size - pos - m_length - Block) / Block + 1 : 0;
         const unsigned char* at = data + pos;
         for (const unsigned char* end = at + blocks * Block; at != end; at += Block) {
-            const Bytes head = load(at);
+            const Bytes head = load(at), tail = load(at + m_length - 1);
             // C0, C1, D0, D1, E0, E1, F0 and F1 first; the exact look only in the few blocks with them.
-            if (anySet(Bytes((head & 0xCE) == 0xC0)) && anySet(Bytes(overlongLead(head, load(at + 1))))) {
+            if (anySet(Bytes(((head & 0xCE) == 0xC0) | ((tail & 0xCE) == 0xC0)))
+                && anySet(Bytes(overlongLead(head, load(at + 1)) | overlongLead(tail, load(at + m_length))))) {
                 const int block = int(at - data);
-                for (int q = std::max(start, block - m_length + 1); q < block + Block; ++q) {
+                for (int q = block; q < block + Block; ++q) {
                     if (fits(data, q, size))
                         return q;
                 }
@@ -526,8 +526,8 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
         }
         pos = int(at - data);
     }
-    // The last bytes one by one, from where an overlong form among them may begin a match.
-    for (pos = std::max(start, pos - m_length + 1); pos < size; ++pos) {
+    // The last positions one by one.
+    for (; pos < size; ++pos) {
         if (fits(data, pos, size))
             return pos;
     }

@@ -485,6 +485,9 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
         {"[^\\x00-\\uFFFD]x", 0, {"\xF0\x9F\x98\x80x", "\xEF\xBF\xBFx", "\xEF\xBF\xBDx", "x"}},
         {"(?:ab){2,3}c|d{3}", 0, {"ababc", "abababc", "abc", "ddd", "dd"}},
         {"[]a|b", 0, {"a", "b"}},
+        // An overlong form just past a block ends a match that begins inside it, while a later
+        // position of the block fits the other branches byte for byte.
+        {"abcde|bcd\\u0801|zzz\\u00c1", 0, {"abcd" + overlong('e', 3), "bcd\xE0\xA0\x81", "zzz\xC3\x81"}},
     };
     std::mt19937 rng(20261215);
     for (const Case& c : cases) {
