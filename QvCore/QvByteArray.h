@@ -1,9 +1,37 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QvDebug;
+
+// Leaves the bytes a vector grows by unset: append and reads overwrite them at once, and resize
+// sets them itself.
+template <typename T>
+struct QvUnsetBytesAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = QvUnsetBytesAllocator<U>;
+    };
+    QvUnsetBytesAllocator() = default;
+    template <typename U>
+    QvUnsetBytesAllocator(const QvUnsetBytesAllocator<U>&) noexcept
+    {}
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // The system's byte buffer: one growable vector of bytes with deep copies, signed 32-bit sizes
 // and no terminating zero byte (data() is never a C string).
@@ -17,10 +45,20 @@ public:
 
     bool isEmpty() const { return m_bytes.empty(); }
     int size() const { return static_cast<int>(m_bytes.size()); }
-    void resize(int n) { m_bytes.resize(static_cast<size_t>(n)); }
+    // New bytes are zero.
+    void resize(int n) { m_bytes.resize(static_cast<size_t>(n), '\0'); }
     void resize(int n, char c) { m_bytes.resize(static_cast<size_t>(n), c); }
     void fill(char c);
     void reserve(int n) { m_bytes.reserve(static_cast<size_t>(n)); }
+    int capacity() const { return static_cast<int>(m_bytes.capacity()); }
+    // Grows by n bytes left unset, for a read to fill, and returns where they begin; a
+    // resize afterwards drops what the read did not fill.
+    char* appendUnset(int n)
+    {
+        const size_t size = m_bytes.size();
+        m_bytes.resize(size + static_cast<size_t>(n));
+        return m_bytes.data() + size;
+    }
     void clear() { m_bytes.clear(); }
 
     char* data() { return m_bytes.data(); }
@@ -52,7 +90,7 @@ public:
     bool operator<(const QvByteArray& other) const { return m_bytes < other.m_bytes; }
 
 private:
-    std::vector<char> m_bytes;
+    std::vector<char, QvUnsetBytesAllocator<char>> m_bytes;
 };
 
 QvDebug operator<<(QvDebug d, const QvByteArray& bytes);

@@ -157,12 +157,14 @@ int64_t QvProcess::standardErrorCap() const { return m_stderrCap; }
 int64_t QvProcess::droppedStandardOutputBytes() const
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     return d->stdoutDropped;
 }
 
 int64_t QvProcess::droppedStandardErrorBytes() const
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     return d->stderrDropped;
 }
 
@@ -213,6 +215,7 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     }
     if (d->createProcess()) {
         d->state = 2;
+        d->startOutputThread();
         m_readTimerId = startTimer(kReadIntervalMs);
         sigStarted.emit();
         return true;
@@ -363,6 +366,7 @@ void QvProcess::timerEvent(QvTimerEvent* event)
 QvByteArray QvProcess::readAllStandardOutput()
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     QvByteArray out;
     out.swap(d->stdoutBuffer);
     return out;
@@ -371,6 +375,7 @@ QvByteArray QvProcess::readAllStandardOutput()
 QvByteArray QvProcess::readAllStandardError()
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     QvByteArray out;
     out.swap(d->stderrBuffer);
     return out;
@@ -379,12 +384,14 @@ QvByteArray QvProcess::readAllStandardError()
 long QvProcess::bytesAvailable() const
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     return m_readChannel == StandardOutput ? d->stdoutBuffer.size() : d->stderrBuffer.size();
 }
 
 bool QvProcess::canReadLine() const
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     const QvByteArray& buffer = m_readChannel == StandardOutput ? d->stdoutBuffer : d->stderrBuffer;
     for (char c : buffer)
         if (c == '\n')
@@ -395,6 +402,7 @@ bool QvProcess::canReadLine() const
 QvByteArray QvProcess::takeFromReadChannel(long maxSize, bool toLineEnd)
 {
     QvMutexLocker lock(&d->mutex);
+    d->keepWithinCaps();
     QvByteArray& buffer = m_readChannel == StandardOutput ? d->stdoutBuffer : d->stderrBuffer;
     int n = maxSize <= 0 || maxSize > buffer.size() ? buffer.size() : static_cast<int>(maxSize);
     if (toLineEnd) {

@@ -30,8 +30,9 @@ struct QvProcessRedirect
 };
 
 // One outside program run as a child in a process group of its own. start()
-// returns once the program runs or has failed; a 10 ms timer on the owner
-// thread then collects output and notices the exit.
+// returns once the program runs or has failed. An output thread then reads the
+// child's output as it comes and the owner thread emits the ready-read signals;
+// a 10 ms timer on the owner thread writes queued input and notices the exit.
 class QvProcess : public QvObject
 {
     QV_META_DECLARE

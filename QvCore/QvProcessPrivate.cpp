@@ -3,15 +3,18 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -19,11 +22,12 @@ namespace {
 
 constexpr int kStatusPollMs = 10;
 constexpr int kStatusTimeoutMs = 1000;
-constexpr int kReadChunk = 4096;
+// A read takes what the pipe holds, up to its size; below this much free room the buffer grows first.
+constexpr int kMinReadRoom = 64 << 10;
 constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr int kReaperIntervalMs = 200;
-// Output is collected every 10 ms; a child can write at most one pipe's worth in between.
-// The input pipe gets the same room, so that queued input drains at a like pace.
+// Large pipes let a fast child write on while output is read in big blocks. The input pipe
+// gets the same room, so that queued input drains at a like pace.
 constexpr int kPipeSize = 1 << 20;
 
 void closeFd(int& fd)
@@ -252,27 +256,36 @@ void keepTail(QvByteArray& buffer, int64_t cap, int64_t& dropped)
     dropped += excess;
 }
 
+// One read straight into the free room at the end of buffer; false once the pipe holds no
+// more for now or has ended (then fd is closed).
+bool readOnce(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped, bool& appended)
+{
+    if (fd < 0)
+        return false;
+    const int size = buffer.size();
+    const int room = std::clamp(buffer.capacity() - size, kMinReadRoom, kPipeSize);
+    const ssize_t n = ::read(fd, buffer.appendUnset(room), size_t(room));
+    const int error = errno;
+    buffer.resize(size + int(std::max<ssize_t>(n, 0)));
+    if (n > 0) {
+        appended = true;
+        // Trimmed once it passes twice the cap, so each byte is moved a bounded number of times.
+        if (cap > 0 && buffer.size() >= 2 * cap + kPipeSize)
+            keepTail(buffer, cap, dropped);
+        return true;
+    }
+    if (n < 0 && error == EINTR)
+        return true;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        return false;
+    closeFd(fd);
+    return false;
+}
+
 bool drainInto(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped)
 {
     bool appended = false;
-    char chunk[kReadChunk];
-    while (fd >= 0) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            buffer.append(chunk, static_cast<int>(n));
-            appended = true;
-            // Trimmed once it passes twice the cap, so each byte is moved a bounded number of times.
-            if (cap > 0 && buffer.size() >= 2 * cap + kReadChunk)
-                keepTail(buffer, cap, dropped);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            closeFd(fd);
-        }
-    }
-    keepTail(buffer, cap, dropped);
+    while (readOnce(fd, buffer, cap, dropped, appended)) {}
     return appended;
 }
 
@@ -419,6 +432,7 @@ bool QvProcessPrivate::tryWaitForExit()
         return false;
     if (result == pid) {
         const bool normal = WIFEXITED(status);
+        stopOutputThread();
         processRead();
         state = 0;
         closeAll();
@@ -438,14 +452,93 @@ void QvProcessPrivate::processRead()
     bool gotOutput = false, gotError = false;
     {
         QvMutexLocker lock(&mutex);
-        gotOutput = drainInto(stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped);
-        if (processChannelMode == QvProcess::SeparateChannels)
-            gotError = drainInto(stderrRead, stderrBuffer, stderrCap, stderrDropped);
+        if (!outputThread.joinable()) {
+            stdoutFresh |= drainInto(stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped);
+            if (processChannelMode == QvProcess::SeparateChannels)
+                stderrFresh |= drainInto(stderrRead, stderrBuffer, stderrCap, stderrDropped);
+        }
+        gotOutput = std::exchange(stdoutFresh, false);
+        gotError = std::exchange(stderrFresh, false);
+        ownerWoken = false;
     }
     if (gotOutput)
         q->sigReadyReadStandardOutput.emit();
     if (gotError)
         q->sigReadyReadStandardError.emit();
+}
+
+void QvProcessPrivate::startOutputThread()
+{
+    const bool separate = processChannelMode == QvProcess::SeparateChannels;
+    if (stdoutRead < 0 && !(separate && stderrRead >= 0))
+        return;
+    outputWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (outputWake < 0)
+        return; // the timer and the waits read the pipes then
+    outputThread = std::thread([this, separate, owner = q->guardPointer()] {
+        struct Channel
+        {
+            int& fd;
+            QvByteArray& buffer;
+            const int64_t& cap;
+            int64_t& dropped;
+            bool& fresh;
+        };
+        Channel channels[2] = {{stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped, stdoutFresh},
+            {stderrRead, stderrBuffer, stderrCap, stderrDropped, stderrFresh}};
+        for (;;) {
+            pollfd watch[3];
+            int slot[2] = {-1, -1};
+            nfds_t count = 0;
+            for (int c = 0; c < (separate ? 2 : 1); ++c) {
+                if (channels[c].fd >= 0) {
+                    slot[c] = int(count);
+                    watch[count++] = {channels[c].fd, POLLIN, 0};
+                }
+            }
+            if (count == 0)
+                return; // both pipes have ended
+            watch[count] = {outputWake, POLLIN, 0};
+            if (::poll(watch, count + 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (watch[count].revents)
+                return;
+            bool wake = false;
+            {
+                QvMutexLocker lock(&mutex);
+                for (int c = 0; c < 2; ++c) {
+                    Channel& ch = channels[c];
+                    bool appended = false;
+                    if (slot[c] >= 0 && watch[slot[c]].revents)
+                        readOnce(ch.fd, ch.buffer, ch.cap, ch.dropped, appended);
+                    ch.fresh |= appended;
+                }
+                wake = (stdoutFresh || stderrFresh) && !ownerWoken;
+                ownerWoken |= wake;
+            }
+            if (wake)
+                runOnObject(owner, [this] { processRead(); });
+        }
+    });
+}
+
+void QvProcessPrivate::stopOutputThread()
+{
+    if (!outputThread.joinable())
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t sent = ::write(outputWake, &one, sizeof one);
+    outputThread.join();
+    closeFd(outputWake);
+}
+
+void QvProcessPrivate::keepWithinCaps()
+{
+    keepTail(stdoutBuffer, stdoutCap, stdoutDropped);
+    keepTail(stderrBuffer, stderrCap, stderrDropped);
 }
 
 void QvProcessPrivate::drainDownstream(int depth)
@@ -526,6 +619,7 @@ void QvProcessPrivate::closeInput()
 
 void QvProcessPrivate::closeAll()
 {
+    stopOutputThread();
     closeInput();
     closeFd(stdoutRead);
     closeFd(stderrRead);

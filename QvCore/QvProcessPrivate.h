@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The run of one QvProcess: configuration copied at start, the child's pipe
@@ -20,7 +21,16 @@ public:
     bool createProcess();
     // Non-blocking exit check; true when the run has ended.
     bool tryWaitForExit();
+    // Emits the ready-read signals for what came in; once the output thread is gone, reads
+    // what the pipes hold first.
     void processRead();
+    // The output thread reads the pipes as soon as they hold data, straight into the buffers,
+    // and wakes the owner thread once for all that came in until it looks.
+    void startOutputThread();
+    void stopOutputThread();
+    // With the mutex held: the buffers may run past their caps between looks; the owner sees
+    // only the tails.
+    void keepWithinCaps();
     // Writes queued input while the pipe takes it; emits sigWriteQueueEmpty when the queue
     // empties. False when a broken pipe lost the queue.
     bool processWrite();
@@ -71,5 +81,12 @@ public:
     int64_t stderrCap = 0;
     int64_t stdoutDropped = 0;
     int64_t stderrDropped = 0;
-    mutable QvMutex mutex; // the two buffers and their drop counts
+    // Read in since the signals were last emitted; the owner thread has been woken for it.
+    bool stdoutFresh = false;
+    bool stderrFresh = false;
+    bool ownerWoken = false;
+    // Of the owner thread: the output thread, and what makes its poll return.
+    std::thread outputThread;
+    int outputWake = -1;
+    mutable QvMutex mutex; // the two buffers, their drop counts, the fresh and woken flags
 };

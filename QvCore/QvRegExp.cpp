@@ -2,6 +2,7 @@
 
 #include "QvCore/QvRegExpCompiler.h"
 #include "QvCore/QvRegExpMatcher.h"
+#include "QvCore/QvRegExpPrefilter.h"
 #include "QvCore/QvRegExpProgram.h"
 
 #include <algorithm>
@@ -32,6 +33,8 @@ bool QvRegExp::compile(const std::string& pattern, int flags)
 {
     clear();
     m_program = qvRegExpCompile(pattern, flags, m_error);
+    if (m_program)
+        m_prefilter = QvRegExpPrefilter::build(m_program.get());
     return isValid();
 }
 
@@ -44,6 +47,7 @@ const std::string& QvRegExp::errorString() const { return m_error; }
 void QvRegExp::clear()
 {
     m_program.reset();
+    m_prefilter.reset();
     m_error.clear();
 }
 
@@ -58,7 +62,7 @@ QvRegExp::Result QvRegExp::run(const std::string& subject, int start, int32_t* c
         return OutOfMemory;
     const int size = int(subject.size());
     const int64_t budget = m_stepBudget > 0 ? m_stepBudget : BaseSteps + StepsPerByte * (size - start);
-    return Result(qvRegExpExec(captures, m_program.get(), subject.data(), size, start, budget));
+    return Result(qvRegExpExec(captures, m_program.get(), m_prefilter.get(), subject.data(), size, start, budget));
 }
 
 bool QvRegExp::test(const std::string& subject) const { return testResult(subject) == Matched; }
@@ -67,7 +71,7 @@ QvRegExp::Result QvRegExp::testResult(const std::string& subject) const
 {
     if (!m_program)
         return NoMatch;
-    int32_t captures[2 * QvRegExpProgram::MaxCaptures];
+    int32_t captures[QvRegExpProgram::CaptureSlots];
     return run(subject, 0, captures);
 }
 
@@ -82,7 +86,7 @@ QvRegExpMatch QvRegExp::exec(const std::string& subject, int startOffset) const
         start = size;
     else if (startOffset > 0)
         start = qvRegExpCodepointStart(subject.data(), size, startOffset);
-    int32_t captures[2 * QvRegExpProgram::MaxCaptures];
+    int32_t captures[QvRegExpProgram::CaptureSlots];
     match.result = run(subject, start, captures);
     if (match.result != Matched)
         return match;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+class QvRegExpPrefilter;
+
 // The outcome of one match: byte offsets into the subject, one pair per capture group
 // (group 0 first, (-1, -1) for a group that took no part).
 struct QvRegExpMatch
@@ -70,5 +72,7 @@ private:
 
     std::string m_error;
     std::shared_ptr<const uint8_t> m_program;
+    // Built with the program; null when the pattern gives no prefilter.
+    std::shared_ptr<const QvRegExpPrefilter> m_prefilter;
     int64_t m_stepBudget = 0;
 };

@@ -1,6 +1,7 @@
 #include "QvCore/QvRegExpMatcher.h"
 
 #include "QvCore/QvAssert.h"
+#include "QvCore/QvRegExpPrefilter.h"
 #include "QvCore/QvRegExpProgram.h"
 #include "QvCore/QvUtf8Iterator.h"
 
@@ -14,10 +15,10 @@ using namespace QvRegExpProgram;
 namespace {
 
 constexpr int StepChunk = 10000;
-// split_goto_first, any, goto in front of the pattern of a program that is not sticky.
-constexpr int SearchPrefixSize = 11;
 // The backtrack stack may not grow past this; a deeper run ends as out of memory.
 constexpr size_t MaxStateBytes = size_t(256) << 20;
+// Most runs keep a few states only: those need no allocation.
+constexpr size_t InlineStateBytes = 1024;
 
 enum StateType : uint8_t {
     StateSplit,
@@ -36,6 +37,24 @@ struct StateHead
 };
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+int roundToBlock(int count) { return (count + 3) & ~3; }
+
+// Copies count values rounded up to a block of four: a few moves instead of a call to memcpy.
+// Both sides have room for the whole blocks.
+void copyBlocks(int32_t* to, const int32_t* from, int count)
+{
+    for (int i = 0; i < count; i += 4)
+        std::memcpy(to + i, from + i, 4 * sizeof(int32_t));
+}
+
+// Marks count captures unset, in whole blocks of four.
+void unsetBlocks(int32_t* captures, int count)
+{
+    static constexpr int32_t unset[4] = {-1, -1, -1, -1};
+    for (int i = 0; i < count; i += 4)
+        std::memcpy(captures + i, unset, sizeof unset);
+}
 
 // Decoding over the subject's bytes: every bad byte is one U+FFFD code point.
 class Utf8Text
@@ -108,154 +127,10 @@ private:
     int m_size;
 };
 
-// The bytes a match can begin with, found by walking the program from the pattern's start to
-// its first code-point instruction on every path. A search skips every position whose byte
-// is not among them. Patterns that may begin anywhere (., back references, lookarounds, an
-// empty match, U+FFFD which stands for any bad byte) get no filter.
-class FirstBytes
-{
-public:
-    FirstBytes(const uint8_t* start, bool ignoreCase, bool unicode) : m_ignoreCase(ignoreCase), m_unicode(unicode)
-    {
-        m_usable = start && walk(start);
-        if (m_usable) {
-            int count = 0;
-            for (int b = 0; b < 256; ++b) {
-                if (m_set[size_t(b)]) {
-                    ++count;
-                    m_single = b;
-                }
-            }
-            if (count != 1)
-                m_single = -1;
-        }
-    }
-
-    bool usable() const { return m_usable; }
-
-    // The first candidate position at or after pos; the size when there is none.
-    int next(const unsigned char* data, int pos, int size) const
-    {
-        if (m_single >= 0) {
-            const void* found = std::memchr(data + pos, m_single, size_t(size - pos));
-            return found ? int(static_cast<const unsigned char*>(found) - data) : size;
-        }
-        while (pos < size && !m_set[data[pos]])
-            ++pos;
-        return pos;
-    }
-
-private:
-    static uint32_t lead(uint32_t c)
-    {
-        if (c < 0x80)
-            return c;
-        if (c < 0x800)
-            return 0xC0 | (c >> 6);
-        if (c < 0x10000)
-            return 0xE0 | (c >> 12);
-        return 0xF0 | (c >> 18);
-    }
-
-    void markAscii(uint32_t c)
-    {
-        m_set[c] = true;
-        if (m_ignoreCase) {
-            const uint32_t folded = foldCase(c, m_unicode);
-            if (folded == c && c >= 'A' && c <= 'Z')
-                m_set[c + 32] = true;
-            else if (folded == c && c >= 'a' && c <= 'z')
-                m_set[c - 32] = true;
-        }
-    }
-
-    // Marks the lead bytes of every encoding the decoder accepts for [low, high], overlong ones too.
-    bool markRange(uint32_t low, uint32_t high)
-    {
-        high = std::min<uint32_t>(high, 0x1FFFFF);
-        if (low > high)
-            return true;
-        if (low <= 0xFFFD && high >= 0xFFFD)
-            return false;
-        for (uint32_t c = low; c <= std::min<uint32_t>(high, 0x7F); ++c)
-            markAscii(c);
-        if (low < 0x80)
-            m_set[0xC0] = m_set[0xC1] = true;
-        if (low < 0x800)
-            m_set[0xE0] = true;
-        if (low < 0x10000)
-            m_set[0xF0] = true;
-        for (uint32_t b = lead(std::max<uint32_t>(low, 0x80)); high >= 0x80 && b <= lead(high); ++b)
-            m_set[b] = true;
-        return true;
-    }
-
-    bool markTable(const uint8_t* pc, bool wide)
-    {
-        const int count = getU16(pc + 1);
-        const uint8_t* table = pc + 3;
-        for (int i = 0; i < count; ++i) {
-            uint32_t low, high;
-            if (wide) {
-                low = getU32(table + i * 8);
-                high = getU32(table + i * 8 + 4);
-            } else {
-                low = getU16(table + i * 4);
-                high = getU16(table + i * 4 + 2);
-                if (i == count - 1 && high == 0xFFFF)
-                    high = 0x1FFFFF;
-            }
-            if (!markRange(low, high))
-                return false;
-        }
-        return true;
-    }
-
-    bool walk(const uint8_t* pc)
-    {
-        for (;;) {
-            if (++m_visited > 256)
-                return false;
-            switch (pc[0]) {
-            case op_char8: return markRange(pc[1], pc[1]);
-            case op_char16: return markRange(getU16(pc + 1), getU16(pc + 1));
-            case op_char32: return getU32(pc + 1) == NoCodepoint || markRange(getU32(pc + 1), getU32(pc + 1));
-            case op_range:
-            case op_range32: return markTable(pc, pc[0] == op_range32);
-            case op_line_start:
-            case op_line_end:
-            case op_word_boundary:
-            case op_not_word_boundary:
-            case op_save_start:
-            case op_save_end:
-            case op_save_reset:
-            case op_push_i32:
-            case op_push_char_pos:
-            case op_drop: pc += instructionSize(pc); break;
-            case op_goto: pc += 5 + getI32(pc + 1); break;
-            case op_split_goto_first:
-            case op_split_next_first: return walk(pc + 5) && walk(pc + 5 + getI32(pc + 1));
-            case op_simple_greedy_quant:
-                if (getU32(pc + 5) > 0)
-                    return walk(pc + 17);
-                return walk(pc + 17) && walk(pc + 17 + getU32(pc + 1));
-            default: return false;
-            }
-        }
-    }
-
-    const bool m_ignoreCase;
-    const bool m_unicode;
-    std::array<bool, 256> m_set{};
-    int m_single = -1;
-    int m_visited = 0;
-    bool m_usable = false;
-};
-
 class Matcher
 {
 public:
-    Matcher(const uint8_t* program, const char* input, int size, int64_t stepBudget)
+    Matcher(const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input, int size, int64_t stepBudget)
         : m_text(input, size),
           m_captureCount(program[HeaderCaptureCount]),
           m_stackSize(program[HeaderStackSize]),
@@ -263,26 +138,26 @@ public:
           m_ignoreCase((getU16(program + HeaderFlags) & QvRegExp::IgnoreCase) != 0),
           m_unicode(isUnicodeMode(getU16(program + HeaderFlags))),
           m_chunks(std::max<int64_t>(1, (stepBudget + StepChunk - 1) / StepChunk)),
-          m_stateSize(
-              (sizeof(StateHead) + sizeof(int32_t) * size_t(2 * m_captureCount + m_stackSize) + 7) & ~size_t(7)),
-          m_searchLoop(searchLoop(program)),
-          m_firstBytes(m_searchLoop ? m_searchLoop + SearchPrefixSize : nullptr, m_ignoreCase, m_unicode)
+          m_captureValues(roundToBlock(2 * m_captureCount)),
+          m_stateSize(sizeof(StateHead) + sizeof(int32_t) * size_t(m_captureValues + roundToBlock(m_stackSize))),
+          m_program(program),
+          m_prefilter(prefilter)
     {}
 
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
-    ~Matcher() { std::free(m_states); }
+    ~Matcher()
+    {
+        if (m_states != m_inline)
+            std::free(m_states);
+    }
 
-    int lre_exec_backtrack(
-        int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos);
+    // The whole run from start.
+    int lre_exec(int32_t* captures, int start);
 
 private:
-    static const uint8_t* searchLoop(const uint8_t* program)
-    {
-        const uint8_t* code = program + HeaderSize;
-        const bool prefixed = code[0] == op_split_goto_first && getI32(code + 1) == 6 && code[5] == op_any;
-        return prefixed ? code : nullptr;
-    }
+    int lre_exec_backtrack(
+        int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos);
 
     bool step() { return charge(1); }
     // Counts steps of work; false once the budget is spent. Each chunk that runs out consults it.
@@ -298,6 +173,18 @@ private:
     }
 
     uint32_t fold(uint32_t c) const { return m_ignoreCase ? foldCase(c, m_unicode) : c; }
+    // Matches the code-point instruction at pc (char, dot, any or a class) at pos and steps past it.
+    bool consume(const uint8_t* pc, int& pos) const;
+    bool consumeChar(uint32_t want, int& pos) const
+    {
+        if (pos >= m_text.size())
+            return false;
+        int length;
+        if (fold(m_text.decode(pos, length)) != want)
+            return false;
+        pos += length;
+        return true;
+    }
     bool push_state(uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc,
         uint32_t count);
     StateHead* top() { return reinterpret_cast<StateHead*>(m_states + (m_length - 1) * m_stateSize); }
@@ -328,11 +215,14 @@ private:
     const bool m_unicode;
     int64_t m_stepCounter = StepChunk;
     int64_t m_chunks;
+    // Captures take whole blocks in a state, the value stack after them.
+    const int m_captureValues;
     const size_t m_stateSize;
-    // The split of the search prefix, null for sticky programs.
-    const uint8_t* const m_searchLoop;
-    const FirstBytes m_firstBytes;
-    uint8_t* m_states = nullptr;
+    const uint8_t* const m_program;
+    const QvRegExpPrefilter* const m_prefilter;
+    alignas(8) uint8_t m_inline[InlineStateBytes];
+    uint8_t* m_states = m_inline;
+    // Of the inline states too: set at the first push, since many runs push none.
     size_t m_capacity = 0;
     size_t m_length = 0;
 };
@@ -340,15 +230,20 @@ private:
 bool Matcher::push_state(
     uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc, uint32_t count)
 {
+    if (m_length == 0 && m_capacity == 0)
+        m_capacity = InlineStateBytes / m_stateSize;
     if (m_length == m_capacity) {
         size_t capacity = std::max<size_t>(8, m_capacity + m_capacity / 2);
         if (capacity * m_stateSize > MaxStateBytes)
             capacity = MaxStateBytes / m_stateSize;
         if (capacity <= m_capacity)
             return false;
-        uint8_t* grown = static_cast<uint8_t*>(std::realloc(m_states, capacity * m_stateSize));
+        const bool wasInline = m_states == m_inline;
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(wasInline ? nullptr : m_states, capacity * m_stateSize));
         if (!grown)
             return false;
+        if (wasInline)
+            std::memcpy(grown, m_inline, m_length * m_stateSize);
         m_states = grown;
         m_capacity = capacity;
     }
@@ -356,8 +251,8 @@ bool Matcher::push_state(
     StateHead head{type, uint8_t(depth), count, pos, pc};
     std::memcpy(record, &head, sizeof head);
     int32_t* values = reinterpret_cast<int32_t*>(record + sizeof(StateHead));
-    std::memcpy(values, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
-    std::memcpy(values + 2 * m_captureCount, stack, sizeof(int32_t) * size_t(depth));
+    copyBlocks(values, captures, 2 * m_captureCount);
+    copyBlocks(values + m_captureValues, stack, depth);
     ++m_length;
     return true;
 }
@@ -366,9 +261,9 @@ void Matcher::restore(const StateHead* state, int32_t* captures, int32_t* stack,
 {
     const int32_t* values =
         reinterpret_cast<const int32_t*>(reinterpret_cast<const uint8_t*>(state) + sizeof(StateHead));
-    std::memcpy(captures, values, sizeof(int32_t) * size_t(2 * m_captureCount));
+    copyBlocks(captures, values, 2 * m_captureCount);
     depth = state->depth;
-    std::memcpy(stack, values + 2 * m_captureCount, sizeof(int32_t) * size_t(depth));
+    copyBlocks(stack, values + m_captureValues, depth);
 }
 
 bool Matcher::backReference(const int32_t* captures, int group, bool backward, int& pos, int& compared) const
@@ -432,45 +327,58 @@ bool inRanges(const uint8_t* table, int count, uint32_t c)
     return false;
 }
 
+__attribute__((always_inline)) inline bool Matcher::consume(const uint8_t* pc, int& pos) const
+{
+    switch (pc[0]) {
+    case op_char8: return consumeChar(pc[1], pos);
+    case op_char16: return consumeChar(getU16(pc + 1), pos);
+    case op_char32: return consumeChar(getU32(pc + 1), pos);
+    default: break;
+    }
+    if (pos >= m_text.size())
+        return false;
+    int length;
+    const uint32_t c = m_text.decode(pos, length);
+    bool ok;
+    switch (pc[0]) {
+    case op_dot: ok = !isLineTerminator(c); break;
+    case op_any: ok = true; break;
+    case op_range: ok = inRanges<2>(pc + 3, getU16(pc + 1), fold(c)); break;
+    default: ok = inRanges<4>(pc + 3, getU16(pc + 1), fold(c)); break;
+    }
+    if (ok)
+        pos += length;
+    return ok;
+}
+
 int Matcher::lre_exec_backtrack(
     int32_t* captures, int32_t* stack, int depth, const uint8_t* pc, int pos, bool nested, int* endPos)
 {
     const int size = m_text.size();
     for (;;) {
         const uint8_t op = *pc++;
-        uint32_t want = 0;
         switch (op) {
         case op_char8:
-            want = pc[0];
+            // A literal compiles to a run of these: compared without going round the loop.
+            for (;;) {
+                if (!consumeChar(pc[0], pos))
+                    goto fail;
+                if (pc[1] != op_char8)
+                    break;
+                pc += 2;
+            }
             pc += 1;
-            goto compare;
+            break;
         case op_char16:
-            want = getU16(pc);
-            pc += 2;
-            goto compare;
         case op_char32:
-            want = getU32(pc);
-            pc += 4;
-        compare : {
-            if (pos >= size)
-                goto fail;
-            int length;
-            if (fold(m_text.decode(pos, length)) != want)
-                goto fail;
-            pos += length;
-            break;
-        }
         case op_dot:
-        case op_any: {
-            if (pos >= size)
+        case op_any:
+        case op_range:
+        case op_range32:
+            if (!consume(pc - 1, pos))
                 goto fail;
-            int length;
-            const uint32_t c = m_text.decode(pos, length);
-            if (op == op_dot && isLineTerminator(c))
-                goto fail;
-            pos += length;
+            pc += instructionSize(pc - 1) - 1;
             break;
-        }
         case op_line_start:
             if (pos > 0 && !(m_multiline && isLineTerminator(m_text.at(m_text.previous(pos)))))
                 goto fail;
@@ -486,14 +394,25 @@ int Matcher::lre_exec_backtrack(
             break;
         case op_split_goto_first:
         case op_split_next_first: {
-            if (pc - 1 == m_searchLoop && m_firstBytes.usable())
-                pos = m_firstBytes.next(m_text.bytes(), pos, size);
             const uint8_t* next = pc + 4;
             const uint8_t* target = next + getI32(pc);
             const bool jumpFirst = op == op_split_goto_first;
-            if (!push_state(StateSplit, captures, stack, depth, pos, jumpFirst ? next : target, 0))
+            const uint8_t* first = jumpFirst ? target : next;
+            const uint8_t* second = jumpFirst ? next : target;
+            // A first branch that fails on its first code point would only push this state and
+            // take it back: the same, with the step of taking it back, without the copying.
+            int after = pos;
+            const bool peek = !nested && isCodepointOp(*first);
+            if (peek && !consume(first, after)) {
+                if (!step())
+                    return QvRegExpRunStepBudget;
+                pc = second;
+                break;
+            }
+            if (!push_state(StateSplit, captures, stack, depth, pos, second, 0))
                 return QvRegExpRunOutOfMemory;
-            pc = jumpFirst ? target : next;
+            pc = peek ? first + instructionSize(first) : first;
+            pos = after;
             break;
         }
         case op_match:
@@ -515,10 +434,10 @@ int Matcher::lre_exec_backtrack(
                     --m_length;
                     goto fail;
                 }
-                int32_t savedCaptures[2 * MaxCaptures];
-                std::memcpy(savedCaptures, captures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                int32_t savedCaptures[CaptureSlots];
+                copyBlocks(savedCaptures, captures, 2 * m_captureCount);
                 restore(state, captures, stack, depth);
-                std::memcpy(captures, savedCaptures, sizeof(int32_t) * size_t(2 * m_captureCount));
+                copyBlocks(captures, savedCaptures, 2 * m_captureCount);
                 pos = state->pos;
                 pc = state->pc;
                 --m_length;
@@ -571,20 +490,6 @@ int Matcher::lre_exec_backtrack(
                 goto fail;
             break;
         }
-        case op_range:
-        case op_range32: {
-            const int count = getU16(pc);
-            const uint8_t* table = pc + 2;
-            pc += 2 + count * (op == op_range ? 4 : 8);
-            if (pos >= size)
-                goto fail;
-            int length;
-            const uint32_t c = fold(m_text.decode(pos, length));
-            if (!(op == op_range ? inRanges<2>(table, count, c) : inRanges<4>(table, count, c)))
-                goto fail;
-            pos += length;
-            break;
-        }
         case op_lookahead:
         case op_negative_lookahead: {
             const uint8_t* after = pc + 4 + getI32(pc);
@@ -609,16 +514,23 @@ int Matcher::lre_exec_backtrack(
             const uint8_t* body = pc + 16;
             const uint32_t qmin = getU32(pc + 4), qmax = getU32(pc + 8);
             uint32_t count = 0;
+            // A body of one code point and its match needs no nested run.
+            const bool single = getU32(pc) == uint32_t(instructionSize(body) + 1) && isCodepointOp(*body);
             while (count < qmax) {
                 if (!step())
                     return QvRegExpRunStepBudget;
-                int next;
-                const int result = lre_exec_backtrack(captures, stack, depth, body, pos, true, &next);
-                if (result < 0)
-                    return result;
-                if (result == QvRegExpRunNoMatch)
-                    break;
-                pos = next;
+                if (single) {
+                    if (!consume(body, pos))
+                        break;
+                } else {
+                    int next;
+                    const int result = lre_exec_backtrack(captures, stack, depth, body, pos, true, &next);
+                    if (result < 0)
+                        return result;
+                    if (result == QvRegExpRunNoMatch)
+                        break;
+                    pos = next;
+                }
                 ++count;
             }
             if (count < qmin)
@@ -666,15 +578,47 @@ int Matcher::lre_exec_backtrack(
     }
 }
 
+int Matcher::lre_exec(int32_t* captures, int start)
+{
+    std::array<int32_t, StackSlots> stack;
+    const uint8_t* loop = searchLoop(m_program);
+    if (!loop) {
+        unsetBlocks(captures, 2 * m_captureCount);
+        return lre_exec_backtrack(captures, stack.data(), 0, m_program + HeaderSize, start, false, nullptr);
+    }
+    // The search prefix (split, any, goto) runs here, so that no state is pushed for it. Each
+    // position tried costs the steps the prefix would: taking its split back, and the goto.
+    const uint8_t* body = loop + SearchPrefixSize;
+    const int size = m_text.size();
+    for (int pos = start;;) {
+        // Positions the prefilter rules out would fail: go on from the next one it lets through.
+        if (m_prefilter) {
+            const int candidate = m_prefilter->next(m_text.bytes(), pos, size);
+            pos = candidate < 0 ? size : candidate;
+        }
+        unsetBlocks(captures, 2 * m_captureCount);
+        const int result = lre_exec_backtrack(captures, stack.data(), 0, body, pos, false, nullptr);
+        if (result < 0)
+            return result;
+        if (!step())
+            return QvRegExpRunStepBudget;
+        if (result == QvRegExpRunMatch || pos >= size)
+            return result;
+        int length;
+        m_text.decode(pos, length);
+        pos += length;
+        if (!step())
+            return QvRegExpRunStepBudget;
+    }
+}
+
 } // namespace
 
-int qvRegExpExec(int32_t* captures, const uint8_t* program, const char* input, int size, int start, int64_t stepBudget)
+int qvRegExpExec(int32_t* captures, const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input,
+    int size, int start, int64_t stepBudget)
 {
-    Matcher matcher(program, input, size, stepBudget);
-    const int captureCount = program[HeaderCaptureCount];
-    std::fill(captures, captures + 2 * captureCount, -1);
-    std::array<int32_t, MaxStackSize> stack;
-    return matcher.lre_exec_backtrack(captures, stack.data(), 0, program + HeaderSize, start, false, nullptr);
+    Matcher matcher(program, prefilter, input, size, stepBudget);
+    return matcher.lre_exec(captures, start);
 }
 
 int qvRegExpCodepointStart(const char* input, int size, int offset)

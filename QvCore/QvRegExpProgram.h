@@ -20,8 +20,15 @@ constexpr int HeaderStackSize = 3;
 constexpr int HeaderCodeLength = 4;
 constexpr int HeaderSize = 8;
 
+// split_goto_first +6, any, goto -11: what a program that is not sticky begins with.
+constexpr int SearchPrefixSize = 11;
+
 constexpr int MaxCaptures = 255;
 constexpr int MaxStackSize = 255;
+// Room for the captures of a run (2 x 255 positions) and for a value stack, in whole blocks of
+// four: the matcher copies them block by block.
+constexpr int CaptureSlots = 512;
+constexpr int StackSlots = 256;
 constexpr uint32_t NoCodepoint = 0xFFFFFFFF;
 constexpr uint32_t Unbounded = 2147483647;
 
@@ -133,6 +140,21 @@ inline int instructionSize(const uint8_t* code)
     else if (code[0] == op_range32)
         size += getU16(code + 1) * 8;
     return size;
+}
+
+// The search prefix's split, or null for a sticky program.
+inline const uint8_t* searchLoop(const uint8_t* program)
+{
+    const uint8_t* code = program + HeaderSize;
+    const bool prefixed = code[0] == op_split_goto_first && getI32(code + 1) == 6 && code[5] == op_any;
+    return prefixed ? code : nullptr;
+}
+
+// The instructions that match exactly one code point.
+inline bool isCodepointOp(uint8_t op)
+{
+    return op == op_char8 || op == op_char16 || op == op_char32 || op == op_dot || op == op_any || op == op_range
+        || op == op_range32;
 }
 
 // Both unicode modes decode the same way and fold capitals towards small letters.

@@ -1,12 +1,17 @@
-// Spawn latency of QvProcess against posix_spawn, and output throughput of a
-// child collected by the 10 ms read timer, by the blocking wait, and by a
-// plain blocking pipe read (what `cat` would see).
+// Spawn latency of QvProcess against posix_spawn, and output throughput of a child writing to
+// standard output: collected by QvProcess (through the owner thread's loop and through the
+// blocking wait), read through a plain pipe, and piped into `cat > /dev/null`. Side by side,
+// repeated, the rounds interleaved, with medians and the spread:
+//   QvProcessBench --benchmark_filter='Output|Pipe' --benchmark_repetitions=7 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvProcess.h"
 #include "tests/common/QvTestLoop.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -40,6 +45,17 @@ BENCHMARK(BM_PosixSpawnTrue)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> zeros(int64_t bytes) { return {"-c", std::to_string(bytes), "/dev/zero"}; }
 
+std::string zerosCommand(int64_t bytes) { return "/usr/bin/head -c " + std::to_string(bytes) + " /dev/zero"; }
+
+// The output cases: 1 GiB, timed by the wall clock (QvProcess reads on a thread of its own), with
+// the spread of the repetitions beside their median.
+void outputCase(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
 // The owner thread's loop, as an application would run it.
 void BM_QvProcessOutputTimer(benchmark::State& state)
 {
@@ -60,7 +76,7 @@ void BM_QvProcessOutputTimer(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_QvProcessOutputTimer)->Arg(64 << 20)->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QvProcessOutputTimer)->Apply(outputCase);
 
 void BM_QvProcessOutputBlockingWait(benchmark::State& state)
 {
@@ -77,25 +93,36 @@ void BM_QvProcessOutputBlockingWait(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_QvProcessOutputBlockingWait)->Arg(64 << 20)->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QvProcessOutputBlockingWait)->Apply(outputCase);
 
 void BM_PlainPipeRead(benchmark::State& state)
 {
-    const std::string command = "/usr/bin/head -c " + std::to_string(state.range(0)) + " /dev/zero";
+    const std::string command = zerosCommand(state.range(0));
     std::vector<char> buf(65536);
     for (auto _ : state) {
         FILE* pipe = popen(command.c_str(), "r");
         int64_t total = 0;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0)
-            total += int64_t(n);
+        ssize_t n;
+        while ((n = ::read(fileno(pipe), buf.data(), buf.size())) > 0)
+            total += n;
         pclose(pipe);
         if (total != state.range(0))
             state.SkipWithError("short output");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PlainPipeRead)->Arg(64 << 20)->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPipeRead)->Apply(outputCase);
+
+void BM_PipeToCatDevNull(benchmark::State& state)
+{
+    const std::string command = zerosCommand(state.range(0)) + " | cat > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("the pipeline failed");
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PipeToCatDevNull)->Apply(outputCase);
 
 } // namespace
 

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Side-by-side search throughput over one 10 MiB text: QvRegExp (bench/RegExpBench.cpp), node's
-# RegExp and grep -E. grep counts matching lines, the others walk every match.
+# Side-by-side search throughput over two 10 MiB texts: QvRegExp (bench/RegExpBench.cpp), node's
+# RegExp and grep -E, on the patterns RegExpBench --patterns lists. The three run in turn, round
+# after round, so that a busy machine slows them alike; the table gives the median of the rounds
+# and their spread. QvRegExp and node walk every match; grep counts matching lines and is timed
+# with its start-up. QV_REGEXP_BASELINE may name the RegExpBench of another build (an earlier
+# version, say): it runs in every round too, as "before". Usage: bench/regexp-compare.sh [rounds, default 7]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rounds=${1:-7}
 build=${QV_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
-cmake --build "$build" -j "${QV_JOBS:-2}" --target RegExpBench
+cmake --build "$build" -j "${QV_JOBS:-2}" --target RegExpBench > /dev/null
+bench="$build/bench/RegExpBench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-text="$work/text.txt"
 
-# The benchmark's own generator, so that the match counts of both engines can be compared.
+# The benchmark's own word generator, so that the match counts of both engines can be compared.
 node -e '
 const words = ["alpha", "beta", "gamma", "delta", "apple", "banana", "cherry", "zebra", "Hello", "world",
   "résumé", "2024", "naïve", "x9", "QUICK", "brown", "fox"];
@@ -22,49 +27,94 @@ while (length < size) {
   parts.push(w); length += Buffer.byteLength(w);
 }
 process.stdout.write(Buffer.from(parts.join("")).subarray(0, size));
-' > "$text"
+' > "$work/words.txt"
+# Source code to search: the library's own sources (or those under QV_REGEXP_CODE_SOURCES), repeated.
+sources=${QV_REGEXP_CODE_SOURCES:-.}
+(cd "$sources" && find QvCore QvJson QvNet QvHttpServer \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+  xargs -0 cat) > "$work/sources"
+while [ "$(stat -c %s "$work/code.txt" 2> /dev/null || echo 0)" -lt $((10 << 20)) ]; do
+  cat "$work/sources" >> "$work/code.txt"
+done
+truncate -s $((10 << 20)) "$work/code.txt"
 
-patterns=("zebra brown::literal" "[0-9]{4}::class" "apple|banana|cherry::alternation" "quick fox:i:ignore-case")
-
-echo "== QvRegExp"
-QV_REGEXP_BENCH_TEXT="$text" "$build/bench/RegExpBench" --benchmark_min_time=0.5
-
-echo "== node $(node --version)"
-for entry in "${patterns[@]}"; do
-  pattern=${entry%%:*}; rest=${entry#*:}; flags=${rest%%:*}; name=${rest#*:}
-  node -e '
+"$bench" --patterns > "$work/patterns.tsv"
+cat > "$work/node-round.js" << 'EOF'
+// One round of node: every pattern walked over its text for at least 0.3 s after a warm-up pass.
 const fs = require("fs");
-const text = fs.readFileSync(process.argv[1], "utf8");
-const bytes = fs.statSync(process.argv[1]).size;
-const re = new RegExp(process.argv[2], "g" + process.argv[3]);
-let best = Infinity, count = 0;
-for (let round = 0; round < 5; ++round) {
-  const t0 = process.hrtime.bigint();
-  count = 0; re.lastIndex = 0;
-  while (re.exec(text) !== null) ++count;
-  best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
+const [patternFile, dir] = process.argv.slice(2);
+const texts = {};
+for (const line of fs.readFileSync(patternFile, "utf8").split("\n").filter(Boolean)) {
+  const [name, text, flags, pattern] = line.split("\t");
+  texts[text] ??= fs.readFileSync(`${dir}/${text}.txt`, "utf8");
+  const subject = texts[text], re = new RegExp(pattern, "g" + flags.replace("-", ""));
+  const walk = () => { let n = 0; re.lastIndex = 0; while (re.exec(subject) !== null) ++n; return n; };
+  const matches = walk();
+  let passes = 0, wall = 0n;
+  const cpu0 = process.cpuUsage();
+  while (wall < 300000000n) {
+    const t0 = process.hrtime.bigint();
+    walk();
+    wall += process.hrtime.bigint() - t0;
+    ++passes;
+  }
+  const cpu = process.cpuUsage(cpu0);
+  console.log(JSON.stringify({name, matches, wall: Number(wall) / 1e6 / passes,
+    cpu: (cpu.user + cpu.system) / 1e3 / passes}));
 }
-console.log(process.argv[4].padEnd(12), (bytes / 1048576 / (best / 1000)).toFixed(1).padStart(8), "MB/s", count, "matches");
-' "$text" "$pattern" "$flags" "$name"
-done
-node -e '
-const re = /(a+)+b/; const s = "a".repeat(25);
-const t0 = process.hrtime.bigint(); re.test(s);
-console.log("(a+)+b on 25 a (node has no budget):", (Number(process.hrtime.bigint() - t0) / 1e6).toFixed(0), "ms");
-'
+EOF
 
-echo "== grep -E ($(grep --version | head -1))"
-for entry in "${patterns[@]}"; do
-  pattern=${entry%%:*}; rest=${entry#*:}; flags=${rest%%:*}; name=${rest#*:}
-  opts=(-E -c)
-  [ "$flags" = i ] && opts+=(-i)
-  best=
-  for round in 1 2 3; do
+: > "$work/samples"
+# One round of a RegExpBench binary ($1), its samples named $2.
+qvRound() {
+  QV_REGEXP_BENCH_TEXT="$work/words.txt" QV_REGEXP_BENCH_CODE="$work/code.txt" "$1" \
+    --benchmark_filter=BM_Search --benchmark_min_time=0.3 --benchmark_format=json 2> /dev/null |
+    node -e '
+let input = ""; process.stdin.on("data", d => input += d).on("end", () => {
+  for (const b of JSON.parse(input).benchmarks)
+    console.log(JSON.stringify({engine: process.argv[1], name: b.name.replace("BM_Search/", "").replace(/\/real_time$/, ""),
+      matches: b.matches, wall: b.real_time, cpu: b.cpu_time}));
+});' "$2" >> "$work/samples"
+}
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  qvRound "$bench" qv
+  [ -n "${QV_REGEXP_BASELINE:-}" ] && qvRound "$QV_REGEXP_BASELINE" before
+  node "$work/node-round.js" "$work/patterns.tsv" "$work" | sed 's/^{/{"engine":"node",/' >> "$work/samples"
+  while IFS=$'\t' read -r name text flags pattern; do
+    opts=(-E -c)
+    [ "$flags" = i ] && opts+=(-i)
+    # grep reads line by line: a newline in a class stands for nothing there.
     start=$(date +%s%N)
-    count=$(LC_ALL=C.UTF-8 grep "${opts[@]}" -- "$pattern" "$text" || true)
-    ms=$(( ($(date +%s%N) - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  [ "$best" -lt 1 ] && best=1
-  printf '%-12s %8s MB/s %s matching lines\n' "$name" "$(( 10 * 1000 / best ))" "$count"
+    count=$(LC_ALL=C.UTF-8 grep "${opts[@]}" -- "${pattern//\\n/}" "$work/$text.txt" || true)
+    wall=$(( $(date +%s%N) - start ))
+    echo "{\"engine\":\"grep\",\"name\":\"$name\",\"matches\":$count,\"wall\":$((wall / 1000)).0e-3}" >> "$work/samples"
+  done < "$work/patterns.tsv"
 done
+
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); node $(node --version); $(grep --version | head -1)"
+echo "   MiB/s by wall time: median of $rounds rounds [min-max]; cpu ratio: by process CPU time; grep counts lines"
+node -e '
+const fs = require("fs");
+const samples = fs.readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map(l => JSON.parse(l));
+const names = [...new Set(samples.map(s => s.name))];
+const mb = 10, median = v => { const s = [...v].sort((a, b) => a - b); return s[s.length >> 1]; };
+const stats = (engine, name, field) => {
+  const rates = samples.filter(s => s.engine === engine && s.name === name && s[field] !== undefined)
+    .map(s => mb / (s[field] / 1000));
+  return rates.length ? {median: median(rates), min: Math.min(...rates), max: Math.max(...rates)} : null;
+};
+const show = s => s ? `${s.median.toFixed(0).padStart(6)} [${s.min.toFixed(0)}-${s.max.toFixed(0)}]`.padEnd(20) : "-".padEnd(20);
+const before = samples.some(s => s.engine === "before");
+console.log("pattern".padEnd(12), "QvRegExp".padEnd(20), ...(before ? ["before".padEnd(20)] : []), "node".padEnd(20),
+  "grep -E".padEnd(20), "ratio", ...(before ? ["before"] : []), " cpu ratio", " matches (qv node grep)");
+for (const name of names) {
+  const qv = stats("qv", name, "wall"), node = stats("node", name, "wall"), grep = stats("grep", name, "wall");
+  const old = stats("before", name, "wall");
+  const qvCpu = stats("qv", name, "cpu"), nodeCpu = stats("node", name, "cpu");
+  const count = e => (samples.find(s => s.engine === e && s.name === name) || {}).matches;
+  const flag = count("qv") === count("node") ? "" : "  MATCH COUNTS DIFFER";
+  const ratio = s => (s ? (s.median / node.median).toFixed(2) : "-").padStart(5);
+  console.log(name.padEnd(12), show(qv), ...(before ? [show(old)] : []), show(node), show(grep), ratio(qv),
+    ...(before ? [" " + ratio(old)] : []), (qvCpu.median / nodeCpu.median).toFixed(2).padStart(10),
+    ` ${count("qv")} ${count("node")} ${count("grep")}${flag}`);
+}' "$work/samples"

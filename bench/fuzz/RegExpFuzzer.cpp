@@ -1,6 +1,7 @@
 // libFuzzer target for the regular-expression engine: the input is two flag bytes, a pattern,
 // a NUL byte and a subject. Built by scripts/fuzz-regexp.sh, not by CMake.
 #include "QvCore/QvRegExp.h"
+#include "QvCore/QvUtf8Iterator.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +28,29 @@ void checkMatch(const QvRegExpMatch& m, const std::string& subject, int start)
     }
     for (size_t i = 0; i < m.captures.size(); ++i)
         m.captured(subject, int(i));
+}
+
+// A search skips the positions its prefilter rules out: what it finds must be what trying the
+// sticky form of the pattern at every code point finds. Runs that hit the budget prove nothing.
+void checkSearch(const QvRegExp& search, QvRegExp sticky, const std::string& subject)
+{
+    const QvRegExpMatch found = search.exec(subject, 0);
+    if (found.aborted())
+        return;
+    sticky.setStepBudget(200000);
+    for (size_t pos = 0;;) {
+        const QvRegExpMatch m = sticky.exec(subject, int(pos));
+        if (m.aborted())
+            return;
+        if (m.matched || pos >= subject.size()) {
+            if (m.matched != found.matched || m.captures != found.captures)
+                __builtin_trap();
+            return;
+        }
+        char32_t c;
+        int length;
+        pos += QvUtf8Iterator::decode(subject.data(), subject.size(), pos, c, length) ? size_t(length) : 1;
+    }
 }
 
 } // namespace
@@ -63,5 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         offset = m.end > offset ? m.end : offset + 1;
     }
+    if (!(flags & QvRegExp::Sticky))
+        checkSearch(re, QvRegExp(pattern, flags | QvRegExp::Sticky), subject);
     return 0;
 }

@@ -650,6 +650,38 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
     EXPECT_EQ(process.droppedStandardOutputBytes(), 0) << "counts start again with each run";
 }
 
+// Megabytes read while the child writes them, taken out piece by piece as the signals come:
+// every byte arrives once and in order, also from a channel that outlives the other.
+TEST(QvProcess, StreamedOutputIsWholeAndInOrder)
+{
+    std::string seq; // what seq 1 1000000 prints
+    for (int i = 1; i <= 1000000; ++i)
+        seq += std::to_string(i) + "\n";
+    QvProcess process;
+    std::string output, error;
+    connect(
+        &process.sigReadyReadStandardOutput,
+        [&] {
+            process.setReadChannel(QvProcess::StandardOutput);
+            output += text(process.read(100000));
+            output += text(process.readAllStandardOutput());
+        },
+        Qv::Direct);
+    connect(
+        &process.sigReadyReadStandardError, [&] { error += text(process.readAllStandardError()); }, Qv::Direct);
+    bool done = false;
+    connect(
+        &process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
+    ASSERT_TRUE(
+        process.start("/bin/bash", {"-c", "seq 1 1000000; exec >&-; seq 1 20000 >&2; sleep 0.05; echo end >&2"}));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 60000));
+    output += text(process.readAllStandardOutput());
+    error += text(process.readAllStandardError());
+    EXPECT_EQ(output.size(), seq.size());
+    EXPECT_TRUE(output == seq) << "kept " << output.substr(0, 40);
+    EXPECT_EQ(error, seq.substr(0, seq.find("\n20001\n") + 1) + "end\n");
+}
+
 TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
 {
     std::string data(8 << 20, '\0');

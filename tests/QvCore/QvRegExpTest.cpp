@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -366,6 +367,157 @@ TEST(QvRegExp, SearchFindsEveryEncodingOfTheFirstCodePoint)
         const QvRegExpMatch m = re.exec(c.subject);
         EXPECT_TRUE(m.matched) << c.pattern;
         EXPECT_EQ(m.start, c.start) << c.pattern;
+    }
+}
+
+namespace {
+
+int nextCodepoint(const std::string& text, int pos)
+{
+    char32_t c;
+    int length;
+    return pos + (QvUtf8Iterator::decode(text.data(), text.size(), size_t(pos), c, length) ? length : 1);
+}
+
+// The search without any skipping: the sticky form of the pattern tried at each code point in
+// turn from start, a code-point start.
+QvRegExpMatch tryEveryPosition(const QvRegExp& sticky, const std::string& subject, int start)
+{
+    for (int pos = start;; pos = nextCodepoint(subject, pos)) {
+        QvRegExpMatch m = sticky.exec(subject, pos);
+        if (m.matched || m.aborted() || pos >= int(subject.size()))
+            return m;
+    }
+}
+
+// Text of the given pieces in random order, with the bytes that trouble a byte-wise scan: bad
+// bytes, cut sequences, overlong encodings of ASCII and lead bytes of the overlong forms.
+std::string mixedText(std::mt19937& rng, const std::vector<std::string>& pieces, size_t size)
+{
+    static const std::vector<std::string> noise = {" ", " ", "\n", "x", "Q", "7", "\xC3\xA9", "\xF0\x9F\x98\x80",
+        "\xFF", "\x80", "\xC3", "\xE0\xA0\x80", "\xE0\xA0", "\xC1\xA1", "\xE0\x81\xB0", "\xF0\x80\x81\xA5", "\xC0\xA0",
+        "\xEF\xBF\xBD", "\xE2\x80\xA8", "\r"};
+    std::string text;
+    while (text.size() < size) {
+        const unsigned pick = rng() % 8;
+        text += pick < 3 ? pieces[rng() % pieces.size()] : noise[rng() % noise.size()];
+    }
+    return text;
+}
+
+// ASCII c in the overlong encoding of the given length (2 to 4 bytes).
+std::string overlong(char c, int length)
+{
+    const unsigned v = unsigned(c);
+    if (length == 2)
+        return {char(0xC0 | (v >> 6)), char(0x80 | (v & 0x3F))};
+    if (length == 3)
+        return {char(0xE0), char(0x80 | (v >> 6)), char(0x80 | (v & 0x3F))};
+    return {char(0xF0), char(0x80), char(0x80 | (v >> 6)), char(0x80 | (v & 0x3F))};
+}
+
+} // namespace
+
+// A search skips positions by the bytes a match must begin with. Over long texts full of the
+// pattern's own pieces, of bad and overlong bytes, every match it finds, walking from match to
+// match, is the one trying every position finds.
+TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
+{
+    struct Case
+    {
+        const char* pattern;
+        int flags;
+        std::vector<std::string> pieces;
+    };
+    const int i = QvRegExp::IgnoreCase, u = QvRegExp::Unicode, m = QvRegExp::Multiline;
+    const Case cases[] = {
+        {"zebra brown", 0, {"zebra", "brown", "zebra brown", "zebra br" + overlong('o', 2) + "wn"}},
+        {"[0-9]{4}", 0, {"2024", "x9", "12", "20" + overlong('2', 3) + "4"}},
+        {"apple|banana|cherry", 0, {"apple", "banana", "cherry", "appl" + overlong('e', 4), "ban", "ch"}},
+        {"quick fox", i, {"QUICK", "quick", "fox", "QuIcK FoX", "quick " + overlong('F', 2) + "ox"}},
+        {"quick fox", i | u, {"QUICK", "quick", "fox", "QuIcK FoX"}},
+        {"TODO|FIXME|XXX", 0, {"TODO", "FIXME", "XX", "TOD", "// TODO:", "FIX" + overlong('M', 2) + "E"}},
+        {"\"[^\"]*\"", 0, {"\"", "\"quoted\"", "\\\"", "\"\xC3\xA9\""}},
+        {"\\b\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\b", 0, {"10.0.0.1", "192.168.", "1.2.3", "255", ".", "7"}},
+        {"qvRegExpExec", 0, {"qvRegExpExec", "qvRegExp", "Exec", "qv"}},
+        {"[a-c]p+le", i, {"apple", "APPLE", "bple", "cpp", "ple"}},
+        {"\xC3\xA9+x", 0, {"\xC3\xA9x", "\xC3\xA9\xC3\xA9", "x", "\xE0\x83\xA9x"}},
+        {"[\\u00e0-\\u00ff]a", i,
+            {"\xC3\xA9"
+             "a",
+                "\xC3\xA0"
+                "A",
+                "a"}},
+        {"(?:ab|a)c", 0, {"abc", "ac", "ab", "a"}},
+        {"a(?=b)|(?<=a)c", 0, {"ab", "ac", "a", "b"}},
+        {"x*yz", 0, {"xxyz", "yz", "xy", "y"}},
+        {"^ap", m, {"\nap", "ap", "\rap", "a"}},
+        {"ap$", m, {"ap", "a"}},
+        {"\\w+ing\\b", 0, {"string", "ing", "thing ", "in"}},
+        {"\\W[a-z]", 0, {"!a", " b", "\xC3\xA9z"}},
+        {"[^\\x00-\\x7f]b", 0,
+            {"\xC3\xA9"
+             "b",
+                "\xFF"
+                "b",
+                "b"}},
+        {"\\uFFFDa", 0,
+            {"\xFF"
+             "a",
+                "\xEF\xBF\xBD"
+                "a",
+                "\x80"
+                "a"}},
+        {"a.b", 0,
+            {"axb", "a\nb",
+                "a\xC3\xA9"
+                "b"}},
+        {"(a)\\1b", 0, {"aab", "aa", "ab"}},
+        {"A{3}b", i, {"aaab", "AAaB", "aa"}},
+        {"\\u{1F600}a|[\\u{1F601}-\\u{1F64F}]", u,
+            {"\xF0\x9F\x98\x80"
+             "a",
+                "\xF0\x9F\x98\x81", "\xF0\x9F\x98\x80"}},
+        {"(?:)x|y?z", 0, {"x", "z", "yz", "y"}},
+        {"[aeiou]x[b-df-h]", 0, {"ax", "axb", "exf", "ix", "x", "u" + overlong('x', 3) + "d"}},
+        {"[k-m]x", i | u, {"Kx", "lX", "mx", "x"}},
+        // Up to the highest code point, written as a table of 16-bit bounds.
+        {"[^\\x00-\\uFFFD]x", 0, {"\xF0\x9F\x98\x80x", "\xEF\xBF\xBFx", "\xEF\xBF\xBDx", "x"}},
+        {"(?:ab){2,3}c|d{3}", 0, {"ababc", "abababc", "abc", "ddd", "dd"}},
+        {"[]a|b", 0, {"a", "b"}},
+        // An overlong form just past a block ends a match that begins inside it, while a later
+        // position of the block fits the other branches byte for byte.
+        {"abcde|bcd\\u0801|zzz\\u00c1", 0, {"abcd" + overlong('e', 3), "bcd\xE0\xA0\x81", "zzz\xC3\x81"}},
+    };
+    std::mt19937 rng(20261215);
+    for (const Case& c : cases) {
+        const QvRegExp search(c.pattern, c.flags), sticky(c.pattern, c.flags | QvRegExp::Sticky);
+        ASSERT_TRUE(search.isValid()) << c.pattern << ": " << search.errorString();
+        // Random texts of three sizes, and each piece at every place around the ends of the
+        // sixteen-byte blocks a scan looks at.
+        std::vector<std::string> texts;
+        for (size_t size : {size_t(20), size_t(300), size_t(3000)})
+            texts.push_back(mixedText(rng, c.pieces, size));
+        for (const std::string& piece : c.pieces) {
+            for (size_t before = 0; before < 40; ++before)
+                texts.push_back(std::string(before, '-') + piece + "---");
+        }
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string("/") + c.pattern + "/ on \"" + text + "\"");
+            int found = 0;
+            for (int offset = 0, walked = 0; walked < 400; ++walked) {
+                const QvRegExpMatch got = search.exec(text, offset), want = tryEveryPosition(sticky, text, offset);
+                ASSERT_EQ(got.result, want.result) << "from " << offset;
+                if (!want.matched)
+                    break;
+                ASSERT_EQ(got.captures, want.captures) << "from " << offset;
+                ++found;
+                offset = want.end > offset ? want.end : nextCodepoint(text, offset);
+            }
+            if (text.size() >= 3000) {
+                EXPECT_GT(found, 0) << "the text holds no match: the case tests nothing";
+            }
+        }
     }
 }
 
