@@ -156,16 +156,13 @@ public:
             return;
         if (m_rejected) {
             linger(c, ev);
+        } else if (ev == QVENG_EV_POLL && timedOut(c)) {
             return;
+        } else if (ev == QVENG_EV_READ || ev == QVENG_EV_WRITE || ev == QVENG_EV_POLL) {
+            pump(c);
         }
-        if (ev == QVENG_EV_POLL && timedOut(c))
-            return;
-        switch (ev) {
-        case QVENG_EV_READ:
-        case QVENG_EV_WRITE:
-        case QVENG_EV_POLL: pump(c); break;
-        default: break;
-        }
+        if (!c->isClosing)
+            armTimer(c);
     }
 
 private:
@@ -177,11 +174,32 @@ private:
         m_waitSince = Clock::now();
     }
 
+    // POLL comes only after activity: the earliest deadline being watched asks for one.
+    void armTimer(QvNetConn* c)
+    {
+        Clock::time_point due;
+        if (m_rejected)
+            due = m_lingerUntil;
+        else if (c->queuedBytes() > 0 && s_limits.sendTimeoutMs > 0)
+            due = m_sendSince + std::chrono::milliseconds(s_limits.sendTimeoutMs);
+        else if (c->queuedBytes() == 0 && m_wait == Wait::Head && s_limits.headTimeoutMs > 0)
+            due = m_waitSince + std::chrono::milliseconds(s_limits.headTimeoutMs);
+        else if (c->queuedBytes() == 0 && m_wait == Wait::Idle && s_limits.idleTimeoutMs > 0)
+            due = m_waitSince + std::chrono::milliseconds(s_limits.idleTimeoutMs);
+        else
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        c->mgr->pollAfter(c, static_cast<int>(std::clamp<long long>(left + 1, 0, std::numeric_limits<int>::max())));
+    }
+
     // Closes the connection when the peer has kept it waiting too long; true when it did.
     bool timedOut(QvNetConn* c)
     {
         const Clock::time_point now = Clock::now();
-        if (c->queuedBytes() == 0 || c->sentTotal != m_sentSeen) {
+        // Checks come at activity and at deadlines only: output found queued for the first time
+        // starts its clock now, as does the end of the output for the wait after it.
+        const bool queued = c->queuedBytes() > 0;
+        if (!queued || !m_queuedSeen || c->sentTotal != m_sentSeen) {
             m_sentSeen = c->sentTotal;
             m_sendSince = now;
         } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
@@ -189,8 +207,9 @@ private:
             return true;
         }
         // While output is still going out, the peer is not the one keeping us waiting.
-        if (c->queuedBytes() > 0)
+        if (queued || m_queuedSeen)
             m_waitSince = now;
+        m_queuedSeen = queued;
         if (m_wait == Wait::Idle && !c->recv.empty())
             waitFor(Wait::Head);
         if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
@@ -302,11 +321,11 @@ private:
         m_parked = true;
         c->isRespInProgress = true;
         c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_message);
-        if (m_message.capacity() > kKeepCapacity)
-            std::string().swap(m_message);
-        else
-            m_message.clear();
-        if (c->recv.capacity() > kKeepCapacity)
+        // A kept-alive connection waits for its next request holding no buffer.
+        std::string().swap(m_message);
+        if (c->recv.empty())
+            std::string().swap(c->recv);
+        else if (c->recv.capacity() > kKeepCapacity)
             c->recv.shrink_to_fit();
     }
 
@@ -340,6 +359,7 @@ private:
     Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;
+    bool m_queuedSeen = false; // output was queued at the last check
     Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
     bool m_heldFull = false;

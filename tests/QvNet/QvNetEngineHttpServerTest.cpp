@@ -64,6 +64,7 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     EXPECT_EQ(sink.messages(), 1);
 
     sink.conn->isRespInProgress = false;
+    e.update(sink.conn);
     ASSERT_TRUE(pollUntil(e, [&] { return sink.messages() == 2; }));
     EXPECT_EQ(sink.events.back().second, second);
     pollUntil(
