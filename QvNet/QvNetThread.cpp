@@ -576,9 +576,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         }
         break;
     case QVENG_EV_HTTP_MSG: {
-        const auto* message = static_cast<const std::string*>(evData);
-        res->data = QvByteArray(message->data(), static_cast<int>(message->size()));
-        res->resData = std::make_shared<QvHttpResData>();
+        auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
+        res->data = QvByteArray(request->message.data(), static_cast<int>(request->message.size()));
+        auto head = std::make_shared<QvHttpRequestResData>();
+        head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
+        head->headLength = static_cast<int>(request->headLength);
+        res->resData = std::move(head);
         break;
     }
     case QVENG_EV_CONNECT: {

@@ -3,8 +3,6 @@
 // Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "QvNet/engine/QvNetBeastHead.h"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -252,7 +250,7 @@ private:
     bool parse(QvNetConn* c)
     {
         if (!m_parser) {
-            m_parser.emplace(nullptr, &m_message);
+            m_parser.emplace(&m_request.head, &m_request.message);
             m_parser->header_limit(static_cast<std::uint32_t>(s_limits.headBytes));
             m_parser->body_limit(s_limits.bodyBytes);
         }
@@ -273,10 +271,12 @@ private:
             return false;
         }
         if (!hadHead)
-            m_message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
+            m_request.message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
         c->recv.erase(0, used);
-        if (headNow)
+        if (headNow) {
+            m_request.headLength = m_request.message.size(); // Beast stops at the end of the head
             headArrived(c);
+        }
         if (m_parser->is_done()) {
             deliver(c);
             return true;
@@ -320,9 +320,9 @@ private:
         m_parser.reset();
         m_parked = true;
         c->isRespInProgress = true;
-        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_message);
+        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_request);
         // A kept-alive connection waits for its next request holding no buffer.
-        std::string().swap(m_message);
+        m_request = QvNetHttpRequestMessage();
         if (c->recv.empty())
             std::string().swap(c->recv);
         else if (c->recv.capacity() > kKeepCapacity)
@@ -335,7 +335,7 @@ private:
     {
         m_rejected = true;
         m_parser.reset();
-        std::string().swap(m_message);
+        m_request = QvNetHttpRequestMessage();
         c->recv.clear();
         c->recv.shrink_to_fit();
         c->mgr->send(c, answer.data(), answer.size());
@@ -355,7 +355,7 @@ private:
     }
 
     std::optional<RequestParser> m_parser;
-    std::string m_message;
+    QvNetHttpRequestMessage m_request;
     Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;
@@ -376,13 +376,3 @@ void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits) { s_limits = 
 const QvNetHttpServerLimits& qvNetHttpServerLimits() { return s_limits; }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol() { return std::make_unique<HttpServerProtocol>(); }
-
-long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head)
-{
-    *head = QvNetHttpRequestHead();
-    RequestParser parser(head, nullptr);
-    // The engine bounded the message already.
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    return qvNetBeastHeadLength(parser, data, len);
-}
