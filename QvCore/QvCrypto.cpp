@@ -191,69 +191,88 @@ private:
 };
 
 using CipherInit = int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*, const unsigned char*);
-using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
-// Steps 2 and 3 of sealing and opening: cipher, IV length, key and IV, then the additional data.
-bool aeadBegin(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, CipherUpdate update,
-    const QvByteArray& key, const QvByteArray& iv, const QvByteArray& aad)
+const unsigned char* raw(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// Cipher, IV length and key of an AEAD context; each record then starts with its IV.
+bool aeadKey(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, int ivLen, const unsigned char* key)
+{
+    return init(ctx, cipher, nullptr, nullptr, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, ivLen, nullptr) == 1
+        && init(ctx, nullptr, nullptr, key, nullptr) == 1;
+}
+
+// Appends the sealed data and its tag to out (which data must not lie in); out is left as it
+// was on failure.
+bool aeadSealWith(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* data, int len, QvByteArray* out)
 {
     int outLen = 0;
-    return init(ctx, cipher, nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, iv.size(), nullptr) == 1
-        && init(ctx, nullptr, nullptr, bytes(key), bytes(iv)) == 1
-        && (aad.isEmpty() || update(ctx, nullptr, &outLen, bytes(aad), aad.size()) == 1);
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1
+        || (aadLen > 0 && EVP_EncryptUpdate(ctx, nullptr, &outLen, aad, aadLen) != 1))
+        return false;
+    const int start = out->size();
+    out->resize(start + len + kTagSize);
+    unsigned char* dst = bytes(*out) + start;
+    int written = 0;
+    bool ok = len == 0 || EVP_EncryptUpdate(ctx, dst, &outLen, data, len) == 1;
+    if (ok && len > 0)
+        written = outLen;
+    ok = ok && EVP_EncryptFinal_ex(ctx, dst + written, &outLen) == 1;
+    if (ok)
+        written += outLen;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + written) == 1;
+    out->resize(ok ? start + written + kTagSize : start);
+    return ok;
+}
+
+// Appends the opened bytes to out (which sealed must not lie in); out is left as it was when
+// the tag is wrong or anything fails.
+bool aeadOpenWith(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* sealed, int len, QvByteArray* out)
+{
+    if (len < kTagSize)
+        return false;
+    int outLen = 0;
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1
+        || (aadLen > 0 && EVP_DecryptUpdate(ctx, nullptr, &outLen, aad, aadLen) != 1))
+        return false;
+    const int cipherLen = len - kTagSize;
+    const int start = out->size();
+    out->resize(start + cipherLen);
+    unsigned char* dst = bytes(*out) + start;
+    int written = 0;
+    bool ok = cipherLen == 0 || EVP_DecryptUpdate(ctx, dst, &outLen, sealed, cipherLen) == 1;
+    if (ok && cipherLen > 0)
+        written = outLen;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, sealed + cipherLen, kTagSize);
+    unsigned char rest[kBlockSize];
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1
+        && EVP_DecryptFinal_ex(ctx, cipherLen > 0 ? dst + written : rest, &outLen) == 1;
+    out->resize(ok ? start + written + outLen : start);
+    return ok;
 }
 
 QvByteArray aeadSeal(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv, const QvByteArray& aad,
     const QvByteArray& data)
 {
     CipherContext ctx;
-    if (!ctx.get() || !aeadBegin(ctx.get(), cipher, EVP_EncryptInit_ex, EVP_EncryptUpdate, key, iv, aad))
-        return {};
-    int outLen = 0;
     QvByteArray out;
-    out.resize(data.size() + kTagSize);
-    int written = 0;
-    if (!data.isEmpty()) {
-        if (EVP_EncryptUpdate(ctx.get(), bytes(out), &outLen, bytes(data), data.size()) != 1)
-            return {};
-        written = outLen;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + written, &outLen) != 1)
+    if (!ctx.get() || !aeadKey(ctx.get(), cipher, EVP_EncryptInit_ex, iv.size(), bytes(key))
+        || !aeadSealWith(ctx.get(), bytes(iv), bytes(aad), aad.size(), bytes(data), data.size(), &out))
         return {};
-    written += outLen;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, bytes(out) + written) != 1)
-        return {};
-    out.resize(written + kTagSize);
     return out;
 }
 
 QvByteArray aeadOpen(const EVP_CIPHER* cipher, const QvByteArray& key, const QvByteArray& iv, const QvByteArray& aad,
     const QvByteArray& sealed)
 {
-    if (sealed.size() < kTagSize)
-        return {};
     CipherContext ctx;
-    if (!ctx.get() || !aeadBegin(ctx.get(), cipher, EVP_DecryptInit_ex, EVP_DecryptUpdate, key, iv, aad))
-        return {};
-    const int cipherLen = sealed.size() - kTagSize;
-    int outLen = 0;
     QvByteArray out;
-    out.resize(cipherLen);
-    int written = 0;
-    if (cipherLen > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), bytes(out), &outLen, bytes(sealed), cipherLen) != 1)
-            return {};
-        written = outLen;
-    }
-    unsigned char tag[kTagSize];
-    std::memcpy(tag, bytes(sealed) + cipherLen, kTagSize);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1)
+    if (!ctx.get() || !aeadKey(ctx.get(), cipher, EVP_DecryptInit_ex, iv.size(), bytes(key))
+        || !aeadOpenWith(ctx.get(), bytes(iv), bytes(aad), aad.size(), bytes(sealed), sealed.size(), &out))
         return {};
-    unsigned char rest[kBlockSize];
-    if (EVP_DecryptFinal_ex(ctx.get(), cipherLen > 0 ? bytes(out) + written : rest, &outLen) != 1)
-        return {};
-    out.resize(written + outLen);
     return out;
 }
 
@@ -561,6 +580,55 @@ QvByteArray QvChaCha20::crypt(const QvByteArray& key, const QvByteArray& nonce, 
     QvByteArray out = data;
     stream.cryptInPlace(out);
     return out;
+}
+
+QvChaCha20Poly1305::~QvChaCha20Poly1305() { EVP_CIPHER_CTX_free(m_ctx); }
+
+QvChaCha20Poly1305::QvChaCha20Poly1305(QvChaCha20Poly1305&& other) noexcept
+    : m_ctx(other.m_ctx), m_sealing(other.m_sealing)
+{
+    other.m_ctx = nullptr;
+}
+
+QvChaCha20Poly1305& QvChaCha20Poly1305::operator=(QvChaCha20Poly1305&& other) noexcept
+{
+    if (this != &other) {
+        EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = other.m_ctx;
+        m_sealing = other.m_sealing;
+        other.m_ctx = nullptr;
+    }
+    return *this;
+}
+
+bool QvChaCha20Poly1305::init(const QvByteArray& key, bool sealing)
+{
+    EVP_CIPHER_CTX_free(m_ctx);
+    m_ctx = nullptr;
+    if (key.size() != kKeySize)
+        return false;
+    m_ctx = EVP_CIPHER_CTX_new();
+    m_sealing = sealing;
+    if (!m_ctx
+        || !aeadKey(m_ctx, EVP_chacha20_poly1305(), sealing ? EVP_EncryptInit_ex : EVP_DecryptInit_ex, kNonceSize,
+            bytes(key))) {
+        EVP_CIPHER_CTX_free(m_ctx);
+        m_ctx = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool QvChaCha20Poly1305::seal(
+    const char* nonce, const char* aad, int aadLen, const char* data, int len, QvByteArray* out)
+{
+    return m_ctx && m_sealing && len >= 0 && aeadSealWith(m_ctx, raw(nonce), raw(aad), aadLen, raw(data), len, out);
+}
+
+bool QvChaCha20Poly1305::open(
+    const char* nonce, const char* aad, int aadLen, const char* sealed, int len, QvByteArray* out)
+{
+    return m_ctx && !m_sealing && aeadOpenWith(m_ctx, raw(nonce), raw(aad), aadLen, raw(sealed), len, out);
 }
 
 QvByteArray QvChaCha20Poly1305::encrypt(

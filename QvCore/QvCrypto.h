@@ -90,13 +90,33 @@ private:
     evp_cipher_ctx_st* m_ctx = nullptr;
 };
 
+// As one object, one direction of a sealed stream: the key is set once and the cipher context
+// kept for every record, each with its own 12-byte nonce.
 class QvChaCha20Poly1305
 {
 public:
+    QvChaCha20Poly1305() = default;
+    ~QvChaCha20Poly1305();
+    QvChaCha20Poly1305(const QvChaCha20Poly1305&) = delete;
+    QvChaCha20Poly1305& operator=(const QvChaCha20Poly1305&) = delete;
+    QvChaCha20Poly1305(QvChaCha20Poly1305&& other) noexcept;
+    QvChaCha20Poly1305& operator=(QvChaCha20Poly1305&& other) noexcept;
+
+    // False on a key that is not 32 bytes; the object then seals and opens nothing.
+    bool init(const QvByteArray& key, bool sealing);
+    // Appends the sealed data and its tag to out; false, out as it was, on failure.
+    bool seal(const char* nonce, const char* aad, int aadLen, const char* data, int len, QvByteArray* out);
+    // Appends the opened bytes to out; false, out as it was, on a wrong tag or any failure.
+    bool open(const char* nonce, const char* aad, int aadLen, const char* sealed, int len, QvByteArray* out);
+
     static QvByteArray encrypt(
         const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& data);
     static QvByteArray decrypt(
         const QvByteArray& key, const QvByteArray& nonce, const QvByteArray& aad, const QvByteArray& sealed);
+
+private:
+    evp_cipher_ctx_st* m_ctx = nullptr;
+    bool m_sealing = false;
 };
 
 } // namespace QvCrypto

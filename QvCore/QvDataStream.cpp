@@ -48,6 +48,8 @@ QvDataStream::QvDataStream(const QvByteArray* array) : m_readArray(array) {}
 
 QvDataStream::QvDataStream(QvByteArray* array, Qv::OpenMode) : m_array(array), m_readArray(array) {}
 
+QvDataStream::QvDataStream(const char* data, int len) : m_viewData(data), m_viewSize(len > 0 ? len : 0), m_view(true) {}
+
 QvDataStream::~QvDataStream() = default;
 
 void QvDataStream::setError(const std::string& text)
@@ -64,8 +66,8 @@ void QvDataStream::clearError()
 
 long QvDataStream::bytesLeft() const
 {
-    if (m_readArray)
-        return long(m_readArray->size()) - m_pos;
+    if (m_readArray || m_view)
+        return long(readSize()) - m_pos;
     if (!m_file)
         return 0;
     const long pos = m_file->tell();
@@ -109,13 +111,13 @@ int QvDataStream::readRawData(char* p, int len)
         return 0;
     if (m_file)
         return m_file->read(p, len);
-    if (!m_readArray || len <= 0)
+    if ((!m_readArray && !m_view) || len <= 0)
         return 0;
-    if (long(m_pos) + len > m_readArray->size()) {
+    if (long(m_pos) + len > readSize()) {
         setError("QvDataStream: readRawData out of range");
         return 0;
     }
-    std::memcpy(p, m_readArray->constData() + m_pos, size_t(len));
+    std::memcpy(p, readData() + m_pos, size_t(len));
     m_pos += len;
     return len;
 }
@@ -170,11 +172,11 @@ bool QvDataStream::readBytes(char* bytes, int width)
             return false;
         }
     } else {
-        if (!m_readArray || long(m_pos) + width > m_readArray->size()) {
+        if ((!m_readArray && !m_view) || long(m_pos) + width > readSize()) {
             setError("QvDataStream: read out of range");
             return false;
         }
-        std::memcpy(bytes, m_readArray->constData() + m_pos, size_t(width));
+        std::memcpy(bytes, readData() + m_pos, size_t(width));
         m_pos += width;
     }
     if (m_byteOrder != LittleEndian)

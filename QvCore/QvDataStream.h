@@ -25,6 +25,8 @@ public:
     explicit QvDataStream(QvFile* file);
     explicit QvDataStream(const QvByteArray* array);
     QvDataStream(QvByteArray* array, Qv::OpenMode mode);
+    // Reads these bytes in place; they must outlive the stream.
+    QvDataStream(const char* data, int len);
     ~QvDataStream();
     QvDataStream(const QvDataStream&) = delete;
     QvDataStream& operator=(const QvDataStream&) = delete;
@@ -101,11 +103,17 @@ private:
     bool readBytes(char* bytes, int width);
     // Bytes left to read; -1 when unknown.
     long bytesLeft() const;
+    // The bytes being read: the array's as they are now (it may grow while written), or the view.
+    const char* readData() const { return m_view ? m_viewData : m_readArray->constData(); }
+    int readSize() const { return m_view ? m_viewSize : m_readArray->size(); }
 
     int m_pos = 0;
     ByteOrder m_byteOrder = LittleEndian;
     QvByteArray* m_array = nullptr;
     const QvByteArray* m_readArray = nullptr;
+    const char* m_viewData = nullptr;
+    int m_viewSize = 0;
+    bool m_view = false;
     QvFile* m_file = nullptr;
     bool m_error = false;
     std::string m_errorText;

@@ -16,7 +16,7 @@ QV_META_DEFINE(QvHttpServer, QvNetObject);
 
 namespace {
 
-// The server's own short answers (400, 404).
+// The server's own short answers (404).
 void answerPlain(QvHttpServerClient* client, int status, const std::string& text, const std::string& acceptEncoding)
 {
     QvHttpRespone respone;
@@ -79,25 +79,20 @@ QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     // Weak: a request may still arrive while a connection that outlived its server waits for deletion.
     QvObjectPointer self = guardPointer();
-    auto* client = new QvHttpServerClient(
-        connId, addr, m_sendBound, [self](QvHttpServerClient* connection, const QvByteArray& message) {
+    auto* client = new QvHttpServerClient(connId, addr, m_sendBound,
+        [self](QvHttpServerClient* connection, const QvByteArray& message, const QvNetHttpRequestHead& head,
+            int headLength) {
             if (auto* server = static_cast<QvHttpServer*>(self.object()))
-                server->onHttpMessage(connection, message);
+                server->onHttpMessage(connection, message, head, headLength);
         });
     return handOverAccepted(client, nullptr);
 }
 
 void QvHttpServer::onNetEvent(QvNetResEvent*) {}
 
-void QvHttpServer::onHttpMessage(QvHttpServerClient* client, const QvByteArray& message)
+void QvHttpServer::onHttpMessage(
+    QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLen)
 {
-    QvNetHttpRequestHead head;
-    long headLen = qvNetParseHttpRequestHead(message.constData(), static_cast<size_t>(message.size()), &head);
-    if (headLen <= 0) {
-        client->beginRequest(true, false);
-        answerPlain(client, 400, "Bad Request", headerOf(head, "Accept-Encoding"));
-        return;
-    }
     client->beginRequest(keepsAlive(head), head.method == "HEAD");
 
     QvHttpRequest request;

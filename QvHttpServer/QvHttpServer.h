@@ -15,6 +15,7 @@ class QvByteArray;
 class QvHttpHandler;
 class QvHttpRequest;
 class QvHttpServerClient;
+struct QvNetHttpRequestHead;
 
 class QvHttpServer : public QvNetObject
 {
@@ -43,7 +44,8 @@ public:
     QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
     // One complete request of a connection.
-    void onHttpMessage(QvHttpServerClient* client, const QvByteArray& message);
+    void onHttpMessage(
+        QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLength);
 
 private:
     QvHttpRoute m_routes;

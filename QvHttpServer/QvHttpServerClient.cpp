@@ -115,7 +115,10 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
             writable.emit();
         }
         break;
-    case QV_NET_EV_HTTP_MSG: m_onMessage(this, event->data); break;
+    case QV_NET_EV_HTTP_MSG:
+        if (auto* request = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); request && request->head)
+            m_onMessage(this, event->data, *request->head, request->headLength);
+        break;
     case QV_NET_EV_CLOSE:
         m_handler = QvObjectPointer();
         m_conn = INVALID_NET_HANDLE;

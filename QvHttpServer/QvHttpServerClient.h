@@ -16,6 +16,7 @@ class QvHttpHandler;
 class QvHttpRequest;
 class QvHttpRespone;
 class QvHttpServer;
+struct QvNetHttpRequestHead;
 
 class QvHttpServerClient : public QvNetObject
 {
@@ -23,7 +24,9 @@ class QvHttpServerClient : public QvNetObject
 
 public:
     // Takes one complete request of the connection.
-    using MessageHandler = std::function<void(QvHttpServerClient* client, const QvByteArray& message)>;
+    // The message as received and its head, parsed once by the network thread.
+    using MessageHandler = std::function<void(
+        QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLength)>;
 
     explicit QvHttpServerClient(QvObject* parent = nullptr);
     // An accepted connection, made by QvHttpServer on the network thread: its requests go to

@@ -11,6 +11,7 @@
 
 class QvNetObject;
 class QvSemaphore;
+struct QvNetHttpRequestHead;
 
 #define INVALID_NET_HANDLE 0
 
@@ -182,6 +183,14 @@ class QvHttpResData : public QvNetResEventData
 public:
     int status = 0;
     std::string reason;
+};
+
+// An accepted HTTP request's head as the network thread framed it; data holds the message.
+class QvHttpRequestResData : public QvNetResEventData
+{
+public:
+    std::shared_ptr<const QvNetHttpRequestHead> head;
+    int headLength = 0; // bytes of the head at the start of the message
 };
 
 class QvWsResData : public QvNetResEventData

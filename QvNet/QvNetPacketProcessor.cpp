@@ -43,12 +43,13 @@ QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
     writeLe32(frame.data() + 1, frame.size());
     if (!m_sealing)
         return frame;
-    QvByteArray record(frame.constData() + 1, 4);
-    QvByteArray sealed =
-        QvCrypto::QvChaCha20Poly1305::encrypt(m_key, perPacketNonce(m_sendBase, m_sendCounter++), record, frame);
-    if (sealed.isEmpty())
+    QvByteArray record;
+    record.reserve(frame.size() + kSealOverhead);
+    record.append(frame.constData() + 1, 4);
+    char nonce[kNonceSize];
+    fillNonce(m_sendBase, m_sendCounter++, nonce);
+    if (!m_sealer.seal(nonce, record.constData(), 4, frame.constData(), frame.size(), &record))
         return QvByteArray();
-    record.append(sealed);
     return record;
 }
 
@@ -85,15 +86,15 @@ bool QvNetPacketProcessor::openRecords()
         }
         if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
             break;
-        QvByteArray frame = QvCrypto::QvChaCha20Poly1305::decrypt(
-            m_key, perPacketNonce(m_recvBase, m_recvCounter++), QvByteArray(at, 4), m_sealed.mid(pos + 4, n + 16));
-        if (frame.isEmpty()) {
+        char nonce[kNonceSize];
+        fillNonce(m_recvBase, m_recvCounter++, nonce);
+        // Opened straight onto the plain bytes: an empty or forged record adds nothing there.
+        if (n == 0 || !m_opener.open(nonce, at, 4, at + 4, n + 16, &m_plain)) {
             qvWarning("QvNetPacketProcessor: ChaCha20-Poly1305 校验失败(篡改或非法密文)");
             m_sealed.clear();
             m_plain.clear();
             return false;
         }
-        m_plain.append(frame);
         m_nextLimit = 0;
         pos += n + kSealOverhead;
     }
@@ -135,8 +136,7 @@ bool QvNetPacketProcessor::cutFrames()
             return false;
         }
         // The loader sees its own frame only; what it fails to read is its own loss.
-        QvByteArray payload = m_plain.mid(p + kFrameHeader, length - kFrameHeader);
-        QvDataStream in(&payload);
+        QvDataStream in(at + kFrameHeader, length - kFrameHeader);
         pack->loadFromStream(in);
         m_packets.push_back(std::move(pack));
         m_nextLimit = 0;
@@ -174,10 +174,12 @@ void QvNetPacketProcessor::setPassword(const std::string& secret, bool connectin
         m_sealing = false;
         return;
     }
-    QvByteArray toServer, toClient;
-    deriveKeyNonce(secret, m_key, toServer, toClient);
+    QvByteArray key, toServer, toClient;
+    deriveKeyNonce(secret, key, toServer, toClient);
     m_sendBase = connecting ? toServer : toClient;
     m_recvBase = connecting ? toClient : toServer;
+    m_sealer.init(key, true);
+    m_opener.init(key, false);
     m_sendCounter = 0;
     m_recvCounter = 0;
     clear();
@@ -207,9 +209,14 @@ void QvNetPacketProcessor::deriveKeyNonce(
 
 QvByteArray QvNetPacketProcessor::perPacketNonce(const QvByteArray& base, uint64_t counter)
 {
-    char nonce[12];
+    char nonce[kNonceSize];
+    fillNonce(base, counter, nonce);
+    return QvByteArray(nonce, kNonceSize);
+}
+
+void QvNetPacketProcessor::fillNonce(const QvByteArray& base, uint64_t counter, char* nonce)
+{
     std::copy_n(base.constData(), 4, nonce);
     for (int i = 0; i < 8; ++i)
         nonce[4 + i] = char((counter >> (8 * (7 - i))) & 0xff);
-    return QvByteArray(nonce, 12);
 }

@@ -3,6 +3,7 @@
 // ChaCha20-Poly1305 once a token is shared, cuts received bytes into packets. No I/O of its own.
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvCrypto.h"
 #include "QvNet/QvNetPack.h"
 
 #include <cstdint>
@@ -51,16 +52,19 @@ public:
     static void deriveKeyNonce(
         const std::string& secret, QvByteArray& key, QvByteArray& clientToServerBase, QvByteArray& serverToClientBase);
     static QvByteArray perPacketNonce(const QvByteArray& base, uint64_t counter);
+    static constexpr int kNonceSize = 12;
 
 private:
     bool openRecords();
     bool cutFrames();
+    static void fillNonce(const QvByteArray& base, uint64_t counter, char* nonce);
 
     QvByteArray m_plain;
     QvByteArray m_sealed;
     std::vector<std::shared_ptr<QvNetPack>> m_packets;
     bool m_sealing = false;
-    QvByteArray m_key;
+    QvCrypto::QvChaCha20Poly1305 m_sealer; // one context per direction, made with the keys
+    QvCrypto::QvChaCha20Poly1305 m_opener;
     QvByteArray m_sendBase;
     QvByteArray m_recvBase;
     uint64_t m_sendCounter = 0;

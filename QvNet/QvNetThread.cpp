@@ -180,11 +180,11 @@ void QvNetThread::addObject(QvNetObject* object)
 {
     // On the network thread this runs inside onAccept, with m_mutex already held.
     if (currentThreadId() == id()) {
-        m_objects.push_back(object);
+        m_objects.insert(object);
         return;
     }
     QvMutexLocker lock(&m_mutex);
-    m_objects.push_back(object);
+    m_objects.insert(object);
     if (m_objects.size() == 1 && !isRunning())
         start();
 }
@@ -192,7 +192,7 @@ void QvNetThread::addObject(QvNetObject* object)
 void QvNetThread::removeObject(QvNetObject* object)
 {
     QvMutexLocker lock(&m_mutex);
-    m_objects.erase(std::remove(m_objects.begin(), m_objects.end(), object), m_objects.end());
+    m_objects.erase(object);
     // Every entry it owned, not only the first: an old connection still closing is one of them.
     for (auto& [id, info] : m_connMap)
         if (info.object.object() == object)
@@ -275,7 +275,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
         if (!c->isUdp)
-            c->isFull = req->value > 0 || info.backlogFull;
+            updateFull(c, info);
         break;
     case QV_NET_REQ_SHUTDOWN_WRITE:
         if (c->queuedBytes() == 0)
@@ -284,6 +284,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             info.shutdownPending = true;
         break;
     }
+    m_mgr->update(c);
 }
 
 // The typed open payload (MQTT connect options) is read by the MQTT kind, which comes with its protocol.
@@ -349,11 +350,12 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
             trackBacklog(info);
         if (info.readLimit > 0 && !c->isUdp)
-            c->isFull = true;
+            updateFull(c, info);
     }
     // After the entry is complete, so that a TLS set-up error reaches the owner.
     if (tls)
         initTls(c, ssl, serverName);
+    m_mgr->update(c);
 }
 
 void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
@@ -403,6 +405,8 @@ void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
             info.backlogFull = false;
     }
     c->isFull = (info.readLimit > 0 && info.readBudget < 1) || info.backlogFull;
+    // Refills need the time to pass, and a paused read waits for its owner to catch up.
+    c->pollEveryPass = info.readLimit > 0 || c->isFull;
 }
 
 bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
@@ -424,7 +428,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
     case QV_SOCK_HTTP:
     case QV_SOCK_HTTP_PROXY:
         res->data = QvByteArray(c->recv.data(), static_cast<int>(size));
-        c->recv.clear();
+        std::string().swap(c->recv); // an idle connection holds no receive buffer
         return true;
     case QV_SOCK_UDP_CONNECT:
     case QV_SOCK_UDP_BIND: {
@@ -453,14 +457,18 @@ void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
     QvMutexLocker lock(&m_mutex);
     auto it = m_connMap.find(c->id);
     QvObject* owner = it == m_connMap.end() ? nullptr : it->second.object.object();
-    bool registered = owner && std::find(m_objects.begin(), m_objects.end(), owner) != m_objects.end();
-    if (registered)
+    if (owner && m_objects.count(owner))
         QvApplication::postEvent(owner, res);
     else
         delete res;
     if (erase && it != m_connMap.end()) {
         if (it->second.backlog)
             it->second.backlog->detach();
+        if (it->second.listenConn != 0) {
+            auto lit = m_connMap.find(it->second.listenConn);
+            if (lit != m_connMap.end())
+                --lit->second.acceptedOpen;
+        }
         m_connMap.erase(it);
     }
 }
@@ -471,7 +479,7 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     auto it = m_connMap.find(c->id);
     if (lit == m_connMap.end() || it == m_connMap.end())
         return;
-    const ConnInfo& l = lit->second;
+    ConnInfo& l = lit->second;
     QvSocketType type = QV_SOCK_NONE;
     bool now = true;
     switch (l.type) {
@@ -485,13 +493,14 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     default: qvassert_log(__FILE__, __LINE__, "listener type"); return;
     }
     const int cap = qvNetHttpServerLimits().maxConnections;
-    if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && accepted(listener->id) >= cap) {
+    if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && l.acceptedOpen >= cap) {
         c->isClosing = true; // refused: the connections already open go on
         return;
     }
     {
         QvMutexLocker lock(&m_mutex);
         it->second.listenConn = listener->id;
+        ++l.acceptedOpen;
         it->second.type = type;
         it->second.ssl = l.ssl;
         if (type == QV_SOCK_TCP)
@@ -503,18 +512,12 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         handOver(listener->id, c);
 }
 
-int QvNetThread::accepted(uint64_t listenId) const
-{
-    return static_cast<int>(std::count_if(m_connMap.begin(), m_connMap.end(),
-        [listenId](const auto& entry) { return entry.second.listenConn == listenId; }));
-}
-
 void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
 {
     QvMutexLocker lock(&m_mutex);
     auto lit = m_connMap.find(listenId);
     QvObject* owner = lit == m_connMap.end() ? nullptr : lit->second.object.object();
-    if (!owner || std::find(m_objects.begin(), m_objects.end(), owner) == m_objects.end()) {
+    if (!owner || !m_objects.count(owner)) {
         // The listener's owner is gone (destroyed while accepts were in flight): nobody would
         // ever read or close this connection, and its peer would wait on it forever.
         c->isClosing = true;
@@ -573,9 +576,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         }
         break;
     case QVENG_EV_HTTP_MSG: {
-        const auto* message = static_cast<const std::string*>(evData);
-        res->data = QvByteArray(message->data(), static_cast<int>(message->size()));
-        res->resData = std::make_shared<QvHttpResData>();
+        auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
+        res->data = QvByteArray(request->message.data(), static_cast<int>(request->message.size()));
+        auto head = std::make_shared<QvHttpRequestResData>();
+        head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
+        head->headLength = static_cast<int>(request->headLength);
+        res->resData = std::move(head);
         break;
     }
     case QVENG_EV_CONNECT: {

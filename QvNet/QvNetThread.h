@@ -7,9 +7,9 @@
 #include "QvNet/QvNetEvent.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <vector>
+#include <unordered_map>
+#include <unordered_set>
 
 class QvNetEngine;
 class QvNetObject;
@@ -25,6 +25,7 @@ public:
         QvObjectPointer object;
         QvNetConn* mgConn = nullptr;
         uint64_t listenConn = 0;
+        int acceptedOpen = 0; // listeners: accepted connections still open
         int64_t readLimit = 0;
         int64_t readBudget = 0;
         int64_t lastRefillMs = 0;
@@ -66,7 +67,6 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     void accept(QvNetConn* c, QvNetConn* listener);
     void handOver(uint64_t listenId, QvNetConn* c);
-    int accepted(uint64_t listenId) const; // connections of this listener still open
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
     static void refill(ConnInfo& info);
@@ -74,8 +74,9 @@ private:
     void trackBacklog(ConnInfo& info); // m_mutex held
 
     std::unique_ptr<QvNetEngine> m_mgr;
-    std::map<uint64_t, ConnInfo> m_connMap;
-    std::vector<QvNetObject*> m_objects;
+    // Hashed: every result posted looks up its connection and checks its owner.
+    std::unordered_map<uint64_t, ConnInfo> m_connMap;
+    std::unordered_set<const QvObject*> m_objects;
     QvMutex m_mutex;
 };
 

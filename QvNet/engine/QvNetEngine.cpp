@@ -28,7 +28,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+constexpr size_t kReadChunk = 16384; // TLS records are at most this
+constexpr size_t kPlainReadChunk = 65536; // one buffer for every plain TCP read of the engine
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
 
@@ -160,7 +161,7 @@ std::string opensslErrors(const std::string& fallback)
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
 {
     explicit QvNetConnIo(asio::io_context& io)
-        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io)
+        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io), pollTimer(io)
     {}
 
     QvNetConn conn;
@@ -170,10 +171,13 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     tcp::resolver resolver;
     asio::steady_timer dnsTimer; // bounds a query to a custom DNS server (sent on udpSock)
     asio::steady_timer acceptTimer; // ends a listener's pause after the process ran out of descriptors
+    asio::steady_timer pollTimer; // raises the POLL asked for by pollAfter
+    std::chrono::steady_clock::time_point pollDue; // when pollTimer runs out, if pollArmed
+    std::list<std::shared_ptr<QvNetConnIo>>::iterator self; // this entry of the engine's list
     std::unique_ptr<ssl::context> tlsCtx;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
-    std::vector<char> rbuf;
+    std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
     std::string writing;
     udp::endpoint from;
     bool closed = false; // sockets closed; CLOSE follows in the sweep
@@ -185,6 +189,10 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     size_t plainBeforeTls = 0; // bytes at the front of send queued before TLS was requested
     bool handshaking = false;
     bool tlsReady = false;
+    bool queued = false; // in the engine's list of connections with activity this pass
+    bool polling = false; // in the engine's list of connections polled at every pass
+    bool pollArmed = false;
+    uint64_t polledPass = 0; // the last pass that raised POLL here
 };
 
 struct QvNetEngine::Impl
@@ -195,6 +203,13 @@ struct QvNetEngine::Impl
     asio::io_context io; // first member: destroyed last, after every connection
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::list<std::shared_ptr<QvNetConnIo>> conns;
+    // A pass looks only at these: idle connections cost nothing.
+    std::vector<std::shared_ptr<QvNetConnIo>> active; // activity since the last POLL round
+    std::vector<std::shared_ptr<QvNetConnIo>> batch; // the round being raised (kept for its capacity)
+    std::vector<std::shared_ptr<QvNetConnIo>> pollers; // pollEveryPass set (dropped lazily once cleared)
+    std::vector<std::shared_ptr<QvNetConnIo>> closing; // closed, CLOSE not raised yet
+    uint64_t pass = 0;
+    std::vector<char> plainBuf = std::vector<char>(kPlainReadChunk);
     uint64_t nextId = 0;
     size_t recvCap = static_cast<size_t>(-1);
     int logLevel = 0;
@@ -210,7 +225,7 @@ struct QvNetEngine::Impl
         st->conn.fn = fn;
         st->conn.fnData = fnData;
         st->conn.io = st.get();
-        conns.push_back(st);
+        st->self = conns.insert(conns.end(), st);
         return st;
     }
 
@@ -242,10 +257,12 @@ struct QvNetEngine::Impl
             return;
         st->closed = true;
         st->conn.isClosing = true;
+        closing.push_back(st->shared_from_this());
         error_code ec;
         st->resolver.cancel();
         st->dnsTimer.cancel();
         st->acceptTimer.cancel();
+        st->pollTimer.cancel();
         if (st->acceptor.is_open())
             st->acceptor.close(ec);
         if (st->tcpSock.is_open())
@@ -254,12 +271,31 @@ struct QvNetEngine::Impl
             st->udpSock.close(ec);
     }
 
-    // Starts whatever I/O the connection's state and flags call for.
+    // Something happened on the connection: it gets POLL in this pass, and its I/O is started.
     void service(QvNetConnIo* st)
+    {
+        mark(st);
+        act(st);
+    }
+
+    void mark(QvNetConnIo* st)
+    {
+        if (st->queued || st->closed)
+            return;
+        st->queued = true;
+        active.push_back(st->shared_from_this());
+    }
+
+    // Starts whatever I/O the connection's state and flags call for.
+    void act(QvNetConnIo* st)
     {
         QvNetConn& c = st->conn;
         if (st->closed)
             return;
+        if (c.pollEveryPass && !st->polling) {
+            st->polling = true;
+            pollers.push_back(st->shared_from_this());
+        }
         if (c.isClosing) {
             closeNow(st);
             return;
@@ -352,6 +388,7 @@ struct QvNetEngine::Impl
         auto remote = sock.remote_endpoint(ec);
         st->tcpSock = std::move(sock);
         st->tcpSock.set_option(tcp::no_delay(true), ec);
+        st->tcpSock.non_blocking(true, ec); // reads after readiness must not wait
         st->conn.loc = toAddr(local.address(), local.port());
         st->conn.rem = toAddr(remote.address(), remote.port());
         st->conn.isConnected = true;
@@ -370,13 +407,30 @@ struct QvNetEngine::Impl
             [this, self = st->shared_from_this()](error_code ec, size_t n) { readDone(self.get(), ec, n); });
     }
 
+    // Plain TCP waits for readiness and reads into the engine's one buffer, so an idle
+    // connection holds no read buffer; TLS reads need theirs while they are pending.
     void startRead(QvNetConnIo* st)
     {
-        st->rbuf.resize(kReadChunk);
-        if (st->tls && !st->tlsPending)
+        if (st->tls && !st->tlsPending) {
+            st->rbuf.resize(kReadChunk);
             readFrom(*st->tls, st);
-        else
-            readFrom(st->tcpSock, st);
+            return;
+        }
+        st->reading = true;
+        st->tcpSock.async_wait(tcp::socket::wait_read, [this, self = st->shared_from_this()](error_code ec) {
+            QvNetConnIo* st = self.get();
+            if (ec || st->closed) {
+                readDone(st, ec, 0);
+                return;
+            }
+            size_t n = st->tcpSock.read_some(asio::buffer(plainBuf), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                st->reading = false;
+                act(st);
+                return;
+            }
+            readDone(st, ec, n);
+        });
     }
 
     // True when the receive cap is reached; the connection is then failed.
@@ -390,6 +444,7 @@ struct QvNetEngine::Impl
 
     void readDone(QvNetConnIo* st, error_code ec, size_t n)
     {
+        const char* data = st->tls && !st->tlsPending ? st->rbuf.data() : plainBuf.data();
         st->reading = false;
         if (st->closed)
             return;
@@ -407,7 +462,7 @@ struct QvNetEngine::Impl
             fail(st, ec.message());
             return;
         } else if (!overCap(st)) {
-            st->conn.recv.append(st->rbuf.data(), n);
+            st->conn.recv.append(data, n);
             long count = static_cast<long>(n);
             raise(st, QVENG_EV_READ, &count);
         }
@@ -449,7 +504,7 @@ struct QvNetEngine::Impl
                 QvNetConnIo* st = self.get();
                 st->writingNow = false;
                 st->conn.sending = 0;
-                st->writing.clear();
+                std::string().swap(st->writing); // an idle connection keeps no output buffer
                 if (st->closed)
                     return;
                 if (ec) {
@@ -489,6 +544,7 @@ struct QvNetEngine::Impl
         st->conn.loc = toAddr(local.address(), local.port());
         st->conn.rem = toAddr(remote.address(), remote.port());
         st->tcpSock.set_option(tcp::no_delay(true), ec);
+        st->tcpSock.non_blocking(true, ec); // reads after readiness must not wait
         st->conn.isConnected = true;
         raise(st, QVENG_EV_CONNECT, nullptr);
         service(st);
@@ -709,6 +765,9 @@ QvNetEngine::~QvNetEngine()
         d->conns.pop_front();
         d->raise(st.get(), QVENG_EV_CLOSE, nullptr);
     }
+    d->closing.clear();
+    d->active.clear();
+    d->pollers.clear();
     d->work.reset();
     d->io.poll(); // lets the aborted handlers run and release their connections
 }
@@ -716,27 +775,43 @@ QvNetEngine::~QvNetEngine()
 void QvNetEngine::poll(int timeoutMs)
 {
     // Output queued and flags set since the last pass take effect before the wait.
-    for (auto& st : d->conns)
-        d->service(st.get());
+    for (size_t i = 0; i < d->active.size(); ++i)
+        d->act(d->active[i].get());
     d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
     d->io.poll();
-    auto snapshot = d->conns;
-    for (auto& st : snapshot) {
+    ++d->pass;
+    d->batch.clear();
+    d->batch.swap(d->active);
+    for (auto& st : d->batch) {
+        st->queued = false;
         if (!st->closed) {
+            st->polledPass = d->pass;
             d->raise(st.get(), QVENG_EV_POLL, nullptr);
-            d->service(st.get());
+            d->act(st.get());
         }
     }
-    for (auto it = d->conns.begin(); it != d->conns.end();) {
-        if (!(*it)->closed) {
-            ++it;
+    for (size_t i = 0; i < d->pollers.size();) {
+        QvNetConnIo* st = d->pollers[i].get();
+        if (st->closed || !st->conn.pollEveryPass) {
+            st->polling = false;
+            d->pollers[i] = std::move(d->pollers.back());
+            d->pollers.pop_back();
             continue;
         }
-        auto st = *it;
-        it = d->conns.erase(it);
+        ++i;
+        if (st->polledPass != d->pass) {
+            st->polledPass = d->pass;
+            d->raise(st, QVENG_EV_POLL, nullptr);
+            d->act(st);
+        }
+    }
+    for (size_t i = 0; i < d->closing.size(); ++i) {
+        auto st = d->closing[i];
+        d->conns.erase(st->self);
         d->raise(st.get(), QVENG_EV_CLOSE, nullptr);
         st->conn.protocol.reset();
     }
+    d->closing.clear();
 }
 
 void QvNetEngine::wakeUp()
@@ -841,6 +916,7 @@ bool QvNetEngine::send(QvNetConn* c, const void* data, size_t len)
         return false;
     if (!c->isUdp) {
         c->send.append(static_cast<const char*>(data), len);
+        d->mark(st);
         return true;
     }
     error_code ec;
@@ -866,6 +942,27 @@ void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
     st->tlsPending = true;
     st->plainBeforeTls = c->send.size();
     d->service(st);
+}
+
+void QvNetEngine::update(QvNetConn* c) { d->service(Impl::state(c)); }
+
+void QvNetEngine::pollAfter(QvNetConn* c, int ms)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed)
+        return;
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    if (st->pollArmed && st->pollDue <= due)
+        return; // an earlier POLL comes anyway; the handler asks again then
+    st->pollArmed = true;
+    st->pollDue = due;
+    st->pollTimer.expires_at(due);
+    st->pollTimer.async_wait([this, self = st->shared_from_this()](error_code ec) {
+        if (ec)
+            return; // moved earlier, or the connection closed
+        self->pollArmed = false;
+        d->mark(self.get());
+    });
 }
 
 void QvNetEngine::shutdownWrite(QvNetConn* c)

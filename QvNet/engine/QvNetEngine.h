@@ -14,7 +14,8 @@ struct QvNetConn;
 enum QvNetEngineEvent : int {
     QVENG_EV_ERROR = 0, // const char*: error text; the connection closes next
     QVENG_EV_OPEN = 1, // connection created (inside connect/listen, before ACCEPT for accepted ones)
-    QVENG_EV_POLL = 2, // once per connection in every poll pass
+    QVENG_EV_POLL = 2, // in a pass with activity on the connection, at every pass with pollEveryPass,
+                       // and when a pollAfter falls due; idle connections get none
     QVENG_EV_RESOLVE = 3, // host name resolved
     QVENG_EV_CONNECT = 4, // outgoing connection established
     QVENG_EV_ACCEPT = 5, // QvNetConn*: the listener that accepted this connection
@@ -67,7 +68,8 @@ using QvNetProtocolFactory = std::unique_ptr<QvNetProtocol> (*)();
 
 class QvNetEngine;
 
-// One connection. Flags are read by the engine at every pass; the handler may set them.
+// One connection. The handler may set the flags in the connection's own events; whoever sets
+// them at another time calls QvNetEngine::update so that the engine acts on them.
 struct QvNetConn
 {
     uint64_t id = 0; // never 0, never reused
@@ -91,6 +93,7 @@ struct QvNetConn
     bool isFull = false; // read nothing until cleared
     bool isRespInProgress = false; // HTTP: parse no further request until cleared
     bool isEof = false; // the peer ended its sending direction
+    bool pollEveryPass = false; // POLL at every pass, not only after activity (rate limits, paused reads)
     void* io = nullptr; // engine-private state
 
     size_t queuedBytes() const { return send.size() + sending; }
@@ -113,6 +116,8 @@ public:
         QvNetProtocolFactory protocol = nullptr); // TCP or udp:// listener; null when it cannot bind
     bool send(QvNetConn* c, const void* data, size_t len); // queue bytes (UDP: one datagram to rem at once)
     void initTls(QvNetConn* c, const QvNetTlsOpts& opts); // TLS on this connection; starts now when already connected
+    void update(QvNetConn* c); // flags set outside the connection's events: act on them now, POLL follows
+    void pollAfter(QvNetConn* c, int ms); // one POLL within ms at the latest (an earlier request stands)
     void shutdownWrite(QvNetConn* c); // shut the socket's sending direction
     void setBroadcast(QvNetConn* c, bool on); // UDP broadcast socket option
     void setRecvCap(size_t bytes); // error "MG_MAX_RECV_SIZE" and close once recv holds this much

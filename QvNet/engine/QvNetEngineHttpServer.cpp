@@ -3,8 +3,6 @@
 // Beast's optional<> return paths trip a false maybe-uninitialized warning at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "QvNet/engine/QvNetBeastHead.h"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -156,16 +154,13 @@ public:
             return;
         if (m_rejected) {
             linger(c, ev);
+        } else if (ev == QVENG_EV_POLL && timedOut(c)) {
             return;
+        } else if (ev == QVENG_EV_READ || ev == QVENG_EV_WRITE || ev == QVENG_EV_POLL) {
+            pump(c);
         }
-        if (ev == QVENG_EV_POLL && timedOut(c))
-            return;
-        switch (ev) {
-        case QVENG_EV_READ:
-        case QVENG_EV_WRITE:
-        case QVENG_EV_POLL: pump(c); break;
-        default: break;
-        }
+        if (!c->isClosing)
+            armTimer(c);
     }
 
 private:
@@ -177,11 +172,32 @@ private:
         m_waitSince = Clock::now();
     }
 
+    // POLL comes only after activity: the earliest deadline being watched asks for one.
+    void armTimer(QvNetConn* c)
+    {
+        Clock::time_point due;
+        if (m_rejected)
+            due = m_lingerUntil;
+        else if (c->queuedBytes() > 0 && s_limits.sendTimeoutMs > 0)
+            due = m_sendSince + std::chrono::milliseconds(s_limits.sendTimeoutMs);
+        else if (c->queuedBytes() == 0 && m_wait == Wait::Head && s_limits.headTimeoutMs > 0)
+            due = m_waitSince + std::chrono::milliseconds(s_limits.headTimeoutMs);
+        else if (c->queuedBytes() == 0 && m_wait == Wait::Idle && s_limits.idleTimeoutMs > 0)
+            due = m_waitSince + std::chrono::milliseconds(s_limits.idleTimeoutMs);
+        else
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        c->mgr->pollAfter(c, static_cast<int>(std::clamp<long long>(left + 1, 0, std::numeric_limits<int>::max())));
+    }
+
     // Closes the connection when the peer has kept it waiting too long; true when it did.
     bool timedOut(QvNetConn* c)
     {
         const Clock::time_point now = Clock::now();
-        if (c->queuedBytes() == 0 || c->sentTotal != m_sentSeen) {
+        // Checks come at activity and at deadlines only: output found queued for the first time
+        // starts its clock now, as does the end of the output for the wait after it.
+        const bool queued = c->queuedBytes() > 0;
+        if (!queued || !m_queuedSeen || c->sentTotal != m_sentSeen) {
             m_sentSeen = c->sentTotal;
             m_sendSince = now;
         } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
@@ -189,8 +205,9 @@ private:
             return true;
         }
         // While output is still going out, the peer is not the one keeping us waiting.
-        if (c->queuedBytes() > 0)
+        if (queued || m_queuedSeen)
             m_waitSince = now;
+        m_queuedSeen = queued;
         if (m_wait == Wait::Idle && !c->recv.empty())
             waitFor(Wait::Head);
         if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
@@ -233,7 +250,7 @@ private:
     bool parse(QvNetConn* c)
     {
         if (!m_parser) {
-            m_parser.emplace(nullptr, &m_message);
+            m_parser.emplace(&m_request.head, &m_request.message);
             m_parser->header_limit(static_cast<std::uint32_t>(s_limits.headBytes));
             m_parser->body_limit(s_limits.bodyBytes);
         }
@@ -254,10 +271,12 @@ private:
             return false;
         }
         if (!hadHead)
-            m_message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
+            m_request.message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
         c->recv.erase(0, used);
-        if (headNow)
+        if (headNow) {
+            m_request.headLength = m_request.message.size(); // Beast stops at the end of the head
             headArrived(c);
+        }
         if (m_parser->is_done()) {
             deliver(c);
             return true;
@@ -301,12 +320,12 @@ private:
         m_parser.reset();
         m_parked = true;
         c->isRespInProgress = true;
-        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_message);
-        if (m_message.capacity() > kKeepCapacity)
-            std::string().swap(m_message);
-        else
-            m_message.clear();
-        if (c->recv.capacity() > kKeepCapacity)
+        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_request);
+        // A kept-alive connection waits for its next request holding no buffer.
+        m_request = QvNetHttpRequestMessage();
+        if (c->recv.empty())
+            std::string().swap(c->recv);
+        else if (c->recv.capacity() > kKeepCapacity)
             c->recv.shrink_to_fit();
     }
 
@@ -316,7 +335,7 @@ private:
     {
         m_rejected = true;
         m_parser.reset();
-        std::string().swap(m_message);
+        m_request = QvNetHttpRequestMessage();
         c->recv.clear();
         c->recv.shrink_to_fit();
         c->mgr->send(c, answer.data(), answer.size());
@@ -336,10 +355,11 @@ private:
     }
 
     std::optional<RequestParser> m_parser;
-    std::string m_message;
+    QvNetHttpRequestMessage m_request;
     Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;
+    bool m_queuedSeen = false; // output was queued at the last check
     Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
     bool m_heldFull = false;
@@ -356,13 +376,3 @@ void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits) { s_limits = 
 const QvNetHttpServerLimits& qvNetHttpServerLimits() { return s_limits; }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol() { return std::make_unique<HttpServerProtocol>(); }
-
-long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head)
-{
-    *head = QvNetHttpRequestHead();
-    RequestParser parser(head, nullptr);
-    // The engine bounded the message already.
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    return qvNetBeastHeadLength(parser, data, len);
-}

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/1.1 request framing of the connections an HTTP listener accepts, and the request-head
-// parser the server re-reads delivered messages with. Beast stays in the .cpp.
+// head it parsed on the way. Beast stays in the .cpp.
 //
 // Framing: one complete request (head, then the body by Content-Length or de-chunked) is
 // raised as QVENG_EV_HTTP_MSG and marks the connection response-in-progress; later requests
@@ -35,16 +35,20 @@ struct QvNetHttpServerLimits
 void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits);
 const QvNetHttpServerLimits& qvNetHttpServerLimits();
 
-// A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_MSG's evData points to
-// the std::string holding the message; QVENG_EV_HTTP_HDRS carries nothing.
-std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
-
 struct QvNetHttpRequestHead : QvNetHttpHead
 {
     std::string method; // as received
     std::string target; // request target, undecoded
 };
 
-// Parses the request head at the start of data: returns its length in bytes, 0 when the head
-// is incomplete, -1 when it is not an HTTP/1.x request head. At most kMaxHeaders are kept.
-long qvNetParseHttpRequestHead(const char* data, size_t len, QvNetHttpRequestHead* head);
+// One framed request. The handler may move its parts away.
+struct QvNetHttpRequestMessage
+{
+    QvNetHttpRequestHead head; // at most kMaxHeaders fields; a chunked body's trailer is not part of it
+    size_t headLength = 0; // bytes of the head at the start of message
+    std::string message; // the head as received, then the body with any chunk framing removed
+};
+
+// A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_MSG's evData points to
+// the QvNetHttpRequestMessage; QVENG_EV_HTTP_HDRS carries nothing.
+std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();

@@ -268,6 +268,49 @@ TEST(QvCrypto, AeadSizeRules)
     EXPECT_TRUE(QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), tagOnly).isEmpty());
 }
 
+// One kept context per direction seals and opens record after record exactly as the one-shot
+// calls do, and a forged record neither adds bytes nor spoils the next one.
+TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
+{
+    const QvByteArray key = pattern(32, 51);
+    QvChaCha20Poly1305 sealer, opener;
+    ASSERT_TRUE(sealer.init(key, true));
+    ASSERT_TRUE(opener.init(key, false));
+    QvByteArray opened = bytes("kept:");
+    std::string expected = "kept:";
+    int counter = 0;
+    for (int size : {0, 1, 16, 63, 64, 65, 1000, 70000}) {
+        const QvByteArray nonce = pattern(12, 60 + counter++);
+        const QvByteArray aad = pattern(4, size % 7);
+        const QvByteArray plain = pattern(size, 52);
+        QvByteArray record = bytes("hdr");
+        ASSERT_TRUE(
+            sealer.seal(nonce.constData(), aad.constData(), aad.size(), plain.constData(), plain.size(), &record));
+        EXPECT_EQ(hex(record.mid(3)), hex(QvChaCha20Poly1305::encrypt(key, nonce, aad, plain))) << size;
+
+        QvByteArray forged = record;
+        forged.data()[forged.size() - 1] ^= 1;
+        EXPECT_FALSE(opener.open(
+            nonce.constData(), aad.constData(), aad.size(), forged.constData() + 3, forged.size() - 3, &opened));
+        EXPECT_EQ(std::string(opened.constData(), opened.size()), expected) << size;
+        ASSERT_TRUE(opener.open(
+            nonce.constData(), aad.constData(), aad.size(), record.constData() + 3, record.size() - 3, &opened))
+            << size;
+        expected.append(plain.constData(), plain.size());
+        EXPECT_EQ(std::string(opened.constData(), opened.size()), expected) << size;
+    }
+
+    const QvByteArray nonce = pattern(12, 1);
+    QvByteArray out;
+    EXPECT_FALSE(opener.seal(nonce.constData(), nullptr, 0, "x", 1, &out)) << "an opener does not seal";
+    EXPECT_FALSE(sealer.open(nonce.constData(), nullptr, 0, pattern(17).constData(), 17, &out));
+    EXPECT_FALSE(opener.open(nonce.constData(), nullptr, 0, pattern(15).constData(), 15, &out)) << "shorter than a tag";
+    QvChaCha20Poly1305 unkeyed;
+    EXPECT_FALSE(unkeyed.init(key.left(31), true));
+    EXPECT_FALSE(unkeyed.seal(nonce.constData(), nullptr, 0, "x", 1, &out));
+    EXPECT_TRUE(out.isEmpty());
+}
+
 TEST(QvCrypto, ChaCha20PolyMatchesRfc8439Tag)
 {
     // RFC 8439 section 2.8.2.

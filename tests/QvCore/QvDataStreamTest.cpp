@@ -380,6 +380,33 @@ TEST(QvDataStream, ArrayPositionMaxSizeAndRawData)
 }
 
 // A skip back would leave the position before the array: it is refused and nothing moves.
+// A stream over bytes in place reads them as an array stream would, and nothing past its end.
+TEST(QvDataStream, ViewReadsInPlaceAndStopsAtItsEnd)
+{
+    QvByteArray whole;
+    QvDataStream writer(&whole, Qv::WriteOnly);
+    writer << int(7) << std::string("mid") << int(9);
+    const int viewSize = whole.size() - 4; // the last int stays outside the view
+    QvDataStream view(whole.constData(), viewSize);
+    int first = 0, last = 0;
+    std::string text;
+    view >> first >> text;
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(text, "mid");
+    EXPECT_FALSE(view.hasError());
+    EXPECT_FALSE(view.checkReadCapacity(1));
+    view >> last;
+    EXPECT_TRUE(view.hasError());
+    EXPECT_EQ(last, 0);
+    char raw[4];
+    view.clearError();
+    EXPECT_EQ(view.readRawData(raw, 1), 0);
+    EXPECT_TRUE(view.hasError());
+    QvDataStream readOnly(whole.constData(), 4);
+    readOnly << int(1);
+    EXPECT_TRUE(readOnly.hasError()) << "a view is read-only";
+}
+
 TEST(QvDataStream, NegativeSkipIsRefused)
 {
     const QvByteArray two("ab", 2);

@@ -31,30 +31,6 @@ TEST_F(HttpServerTest, UnknownPathGetsTheExactNotFoundBytes)
     EXPECT_NE(get.wait().find("404"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, MessageWithoutAParsableHeadGetsTheExactBadRequestBytes)
-{
-    // The engine delivers only heads it parsed, so the message is handed in again by a handler.
-    server.addRoute("/refeed", new FnHandler([this](QvHttpServerClient* client, const QvHttpRequest&) {
-        server.onHttpMessage(client, bytesOf("NOT HTTP AT ALL\r\n\r\n"));
-    }));
-    FnHandler* after = textHandler("after");
-    server.addRoute("/after", after);
-    AsyncCommand get(curl("-i " + url("/refeed") + " " + url("/after")));
-    EXPECT_EQ(get.wait(),
-        "HTTP/1.1 400 Bad Request\r\n"
-        "content-type: text/plain; charset=utf-8\r\n"
-        "server: QvHttpServer\r\n"
-        "Content-Length: 11\r\n"
-        "\r\n"
-        "Bad Request"
-        "HTTP/1.1 200 OK\r\n"
-        "content-type: text/plain; charset=utf-8\r\n"
-        "server: QvHttpServer\r\n"
-        "Content-Length: 5\r\n"
-        "\r\n"
-        "after");
-}
-
 TEST_F(HttpServerTest, KeepAliveServesSeveralUrlsOnOneConnection)
 {
     server.addRoute("/a", textHandler("A"));

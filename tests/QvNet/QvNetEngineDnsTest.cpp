@@ -94,6 +94,7 @@ TEST(QvNetEngineDns, SystemResolverGivesIpv6AddressesAndTriesEachInTurn)
         ASSERT_EQ(r.count(id, QVENG_EV_CONNECT), 1) << k.addr << ": " << r.firstError(id);
         EXPECT_EQ(QvNetEngine::ipText(c->rem), k.peer) << k.addr;
         c->isClosing = true;
+        e.update(c);
     }
 }
 
@@ -148,6 +149,7 @@ TEST(QvNetEngineDns, ServerThatNeverAnswersStillEndsInOneClose)
         e.poll(5);
     EXPECT_FALSE(r.closed(id));
     c->isClosing = true;
+    e.update(c);
     ASSERT_TRUE(pollUntil(e, [&] { return r.closed(id); }));
     r.expectLifecycle(id);
 }

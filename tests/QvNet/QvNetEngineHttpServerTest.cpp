@@ -2,14 +2,13 @@
 
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
-#include <cstring>
-
 namespace {
 
 // What the HTTP framing raises on the accepted side.
 struct HttpSink
 {
     std::vector<std::pair<int, std::string>> events; // HTTP_HDRS / HTTP_MSG with the message
+    std::vector<QvNetHttpRequestMessage> requests; // as HTTP_MSG delivered them
     QvNetConn* conn = nullptr;
 
     static void fn(QvNetConn* c, int ev, void* data)
@@ -19,8 +18,10 @@ struct HttpSink
             self->conn = c;
         if (ev == QVENG_EV_HTTP_HDRS)
             self->events.push_back({ev, ""});
-        if (ev == QVENG_EV_HTTP_MSG)
-            self->events.push_back({ev, *static_cast<std::string*>(data)});
+        if (ev == QVENG_EV_HTTP_MSG) {
+            self->requests.push_back(*static_cast<QvNetHttpRequestMessage*>(data));
+            self->events.push_back({ev, self->requests.back().message});
+        }
         if (ev == QVENG_EV_ERROR || ev == QVENG_EV_CLOSE)
             self->events.push_back({ev, ev == QVENG_EV_ERROR ? static_cast<const char*>(data) : ""});
     }
@@ -64,6 +65,7 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     EXPECT_EQ(sink.messages(), 1);
 
     sink.conn->isRespInProgress = false;
+    e.update(sink.conn);
     ASSERT_TRUE(pollUntil(e, [&] { return sink.messages() == 2; }));
     EXPECT_EQ(sink.events.back().second, second);
     pollUntil(
@@ -82,29 +84,38 @@ TEST_F(QvNetEngineHttpServer, UnframableHeadIsAnErrorThenTheClose)
     EXPECT_EQ(client.received[c->id], "");
 }
 
-TEST(QvNetEngineHttpRequestHead, Parse)
+// The head goes to the handler parsed, beside the message as received.
+TEST_F(QvNetEngineHttpServer, DeliversTheParsedHead)
 {
-    QvNetHttpRequestHead head;
-    std::string text = "PATCH /p?q HTTP/1.0\r\nA: 1\r\nb:  two \r\n\r\nbody";
-    EXPECT_EQ(qvNetParseHttpRequestHead(text.data(), text.size(), &head), long(text.size() - 4));
-    EXPECT_EQ(head.method, "PATCH");
-    EXPECT_EQ(head.target, "/p?q");
-    EXPECT_EQ(head.protocol, "HTTP/1.0");
-    ASSERT_EQ(head.headers.size(), 2u);
-    EXPECT_EQ(*head.header("B"), "two");
-
-    EXPECT_EQ(qvNetParseHttpRequestHead(text.data(), 20, &head), 0);
-    const char* bad[] = {
-        "GET / HTTP/1.1x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", "GET / HTTP/1.1\r\nCookie: a\r\nCookie: b\r\n\r\n"};
-    for (const char* text : bad)
-        EXPECT_EQ(qvNetParseHttpRequestHead(text, strlen(text), &head), -1) << text;
-
+    std::string text = "PATCH /p?q HTTP/1.0\r\nA: 1\r\nb:  two \r\nContent-Length: 4\r\n\r\nbody";
     std::string many = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 40; ++i)
         many += "H" + std::to_string(i) + ": v\r\n";
     many += "\r\n";
-    EXPECT_GT(qvNetParseHttpRequestHead(many.data(), many.size(), &head), 0);
-    EXPECT_EQ(head.headers.size(), QvNetHttpHead::kMaxHeaders);
+    std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nT: t\r\n\r\n";
+    for (const std::string* wire : {&text, &many, &chunked}) {
+        e.send(c, wire->data(), wire->size());
+        size_t want = sink.requests.size() + 1;
+        ASSERT_TRUE(pollUntil(e, [&] { return sink.requests.size() == want; })) << *wire;
+        sink.conn->isRespInProgress = false;
+        e.update(sink.conn);
+    }
+    const QvNetHttpRequestMessage& first = sink.requests[0];
+    EXPECT_EQ(first.head.method, "PATCH");
+    EXPECT_EQ(first.head.target, "/p?q");
+    EXPECT_EQ(first.head.protocol, "HTTP/1.0");
+    ASSERT_EQ(first.head.headers.size(), 3u);
+    EXPECT_EQ(*first.head.header("B"), "two");
+    EXPECT_EQ(first.headLength, text.size() - 4);
+    EXPECT_EQ(first.message, text);
+
+    EXPECT_EQ(sink.requests[1].head.headers.size(), QvNetHttpHead::kMaxHeaders);
+    EXPECT_EQ(sink.requests[1].headLength, many.size());
+
+    // The trailer is not part of the head; the body comes de-chunked after it.
+    const QvNetHttpRequestMessage& third = sink.requests[2];
+    EXPECT_EQ(third.head.headers.size(), 1u);
+    EXPECT_EQ(third.message.substr(third.headLength), "ab");
 }
 
 } // namespace

@@ -45,6 +45,7 @@ TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
     EXPECT_FALSE(r.closed(id));
     EXPECT_EQ(r.count(id, QVENG_EV_EOF), 1);
     c->isDraining = true;
+    e.update(c);
     ASSERT_TRUE(pollUntil(e, [&] { return r.closed(id); }));
     r.expectLifecycle(id);
 }
@@ -166,16 +167,42 @@ TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)
     poller.join();
 }
 
-TEST(QvNetEngine, PollEventReachesEveryConnection)
+// An idle connection costs a pass nothing: POLL comes after activity, at every pass when asked
+// for, and once when a requested time falls due.
+TEST(QvNetEngine, PollEventReachesConnectionsWithWorkOnly)
 {
-    int polls = 0;
+    std::map<uint64_t, int> polls;
     Recorder r;
     QvNetEngine e;
-    r.hook = [&](QvNetConn*, int ev) { polls += ev == QVENG_EV_POLL; };
-    e.listen("127.0.0.1:0", Recorder::handler, &r);
-    e.listen("udp://127.0.0.1:0", Recorder::handler, &r);
+    r.hook = [&](QvNetConn* c, int ev) { polls[c->id] += ev == QVENG_EV_POLL; };
+    QvNetConn* tcp = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    QvNetConn* udp = e.listen("udp://127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_TRUE(tcp && udp);
+    e.poll(0); // the listeners' start is activity
+    EXPECT_EQ(polls[tcp->id], 1);
+    EXPECT_EQ(polls[udp->id], 1);
+    for (int i = 0; i < 3; ++i)
+        e.poll(0);
+    EXPECT_EQ(polls[tcp->id], 1);
+    EXPECT_EQ(polls[udp->id], 1);
+
+    tcp->pollEveryPass = true;
+    e.update(tcp);
+    for (int i = 0; i < 3; ++i)
+        e.poll(0);
+    EXPECT_EQ(polls[tcp->id], 4);
+    tcp->pollEveryPass = false;
     e.poll(0);
-    EXPECT_EQ(polls, 2);
+    e.poll(0);
+    EXPECT_EQ(polls[tcp->id], 4);
+
+    e.pollAfter(udp, 60000);
+    e.pollAfter(udp, 1); // the earlier time wins
+    ASSERT_TRUE(pollUntil(e, [&] { return polls[udp->id] == 2; }));
+    for (int i = 0; i < 3; ++i)
+        e.poll(0);
+    EXPECT_EQ(polls[udp->id], 2);
+    EXPECT_EQ(polls[tcp->id], 4);
 }
 
 TEST(QvNetEngine, UdpDatagramsBothWays)

@@ -45,6 +45,7 @@ bool tlsRoundTrip(int port, const QvNetTlsOpts& opts, std::string* error)
     e.send(c, "abc\n", 4);
     bool echoed = pollUntil(e, [&] { return r.received[id] == "cba\n"; });
     c->isDraining = true;
+    e.update(c);
     pollUntil(e, [&] { return r.closed(id); });
     r.expectLifecycle(id);
     return echoed;
@@ -197,6 +198,7 @@ TEST(QvNetEngineTls, TlsStartsOnAnOpenPlainConnection)
     ASSERT_TRUE(pollUntil(e, [&] { return server.received[sid] == "secret"; }));
     // A TLS peer's end of stream closes the connection instead of raising EOF.
     c->isClosing = true;
+    e.update(c);
     ASSERT_TRUE(pollUntil(e, [&] { return server.closed(sid); }));
     EXPECT_EQ(server.count(sid, QVENG_EV_EOF), 0);
     server.expectLifecycle(sid);
