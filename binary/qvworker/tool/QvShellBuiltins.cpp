@@ -616,9 +616,15 @@ QvShell::StageResult QvShell::builtinSource(const std::vector<std::string>& argv
     std::string err;
     if (!readWholeFile(absolutePath(argv[1]), text, err))
         return failure("source: " + err);
+    const bool returning = returnRequested;
     const Result run = exec(text, false);
     StageResult r;
     r.status = run.exitCode;
+    // A `return` at the file's top level ends the file, not the caller.
+    if (returnRequested && !returning) {
+        returnRequested = false;
+        r.status = returnStatus;
+    }
     r.out = run.output;
     r.err = run.error;
     return r;
