@@ -244,6 +244,9 @@ public:
     std::string programPath(const std::string& name) const;
     // The program file a command word names; empty when none.
     std::string resolveProgram(const std::string& name) const;
+    // The policy's zones for a path the line reads or writes after expansion, relative to the
+    // shell's real directory; always true while the policy has no workspace root.
+    bool zonePermits(const std::string& path, bool write, std::string& error) const;
     // The PATH a child receives.
     std::string childPathValue(const std::string& pathValue) const;
     // A readable "#!" text file of the sh family: it runs inside the interpreter.

@@ -498,6 +498,9 @@ QvShell::StageResult QvShell::builtinCd(const std::vector<std::string>& argv, co
     const std::string abs = absolutePath(target);
     if (!QvFileInfo(abs).isDir())
         return failure("cd: " + target + ": No such file or directory");
+    std::string refusal;
+    if (!zonePermits(abs, false, refusal))
+        return failure("cd: " + refusal);
     std::string old = envVar("PWD");
     if (old.empty())
         old = cwd;
@@ -561,6 +564,9 @@ QvShell::StageResult QvShell::builtinDirStack(const std::vector<std::string>& ar
         const std::string abs = absolutePath(dir);
         if (!QvFileInfo(abs).isDir())
             return failure("pushd: 不是目录: " + dir);
+        std::string refusal;
+        if (!zonePermits(abs, false, refusal))
+            return failure("pushd: " + refusal);
         dirStack.push_back(cwd);
         cwd = abs;
     } else if (argv[0] == "popd") {

@@ -29,6 +29,15 @@ std::string withNewline(std::string text)
 
 } // namespace
 
+bool QvShell::zonePermits(const std::string& path, bool write, std::string& error) const
+{
+    if (policy.config.zone.rootDir.empty())
+        return true;
+    std::string resolved;
+    PolicyVerdict verdict;
+    return policy.resolvePath(path, write, resolved, verdict, error, cwd);
+}
+
 bool QvShell::readWholeFile(const std::string& path, std::string& content, std::string& err)
 {
     if (!QvFileInfo(path).exists()) {
@@ -123,8 +132,14 @@ bool QvShell::collectRedirections(
             r = abortedWith(kEmptyTarget);
             return false;
         }
+        std::string err;
+        if (!zonePermits(path, op != "<", err)) {
+            r = {};
+            r.status = 1;
+            r.err = err;
+            return false;
+        }
         if (op == "<") {
-            std::string err;
             if (!readWholeFile(path, input, err)) {
                 r = {};
                 r.status = 1;
@@ -205,7 +220,7 @@ bool QvShell::prepareNodeInput(const QvShellAst::Node& node, StageResult& r)
             return false;
         }
         std::string err;
-        if (!readWholeFile(path, stdinText, err)) {
+        if (!zonePermits(path, false, err) || !readWholeFile(path, stdinText, err)) {
             r = abortedWith(err);
             return false;
         }
@@ -229,6 +244,13 @@ void QvShell::flushNodeOutputs(const QvShellAst::Node& node, StageResult& r)
         const std::string path = redirectTarget(redirect);
         if (path.empty())
             continue;
+        std::string refusal;
+        if (!zonePermits(path, true, refusal)) {
+            // The refused target gets nothing; its text stays in the result.
+            r.status = 1;
+            r.err += (r.err.empty() || r.err.back() == '\n' ? "" : "\n") + refusal;
+            continue;
+        }
         if (op == ">" || op == ">>") {
             redirs.outFile = path;
             redirs.outAppend = op == ">>";

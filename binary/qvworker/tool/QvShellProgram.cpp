@@ -156,6 +156,8 @@ bool policyPermits(const QvShell& sh, const std::string& path, const std::vector
                 why = "删除目标不在工作区内: " + sh.absolutePath(cmd[i]);
                 return false;
             }
+            if (!sh.zonePermits(sh.absolutePath(cmd[i]), true, why))
+                return false;
         }
     }
     return true;

@@ -1,10 +1,13 @@
+#include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/tool/QvShell.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -93,4 +96,27 @@ TEST(QvShellBuiltins, OptionParser)
     EXPECT_TRUE(options.count("r"));
     EXPECT_EQ(QvShell::parseBuiltinOptions({"set", "--", "-x"}, 1, "", options), 2u);
     EXPECT_EQ(QvShell::parseBuiltinOptions({"set", "-o"}, 1, "o", options), 2u);
+}
+
+// Paths known only after expansion are checked against the zones at run time.
+TEST(QvShellBuiltins, ZonesJudgeExpandedPaths)
+{
+    QvTestTempDir workspace("qvzone");
+    // Outside the workspace and outside the temporary directories, which are writable.
+    const std::string out = std::string(QV_TEST_BINARY_DIR) + "/zone-outside-" + std::to_string(getpid());
+    std::filesystem::create_directories(out);
+    QvShell sh;
+    sh.policy.config.zone.rootDir = workspace.path();
+    QvShell::Result r = run(sh, "d=" + out + "; echo x > $d/f; echo $?; echo y > in.txt; echo $?", workspace.path());
+    EXPECT_NE(r.output.find("1\n0\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(QvFileInfo(out + "/f").exists());
+    EXPECT_EQ(qvTestReadFile(workspace.path() + "/in.txt"), "y\n");
+    r = run(sh, "d=" + out + "; { echo x; } > $d/g; echo $?", workspace.path());
+    EXPECT_FALSE(QvFileInfo(out + "/g").exists());
+    EXPECT_NE(r.output.find("\n1\n"), std::string::npos) << r.output;
+    qvTestWriteFile(out + "/keep", "k");
+    r = run(sh, "d=" + out + "; eval \"rm $d/keep\"; echo $?", workspace.path());
+    EXPECT_TRUE(QvFileInfo(out + "/keep").exists()) << r.output;
+    std::error_code ignored;
+    std::filesystem::remove_all(out, ignored);
 }
