@@ -64,9 +64,12 @@ QvShell::QvShell(QvObject* parent) : QvObject(parent)
     vars.emplace("PWD", forwardSlashes(cwd));
     baseVars = vars;
     baseExported = exportedVars;
+    commandCapture = [this](const std::string& text, std::string& output, std::string& error) {
+        return runSubstitution(text, output, error);
+    };
 }
 
-QvShell::~QvShell() = default;
+QvShell::~QvShell() { waitBackgroundJobs(); }
 
 void QvShell::resetState(const std::string& dir)
 {
@@ -83,6 +86,12 @@ void QvShell::resetState(const std::string& dir)
     commandEnv.clear();
     lastStatus = 0;
     returnRequested = false;
+    // Each run starts from the same options, attributes and traps: an earlier run's `set -e` or
+    // DEBUG trap must not reach the next one.
+    integerVars.clear();
+    debugTrap.clear();
+    optPipefail = optLastpipe = optErrexit = optNounset = optXtrace = optNullglob = optExtdebug = false;
+    posixMode = false;
     if (!dir.empty())
         setCwd(dir);
 }
@@ -160,6 +169,9 @@ void QvShell::storeVar(const std::string& name, const std::string& value)
         scriptName = value;
     } else if (name == "BASHPID" || name == "FUNCNAME") {
         return;
+    } else if (integerVars.count(name)) {
+        long long number = 0;
+        vars[name] = arithEval(value, number) ? std::to_string(number) : value;
     } else {
         vars[name] = value;
     }
@@ -221,6 +233,17 @@ std::string QvShell::envGet(const std::string& name)
         return {};
     const char* value = std::getenv(name.c_str());
     return value ? value : "";
+}
+
+std::map<std::string, std::string> QvShell::serverEnv()
+{
+    std::map<std::string, std::string> env;
+    for (const std::string& name : envAllowList()) {
+        const char* value = std::getenv(name.c_str());
+        if (value)
+            env[name] = value;
+    }
+    return env;
 }
 
 std::string QvShell::envVar(const std::string& name) const

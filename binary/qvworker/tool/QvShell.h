@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class QvProcess;
+
 class QvShell : public QvObject
 {
 public:
@@ -27,8 +29,62 @@ public:
         std::string oldValue;
     };
 
+    // The outcome of one node, stage or command.
+    struct StageResult
+    {
+        int status = 0;
+        std::string out;
+        std::string err;
+        // The run must stop (limits, cancel, deadline, evaluation errors); `abortMessage` says why.
+        bool aborted = false;
+        std::string abortMessage;
+        // An "&&"/"||" list skipped a member: its status does not trigger `set -e`.
+        bool shortCircuited = false;
+    };
+
+    // What one run of a command string gives its caller.
+    struct Result
+    {
+        bool ok = false;
+        int exitCode = -1;
+        // Standard output text, then standard error text.
+        std::string output;
+        // A syntax error or the reason of an aborted run.
+        std::string error;
+        std::string cwd;
+    };
+
+    // The output targets of one simple command.
+    struct Redirections
+    {
+        std::string outFile;
+        std::string errFile;
+        std::string bothFile;
+        bool outAppend = false;
+        bool errAppend = false;
+        bool merge = false;
+        bool toStderr = false;
+    };
+
     explicit QvShell(QvObject* parent = nullptr);
     ~QvShell() override;
+
+    // Lexes, parses and runs a command string. keepCancel keeps a cancel request that arrived before
+    // an outermost call.
+    Result exec(const std::string& text, bool keepCancel = false);
+    bool parseOnly(const std::string& text, std::string* err = nullptr) const;
+    StageResult runNode(const QvShellAst::NodePtr& node);
+    StageResult runSimple(const QvShellAst::SimpleCmd& cmd, const std::string& stdin);
+    // Stages run one after another, each with the previous stage's output as its input text.
+    StageResult runPipeline(const std::vector<QvShellAst::NodePtr>& stages);
+    StageResult runDebugTrap(int line);
+    // Runs a builtin; handled false when the name is none.
+    StageResult runBuiltin(
+        const std::string& name, const std::vector<std::string>& argv, const std::string& input, bool& handled);
+    // 0: no deadline; -1: passed; else the milliseconds left.
+    int remainingTimeoutMs() const;
+    // Appends a child's texts to a compound node's output text, its error text on lines of its own.
+    static void fold(StageResult& into, const StageResult& child);
 
     // Rebuilds the run layer from the base layer before a run; `cwd` (when usable) becomes the
     // directory.
@@ -100,6 +156,8 @@ public:
     // The server's own environment as the terminal may see it: only the allow-listed names, so
     // that tokens and keys in the server's environment never reach a command line.
     static std::string envGet(const std::string& name);
+    // The allow-listed part of the server's environment: the base of every child's environment.
+    static std::map<std::string, std::string> serverEnv();
 
     std::string cwd;
     std::map<std::string, std::string> vars;
@@ -159,4 +217,137 @@ public:
     // Runs a command substitution for expansion; the tree walker installs it. Fills the output, or
     // returns false with the failure text.
     std::function<bool(const std::string& text, std::string& output, std::string& error)> commandCapture;
+
+    // Option key to {written with '-', value}.
+    using BuiltinOptions = std::map<std::string, std::pair<bool, std::string>>;
+    // Reads builtin options from `start` on; returns the index of the first operand.
+    static size_t parseBuiltinOptions(
+        const std::vector<std::string>& argv, size_t start, const std::string& valueLetters, BuiltinOptions& options);
+    StageResult runFunction(const std::string& name, const std::vector<std::string>& argv);
+    // Evaluates a `[[ ]]` expression; false with the message when evaluation failed.
+    bool condEval(const QvShellAst::NodePtr& node, bool& value, std::string& error);
+
+    StageResult runScriptFile(const std::string& path, const std::vector<std::string>& argv);
+    // Starts a background job on a copy of the shell; status 0.
+    StageResult spawnBackground(const QvShellAst::NodePtr& node);
+    std::shared_ptr<QvShell> forkForBackground() const;
+    bool hasRunningBackgroundJobs() const;
+    // Sets the cancel flag of every job still running.
+    void cancelBackgroundJobs();
+    // Cancels the jobs and waits until they have ended.
+    void waitBackgroundJobs();
+    // One of the builtin names that `type` and `command -v` report.
+    static bool isBuiltinName(const std::string& word);
+
+    void addPathDir(const std::string& dir);
+    void addProgramPath(const std::string& name, const std::string& path);
+    std::string programPath(const std::string& name) const;
+    // The program file a command word names; empty when none.
+    std::string resolveProgram(const std::string& name) const;
+    // The policy's zones for a path the line reads or writes after expansion, relative to the
+    // shell's real directory; always true while the policy has no workspace root.
+    bool zonePermits(const std::string& path, bool write, std::string& error) const;
+    // The PATH a child receives.
+    std::string childPathValue(const std::string& pathValue) const;
+    // A readable "#!" text file of the sh family: it runs inside the interpreter.
+    static bool looksLikeShellScript(const std::string& path);
+    // Runs one child to its end with the input text, the deadline and the cancel flag.
+    StageResult runExternal(const std::string& program, const std::vector<std::string>& argv, const std::string& input,
+        bool mergeStderr, const Redirections* streams = nullptr);
+
+    // Input redirections and `source` read no more than this.
+    static constexpr uint64_t kMaxInputFileBytes = 64ull << 20;
+    // The tail of a child's output that is kept in memory.
+    static constexpr uint64_t kMaxCaptureBytes = 8388608;
+    // Runs in every child before exec (the write confinement); empty: none.
+    std::function<int()> childSetup;
+
+private:
+    struct BackgroundJob;
+    void pruneBackgroundJobs();
+    std::vector<std::shared_ptr<BackgroundJob>> m_jobs;
+
+    static bool parseShellText(
+        const std::string& text, QvShellAst::NodePtr& root, std::string& error, int* errorLine = nullptr);
+    StageResult dispatchNode(const QvShellAst::NodePtr& node);
+    StageResult runSimpleNode(const QvShellAst::Node& node);
+    StageResult runCondition(const QvShellAst::NodePtr& cond);
+    StageResult runList(const QvShellAst::Node& node);
+    StageResult runIf(const QvShellAst::Node& node);
+    // After one pass of a loop body: true when the loop ends.
+    bool loopPassEnds();
+    // Runs one pass and folds it into `loop`; false when the loop ends.
+    bool runLoopBody(const QvShellAst::NodePtr& body, StageResult& loop);
+    StageResult runForIn(const QvShellAst::Node& node);
+    StageResult runWhile(const QvShellAst::Node& node);
+    StageResult runForArith(const QvShellAst::Node& node);
+    StageResult runSubshell(const QvShellAst::Node& node);
+    StageResult runCase(const QvShellAst::Node& node);
+    bool condUnary(const std::string& op, const std::string& operand, bool& value, std::string& error);
+    bool condBinary(const QvShellAst::Node& node, const std::string& left, bool& value, std::string& error);
+
+    std::string appendedValue(const std::string& name, const std::string& old, const std::string& value);
+    void assignElement(
+        const std::string& name, const std::string& indexText, bool append, const std::string& value, size_t* next);
+    void assignCompoundArrays(const QvShellAst::SimpleCmd& cmd);
+    StageResult dispatchCommand(
+        const std::vector<std::string>& argv, const std::string& input, const Redirections& redirs);
+
+    static bool readWholeFile(const std::string& path, std::string& content, std::string& err);
+    static bool writeWholeFile(const std::string& path, const std::string& text, bool append, std::string& err);
+    // The expanded target made absolute; empty when it expands to nothing.
+    std::string redirectTarget(const QvShellAst::Redirect& redirect);
+    // "<<" and "<<<": the text they supply; false for every other operator.
+    bool redirectInput(const QvShellAst::Redirect& redirect, std::string& input);
+    bool collectRedirections(
+        const std::vector<QvShellAst::Redirect>& redirects, std::string& input, Redirections& out, StageResult& r);
+    void deliverRedirections(const Redirections& redirs, StageResult& r);
+    bool prepareNodeInput(const QvShellAst::Node& node, StageResult& r);
+    void flushNodeOutputs(const QvShellAst::Node& node, StageResult& r);
+
+    StageResult runProgram(const std::vector<std::string>& argv, const std::string& input, const Redirections& redirs);
+    // A pipeline stage that can run as an operating-system process: `program` receives its path.
+    bool pipeStage(const QvShellAst::NodePtr& node, std::string& program) const;
+    std::map<std::string, std::string> childEnvironment();
+    void prepareChild(QvProcess& process);
+    bool tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r);
+    bool runSubstitution(const std::string& text, std::string& out, std::string& error);
+
+    void saveLocal(const std::string& name);
+    StageResult builtinStatus(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinSet(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinShopt(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinTrap(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinDeclare(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinLocal(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinExport(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinReadonly(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinUnset(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinShift(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinEval(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinLet(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinLoopControl(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinReturnExit(const std::vector<std::string>& argv, const std::string& input);
+    // The next line for `read`: pending input, then the command's input text, then `stdinText`.
+    bool nextInputLine(const std::string& input, std::string& line);
+    StageResult builtinRead(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinMapfile(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinCd(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinPwd(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinDirStack(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinAlias(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinUnalias(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinSource(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinExec(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinCommand(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinType(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinKill(const std::vector<std::string>& argv, const std::string& input);
+    // The process environment's HOME, which `cd` and `pushd` use without an argument.
+    static std::string processHome();
+    // The run-time policy check, then the program.
+    StageResult runChecked(const std::string& path, const std::vector<std::string>& argv, const std::string& input,
+        bool merge, const Redirections* streams = nullptr);
+    StageResult builtinEcho(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinPrintf(const std::vector<std::string>& argv, const std::string& input);
+    StageResult builtinTest(const std::vector<std::string>& argv, const std::string& input);
 };

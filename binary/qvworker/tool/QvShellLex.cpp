@@ -483,6 +483,14 @@ size_t consumeDollarParen(const std::string& text, size_t pos, std::string& inne
 {
     if (!startsAt(text, pos, "$("))
         return npos;
+    // An arithmetic expansion holds no commands: its "<<" is a shift, not a here-document.
+    if (startsAt(text, pos, "$((")) {
+        const size_t close = findArithClose(text, pos + 1);
+        if (close != npos && findArithClose(text, pos + 2) == close - 1) {
+            inner = text.substr(pos + 2, close - pos - 2);
+            return close + 1;
+        }
+    }
     struct Level
     {
         int depth;

@@ -218,7 +218,8 @@ TEST(QvShellExpand, Failures)
     EXPECT_EQ(error, "unexpected EOF while looking for matching `)'");
     EXPECT_TRUE(sh.expandWord({"$'abc"}, &error, true, true, false).empty());
     EXPECT_EQ(error, "unexpected EOF while looking for matching `''");
-    // No interpreter installed: the substitution fails and the word yields nothing.
+    // Without the interpreter's hook the substitution fails and the word yields nothing.
+    sh.commandCapture = nullptr;
     EXPECT_TRUE(sh.expandWord({"x$(true)"}, &error, true, true, false).empty());
     EXPECT_EQ(error, "命令替换不可用: true");
     sh.commandCapture = [](const std::string&, std::string&, std::string& failure) {

@@ -175,6 +175,9 @@ TEST(QvShellLex, DollarParenFindsTheMatchingParenthesis)
         {"$(cat <<-E\n)\n\tE\n)", 0, 17, "cat <<-E\n)\n\tE\n"},
         {"$(cat <<E x)", 0, 12, "cat <<E x"},
         {"$(a <<<b)", 0, 9, "a <<<b"},
+        {"$((1<<4))", 0, 9, "(1<<4)"},
+        {"x $(( (1<<2) + 1 )) y", 2, 19, "( (1<<2) + 1 )"},
+        {"$((a) <<E\n)\nE\n)", 0, 15, "(a) <<E\n)\nE\n"},
         {"$(cat <<< hi)", 0, 13, "cat <<< hi"},
         {"$(echo case)", 0, std::string::npos, ""},
         {"$(cat <<E\n)", 0, std::string::npos, ""},
@@ -188,6 +191,7 @@ TEST(QvShellLex, DollarParenFindsTheMatchingParenthesis)
         EXPECT_EQ(qvsh::consumeDollarParen(c.text, c.pos, inner), c.end) << c.text;
         EXPECT_EQ(inner, c.end == std::string::npos ? "unchanged" : c.inner) << c.text;
     }
+    EXPECT_EQ(lexed("echo $((1<<4)) x"), "w:echo w:$((1<<4)) w:x $");
 }
 
 // Substitutions nested inside case patterns are scanned without recursion.

@@ -111,6 +111,10 @@ TEST(QvShellState, ResetKeepsBaseLayer)
     sh.addExportedEnv("", "ignored");
     sh.storeVar("GONE", "1");
     sh.optErrexit = true;
+    sh.optPipefail = true;
+    sh.posixMode = true;
+    sh.integerVars.insert("n");
+    sh.debugTrap = "echo trap";
     sh.funcStack = {"outer", "inner"};
     sh.syncFuncName();
     EXPECT_EQ(sh.arrays["FUNCNAME"], (std::vector<std::string>{"inner", "outer", "main"}));
@@ -120,7 +124,12 @@ TEST(QvShellState, ResetKeepsBaseLayer)
     EXPECT_EQ(sh.vars["KEEP"], "1");
     EXPECT_TRUE(sh.exportedVars.count("KEEP"));
     EXPECT_FALSE(sh.vars.count(""));
-    EXPECT_TRUE(sh.optErrexit);
+    // Options, attributes and traps do not reach the next run.
+    EXPECT_FALSE(sh.optErrexit);
+    EXPECT_FALSE(sh.optPipefail);
+    EXPECT_FALSE(sh.posixMode);
+    EXPECT_TRUE(sh.integerVars.empty());
+    EXPECT_EQ(sh.debugTrap, "");
     EXPECT_FALSE(sh.arrays.count("FUNCNAME"));
     EXPECT_EQ(sh.lastStatus, 0);
     EXPECT_EQ(sh.cwd, "/tmp");

@@ -1,0 +1,139 @@
+// Background jobs: each runs a copy of the shell on a thread of its own. The shell that started
+// them keeps track of them, so a cancel or the deadline of its run stops them, and its
+// destruction waits for them.
+#include "binary/qvworker/tool/QvShell.h"
+
+#include "QvCore/QvThread.h"
+
+#include <cstdio>
+#include <mutex>
+
+// What the starting shell and the job's thread share.
+struct QvShell::BackgroundJob
+{
+    std::unique_ptr<QvTaskThread> thread;
+    std::mutex mutex;
+    // Released by the job's thread when the tree has run, so the copy dies on that thread.
+    std::shared_ptr<QvShell> shell;
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+QvShellAst::NodePtr deepCopy(const QvShellAst::NodePtr& node)
+{
+    if (!node)
+        return nullptr;
+    auto copy = std::make_shared<QvShellAst::Node>(*node);
+    for (auto* list : {&copy->commands, &copy->items, &copy->conds, &copy->bodies})
+        for (QvShellAst::NodePtr& child : *list)
+            child = deepCopy(child);
+    copy->elseBody = deepCopy(node->elseBody);
+    copy->cond = deepCopy(node->cond);
+    copy->body = deepCopy(node->body);
+    return copy;
+}
+
+} // namespace
+
+std::shared_ptr<QvShell> QvShell::forkForBackground() const
+{
+    auto copy = std::make_shared<QvShell>();
+    copy->cwd = cwd;
+    copy->policy.cwd = cwd;
+    copy->vars = vars;
+    copy->arrays = arrays;
+    copy->pathDirs = pathDirs;
+    copy->programPaths = programPaths;
+    copy->aliases = aliases;
+    copy->functions = functions;
+    copy->exportedVars = exportedVars;
+    copy->integerVars = integerVars;
+    copy->readonlyVars = readonlyVars;
+    copy->positional = positional;
+    copy->scriptName = scriptName;
+    copy->posixMode = posixMode;
+    copy->optErrexit = optErrexit;
+    copy->optPipefail = optPipefail;
+    copy->optNounset = optNounset;
+    copy->optNullglob = optNullglob;
+    copy->childSetup = childSetup;
+    copy->timeoutMs = 0;
+    copy->shellPid = shellPid + 1;
+    // The job ends with the run that started it: same deadline, and a cancel reaches it too.
+    copy->deadlineMs = deadlineMs;
+    copy->running = true;
+    return copy;
+}
+
+void QvShell::pruneBackgroundJobs()
+{
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        if ((*it)->done) {
+            (*it)->thread->wait();
+            it = m_jobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void QvShell::cancelBackgroundJobs()
+{
+    for (const auto& job : m_jobs) {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        if (job->shell)
+            job->shell->cancelled = true;
+    }
+}
+
+bool QvShell::hasRunningBackgroundJobs() const
+{
+    for (const auto& job : m_jobs)
+        if (!job->done)
+            return true;
+    return false;
+}
+
+void QvShell::waitBackgroundJobs()
+{
+    cancelBackgroundJobs();
+    for (const auto& job : m_jobs)
+        job->thread->wait();
+    m_jobs.clear();
+}
+
+QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
+{
+    pruneBackgroundJobs();
+    auto job = std::make_shared<BackgroundJob>();
+    job->shell = forkForBackground();
+    QvShellAst::NodePtr tree = deepCopy(node);
+    tree->background = false;
+    job->thread = std::make_unique<QvTaskThread>();
+    job->shell->moveToThread(job->thread.get());
+    BackgroundJob* raw = job.get();
+    job->thread->setTask([raw, tree]() {
+        std::shared_ptr<QvShell> shell;
+        {
+            std::lock_guard<std::mutex> lock(raw->mutex);
+            shell = raw->shell;
+        }
+        const StageResult r = shell->runNode(tree);
+        if (!r.err.empty()) {
+            std::fputs(r.err.c_str(), stderr);
+            if (r.err.back() != '\n')
+                std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(raw->mutex);
+            raw->shell.reset();
+        }
+        shell.reset();
+        raw->done = true;
+    });
+    job->thread->start();
+    m_jobs.push_back(std::move(job));
+    return {};
+}

@@ -1,0 +1,484 @@
+// External programs: lookup, the search path children get, one child run to its end, and
+// pipelines of programs joined by real pipes.
+#include "binary/qvworker/tool/QvShell.h"
+
+#include "QvCore/QvFileInfo.h"
+#include "QvCore/QvProcess.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Appended to a command word when a directory is searched; programs carry no suffix here.
+constexpr const char* kExeSuffix = "";
+constexpr int kPollMs = 100;
+constexpr int kPipePollMs = 50;
+constexpr int kKillWaitMs = 2000;
+
+std::vector<std::string> splitChar(const std::string& text, char c)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(c, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+std::string joinPath(const std::string& base, const std::string& rel)
+{
+    if (!rel.empty() && rel[0] == '/')
+        return rel;
+    if (base.empty())
+        return rel;
+    const char last = base.back();
+    return base + (last == '/' || last == '\\' ? "" : "/") + rel;
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string processPath()
+{
+    const char* path = std::getenv("PATH");
+    return path ? path : "";
+}
+
+std::string bytes(const QvByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
+
+// Appends `text` on a line of its own after what `out` holds.
+void appendOnLine(std::string& out, const std::string& text)
+{
+    if (text.empty())
+        return;
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    out += text;
+}
+
+bool startsWithDash(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// The index of the wrapped command in `argv` after `start`, skipping options; letters in
+// `valueLetters` take the next word as their value. npos when no command follows.
+size_t afterOptions(const std::vector<std::string>& argv, size_t start, const std::string& valueLetters)
+{
+    size_t i = start;
+    while (i < argv.size() && startsWithDash(argv[i])) {
+        const std::string& opt = argv[i++];
+        if (opt == "--")
+            break;
+        if (opt[1] != '-' && opt.size() == 2 && valueLetters.find(opt[1]) != std::string::npos)
+            ++i;
+    }
+    return i < argv.size() ? i : std::string::npos;
+}
+
+// The commands a word list runs: itself, and what known wrappers run in their turn.
+std::vector<std::vector<std::string>> wrappedCommands(const std::vector<std::string>& argv)
+{
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> current = argv;
+    // Wrappers can nest (env nice timeout cmd); the word list shrinks each time.
+    while (!current.empty()) {
+        out.push_back(current);
+        const std::string key = qvsh::programKey(current[0]);
+        size_t next = std::string::npos;
+        if (key == "env") {
+            next = afterOptions(current, 1, "uCS");
+            while (next != std::string::npos && next < current.size() && current[next].find('=') != std::string::npos)
+                ++next;
+        } else if (key == "command" || key == "exec" || key == "nohup" || key == "time" || key == "setsid") {
+            next = afterOptions(current, 1, "");
+        } else if (key == "nice") {
+            next = afterOptions(current, 1, "n");
+        } else if (key == "timeout") {
+            next = afterOptions(current, 1, "sk");
+            if (next != std::string::npos)
+                ++next;
+        } else if (key == "xargs") {
+            next = afterOptions(current, 1, "adEIiLlnPs");
+        } else if (key == "find") {
+            for (size_t i = 1; i + 1 < current.size(); ++i) {
+                const std::string& w = current[i];
+                if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
+                    size_t end = i + 1;
+                    while (end < current.size() && current[end] != ";" && current[end] != "+")
+                        ++end;
+                    const std::vector<std::string> inner(current.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                        current.begin() + static_cast<std::ptrdiff_t>(end));
+                    for (auto& cmd : wrappedCommands(inner))
+                        out.push_back(cmd);
+                    i = end;
+                }
+            }
+        }
+        if (next == std::string::npos || next >= current.size())
+            break;
+        current.erase(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+    return out;
+}
+
+// The run-time policy: commands that exist only while a line runs (substitutions, eval, sourced
+// files, command words built by expansion) get the same verdict as those the audit listed.
+bool policyPermits(const QvShell& sh, const std::string& path, const std::vector<std::string>& argv, std::string& why)
+{
+    const PolicyVerdict byPath = sh.policy.checkExec(path, argv, sh.cwd);
+    if (byPath.decision != PolicyAllow) {
+        why = byPath.reason;
+        return false;
+    }
+    for (const std::vector<std::string>& cmd : wrappedCommands(argv)) {
+        qvsh::AuditCommand audit;
+        audit.argv = cmd;
+        PolicyVerdict verdict = sh.policy.checkCriticalFloor(audit, sh.cwd);
+        if (verdict.decision == PolicyAllow)
+            verdict = sh.policy.checkExec(cmd[0], cmd, sh.cwd);
+        if (verdict.decision != PolicyAllow) {
+            why = verdict.reason;
+            return false;
+        }
+        if (!sh.policy.isDeleteCommand(qvsh::programKey(cmd[0])))
+            continue;
+        for (size_t i = 1; i < cmd.size(); ++i) {
+            if (startsWithDash(cmd[i]))
+                continue;
+            if (!sh.policy.isWithinWorkspace(sh.absolutePath(cmd[i]))) {
+                why = "删除目标不在工作区内: " + sh.absolutePath(cmd[i]);
+                return false;
+            }
+            if (!sh.zonePermits(sh.absolutePath(cmd[i]), true, why))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void QvShell::addPathDir(const std::string& dir)
+{
+    if (!dir.empty())
+        pathDirs.push_back(dir);
+}
+
+void QvShell::addProgramPath(const std::string& name, const std::string& path)
+{
+    if (!name.empty() && !path.empty())
+        programPaths[lower(name)] = path;
+}
+
+std::string QvShell::programPath(const std::string& name) const
+{
+    if (name.empty())
+        return {};
+    const auto it = programPaths.find(lower(name));
+    return it == programPaths.end() ? std::string() : it->second;
+}
+
+std::string QvShell::resolveProgram(const std::string& name) const
+{
+    if (name.empty())
+        return {};
+    if (name.find_first_of("/\\") != std::string::npos) {
+        const std::string abs = absolutePath(name);
+        return QvFileInfo(abs).isFile() ? abs : std::string();
+    }
+    const std::string registered = programPath(name);
+    if (!registered.empty() && QvFileInfo(registered).isFile())
+        return registered;
+    std::vector<std::string> dirs = pathDirs;
+    for (const std::string& dir : splitChar(processPath(), ':'))
+        if (!dir.empty())
+            dirs.push_back(dir);
+    for (const std::string& dir : dirs) {
+        const std::string candidate = joinPath(dir, name + kExeSuffix);
+        if (QvFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
+
+std::string QvShell::childPathValue(const std::string& pathValue) const
+{
+    std::vector<std::string> list;
+    std::set<std::string> seen;
+    auto add = [&](const std::string& entry) {
+        if (!entry.empty() && seen.insert(lower(entry)).second)
+            list.push_back(entry);
+    };
+    for (const std::string& dir : pathDirs)
+        add(dir);
+    for (const auto& [name, path] : programPaths) {
+        const size_t slash = path.find_last_of("/\\");
+        if (slash != std::string::npos && slash > 0)
+            add(path.substr(0, slash));
+    }
+    for (const std::string& dir : splitChar(pathValue.empty() ? processPath() : pathValue, ':'))
+        add(dir);
+    std::string out;
+    for (const std::string& entry : list)
+        out += (out.empty() ? "" : ":") + entry;
+    return out;
+}
+
+bool QvShell::looksLikeShellScript(const std::string& path)
+{
+    std::string content;
+    std::string err;
+    if (!readWholeFile(path, content, err) || content.size() < 2 || content.compare(0, 2, "#!") != 0)
+        return false;
+    if (content.find('\0') != std::string::npos)
+        return false;
+    // Only sh-family scripts are shell text; any other interpreter runs the file as a program.
+    const size_t end = content.find_first_of("\r\n");
+    const std::string line = content.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    std::vector<std::string> words;
+    for (size_t at = line.find_first_not_of(" \t"); at != std::string::npos; at = line.find_first_not_of(" \t", at)) {
+        const size_t stop = line.find_first_of(" \t", at);
+        words.push_back(line.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+        at = stop;
+    }
+    if (words.empty())
+        return true;
+    std::string program = qvsh::programKey(words[0]);
+    if (program == "env" && words.size() > 1) {
+        size_t i = 1;
+        while (i < words.size() && (words[i][0] == '-' || words[i].find('=') != std::string::npos))
+            ++i;
+        if (i >= words.size())
+            return false;
+        program = qvsh::programKey(words[i]);
+    }
+    return program == "sh" || program == "bash" || program == "dash";
+}
+
+std::map<std::string, std::string> QvShell::childEnvironment()
+{
+    std::map<std::string, std::string> env = serverEnv();
+    for (auto& [name, value] : childEnv())
+        env[name] = value;
+    const auto path = env.find("PATH");
+    const std::string value = childPathValue(path == env.end() ? std::string() : path->second);
+    if (!value.empty())
+        env["PATH"] = value;
+    return env;
+}
+
+void QvShell::prepareChild(QvProcess& process)
+{
+    process.setWorkingDirectory(cwd);
+    // The server's own environment stays out: the child gets the allow-listed names and what
+    // the shell exports.
+    process.setEnvironment(childEnvironment());
+    process.setStandardOutputCap(static_cast<int64_t>(kMaxCaptureBytes));
+    process.setStandardErrorCap(static_cast<int64_t>(kMaxCaptureBytes));
+    if (childSetup)
+        process.setChildSetup(childSetup);
+}
+
+QvShell::StageResult QvShell::runExternal(const std::string& program, const std::vector<std::string>& argv,
+    const std::string& input, bool mergeStderr, const Redirections* streams)
+{
+    StageResult r;
+    const std::string& name = argv.empty() ? program : argv[0];
+    if (remainingTimeoutMs() < 0) {
+        r.aborted = true;
+        r.status = 124;
+        r.abortMessage = "命令超时, 已被终止: " + program;
+        return r;
+    }
+    QvProcess process;
+    prepareChild(process);
+    if (mergeStderr)
+        process.setProcessChannelMode(QvProcess::MergedChannels);
+    // Output bound for a file goes there directly instead of through memory.
+    if (streams && !streams->toStderr) {
+        const std::string& out = !streams->bothFile.empty() ? streams->bothFile : streams->outFile;
+        const std::string& err = !streams->bothFile.empty() ? streams->bothFile : streams->errFile;
+        if (!out.empty())
+            process.setStandardOutputFile(out, QvProcess::Append);
+        if (!err.empty() && !mergeStderr)
+            process.setStandardErrorFile(err, QvProcess::Append);
+    }
+    const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    if (!process.start(program, args)) {
+        r.aborted = true;
+        r.status = 127;
+        r.abortMessage = process.lastStartError().empty() ? "无法启动: " + program : process.lastStartError();
+        return r;
+    }
+    if (!input.empty())
+        process.write(QvByteArray(input.data(), static_cast<int>(input.size())));
+    process.closeWriteChannel();
+    while (!process.waitForFinished(kPollMs)) {
+        const bool cancel = cancelled.load();
+        if (!cancel && remainingTimeoutMs() >= 0)
+            continue;
+        process.killProcess();
+        process.waitForFinished(kKillWaitMs);
+        r.out = bytes(process.readAllStandardOutput());
+        if (!mergeStderr)
+            appendOnLine(r.out, bytes(process.readAllStandardError()));
+        r.status = cancel ? 130 : 124;
+        r.err = (cancel ? "命令已被取消: " : "命令超时, 已被终止: ") + name;
+        return r;
+    }
+    r.out = bytes(process.readAllStandardOutput());
+    if (!mergeStderr)
+        r.err = bytes(process.readAllStandardError());
+    r.status = process.exitCode();
+    return r;
+}
+
+QvShell::StageResult QvShell::runProgram(
+    const std::vector<std::string>& argv, const std::string& input, const Redirections& redirs)
+{
+    const std::string path = resolveProgram(argv[0]);
+    StageResult r;
+    if (path.empty()) {
+        r.status = 127;
+        r.err = argv[0] + ": command not found";
+        return r;
+    }
+    if (looksLikeShellScript(path))
+        return runScriptFile(path, argv);
+    return runChecked(path, argv, input, redirs.merge, &redirs);
+}
+
+QvShell::StageResult QvShell::runChecked(const std::string& path, const std::vector<std::string>& argv,
+    const std::string& input, bool merge, const Redirections* streams)
+{
+    std::string why;
+    if (!policyPermits(*this, path, argv, why)) {
+        StageResult r;
+        r.status = 126;
+        r.err = why;
+        return r;
+    }
+    return runExternal(path, argv, input, merge, streams);
+}
+
+bool QvShell::pipeStage(const QvShellAst::NodePtr& node, std::string& program) const
+{
+    if (!node || node->kind != QvShellAst::SimpleCommand)
+        return false;
+    const QvShellAst::SimpleCmd& cmd = node->simple;
+    if (!cmd.assigns.empty() || !cmd.arrays.empty() || !cmd.redirects.empty() || cmd.words.empty()
+        || !node->redirects.empty() || node->negate || node->background)
+        return false;
+    const std::string& word = cmd.words[0].text;
+    if (word.empty() || word.find_first_of("$'\"~*?`") != std::string::npos)
+        return false;
+    const std::string name = qvsh::unquoteWord(word);
+    if (name.empty() || isBuiltinName(name) || functions.count(name) || aliases.count(name))
+        return false;
+    program = resolveProgram(name);
+    return !program.empty() && !looksLikeShellScript(program);
+}
+
+bool QvShell::tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r)
+{
+    if (remainingTimeoutMs() < 0) {
+        r = {};
+        r.aborted = true;
+        r.status = 124;
+        r.abortMessage = "命令超时, 已被终止";
+        return true;
+    }
+    std::vector<std::string> programs(stages.size());
+    for (size_t i = 0; i < stages.size(); ++i)
+        if (!pipeStage(stages[i], programs[i]))
+            return false;
+    std::vector<std::vector<std::string>> args(stages.size());
+    for (size_t i = 0; i < stages.size(); ++i) {
+        std::vector<std::string> fields;
+        for (const QvShellAst::Word& word : stages[i]->simple.words) {
+            std::vector<std::string> part = expandWord(word, nullptr, true, true, false);
+            fields.insert(fields.end(), part.begin(), part.end());
+        }
+        // A refused stage runs stage by stage, where the refusal is reported.
+        std::string why;
+        if (fields.empty() || !policyPermits(*this, programs[i], fields, why))
+            return false;
+        fields.erase(fields.begin());
+        args[i] = fields;
+    }
+    std::vector<std::unique_ptr<QvProcess>> procs(stages.size());
+    r = {};
+    for (size_t k = stages.size(); k-- > 0;) {
+        procs[k] = std::make_unique<QvProcess>();
+        QvProcess& p = *procs[k];
+        prepareChild(p);
+        if (k + 1 < stages.size())
+            p.setStandardOutputProcess(procs[k + 1].get());
+        if (!p.start(programs[k], args[k])) {
+            r.aborted = true;
+            r.status = 127;
+            r.abortMessage = p.lastStartError().empty() ? "无法启动: " + programs[k] : p.lastStartError();
+            for (size_t j = k + 1; j < stages.size(); ++j) {
+                procs[j]->killProcess();
+                procs[j]->waitForFinished(kKillWaitMs);
+            }
+            return true;
+        }
+    }
+    std::string input;
+    input.swap(stdinText);
+    if (!input.empty())
+        procs[0]->write(QvByteArray(input.data(), static_cast<int>(input.size())));
+    procs[0]->closeWriteChannel();
+    auto running = [](QvProcess& p) { return p.state() != 0; };
+    while (true) {
+        bool still = false;
+        for (auto& p : procs)
+            if (running(*p) && !p->waitForFinished(kPipePollMs))
+                still = still || running(*p);
+        for (auto& p : procs)
+            still = still || running(*p);
+        if (!still)
+            break;
+        // The deadline is read from the steady clock, not counted in passes.
+        const bool cancel = cancelled.load();
+        if (!cancel && remainingTimeoutMs() >= 0)
+            continue;
+        for (auto& p : procs)
+            p->killProcess();
+        for (auto& p : procs) {
+            p->waitForFinished(kKillWaitMs);
+            r.out += bytes(p->readAllStandardOutput());
+            r.out += bytes(p->readAllStandardError());
+        }
+        r.status = cancel ? 130 : 124;
+        r.err = cancel ? "命令已被取消" : "命令超时, 已被终止";
+        return true;
+    }
+    std::string errors;
+    std::vector<std::string> statuses;
+    for (auto& p : procs) {
+        errors += bytes(p->readAllStandardError());
+        statuses.push_back(std::to_string(p->exitCode()));
+    }
+    r.out = bytes(procs.back()->readAllStandardOutput());
+    appendOnLine(r.out, errors);
+    if (!errors.empty() && r.out.back() != '\n')
+        r.out += '\n';
+    arrays["PIPESTATUS"] = statuses;
+    r.status = procs.back()->exitCode();
+    if (optPipefail)
+        for (auto& p : procs)
+            if (p->exitCode() != 0) {
+                r.status = p->exitCode();
+                break;
+            }
+    return true;
+}

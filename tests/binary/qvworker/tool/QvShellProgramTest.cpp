@@ -1,0 +1,250 @@
+#include "binary/qvworker/tool/QvShell.h"
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const std::string kChild = std::string(QV_TEST_BINARY_DIR) + "/helpers/QvShellChild";
+
+// A shell that finds the helper program under the name "child".
+struct ChildShell
+{
+    QvShell sh;
+    explicit ChildShell(const std::string& dir = "")
+    {
+        sh.addProgramPath("Child", kChild);
+        sh.resetState(dir);
+    }
+    QvShell::Result run(const std::string& script)
+    {
+        sh.resetState(sh.cwd);
+        return sh.exec(script);
+    }
+};
+
+// Processes whose command line holds `marker`.
+int processesWith(const std::string& marker)
+{
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::string cmdline = qvTestReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(marker) != std::string::npos && cmdline.find(kChild) != std::string::npos)
+            ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+} // namespace
+
+TEST(QvShellProgram, LookupAndChildPath)
+{
+    QvTestTempDir dir("qvprog");
+    QvShell sh;
+    sh.resetState(dir.path());
+    sh.addProgramPath("Child", kChild);
+    EXPECT_EQ(sh.resolveProgram("CHILD"), kChild);
+    const std::string systemSh = sh.resolveProgram("sh");
+    EXPECT_NE(systemSh, "") << "the process PATH is searched";
+    EXPECT_EQ(sh.resolveProgram("no-such-program"), "");
+    qvTestWriteFile(dir.path() + "/tool", "#!/bin/sh\necho tool\n");
+    EXPECT_EQ(sh.resolveProgram("./tool"), dir.path() + "/tool");
+    EXPECT_EQ(sh.resolveProgram("tool"), "");
+    // A registered program whose file is gone falls through to the search.
+    sh.addProgramPath("sh", dir.path() + "/gone/sh");
+    EXPECT_EQ(sh.resolveProgram("sh"), systemSh);
+
+    QvShell paths;
+    paths.addPathDir("/opt/x");
+    paths.addProgramPath("prog", "/opt/X/prog");
+    paths.addProgramPath("root", "/prog");
+    EXPECT_EQ(paths.childPathValue("/bin::/usr/bin:/opt/x"), "/opt/x:/bin:/usr/bin");
+}
+
+TEST(QvShellProgram, ProgramsGetArgumentsInputAndEnvironment)
+{
+    ChildShell c;
+    QvShell::Result r = c.run("child args a 'b c'; echo $?");
+    EXPECT_EQ(r.output, "a\nb c\n0\n");
+    r = c.run("child status 3; echo $?");
+    EXPECT_EQ(r.output, "3\n");
+    r = c.run("echo hi | child cat");
+    EXPECT_EQ(r.output, "hi\n");
+    r = c.run("child cat <<< 'from here'");
+    EXPECT_EQ(r.output, "from here\n");
+    r = c.run("child count");
+    EXPECT_EQ(r.output, "0\n") << "the child sees end of input";
+    // Several megabytes of input reach the child whole.
+    r = c.run("x=0123456789abcdef; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18; do x=$x$x; done; "
+              "child count <<< \"$x\"");
+    EXPECT_EQ(r.output, std::to_string((16u << 18) + 1) + "\n");
+    r = c.run("export E=1; F=2 child env F; child env E; child env F; G=3; child env G");
+    EXPECT_EQ(r.output, "2\n1\nunset\nunset\n");
+    r = c.run("child stderr oops 2>&1 | child cat; child stderr two");
+    EXPECT_EQ(r.output, "oops\ntwo\n");
+}
+
+TEST(QvShellProgram, OperatingSystemPipelines)
+{
+    ChildShell c;
+    QvShell::Result r = c.run("child args a b | child cat; echo ${PIPESTATUS[@]}");
+    EXPECT_EQ(r.output, "a\nb\n0 0\n");
+    r = c.run("child status 1 | child status 0; echo $? ${PIPESTATUS[@]}; set -o pipefail; "
+              "child status 1 | child status 0; echo $?");
+    EXPECT_EQ(r.output, "0 1 0\n1\n");
+    r = c.run("child stderr e1 | child args x");
+    EXPECT_EQ(r.output, "x\ne1\n");
+    // A builtin stage runs stage by stage, with the same result.
+    r = c.run("echo a | child cat | child cat");
+    EXPECT_EQ(r.output, "a\n");
+}
+
+TEST(QvShellProgram, OutputIsBoundedAndStreamsToFiles)
+{
+    QvTestTempDir dir("qvflood");
+    ChildShell c(dir.path());
+    c.sh.timeoutMs = 1500;
+    QvShell::Result r = c.run("child flood");
+    EXPECT_EQ(r.exitCode, 124);
+    EXPECT_LE(r.output.size(), QvShell::kMaxCaptureBytes + 200);
+    EXPECT_NE(r.output.find("命令超时, 已被终止: child"), std::string::npos);
+    c.sh.timeoutMs = 0;
+    r = c.run("child args one > out.txt; child args two >> out.txt; child stderr e 2> err.txt; echo $?");
+    EXPECT_EQ(r.output, "0\n");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "one\ntwo\n");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/err.txt"), "e\n");
+    r = c.run("child stderr both &> both.txt; child args x > /no/such/dir/f; echo $?");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/both.txt"), "both\n");
+    EXPECT_EQ(r.output, "重定向目标打不开: /no/such/dir/f\n1\n");
+}
+
+TEST(QvShellProgram, ScriptsRunInTheInterpreterWhenTheyAreShellText)
+{
+    QvTestTempDir dir("qvscript");
+    ChildShell c(dir.path());
+    qvTestWriteFile(dir.path() + "/s.sh", "#!/bin/bash\ncd /; x=2; shift; f() { echo f$1; }; echo in $1; exit 3\n");
+    qvTestWriteFile(dir.path() + "/py", "#!/usr/bin/env python3\nprint('python ran')\n");
+    qvTestWriteFile(dir.path() + "/bad.sh", "#!/bin/sh\nif then\n");
+    chmod((dir.path() + "/py").c_str(), 0755);
+    QvShell::Result r = c.run("x=1; ./s.sh a b; echo $? $x $PWD; f z");
+    EXPECT_EQ(r.output, "in b\n3 1 " + dir.path() + "\nfz\n");
+    r = c.run("./py");
+    EXPECT_EQ(r.output, "python ran\n");
+    r = c.run("./bad.sh; echo after");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.error.find("syntax error"), std::string::npos) << r.error;
+}
+
+// The cancel flag is written from another thread while a child runs.
+TEST(QvShellProgramThreads, CancelKillsTheChildren)
+{
+    for (const char* script : {"child hang cancel-one", "child hang cancel-pipe | child cat cancel-pipe"}) {
+        ChildShell c;
+        std::atomic<bool> done{false};
+        const std::string marker = std::string(script).find("pipe") != std::string::npos ? "cancel-pipe" : "cancel-one";
+        std::thread canceller([&] {
+            while (!done && processesWith(marker) == 0)
+                std::this_thread::yield();
+            c.sh.cancelled = true;
+        });
+        const QvShell::Result r = c.sh.exec(std::string(script) + "; echo after", true);
+        done = true;
+        canceller.join();
+        EXPECT_EQ(r.exitCode, 130) << script;
+        EXPECT_EQ(r.output.find("after"), std::string::npos) << script;
+        EXPECT_EQ(processesWith(marker), 0) << script;
+    }
+}
+
+namespace {
+
+// Waits at most ten seconds for the condition.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace
+
+// Background jobs run on threads of their own.
+TEST(QvShellProgramThreads, BackgroundJobsEndWithTheirShell)
+{
+    ChildShell c;
+    QvShell::Result r = c.run("x=1; { x=2; child hang bg-one; } & echo started $x");
+    EXPECT_EQ(r.output, "started 1\n");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(eventually([] { return processesWith("bg-one") == 1; }));
+    EXPECT_TRUE(c.sh.hasRunningBackgroundJobs());
+    // Destroying the terminal's shell (here: waiting for its jobs) stops them.
+    c.sh.waitBackgroundJobs();
+    EXPECT_EQ(processesWith("bg-one"), 0);
+    EXPECT_FALSE(c.sh.hasRunningBackgroundJobs());
+
+    // The run's deadline reaches the job too.
+    c.sh.timeoutMs = 300;
+    r = c.run("child hang bg-two & echo started");
+    EXPECT_EQ(r.output, "started\n");
+    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    EXPECT_EQ(processesWith("bg-two"), 0);
+
+    // A cancel of the run stops the jobs it started.
+    c.sh.timeoutMs = 0;
+    std::thread canceller([&] {
+        eventually([] { return processesWith("bg-three") == 1; });
+        c.sh.cancelled = true;
+    });
+    r = c.sh.exec("child hang bg-three & while :; do child status 0; done", true);
+    canceller.join();
+    EXPECT_EQ(r.exitCode, 130);
+    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    EXPECT_EQ(processesWith("bg-three"), 0);
+}
+
+// Commands that come into being only while the line runs get the policy's verdict too.
+TEST(QvShellProgram, RunTimePolicyJudgesExpandedAndWrappedCommands)
+{
+    ChildShell c;
+    c.sh.policy.addProgram("QvShellChild", {"child"}, CmdCategory::Dangerous, {}, {}, {});
+    const char* const refused[] = {
+        "child args x",
+        "eval 'child args x'",
+        "x=child; $x args x",
+        "env A=1 child args x",
+        "command child args x",
+        "nice -n 5 timeout 5 child args x",
+        "find / -maxdepth 0 -exec child args x \\;",
+        "echo a | child cat",
+    };
+    for (const char* script : refused) {
+        const QvShell::Result r = c.run(std::string(script) + "; echo status $?");
+        EXPECT_NE(r.output.find("危险命令, 不放行"), std::string::npos) << script << ": " << r.output;
+        EXPECT_EQ(r.output.find("x\n"), std::string::npos) << script << ": " << r.output;
+    }
+    QvShell::Result r = c.run("y=$(child args x); echo \"[$y] $?\"");
+    EXPECT_EQ(r.output, "[] 126\n");
+    r = c.run("env true; echo $?");
+    EXPECT_EQ(r.output, "0\n");
+}

@@ -1,0 +1,356 @@
+#include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/tool/QvShell.h"
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct Outcome
+{
+    std::string out;
+    int status = -1;
+};
+
+// bash as the oracle: standard output and exit status of the script, run in `dir`.
+Outcome bash(const std::string& script, const std::string& dir)
+{
+    const std::string cmd = "cd " + qvTestShellQuote(dir) + " && LC_ALL=C bash --norc -c "
+        + qvTestShellQuote("shopt -s extglob\n" + script) + " qv_shell 2>/dev/null";
+    Outcome r;
+    int status = 0;
+    r.out = qvTestRun(cmd, &status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+QvShell::Result ours(QvShell& sh, const std::string& script, const std::string& dir)
+{
+    sh.resetState(dir);
+    return sh.exec(script);
+}
+
+// Scripts whose standard output and status must agree with bash (they write nothing to standard
+// error, so our gathered output is standard output alone).
+const char* const kCorpus[] = {
+    "echo a; echo b",
+    "true && echo yes || echo no; false && echo yes || echo no",
+    "false; echo $?; ! false; echo $?; ! true; echo $?",
+    "if echo hi; then echo yes; fi",
+    "if false; then echo 1; elif true; then echo 2; else echo 3; fi",
+    "if false; then echo 1; else echo 3; fi; if false; then :; fi; echo $?",
+    "for i in 1 2 3; do echo $i; done",
+    "for i in a b; do for j in 1 2; do continue 2; echo no; done; echo no; done; echo end",
+    "for i in a b; do for j in 1 2; do echo $i$j; break 2; done; done",
+    "i=0; while (( i < 3 )); do echo $i; i=$((i+1)); done",
+    "i=0; until (( i >= 3 )); do echo $i; ((i++)); done",
+    "for (( i = 0; i < 3; i++ )); do echo $i; done",
+    "n=0; for (( ; ; )); do ((n++)); if ((n > 3)); then break; fi; done; echo $n",
+    "case ab in a*) echo 1 ;& x) echo 2 ;; *) echo 3 ;; esac",
+    "case ab in a*) echo 1 ;;& x) echo 2 ;; *) echo 3 ;; esac",
+    "case x in a|x) echo alt ;; esac; case '' in '') echo empty ;; esac",
+    "case foo in @(bar|foo)) echo ext ;; esac",
+    "( exit 3 ); echo $?",
+    "x=1; ( x=2; echo $x ); echo $x",
+    "f() { echo in $1; return 3; echo no; }; f arg; echo $?",
+    "f() { while true; do return 3; done; }; f; echo $?",
+    "f() { local x=inner; echo $x; }; x=outer; f; echo $x",
+    "f() { local y=1; }; f; echo ${y-unset}",
+    "f() { echo $#:$1:$2; }; f a 'b c'",
+    "set -e; false; echo x",
+    "set -e; false && true; echo x",
+    "set -e; if false; then :; fi; echo x",
+    "set -e; x=$(false); echo x",
+    "x=1; x=2 true; echo $x",
+    "unset x; x=1 true; echo ${x-unset}",
+    "x=a; x+=b; echo $x",
+    "declare -i n=5; n+=3; echo $n",
+    "a=(x [5]=y z); echo ${a[0]} ${a[5]} ${a[6]}; a+=(w); echo ${a[7]}",
+    "x=$(exit 3); echo $?",
+    "echo $(false); x=1; echo $?",
+    "echo $(echo a; echo b)",
+    "x=$(x=5; echo $x); echo $x",
+    "echo $((1<<4)) $(( (1<<2) + 1 ))",
+    "echo -n a; echo -e 'b\\tc'; echo -E 'd\\n'; echo -x",
+    "echo a | { read v; echo got $v; }; echo done",
+    "echo '  one two  three  ' | { read a b; echo \"[$a][$b]\"; }",
+    "{ echo a; echo b; } | { read x; read y; echo $y$x; }",
+    "cat_() { read l; echo \"<$l>\"; }; echo hi | cat_",
+    "echo hi | { mapfile -t m; echo ${#m[@]} ${m[0]}; }",
+    "set -- a b c; shift; echo $1 $#",
+    "set -- a b; shift 2; echo $#",
+    "let 'x = 2 + 3'; echo $x $?",
+    "eval 'echo one; echo two'",
+    "exit 7",
+    "f() { exit 4; }; f; echo no",
+    "true; exit",
+    "{ echo a; echo b; }",
+    "x=$( (echo in) ); echo $x",
+    "# only a comment",
+    "echo $((2**10))",
+    "for x in; do echo no; done; echo $?",
+    "set -- p q; for x; do echo $x; done",
+    "[[ abc == a* ]] && echo 1; [[ abc == \"a*\" ]] || echo 2; [[ abc != 'abc' ]] || echo 3",
+    "[[ abc =~ b ]] && echo re; [[ 10 -gt 9 ]] && echo gt; [[ 10 > 9 ]] || echo bytes; [[ a < b ]] && echo lt",
+    "! [[ -n x && -n y ]]; echo $?; [[ ! ( -n x && -n y ) ]]; echo $?; [[ -n x || -z x ]]; echo $?",
+    "[[ -f nofile && $(echo ran) ]]; echo $?; [[ -d / || $(echo ran) ]]; echo $?",
+    "[[ -d / ]] && echo dir; [[ -e '' ]] || echo none; [[ -z '' && -n a ]] && echo zn; [[ x ]] && echo word",
+    "printf '%s-' a b c; echo; printf x y; echo; printf '%d|%i\\n' 12 -4",
+    "printf '[%5s][%-5s][%3d]\\n' ab ab 7; printf '%x %X %o %u %.2f [%c] %q %q\\n' 255 255 8 -1 3.14159 xyz 'a b' ''",
+    "printf '%b|' 'a\\cb' more; echo; printf '%b\\n' 'x\\ty' '\\x41'; printf 'a\\tb\\101\\n'",
+    "printf -v out '%s=%s' k v; echo $out; printf '%s\\n'; printf '%%\\n'",
+    "[ 1 -lt 2 ]; echo $?; test a = a; echo $?; [ ! -f /nonexist ]; echo $?; test ! a = a; echo $?",
+    "test ! x; echo $?; test !; echo $?; test ''; echo $?; test; echo $?; [ -d / ]; echo $?; [ -n '' ]; echo $?",
+    "[ a != b ] && echo ne; [ 3 -ge 3 ] && echo ge; [ -e /etc/passwd ] && echo e; [ -s /etc/passwd ] && echo s",
+    "[[ abc -eq 0 ]] && echo zero; [[ -t 0 ]] || echo notty; [[ foo == @(f*|x) ]] && echo ext",
+};
+
+TEST(QvShellRun, AgreesWithBashOnTheCorpus)
+{
+    QvTestTempDir dir("qvrun");
+    QvShell sh;
+    for (const char* script : kCorpus) {
+        const Outcome want = bash(script, dir.path());
+        const QvShell::Result got = ours(sh, script, dir.path());
+        EXPECT_EQ(got.output, want.out) << script;
+        EXPECT_EQ(got.exitCode, want.status) << script;
+        EXPECT_EQ(got.error, "") << script;
+    }
+}
+
+// Where the interpreter deliberately differs from bash.
+TEST(QvShellRun, DeliberateDifferencesFromBash)
+{
+    const struct
+    {
+        const char* script;
+        const char* output;
+        int status;
+    } cases[] = {
+        // `[[ -eq ]]` compares decimal numbers, without arithmetic.
+        {"[[ 1+1 -eq 2 ]]; echo $?", "1\n", 0},
+        // An unquoted operand is split, and only its first field is compared.
+        {"x='a b'; [[ $x == \"a b\" ]]; echo $?; [[ \"$x\" == \"a b\" ]]; echo $?", "1\n0\n", 0},
+        // `-r`, `-w` and `-x` test existence only.
+        {"[[ -x / && -w / ]]; echo $?", "0\n", 0},
+        // `read` never reads the process's own standard input.
+        {"read line; echo $?", "1\n", 0},
+        // printf reads numbers with a decimal conversion that stops at the first other character.
+        {"printf '%d\\n' 12abc; echo $?", "12\n0\n", 0},
+        // Zero fill goes in front of a minus sign too.
+        {"printf '%05d\\n' -3", "000-3\n", 0},
+        // test reads non-numbers as 0 instead of failing.
+        {"[ abc -eq 0 ]; echo $?", "0\n", 0},
+        // A negated command is not exempt from `set -e`.
+        {"set -e; ! true; echo x", "", 1},
+        // Arrays are dense: the elements below the highest index count.
+        {"a[3]=z; echo ${#a[@]} ${a[3]}", "4 z\n", 0},
+        // `read` trims the line also for REPLY.
+        {"echo ' x ' | { read; echo \"[$REPLY]\"; }", "[x]\n", 0},
+        // %c of an empty argument prints nothing.
+        {"printf '[%c]' ''", "[]", 0},
+        // `exit` keeps its number whole.
+        {"exit 300", "", 300},
+    };
+    QvShell sh;
+    for (const auto& c : cases) {
+        sh.resetState("");
+        const QvShell::Result r = sh.exec(c.script);
+        EXPECT_EQ(r.output, c.output) << c.script;
+        EXPECT_EQ(r.exitCode, c.status) << c.script;
+    }
+    sh.resetState("");
+    QvShell::Result r = sh.exec("[[ x =~ [z-a] ]]; echo after");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.error.rfind("[[ ]] 正则无效: ", 0), 0u) << r.error;
+    r = sh.exec("[[ a -ef a ]]");
+    EXPECT_EQ(r.error, "[[ ]] 不认识的运算符: -ef");
+    r = sh.exec("[[ a -nt b ]]");
+    EXPECT_EQ(r.error, "[[ ]] -nt/-ot: 文件不存在");
+    // A long subject runs on the matcher's step budget instead of the stack.
+    r = sh.exec("x=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; "
+                "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do x=$x$x; done; re='^(a|a)*b$'; [[ $x =~ $re ]]; echo $?");
+    EXPECT_TRUE(r.output == "1\n" || r.error == "[[ ]] 正则无效: 匹配步数超出上限") << r.output << r.error;
+}
+
+TEST(QvShellRun, BlankTextKeepsStatusAndSyntaxErrorsQuoteTheLine)
+{
+    QvShell sh;
+    sh.lastStatus = 5;
+    QvShell::Result r = sh.exec(" \n\t\r\n");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(r.cwd, sh.cwd);
+
+    r = sh.exec("echo a\necho )");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.error, "syntax error near unexpected token `)'\n`echo )'");
+    EXPECT_EQ(sh.lastStatus, 2);
+
+    r = sh.exec("echo 'open");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.error.find('`'), r.error.rfind('`')) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+
+    std::string err;
+    EXPECT_TRUE(sh.parseOnly("if true; then echo; fi", &err));
+    EXPECT_FALSE(sh.parseOnly("if true; then", &err));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(QvShellRun, LimitsAbortTheRun)
+{
+    QvShell sh;
+    struct Case
+    {
+        const char* script;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"while true; do :; done; echo after", 1, "while 循环超过 100000 次, 已中止(防止把进程卡死)"},
+        {"until false; do :; done", 1, "while 循环超过 100000 次, 已中止(防止把进程卡死)"},
+        {"for (( ;; )); do :; done", 1, "for (( )) 循环超过 100000 次, 已中止(防止把进程卡死)"},
+        {"f() { f; }; f", 1, "嵌套太深(可能是自引用脚本)"},
+        {"(( 1 / 0 )); echo after", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        sh.resetState("");
+        const QvShell::Result r = sh.exec(c.script);
+        EXPECT_FALSE(r.ok) << c.script;
+        EXPECT_EQ(r.exitCode, c.status) << c.script;
+        if (c.error)
+            EXPECT_EQ(r.error, c.error) << c.script;
+        else
+            EXPECT_FALSE(r.error.empty()) << c.script;
+        EXPECT_EQ(r.output.find("after"), std::string::npos) << c.script;
+    }
+    // Exactly the limit of passes ends normally.
+    sh.resetState("");
+    const QvShell::Result r = sh.exec("i=0; while ((i < 100000)); do ((i++)); done; echo $i");
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.output, "100000\n");
+    // An abort inside a subshell ends only the subshell.
+    sh.resetState("");
+    const QvShell::Result sub = sh.exec("( while :; do :; done ); echo after $?");
+    EXPECT_EQ(sub.output, "after 1\n");
+}
+
+TEST(QvShellRun, CancelAndDeadlineAbortAtTheNextNode)
+{
+    QvShell sh;
+    sh.cancelled = true;
+    QvShell::Result r = sh.exec("echo a", true);
+    EXPECT_EQ(r.exitCode, 130);
+    EXPECT_EQ(r.error, "命令已被取消");
+    EXPECT_EQ(r.output, "");
+    // Without keepCancel an outermost call starts afresh.
+    r = sh.exec("echo a");
+    EXPECT_TRUE(r.ok);
+
+    sh.timeoutMs = 1;
+    sh.resetState("");
+    r = sh.exec("while :; do :; done");
+    // Either the deadline or the pass limit stops it; a fast machine may reach the limit first.
+    EXPECT_TRUE(r.exitCode == 124 || r.exitCode == 1) << r.exitCode;
+    sh.timeoutMs = 0;
+    sh.deadlineMs = 0;
+}
+
+TEST(QvShellRun, ErrorsFoldIntoTheOutputInRunningOrder)
+{
+    QvShell sh;
+    sh.resetState("");
+    QvShell::Result r = sh.exec("echo -n a; nosuch; echo b");
+    EXPECT_EQ(r.output, "a\nnosuch: command not found\nb\n");
+    EXPECT_EQ(r.exitCode, 0);
+    sh.resetState("");
+    r = sh.exec("for 1x in a; do :; done");
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    sh.resetState("");
+    r = sh.exec("readonly r=1; r=2; echo $?; r+=3; echo $r");
+    EXPECT_EQ(r.output, "r: readonly variable\n1\nr: readonly variable\n1\n");
+    sh.resetState("");
+    r = sh.exec("set -u; echo $UNSET; echo after");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "UNSET: unbound variable\n");
+    sh.resetState("");
+    r = sh.exec("set -x; echo hi; y=1");
+    EXPECT_EQ(r.output, "hi\n+ echo hi\n");
+}
+
+TEST(QvShellRun, PrefixAssignmentsLastForTheCommand)
+{
+    QvShell sh;
+    sh.resetState("");
+    QvShell::Result r = sh.exec("f() { echo $x; }; x=1 f; echo ${x-none}; x=1 x=2 f");
+    EXPECT_EQ(r.output, "1\nnone\n2\n");
+    sh.resetState("");
+    r = sh.exec("set -o posix; x=1 :; echo $x; y=2 export; echo $y");
+    EXPECT_EQ(r.output, "1\n2\n");
+    sh.resetState("");
+    r = sh.exec("a[-1]=z; a[-1]=y; echo ${a[@]}; alias ll='echo listed'; ll there");
+    EXPECT_EQ(r.output, "z y\nlisted there\n");
+    sh.resetState("");
+    r = sh.exec("alias e=''; e 2>/dev/null; echo $?");
+    EXPECT_EQ(r.output, "127\n");
+}
+
+TEST(QvShellRun, RedirectionsWriteAndReadFiles)
+{
+    QvTestTempDir dir("qvredir");
+    QvShell sh;
+    auto run = [&](const std::string& script) { return ours(sh, script, dir.path()); };
+    QvShell::Result r = run("echo hi > out.txt; echo more >> out.txt; read l < out.txt; echo $l");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "hi\nmore\n");
+    EXPECT_EQ(r.output, "hi\n");
+    r = run("f() { echo in f; } > f.txt; f; echo after");
+    EXPECT_EQ(r.output, "after\n");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/f.txt"), "in f\n");
+    r = run("{ echo out; nosuch; } 2> err.txt; nosuch 2> err2.txt");
+    EXPECT_EQ(r.output, "out\nnosuch: command not found\n");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/err2.txt"), "nosuch: command not found");
+    r = run("echo hi > /no/such/dir/f; echo $?");
+    EXPECT_EQ(r.output, "重定向目标打不开: /no/such/dir/f\n1\n");
+    r = run("echo hi >&2 2>e.txt; echo hi &> both.txt");
+    EXPECT_EQ(qvTestReadFile(dir.path() + "/both.txt"), "hi\n");
+    r = run("echo hi > $EMPTY; echo after");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.error, "重定向目标为空");
+    r = run("$EMPTY > nofile; echo $?");
+    EXPECT_FALSE(QvFileInfo(dir.path() + "/nofile").exists());
+    r = run("{ read a; read b; echo $b$a; } < out.txt");
+    EXPECT_EQ(r.output, "morehi\n");
+    r = run("{ read a; } < missing.txt; echo after");
+    EXPECT_EQ(r.error, "文件不存在: " + dir.path() + "/missing.txt");
+    // Devices and FIFOs would block or never end.
+    for (const char* device : {"/dev/zero", "/dev/stdin"}) {
+        r = run(std::string("{ read a; } < ") + device);
+        EXPECT_EQ(r.exitCode, 1) << device;
+        EXPECT_NE(r.error.find("不是普通文件"), std::string::npos) << r.error;
+    }
+    // A failed write of a compound node's output is reported with status 1.
+    r = run("{ echo a; } > /no/such/dir/g; echo $?");
+    EXPECT_EQ(r.output, "写入失败(权限/目录不存在?): /no/such/dir/g\n1\n");
+}
+
+TEST(QvShellRun, PipelinesHandOutputOnAndIsolateStages)
+{
+    QvShell sh;
+    sh.resetState("");
+    QvShell::Result r = sh.exec("echo a | { read v; echo got $v; }; echo ${PIPESTATUS[@]}");
+    EXPECT_EQ(r.output, "got a\n0 0\n");
+    sh.resetState("");
+    r = sh.exec("false | true; echo $?; set -o pipefail; false | (exit 3) | true; echo $?");
+    EXPECT_EQ(r.output, "0\n1\n");
+    sh.resetState("");
+    r = sh.exec("x=1; echo 2 | { read x; }; echo $x; shopt -s lastpipe; echo 3 | { read x; }; echo $x");
+    EXPECT_EQ(r.output, "1\n3\n");
+}
+
+} // namespace
