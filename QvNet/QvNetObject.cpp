@@ -24,6 +24,15 @@ void QvNetObject::removeNetObject()
         return;
     m_registered = false;
     QvNetThread::instance()->removeObject(this);
+    // No onAccept runs any more; what was handed over and never adopted has no other owner. Its
+    // hand-over event is bound to it and goes with it.
+    std::vector<QvNetObject*> pending;
+    {
+        QvMutexLocker lock(&m_pendingMutex);
+        pending.swap(m_pendingAccepted);
+    }
+    for (QvNetObject* accepted : pending)
+        delete accepted;
 }
 
 QvNetObject* QvNetObject::onAccept(uint64_t, const QvNetAddr&) { return nullptr; }
@@ -98,12 +107,20 @@ void QvNetObject::adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAdd
 QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
 {
     accepted->moveToThread(thread());
+    {
+        QvMutexLocker lock(&m_pendingMutex);
+        m_pendingAccepted.push_back(accepted);
+    }
     QvObjectPointer listener = guardPointer();
     runOnObject(accepted->guardPointer(), [accepted, listener, adopted = std::move(adopted)] {
-        QvObject* self = listener.object();
+        auto* self = static_cast<QvNetObject*>(listener.object());
         if (!self) {
             accepted->deleteLater();
             return;
+        }
+        {
+            QvMutexLocker lock(&self->m_pendingMutex);
+            std::erase(self->m_pendingAccepted, accepted);
         }
         accepted->setParent(self);
         if (adopted)

@@ -3,6 +3,7 @@
 // to open, write and close its one connection, and gets that connection's results back as
 // events in its own thread (onNetEvent).
 
+#include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
 #include "QvNet/QvNetEvent.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QvNetObject : public QvObject
 {
@@ -57,7 +59,8 @@ protected:
     void adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr);
     // Network thread, inside onAccept: moves `accepted` (made there without a parent, since this
     // listener's child list belongs to its own thread) to this listener's thread, where it becomes
-    // the listener's child and `adopted` runs; deleted instead when the listener is gone by then.
+    // the listener's child and `adopted` runs; deleted instead when the listener is gone first
+    // (also when its thread never got to the hand-over).
     // Returns `accepted`, the owner onAccept reports.
     QvNetObject* handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
 
@@ -77,4 +80,7 @@ private:
     int m_peerPort = 0;
     std::string m_peerAddr;
     bool m_registered = false;
+    // Accepted objects handed over but not yet adopted: the network thread adds, this one takes.
+    QvMutex m_pendingMutex;
+    std::vector<QvNetObject*> m_pendingAccepted;
 };

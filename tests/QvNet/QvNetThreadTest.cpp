@@ -266,7 +266,7 @@ TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
     ASSERT_TRUE(pumpUntil([&] { return reader.ended; }, 120000)) << reader.taken;
     EXPECT_EQ(reader.taken, total);
     EXPECT_TRUE(reader.intact);
-    const int64_t oneRead = 16384; // the engine reads at most this much at a time
+    const int64_t oneRead = 65536; // the engine reads at most this much from plain TCP at a time
     EXPECT_LE(reader.maxUnread, config.maxReadBacklog + oneRead);
     EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2); // the owner did fall behind
 }
