@@ -6,10 +6,9 @@
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
+#include "binary/qvworker/QvLinkClient.h"
 
 #include <arpa/inet.h>
-
-#include <algorithm>
 
 namespace {
 
@@ -105,23 +104,7 @@ bool QvHubLink::connectToServer()
     if (!m_config.token.empty())
         c->setToken(m_config.token);
     fileTrans->setClient(c);
-    // A client that was replaced speaks for nothing any more.
-    connect(&c->connected, this, [this, c] {
-        if (c == client)
-            onConnected();
-    });
-    connect(&c->disconnected, this, [this, c] {
-        if (c == client)
-            onDisconnected();
-    });
-    connect(&c->connectFailed, this, [this, c](const std::string& reason) {
-        if (c == client)
-            onConnectFailed(reason);
-    });
-    connect(&c->packetReceived, this, [this, c](std::shared_ptr<QvNetPack> pack) {
-        if (c == client)
-            onPacket(std::move(pack));
-    });
+    qvLinkWireClient(this, c);
     logInfo("连接 server(控制面) " + m_config.host + ":" + std::to_string(m_config.port) + "  agentId=" + agentId);
     c->connectToHost(m_config.host, m_config.port);
     return true;
@@ -168,16 +151,7 @@ void QvHubLink::sendTaskInputMiss(const std::string& taskId, const std::string& 
     sendPack(&miss);
 }
 
-void QvHubLink::after(int ms, std::function<void()> fn)
-{
-    QvTimer* timer = new QvTimer(this);
-    timer->setSingleShot(true);
-    connect(&timer->timeout, this, [timer, fn = std::move(fn)] {
-        timer->deleteLater();
-        fn();
-    });
-    timer->start(ms);
-}
+void QvHubLink::after(int ms, std::function<void()> fn) { qvLinkAfter(this, ms, std::move(fn)); }
 
 template <typename Callback, typename TimedOut>
 bool QvHubLink::startRequest(std::map<std::string, Callback>& pending, const std::string& reqId,
@@ -462,8 +436,7 @@ void QvHubLink::scheduleReconnect()
 {
     if (m_config.host.empty())
         return;
-    const int delay = reconnectDelayMs;
-    reconnectDelayMs = std::min(2 * delay, m_config.reconnectMaxMs);
+    const int delay = qvLinkNextDelay(reconnectDelayMs, m_config.reconnectMaxMs);
     logInfo("server 连接 " + std::to_string(delay) + "ms 后重试");
     after(delay, [this] {
         if (client)

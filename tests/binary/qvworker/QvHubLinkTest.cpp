@@ -6,6 +6,7 @@
 #include "binary/qvworker/QvAgentHubPacket.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestPacketLog.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,10 @@ namespace {
 const char* const kToken = "hub-token-Secret-7f3a";
 
 // A hub on loopback that records what the agent sends, by connection, and answers as told.
-struct FakeHub
+struct FakeHub : QvTestPacketLog
 {
     QvNetServer server;
     std::vector<uint64_t> conns; // in the order they arrived
-    std::vector<std::pair<uint64_t, std::shared_ptr<QvNetPack>>> packets;
     int closed = 0;
     bool listening = false;
 
@@ -35,23 +35,6 @@ struct FakeHub
     }
     int port() const { return server.localPort(); }
 
-    template <typename Pack>
-    std::vector<Pack*> all()
-    {
-        std::vector<Pack*> found;
-        for (auto& entry : packets)
-            if (auto* p = dynamic_cast<Pack*>(entry.second.get()))
-                found.push_back(p);
-        return found;
-    }
-    // The n-th packet of that class (from 1), waiting for it.
-    template <typename Pack>
-    Pack* wait(size_t n = 1, int ms = 5000)
-    {
-        pumpUntil([&] { return all<Pack>().size() >= n; }, ms);
-        std::vector<Pack*> found = all<Pack>();
-        return found.size() >= n ? found[n - 1] : nullptr;
-    }
     void send(const QvNetPack& pack) { server.sendPacket(conns.back(), &pack); }
     void ack(bool accepted, bool acceptTasks = true, const std::string& reason = "")
     {

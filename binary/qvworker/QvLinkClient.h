@@ -1,0 +1,58 @@
+#pragma once
+
+// What the agent's links (hub and nodes) do alike: the reconnect delay, their timers and the
+// wiring of a client's signals to the link.
+#include "QvCore/QvObject.h"
+#include "QvCore/QvSignal.h"
+#include "QvCore/QvTimer.h"
+#include "QvNet/QvNetClient.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Returns the delay to wait now and doubles the stored one for the next attempt.
+inline int qvLinkNextDelay(int& delayMs, int maxMs)
+{
+    const int delay = delayMs;
+    delayMs = std::min(2 * delay, maxMs);
+    return delay;
+}
+
+// Runs fn once after ms on a timer owned by owner, so that nothing outlives it; the timer goes
+// after firing, and a caller that keeps it may stop and drop it earlier.
+inline QvTimer* qvLinkAfter(QvObject* owner, int ms, std::function<void()> fn)
+{
+    QvTimer* timer = new QvTimer(owner);
+    timer->setSingleShot(true);
+    connect(&timer->timeout, owner, [timer, fn = std::move(fn)] {
+        timer->deleteLater();
+        fn();
+    });
+    timer->start(ms);
+    return timer;
+}
+
+// Connects the client's signals to the link's handlers; a client that was replaced speaks for
+// nothing any more.
+template <typename Link>
+void qvLinkWireClient(Link* link, QvNetClient* c)
+{
+    connect(&c->connected, link, [link, c] {
+        if (c == link->client)
+            link->onConnected();
+    });
+    connect(&c->disconnected, link, [link, c] {
+        if (c == link->client)
+            link->onDisconnected();
+    });
+    connect(&c->connectFailed, link, [link, c](const std::string& reason) {
+        if (c == link->client)
+            link->onConnectFailed(reason);
+    });
+    connect(&c->packetReceived, link, [link, c](std::shared_ptr<QvNetPack> pack) {
+        if (c == link->client)
+            link->onPacket(std::move(pack));
+    });
+}
