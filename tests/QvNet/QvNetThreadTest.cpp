@@ -216,7 +216,7 @@ conn.shutdown(socket.SHUT_WR)
 conn.recv(1)
 )";
 
-// An owner that takes its first `slowBytes` at a millisecond per read result, checks the
+// An owner that falls behind for its first `slowBytes`, checks the
 // pattern of kFloodPeer, and notes the most the network thread held for it.
 class SlowReader : public QvNetObject
 {
@@ -239,8 +239,15 @@ public:
         for (int i = 0; i < e->data.size(); ++i)
             intact = intact && p[i] == (taken + i) % 251;
         taken += e->data.size();
-        if (taken < slowBytes)
+        // Stays behind until the thread stops reading ahead (10 ms without growth, at most 200 ms):
+        // a sleep of fixed length may be outpaced by a slow (sanitized, busy) network thread.
+        for (int waited = 0, steady = 0; taken < slowBytes && waited < 200 && steady < 10; ++waited) {
+            const int64_t unread = QvNetThread::instance()->unreadBytes(m_conn);
             QvThread::msleep(1);
+            const int64_t after = QvNetThread::instance()->unreadBytes(m_conn);
+            maxUnread = std::max(maxUnread, after);
+            steady = after == unread ? steady + 1 : 0;
+        }
     }
 
     int64_t slowBytes = 0;
