@@ -1,9 +1,14 @@
 #include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -102,8 +107,18 @@ TEST(QvShellBuiltins, OptionParser)
 TEST(QvShellBuiltins, ZonesJudgeExpandedPaths)
 {
     QvTestTempDir workspace("qvzone");
-    // Outside the workspace and outside the temporary directories, which are writable.
-    const std::string out = std::string(QV_TEST_BINARY_DIR) + "/zone-outside-" + std::to_string(getpid());
+    // Outside the workspace and outside the temporary directories, which are writable: the build
+    // tree, unless it lies in one of them (a checkout under /tmp), then the home directory.
+    std::string base = QV_TEST_BINARY_DIR;
+    const auto& temps = zoneTempDirs();
+    auto inTemp = [&](const std::string& dir) {
+        return std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return codeIsSubPath(dir, t); });
+    };
+    if (inTemp(base))
+        base = std::getenv("HOME") ? std::getenv("HOME") : "";
+    if (base.empty() || inTemp(base))
+        GTEST_SKIP() << "no writable directory outside the temporary ones";
+    const std::string out = base + "/zone-outside-" + std::to_string(getpid());
     std::filesystem::create_directories(out);
     QvShell sh;
     sh.policy.config.zone.rootDir = workspace.path();
