@@ -301,13 +301,9 @@ bool QvHubLink::commandAllowed(int type) const
 
 void QvHubLink::onPacket(std::shared_ptr<QvNetPack> pack)
 {
-    if (!pack)
+    if (qvLinkTakeFilePack(fileTrans, pack))
         return;
     const int type = pack->packetType();
-    if (QvNetFileTrans::isFilePack(type)) {
-        fileTrans->recvPack(0, pack);
-        return;
-    }
     if (!commandAllowed(type))
         return;
     QvNetPack* p = pack.get();
