@@ -244,6 +244,18 @@ TEST(QvHubTools, AnswersAfterTheToolIsGoneTouchNothing)
     ASSERT_TRUE(pumpUntil([&] { return t.link->pendingGroupInfo.empty() && t.link->pendingBotCalls.empty(); }));
     EXPECT_TRUE(infoProbe.results.empty());
     EXPECT_TRUE(callProbe.results.empty());
+
+    // A transfer that ends, failed by the lost connection, after its tool went.
+    t.hub.serveFiles = false;
+    QvHubToolTask watched = t.task();
+    watched.transferWatchMs = 100;
+    auto sync = std::make_unique<QvFileSyncTool>(watched);
+    QvToolProbe syncProbe(*sync);
+    syncProbe.start(R"({"method":"list_dir","remote":""})");
+    sync.reset();
+    t.hub.drop();
+    ASSERT_TRUE(pumpUntil([&] { return !t.link->accepted; }));
+    EXPECT_FALSE(pumpUntil([&] { return !syncProbe.results.empty(); }, 300));
 }
 
 TEST(QvFileSyncTool, MovesFilesBetweenTheWorkspaceAndTheSpaces)
