@@ -271,6 +271,8 @@ void QvHubLink::onDisconnected()
         heartbeatTimer->stop();
     if (wasAccepted)
         logWarning("与 server 的连接断开(任务仍在本地继续跑, 结束后再补发)");
+    // The transfers of the lost connection can never end now: they end failed, so no caller waits.
+    fileTrans->closeConn(0);
     std::map<std::string, GroupInfoCallback> groups;
     groups.swap(pendingGroupInfo);
     for (auto& entry : groups)
@@ -301,13 +303,9 @@ bool QvHubLink::commandAllowed(int type) const
 
 void QvHubLink::onPacket(std::shared_ptr<QvNetPack> pack)
 {
-    if (!pack)
+    if (qvLinkTakeFilePack(fileTrans, pack))
         return;
     const int type = pack->packetType();
-    if (QvNetFileTrans::isFilePack(type)) {
-        fileTrans->recvPack(0, pack);
-        return;
-    }
     if (!commandAllowed(type))
         return;
     QvNetPack* p = pack.get();

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the agent's links (hub and nodes) do alike: the reconnect delay, their timers and the
-// wiring of a client's signals to the link.
+// What the agent's links (hub and nodes) do alike: the reconnect delay, their timers, the wiring
+// of a client's signals to the link and the hand-over of file-transfer packets.
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetClient.h"
+#include "QvNet/QvNetFileTrans.h"
 
 #include <algorithm>
 #include <functional>
@@ -55,4 +56,16 @@ void qvLinkWireClient(Link* link, QvNetClient* c)
         if (c == link->client)
             link->onPacket(std::move(pack));
     });
+}
+
+// A link has one connection, id 0 for its transfer component. True when the packet needs nothing
+// more of the link: null, or a file-transfer packet now handed over.
+inline bool qvLinkTakeFilePack(QvNetFileTrans* trans, const std::shared_ptr<QvNetPack>& pack)
+{
+    if (!pack)
+        return true;
+    if (!QvNetFileTrans::isFilePack(pack->packetType()))
+        return false;
+    trans->recvPack(0, pack);
+    return true;
 }

@@ -1,21 +1,16 @@
 #pragma once
 
-// The agent core's client of one remote execution node (hello, pings, one command, one session
-// request and one query at a time, file transfer, reconnects), and the two tools that work
-// through such links: remote_ssh and node_file.
+// The agent core's client of one remote execution node: hello, pings, one command, one session
+// request and one query at a time, file transfer, reconnects.
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 #include "QvNet/QvNetPack.h"
-#include "binary/qvworker/tool/QvCodeTool.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 class QvNetClient;
 class QvNetFileTrans;
@@ -162,52 +157,3 @@ private:
     std::string offlineText() const;
     void sendCancel(const std::string& runId, const std::string& session);
 };
-
-// The node link a tool uses, by node name; null when no node of that name is configured.
-using QvNodeLookup = std::function<QvNodeLink*(const std::string&)>;
-
-// Runs commands and manages terminal sessions on a node.
-class QvRemoteSshTool : public QvCodeTool
-{
-public:
-    QvRemoteSshTool(QvNodeLookup lookup, const std::string& nodeList, const std::string& owner);
-
-    void call(const ToolCall& call) override;
-
-    static std::string formatRun(const std::string& node, const QvNodeLink::ExecResult& result);
-
-private:
-    QvNodeLookup m_lookup;
-    std::string m_nodeList;
-    std::string m_owner;
-};
-
-// Moves files between the task's workspace and a node's.
-class QvNodeFileTool : public QvCodeTool
-{
-public:
-    QvNodeFileTool(QvNodeLookup lookup, const std::string& nodeList, const std::string& root);
-
-    void call(const ToolCall& call) override;
-
-private:
-    using Completion = std::function<void(bool ok, const std::vector<std::string>& names)>;
-    using Key = std::pair<QvNodeLink*, int>;
-    struct Pending
-    {
-        Completion answer;
-        QvTimer* watch = nullptr;
-    };
-
-    void onFinished(QvNodeLink* link, int taskId, bool ok, const std::vector<std::string>& names);
-
-    QvNodeLookup m_lookup;
-    std::string m_nodeList;
-    std::string m_root;
-    std::set<QvNodeLink*> m_connected;
-    std::map<Key, Pending> m_pending;
-};
-
-// Shared by both tools: the refusals of an empty or unknown host, with the node list.
-QvNodeLink* qvNodeToolLink(
-    const QvNodeLookup& lookup, const std::string& host, const std::string& nodeList, std::string& error);

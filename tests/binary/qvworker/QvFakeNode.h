@@ -3,12 +3,8 @@
 // A remote execution node on loopback for the node link's tests: it answers the hello as told,
 // runs commands through /bin/sh in its root directory (or answers as scripted), confirms
 // background runs, answers sessions and queries, and serves file transfer rooted at its root.
-#include "QvNet/QvNetFileTrans.h"
-#include "QvNet/QvNetServer.h"
 #include "binary/qvworker/QvAgentNodePacket.h"
-#include "tests/common/QvTestLoop.h"
-#include "tests/common/QvTestPacketLog.h"
-#include "tests/common/QvTestTempDir.h"
+#include "tests/binary/qvworker/QvFakePeer.h"
 
 #include <sys/wait.h>
 
@@ -18,43 +14,21 @@
 #include <string>
 #include <vector>
 
-struct QvFakeNode : QvTestPacketLog
+struct QvFakeNode : QvFakePeer
 {
     enum Hello { Accept, Refuse, Silent };
 
-    QvTestTempDir root{"qvnode"};
-    QvNetServer server;
-    QvNetFileTrans files;
-    std::vector<uint64_t> conns;
-    int closed = 0;
     Hello hello = Accept;
     std::string refusal = "不认识你";
     bool answerExec = true; // false: commands get no answer
     bool answerSessions = true;
-    bool serveFiles = true;
     // Set: answers every exec with this result (its run id filled in) instead of running it.
     std::function<void(QvNodePackExecResult&)> scripted;
 
-    explicit QvFakeNode(const std::string& token = "", int port = 0)
+    explicit QvFakeNode(const std::string& token = "", int port = 0) : QvFakePeer("qvnode", token, port)
     {
         QvAgentNodePacketInit();
-        if (!token.empty())
-            server.setToken(token);
-        files.setServer(&server);
-        files.setRootDir(root.path());
-        connect(&server.newConnection, [this](uint64_t id) { conns.push_back(id); });
-        connect(&server.clientDisconnected, [this](uint64_t id) {
-            ++closed;
-            files.closeConn(id);
-        });
-        connect(&server.packetReceived,
-            [this](uint64_t id, std::shared_ptr<QvNetPack> pack) { onPacket(id, std::move(pack)); });
-        server.listen("127.0.0.1", port);
     }
-    int port() const { return server.localPort(); }
-
-    void send(const QvNetPack& pack) { server.sendPacket(conns.back(), &pack); }
-    void drop() { server.closeClient(conns.back()); }
 
     void finishBackground(const std::string& runId, bool ok, const std::string& error = "")
     {
@@ -67,15 +41,10 @@ struct QvFakeNode : QvTestPacketLog
     }
 
 private:
-    void onPacket(uint64_t id, std::shared_ptr<QvNetPack> pack)
+    void answer(uint64_t id, QvNetPack& pack) override
     {
-        if (QvNetFileTrans::isFilePack(pack->packetType())) {
-            if (serveFiles)
-                files.recvPack(id, pack);
-            return;
-        }
-        packets.emplace_back(id, pack);
-        if (auto* h = dynamic_cast<QvNodePackHello*>(pack.get())) {
+        QvNetPack* p = &pack;
+        if (auto* h = dynamic_cast<QvNodePackHello*>(p)) {
             (void)h;
             if (hello == Silent)
                 return;
@@ -86,7 +55,7 @@ private:
             ack.rootDir = root.path();
             ack.shell = "/bin/sh";
             server.sendPacket(id, &ack);
-        } else if (auto* exec = dynamic_cast<QvNodePackExec*>(pack.get())) {
+        } else if (auto* exec = dynamic_cast<QvNodePackExec*>(p)) {
             if (!answerExec)
                 return;
             QvNodePackExecResult result;
@@ -98,7 +67,7 @@ private:
                 run(*exec, result);
             result.runId = exec->runId;
             server.sendPacket(id, &result);
-        } else if (auto* sess = dynamic_cast<QvNodePackSess*>(pack.get())) {
+        } else if (auto* sess = dynamic_cast<QvNodePackSess*>(p)) {
             if (!answerSessions)
                 return;
             QvNodePackSessResult result;
@@ -107,7 +76,7 @@ private:
             result.error = result.ok ? "" : "没有这个会话";
             result.result = sess->action + ":" + (sess->session.empty() ? std::string("s1") : sess->session);
             server.sendPacket(id, &result);
-        } else if (auto* query = dynamic_cast<QvNodePackTermQuery*>(pack.get())) {
+        } else if (auto* query = dynamic_cast<QvNodePackTermQuery*>(p)) {
             QvNodePackTermQueryResult result;
             result.runId = query->runId;
             result.ok = true;

@@ -1,74 +1,20 @@
 #include "binary/qvworker/QvHubLink.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetClient.h"
+#include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetServer.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
+#include "tests/binary/qvworker/QvFakeHub.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestPacketLog.h"
+#include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-const char* const kToken = "hub-token-Secret-7f3a";
-
-// A hub on loopback that records what the agent sends, by connection, and answers as told.
-struct FakeHub : QvTestPacketLog
-{
-    QvNetServer server;
-    std::vector<uint64_t> conns; // in the order they arrived
-    int closed = 0;
-    bool listening = false;
-
-    explicit FakeHub(int port = 0)
-    {
-        QvAgentHubPacketInit();
-        server.setToken(kToken);
-        connect(&server.newConnection, [this](uint64_t id) { conns.push_back(id); });
-        connect(&server.clientDisconnected, [this](uint64_t) { ++closed; });
-        connect(&server.packetReceived,
-            [this](uint64_t id, std::shared_ptr<QvNetPack> pack) { packets.emplace_back(id, std::move(pack)); });
-        listening = server.listen("127.0.0.1", port);
-    }
-    int port() const { return server.localPort(); }
-
-    void send(const QvNetPack& pack) { server.sendPacket(conns.back(), &pack); }
-    void ack(bool accepted, bool acceptTasks = true, const std::string& reason = "")
-    {
-        QvHubPackHelloAck answer;
-        answer.accepted = accepted;
-        answer.acceptTasks = acceptTasks;
-        answer.reason = reason;
-        send(answer);
-    }
-};
-
-QvHubLink::Config configFor(int port)
-{
-    QvHubLink::Config c;
-    c.name = "worker-a";
-    c.version = "1.2.3";
-    c.rootDir = "/srv/root";
-    c.project = "proj";
-    c.modelName = "m1";
-    c.contextWindow = 32000;
-    c.modelWindowsJson = R"({"m1":32000})";
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.token = kToken;
-    c.botsJson = R"([{"id":"b"}])";
-    // Short clocks: the behaviour, not the durations, is under test.
-    c.helloTimeoutMs = 400;
-    c.heartbeatMs = 100;
-    c.groupInfoTimeoutMs = 300;
-    c.botCallTimeoutMs = 300;
-    c.reconnectMinMs = 50;
-    c.reconnectMaxMs = 400;
-    return c;
-}
 
 // A link whose state changes and callbacks are counted.
 struct Watched
@@ -100,13 +46,7 @@ struct Watched
 };
 
 // Connects a watched link to the hub and has the hub accept it.
-bool bringOnline(FakeHub& hub, Watched& w, bool acceptTasks = true)
-{
-    if (!w.link.connectToServer() || !hub.wait<QvHubPackHello>(hub.all<QvHubPackHello>().size() + 1))
-        return false;
-    hub.ack(true, acceptTasks);
-    return w.online();
-}
+bool bringOnline(QvFakeHub& hub, Watched& w, bool acceptTasks = true) { return hub.online(w.link, acceptTasks); }
 
 // A failed end result as the link writes it.
 std::string failedEnd(const std::string& error)
@@ -127,10 +67,10 @@ size_t countOf(const std::string& text, const std::string& part)
 
 TEST(QvHubLink, HelloCarriesTheAgentAndAnAcceptedOneStartsHeartbeats)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     ASSERT_TRUE(hub.listening);
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     w.link.setTaskState(true, 3, "t-1"); // offline: only kept
     ASSERT_TRUE(w.link.connectToServer());
     QvHubPackHello* hello = hub.wait<QvHubPackHello>();
@@ -171,13 +111,13 @@ TEST(QvHubLink, HelloCarriesTheAgentAndAnAcceptedOneStartsHeartbeats)
         std::string::npos)
         << log;
     EXPECT_NE(log.find("server 已接受: agentId=worker-a\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    EXPECT_EQ(log.find(kQvFakeHubToken), std::string::npos) << log;
 }
 
 TEST(QvHubLink, AConfiguredAgentIdWinsOverTheName)
 {
-    FakeHub hub;
-    QvHubLink::Config c = configFor(hub.port());
+    QvFakeHub hub;
+    QvHubLink::Config c = qvFakeHubConfig(hub.port());
     c.agentId = "agent-42";
     QvHubLink link(c);
     EXPECT_EQ(link.agentId, "agent-42");
@@ -190,9 +130,9 @@ TEST(QvHubLink, AConfiguredAgentIdWinsOverTheName)
 
 TEST(QvHubLink, MaintenanceModeRefusesEverySubmission)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     ASSERT_TRUE(bringOnline(hub, w, false));
     EXPECT_FALSE(w.link.acceptTasks);
     ASSERT_NE(hub.wait<QvHubPackHeartbeat>(), nullptr);
@@ -211,8 +151,8 @@ TEST(QvHubLink, MaintenanceModeRefusesEverySubmission)
 
 TEST(QvHubLink, SubmissionsReachTheHostOnlyAsJsonObjects)
 {
-    FakeHub hub;
-    Watched w(configFor(hub.port()));
+    QvFakeHub hub;
+    Watched w(qvFakeHubConfig(hub.port()));
     ASSERT_TRUE(bringOnline(hub, w));
     Json::Value request(Json::objectValue);
     request["prompt"] = std::string(6000, 'p');
@@ -278,8 +218,8 @@ std::vector<std::shared_ptr<QvNetPack>> commands()
 
 TEST(QvHubLink, CommandsWaitForTheAcceptedHello)
 {
-    FakeHub hub;
-    Watched w(configFor(hub.port()));
+    QvFakeHub hub;
+    Watched w(qvFakeHubConfig(hub.port()));
     ASSERT_TRUE(w.link.connectToServer());
     ASSERT_NE(hub.wait<QvHubPackHello>(), nullptr);
     // Before any answer, and after a refusal: all ignored.
@@ -306,8 +246,8 @@ TEST(QvHubLink, CommandsWaitForTheAcceptedHello)
 
 TEST(QvHubLink, FileOperationsAreAnsweredThroughTheHandler)
 {
-    FakeHub hub;
-    Watched w(configFor(hub.port()));
+    QvFakeHub hub;
+    Watched w(qvFakeHubConfig(hub.port()));
     const std::string content(10000, 'z');
     w.link.onFsRequest = [&](const std::string& op, const std::string& body) {
         QvHubLink::FsResult r;
@@ -339,9 +279,9 @@ TEST(QvHubLink, FileOperationsAreAnsweredThroughTheHandler)
 
 TEST(QvHubLink, TaskReportsGoOutOnlyWhileOnline)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     Json::Value done(Json::objectValue);
     done["status"] = "success";
     w.link.sendTaskEnd("t-early", done); // not connected: dropped with a warning
@@ -389,8 +329,8 @@ struct Answers
 
 TEST(QvHubLink, GroupInfoAndBotCallsAreAnsweredOnce)
 {
-    FakeHub hub;
-    Watched w(configFor(hub.port()));
+    QvFakeHub hub;
+    Watched w(qvFakeHubConfig(hub.port()));
     Answers a;
     EXPECT_FALSE(w.link.requestGroupInfo("ch", a.group("offline")));
     EXPECT_FALSE(w.link.requestBotCall("t", "b", "x", a.bot("offline")));
@@ -449,8 +389,8 @@ TEST(QvHubLink, GroupInfoAndBotCallsAreAnsweredOnce)
 
 TEST(QvHubLink, UnansweredRequestsTimeOutAndLateAnswersAreIgnored)
 {
-    FakeHub hub;
-    Watched w(configFor(hub.port()));
+    QvFakeHub hub;
+    Watched w(qvFakeHubConfig(hub.port()));
     Answers a;
     ASSERT_TRUE(bringOnline(hub, w));
     ASSERT_TRUE(w.link.requestGroupInfo("ch", a.group("g")));
@@ -473,9 +413,9 @@ TEST(QvHubLink, UnansweredRequestsTimeOutAndLateAnswersAreIgnored)
 
 TEST(QvHubLink, ALostConnectionFailsPendingRequestsThenReportsAndReconnects)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     Answers a;
     ASSERT_TRUE(bringOnline(hub, w));
     w.link.onStateChanged = [&] { a.seen.push_back("state"); };
@@ -498,11 +438,29 @@ TEST(QvHubLink, ALostConnectionFailsPendingRequestsThenReportsAndReconnects)
     EXPECT_NE(log.find("server 连接 50ms 后重试"), std::string::npos) << log;
 }
 
+TEST(QvHubLink, ALostConnectionEndsTransfersInFlightAsFailed)
+{
+    QvFakeHub hub;
+    hub.serveFiles = false; // the transfer stays open until the connection goes
+    QvTestTempDir work;
+    Watched w(qvFakeHubConfig(hub.port()));
+    ASSERT_TRUE(bringOnline(hub, w));
+    std::vector<std::pair<int, bool>> ended;
+    connect(&w.link.fileTrans->taskFinished,
+        [&](int id, bool ok, const std::vector<std::string>&) { ended.emplace_back(id, ok); });
+    std::shared_ptr<QvNetFileTask> task = w.link.fileTrans->pullFile(0, work.file("in.txt"), "public/in.txt");
+    ASSERT_NE(task, nullptr);
+    EXPECT_FALSE(pumpUntil([&] { return !ended.empty(); }, 200));
+    hub.drop();
+    ASSERT_TRUE(pumpUntil([&] { return !ended.empty(); }));
+    EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{task->taskId, false}}));
+}
+
 TEST(QvHubLink, AnOversizedPacketDropsTheConnection)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     Answers a;
     ASSERT_TRUE(bringOnline(hub, w));
     const std::string huge(size_t(QvNetPackManager::s_maxPackSize), 'h');
@@ -522,11 +480,11 @@ TEST(QvHubLink, AHubThatIsDownAtStartIsRetriedWithBackOff)
 {
     const int port = qvTestFreePort();
     QvTestConsole console;
-    Watched w(configFor(port));
+    Watched w(qvFakeHubConfig(port));
     ASSERT_TRUE(w.link.connectToServer());
     // Each failed attempt is a loss: reported, then retried after a doubled delay.
     ASSERT_TRUE(pumpUntil([&] { return w.stateChanges >= 6; }, 10000));
-    FakeHub hub(port);
+    QvFakeHub hub(port);
     ASSERT_TRUE(hub.listening);
     ASSERT_NE(hub.wait<QvHubPackHello>(1, 10000), nullptr);
     hub.ack(true);
@@ -569,9 +527,9 @@ TEST(QvHubLink, TheDefaultBackOffDoublesFromOneSecondToThirtySeconds)
 
 TEST(QvHubLink, AnUnansweredHelloIsDroppedAndRetried)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     ASSERT_TRUE(w.link.connectToServer());
     ASSERT_NE(hub.wait<QvHubPackHello>(), nullptr);
     ASSERT_TRUE(pumpUntil([&] { return hub.closed == 1; }));
@@ -586,8 +544,8 @@ TEST(QvHubLink, AnUnansweredHelloIsDroppedAndRetried)
 
 TEST(QvHubLink, AStaleHelloCheckLeavesANewerConnectionAlone)
 {
-    FakeHub hub;
-    QvHubLink::Config c = configFor(hub.port());
+    QvFakeHub hub;
+    QvHubLink::Config c = qvFakeHubConfig(hub.port());
     c.helloTimeoutMs = 1000;
     c.reconnectMinMs = 200;
     Watched w(c);
@@ -609,9 +567,9 @@ TEST(QvHubLink, AStaleHelloCheckLeavesANewerConnectionAlone)
 
 TEST(QvHubLink, ARefusalKeepsTheBackOffGrowingAndAnAcceptanceResetsIt)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     QvTestConsole console;
-    Watched w(configFor(hub.port()));
+    Watched w(qvFakeHubConfig(hub.port()));
     ASSERT_TRUE(w.link.connectToServer());
     for (size_t n = 1; n <= 2; ++n) {
         ASSERT_NE(hub.wait<QvHubPackHello>(n), nullptr);
@@ -643,7 +601,7 @@ TEST(QvHubLink, AnEmptyTokenIsOnlyForLoopback)
     for (const char* host : {"", "10.0.0.1", "hub.example", "128.0.0.1", "::2", "localhost.example", "0.0.0.0"})
         EXPECT_FALSE(qvHubIsLoopbackHost(host)) << host;
 
-    QvHubLink::Config c = configFor(1);
+    QvHubLink::Config c = qvFakeHubConfig(1);
     c.token.clear();
     c.host = "10.1.2.3";
     QvTestConsole console;
@@ -669,11 +627,11 @@ TEST(QvHubLink, AnEmptyTokenIsOnlyForLoopback)
 
 TEST(QvHubLink, DestroyingTheLinkFailsPendingRequestsWithoutTheHost)
 {
-    FakeHub hub;
+    QvFakeHub hub;
     Answers a;
     int states = 0;
     {
-        Watched w(configFor(hub.port()));
+        Watched w(qvFakeHubConfig(hub.port()));
         ASSERT_TRUE(bringOnline(hub, w));
         w.link.onStateChanged = [&] { ++states; };
         ASSERT_TRUE(w.link.requestGroupInfo("ch", a.group("g")));

@@ -1,5 +1,5 @@
+#include "binary/qvworker/QvNodeTools.h"
 #include "QvCore/QvDir.h"
-#include "binary/qvworker/QvNodeLink.h"
 #include "binary/qvworker/tool/QvPromptNotes.h"
 #include "tests/binary/qvworker/QvFakeNode.h"
 #include "tests/common/QvTestListener.h"

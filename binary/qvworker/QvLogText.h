@@ -1,0 +1,13 @@
+#pragma once
+
+// Shaping of long texts for one-line output (log lines, tool texts that quote chat messages).
+#include <cstddef>
+#include <string>
+
+// Tabs, line feeds and carriage returns become blanks; nothing else changes.
+std::string logOneLine(std::string text);
+// A text longer than limit is cut at the start of the last code point that begins before byte
+// limit (so always shorter than limit), or at an invalid sequence before that.
+std::string utf8CutAtByteLimit(const std::string& text, size_t limit);
+// At most limit bytes: the text on one line; longer: head + " … " + tail + "[共 N 字节]".
+std::string logSummary(const std::string& text, size_t limit);
