@@ -10,16 +10,16 @@
 // one way in batches, or one at a time back and forth.
 // A client prints "COUNT ELAPSED_NS CPU_NS": round trips, bytes or frames, the wall time and
 // the processor time of the process over the timed part.
+#include "bench/QvBenchClock.h"
+
 #include <utility> // Boost 1.74 Asio needs std::exchange declared first
 
 #include <boost/asio.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,19 +30,6 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr int kBatch = 512;
-
-int64_t cpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-int64_t wallNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Frames of the 'f' service: a 4-byte length, then the body; frameOf makes one of `size` bytes.
 std::string frameOf(size_t size, char mark)
@@ -118,26 +105,16 @@ struct Client
 {
     asio::io_context io;
     tcp::socket s{io};
-    int64_t wall0 = 0;
-    int64_t cpu0 = 0;
-    int64_t until = 0;
+    QvBenchClock clock;
 
-    Client(int port, char kind, double seconds)
+    Client(int port, char kind, double seconds) : clock(seconds)
     {
         s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), uint16_t(port)));
         s.set_option(tcp::no_delay(true));
         asio::write(s, asio::buffer(&kind, 1));
-        wall0 = wallNs();
-        cpu0 = cpuNs();
-        until = wall0 + int64_t(seconds * 1e9);
     }
-    bool running() const { return wallNs() < until; }
-    int report(uint64_t count) const
-    {
-        std::printf(
-            "%llu %lld %lld\n", (unsigned long long)count, (long long)(wallNs() - wall0), (long long)(cpuNs() - cpu0));
-        return 0;
-    }
+    bool running() const { return clock.running(); }
+    int report(uint64_t count) const { return clock.report(count); }
 };
 
 int echo(int port, double seconds)

@@ -5,14 +5,13 @@
 // Prints "COUNT ELAPSED_NS CPU_NS" (round trips or bytes, wall time, processor time of the process).
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvTcpSocket.h"
+#include "bench/QvBenchClock.h"
 #include "tests/common/QvTestLoop.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,6 @@ namespace {
 constexpr int kChunk = 65536;
 constexpr int kSendWindow = 8 * kChunk; // bytes queued before the sender waits
 constexpr int kStallMs = 60000; // longer than any wait of a working run
-
-int64_t cpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-int64_t wallNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -52,15 +38,14 @@ int main(int argc, char** argv)
         return 1;
     }
     s.write(mode == "echo" ? "e" : mode == "send" ? "s" : "r", 1);
-    const int64_t wall0 = wallNs(), cpu0 = cpuNs();
-    const int64_t until = wall0 + int64_t(std::atof(argv[3]) * 1e9);
+    const QvBenchClock clock(std::atof(argv[3]));
     uint64_t count = 0;
     bool stalled = false;
     connect(&s.disconnected, [&] { app.quit(); });
     if (mode == "echo") {
         connect(&s.readyRead, [&] {
             count += s.readAll().size();
-            if (wallNs() < until)
+            if (clock.running())
                 s.write("x", 1);
             else
                 app.quit();
@@ -70,14 +55,14 @@ int main(int argc, char** argv)
     } else if (mode == "receive") {
         connect(&s.readyRead, [&] {
             count += s.readAll().size();
-            if (wallNs() >= until)
+            if (!clock.running())
                 app.quit();
         });
         app.exec();
     } else {
         // The socket reports no written bytes: the sender looks at its queue between writes.
         std::vector<char> chunk(kChunk, 'b');
-        while (!stalled && wallNs() < until) {
+        while (!stalled && clock.running()) {
             stalled = !pumpUntil([&] { return s.pendingWriteBytes() <= kSendWindow; }, kStallMs);
             s.write(chunk.data(), kChunk);
         }
@@ -97,7 +82,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the %s stalled\n", mode.c_str());
         return 1;
     }
-    std::printf(
-        "%llu %lld %lld\n", (unsigned long long)count, (long long)(wallNs() - wall0), (long long)(cpuNs() - cpu0));
-    return 0;
+    return clock.report(count);
 }
