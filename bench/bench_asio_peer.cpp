@@ -155,13 +155,19 @@ int receive(int port, double seconds)
 int frames(int port, size_t size, double seconds)
 {
     Client c(port, 'f', seconds);
-    // One write per batch, as a write queue gathers what piled up while the last write ran.
-    std::string batch;
+    // One write per batch, as a write queue gathers what piled up while the last write ran; each
+    // frame is made anew, as a sender makes each packet.
+    const std::string body(size - 4, 's');
     const size_t perBatch = size >= kChunk ? 1 : kBatch;
-    for (size_t i = 0; i < perBatch; ++i)
-        batch += frameOf(size, 's');
+    std::string batch;
     uint64_t sent = 0;
     while (c.running()) {
+        batch.clear();
+        for (size_t i = 0; i < perBatch; ++i) {
+            uint32_t length = uint32_t(body.size());
+            batch.append(reinterpret_cast<const char*>(&length), 4);
+            batch += body;
+        }
         asio::write(c.s, asio::buffer(batch));
         sent += perBatch;
     }

@@ -53,6 +53,12 @@ free_port() {
   "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# whole_seconds SECONDS: the seconds rounded down, at least 1, for tools that count whole ones.
+whole_seconds() {
+  local whole=${1%.*}
+  echo $((whole > 0 ? whole : 1))
+}
+
 # Prefixes of a command that runs it on the cores of the side under test or of the load; taskset
 # execs the command, so the pid of a background job is the program's own.
 on_bench=(taskset -c "$bench_cpu")
@@ -148,26 +154,31 @@ def show(v):
     m = statistics.median(v)
     digits = 0 if m >= 100 else 1 if m >= 10 else 2 if m >= 0.1 or m == 0 else 4
     return f"{m:.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
-width = 26
+cells = {key: {s: show(v.get(s)) for s in sides} for key, v in values.items()}
+width = max(len(c) for row in cells.values() for c in row.values()) + 3
 print(f"{'case':<16}{'metric':<16}" + "".join(f"{s:>{width}}" for s in sides)
-      + "".join(f"{ours + '/' + p:>14}" for p in peers) + "   goal")
-missed = 0
+      + "".join(f"{ours + '/' + p:>15}" for p in peers) + "   goal")
+checked = missed = 0
 for (case, metric), by_side in values.items():
-    row = f"{case:<16}{metric:<16}" + "".join(f"{show(by_side.get(s)):>{width}}" for s in sides)
+    row = f"{case:<16}{metric:<16}" + "".join(f"{cells[(case, metric)][s]:>{width}}" for s in sides)
     mine = statistics.median(by_side[ours]) if by_side.get(ours) else None
     ratios = {}
     for p in peers:
         theirs = statistics.median(by_side[p]) if by_side.get(p) else None
         if mine and theirs:
             ratios[p] = theirs / mine if lower(metric) else mine / theirs
-        row += f"{ratios[p]:>14.2f}" if p in ratios else f"{'-':>14}"
+        row += f"{ratios[p]:>15.2f}" if p in ratios else f"{'-':>15}"
     notes = []
     for peer, op, value in goals.get((case, metric), []):
+        if peer == ours:
+            continue  # a goal of the other table
         got = mine if peer == "-" else ratios.get(peer)
         ok = got is not None and (got >= value if op == ">=" else got < value)
+        checked += 1
         missed += not ok
         notes.append(f"{'' if peer == '-' else peer + ' '}{op} {value:g} {'ok' if ok else 'MISSED'}")
     print(row + ("   " + "; ".join(notes) if notes else ""))
-print(f"goals missed: {missed}" if missed else "all goals met" if goals else "")
+if checked:
+    print(f"goals missed: {missed} of {checked}" if missed else f"all {checked} goals met")
 PY
 }

@@ -37,7 +37,7 @@ PY
 run_iperf() {
   local case=$1 out
   shift
-  out=$("${on_bench[@]}" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$seconds" -J "$@")
+  out=$("${on_bench[@]}" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$(whole_seconds "$seconds")" -J "$@")
   "$py" - "$case" "$out" >> "$samples" << 'PY'
 import json, sys
 case, end = sys.argv[1], json.loads(sys.argv[2])["end"]
