@@ -63,6 +63,8 @@ whole_seconds() {
 # execs the command, so the pid of a background job is the program's own.
 on_bench=(taskset -c "$bench_cpu")
 on_load=(taskset -c "$load_cpus")
+# Both sets, for a side whose program starts its own peer (the peer inherits the cores).
+on_both=(taskset -c "$bench_cpu,$load_cpus")
 
 # wait_port PORT: true once 127.0.0.1:PORT accepts.
 wait_port() {
