@@ -25,7 +25,7 @@ samples="$bench_work/samples.tsv"
 targets="$bench_work/targets.tsv"
 : > "$targets"
 
-# stop_peer PID...: ends these peers before the end of the script.
+# stop_peer PID...: ends these peers (all of them at the end of the script).
 stop_peer() {
   local p q kept=()
   for p in "$@"; do kill "$p" 2> /dev/null || true; done
@@ -36,12 +36,7 @@ stop_peer() {
   peer_pids=("${kept[@]}")
 }
 
-stop_peers() {
-  for p in "${peer_pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  for p in "${peer_pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  peer_pids=()
-}
-trap 'stop_peers; rm -rf "$bench_work"' EXIT
+trap 'stop_peer "${peer_pids[@]}"; rm -rf "$bench_work"' EXIT
 
 # Configures the release build with benchmarks and builds the given targets.
 build_bench() {
@@ -76,7 +71,7 @@ wait_port() {
   return 1
 }
 
-# start_peer PORT COMMAND...: runs the command in the background until stop_peers or the end of
+# start_peer PORT COMMAND...: runs the command in the background until stop_peer or the end of
 # the script, once the port accepts; its pid is in peer_pid.
 start_peer() {
   local port=$1

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 default_rounds=3
 . bench/compare-common.sh
-seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 4)}
+seconds=$(whole_seconds "${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 4)}") # wrk counts whole ones
 idle_seconds=$([ "$quick" = 1 ] && echo 2 || echo 10)
 idle_connections=1000
 build_bench bench_http_server
