@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced: the scripts use what it sets
 # Sourced by the compare scripts: the release build of the benchmark programs, peers on free
 # loopback ports, the cores each side runs on, the CPU time and memory of a process, and the
 # table of medians, spreads and ratios ours/peer.

@@ -189,7 +189,7 @@ run_idle() {
   cpu1=$(cpu_ns ${pids[idle]})
   # shellcheck disable=SC2086
   rss1=$(rss_kb ${pids[idle]})
-  echo done >&"${IDLE[1]}"
+  echo "done" >&"${IDLE[1]}"
   read -r still <&"${IDLE[0]}"
   wait "$IDLE_PID" 2> /dev/null || true
   stop_peer "${pids[idle]%% *}" # nginx's master ends its worker

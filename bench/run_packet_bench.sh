@@ -38,6 +38,7 @@ run_side() {
       "$([ "$side" = sealed ] && echo bench-token || echo -)" "$text" "$seconds")
   fi
   cpu1=$(cpu_ns "${pids[$side]}")
+  # shellcheck disable=SC2086 # the client's three numbers
   "$py" - "$case" "$side" "$unit" "$text" "$((cpu1 - cpu0))" $out >> "$samples" << 'PY'
 import sys
 case, side, unit = sys.argv[1:4]

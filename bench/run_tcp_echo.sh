@@ -21,6 +21,7 @@ start_peer "$iperf_port" "${on_load[@]}" iperf3 -s -B 127.0.0.1 -p "$iperf_port"
 run_client() {
   local case=$1 side=$2 out
   out=$("${on_bench[@]}" "$3" "$4" "$port" "$seconds")
+  # shellcheck disable=SC2086 # the client's three numbers
   "$py" - "$case" "$side" "$4" $out >> "$samples" << 'PY'
 import sys
 case, side, mode, count, wall, cpu = sys.argv[1:4] + [int(v) for v in sys.argv[4:7]]
