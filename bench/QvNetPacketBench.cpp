@@ -1,209 +1,108 @@
-// Packets over loopback through the packet client and server, plain and sealed, beside raw
-// TCP through the same engine and network thread (QvTcpSocket/QvTcpServer): small-packet round
-// trips, small-packet throughput and 1 MiB packets. Both ends run on this thread's loop.
+// Echo packets across two processes through the packet server and client, plain or sealed, in
+// place of bench_asio_peer's frames of the same wire size. bench/run_packet_bench.sh runs it.
+// QvNetPacketBench serve PORT TOKEN: a packet server ("-" for no token, no sealing) that sends
+// back every packet whose text starts with 'e'.
+// QvNetPacketBench frames|trip PORT TOKEN TEXT SECONDS: packets of TEXT text bytes one way in
+// batches (then one marked packet whose echo says that all arrived), or marked ones one at a time
+// back and forth. Prints "COUNT ELAPSED_NS CPU_NS" (packets or round trips, wall and processor time).
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetServer.h"
-#include "QvNet/QvTcpSocket.h"
+#include "bench/QvBenchClock.h"
 #include "tests/common/QvTestLoop.h"
 
-#include <benchmark/benchmark.h>
-
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
 
-constexpr int kSmallText = 16;
 constexpr int kBatch = 512;
-constexpr int kBigText = 1 << 20;
 constexpr int kSendWindow = 8 << 20; // bytes queued before the sender waits
+constexpr int kStallMs = 60000; // longer than any wait of a working run
 
-// Longer than any wait of a working run.
-constexpr int kStallMs = 60000;
+std::string tokenOf(const char* arg) { return std::string(arg) == "-" ? std::string() : std::string(arg); }
 
-// Packet side: a server that echoes or counts, and one connected client.
-struct PacketPair
+int serve(int port, const std::string& token)
 {
     QvNetServer server;
+    server.setToken(token);
+    connect(&server.packetReceived, [&server](uint64_t id, std::shared_ptr<QvNetPack> pack) {
+        const std::string& text = static_cast<QvNetPackEcho*>(pack.get())->text;
+        if (!text.empty() && text[0] == 'e')
+            server.sendPacket(id, pack.get());
+    });
+    if (!server.listen("127.0.0.1", port)) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    return qvApp->exec();
+}
+
+int run(bool oneWay, int port, const std::string& token, size_t text, double seconds)
+{
     QvNetClient client;
-    bool echo = false;
-    long received = 0; // packets at the server
-    long receivedBytes = 0; // their payload text bytes
-    long echoed = 0; // packets back at the client
-    bool announced = false;
-    bool ok = false;
-
-    explicit PacketPair(const std::string& token)
-    {
-        server.setToken(token);
-        client.setToken(token);
-        connect(&server.packetReceived, [this](unsigned long id, std::shared_ptr<QvNetPack> pack) {
-            ++received;
-            receivedBytes += long(static_cast<QvNetPackEcho*>(pack.get())->text.size());
-            if (echo)
-                server.sendPacket(id, pack.get());
-        });
-        connect(&client.packetReceived, [this](std::shared_ptr<QvNetPack>) { ++echoed; });
-        connect(&server.newConnection, [this](unsigned long) { announced = true; });
-        if (!server.listen("127.0.0.1", 0))
-            return;
-        client.connectToHost("127.0.0.1", server.localPort());
-        if (!client.waitForConnected(5000))
-            return;
-        ok = pumpUntil([this] { return announced; });
+    client.setToken(token);
+    long echoed = 0;
+    connect(&client.packetReceived, [&echoed](std::shared_ptr<QvNetPack>) { ++echoed; });
+    client.connectToHost("127.0.0.1", port);
+    if (!client.waitForConnected(5000)) {
+        std::fprintf(stderr, "no packet connection to port %d\n", port);
+        return 1;
     }
-};
-
-// Raw side: the same engine and thread hops, bytes only.
-struct RawPair
-{
-    QvTcpServer server;
-    QvTcpSocket client;
-    QvTcpSocket* peer = nullptr;
-    bool echo = false;
-    long received = 0; // bytes at the server
-    long echoed = 0; // bytes back at the client
-    bool ok = false;
-
-    RawPair()
-    {
-        connect(&server.newConnection, [this] {
-            peer = server.nextPendingConnection();
-            connect(&peer->readyRead, [this] {
-                QvByteArray bytes = peer->readAll();
-                received += bytes.size();
-                if (echo)
-                    peer->write(bytes);
-            });
-        });
-        connect(&client.readyRead, [this] { echoed += client.readAll().size(); });
-        if (!server.listen("127.0.0.1", 0))
-            return;
-        client.connectToHost("127.0.0.1", server.localPort());
-        ok = client.waitForConnected(5000) && pumpUntil([this] { return peer != nullptr; });
-    }
-};
-
-// Mode 0 raw, 1 plain packets, 2 sealed packets.
-const char* modeName(int mode) { return mode == 0 ? "raw" : mode == 1 ? "plain" : "sealed"; }
-
-std::string tokenOf(int mode) { return mode == 2 ? "bench-token" : ""; }
-
-// The bytes of one echo packet's frame: 9 header bytes, the text's length and the text.
-int frameBytes(int text) { return 9 + 4 + text; }
-
-void BM_RoundTrip(benchmark::State& state)
-{
-    int mode = int(state.range(0));
-    state.SetLabel(modeName(mode));
-    QvNetPackEcho echo;
-    echo.text.assign(kSmallText, 's');
-    if (mode == 0) {
-        RawPair raw;
-        raw.echo = true;
-        std::string bytes(size_t(frameBytes(kSmallText)), 's');
-        for (auto _ : state) {
-            long want = raw.echoed + long(bytes.size());
-            raw.client.write(bytes.data(), int(bytes.size()));
-            if (!pumpUntil([&] { return raw.echoed >= want; }, kStallMs))
-                return state.SkipWithError("stalled");
+    QvNetPackEcho plain, marked;
+    plain.text.assign(text, 's');
+    marked.text.assign(text, 'e');
+    const QvBenchClock clock(seconds);
+    uint64_t count = 0;
+    bool ok = true;
+    if (oneWay) {
+        const int perBatch = text < 65536 ? kBatch : 1;
+        while (ok && clock.running()) {
+            ok = pumpUntil([&] { return client.pendingWriteBytes() <= kSendWindow; }, kStallMs);
+            for (int i = 0; i < perBatch; ++i)
+                client.sendPacket(&plain);
+            count += perBatch;
         }
-        return;
-    }
-    PacketPair pair(tokenOf(mode));
-    if (!pair.ok) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    pair.echo = true;
-    for (auto _ : state) {
-        long want = pair.echoed + 1;
-        pair.client.sendPacket(&echo);
-        if (!pumpUntil([&] { return pair.echoed >= want; }, kStallMs))
-            return state.SkipWithError("stalled");
-    }
-}
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-
-// Batches of small packets one way; items are packets.
-void BM_SmallPackets(benchmark::State& state)
-{
-    int mode = int(state.range(0));
-    state.SetLabel(modeName(mode));
-    QvNetPackEcho echo;
-    echo.text.assign(kSmallText, 's');
-    long packets = 0;
-    if (mode == 0) {
-        RawPair raw;
-        std::string bytes(size_t(frameBytes(kSmallText)), 's');
-        for (auto _ : state) {
-            for (int i = 0; i < kBatch; ++i)
-                raw.client.write(bytes.data(), int(bytes.size()));
-            packets += kBatch;
-            if (!pumpUntil([&] { return raw.received >= packets * long(bytes.size()); }, kStallMs))
-                return state.SkipWithError("stalled");
-        }
+        client.sendPacket(&marked);
+        ++count;
+        ok = ok && pumpUntil([&] { return echoed == 1; }, kStallMs);
     } else {
-        PacketPair pair(tokenOf(mode));
-        if (!pair.ok) {
-            state.SkipWithError("no connection");
-            return;
-        }
-        for (auto _ : state) {
-            for (int i = 0; i < kBatch; ++i)
-                pair.client.sendPacket(&echo);
-            packets += kBatch;
-            if (!pumpUntil([&] { return pair.received >= packets; }, kStallMs))
-                return state.SkipWithError("stalled");
-        }
+        // Each echo sends the next packet, as an answering peer would.
+        connect(&client.packetReceived, [&](std::shared_ptr<QvNetPack>) {
+            ++count;
+            if (clock.running())
+                client.sendPacket(&marked);
+            else
+                qvApp->quit();
+        });
+        connect(&client.disconnected, [&] {
+            ok = false;
+            qvApp->quit();
+        });
+        client.sendPacket(&marked);
+        qvApp->exec();
     }
-    state.SetItemsProcessed(packets);
-}
-BENCHMARK(BM_SmallPackets)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-
-// 1 MiB packets one way, with a bounded send queue; bytes are payload bytes.
-void BM_BigPackets(benchmark::State& state)
-{
-    int mode = int(state.range(0));
-    state.SetLabel(modeName(mode));
-    constexpr int kPerIteration = 32;
-    long bytes = 0;
-    if (mode == 0) {
-        RawPair raw;
-        std::string chunk(size_t(frameBytes(kBigText)), 'b');
-        for (auto _ : state) {
-            for (int i = 0; i < kPerIteration; ++i) {
-                if (!pumpUntil([&] { return raw.client.pendingWriteBytes() <= kSendWindow; }, kStallMs))
-                    return state.SkipWithError("stalled");
-                raw.client.write(chunk.data(), int(chunk.size()));
-            }
-            bytes += long(kPerIteration) * kBigText;
-            if (!pumpUntil([&] { return raw.received >= bytes / kBigText * long(chunk.size()); }, kStallMs))
-                return state.SkipWithError("stalled");
-        }
-    } else {
-        PacketPair pair(tokenOf(mode));
-        if (!pair.ok) {
-            state.SkipWithError("no connection");
-            return;
-        }
-        QvNetPackEcho big;
-        big.text.assign(size_t(kBigText), 'b');
-        for (auto _ : state) {
-            for (int i = 0; i < kPerIteration; ++i) {
-                if (!pumpUntil([&] { return pair.client.pendingWriteBytes() <= kSendWindow; }, kStallMs))
-                    return state.SkipWithError("stalled");
-                pair.client.sendPacket(&big);
-            }
-            bytes += long(kPerIteration) * kBigText;
-            if (!pumpUntil([&] { return pair.receivedBytes >= bytes; }, kStallMs))
-                return state.SkipWithError("stalled");
-        }
+    if (!ok) {
+        std::fprintf(stderr, "the packets stalled\n");
+        return 1;
     }
-    state.SetBytesProcessed(bytes);
+    return clock.report(count);
 }
-BENCHMARK(BM_BigPackets)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-#include "bench/QvBenchAppMain.h"
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    QvApplication app;
+    if (mode == "serve" && argc == 4)
+        return serve(std::atoi(argv[2]), tokenOf(argv[3]));
+    if ((mode == "frames" || mode == "trip") && argc == 6)
+        return run(mode == "frames", std::atoi(argv[2]), tokenOf(argv[3]), std::strtoul(argv[4], nullptr, 10),
+            std::atof(argv[5]));
+    std::fprintf(stderr, "usage: %s serve PORT TOKEN | frames|trip PORT TOKEN TEXT SECONDS\n", argv[0]);
+    return 2;
+}

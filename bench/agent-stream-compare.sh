@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Side-by-side consumption of one streamed chat-completions reply from the scripted endpoint
 # (tests/peers/llm_peer.js) at 10k and 100k deltas: QvAgent (bench/QvAgentStreamBench.cpp) and
-# node's fetch with an SSE parser, both the median of repeated rounds over the same bytes.
+# node's fetch with an SSE parser, both the median of repeated rounds over the same bytes. Each
+# side and its endpoint run on the same cores (the benchmark program starts its own endpoint).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/compare-common.sh
 build_bench QvAgentStreamBench
 
 echo "== QvAgent (median of $rounds)"
-"$build/bench/QvAgentStreamBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
+"${on_both[@]}" "$build/bench/QvAgentStreamBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
   2>&1 | grep -E 'median|^Benchmark|^-'
 
 echo "== node $(node --version) fetch + SSE parser (median of $rounds)"
 port=$(free_port)
-start_peer "$port" node tests/peers/llm_peer.js "$port"
+start_peer "$port" "${on_both[@]}" node tests/peers/llm_peer.js "$port"
 for chunks in 10000 100000; do
-  node -e '
+  "${on_both[@]}" node -e '
 const [port, chunks, rounds] = process.argv.slice(1).map(Number);
 const base = "http://127.0.0.1:" + port;
 // The benchmark program'"'"'s generator and framing: the same bytes reach both readers.

@@ -1,6 +1,6 @@
-// The HTTP server under load: a small JSON answer on "/json" and the files below a directory
-// on "/static/...". It serves until killed; run_http_server.sh drives it with wrk beside
-// nginx and node's http server.
+// The HTTP server under load: a 13-byte answer on "/hello" and the files below a directory on
+// "/static/...". It serves until killed; run_http_server.sh drives it with wrk beside nginx and
+// node's http server, which answer the same bytes.
 // Usage: bench_http_server <port> <root directory holding static/>
 #include "QvCore/QvApplication.h"
 #include "QvHttpServer/QvHttpHandler.h"
@@ -16,13 +16,13 @@
 
 namespace {
 
-class JsonHandler : public QvHttpHandler
+class HelloHandler : public QvHttpHandler
 {
 public:
     void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
     {
         QvHttpRespone respone;
-        respone.setJson("{\"ok\":true}");
+        respone.setText("Hello, World!");
         client->response(respone, request);
     }
 };
@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     }
     QvApplication app;
     QvHttpServer server(nullptr);
-    server.addRoute("/json", new JsonHandler);
+    server.addRoute("/hello", new HelloHandler);
     server.addRoute("/static/<path:path>", new QvHttpStaticFiles(argv[2]));
     if (!server.listen("127.0.0.1", std::atoi(argv[1]))) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[1]);

@@ -1,29 +1,182 @@
-# Sourced by the compare scripts: the release build of one benchmark program and a peer
-# started on a free loopback port for the outside side of the comparison.
+# shellcheck shell=bash disable=SC2034 # sourced: the scripts use what it sets
+# Sourced by the compare scripts: the release build of the benchmark programs, peers on free
+# loopback ports, the cores each side runs on, the CPU time and memory of a process, and the
+# table of medians, spreads and ratios ours/peer.
+#
+# Every side of a comparison gets the same cores: the side under test (a server, or the one
+# client being measured) runs on QV_BENCH_CPU, the load (wrk, the driving peer) on QV_LOAD_CPUS.
+# QV_QUICK=1 (or --quick as the first argument of a script) makes the runs short; the rounds
+# stay interleaved and at least three.
 build=${QV_BUILD_DIR:-build/release}
-rounds=${QV_ROUNDS:-5}
+py=/usr/bin/python3 # the system's own: a version manager's shim costs a second per start
+bench_cpu=${QV_BENCH_CPU:-2}
+load_cpus=${QV_LOAD_CPUS:-3-4}
+quick=${QV_QUICK:-0}
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
+# A script may set default_rounds before sourcing this file.
+rounds=${QV_ROUNDS:-$([ "$quick" = 1 ] && echo 3 || echo "${default_rounds:-5}")}
+[ "$rounds" -lt 3 ] && rounds=3
+peer_pids=()
+bench_work=$(mktemp -d)
+samples="$bench_work/samples.tsv"
+: > "$samples"
+targets="$bench_work/targets.tsv"
+: > "$targets"
 
-# Configures the release build with benchmarks and builds the given target.
+# stop_peer PID...: ends these peers (all of them at the end of the script).
+stop_peer() {
+  local p q kept=()
+  for p in "$@"; do kill "$p" 2> /dev/null || true; done
+  for p in "$@"; do wait "$p" 2> /dev/null || true; done
+  for q in "${peer_pids[@]}"; do
+    [[ " $* " == *" $q "* ]] || kept+=("$q")
+  done
+  peer_pids=("${kept[@]}")
+}
+
+trap 'stop_peer "${peer_pids[@]}"; rm -rf "$bench_work"' EXIT
+
+# Configures the release build with benchmarks and builds the given targets.
 build_bench() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
-  cmake --build "$build" -j "${QV_JOBS:-2}" --target "$1"
+  cmake --build "$build" -j "${QV_JOBS:-2}" --target "$@" > /dev/null
 }
 
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_peer PORT COMMAND...: runs the command until the script ends, once the port accepts.
+# whole_seconds SECONDS: the seconds rounded down, at least 1, for tools that count whole ones.
+whole_seconds() {
+  local whole=${1%.*}
+  echo $((whole > 0 ? whole : 1))
+}
+
+# Prefixes of a command that runs it on the cores of the side under test or of the load; taskset
+# execs the command, so the pid of a background job is the program's own.
+on_bench=(taskset -c "$bench_cpu")
+on_load=(taskset -c "$load_cpus")
+# Both sets, for a side whose program starts its own peer (the peer inherits the cores).
+on_both=(taskset -c "$bench_cpu,$load_cpus")
+
+# wait_port PORT: true once 127.0.0.1:PORT accepts.
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_peer PORT COMMAND...: runs the command in the background until stop_peer or the end of
+# the script, once the port accepts; its pid is in peer_pid.
 start_peer() {
   local port=$1
   shift
   "$@" &
   peer_pid=$!
-  trap 'kill $peer_pid 2> /dev/null || true' EXIT
-  for _ in $(seq 50); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && return 0
-    sleep 0.1
+  peer_pids+=("$peer_pid")
+  wait_port "$port"
+}
+
+# cpu_ns PID...: processor time of the processes so far, all their threads, in nanoseconds. The
+# scheduler's own count (/proc/PID/task/*/schedstat) is exact; /proc/PID/stat utime+stime, in
+# clock ticks, is the fall-back (it also counts threads that ended).
+cpu_ns() {
+  local total=0 pid task stat
+  for pid in "$@"; do
+    if [ -r "/proc/$pid/schedstat" ]; then
+      for task in /proc/"$pid"/task/*/schedstat; do
+        read -r stat _ < "$task" 2> /dev/null && total=$((total + stat))
+      done
+    else
+      stat=$(sed 's/^.*) //' "/proc/$pid/stat" | cut -d' ' -f12-13)
+      total=$((total + (${stat% *} + ${stat#* }) * 1000000000 / $(getconf CLK_TCK)))
+    fi
   done
-  echo "the peer did not start on port $port" >&2
-  return 1
+  echo "$total"
+}
+
+# rss_kb PID...: resident memory of the processes, in KiB.
+rss_kb() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")))
+  done
+  echo "$total"
+}
+
+# record CASE SIDE METRIC VALUE: one sample of one round. Metrics named "cpu ...", "rss ..." or
+# "lat ..." are better when lower; the others (rates) when higher.
+record() {
+  printf '%s\t%s\t%s\t%s\n' "$@" >> "$samples"
+}
+
+# target CASE METRIC PEER OP VALUE: a goal the table checks: ratio ours/PEER OP VALUE, or, with
+# PEER "-", ours itself (OP is ">=" or "<").
+target() {
+  printf '%s\t%s\t%s\t%s\t%s\n' "$@" >> "$targets"
+}
+
+# print_table OURS TITLE...: medians [min-max] of every case and metric, the ratio of ours to each
+# peer, and the goals beside them. A ratio above 1 is always ours doing better: a rate divided
+# by the peer's, a cost (CPU, memory, latency) the peer's divided by ours.
+print_table() {
+  echo
+  echo "== ${*:2}"
+  echo "   $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); under test on cpu $bench_cpu, load on cpus $load_cpus;" \
+    "median of $rounds interleaved rounds [min-max]"
+  "$py" - "$1" "$samples" "$targets" << 'PY'
+import collections, statistics, sys
+ours, sample_file, target_file = sys.argv[1:]
+values = collections.OrderedDict()
+sides = []
+for line in open(sample_file):
+    case, side, metric, value = line.rstrip("\n").split("\t")
+    values.setdefault((case, metric), collections.defaultdict(list))[side].append(float(value))
+    if side not in sides:
+        sides.append(side)
+goals = collections.defaultdict(list)
+for line in open(target_file):
+    case, metric, peer, op, value = line.rstrip("\n").split("\t")
+    goals[(case, metric)].append((peer, op, float(value)))
+peers = [s for s in sides if s != ours]
+lower = lambda metric: metric.split()[0] in ("cpu", "rss", "lat")
+def show(v):
+    if not v:
+        return "-"
+    m = statistics.median(v)
+    digits = 0 if m >= 100 else 1 if m >= 10 else 2 if m >= 0.1 or m == 0 else 4
+    return f"{m:.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
+cells = {key: {s: show(v.get(s)) for s in sides} for key, v in values.items()}
+width = max(len(c) for row in cells.values() for c in row.values()) + 3
+print(f"{'case':<16}{'metric':<16}" + "".join(f"{s:>{width}}" for s in sides)
+      + "".join(f"{ours + '/' + p:>15}" for p in peers) + "   goal")
+checked = missed = 0
+for (case, metric), by_side in values.items():
+    row = f"{case:<16}{metric:<16}" + "".join(f"{cells[(case, metric)][s]:>{width}}" for s in sides)
+    mine = statistics.median(by_side[ours]) if by_side.get(ours) else None
+    ratios = {}
+    for p in peers:
+        theirs = statistics.median(by_side[p]) if by_side.get(p) else None
+        if mine and theirs:
+            ratios[p] = theirs / mine if lower(metric) else mine / theirs
+        row += f"{ratios[p]:>15.2f}" if p in ratios else f"{'-':>15}"
+    notes = []
+    for peer, op, value in goals.get((case, metric), []):
+        if peer == ours:
+            continue  # a goal of the other table
+        got = mine if peer == "-" else ratios.get(peer)
+        ok = got is not None and (got >= value if op == ">=" else got < value)
+        checked += 1
+        missed += not ok
+        notes.append(f"{'' if peer == '-' else peer + ' '}{op} {value:g} {'ok' if ok else 'MISSED'}")
+    print(row + ("   " + "; ".join(notes) if notes else ""))
+if checked:
+    print(f"goals missed: {missed} of {checked}" if missed else f"all {checked} goals met")
+PY
 }

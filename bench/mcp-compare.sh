@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Side-by-side round trip of a trivial tools/call (echo "hi") against the scripted MCP server
 # (tests/peers/mcp_peer.js) over stdio and HTTP: QvMcpClient (bench/QvMcpClientBench.cpp) and
-# the official TypeScript SDK client, both the median of repeated rounds.
+# the official TypeScript SDK client, both the median of repeated rounds. Each side and its peers
+# run on the same cores (the benchmark program and the SDK's stdio transport start their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/compare-common.sh
 build_bench QvMcpClientBench
 
 echo "== QvMcpClient (median of $rounds)"
-"$build/bench/QvMcpClientBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
+"${on_both[@]}" "$build/bench/QvMcpClientBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
   2>&1 | grep -E 'median|^Benchmark|^-'
 
 echo "== @modelcontextprotocol/sdk client, node $(node --version) (median of $rounds)"
 port=$(free_port)
-start_peer "$port" node tests/peers/mcp_peer.js --http "$port"
+start_peer "$port" "${on_both[@]}" node tests/peers/mcp_peer.js --http "$port"
 # The SDK's HTTP transport adds an abort listener per call: node warns past 1500 of them.
-node --no-warnings -e '
+"${on_both[@]}" node --no-warnings -e '
 const sdk = process.argv[1] + "/node_modules/@modelcontextprotocol/sdk/dist/cjs/client/";
 const { Client } = require(sdk + "index.js");
 const { StdioClientTransport } = require(sdk + "stdio.js");

@@ -4,16 +4,16 @@
 # after round, so that a busy machine slows them alike; the table gives the median of the rounds
 # and their spread. QvRegExp and node walk every match; grep counts matching lines and is timed
 # with its start-up. QV_REGEXP_BASELINE may name the RegExpBench of another build (an earlier
-# version, say): it runs in every round too, as "before". Usage: bench/regexp-compare.sh [rounds, default 7]
+# version, say): it runs in every round too, as "before". All run on the same one core.
+# Usage: bench/regexp-compare.sh [--quick] [rounds, default 7]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-7}
-build=${QV_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON > /dev/null
-cmake --build "$build" -j "${QV_JOBS:-2}" --target RegExpBench > /dev/null
+default_rounds=7
+. bench/compare-common.sh
+rounds=${1:-$rounds}
+build_bench RegExpBench
 bench="$build/bench/RegExpBench"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$bench_work
 
 # The benchmark's own word generator, so that the match counts of both engines can be compared.
 node -e '
@@ -66,7 +66,7 @@ EOF
 : > "$work/samples"
 # One round of a RegExpBench binary ($1), its samples named $2.
 qvRound() {
-  QV_REGEXP_BENCH_TEXT="$work/words.txt" QV_REGEXP_BENCH_CODE="$work/code.txt" "$1" \
+  QV_REGEXP_BENCH_TEXT="$work/words.txt" QV_REGEXP_BENCH_CODE="$work/code.txt" "${on_bench[@]}" "$1" \
     --benchmark_filter=BM_Search --benchmark_min_time=0.3 --benchmark_format=json 2> /dev/null |
     node -e '
 let input = ""; process.stdin.on("data", d => input += d).on("end", () => {
@@ -79,19 +79,19 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
   qvRound "$bench" qv
   [ -n "${QV_REGEXP_BASELINE:-}" ] && qvRound "$QV_REGEXP_BASELINE" before
-  node "$work/node-round.js" "$work/patterns.tsv" "$work" | sed 's/^{/{"engine":"node",/' >> "$work/samples"
+  "${on_bench[@]}" node "$work/node-round.js" "$work/patterns.tsv" "$work" | sed 's/^{/{"engine":"node",/' >> "$work/samples"
   while IFS=$'\t' read -r name text flags pattern; do
     opts=(-E -c)
     [ "$flags" = i ] && opts+=(-i)
     # grep reads line by line: a newline in a class stands for nothing there.
     start=$(date +%s%N)
-    count=$(LC_ALL=C.UTF-8 grep "${opts[@]}" -- "${pattern//\\n/}" "$work/$text.txt" || true)
+    count=$(LC_ALL=C.UTF-8 "${on_bench[@]}" grep "${opts[@]}" -- "${pattern//\\n/}" "$work/$text.txt" || true)
     wall=$(( $(date +%s%N) - start ))
     echo "{\"engine\":\"grep\",\"name\":\"$name\",\"matches\":$count,\"wall\":$((wall / 1000)).0e-3}" >> "$work/samples"
   done < "$work/patterns.tsv"
 done
 
-echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); node $(node --version); $(grep --version | head -1)"
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), all on cpu $bench_cpu; node $(node --version); $(grep --version | head -1)"
 echo "   MiB/s by wall time: median of $rounds rounds [min-max]; cpu ratio: by process CPU time; grep counts lines"
 node -e '
 const fs = require("fs");

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Runs the file-transfer benchmark beside socat copying the same file over loopback, and prints
-# the ratio. Usage: bench/run_file_trans.sh [build dir, default build/release as scripts/build.sh makes it]
+# A 64 MiB file pushed over loopback with the packet protocol's file transfer
+# (bench/QvNetFileTransBench.cpp) beside socat copying the same file over loopback; both run on
+# the same one core, in interleaved rounds.
+# Usage: bench/run_file_trans.sh [--quick]
 set -euo pipefail
-build=${1:-build/release}
-json=$("$build/bench/QvNetFileTransBench" --benchmark_format=json)
-/usr/bin/python3 - "$json" <<'PY'
+cd "$(dirname "$0")/.."
+default_rounds=3
+. bench/compare-common.sh
+build_bench QvNetFileTransBench
+min_time=$([ "$quick" = 1 ] && echo 0.2 || echo 1)
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  for side in qv socat; do
+    filter=$([ "$side" = qv ] && echo BM_FileTrans_Push || echo BM_Socat_Copy)
+    "${on_bench[@]}" "$build/bench/QvNetFileTransBench" --benchmark_filter="^$filter" \
+      --benchmark_min_time="$min_time" --benchmark_format=json 2> /dev/null |
+      "$py" -c '
 import json, sys
-runs = {b["name"].split("/")[0]: b for b in json.loads(sys.argv[1])["benchmarks"]}
-mb = lambda n: runs[n]["bytes_per_second"] / 1e6
-qv, socat = mb("BM_FileTrans_Push"), mb("BM_Socat_Copy")
-print(f"file transfer: QvNetFileTrans {qv:.0f} MB/s, socat {socat:.0f} MB/s, ratio {qv / socat:.2f}")
-PY
+for b in json.load(sys.stdin)["benchmarks"]:
+    rate = b["bytes_per_second"] / 1e6
+    print(f"push 64 MiB\t{sys.argv[1]}\tMB/s\t{rate}")' "$side" >> "$samples"
+  done
+done
+
+print_table qv "file transfer: qv = QvNetFileTrans push, socat = two socat processes over TCP"

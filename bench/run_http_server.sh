@@ -1,63 +1,80 @@
 #!/usr/bin/env bash
-# Loads the HTTP server with wrk on loopback beside nginx (one worker, sendfile) and node's
-# http server, and prints requests/s, p99 latency, the latency floor and MB/s with ratios.
-# Usage: bench/run_http_server.sh [build dir, default build/release as scripts/build.sh makes it]
+# The HTTP server (bench/bench_http_server.cpp) side by side with nginx (one worker, sendfile on)
+# and node's http module, each on the same one core with wrk on the load cores: 13-byte answers,
+# 10 KiB and 1 MiB files, the latency floor of one connection, and the idle cost of 1,000
+# keep-alive connections (against nginx). Rounds interleave the servers; server CPU per request
+# comes from the server's own processor time before and after each run.
+# Usage: bench/run_http_server.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run)
 set -euo pipefail
-build=${1:-build/release}
-duration=${QV_BENCH_SECONDS:-5}
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+cd "$(dirname "$0")/.."
+default_rounds=3
+. bench/compare-common.sh
+seconds=$(whole_seconds "${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 4)}") # wrk counts whole ones
+idle_seconds=$([ "$quick" = 1 ] && echo 2 || echo 10)
+idle_connections=1000
+build_bench bench_http_server
 
-mkdir -p "$work/static" "$work/nginx"
-head -c 4096 /dev/urandom >"$work/static/file4k.bin"
-head -c $((1 << 20)) /dev/urandom >"$work/static/file1m.bin"
-base=$((20000 + RANDOM % 20000))
-qv_port=$base nginx_port=$((base + 1)) node_port=$((base + 2))
+chmod 755 "$bench_work" # nginx workers run as another user
+mkdir -p "$bench_work/static" "$bench_work/nginx"
+head -c 10240 /dev/urandom > "$bench_work/static/file10k.bin"
+head -c $((1 << 20)) /dev/urandom > "$bench_work/static/file1m.bin"
+chmod 644 "$bench_work"/static/*
 
-"$build/bench/bench_http_server" "$qv_port" "$work" >/dev/null &
-pids+=($!)
-
-cat >"$work/nginx/nginx.conf" <<CONF
+declare -A port pids
+# start_server SIDE KEY: starts one server of the side on the bench core, its port and pids under KEY.
+start_server() {
+  local side=$1 key=$2 conf="$bench_work/nginx-$2" worker
+  port[$key]=$(free_port)
+  case $side in
+  qv)
+    start_peer "${port[$key]}" "${on_bench[@]}" "$build/bench/bench_http_server" "${port[$key]}" "$bench_work" > /dev/null
+    pids[$key]=$peer_pid
+    ;;
+  nginx)
+    mkdir -p "$conf"
+    cat > "$conf/nginx.conf" << CONF
 worker_processes 1;
+worker_rlimit_nofile 8192;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+pid $conf/nginx.pid;
+error_log $conf/error.log;
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+  keepalive_timeout 300s;
+  client_body_temp_path $conf;
+  proxy_temp_path $conf;
+  fastcgi_temp_path $conf;
+  uwsgi_temp_path $conf;
+  scgi_temp_path $conf;
   server {
-    listen 127.0.0.1:$nginx_port;
-    location = /json { default_type application/json; return 200 '{"ok":true}'; }
-    location /static/ { root $work; }
+    listen 127.0.0.1:${port[$key]};
+    location = /hello { default_type text/plain; return 200 'Hello, World!'; }
+    location /static/ { root $bench_work; }
   }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-
-node -e '
+    start_peer "${port[$key]}" "${on_bench[@]}" nginx -c "$conf/nginx.conf" -p "$conf"
+    # The master and its one worker, which the master may fork after it listens.
+    for _ in $(seq 100); do
+      worker=$(pgrep -P "$peer_pid" || true)
+      [ -n "$worker" ] && break
+      sleep 0.05
+    done
+    pids[$key]="$peer_pid $worker"
+    ;;
+  node)
+    start_peer "${port[$key]}" "${on_bench[@]}" node -e '
 const http = require("http"), fs = require("fs"), path = require("path");
 const root = process.argv[2];
 http.createServer((req, res) => {
-  if (req.url === "/json") {
-    res.writeHead(200, {"content-type": "application/json"});
-    res.end("{\"ok\":true}");
+  if (req.url === "/hello") {
+    res.writeHead(200, {"content-type": "text/plain", "content-length": 13});
+    res.end("Hello, World!");
     return;
   }
   const file = path.join(root, path.normalize(req.url));
@@ -67,74 +84,138 @@ http.createServer((req, res) => {
     fs.createReadStream(file).pipe(res);
   });
 }).listen(Number(process.argv[1]), "127.0.0.1");
-' "$node_port" "$work" &
-pids+=($!)
-
-for port in "$qv_port" "$nginx_port" "$node_port"; do
-  for _ in $(seq 50); do
-    curl -fs -o /dev/null "http://127.0.0.1:$port/json" && break
-    sleep 0.1
-  done
-done
-
-# One wrk run: prints "requests/s p50_ms p99_ms MB/s".
-run_wrk() {
-  local threads=$1 conns=$2 url=$3 out
-  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url")
-  /usr/bin/python3 -c '
-import re, sys
-url, text = sys.argv[1], sys.argv[2]
-def scaled(v, units):
-    n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
-    return float(n) * units[unit]
-ms = lambda v: scaled(v, {"us": 0.001, "ms": 1.0, "s": 1000.0})
-mb = lambda v: scaled(v, {"B": 1e-6, "KB": 1.024e-3, "MB": 1.048576, "GB": 1073.741824})
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if errors:
-    sys.exit("wrk %s: %s non-2xx answers" % (url, errors.group(1)))
-rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-p50 = ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
-p99 = ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
-print(rps, p50, p99, mb(re.search(r"Transfer/sec:\s+(\S+)", text).group(1)))
-' "$url" "$out"
+' "${port[$key]}" "$bench_work"
+    pids[$key]=$peer_pid
+    ;;
+  esac
 }
 
-declare -A result
-names=(qv nginx node)
-ports=("$qv_port" "$nginx_port" "$node_port")
-for i in 0 1 2; do
-  n=${names[$i]} p=${ports[$i]}
-  result[$n,json]=$(run_wrk 4 64 "http://127.0.0.1:$p/json")
-  result[$n,file]=$(run_wrk 4 64 "http://127.0.0.1:$p/static/file4k.bin")
-  result[$n,floor]=$(run_wrk 1 1 "http://127.0.0.1:$p/json")
-  result[$n,big1]=$(run_wrk 1 1 "http://127.0.0.1:$p/static/file1m.bin")
-  result[$n,big64]=$(run_wrk 4 64 "http://127.0.0.1:$p/static/file1m.bin")
+for side in qv nginx node; do
+  start_server "$side" "$side"
 done
 
-/usr/bin/python3 - "${result[qv,json]}" "${result[nginx,json]}" "${result[node,json]}" \
-  "${result[qv,file]}" "${result[nginx,file]}" "${result[node,file]}" \
-  "${result[qv,floor]}" "${result[nginx,floor]}" "${result[node,floor]}" \
-  "${result[qv,big1]}" "${result[nginx,big1]}" "${result[node,big1]}" \
-  "${result[qv,big64]}" "${result[nginx,big64]}" "${result[node,big64]}" <<'PY'
-import sys
-rows = [list(map(float, a.split())) for a in sys.argv[1:]]
-def trio(i):
-    return rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]
-print("wrk on 127.0.0.1; qv = QvHttpServer, nginx = 1 worker with sendfile, node = http module")
-print(f"{'case':<34}{'qv':>12}{'nginx':>12}{'node':>12}{'qv/nginx':>10}{'qv/node':>10}")
-def line(label, values, fmt="{:.0f}"):
-    q, n, d = values
-    print(f"{label:<34}" + "".join(f"{fmt.format(v):>12}" for v in (q, n, d)) + f"{q / n:>10.2f}{q / d:>10.2f}")
-for i, name in ((0, "JSON, -t4 -c64"), (1, "4 KiB file, -t4 -c64")):
-    q, n, d = trio(i)
-    line(name + ": requests/s", (q[0], n[0], d[0]))
-    line(name + ": p99 ms", (q[2], n[2], d[2]), "{:.3f}")
-q, n, d = trio(2)
-line("latency floor (JSON, -c1): p50 ms", (q[1], n[1], d[1]), "{:.3f}")
-line("latency floor (JSON, -c1): p99 ms", (q[2], n[2], d[2]), "{:.3f}")
-for i, name in ((3, "1 MiB file, 1 connection: MB/s"), (4, "1 MiB file, 64 connections: MB/s")):
-    q, n, d = trio(i)
-    line(name, (q[3], n[3], d[3]))
-floor = trio(2)[0][1]
-print(f"latency floor {'OK' if floor < 0.5 else 'TOO HIGH'}: {floor:.3f} ms (must be far under 1 ms)")
+for side in qv nginx node; do
+  body=$(curl -fsS "http://127.0.0.1:${port[$side]}/hello")
+  [ "$body" = "Hello, World!" ] || { echo "$side answers '$body' on /hello" >&2; exit 1; }
+  cmp -s <(curl -fsS "http://127.0.0.1:${port[$side]}/static/file10k.bin") "$bench_work/static/file10k.bin" ||
+    { echo "$side serves another /static/file10k.bin" >&2; exit 1; }
+done
+
+load_threads=$(taskset -c "$load_cpus" nproc)
+
+# run_wrk CASE SIDE CONNECTIONS SECONDS PATH: one loaded run, recorded as requests/s, server CPU
+# per request and the latency percentiles.
+run_wrk() {
+  local case=$1 side=$2 conns=$3 time=$4 url="http://127.0.0.1:${port[$2]}$5" out cpu0 cpu1 threads
+  threads=$((conns < load_threads ? conns : load_threads))
+  # shellcheck disable=SC2086 # the pid lists split on purpose
+  cpu0=$(cpu_ns ${pids[$side]})
+  out=$("${on_load[@]}" wrk -t"$threads" -c"$conns" -d"${time}s" --latency "$url")
+  # shellcheck disable=SC2086
+  cpu1=$(cpu_ns ${pids[$side]})
+  "$py" - "$case" "$side" "$((cpu1 - cpu0))" "$out" >> "$samples" << 'PY'
+import re, sys
+case, side, cpu, text = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if bad:
+    sys.exit(f"wrk against {side}: {bad.group(1)} answers were not 2xx")
+errors = re.search(r"Socket errors: (.*)", text)
+if errors and re.search(r"[1-9]", errors.group(1)):
+    print(f"wrk against {side}, {case}: socket errors {errors.group(1)}", file=sys.stderr)
+def ms(v):
+    n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
+    return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+requests = int(re.search(r"(\d+) requests in", text).group(1))
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+for metric, value in (("req/s", rate), ("cpu us/req", cpu / 1000 / max(requests, 1)),
+                      ("lat p50 ms", ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))),
+                      ("lat p99 ms", ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1)))):
+    # The median latency tells something on one connection only.
+    if metric != "lat p50 ms" or case.startswith("floor"):
+        print(f"{case}\t{side}\t{metric}\t{value}")
 PY
+}
+
+# The idle client: opens the connections, makes one request on each, reports "ready", keeps them
+# open until a line arrives on stdin and then prints how many the server still holds open.
+cat > "$bench_work/idle.py" << 'PY'
+import selectors, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+request = f"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+# All requests at once: a server that is slow to pick up a new connection costs its delay once.
+waiting = selectors.DefaultSelector()
+answers = {}
+for s in conns:
+    s.sendall(request)
+    answers[s] = b""
+    waiting.register(s, selectors.EVENT_READ)
+while answers:
+    for key, _ in waiting.select(timeout=30) or sys.exit("the server did not answer every connection"):
+        piece = key.fileobj.recv(4096)
+        if not piece:
+            sys.exit("the server closed a connection before answering")
+        answers[key.fileobj] += piece
+        if answers[key.fileobj].endswith(b"Hello, World!"):
+            waiting.unregister(key.fileobj)
+            del answers[key.fileobj]
+print("ready", flush=True)
+sys.stdin.readline()
+still = 0
+for s in conns:
+    s.setblocking(False)
+    try:
+        still += s.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        still += 1
+print(still, flush=True)
+PY
+
+# run_idle SIDE: CPU and memory per connection of a fresh server while the connections sit idle
+# (a server that carried load before may hold freed memory that the connections then reuse).
+run_idle() {
+  local side=$1 rss0 rss1 cpu0 cpu1 line still
+  start_server "$side" idle
+  # shellcheck disable=SC2086
+  rss0=$(rss_kb ${pids[idle]})
+  coproc IDLE { "${on_load[@]}" "$py" "$bench_work/idle.py" "${port[idle]}" "$idle_connections"; }
+  read -r line <&"${IDLE[0]}"
+  [ "$line" = ready ] || { echo "the idle client against $side failed" >&2; exit 1; }
+  sleep 1 # the last answers are written and the server settles
+  # shellcheck disable=SC2086
+  cpu0=$(cpu_ns ${pids[idle]})
+  sleep "$idle_seconds"
+  # shellcheck disable=SC2086
+  cpu1=$(cpu_ns ${pids[idle]})
+  # shellcheck disable=SC2086
+  rss1=$(rss_kb ${pids[idle]})
+  echo "done" >&"${IDLE[1]}"
+  read -r still <&"${IDLE[0]}"
+  wait "$IDLE_PID" 2> /dev/null || true
+  stop_peer "${pids[idle]%% *}" # nginx's master ends its worker
+  record "idle $idle_connections" "$side" "cpu %" "$("$py" -c "print(($cpu1 - $cpu0) / 1e7 / $idle_seconds)")"
+  record "idle $idle_connections" "$side" "rss B/conn" "$(((rss1 - rss0) * 1024 / idle_connections))"
+  record "idle $idle_connections" "$side" "conns open" "$still"
+}
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  for side in qv nginx node; do run_wrk "13 B" "$side" 64 "$seconds" /hello; done
+  for side in qv nginx node; do run_wrk "10 KiB" "$side" 64 "$seconds" /static/file10k.bin; done
+  for side in qv nginx node; do run_wrk "1 MiB" "$side" 16 "$seconds" /static/file1m.bin; done
+  for side in qv nginx node; do run_wrk "floor 13 B" "$side" 1 "$(((seconds + 1) / 2))" /hello; done
+  for side in qv nginx; do run_idle "$side"; done
+done
+
+# The goals hold on one core: on the rate when both servers fill their core, and on requests per
+# server CPU-second (the cpu row's ratio), which holds also when the load generator is the limit.
+for goal in "13 B 0.8" "10 KiB 0.6" "1 MiB 0.5"; do
+  target "${goal% *}" "req/s" nginx ">=" "${goal##* }"
+  target "${goal% *}" "cpu us/req" nginx ">=" "${goal##* }"
+done
+target "floor 13 B" "lat p50 ms" - "<" 0.5
+target "idle $idle_connections" "cpu %" - "<" 0.2
+target "idle $idle_connections" "rss B/conn" - "<" 4096
+print_table qv "HTTP server: qv = QvHttpServer, nginx = $(nginx -v 2>&1 | sed 's/.*\///') one worker with sendfile," \
+  "node = $(node --version) http module; wrk -c64 (1 MiB: -c16, floor: -c1), ${seconds} s per run;" \
+  "cpu = server processor time per request; idle: $idle_connections keep-alive connections over ${idle_seconds} s"

@@ -1,24 +1,67 @@
 #!/usr/bin/env bash
-# Runs the TCP echo benchmark and iperf3 on loopback, and prints the ratios.
-# Usage: bench/run_tcp_echo.sh [build dir, default build/release as scripts/build.sh makes it]
+# TCP over loopback against a plain Boost.Asio peer in another process (bench/bench_asio_peer.cpp):
+# 1-byte round trips, a bulk send and a bulk receive, with QvTcpSocket (bench/bench_tcp_echo.cpp)
+# and with a plain Asio client as the measured side, and iperf3 both ways as the ceiling. The
+# measured client runs on one core, the peer on the load cores; rounds interleave the clients;
+# cpu is the measured client's processor time per round trip or per MB.
+# Usage: bench/run_tcp_echo.sh [--quick]   (QV_BENCH_SECONDS sets the length of one run)
 set -euo pipefail
-build=${1:-build/release}
-port=$((20000 + RANDOM % 20000))
-iperf3 -s -B 127.0.0.1 -p "$port" -1 >/dev/null &
-sleep 0.5
-iperf_bps=$(iperf3 -c 127.0.0.1 -p "$port" -t 3 -J | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
-wait
-json=$("$build/bench/bench_tcp_echo" --benchmark_format=json)
-/usr/bin/python3 - "$iperf_bps" "$json" <<'PY'
-import json, sys
-iperf = float(sys.argv[1]) / 8 / 1e6
-runs = {b["name"].split("/")[0]: b for b in json.loads(sys.argv[2])["benchmarks"]}
-lat_asio = runs["BM_EchoLatency_Asio"]["real_time"]
-lat_qv = runs["BM_EchoLatency_QvTcpSocket"]["real_time"]
-unit = runs["BM_EchoLatency_Asio"]["time_unit"]
-mb = lambda n: runs[n]["bytes_per_second"] / 1e6
-print(f"echo round trip: asio {lat_asio:.1f} {unit}, QvTcpSocket {lat_qv:.1f} {unit}, ratio {lat_qv / lat_asio:.2f}")
-print(f"bulk: iperf3 {iperf:.0f} MB/s, asio {mb('BM_Bulk_Asio'):.0f} MB/s, QvTcpSocket {mb('BM_Bulk_QvTcpSocket'):.0f} MB/s")
-print(f"bulk ratios: QvTcpSocket/asio {mb('BM_Bulk_QvTcpSocket') / mb('BM_Bulk_Asio'):.2f}, "
-      f"QvTcpSocket/iperf3 {mb('BM_Bulk_QvTcpSocket') / iperf:.2f}")
+cd "$(dirname "$0")/.."
+. bench/compare-common.sh
+seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 3)}
+build_bench bench_asio_peer bench_tcp_echo
+
+port=$(free_port)
+start_peer "$port" "${on_load[@]}" "$build/bench/bench_asio_peer" serve "$port"
+iperf_port=$(free_port)
+# The server complains about the probe of start_peer and serves on.
+start_peer "$iperf_port" "${on_load[@]}" iperf3 -s -B 127.0.0.1 -p "$iperf_port" > /dev/null 2>&1
+
+# run_client CASE SIDE PROGRAM MODE: one timed run of a client, recorded as a rate and its CPU cost.
+run_client() {
+  local case=$1 side=$2 out
+  out=$("${on_bench[@]}" "$3" "$4" "$port" "$seconds")
+  # shellcheck disable=SC2086 # the client's three numbers
+  "$py" - "$case" "$side" "$4" $out >> "$samples" << 'PY'
+import sys
+case, side, mode, count, wall, cpu = sys.argv[1:4] + [int(v) for v in sys.argv[4:7]]
+if mode == "echo":
+    print(f"{case}\t{side}\trt/s\t{count / wall * 1e9}\n{case}\t{side}\tcpu us/rt\t{cpu / 1000 / count}")
+else:
+    mb = count / 1e6
+    print(f"{case}\t{side}\tMB/s\t{mb / wall * 1e9}\n{case}\t{side}\tcpu us/MB\t{cpu / 1000 / mb}")
 PY
+}
+
+# run_iperf CASE [-R]: iperf3's client on the measured core, its server on the load cores; with
+# -R the client receives.
+run_iperf() {
+  local case=$1 out
+  shift
+  out=$("${on_bench[@]}" iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$(whole_seconds "$seconds")" -J "$@")
+  "$py" - "$case" "$out" >> "$samples" << 'PY'
+import json, sys
+case, end = sys.argv[1], json.loads(sys.argv[2])["end"]
+received = end["sum_received"]
+mb, wall = received["bytes"] / 1e6, received["seconds"]
+cpu = end["cpu_utilization_percent"]["host_total"] / 100 * wall
+print(f"{case}\tiperf3\tMB/s\t{mb / wall}\n{case}\tiperf3\tcpu us/MB\t{cpu * 1e6 / mb}")
+PY
+}
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  for mode in echo send receive; do
+    case=$([ "$mode" = echo ] && echo "echo 1 B" || echo "bulk $mode")
+    run_client "$case" qv "$build/bench/bench_tcp_echo" "$mode"
+    run_client "$case" asio "$build/bench/bench_asio_peer" "$mode"
+  done
+  run_iperf "bulk send"
+  run_iperf "bulk receive" -R
+done
+
+target "bulk receive" "MB/s" asio ">=" 0.8
+target "bulk receive" "cpu us/MB" asio ">=" 0.8
+print_table qv "TCP on loopback: qv = QvTcpSocket, asio = plain Boost.Asio client, iperf3 $(iperf3 --version |
+  head -1 | cut -d' ' -f2); the peer is bench_asio_peer (iperf3: its own server); ${seconds} s per run;" \
+  "cpu = the measured client's processor time"
