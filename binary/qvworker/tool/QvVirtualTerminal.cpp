@@ -69,13 +69,13 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b)
 int64_t nowMs() { return QvDateTime::currentMSecsSinceEpoch(); }
 
 // Workers that would not stop: their loops still use the thread objects, so these are kept for
-// the life of the process.
+// the life of the process (never destroyed, not even at exit).
 void keepGivenUpWorker(QvThread* worker)
 {
     static QvMutex mutex;
-    static std::vector<QvThread*> kept;
+    static auto* kept = new std::vector<QvThread*>;
     QvMutexLocker locker(&mutex);
-    kept.push_back(worker);
+    kept->push_back(worker);
 }
 
 } // namespace
