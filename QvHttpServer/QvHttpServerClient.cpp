@@ -6,7 +6,10 @@
 
 #include "QvCore/QvString.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
 
@@ -57,22 +60,54 @@ int QvHttpServerClient::examineHead(const char* data, int length)
     return m_headOnly ? static_cast<int>(end - before) : length;
 }
 
-void QvHttpServerClient::write(const char* data, int length, bool last)
+void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, bool last)
 {
     int wire = length > 0 ? examineHead(data, length) : 0;
     if (wire > 0) {
-        writeConn(SocketWrite_Raw, data, wire);
-        m_pendingBytes += wire;
-        if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
-            m_writeBlocked = true;
+        if (owned) {
+            owned->resize(wire);
+            writeConn(SocketWrite_Raw, std::move(*owned));
+        } else {
+            writeConn(SocketWrite_Raw, data, wire);
+        }
+        countPending(wire);
     }
     if (last)
         sendFinished();
 }
 
-void QvHttpServerClient::write(const QvByteArray& data, bool last) { write(data.constData(), data.size(), last); }
+void QvHttpServerClient::countPending(int64_t bytes)
+{
+    // Counted as far as the count goes: a file beyond it unblocks its writer early.
+    m_pendingBytes = static_cast<int>(std::min<int64_t>(INT_MAX, int64_t(m_pendingBytes) + bytes));
+    if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
+        m_writeBlocked = true;
+}
+
+void QvHttpServerClient::write(const char* data, int length, bool last) { send(data, length, nullptr, last); }
+
+void QvHttpServerClient::write(const QvByteArray& data, bool last)
+{
+    send(data.constData(), data.size(), nullptr, last);
+}
+
+void QvHttpServerClient::write(QvByteArray&& data, bool last) { send(data.constData(), data.size(), &data, last); }
+
+void QvHttpServerClient::writeFile(int fd, int64_t offset, int64_t length, bool last)
+{
+    if (m_headOnly || length <= 0) {
+        ::close(fd);
+    } else {
+        QvNetObject::writeFile(fd, offset, length);
+        countPending(length);
+    }
+    if (last)
+        sendFinished();
+}
 
 void QvHttpServerClient::response(const QvByteArray& bytes) { write(bytes, true); }
+
+void QvHttpServerClient::response(QvByteArray&& bytes) { write(std::move(bytes), true); }
 
 void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
 {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -257,10 +258,10 @@ public:
     {
         if (ev != QVENG_EV_READ)
             return;
-        size_t nl;
-        while ((nl = c->recv.find('\n')) != std::string::npos) {
-            std::string line = c->recv.substr(0, nl);
-            c->recv.erase(0, nl + 1);
+        const char* nl;
+        while ((nl = static_cast<const char*>(std::memchr(c->recv.constData(), '\n', c->recv.size())))) {
+            std::string line(c->recv.constData(), nl);
+            c->recv.remove(0, static_cast<int>(line.size()) + 1);
             c->mgr->callHandler(c, QVENG_EV_WS_MSG, &line);
         }
     }
