@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -163,6 +165,34 @@ std::string opensslErrors(const std::string& fallback)
 }
 
 } // namespace
+
+// sendfile has no MSG_NOSIGNAL: while one lives, a peer that has gone gives EPIPE, not a
+// SIGPIPE that ends the process. The signal raised meanwhile is taken before unblocking.
+class PipeSignalBlock
+{
+public:
+    PipeSignalBlock()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~PipeSignalBlock()
+    {
+        const struct timespec now = {0, 0};
+        if (broken)
+            while (sigtimedwait(&m_pipe, nullptr, &now) > 0) {}
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+    bool broken = false; // EPIPE seen: a SIGPIPE is pending
+    PipeSignalBlock(const PipeSignalBlock&) = delete;
+    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+};
 
 // A range of an open file queued for sending; the descriptor is closed with it.
 struct QvNetFileRange
@@ -647,6 +677,7 @@ struct QvNetEngine::Impl
         size_t done = 0;
         bool full = false;
         int sock = st->tcpSock.native_handle();
+        PipeSignalBlock quiet;
         while (done < kFileTurnBytes && !st->sendq.empty() && st->sendq.front().file) {
             QvNetFileRange& f = *st->sendq.front().file;
             off_t offset = static_cast<off_t>(f.offset);
@@ -659,6 +690,7 @@ struct QvNetEngine::Impl
                 break;
             }
             if (n < 0) {
+                quiet.broken = errno == EPIPE;
                 st->writingNow = false;
                 fail(st, std::strerror(errno));
                 return;
