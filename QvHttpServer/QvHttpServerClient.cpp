@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
 
@@ -41,13 +42,26 @@ int QvHttpServerClient::examineHead(const char* data, int length)
 {
     if (m_headSeen)
         return m_headOnly ? 0 : length;
-    size_t before = m_headBuffer.size();
-    m_headBuffer.append(data, static_cast<size_t>(length));
-    size_t end = m_headBuffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (end == std::string::npos)
-        return length;
-    end += 4;
-    std::string head = str_toLower(m_headBuffer.substr(0, end));
+    // Only the head is kept: its end is looked for across the last bytes kept and the new ones,
+    // and a body written with it is not copied.
+    static const char kEnd[] = "\r\n\r\n";
+    const size_t before = m_headBuffer.size();
+    const size_t kept = std::min<size_t>(before, 3);
+    const size_t n = static_cast<size_t>(length);
+    std::string seam = m_headBuffer.substr(before - kept) + std::string(data, std::min<size_t>(n, 3));
+    size_t end = seam.find(kEnd);
+    if (end != std::string::npos) {
+        end = end + 4 - kept;
+    } else {
+        end = std::string_view(data, n).find(kEnd);
+        if (end == std::string::npos) {
+            m_headBuffer.append(data, n);
+            return length;
+        }
+        end += 4;
+    }
+    m_headBuffer.append(data, end);
+    std::string head = str_toLower(m_headBuffer);
     size_t te;
     if (head.find("content-length:") != std::string::npos)
         m_framed = true;
@@ -57,7 +71,7 @@ int QvHttpServerClient::examineHead(const char* data, int length)
         m_framed = false;
     m_headSeen = true;
     m_headBuffer.clear();
-    return m_headOnly ? static_cast<int>(end - before) : length;
+    return m_headOnly ? static_cast<int>(end) : length;
 }
 
 void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, bool last)
