@@ -6,7 +6,11 @@
 
 #include "QvCore/QvString.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <string_view>
 
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
 
@@ -38,13 +42,26 @@ int QvHttpServerClient::examineHead(const char* data, int length)
 {
     if (m_headSeen)
         return m_headOnly ? 0 : length;
-    size_t before = m_headBuffer.size();
-    m_headBuffer.append(data, static_cast<size_t>(length));
-    size_t end = m_headBuffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (end == std::string::npos)
-        return length;
-    end += 4;
-    std::string head = str_toLower(m_headBuffer.substr(0, end));
+    // Only the head is kept: its end is looked for across the last bytes kept and the new ones,
+    // and a body written with it is not copied.
+    static const char kEnd[] = "\r\n\r\n";
+    const size_t before = m_headBuffer.size();
+    const size_t kept = std::min<size_t>(before, 3);
+    const size_t n = static_cast<size_t>(length);
+    std::string seam = m_headBuffer.substr(before - kept) + std::string(data, std::min<size_t>(n, 3));
+    size_t end = seam.find(kEnd);
+    if (end != std::string::npos) {
+        end = end + 4 - kept;
+    } else {
+        end = std::string_view(data, n).find(kEnd);
+        if (end == std::string::npos) {
+            m_headBuffer.append(data, n);
+            return length;
+        }
+        end += 4;
+    }
+    m_headBuffer.append(data, end);
+    std::string head = str_toLower(m_headBuffer);
     size_t te;
     if (head.find("content-length:") != std::string::npos)
         m_framed = true;
@@ -54,25 +71,57 @@ int QvHttpServerClient::examineHead(const char* data, int length)
         m_framed = false;
     m_headSeen = true;
     m_headBuffer.clear();
-    return m_headOnly ? static_cast<int>(end - before) : length;
+    return m_headOnly ? static_cast<int>(end) : length;
 }
 
-void QvHttpServerClient::write(const char* data, int length, bool last)
+void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, bool last)
 {
     int wire = length > 0 ? examineHead(data, length) : 0;
     if (wire > 0) {
-        writeConn(SocketWrite_Raw, data, wire);
-        m_pendingBytes += wire;
-        if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
-            m_writeBlocked = true;
+        if (owned) {
+            owned->resize(wire);
+            writeConn(SocketWrite_Raw, std::move(*owned));
+        } else {
+            writeConn(SocketWrite_Raw, data, wire);
+        }
+        countPending(wire);
     }
     if (last)
         sendFinished();
 }
 
-void QvHttpServerClient::write(const QvByteArray& data, bool last) { write(data.constData(), data.size(), last); }
+void QvHttpServerClient::countPending(int64_t bytes)
+{
+    // Counted as far as the count goes: a file beyond it unblocks its writer early.
+    m_pendingBytes = static_cast<int>(std::min<int64_t>(INT_MAX, int64_t(m_pendingBytes) + bytes));
+    if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
+        m_writeBlocked = true;
+}
+
+void QvHttpServerClient::write(const char* data, int length, bool last) { send(data, length, nullptr, last); }
+
+void QvHttpServerClient::write(const QvByteArray& data, bool last)
+{
+    send(data.constData(), data.size(), nullptr, last);
+}
+
+void QvHttpServerClient::write(QvByteArray&& data, bool last) { send(data.constData(), data.size(), &data, last); }
+
+void QvHttpServerClient::writeFile(int fd, int64_t offset, int64_t length, bool last)
+{
+    if (m_headOnly || length <= 0) {
+        ::close(fd);
+    } else {
+        QvNetObject::writeFile(fd, offset, length);
+        countPending(length);
+    }
+    if (last)
+        sendFinished();
+}
 
 void QvHttpServerClient::response(const QvByteArray& bytes) { write(bytes, true); }
+
+void QvHttpServerClient::response(QvByteArray&& bytes) { write(std::move(bytes), true); }
 
 void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
 {

@@ -37,8 +37,13 @@ public:
     // Response bytes go out at once, however many are still unsent; `last` finishes the response.
     void write(const char* data, int length, bool last = false);
     void write(const QvByteArray& data, bool last = false);
+    void write(QvByteArray&& data, bool last = false); // the buffer goes out without a copy
+    // Body bytes from an open file, taking fd; the network thread sends them (see writeFile of
+    // QvNetObject). A HEAD answer drops them.
+    void writeFile(int fd, int64_t offset, int64_t length, bool last = false);
     // `bytes` are one complete response.
     void response(const QvByteArray& bytes);
+    void response(QvByteArray&& bytes);
     // A whole response, compressed when the request accepts it.
     void response(const QvHttpRespone& respone, const QvHttpRequest& request);
     void sendFinished();
@@ -62,6 +67,9 @@ private:
     void beginRequest(bool keepAlive, bool headOnly);
     // How many of `length` new bytes belong on the wire (a HEAD answer loses its body).
     int examineHead(const char* data, int length);
+    // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
+    void send(const char* data, int length, QvByteArray* owned, bool last);
+    void countPending(int64_t bytes);
 
     MessageHandler m_onMessage; // empty on a connection no server made
     QvObjectPointer m_handler;

@@ -3,18 +3,22 @@
 #include "QvCore/QvDateTime.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvDir.h"
+#include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvResources.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 QV_META_DEFINE(QvHttpStaticFiles, QvHttpHandler);
 
@@ -147,6 +151,53 @@ RangeAnswer parseRange(const std::string& value, int64_t size, int64_t& start, i
     return RangeAnswer::Partial;
 }
 
+// The body of one answer: an open file, whose bytes the network thread sends itself, or a
+// resource's bytes.
+class Body
+{
+public:
+    Body() = default;
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    ~Body()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool open(const std::string& path)
+    {
+        if (QvFileInfo::isResourcePath(path)) {
+            QvFile file;
+            if (!file.open(path, "rb"))
+                return false;
+            m_bytes = file.readAll();
+            m_size = m_bytes.size();
+            return true;
+        }
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        m_size = st.st_size;
+        return true;
+    }
+    int64_t size() const { return m_size; }
+    // The answer ends with the range's bytes.
+    void send(QvHttpServerClient* client, int64_t start, int64_t length)
+    {
+        if (m_fd >= 0)
+            client->writeFile(std::exchange(m_fd, -1), start, length, true);
+        else
+            client->write(m_bytes.mid(static_cast<int>(start), static_cast<int>(length)), true);
+    }
+
+private:
+    int m_fd = -1;
+    QvByteArray m_bytes;
+    int64_t m_size = 0;
+};
+
 void answerShort(QvHttpServerClient* client, int status, const char* text)
 {
     QvHttpRespone respone;
@@ -163,7 +214,6 @@ QvHttpStaticFiles::QvHttpStaticFiles(const std::string& root)
         m_root = root;
     else
         m_root = QvFileInfo::weaklyCanonicalPath(QvDir(root).absolutePath());
-    m_buffer.resize(m_blockSize);
 }
 
 QvHttpStaticFiles::~QvHttpStaticFiles() = default;
@@ -274,30 +324,29 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         }
     }
 
-    if (!openStreamFile(client, path)) {
+    Body body;
+    if (!body.open(path)) {
         answerShort(client, 404, "404 Not Found");
         return;
     }
-    StreamState& state = m_streams[client];
-    const int64_t size = state.remaining;
+    const int64_t size = body.size();
+    int64_t start = 0, length = size;
     respone.setHeader("Content-Type", getContentType(mapped));
     respone.setHeader("Accept-Ranges", "bytes");
     if (!coding.empty()) {
         respone.setHeader("Vary", "Accept-Encoding");
         respone.setHeader("Content-Encoding", coding);
     } else {
-        int64_t start = 0, end = 0;
+        int64_t end = 0;
         switch (parseRange(request.header("Range"), size, start, end)) {
         case RangeAnswer::Whole: break;
         case RangeAnswer::Partial:
             respone.setStatusCode(206);
             respone.setHeader("Content-Range",
                 "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-            state.file.seek(start);
-            state.remaining = end - start + 1;
+            length = end - start + 1;
             break;
         case RangeAnswer::Unsatisfiable:
-            closeStreamFile(client);
             respone.setStatusCode(416);
             respone.setHeader("Content-Range", "bytes */" + std::to_string(size));
             client->response(respone.toByteArray());
@@ -305,85 +354,11 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         }
     }
 
-    const QvByteArray head = respone.toHeadByteArray(state.remaining);
+    QvByteArray head = respone.toHeadByteArray(length);
     if (method == "HEAD") {
-        closeStreamFile(client);
-        client->response(head);
+        client->response(std::move(head));
         return;
     }
-    state.pending += head.size();
-    client->write(head, false);
-    writeStreamFile(client);
-}
-
-bool QvHttpStaticFiles::openStreamFile(QvHttpServerClient* client, const std::string& path)
-{
-    auto [it, created] = m_streams.try_emplace(client);
-    StreamState& state = it->second;
-    if (created) {
-        // The guard skips the slot once this handler is gone.
-        state.slotId = connect(&client->destroyed, this, [this, client](QvObject*) { m_streams.erase(client); });
-    }
-    if (state.file.isOpen() || !state.file.open(path, "rb"))
-        return false;
-    client->setHandle(this);
-    state.remaining = state.file.size();
-    state.pending = 0;
-    state.earlier = client->pendingWriteBytes();
-    return true;
-}
-
-void QvHttpStaticFiles::writeStreamFile(QvHttpServerClient* client)
-{
-    auto it = m_streams.find(client);
-    if (it == m_streams.end() || !it->second.file.isOpen())
-        return;
-    StreamState& state = it->second;
-    const int want = static_cast<int>(std::min<int64_t>(m_buffer.size(), state.remaining));
-    const int got = want > 0 ? state.file.read(m_buffer.data(), want) : 0;
-    if (got <= 0 && want > 0) {
-        // The file shrank or failed: the promised length can no longer be kept.
-        qvWarning() << "http"
-                    << "static file ended early;" << state.remaining << "bytes unsent, closing";
-        closeStreamFile(client);
-        client->closeConn(true);
-        return;
-    }
-    state.remaining -= got;
-    state.pending += got;
-    const bool last = state.remaining == 0;
-    if (last)
-        closeStreamFile(client);
-    client->write(m_buffer.constData(), got, last);
-}
-
-void QvHttpStaticFiles::onNetEvent(QvHttpServerClient* client, QvNetResEvent* event)
-{
-    if (event->netEvent != QV_NET_EV_WRITE)
-        return;
-    auto it = m_streams.find(client);
-    if (it == m_streams.end() || !it->second.file.isOpen())
-        return;
-    StreamState& state = it->second;
-    int written = event->writtenBytes();
-    // Bytes of earlier responses on this connection are not this transfer's.
-    const int theirs = std::min(written, state.earlier);
-    state.earlier -= theirs;
-    written -= theirs;
-    state.pending = std::max(0, state.pending - written);
-    if (written > 0 && state.pending == 0)
-        writeStreamFile(client);
-}
-
-void QvHttpStaticFiles::closeStreamFile(QvHttpServerClient* client)
-{
-    auto it = m_streams.find(client);
-    if (it == m_streams.end())
-        return;
-    StreamState& state = it->second;
-    state.file.close();
-    state.remaining = 0;
-    state.pending = 0;
-    state.earlier = 0;
-    client->setHandle(nullptr);
+    client->write(std::move(head), false);
+    body.send(client, start, length);
 }

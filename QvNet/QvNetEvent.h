@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QvNetObject;
 class QvSemaphore;
@@ -45,6 +46,7 @@ enum QvNetReqCmd {
     QV_NET_REQ_READ_LIMIT = 6,
     QV_NET_REQ_SHUTDOWN_WRITE = 7,
     QV_NET_REQ_FIN_CLOSE = 8,
+    QV_NET_REQ_SEND_FILE = 9, // reqData: QvNetFileReqData
 };
 
 enum SocketWrite {
@@ -123,6 +125,19 @@ public:
     virtual ~QvNetReqEventData() = default;
 };
 
+// A file range to send after what is queued; owns the descriptor until the engine takes it.
+class QvNetFileReqData : public QvNetReqEventData
+{
+public:
+    QvNetFileReqData(int fd, int64_t offset, int64_t length) : fd(fd), offset(offset), length(length) {}
+    ~QvNetFileReqData() override;
+    int release();
+
+    int fd;
+    int64_t offset;
+    int64_t length;
+};
+
 class QvNetResEventData
 {
 public:
@@ -154,6 +169,8 @@ public:
     uint64_t conn = 0;
     QvByteArray data;
     std::shared_ptr<QvNetResEventData> resData;
+    // Later results of the same network-thread turn for the same owner, handled after this one.
+    std::vector<std::unique_ptr<QvNetResEvent>> following;
 
     // For QV_NET_EV_WRITE: the count carried in data (32-bit little-endian); 0 otherwise.
     int writtenBytes() const

@@ -7,7 +7,40 @@
 #include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 QV_META_DEFINE(QvNetObject, QvObject);
+
+namespace {
+
+thread_local std::vector<QvNetReqEvent*> t_heldList;
+thread_local std::vector<QvNetReqEvent*>* t_held = nullptr; // the list while requests are held
+
+} // namespace
+
+QvNetObject::HeldRequests::HeldRequests() : m_outer(t_held == nullptr)
+{
+    if (m_outer)
+        t_held = &t_heldList;
+}
+
+QvNetObject::HeldRequests::~HeldRequests()
+{
+    if (!m_outer)
+        return;
+    handOver();
+    t_held = nullptr;
+}
+
+void QvNetObject::HeldRequests::handOver()
+{
+    if (!t_held || t_held->empty())
+        return;
+    QvNetThread::instance()->queueRequests(t_held->data(), t_held->size());
+    t_held->clear();
+}
 
 QvNetObject::QvNetObject(QvObject* parent) : QvObject(parent)
 {
@@ -42,12 +75,24 @@ bool QvNetObject::event(QvEvent* e)
     if (e->type() != QvEvent::NetResult)
         return QvObject::event(e);
     auto* res = static_cast<QvNetResEvent*>(e);
+    QvObjectPointer self = guardPointer();
+    HeldRequests held;
+    handleResult(res);
+    for (const auto& next : res->following) {
+        if (!self.object())
+            break; // a handler deleted this object; nothing more is its to handle
+        handleResult(next.get());
+    }
+    return true;
+}
+
+void QvNetObject::handleResult(QvNetResEvent* res)
+{
     if (auto* addr = dynamic_cast<QvNetAddrResData*>(res->resData.get()))
         setConnAddr(addr->addr);
     onNetEvent(res);
     if (res->netEvent == QV_NET_EV_EOF)
         postFinRes();
-    return true;
 }
 
 bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data)
@@ -64,9 +109,9 @@ bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEve
     req->openReq = &open;
     req->semaphore = &done;
     req->reqData = std::move(data);
-    QvNetThread* net = QvNetThread::instance();
-    QvApplication::postEvent(net, req);
-    net->wakeUpNet();
+    HeldRequests::handOver(); // held requests were made first and go first
+    QvNetReqEvent* const open1[] = {req};
+    QvNetThread::instance()->queueRequests(open1, 1);
     done.acquire();
     if (open.conn == 0)
         return false;
@@ -131,15 +176,42 @@ QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<
 
 void QvNetObject::writeConn(SocketWrite type, const void* data, int size)
 {
+    writeConn(type, QvByteArray(static_cast<const char*>(data), size));
+}
+
+void QvNetObject::writeConn(SocketWrite type, QvByteArray&& data)
+{
     if (m_halfClosed) {
-        qvWarning() << "write after end(半关闭), 丢弃 " << size << " 字节";
+        qvWarning() << "write after end(半关闭), 丢弃 " << data.size() << " 字节";
         return;
     }
     auto* req = new QvNetReqEvent;
     req->cmd = QV_NET_REQ_WRITE;
     req->conn = m_conn;
     req->writeType = type;
-    req->data = QvByteArray(static_cast<const char*>(data), size);
+    req->data = std::move(data);
+    postReqEvent(req);
+}
+
+QvNetFileReqData::~QvNetFileReqData()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int QvNetFileReqData::release() { return std::exchange(fd, -1); }
+
+void QvNetObject::writeFile(int fd, int64_t offset, int64_t length)
+{
+    auto file = std::make_shared<QvNetFileReqData>(fd, offset, length);
+    if (m_halfClosed || m_conn == INVALID_NET_HANDLE) {
+        qvWarning() << "file write on a closed or half-closed connection, dropped";
+        return;
+    }
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_SEND_FILE;
+    req->conn = m_conn;
+    req->reqData = std::move(file);
     postReqEvent(req);
 }
 
@@ -208,9 +280,10 @@ void QvNetObject::setConnAddr(const QvNetAddr& addr)
 void QvNetObject::postReqEvent(QvNetReqEvent* req)
 {
     QV_ASSERT_X(req->conn == m_conn, "req->conn == m_conn");
-    QvNetThread* net = QvNetThread::instance();
-    QvApplication::postEvent(net, req);
-    net->wakeUpNet();
+    if (t_held)
+        t_held->push_back(req);
+    else
+        QvNetThread::instance()->queueRequests(&req, 1);
 }
 
 void QvNetObject::postFinRes()

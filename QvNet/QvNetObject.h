@@ -21,6 +21,21 @@ public:
     explicit QvNetObject(QvObject* parent = nullptr);
     ~QvNetObject() override;
 
+    // While one lives, the requests this thread's network objects post are held, and go to the
+    // network thread together when the outermost one ends. Handling a turn's results holds them.
+    class HeldRequests
+    {
+    public:
+        HeldRequests();
+        ~HeldRequests();
+        HeldRequests(const HeldRequests&) = delete;
+        HeldRequests& operator=(const HeldRequests&) = delete;
+        static void handOver(); // what this thread holds goes now
+
+    private:
+        bool m_outer;
+    };
+
     bool event(QvEvent* e) override;
     // Runs on the network thread with its lock held: returns the owner of an accepted
     // connection, or null. Must not block or wait for the network thread.
@@ -29,6 +44,11 @@ public:
 
     bool openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data = nullptr);
     void writeConn(SocketWrite type, const void* data, int size);
+    void writeConn(SocketWrite type, QvByteArray&& data); // the buffer travels to the engine without a copy
+    // Sends length bytes of the open file fd from offset after what was written, taking fd: the
+    // network thread hands them to the socket itself, paced by the socket. A file that turns out
+    // shorter ends the connection.
+    void writeFile(int fd, int64_t offset, int64_t length);
     void closeConn(bool abort);
     void shutdownWrite();
     void setReadLimit(long bytesPerSecond);
@@ -36,6 +56,7 @@ public:
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
     void setConnAddr(const QvNetAddr& addr);
     int pendingWriteBytes() const { return m_pendingBytes; }
+    // Handed to the network thread at once, or with the rest of the turn while one is held.
     void postReqEvent(QvNetReqEvent* req);
     void postFinRes();
     void wakeUpNet();
@@ -71,6 +92,7 @@ protected:
 
 private:
     void postCommand(int cmd); // a request with no payload for the current connection
+    void handleResult(QvNetResEvent* res);
     bool openAt(QvSocketType type, const std::string& host, int port);
 
     QvSSLConfig m_ssl;

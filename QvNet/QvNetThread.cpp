@@ -113,7 +113,9 @@ QvNetThread::~QvNetThread()
 {
     quit();
     wait();
+    takeRequests(); // an open waiting for its answer must not wait forever; the rest goes too
     m_mgr.reset(); // closes what is left; the close results still reach registered owners
+    flushResults();
     {
         QvMutexLocker lock(&s_instanceMutex);
         s_instance = nullptr;
@@ -149,20 +151,56 @@ QvNetThread* QvNetThread::instance()
     return s_instance;
 }
 
-bool QvNetThread::event(QvEvent* e)
-{
-    if (e->type() == QvEvent::NetRequest)
-        onNetEvent(static_cast<QvNetReqEvent*>(e));
-    return QvThread::event(e);
-}
-
 void QvNetThread::run()
 {
     while (!isRequestInterruption()) {
         m_mgr->setRecvCap(static_cast<size_t>(static_cast<unsigned>(QVNET_MAX_RECV)));
         m_mgr->poll(20);
+        takeRequests();
         processEvents();
+        flushResults();
     }
+}
+
+void QvNetThread::queueRequests(QvNetReqEvent* const* reqs, size_t count)
+{
+    if (count == 0)
+        return;
+    bool wake;
+    {
+        QvMutexLocker lock(&m_inboxMutex);
+        wake = m_inbox.empty();
+        m_inbox.insert(m_inbox.end(), reqs, reqs + count);
+    }
+    if (wake)
+        m_mgr->wakeUp();
+}
+
+void QvNetThread::takeRequests()
+{
+    {
+        QvMutexLocker lock(&m_inboxMutex);
+        m_taking.swap(m_inbox);
+    }
+    for (QvNetReqEvent* req : m_taking) {
+        std::unique_ptr<QvNetReqEvent> owned(req);
+        onNetEvent(req);
+    }
+    m_taking.clear();
+}
+
+void QvNetThread::flushResults()
+{
+    QvMutexLocker lock(&m_mutex);
+    for (Outgoing& out : m_outgoing) {
+        QvObject* owner = out.owner.object();
+        if (owner && m_objects.count(owner))
+            QvApplication::postEvent(owner, out.first);
+        else
+            delete out.first;
+    }
+    m_outgoing.clear();
+    m_outgoingIndex.clear();
 }
 
 void QvNetThread::wakeUp()
@@ -193,6 +231,7 @@ void QvNetThread::removeObject(QvNetObject* object)
 {
     QvMutexLocker lock(&m_mutex);
     m_objects.erase(object);
+    m_outgoingIndex.erase(object); // its results of this turn are dropped at the flush
     // Every entry it owned, not only the first: an old connection still closing is one of them.
     for (auto& [id, info] : m_connMap)
         if (info.object.object() == object)
@@ -245,7 +284,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_FIN_CLOSE, "req->cmd <= QV_NET_REQ_FIN_CLOSE");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_SEND_FILE, "req->cmd <= QV_NET_REQ_SEND_FILE");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq);
@@ -260,6 +299,11 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     case QV_NET_REQ_WRITE:
         if (!c->isDraining && !c->isClosing)
             writeConn(req, info);
+        break;
+    case QV_NET_REQ_SEND_FILE:
+        if (auto* file = dynamic_cast<QvNetFileReqData*>(req->reqData.get()); file && !c->isDraining && !c->isClosing)
+            m_mgr->sendFile(
+                c, file->release(), static_cast<uint64_t>(file->offset), static_cast<uint64_t>(file->length));
         break;
     case QV_NET_REQ_CLOSE:
     case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
@@ -365,9 +409,9 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
     switch (req->writeType) {
     case SocketWrite_Raw:
-        if (capped || !m_mgr->send(c, req->data.constData(), size)) {
+        if (capped || !m_mgr->send(c, std::move(req->data))) {
             qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
-                        << ", try len" << req->data.size();
+                        << ", try len" << static_cast<unsigned long>(size);
             c->isClosing = true;
         }
         break;
@@ -427,8 +471,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
     case QV_SOCK_TCP:
     case QV_SOCK_HTTP:
     case QV_SOCK_HTTP_PROXY:
-        res->data = QvByteArray(c->recv.data(), static_cast<int>(size));
-        std::string().swap(c->recv); // an idle connection holds no receive buffer
+        res->data.swap(c->recv); // an idle connection holds no receive buffer
         return true;
     case QV_SOCK_UDP_CONNECT:
     case QV_SOCK_UDP_BIND: {
@@ -440,8 +483,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
             }
             info.readBudget -= size;
         }
-        res->data = QvByteArray(c->recv.data(), static_cast<int>(size));
-        c->recv.clear();
+        res->data.swap(c->recv);
         auto from = std::make_shared<QvUdpResData>();
         from->addr = QvNetEngine::ipText(c->rem);
         from->port = c->rem.port;
@@ -457,10 +499,15 @@ void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
     QvMutexLocker lock(&m_mutex);
     auto it = m_connMap.find(c->id);
     QvObject* owner = it == m_connMap.end() ? nullptr : it->second.object.object();
-    if (owner && m_objects.count(owner))
-        QvApplication::postEvent(owner, res);
-    else
+    if (owner && m_objects.count(owner)) {
+        auto [slot, added] = m_outgoingIndex.try_emplace(owner, m_outgoing.size());
+        if (added)
+            m_outgoing.push_back({it->second.object, res});
+        else
+            m_outgoing[slot->second].first->following.emplace_back(res);
+    } else {
         delete res;
+    }
     if (erase && it != m_connMap.end()) {
         if (it->second.backlog)
             it->second.backlog->detach();
@@ -577,7 +624,7 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         break;
     case QVENG_EV_HTTP_MSG: {
         auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
-        res->data = QvByteArray(request->message.data(), static_cast<int>(request->message.size()));
+        res->data.swap(request->message);
         auto head = std::make_shared<QvHttpRequestResData>();
         head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
         head->headLength = static_cast<int>(request->headLength);

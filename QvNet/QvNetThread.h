@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class QvNetEngine;
 class QvNetObject;
@@ -44,10 +45,12 @@ public:
     // Makes the application the parent of a thread first made off the main thread; main thread only.
     static void adoptByApplication();
 
-    bool event(QvEvent* e) override;
     void run() override;
     void wakeUp() override;
 
+    // Hands requests over, taking them; any thread. The network thread is woken only when it had
+    // none waiting, and takes everything waiting in one go.
+    void queueRequests(QvNetReqEvent* const* reqs, size_t count);
     void onNetEvent(QvNetReqEvent* req);
     void onFinished();
     void addObject(QvNetObject* object);
@@ -69,6 +72,8 @@ private:
     void handOver(uint64_t listenId, QvNetConn* c);
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
+    void takeRequests();
+    void flushResults();
     static void refill(ConnInfo& info);
     static void updateFull(QvNetConn* c, ConnInfo& info);
     void trackBacklog(ConnInfo& info); // m_mutex held
@@ -77,7 +82,18 @@ private:
     // Hashed: every result posted looks up its connection and checks its owner.
     std::unordered_map<uint64_t, ConnInfo> m_connMap;
     std::unordered_set<const QvObject*> m_objects;
+    // Results of this turn, one event per owner (m_mutex held): the first result carries the rest.
+    struct Outgoing
+    {
+        QvObjectPointer owner;
+        QvNetResEvent* first = nullptr;
+    };
+    std::vector<Outgoing> m_outgoing;
+    std::unordered_map<const QvObject*, size_t> m_outgoingIndex;
     QvMutex m_mutex;
+    QvMutex m_inboxMutex; // guards m_inbox
+    std::vector<QvNetReqEvent*> m_inbox;
+    std::vector<QvNetReqEvent*> m_taking; // the requests of this turn (kept for its capacity)
 };
 
 void mg_thread_fn(QvNetConn* c, int ev, void* evData);

@@ -13,8 +13,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <optional>
 #include <strings.h>
@@ -30,6 +37,9 @@ namespace {
 
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
 constexpr size_t kPlainReadChunk = 65536; // one buffer for every plain TCP read of the engine
+constexpr int kJoinBytes = 16384; // small sends join the buffer before them, so a write is not many tiny pieces
+constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, so one transfer does not hold the thread
+constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
 
@@ -156,6 +166,54 @@ std::string opensslErrors(const std::string& fallback)
 
 } // namespace
 
+// sendfile has no MSG_NOSIGNAL: while one lives, a peer that has gone gives EPIPE, not a
+// SIGPIPE that ends the process. The signal raised meanwhile is taken before unblocking.
+class PipeSignalBlock
+{
+public:
+    PipeSignalBlock()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~PipeSignalBlock()
+    {
+        const struct timespec now = {0, 0};
+        if (broken)
+            while (sigtimedwait(&m_pipe, nullptr, &now) > 0) {}
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+    bool broken = false; // EPIPE seen: a SIGPIPE is pending
+    PipeSignalBlock(const PipeSignalBlock&) = delete;
+    PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+};
+
+// A range of an open file queued for sending; the descriptor is closed with it.
+struct QvNetFileRange
+{
+    QvNetFileRange(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), left(length) {}
+    ~QvNetFileRange() { ::close(fd); }
+    QvNetFileRange(const QvNetFileRange&) = delete;
+    QvNetFileRange& operator=(const QvNetFileRange&) = delete;
+
+    int fd;
+    uint64_t offset;
+    uint64_t left;
+};
+
+// One piece of queued output: bytes, or a file range.
+struct QvNetSendItem
+{
+    QvByteArray bytes;
+    std::unique_ptr<QvNetFileRange> file;
+};
+
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
@@ -178,7 +236,8 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
-    std::string writing;
+    std::deque<QvNetSendItem> sendq; // queued, not yet handed to the socket (conn.queued bytes)
+    std::vector<QvByteArray> writing; // handed to the socket by the write in flight
     udp::endpoint from;
     bool closed = false; // sockets closed; CLOSE follows in the sweep
     bool reading = false;
@@ -186,7 +245,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     bool accepting = false;
     bool acceptPaused = false;
     bool tlsPending = false; // handshake requested, not started
-    size_t plainBeforeTls = 0; // bytes at the front of send queued before TLS was requested
+    size_t plainBeforeTls = 0; // buffers at the front of sendq queued before TLS was requested
     bool handshaking = false;
     bool tlsReady = false;
     bool queued = false; // in the engine's list of connections with activity this pass
@@ -269,6 +328,8 @@ struct QvNetEngine::Impl
             st->tcpSock.close(ec);
         if (st->udpSock.is_open())
             st->udpSock.close(ec);
+        st->sendq.clear(); // discarded output; queued files close now
+        st->conn.queued = 0;
     }
 
     // Something happened on the connection: it gets POLL in this pass, and its I/O is started.
@@ -276,6 +337,24 @@ struct QvNetEngine::Impl
     {
         mark(st);
         act(st);
+    }
+
+    // Queues bytes; `owned`, when given, holds them and moves into the queue unless they are few
+    // enough to join the buffer before them.
+    void enqueue(QvNetConnIo* st, const char* data, size_t len, QvByteArray* owned)
+    {
+        if (len == 0)
+            return;
+        bool tailOpen =
+            !st->sendq.empty() && !st->sendq.back().file && (!st->tlsPending || st->sendq.size() > st->plainBeforeTls);
+        if (tailOpen && st->sendq.back().bytes.size() + len <= size_t(kJoinBytes))
+            st->sendq.back().bytes.append(data, static_cast<int>(len));
+        else if (owned)
+            st->sendq.push_back({std::move(*owned), nullptr});
+        else
+            st->sendq.push_back({QvByteArray(data, static_cast<int>(len)), nullptr});
+        st->conn.queued += len;
+        mark(st);
     }
 
     void mark(QvNetConnIo* st)
@@ -337,11 +416,11 @@ struct QvNetEngine::Impl
         }
         if (st->handshaking)
             return;
-        if (!st->writingNow && !c.send.empty())
+        if (!st->writingNow && !st->sendq.empty())
             startWrite(st);
         if (!st->reading && !c.isFull && !c.isEof && !c.isDraining)
             startRead(st);
-        if (c.isDraining && !st->writingNow && c.send.empty())
+        if (c.isDraining && !st->writingNow && st->sendq.empty())
             closeNow(st);
     }
 
@@ -436,7 +515,7 @@ struct QvNetEngine::Impl
     // True when the receive cap is reached; the connection is then failed.
     bool overCap(QvNetConnIo* st)
     {
-        if (st->conn.recv.size() < recvCap)
+        if (static_cast<size_t>(st->conn.recv.size()) < recvCap)
             return false;
         fail(st, "MG_MAX_RECV_SIZE");
         return true;
@@ -462,7 +541,7 @@ struct QvNetEngine::Impl
             fail(st, ec.message());
             return;
         } else if (!overCap(st)) {
-            st->conn.recv.append(data, n);
+            st->conn.recv.append(data, static_cast<int>(n));
             long count = static_cast<long>(n);
             raise(st, QVENG_EV_READ, &count);
         }
@@ -482,7 +561,7 @@ struct QvNetEngine::Impl
                 // Errors on a datagram socket (an ICMP refusal of an earlier send) do not end it.
                 if (!ec && !overCap(st)) {
                     st->conn.rem = toAddr(st->from.address(), st->from.port());
-                    st->conn.recv.append(st->rbuf.data(), n);
+                    st->conn.recv.append(st->rbuf.data(), static_cast<int>(n));
                     long count = static_cast<long>(n);
                     raise(st, QVENG_EV_READ, &count);
                 }
@@ -499,41 +578,159 @@ struct QvNetEngine::Impl
             st->conn.sentTotal = base + done;
             return asio::transfer_all()(ec, done);
         };
-        asio::async_write(stream, asio::buffer(st->writing), progress,
-            [this, self = st->shared_from_this()](error_code ec, size_t n) {
-                QvNetConnIo* st = self.get();
-                st->writingNow = false;
-                st->conn.sending = 0;
-                std::string().swap(st->writing); // an idle connection keeps no output buffer
-                if (st->closed)
-                    return;
-                if (ec) {
-                    fail(st, ec.message());
-                    return;
-                }
-                long count = static_cast<long>(n);
-                raise(st, QVENG_EV_WRITE, &count);
-                service(st);
-            });
+        std::vector<asio::const_buffer> pieces;
+        pieces.reserve(st->writing.size());
+        for (const QvByteArray& b : st->writing)
+            pieces.emplace_back(b.constData(), static_cast<size_t>(b.size()));
+        asio::async_write(stream, pieces, progress, [this, self = st->shared_from_this()](error_code ec, size_t n) {
+            QvNetConnIo* st = self.get();
+            st->writingNow = false;
+            st->conn.sending = 0;
+            st->writing.clear(); // the buffers go: an idle connection keeps no output
+            if (st->closed)
+                return;
+            if (ec) {
+                fail(st, ec.message());
+                return;
+            }
+            long count = static_cast<long>(n);
+            raise(st, QVENG_EV_WRITE, &count);
+            service(st);
+        });
     }
 
+    // Everything queued goes out in one gathered write, but output queued after a TLS request
+    // waits for the handshake.
     void startWrite(QvNetConnIo* st)
     {
-        std::string& send = st->conn.send;
-        if (st->tlsPending) {
-            st->writing.assign(send, 0, st->plainBeforeTls);
-            send.erase(0, st->plainBeforeTls);
-            st->plainBeforeTls = 0;
-        } else {
-            st->writing.swap(send);
-            send.clear();
+        if (st->sendq.front().file && !st->tlsPending) {
+            startFileWrite(st);
+            return;
         }
-        st->conn.sending = st->writing.size();
+        size_t take = st->sendq.size();
+        if (st->tlsPending) {
+            take = st->plainBeforeTls;
+            st->plainBeforeTls = 0;
+        }
+        size_t bytes = 0;
+        for (size_t i = 0; i < take && !st->sendq.front().file; ++i) {
+            bytes += static_cast<size_t>(st->sendq.front().bytes.size());
+            st->writing.push_back(std::move(st->sendq.front().bytes));
+            st->sendq.pop_front();
+        }
+        st->conn.queued -= bytes;
+        st->conn.sending = bytes;
         st->writingNow = true;
         if (st->tls && !st->tlsPending)
             writeTo(*st->tls, st);
         else
             writeTo(st->tcpSock, st);
+    }
+
+    // A file range at the head of the queue: plain TCP hands it to the kernel (sendfile) as far
+    // as the socket takes it; TLS reads a large block of it into one write.
+    void startFileWrite(QvNetConnIo* st)
+    {
+        st->writingNow = true;
+        if (!st->tls) {
+            sendFileNow(st);
+            return;
+        }
+        QvNetFileRange& f = *st->sendq.front().file;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(f.left, kTlsFileBlock));
+        QvByteArray block;
+        char* at = block.appendUnset(static_cast<int>(want));
+        ssize_t n;
+        do
+            n = ::pread(f.fd, at, want, static_cast<off_t>(f.offset));
+        while (n < 0 && errno == EINTR);
+        if (!takeFileBytes(st, n))
+            return;
+        block.resize(static_cast<int>(n));
+        st->conn.sending = static_cast<size_t>(n);
+        st->writing.push_back(std::move(block));
+        writeTo(*st->tls, st);
+    }
+
+    // Counts n bytes of the head file range as handed over; false (the connection failed) when
+    // the file gave none although the range is not done: it shrank or cannot be read.
+    bool takeFileBytes(QvNetConnIo* st, ssize_t n)
+    {
+        if (n <= 0) {
+            st->writingNow = false;
+            fail(st,
+                n == 0 ? std::string("file ended before the range queued for sending")
+                       : "file read failed: " + std::string(std::strerror(errno)));
+            return false;
+        }
+        QvNetFileRange& f = *st->sendq.front().file;
+        f.offset += static_cast<uint64_t>(n);
+        f.left -= static_cast<uint64_t>(n);
+        st->conn.queued -= static_cast<size_t>(n);
+        if (f.left == 0)
+            st->sendq.pop_front();
+        return true;
+    }
+
+    void sendFileNow(QvNetConnIo* st)
+    {
+        size_t done = 0;
+        bool full = false;
+        int sock = st->tcpSock.native_handle();
+        PipeSignalBlock quiet;
+        while (done < kFileTurnBytes && !st->sendq.empty() && st->sendq.front().file) {
+            QvNetFileRange& f = *st->sendq.front().file;
+            off_t offset = static_cast<off_t>(f.offset);
+            size_t want = static_cast<size_t>(std::min<uint64_t>(f.left, kFileTurnBytes - done));
+            ssize_t n = ::sendfile(sock, f.fd, &offset, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                full = true;
+                break;
+            }
+            if (n < 0) {
+                quiet.broken = errno == EPIPE;
+                st->writingNow = false;
+                fail(st, std::strerror(errno));
+                return;
+            }
+            if (!takeFileBytes(st, n))
+                return;
+            done += static_cast<size_t>(n);
+            st->conn.sentTotal += static_cast<uint64_t>(n);
+        }
+        bool more = !st->sendq.empty() && st->sendq.front().file;
+        if (done > 0) {
+            long count = static_cast<long>(done);
+            raise(st, QVENG_EV_WRITE, &count);
+            if (st->closed)
+                return;
+        }
+        if (!more || !full) {
+            // The range is done (the next output goes its own way), or the turn's share is: the
+            // socket is asked again once the other connections had theirs.
+            st->writingNow = more;
+            if (more)
+                asio::post(io, [this, self = st->shared_from_this()] {
+                    if (!self->closed)
+                        sendFileNow(self.get());
+                });
+            else
+                service(st);
+            return;
+        }
+        st->tcpSock.async_wait(tcp::socket::wait_write, [this, self = st->shared_from_this()](error_code ec) {
+            QvNetConnIo* st = self.get();
+            if (st->closed)
+                return;
+            if (ec) {
+                st->writingNow = false;
+                fail(st, ec.message());
+                return;
+            }
+            sendFileNow(st);
+        });
     }
 
     void connected(QvNetConnIo* st)
@@ -915,8 +1112,7 @@ bool QvNetEngine::send(QvNetConn* c, const void* data, size_t len)
     if (st->closed)
         return false;
     if (!c->isUdp) {
-        c->send.append(static_cast<const char*>(data), len);
-        d->mark(st);
+        d->enqueue(st, static_cast<const char*>(data), len, nullptr);
         return true;
     }
     error_code ec;
@@ -926,6 +1122,29 @@ bool QvNetEngine::send(QvNetConn* c, const void* data, size_t len)
     else
         st->udpSock.send(asio::buffer(data, len), 0, ec);
     return !ec;
+}
+
+bool QvNetEngine::send(QvNetConn* c, QvByteArray&& data)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed || c->isUdp)
+        return send(c, data.constData(), static_cast<size_t>(data.size()));
+    d->enqueue(st, data.constData(), static_cast<size_t>(data.size()), &data);
+    return true;
+}
+
+bool QvNetEngine::sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t length)
+{
+    auto range = std::make_unique<QvNetFileRange>(fd, offset, length);
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed || c->isUdp || c->isListening)
+        return false;
+    if (length == 0)
+        return true;
+    st->sendq.push_back({QvByteArray(), std::move(range)});
+    c->queued += static_cast<size_t>(length);
+    d->mark(st);
+    return true;
 }
 
 void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
@@ -940,7 +1159,7 @@ void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
     }
     c->isTls = true;
     st->tlsPending = true;
-    st->plainBeforeTls = c->send.size();
+    st->plainBeforeTls = st->sendq.size();
     d->service(st);
 }
 

@@ -3,6 +3,8 @@
 // receive and send buffers, one handler per connection. Everything but wakeUp() is
 // called on the thread that polls the manager. Asio and OpenSSL stay in the .cpp.
 
+#include "QvCore/QvByteArray.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,8 +78,8 @@ struct QvNetConn
     QvNetEngine* mgr = nullptr;
     QvNetEngineAddr loc; // local address
     QvNetEngineAddr rem; // peer address (for UDP: the last sender, or the send target)
-    std::string recv; // received and not yet consumed
-    std::string send; // queued and not yet handed to the socket
+    QvByteArray recv; // received and not yet consumed; a handler may take it whole by swap
+    size_t queued = 0; // bytes queued (buffers and file ranges) and not yet handed to the socket
     size_t sending = 0; // handed to the socket and not yet reported by QVENG_EV_WRITE
     uint64_t sentTotal = 0; // bytes the socket has taken so far, counted after every partial write
     QvNetHandler fn = nullptr;
@@ -96,7 +98,7 @@ struct QvNetConn
     bool pollEveryPass = false; // POLL at every pass, not only after activity (rate limits, paused reads)
     void* io = nullptr; // engine-private state
 
-    size_t queuedBytes() const { return send.size() + sending; }
+    size_t queuedBytes() const { return queued + sending; }
 };
 
 // The manager. Owner-thread only, except wakeUp().
@@ -115,6 +117,11 @@ public:
     QvNetConn* listen(const std::string& url, QvNetHandler fn, void* fnData,
         QvNetProtocolFactory protocol = nullptr); // TCP or udp:// listener; null when it cannot bind
     bool send(QvNetConn* c, const void* data, size_t len); // queue bytes (UDP: one datagram to rem at once)
+    bool send(QvNetConn* c, QvByteArray&& data); // the same, the buffer joining the queue without a copy
+    // Queues length bytes of the open file fd from offset, after what is queued. Takes fd (closed
+    // once sent or with the connection); false when it cannot be queued. A file that ends before
+    // the range does fails the connection: the peer was promised those bytes.
+    bool sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t length);
     void initTls(QvNetConn* c, const QvNetTlsOpts& opts); // TLS on this connection; starts now when already connected
     void update(QvNetConn* c); // flags set outside the connection's events: act on them now, POLL follows
     void pollAfter(QvNetConn* c, int ms); // one POLL within ms at the latest (an earlier request stands)

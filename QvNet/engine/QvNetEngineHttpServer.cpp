@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -66,7 +67,7 @@ int singleFieldBit(http::field f)
 class RequestParser : public http::basic_parser<true>
 {
 public:
-    RequestParser(QvNetHttpRequestHead* head, std::string* body) : m_head(head), m_body(body) {}
+    RequestParser(QvNetHttpRequestHead* head, QvByteArray* body) : m_head(head), m_body(body) {}
 
     bool expectContinue() const { return m_expectContinue; }
     int version() const { return m_version; }
@@ -118,13 +119,13 @@ private:
     {
         // A declared length is only a claim: reserve a bounded part of it up front.
         if (m_body && length)
-            m_body->reserve(m_body->size() + std::min<std::uint64_t>(*length, kReserveBytes));
+            m_body->reserve(m_body->size() + static_cast<int>(std::min<std::uint64_t>(*length, kReserveBytes)));
     }
 
     std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override
     {
         if (m_body)
-            m_body->append(piece.data(), piece.size());
+            m_body->append(piece.data(), static_cast<int>(piece.size()));
         return piece.size();
     }
 
@@ -138,7 +139,7 @@ private:
     void on_finish_impl(error_code&) override {}
 
     QvNetHttpRequestHead* m_head;
-    std::string* m_body;
+    QvByteArray* m_body;
     int m_single = 0;
     int m_version = 0;
     bool m_headDone = false;
@@ -208,7 +209,7 @@ private:
         if (queued || m_queuedSeen)
             m_waitSince = now;
         m_queuedSeen = queued;
-        if (m_wait == Wait::Idle && !c->recv.empty())
+        if (m_wait == Wait::Idle && !c->recv.isEmpty())
             waitFor(Wait::Head);
         if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
             c->mgr->error(c, "HTTP head timed out");
@@ -228,7 +229,7 @@ private:
         if (m_parked) {
             if (c->isRespInProgress) {
                 // Keep reading, so a peer that leaves is seen, but hold only one head's worth.
-                if (c->recv.size() >= s_limits.headBytes) {
+                if (static_cast<size_t>(c->recv.size()) >= s_limits.headBytes) {
                     c->isFull = true;
                     m_heldFull = true;
                 }
@@ -239,9 +240,9 @@ private:
                 c->isFull = false;
                 m_heldFull = false;
             }
-            waitFor(c->recv.empty() ? Wait::Idle : Wait::Head);
+            waitFor(c->recv.isEmpty() ? Wait::Idle : Wait::Head);
         }
-        while (!m_parked && !c->isClosing && !m_rejected && !c->recv.empty())
+        while (!m_parked && !c->isClosing && !m_rejected && !c->recv.isEmpty())
             if (!parse(c))
                 break;
     }
@@ -256,7 +257,7 @@ private:
         }
         bool hadHead = m_parser->is_header_done();
         error_code ec;
-        size_t used = m_parser->put(boost::asio::buffer(c->recv.data(), c->recv.size()), ec);
+        size_t used = m_parser->put(boost::asio::buffer(c->recv.constData(), static_cast<size_t>(c->recv.size())), ec);
         bool headNow = !hadHead && m_parser->is_header_done();
         if (ec == http::error::body_limit) {
             reject(c, closingAnswer(413, "Payload Too Large"));
@@ -271,8 +272,9 @@ private:
             return false;
         }
         if (!hadHead)
-            m_request.message.append(c->recv, 0, used); // Beast may take the start line before the head is whole
-        c->recv.erase(0, used);
+            m_request.message.append(
+                c->recv.constData(), static_cast<int>(used)); // Beast may take the start line before the head is whole
+        c->recv.remove(0, static_cast<int>(used));
         if (headNow) {
             m_request.headLength = m_request.message.size(); // Beast stops at the end of the head
             headArrived(c);
@@ -294,7 +296,7 @@ private:
     {
         if (!m_parser->is_header_done() || !m_parser->chunked())
             return false;
-        const std::string& held = c->recv;
+        const std::string_view held(c->recv.constData(), static_cast<size_t>(c->recv.size()));
         size_t start = held.compare(0, 2, "\r\n") == 0 ? 2 : 0; // the end of the chunk before
         size_t eol = held.find('\n', start);
         if (eol == std::string::npos)
@@ -310,7 +312,7 @@ private:
         if (!m_parser->expectContinue() || m_parser->version() != 11 || m_parser->is_done())
             return;
         auto length = m_parser->content_length();
-        if (length && c->recv.size() >= *length)
+        if (length && static_cast<uint64_t>(c->recv.size()) >= *length)
             return; // the body is here already
         c->mgr->send(c, kContinue, sizeof kContinue - 1);
     }
@@ -323,10 +325,10 @@ private:
         c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_request);
         // A kept-alive connection waits for its next request holding no buffer.
         m_request = QvNetHttpRequestMessage();
-        if (c->recv.empty())
-            std::string().swap(c->recv);
-        else if (c->recv.capacity() > kKeepCapacity)
-            c->recv.shrink_to_fit();
+        if (c->recv.isEmpty())
+            QvByteArray().swap(c->recv);
+        else if (static_cast<size_t>(c->recv.capacity()) > kKeepCapacity)
+            QvByteArray(c->recv.constData(), c->recv.size()).swap(c->recv);
     }
 
     // Sends the answer, then swallows what the peer still sends for a while after shutting the
@@ -336,15 +338,14 @@ private:
         m_rejected = true;
         m_parser.reset();
         m_request = QvNetHttpRequestMessage();
-        c->recv.clear();
-        c->recv.shrink_to_fit();
+        QvByteArray().swap(c->recv);
         c->mgr->send(c, answer.data(), answer.size());
         m_lingerUntil = Clock::now() + kLingerTime;
     }
 
     void linger(QvNetConn* c, int ev)
     {
-        m_swallowed += c->recv.size();
+        m_swallowed += static_cast<size_t>(c->recv.size());
         c->recv.clear();
         if (!m_shut && c->queuedBytes() == 0) {
             m_shut = true;

@@ -46,7 +46,7 @@ struct QvNetHttpRequestMessage
 {
     QvNetHttpRequestHead head; // at most kMaxHeaders fields; a chunked body's trailer is not part of it
     size_t headLength = 0; // bytes of the head at the start of message
-    std::string message; // the head as received, then the body with any chunk framing removed
+    QvByteArray message; // the head as received, then the body with any chunk framing removed
 };
 
 // A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_MSG's evData points to

@@ -5,6 +5,7 @@
 #include "tests/QvHttpServer/HttpServerTestSupport.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -41,6 +42,16 @@ inline HttpTestReply qvParseReply(const std::string& raw)
         pos = next;
     }
     return reply;
+}
+
+// How many descriptors of this process are open on the file.
+inline int openCount(const std::string& path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        n += std::filesystem::read_symlink(fd.path(), ec) == path;
+    return n;
 }
 
 // Outside programs run against the server while the test thread's loop turns.

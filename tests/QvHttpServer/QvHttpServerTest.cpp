@@ -236,6 +236,37 @@ TEST_F(HttpServerTest, HeadAnswerCarriesTheLengthButNoBody)
     EXPECT_EQ(out.substr(out.size() - 1), "0");
 }
 
+// The end of the answer's head is found wherever the handler's writes cut it, also when the
+// head comes in one write with a large body: a HEAD answer stops right there.
+TEST_F(HttpServerTest, HeadEndIsFoundWhereverTheWritesCutIt)
+{
+    const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string large = textAnswer(std::string(12 << 20, 'L'));
+    struct Case
+    {
+        const std::string* answer;
+        size_t cut; // where the first write ends
+    };
+    const size_t headEnd = small.find("\r\n\r\n");
+    const Case cases[] = {{&small, 5}, {&small, headEnd}, {&small, headEnd + 1}, {&small, headEnd + 2},
+        {&small, headEnd + 3}, {&small, headEnd + 4}, {&small, small.size()}, {&large, large.size()}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string& answer = *c.answer;
+        const std::string path = "/cut" + std::to_string(++n);
+        server.addRoute(path, new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
+            client->write(bytesOf(answer.substr(0, c.cut)));
+            client->write(bytesOf(answer.substr(c.cut)), true);
+        }));
+        RawClient client(server.port());
+        client.send("HEAD " + path + " HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(client.waitClosed(20000));
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ(client.received.size(), head.size() + answer.size()) << c.cut;
+        EXPECT_TRUE(client.received == head + answer) << c.cut;
+    }
+}
+
 TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
 {
     std::vector<std::string> order;

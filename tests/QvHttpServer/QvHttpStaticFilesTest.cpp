@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 
 namespace {
@@ -337,24 +336,15 @@ print(" ".join(map(str, sizes)))
         "8388608 229376 229376 1000\n");
 }
 
-// How many descriptors of this process are open on the file.
-int openCount(const std::string& path)
-{
-    int n = 0;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
-        n += std::filesystem::read_symlink(fd.path(), ec) == path;
-    return n;
-}
-
 TEST_F(StaticFiles, PeerLeavingMidTransferClosesTheFile)
 {
     dir->save("www/large.bin", pattern(16 << 20));
     const std::string path = QvFileInfo::resolvedPath(dir->file("www/large.bin"));
-    RawClient client(server.port());
+    // The client reads nothing through a small window, so the transfer stays under way: the
+    // network thread sends the file on its own as fast as the socket takes it.
+    RawClient client(server.port(), 4096);
     client.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_EQ(openCount(path), 1);
+    ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 1; }));
     client.close();
     EXPECT_TRUE(pumpUntil([&] { return openCount(path) == 0; }));
     // The connection's state went with it; the next client is served from the start.

@@ -32,7 +32,7 @@ struct Recorder
         if (ev == QVENG_EV_ERROR)
             data = static_cast<const char*>(evData);
         if (ev == QVENG_EV_READ && !r->keepRecv) {
-            r->received[c->id] += c->recv;
+            r->received[c->id].append(c->recv.constData(), static_cast<size_t>(c->recv.size()));
             c->recv.clear();
         }
         if (ev != QVENG_EV_POLL)

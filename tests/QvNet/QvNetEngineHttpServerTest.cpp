@@ -4,6 +4,11 @@
 
 namespace {
 
+std::string bytesText(const QvByteArray& bytes)
+{
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
 // What the HTTP framing raises on the accepted side.
 struct HttpSink
 {
@@ -20,7 +25,7 @@ struct HttpSink
             self->events.push_back({ev, ""});
         if (ev == QVENG_EV_HTTP_MSG) {
             self->requests.push_back(*static_cast<QvNetHttpRequestMessage*>(data));
-            self->events.push_back({ev, self->requests.back().message});
+            self->events.push_back({ev, bytesText(self->requests.back().message)});
         }
         if (ev == QVENG_EV_ERROR || ev == QVENG_EV_CLOSE)
             self->events.push_back({ev, ev == QVENG_EV_ERROR ? static_cast<const char*>(data) : ""});
@@ -60,8 +65,8 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     // Held back while the answer is in progress, yet later bytes are still read.
     e.send(c, "GET /c HTTP/1.1\r\n\r\n", 19);
     pollUntil(
-        e, [&] { return sink.conn->recv.size() == second.size() + 19; }, 2000);
-    EXPECT_EQ(sink.conn->recv, second + "GET /c HTTP/1.1\r\n\r\n");
+        e, [&] { return static_cast<size_t>(sink.conn->recv.size()) == second.size() + 19; }, 2000);
+    EXPECT_EQ(bytesText(sink.conn->recv), second + "GET /c HTTP/1.1\r\n\r\n");
     EXPECT_EQ(sink.messages(), 1);
 
     sink.conn->isRespInProgress = false;
@@ -107,7 +112,7 @@ TEST_F(QvNetEngineHttpServer, DeliversTheParsedHead)
     ASSERT_EQ(first.head.headers.size(), 3u);
     EXPECT_EQ(*first.head.header("B"), "two");
     EXPECT_EQ(first.headLength, text.size() - 4);
-    EXPECT_EQ(first.message, text);
+    EXPECT_EQ(bytesText(first.message), text);
 
     EXPECT_EQ(sink.requests[1].head.headers.size(), QvNetHttpHead::kMaxHeaders);
     EXPECT_EQ(sink.requests[1].headLength, many.size());
@@ -115,7 +120,7 @@ TEST_F(QvNetEngineHttpServer, DeliversTheParsedHead)
     // The trailer is not part of the head; the body comes de-chunked after it.
     const QvNetHttpRequestMessage& third = sink.requests[2];
     EXPECT_EQ(third.head.headers.size(), 1u);
-    EXPECT_EQ(third.message.substr(third.headLength), "ab");
+    EXPECT_EQ(bytesText(third.message).substr(third.headLength), "ab");
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "QvNet/engine/QvNetEngine.h"
 #include "EngineRecorder.h"
 #include "NetTestPeers.h"
+#include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +53,48 @@ TEST(QvNetEngine, EchoThroughSocatThenShutWriteGivesEofOnce)
     e.update(c);
     ASSERT_TRUE(pollUntil(e, [&] { return r.closed(id); }));
     r.expectLifecycle(id);
+}
+
+// Copied and moved buffers of every size around the joining bound, and file ranges between
+// them, leave in the order they were queued.
+TEST(QvNetEngine, QueuedBuffersAndFileRangesLeaveInOrder)
+{
+    int port = qvTestFreePort();
+    auto peer = socatListener(port, "PIPE");
+    QvTestTempDir dir;
+    std::string fileBytes(300000, '\0');
+    for (size_t i = 0; i < fileBytes.size(); ++i)
+        fileBytes[i] = char('A' + i % 23);
+    dir.save("range.bin", fileBytes);
+    Recorder r;
+    QvNetEngine e;
+    QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pollUntil(e, [&] { return r.count(c->id, QVENG_EV_CONNECT) == 1; }));
+    std::string expected;
+    int piece = 0;
+    auto bytes = [&](size_t n) {
+        std::string text(n, char('a' + piece++ % 26));
+        expected += text;
+        return text;
+    };
+    for (size_t n : {size_t(1), size_t(16383), size_t(1), size_t(16384), size_t(70000), size_t(3), size_t(0)}) {
+        std::string copied = bytes(n);
+        e.send(c, copied.data(), copied.size());
+        std::string moved = bytes(n);
+        EXPECT_TRUE(e.send(c, QvByteArray(moved.data(), static_cast<int>(moved.size()))));
+    }
+    for (auto [offset, length] : {std::pair<size_t, size_t>{0, 1}, {7, 200000}, {299999, 1}, {5, 0}}) {
+        int fd = ::open(dir.file("range.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(e.sendFile(c, fd, offset, length));
+        expected += fileBytes.substr(offset, length);
+        std::string after = bytes(5);
+        e.send(c, after.data(), after.size());
+    }
+    ASSERT_TRUE(pollUntil(e, [&] { return r.received[c->id].size() >= expected.size(); }));
+    EXPECT_TRUE(r.received[c->id] == expected);
+    EXPECT_EQ(c->queuedBytes(), 0u);
 }
 
 TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
@@ -257,10 +304,10 @@ public:
     {
         if (ev != QVENG_EV_READ)
             return;
-        size_t nl;
-        while ((nl = c->recv.find('\n')) != std::string::npos) {
-            std::string line = c->recv.substr(0, nl);
-            c->recv.erase(0, nl + 1);
+        const char* nl;
+        while ((nl = static_cast<const char*>(std::memchr(c->recv.constData(), '\n', c->recv.size())))) {
+            std::string line(c->recv.constData(), nl);
+            c->recv.remove(0, static_cast<int>(line.size()) + 1);
             c->mgr->callHandler(c, QVENG_EV_WS_MSG, &line);
         }
     }

@@ -278,6 +278,61 @@ TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
     EXPECT_GT(reader.maxUnread, config.maxReadBacklog / 2); // the owner did fall behind
 }
 
+// Listens, prints its port, and sends one byte and its end to the connection it accepts.
+const char* const kSendAndEndPeer = R"(
+import socket
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+print("port", server.getsockname()[1], flush=True)
+conn, _ = server.accept()
+conn.sendall(b"x")
+conn.shutdown(socket.SHUT_WR)
+print("sent", flush=True)
+conn.recv(1)
+)";
+
+// Deletes itself at its first read; notes the results it got.
+class DyingReader : public QvNetObject
+{
+public:
+    explicit DyingReader(std::vector<int>* seen) : m_seen(seen) {}
+    ~DyingReader() override { closeConn(true); }
+    void onNetEvent(QvNetResEvent* e) override
+    {
+        m_seen->push_back(e->netEvent);
+        if (e->netEvent == QV_NET_EV_READ)
+            delete this;
+    }
+
+private:
+    std::vector<int>* m_seen;
+};
+
+// The network thread is held while the peer sends and ends, so the read and the end reach the
+// owner in one event; the owner that the read deletes is not handed the rest.
+TEST(QvNetThread, OwnerDeletedByOneResultOfATurnIsHandedNoneOfTheRest)
+{
+    ChildPeer peer({"python3", "-c", kSendAndEndPeer});
+    ASSERT_TRUE(peer.waitForOutput("\n", 5000)) << peer.output();
+    int port = std::stoi(peer.output().substr(peer.output().find("port ") + 5));
+    std::vector<int> seen;
+    auto* reader = new DyingReader(&seen);
+    ASSERT_TRUE(openTcp(*reader, port));
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    runOnThread(QvNetThread::instance(), [&] {
+        held = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    ASSERT_TRUE(pumpUntil([&] { return held.load(); }));
+    EXPECT_TRUE(peer.waitForOutput("sent", 5000)) << peer.output();
+    release = true;
+    ASSERT_TRUE(pumpUntil([&] { return !seen.empty() && seen.back() == QV_NET_EV_READ; }));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), QV_NET_EV_READ), 1);
+}
+
 TEST(QvNetThread, FirstObjectsMadeOnSeveralThreadsAtOnceShareOneThread)
 {
     // Worker threads make the process's first network objects together while the main thread
