@@ -16,6 +16,8 @@
 #include "binary/qvworker/tool/QvModifyFileTool.h"
 #include "binary/qvworker/tool/QvSearchContextTool.h"
 #include "binary/qvworker/tool/QvSearchFileTool.h"
+#include "binary/qvworker/tool/QvTerminalPool.h"
+#include "binary/qvworker/tool/QvTerminalRunTool.h"
 #include "binary/qvworker/tool/QvWebFetchTool.h"
 #include "binary/qvworker/tool/QvWebSearchTool.h"
 
@@ -29,6 +31,7 @@ namespace {
 constexpr int kMaxImageBytes = 8388608;
 constexpr int kMaxImagesBytes = 25165824;
 constexpr int kMaxImages = 8;
+constexpr int kTerminalsPerTask = 8;
 
 std::atomic<int> g_ownerSeq{0};
 
@@ -99,7 +102,7 @@ QvAgentCliTask::~QvAgentCliTask()
         verifyProcess->blockSignals(true);
     respondCallback = nullptr;
     verifyDone = nullptr;
-    deleteTerminalPool();
+    terminalPool.reset();
     if (memoryTool && std::find(tools.begin(), tools.end(), memoryTool) == tools.end())
         delete memoryTool;
     memoryTool = nullptr;
@@ -197,7 +200,12 @@ void QvAgentCliTask::offerTool(const std::string& name, QvAgentTool* tool)
 
 void QvAgentCliTask::setupAgent()
 {
-    createTerminalTools();
+    terminalPool = std::make_unique<QvTerminalPool>(kTerminalsPerTask);
+    terminalPool->setConfig(*toolHost.toolTerminalConfig());
+    if (config.recycleSec > 0)
+        terminalPool->setRecycleMs(config.recycleSec * 1000);
+    if (config.allowTerminal)
+        offerTool("terminal_run", new QvTerminalRunTool(terminalPool.get()));
     if (config.allowFileTools) {
         offerTool("read_file", new QvReadFileTool());
         offerTool("write_file", new QvWriteFileTool());
@@ -255,12 +263,6 @@ void QvAgentCliTask::setupAgent()
         tools.push_back(tool);
     }
 }
-
-void QvAgentCliTask::createTerminalTools() {}
-
-int QvAgentCliTask::cancelTerminals() { return 0; }
-
-void QvAgentCliTask::deleteTerminalPool() {}
 
 // ---- The run ----
 
@@ -609,7 +611,7 @@ void QvAgentCliTask::onLoopFinished()
 void QvAgentCliTask::endLoop()
 {
     killVerify();
-    const int killed = cancelTerminals();
+    const int killed = terminalPool ? terminalPool->cancelAll() : 0;
     if (killed > 0) {
         Json::Value data(Json::objectValue);
         data["killed"] = killed;

@@ -128,7 +128,7 @@ public:
     QvCliConfig config;
     QvCliToolHost toolHost{&config};
     QvAgent* agent = nullptr;
-    QvTerminalPool* terminalPool = nullptr;
+    std::unique_ptr<QvTerminalPool> terminalPool; // deleted first by the destructor
     QvNetworkAccessManager* networkManager = nullptr;
     std::vector<QvAgentTool*> tools;
     QvMemoryTool* memoryTool = nullptr;
@@ -186,10 +186,6 @@ public:
     std::string ownerName;
 
 private:
-    // The terminal pool and its tool; the commands still running at the end are cancelled.
-    void createTerminalTools();
-    int cancelTerminals();
-    void deleteTerminalPool();
     void dropVerifyTimer();
     void offerTool(const std::string& name, QvAgentTool* tool);
     // Whether anyone takes the stream events now.

@@ -4,6 +4,7 @@
 
 #include "binary/qvworker/QvCliExtraTool.h"
 #include "tests/common/QvTestLogSink.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <signal.h>
 
@@ -377,4 +378,44 @@ TEST_F(QvAgentCliRunTest, CancelDuringRetryDelaySendsNothingLater)
     EXPECT_EQ(sent().size(), 1u);
     ASSERT_EQ(answers->list.size(), 1u);
     EXPECT_EQ(answers->list[0]["status"].asString(), "cancelled");
+}
+
+// terminal_run works in the task's root through the task's pool; a cancel while a command runs
+// stops it, and the end of the run cancels what the pool still runs.
+TEST_F(QvAgentCliRunTest, TerminalCommandsRunInTheRootAndStopWithTheTask)
+{
+    config.allowTerminal = true;
+    makeHost();
+    script({answer("", {{"t1", "terminal_run", R"({"command":"echo hi > out.txt"})"}}), answer("wrote it"),
+        answer("", {{"t2", "terminal_run", R"({"command":"sleep 37.25"})"}})});
+    auto first = submit(prompt("write"));
+    ASSERT_TRUE(waitAnswer(first));
+    EXPECT_EQ(first->list.at(0)["status"].asString(), "success");
+    EXPECT_EQ(root.load("out.txt"), "hi\n");
+    const auto results = eventsOf("tool_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].data["ok"].asBool()) << results[0].data["result"].asString();
+
+    auto second = submit(prompt("wait"));
+    const auto sleeping = [] { return qvTestRun("pgrep -f '[s]leep 37.25$' | wc -l"); };
+    ASSERT_TRUE(pumpUntil([&] { return sleeping() == "1\n"; }, 10000));
+    EXPECT_TRUE(second->task->cancelLocalTask("enough"));
+    ASSERT_EQ(second->list.size(), 1u);
+    EXPECT_EQ(second->list[0]["status"].asString(), "cancelled");
+    EXPECT_TRUE(pumpUntil([&] { return sleeping() == "0\n"; }, 5000));
+}
+
+// A host that goes while a task runs and another request waits answers neither.
+TEST_F(QvAgentCliRunTest, DestroyedHostAnswersNothingMore)
+{
+    config.taskQueues = 1;
+    makeHost();
+    script({answer("late")});
+    auto running = submit(prompt("A"));
+    auto waiting = submit(prompt("B"));
+    ASSERT_EQ(host->queue.size(), 1u);
+    host.reset();
+    ASSERT_TRUE(qvTestSettle(200));
+    EXPECT_TRUE(running->list.empty());
+    EXPECT_TRUE(waiting->list.empty());
 }
