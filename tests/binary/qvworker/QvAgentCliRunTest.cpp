@@ -122,7 +122,11 @@ TEST_F(QvAgentCliRunTest, ClientErrorEndsTheRequest)
 {
     makeHost();
     script({failure(400, "bad request")});
-    auto answers = submit(prompt("go"));
+    Json::Value request = prompt("go");
+    request["max_verify_rounds"] = 0;
+    request["max_retries"] = -1;
+    request["verify_timeout"] = -5;
+    auto answers = submit(request);
     ASSERT_TRUE(waitAnswer(answers));
     const Json::Value& result = answers->list.at(0);
     EXPECT_EQ(result["status"].asString(), "failed");
@@ -131,6 +135,10 @@ TEST_F(QvAgentCliRunTest, ClientErrorEndsTheRequest)
     EXPECT_EQ(mainEvents(), (std::vector<std::string>{"task_start", "error", "task_end"}));
     EXPECT_EQ(eventsOf("error")[0].data["retry_mode"].asString(), "none");
     EXPECT_EQ(sent().size(), 1u);
+    // Limits below their floor take the fallbacks.
+    const Json::Value start = eventsOf("task_start").at(0).data;
+    EXPECT_EQ(start["max_rounds"].asInt(), 30);
+    EXPECT_EQ(start["max_retries"].asInt(), 0);
 }
 
 // The loop detector stops repeated identical calls; the correction retry tells the model so, and
@@ -265,6 +273,11 @@ TEST_F(QvAgentCliRunTest, CancelDuringVerifyKillsItAndAnswersCancelled)
     ASSERT_TRUE(
         pumpUntil([&] { return answers->task && answers->task->verifyRunning && !root.load("verify.pid").empty(); }));
     QvAgentCliTask* task = answers->task;
+    // A second request on the busy task object is refused and leaves the run alone.
+    Json::Value refused;
+    task->runTask(prompt("again"), [&](const Json::Value& r) { refused = r; });
+    EXPECT_EQ(refused["error"].asString(), "a task is already running");
+    EXPECT_TRUE(task->verifyRunning);
     EXPECT_TRUE(task->cancelLocalTask("用户取消"));
     ASSERT_EQ(answers->list.size(), 1u);
     const Json::Value& result = answers->list[0];
