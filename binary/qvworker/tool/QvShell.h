@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class QvLandlockRules;
 class QvProcess;
 
 class QvShell : public QvObject
@@ -74,7 +75,10 @@ public:
     Result exec(const std::string& text, bool keepCancel = false);
     bool parseOnly(const std::string& text, std::string* err = nullptr) const;
     StageResult runNode(const QvShellAst::NodePtr& node);
-    StageResult runSimple(const QvShellAst::SimpleCmd& cmd, const std::string& stdin);
+    // `expanded`: the command's words already expanded (a pipeline that tried to run as programs
+    // did it), so that they are not expanded a second time.
+    StageResult runSimple(
+        const QvShellAst::SimpleCmd& cmd, const std::string& stdin, const std::vector<std::string>* expanded = nullptr);
     // Stages run one after another, each with the previous stage's output as its input text.
     StageResult runPipeline(const std::vector<QvShellAst::NodePtr>& stages);
     StageResult runDebugTrap(int line);
@@ -309,8 +313,35 @@ private:
     // A pipeline stage that can run as an operating-system process: `program` receives its path.
     bool pipeStage(const QvShellAst::NodePtr& node, std::string& program) const;
     std::map<std::string, std::string> childEnvironment();
-    void prepareChild(QvProcess& process);
-    bool tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r);
+    // Confines the writes of this shell's children to the policy's writable zones, where there is
+    // a workspace and the kernel offers Landlock; false with the reason when it cannot.
+    bool prepareConfinement(QvLandlockRules& rules, std::string& error) const;
+    // `confinement`: the descriptor of the built rules, -1 for none.
+    void prepareChild(QvProcess& process, int confinement);
+    // False when the pipeline must run stage by stage; `expanded` then holds every stage's words
+    // when they were expanded already (a stage the policy refused), else nothing.
+    bool tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r,
+        std::vector<std::vector<std::string>>& expanded);
+    // What a pipeline stage changes in the shell is put back when it ends, except for the last
+    // stage under lastpipe.
+    class StageIsolation
+    {
+    public:
+        StageIsolation(QvShell& shell, size_t stage, size_t stages);
+        ~StageIsolation();
+        StageIsolation(const StageIsolation&) = delete;
+        StageIsolation& operator=(const StageIsolation&) = delete;
+
+    private:
+        QvShell& m_shell;
+        bool m_isolated;
+        std::string m_cwd;
+        std::map<std::string, std::string> m_vars;
+        std::map<std::string, std::vector<std::string>> m_arrays;
+        std::vector<std::string> m_positional;
+        bool m_exitRequested;
+        int m_exitCode;
+    };
     bool runSubstitution(const std::string& text, std::string& out, std::string& error);
 
     void saveLocal(const std::string& name);

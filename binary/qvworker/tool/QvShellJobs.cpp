@@ -40,6 +40,8 @@ std::shared_ptr<QvShell> QvShell::forkForBackground() const
 {
     auto copy = std::make_shared<QvShell>();
     copy->cwd = cwd;
+    // The job's commands are judged and confined like the line's own.
+    copy->policy = policy;
     copy->policy.cwd = cwd;
     copy->vars = vars;
     copy->arrays = arrays;

@@ -296,43 +296,56 @@ void QvShell::flushNodeOutputs(const QvShellAst::Node& node, StageResult& r)
     }
 }
 
+QvShell::StageIsolation::StageIsolation(QvShell& shell, size_t stage, size_t stages)
+    : m_shell(shell), m_isolated(!(stage + 1 == stages && shell.optLastpipe))
+{
+    if (!m_isolated)
+        return;
+    m_cwd = shell.cwd;
+    m_vars = shell.vars;
+    m_arrays = shell.arrays;
+    m_positional = shell.positional;
+    m_exitRequested = shell.exitRequested;
+    m_exitCode = shell.exitCode;
+}
+
+QvShell::StageIsolation::~StageIsolation()
+{
+    if (!m_isolated)
+        return;
+    m_shell.cwd = std::move(m_cwd);
+    m_shell.vars = std::move(m_vars);
+    m_shell.arrays = std::move(m_arrays);
+    m_shell.positional = std::move(m_positional);
+    m_shell.exitRequested = m_exitRequested;
+    m_shell.exitCode = m_exitCode;
+}
+
 QvShell::StageResult QvShell::runPipeline(const std::vector<QvShellAst::NodePtr>& stages)
 {
     StageResult r;
-    if (stages.size() >= 2 && tryRunExternalPipe(stages, r))
+    std::vector<std::vector<std::string>> expanded;
+    if (stages.size() >= 2 && tryRunExternalPipe(stages, r, expanded))
         return r;
     std::string pipe;
     std::string errors;
     std::vector<std::string> statuses;
     for (size_t i = 0; i < stages.size(); ++i) {
-        const bool isolated = !(i + 1 == stages.size() && optLastpipe);
-        const std::string savedCwd = cwd;
-        const std::map<std::string, std::string> savedVars = isolated ? vars : std::map<std::string, std::string>();
-        const std::map<std::string, std::vector<std::string>> savedArrays =
-            isolated ? arrays : std::map<std::string, std::vector<std::string>>();
-        const std::vector<std::string> savedPositional = positional;
-        const bool savedExit = exitRequested;
-        const int savedExitCode = exitCode;
         StageResult stage;
-        const QvShellAst::NodePtr& node = stages[i];
-        if (node && node->kind == QvShellAst::SimpleCommand && node->redirects.empty()) {
-            stage = runSimple(node->simple, pipe);
-        } else {
-            const std::string savedStdin = stdinText;
-            const std::string savedBuffer = readBuffer;
-            stdinText = pipe;
-            readBuffer.clear();
-            stage = runNode(node);
-            stdinText = savedStdin;
-            readBuffer = savedBuffer;
-        }
-        if (isolated) {
-            cwd = savedCwd;
-            vars = savedVars;
-            arrays = savedArrays;
-            positional = savedPositional;
-            exitRequested = savedExit;
-            exitCode = savedExitCode;
+        {
+            const StageIsolation isolation(*this, i, stages.size());
+            const QvShellAst::NodePtr& node = stages[i];
+            if (node && node->kind == QvShellAst::SimpleCommand && node->redirects.empty()) {
+                stage = runSimple(node->simple, pipe, expanded.empty() ? nullptr : &expanded[i]);
+            } else {
+                const std::string savedStdin = stdinText;
+                const std::string savedBuffer = readBuffer;
+                stdinText = pipe;
+                readBuffer.clear();
+                stage = runNode(node);
+                stdinText = savedStdin;
+                readBuffer = savedBuffer;
+            }
         }
         if (stage.aborted)
             return stage;

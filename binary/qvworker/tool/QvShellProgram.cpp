@@ -4,6 +4,7 @@
 
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvProcess.h"
+#include "binary/qvworker/tool/QvLandlock.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +16,14 @@ constexpr const char* kExeSuffix = "";
 constexpr int kPollMs = 100;
 constexpr int kPipePollMs = 50;
 constexpr int kKillWaitMs = 2000;
+
+// A child that could not be started ends the run.
+void failStart(QvShell::StageResult& r, const std::string& message)
+{
+    r.aborted = true;
+    r.status = 127;
+    r.abortMessage = message;
+}
 
 std::vector<std::string> splitChar(const std::string& text, char c)
 {
@@ -274,7 +283,16 @@ std::map<std::string, std::string> QvShell::childEnvironment()
     return env;
 }
 
-void QvShell::prepareChild(QvProcess& process)
+bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) const
+{
+    if (policy.config.zone.rootDir.empty() || !qvLandlockAvailable())
+        return true;
+    bool unconfined = false;
+    const std::vector<std::string> writable = qvLandlockWritablePaths(policy.config, unconfined);
+    return unconfined || rules.build(writable, error);
+}
+
+void QvShell::prepareChild(QvProcess& process, int confinement)
 {
     process.setWorkingDirectory(cwd);
     // The server's own environment stays out: the child gets the allow-listed names and what
@@ -282,8 +300,11 @@ void QvShell::prepareChild(QvProcess& process)
     process.setEnvironment(childEnvironment());
     process.setStandardOutputCap(static_cast<int64_t>(kMaxCaptureBytes));
     process.setStandardErrorCap(static_cast<int64_t>(kMaxCaptureBytes));
-    if (childSetup)
-        process.setChildSetup(childSetup);
+    if (confinement >= 0 || childSetup)
+        process.setChildSetup([confinement, extra = childSetup] {
+            const int error = confinement >= 0 ? QvLandlockRules::restrictSelf(confinement) : 0;
+            return error != 0 || !extra ? error : extra();
+        });
 }
 
 QvShell::StageResult QvShell::runExternal(const std::string& program, const std::vector<std::string>& argv,
@@ -297,8 +318,14 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         r.abortMessage = "命令超时, 已被终止: " + program;
         return r;
     }
+    QvLandlockRules confinement;
+    std::string why;
+    if (!prepareConfinement(confinement, why)) {
+        failStart(r, why);
+        return r;
+    }
     QvProcess process;
-    prepareChild(process);
+    prepareChild(process, confinement.handle());
     if (mergeStderr)
         process.setProcessChannelMode(QvProcess::MergedChannels);
     // Output bound for a file goes there directly instead of through memory.
@@ -312,9 +339,7 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
     }
     const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     if (!process.start(program, args)) {
-        r.aborted = true;
-        r.status = 127;
-        r.abortMessage = process.lastStartError().empty() ? "无法启动: " + program : process.lastStartError();
+        failStart(r, process.lastStartError().empty() ? "无法启动: " + program : process.lastStartError());
         return r;
     }
     if (!input.empty())
@@ -386,7 +411,8 @@ bool QvShell::pipeStage(const QvShellAst::NodePtr& node, std::string& program) c
     return !program.empty() && !looksLikeShellScript(program);
 }
 
-bool QvShell::tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r)
+bool QvShell::tryRunExternalPipe(
+    const std::vector<QvShellAst::NodePtr>& stages, StageResult& r, std::vector<std::vector<std::string>>& expanded)
 {
     if (remainingTimeoutMs() < 0) {
         r = {};
@@ -399,32 +425,45 @@ bool QvShell::tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages,
     for (size_t i = 0; i < stages.size(); ++i)
         if (!pipeStage(stages[i], programs[i]))
             return false;
+    // Each stage expands its words once, in the isolation it would have when run stage by stage.
     std::vector<std::vector<std::string>> args(stages.size());
+    bool refused = false;
     for (size_t i = 0; i < stages.size(); ++i) {
-        std::vector<std::string> fields;
-        for (const QvShellAst::Word& word : stages[i]->simple.words) {
-            std::vector<std::string> part = expandWord(word, nullptr, true, true, false);
-            fields.insert(fields.end(), part.begin(), part.end());
+        {
+            const StageIsolation isolation(*this, i, stages.size());
+            for (const QvShellAst::Word& word : stages[i]->simple.words) {
+                std::vector<std::string> part = expandWord(word, nullptr, true, true, false);
+                args[i].insert(args[i].end(), part.begin(), part.end());
+            }
         }
-        // A refused stage runs stage by stage, where the refusal is reported.
+        // A refused stage, or one whose expansion failed, runs stage by stage on these words,
+        // where the refusal or the failure is reported.
         std::string why;
-        if (fields.empty() || !policyPermits(*this, programs[i], fields, why))
-            return false;
-        fields.erase(fields.begin());
-        args[i] = fields;
+        refused =
+            refused || !expandError.empty() || args[i].empty() || !policyPermits(*this, programs[i], args[i], why);
+    }
+    if (refused) {
+        expanded = std::move(args);
+        return false;
+    }
+    for (std::vector<std::string>& stageArgs : args)
+        stageArgs.erase(stageArgs.begin());
+    QvLandlockRules confinement;
+    std::string why;
+    r = {};
+    if (!prepareConfinement(confinement, why)) {
+        failStart(r, why);
+        return true;
     }
     std::vector<std::unique_ptr<QvProcess>> procs(stages.size());
-    r = {};
     for (size_t k = stages.size(); k-- > 0;) {
         procs[k] = std::make_unique<QvProcess>();
         QvProcess& p = *procs[k];
-        prepareChild(p);
+        prepareChild(p, confinement.handle());
         if (k + 1 < stages.size())
             p.setStandardOutputProcess(procs[k + 1].get());
         if (!p.start(programs[k], args[k])) {
-            r.aborted = true;
-            r.status = 127;
-            r.abortMessage = p.lastStartError().empty() ? "无法启动: " + programs[k] : p.lastStartError();
+            failStart(r, p.lastStartError().empty() ? "无法启动: " + programs[k] : p.lastStartError());
             for (size_t j = k + 1; j < stages.size(); ++j) {
                 procs[j]->killProcess();
                 procs[j]->waitForFinished(kKillWaitMs);

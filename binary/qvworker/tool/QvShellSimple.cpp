@@ -95,7 +95,8 @@ void QvShell::assignCompoundArrays(const QvShellAst::SimpleCmd& cmd)
     }
 }
 
-QvShell::StageResult QvShell::runSimple(const QvShellAst::SimpleCmd& cmd, const std::string& stdin)
+QvShell::StageResult QvShell::runSimple(
+    const QvShellAst::SimpleCmd& cmd, const std::string& stdin, const std::vector<std::string>* expanded)
 {
     StageResult r;
     lastSubstStatus = 0;
@@ -111,8 +112,10 @@ QvShell::StageResult QvShell::runSimple(const QvShellAst::SimpleCmd& cmd, const 
         currentCommand = written;
 
     std::vector<std::string> argv;
+    if (expanded)
+        argv = *expanded;
     const bool declaration = !cmd.words.empty() && isDeclarationWord(cmd.words[0].text);
-    for (size_t i = 0; i < cmd.words.size(); ++i) {
+    for (size_t i = 0; !expanded && i < cmd.words.size(); ++i) {
         const bool assign = declaration && i > 0 && qvsh::isAssignmentWord(cmd.words[i].text);
         std::string error;
         std::vector<std::string> fields = expandWord(cmd.words[i], &error, !assign, !assign, assign);

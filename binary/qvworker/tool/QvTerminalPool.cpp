@@ -42,6 +42,8 @@ QvVirtualTerminal* QvTerminalPool::acquire(const std::string& cwd, std::string& 
     terminal->setTerminalConfig(m_config);
     if (m_recycleMs > 0)
         terminal->setRecycleMs(m_recycleMs);
+    if (m_landlockAvailable)
+        terminal->setLandlockAvailable(m_landlockAvailable.value());
     if (!terminal->changeDir(cwd, error)) {
         delete terminal;
         return nullptr;
@@ -101,6 +103,12 @@ int QvTerminalPool::recycleMs() const
 {
     QvMutexLocker locker(&m_mutex);
     return m_recycleMs;
+}
+
+void QvTerminalPool::setLandlockAvailable(bool available)
+{
+    QvMutexLocker locker(&m_mutex);
+    m_landlockAvailable = available;
 }
 
 void QvTerminalPool::destroyTerminal(QvVirtualTerminal* terminal)

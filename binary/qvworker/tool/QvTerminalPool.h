@@ -5,6 +5,7 @@
 // first), a few idle ones are kept and the rest destroyed when they come back. The terminals live
 // on the thread that acquires them, which is the thread of every call here.
 #include "QvCore/QvMutex.h"
+#include "QvCore/QvOptional.h"
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
 #include <memory>
@@ -37,6 +38,8 @@ public:
     // Idle terminals unused for longer than this are retired; 0 or less: kept however long.
     void setRecycleMs(int ms);
     int recycleMs() const;
+    // Handed to the terminals created from now on, in place of the kernel's answer.
+    void setLandlockAvailable(bool available);
 
     // Reads null once the pool is gone; for borrowers that may outlive it.
     std::weak_ptr<QvTerminalPool*> weakRef() const { return m_self; }
@@ -53,5 +56,7 @@ private:
     int m_maxLive;
     int m_maxIdle = 2;
     int m_recycleMs = 0;
+    // None: each terminal asks the kernel.
+    QvOptional<bool> m_landlockAvailable;
     std::shared_ptr<QvTerminalPool*> m_self;
 };

@@ -89,7 +89,8 @@ void QvTerminalRunTool::call(const ToolCall& call)
         if (!failure.empty()) {
             if (!text.empty() && text.back() != '\n')
                 text += '\n';
-            text += "[错误] " + failure;
+            // A successful run's status text is only a note.
+            text += (ok ? "" : "[错误] ") + failure;
         }
         if (text.empty() && ok)
             text = "(无输出)";

@@ -6,6 +6,7 @@
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvThread.h"
+#include "binary/qvworker/tool/QvLandlock.h"
 #include "binary/qvworker/tool/QvShell.h"
 #include "binary/qvworker/tool/QvShellParser.h"
 
@@ -28,6 +29,7 @@ const char* const kCompoundReason =
 const char* const kScriptHostReason =
     "bash 里不要再套一层 shell/脚本宿主(cmd / powershell / wsl): 里面那串命令审核看不到。请直接写要跑的命令(bash "
     "有等价写法), 或直接执行脚本文件(./x.bat)";
+const char* const kNoLandlockNote = "[提示] 内核不支持 Landlock: 程序的写入不受区域限制, 只靠命令审核把关";
 const char* const kShellDashCReason = "不要用 `bash -c \"...\"` 包一层: 里面那串命令审核看不到, 直接写要跑的命令";
 
 template <size_t N>
@@ -81,7 +83,10 @@ void keepGivenUpWorker(QvThread* worker)
 } // namespace
 
 QvVirtualTerminal::QvVirtualTerminal(QvObject* parent)
-    : QvObject(parent), m_cancelRequested(std::make_shared<std::atomic<bool>>(false)), m_shell(new QvShell(this))
+    : QvObject(parent),
+      m_cancelRequested(std::make_shared<std::atomic<bool>>(false)),
+      m_shell(new QvShell(this)),
+      m_landlockAvailable(qvLandlockAvailable())
 {}
 
 QvVirtualTerminal::~QvVirtualTerminal() { stopWorker(); }
@@ -296,11 +301,16 @@ void QvVirtualTerminal::finishRun(int exitCode, const std::string& output, const
         status = "命令超时, 已被强制终止";
     else if (exitCode != 0)
         status = "退出码 " + std::to_string(exitCode);
+    const bool ok = status.empty();
+    if (!m_landlockAvailable && !m_landlockNoted) {
+        m_landlockNoted = true;
+        status += (ok ? "" : "\n") + std::string(kNoLandlockNote);
+    }
     m_pending.clear();
     m_lastUsedMs = nowMs();
     // The completion may hand the terminal back and so destroy it: nothing of it is used after.
     if (completion)
-        completion(status.empty(), text, status);
+        completion(ok, text, status);
 }
 
 bool QvVirtualTerminal::cancel()

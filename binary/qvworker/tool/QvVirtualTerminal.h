@@ -23,7 +23,7 @@ class QvThread;
 class QvVirtualTerminal : public QvObject
 {
 public:
-    // ok, the (capped) output, the status text (empty when ok).
+    // ok, the (capped) output, the status text (empty when ok, but for a note).
     using Callback = std::function<void(bool ok, const std::string& output, const std::string& error)>;
 
     // The run in flight.
@@ -83,6 +83,9 @@ public:
     uint64_t maxAnswerBytes() const { return m_maxAnswerBytes; }
     // 0: no cap.
     void setMaxAnswerBytes(uint64_t bytes) { m_maxAnswerBytes = bytes; }
+    // Whether the kernel confines the children's writes (probed at construction); without it the
+    // first run's status text says so.
+    void setLandlockAvailable(bool available) { m_landlockAvailable = available; }
 
 private:
     bool startRun(const std::string& command, int timeoutMs, const Callback& callback, std::string& error);
@@ -106,4 +109,6 @@ private:
     bool m_workerReady = false;
     int m_recycleMs = 900000;
     uint64_t m_maxAnswerBytes = 32768;
+    bool m_landlockAvailable;
+    bool m_landlockNoted = false;
 };

@@ -7,9 +7,13 @@
 //   flood         writes to standard output without end
 //   hang          sleeps until it is killed
 //   env NAME      prints the variable's value, or "unset"
+//   write PATH    writes a byte to the file (created or truncated), prints "ok" or the error
+//   remove PATH   removes the file, prints "ok" or the error
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,6 +58,19 @@ int main(int argc, char** argv)
         const char* value = std::getenv(argv[2]);
         std::printf("%s\n", value ? value : "unset");
         return 0;
+    }
+    if ((mode == "write" || mode == "remove") && argc > 2) {
+        bool done = false;
+        if (mode == "remove") {
+            done = ::unlink(argv[2]) == 0;
+        } else {
+            const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            done = fd >= 0 && ::write(fd, "x", 1) == 1;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        std::printf("%s\n", done ? "ok" : std::strerror(errno));
+        return done ? 0 : 1;
     }
     return 2;
 }

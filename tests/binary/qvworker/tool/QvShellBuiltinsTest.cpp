@@ -1,14 +1,10 @@
 #include "QvCore/QvFileInfo.h"
-#include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvShell.h"
-#include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
+#include "tests/binary/qvworker/tool/QvZoneDirs.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -107,16 +103,8 @@ TEST(QvShellBuiltins, OptionParser)
 TEST(QvShellBuiltins, ZonesJudgeExpandedPaths)
 {
     QvTestTempDir workspace("qvzone");
-    // Outside the workspace and outside the temporary directories, which are writable: the build
-    // tree, unless it lies in one of them (a checkout under /tmp), then the home directory.
-    std::string base = QV_TEST_BINARY_DIR;
-    const auto& temps = zoneTempDirs();
-    auto inTemp = [&](const std::string& dir) {
-        return std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return codeIsSubPath(dir, t); });
-    };
-    if (inTemp(base))
-        base = std::getenv("HOME") ? std::getenv("HOME") : "";
-    if (base.empty() || inTemp(base))
+    const std::string base = qvTestBaseOutsideTemps();
+    if (base.empty())
         GTEST_SKIP() << "no writable directory outside the temporary ones";
     const std::string out = base + "/zone-outside-" + std::to_string(getpid());
     std::filesystem::create_directories(out);

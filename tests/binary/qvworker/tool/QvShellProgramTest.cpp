@@ -1,12 +1,19 @@
+#include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/tool/QvLandlock.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "tests/binary/qvworker/tool/QvZoneDirs.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -247,4 +254,123 @@ TEST(QvShellProgram, RunTimePolicyJudgesExpandedAndWrappedCommands)
     EXPECT_EQ(r.output, "[] 126\n");
     r = c.run("env true; echo $?");
     EXPECT_EQ(r.output, "0\n");
+}
+
+// A pipeline of programs expands its words once, whether it runs as processes or, with a stage
+// the policy refuses, stage by stage; and each stage expands them in its own isolation.
+TEST(QvShellProgram, PipelineWordsExpandOnce)
+{
+    QvTestTempDir dir("qvonce");
+    for (const bool refuse : {false, true}) {
+        ChildShell c(dir.path());
+        if (refuse)
+            c.sh.policy.addProgram("QvShellChild", {"child"}, CmdCategory::Dangerous, {}, {}, {});
+        std::remove(dir.file("log").c_str());
+        const QvShell::Result r = c.run("unset x; child args $(echo x >> log) ${x=set} | child cat; echo ${x-unset}");
+        EXPECT_EQ(qvTestReadFile(dir.file("log")), "x\n") << "refused " << refuse;
+        EXPECT_EQ(r.output.substr(r.output.size() - 6), "unset\n") << r.output;
+        EXPECT_EQ(r.output.find("危险命令, 不放行") != std::string::npos, refuse) << r.output;
+    }
+}
+
+namespace {
+
+// A workspace, a trusted directory and a place outside every zone, none of them inside the
+// temporary directories (which are writable under every profile).
+struct ZoneDirs
+{
+    std::string base;
+    std::string workspace;
+    std::string trusted;
+    std::string outside;
+    // Why the test cannot run here; empty when it can.
+    std::string missing;
+    ZoneDirs()
+    {
+        const std::string root = qvTestBaseOutsideTemps();
+        missing = !qvLandlockAvailable() ? "the kernel offers no Landlock"
+            : root.empty()               ? "no writable directory outside the temporary ones"
+                                         : "";
+        if (!missing.empty())
+            return;
+        base = root + "/landlock-" + std::to_string(getpid());
+        workspace = base + "/ws";
+        trusted = base + "/trusted";
+        outside = base + "/out";
+        for (const std::string* dir : {&workspace, &trusted, &outside})
+            std::filesystem::create_directories(*dir);
+    }
+    ~ZoneDirs()
+    {
+        std::error_code ignored;
+        if (!base.empty())
+            std::filesystem::remove_all(base, ignored);
+    }
+    void configure(QvShell& sh) const
+    {
+        sh.policy.config.zone.rootDir = workspace;
+        sh.policy.config.zone.trustedDirs = {{trusted, false}};
+    }
+};
+
+} // namespace
+
+// The policy cannot know what a program writes: the kernel confines it to the writable zones.
+TEST(QvShellProgram, ChildrenWriteOnlyInsideTheWritableZones)
+{
+    ZoneDirs dirs;
+    if (!dirs.missing.empty())
+        GTEST_SKIP() << dirs.missing;
+    QvTestTempDir temp("qvll");
+    qvTestWriteFile(dirs.outside + "/keep", "k");
+    const std::string denied = std::strerror(EACCES);
+    struct Case
+    {
+        PermissionProfile profile;
+        bool outsideWritable;
+        std::string command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ProfileStandard, false, "child write " + dirs.workspace + "/f", "ok"},
+        {ProfileStandard, false, "child write sub/../g", "ok"},
+        {ProfileStandard, false, "child write " + temp.path() + "/f", "ok"},
+        {ProfileStandard, false, "child write /dev/null", "ok"},
+        {ProfileStandard, false, "child write /dev/stdout", "xok"},
+        {ProfileStandard, false, "child write " + dirs.outside + "/f", denied},
+        {ProfileStandard, false, "child remove " + dirs.outside + "/keep", denied},
+        {ProfileStandard, false, "child write " + dirs.trusted + "/f", denied},
+        {ProfileStandard, false, "child write " + dirs.outside + "/f | child cat", denied},
+        {ProfileLoose, false, "child write " + dirs.trusted + "/f", "ok"},
+        {ProfileLoose, false, "child write " + dirs.outside + "/f", denied},
+        {ProfileLoose, true, "child write " + dirs.outside + "/f", "ok"},
+    };
+    for (const Case& test : cases) {
+        ChildShell c(dirs.workspace);
+        dirs.configure(c.sh);
+        c.sh.policy.config.applyProfile(test.profile);
+        if (test.outsideWritable)
+            c.sh.policy.config.outsideAccess |= AccessWrite;
+        std::filesystem::create_directories(dirs.workspace + "/sub");
+        const QvShell::Result r = c.run(test.command);
+        EXPECT_EQ(r.output, test.expected + "\n") << test.command << " " << r.error;
+    }
+    EXPECT_TRUE(QvFileInfo(dirs.outside + "/keep").exists());
+    // Without a workspace the shell is no terminal's, and nothing is confined.
+    ChildShell bare(dirs.workspace);
+    EXPECT_EQ(bare.run("child write " + dirs.outside + "/bare").output, "ok\n");
+}
+
+// A background job's children are confined like the line's own.
+TEST(QvShellProgramThreads, BackgroundJobsAreConfinedToo)
+{
+    ZoneDirs dirs;
+    if (!dirs.missing.empty())
+        GTEST_SKIP() << dirs.missing;
+    ChildShell c(dirs.workspace);
+    dirs.configure(c.sh);
+    c.run("child write " + dirs.outside + "/bg & child write " + dirs.workspace + "/bg &");
+    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    EXPECT_TRUE(QvFileInfo(dirs.workspace + "/bg").exists());
+    EXPECT_FALSE(QvFileInfo(dirs.outside + "/bg").exists());
 }

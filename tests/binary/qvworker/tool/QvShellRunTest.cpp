@@ -108,6 +108,28 @@ const char* const kCorpus[] = {
     "test ! x; echo $?; test !; echo $?; test ''; echo $?; test; echo $?; [ -d / ]; echo $?; [ -n '' ]; echo $?",
     "[ a != b ] && echo ne; [ 3 -ge 3 ] && echo ge; [ -e /etc/passwd ] && echo e; [ -s /etc/passwd ] && echo s",
     "[[ abc -eq 0 ]] && echo zero; [[ -t 0 ]] || echo notty; [[ foo == @(f*|x) ]] && echo ext",
+    // Brace expansion: sequences with steps, nesting, and forms that stay literal.
+    "echo {1..10..3} {10..1..4} {a..e..2} {e..a} {-3..3..2} {3..-3}",
+    "echo {a..c}{1..2} {1..3}-{x,y} a{b,c{d,e}f}g {x,{1..3}} {{a,b},{c,d}}",
+    "echo {} {a} {a,} x{,}y {1..} {..3} {a..b..c} {1..2..} {1...3} {-1..2..-2} {Z..T}",
+    "echo \\{a,b} '{a,b}' \"{a,b}\" {a,b\\} x=5 {1..$x} ${x:-{a,b}}",
+    "x=5; echo {1..$x} {a,$x} pre{,fix} {@,#}",
+    "for i in {1..3}{a,b}; do echo -n $i.; done; echo",
+    // Here-documents: quoted and unquoted delimiters, tab stripping, expansions, several per line.
+    "x=v; cat <<EOF\nval $x $(echo sub) $((1+2)) \\$x `echo bq` \"q\" 'sq'\nEOF",
+    "x=v; cat <<'EOF'\nval $x $(echo sub) \\$x\nEOF\ncat <<\"E\"\n$x\nE\ncat <<\\E\n$x\nE",
+    "cat <<-EOF\n\tindented\n\t\tdouble\n  spaces\n\tEOF\necho after",
+    "cat <<A; cat <<B\none\nA\ntwo\nB",
+    "cat <<A <<B\nfirst\nA\nsecond\nB",
+    "{ read a; read b; echo $b$a; } <<X\n1\n2\nX",
+    "while read l; do echo \"[$l]\"; done <<E\n a\nb \nE",
+    "cat <<E | tr a b\naaa\nE",
+    "cat <<'E'\nab\\\ncd\nE",
+    "f() { cat <<EOF\narg $1\nEOF\n}; f one; f two",
+    "cat <<EOF\n${y:-default} ${#HOME} $(( 2 * 3 ))\nEOF",
+    "cat << EOF\nno tab\nEOF\ncat <<EOF\nEOF",
+    // A pipeline of programs expands in the isolation of its stages.
+    "unset x; /bin/echo ${x=set} | cat; echo ${x-unset}",
 };
 
 TEST(QvShellRun, AgreesWithBashOnTheCorpus)
@@ -156,6 +178,16 @@ TEST(QvShellRun, DeliberateDifferencesFromBash)
         {"printf '[%c]' ''", "[]", 0},
         // `exit` keeps its number whole.
         {"exit 300", "", 300},
+        // `select` runs like `for`: no menu, and it reads no input (bash would print "b").
+        {"select x in a b c; do read l; echo $x$l; break; done <<< 2", "a2\n", 0},
+        // Sequences are written in plain decimal, without padding.
+        {"echo {01..10..3} {1..03} {-05..5..5}", "1 4 7 10 1 2 3 -5 0 5\n", 0},
+        // A step of 0 makes no sequence; any two characters make a character sequence.
+        {"echo {1..3..0} {9..A}", "{1..3..0} 9 : ; < = > ? @ A\n", 0},
+        // A comma in a group splits it even when escaped.
+        {"echo {a\\,b}", "a\\ b\n", 0},
+        // In a here-document a backslash-newline keeps the newline.
+        {"cat <<E\nab\\\ncd\nE", "ab\ncd\n", 0},
     };
     QvShell sh;
     for (const auto& c : cases) {

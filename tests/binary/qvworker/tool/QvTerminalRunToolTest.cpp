@@ -34,6 +34,8 @@ struct Workspace
         config.zone.rootDir = dir.path();
         pool = std::make_unique<QvTerminalPool>(maxLive);
         pool->setConfig(config);
+        // The answers here are those of a kernel with Landlock, whatever this one offers.
+        pool->setLandlockAvailable(true);
     }
 };
 
@@ -319,6 +321,27 @@ TEST(QvTerminalRunTool, ExpandedCommandWordsAreJudgedWhenTheyRun)
     Caller strictCaller(strictTool);
     EXPECT_EQ(strictCaller.runCommand("$CMD x").result,
         "程序名带了变量/通配符展开, 审不出到底要跑哪个程序: $CMD。请写成确定的程序名");
+}
+
+TEST(QvTerminalRunTool, MissingLandlockIsToldOncePerTerminal)
+{
+    const std::string note = "[提示] 内核不支持 Landlock: 程序的写入不受区域限制, 只靠命令审核把关";
+    Workspace ws(1);
+    ws.pool->setLandlockAvailable(false);
+    QvTerminalRunTool tool(ws.pool.get());
+    Caller caller(tool);
+    const ToolCallResult first = caller.runCommand("echo a");
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.result, "a\n" + note);
+    EXPECT_EQ(caller.runCommand("echo a").result, "a\n");
+
+    Workspace failing(1);
+    failing.pool->setLandlockAvailable(false);
+    QvTerminalRunTool failingTool(failing.pool.get());
+    Caller failingCaller(failingTool);
+    EXPECT_EQ(
+        failingCaller.run(R"({"command":"false","timeout_ms":500})").result, "[错误] 退出码 1\n" + note + kNote500);
+    EXPECT_EQ(failingCaller.runCommand("false").result, "[错误] 退出码 1");
 }
 
 TEST(QvTerminalRunTool, LongOutputKeepsItsTail)

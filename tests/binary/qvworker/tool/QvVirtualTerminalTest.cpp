@@ -34,6 +34,8 @@ struct Terminal
         config.zone.rootDir = dir.path();
         config.extraMap = {{"QV_EXTRA", "from-config"}};
         terminal.setTerminalConfig(config);
+        // Status texts as with Landlock, whatever this kernel offers.
+        terminal.setLandlockAvailable(true);
     }
 };
 
