@@ -153,6 +153,8 @@ public:
 
     static const char* agentErrorName(AgentError error);
     std::string errorString() { return m_errorString; }
+    // The kind of the first error since the last model request; NoError when none.
+    AgentError errorKind() const { return m_error; }
     void setToolCallsEnabled(bool enabled, const std::string& reason = std::string())
     {
         m_toolCallsEnabled = enabled;

@@ -137,13 +137,7 @@ public:
 
 // Turns the loop until a timer started now has fired: what an ended run had posted has run by
 // then, so a test can show that it did nothing.
-inline bool settle()
-{
-    QvObject witness;
-    bool fired = false;
-    QvTimer::singleShot(50, &witness, [&] { fired = true; });
-    return pumpUntil([&] { return fired; });
-}
+inline bool settle() { return qvTestSettle(); }
 
 // Replies of the scripted endpoint.
 namespace AgentReplies {

@@ -4,6 +4,7 @@
 // programs and benchmarks (no gtest).
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvThread.h"
+#include "QvCore/QvTimer.h"
 
 #include <chrono>
 #include <functional>
@@ -33,4 +34,14 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
         else
             QvThread::msleep(1);
     }
+}
+
+// Turns the loop until a timer started now has fired after ms: what an ended run had posted has
+// run by then, so a test can show that it did nothing.
+inline bool qvTestSettle(int ms = 50)
+{
+    QvObject witness;
+    bool fired = false;
+    QvTimer::singleShot(ms, &witness, [&] { fired = true; });
+    return pumpUntil([&] { return fired; }, ms + 5000);
 }

@@ -1,0 +1,585 @@
+#include "binary/qvworker/QvAgentCli.h"
+
+#include "QvAgent/QvMcpClient.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvFileInfo.h"
+#include "QvCore/QvString.h"
+#include "QvCore/QvTimer.h"
+#include "QvJson/QvJsonStream.h"
+#include "binary/qvworker/QvAgentCliTask.h"
+#include "binary/qvworker/QvAgentNodePacket.h"
+#include "binary/qvworker/QvCliLogText.h"
+#include "binary/qvworker/QvHubLink.h"
+#include "binary/qvworker/QvNodeLink.h"
+#include "binary/qvworker/tool/QvCodeTools.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kRecycleSweepMs = 5000;
+
+Json::Value errorAnswer(const std::string& text)
+{
+    Json::Value answer(Json::objectValue);
+    answer["error"] = text;
+    return answer;
+}
+
+void answer(const QvAgentCli::ReplyCallback& onReply, const Json::Value& value)
+{
+    if (onReply)
+        onReply(value);
+}
+
+bool isIdle(const QvAgentCliTask* task) { return !task->busy.load() && task->taskId.empty(); }
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator)
+{
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out += (i ? separator : std::string()) + parts[i];
+    return out;
+}
+
+bool isAbsoluteDir(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    return dir[0] == '/' || dir[0] == '\\' || (dir.size() > 1 && dir[1] == ':');
+}
+
+bool hasModel(const QvCliConfig& config, const std::string& name)
+{
+    return std::any_of(
+        config.models.begin(), config.models.end(), [&](const QvCliModelEntry& m) { return m.name == name; });
+}
+
+} // namespace
+
+QvAgentCli::QvAgentCli(QvObject* parent) : QvObject(parent) {}
+
+QvAgentCli::~QvAgentCli()
+{
+    // Nothing may call back into a host that is going: the links first, then the waiting
+    // requests (dropped unanswered), then the tasks, which reference the MCP clients.
+    if (hubLink) {
+        hubLink->nodesJsonProvider = nullptr;
+        hubLink->onTaskSubmit = nullptr;
+        hubLink->onTaskCancel = nullptr;
+        hubLink->onTaskInput = nullptr;
+        hubLink->onTaskInterrupt = nullptr;
+        hubLink->onFsRequest = nullptr;
+        hubLink->onReset = nullptr;
+        hubLink->onStateChanged = nullptr;
+        hubLink->onTaskTurnTimeout = nullptr;
+    }
+    for (QvNodeLink* link : nodeLinks)
+        link->blockSignals(true);
+    queue.clear();
+    cancelling = true;
+    const std::vector<QvAgentCliTask*> snapshot = tasks;
+    tasks.clear();
+    for (QvAgentCliTask* task : snapshot)
+        delete task;
+    for (QvMcpClient* client : mcpClients)
+        delete client;
+    mcpClients.clear();
+}
+
+bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
+{
+    config = source;
+    if (config.rootDir.empty())
+        config.rootDir = QvDir::currentPath();
+    config.rootDir = codeNormalizePath(config.rootDir);
+    if (config.rootDir.empty())
+        config.rootDir = codeNormalizePath(QvDir::currentPath());
+    for (TrustedDir& dir : config.trustedDirs)
+        dir.path = codeNormalizePath(dir.path);
+    config.skillsDir = qvCliGlobalSkillsDir(config);
+    tasks.clear();
+    queue.clear();
+    recycleTimer = new QvTimer(this);
+    connect(&recycleTimer->timeout, this, &QvAgentCli::recycleIdleTasks);
+    recycleTimer->start(kRecycleSweepMs);
+    error.clear();
+    return true;
+}
+
+void QvAgentCli::startMcp()
+{
+    if (!config.mcpEnabled || config.mcpServers.empty()) {
+        mcpReady = true;
+        return;
+    }
+    mcpStates.clear();
+    mcpStates.reserve(config.mcpServers.size());
+    mcpReady = false;
+    mcpPending = 0;
+    for (size_t i = 0; i < config.mcpServers.size(); ++i) {
+        const QvCliMcpServer& entry = config.mcpServers[i];
+        QvCliMcpState state;
+        state.transport = str_toLower(entry.transport);
+        state.name = entry.name.empty() ? state.transport : entry.name;
+        if (state.transport == "http") {
+            state.target = entry.url;
+        } else {
+            state.target = entry.command;
+            for (const std::string& arg : entry.args)
+                state.target += " " + arg;
+        }
+        mcpStates.push_back(state);
+        QvCliMcpState& record = mcpStates.back();
+        if (record.transport != "stdio" && record.transport != "http") {
+            record.message = "transport 不支持(要用 stdio 或 http): " + entry.transport;
+            qvWarning() << "MCP server" << record.name << record.message;
+            continue;
+        }
+        if (record.transport == "stdio" && entry.command.empty()) {
+            record.message = "stdio 缺 command";
+            qvWarning() << "MCP server" << record.name << record.message;
+            continue;
+        }
+        if (record.transport == "http" && entry.url.empty()) {
+            record.message = "http 缺 url";
+            qvWarning() << "MCP server" << record.name << record.message;
+            continue;
+        }
+        auto* client = new QvMcpClient();
+        if (!entry.toolPrefix.empty())
+            client->setToolPrefix(entry.toolPrefix);
+        if (entry.callTimeoutMs > 0)
+            client->setCallTimeout(entry.callTimeoutMs);
+        const int index = int(i);
+        connect(&client->sigReady, this, [this, client, index] { onMcpFinished(client, index); });
+        const bool started = record.transport == "stdio"
+            ? client->startProcess(entry.command, entry.args, entry.timeoutMs)
+            : client->startHttp(entry.url, entry.timeoutMs);
+        if (started) {
+            ++mcpPending;
+            // Arguments and URLs may carry secrets.
+            std::string shown = record.transport == "http" ? QvMcpClient::redactUrl(entry.url) : entry.command;
+            if (record.transport != "http")
+                for (const std::string& arg : QvMcpClient::redactArguments(entry.args))
+                    shown += " " + arg;
+            qvInfo() << "MCP 连接中:" << record.name << shown;
+        } else {
+            record.message = "发起连接失败: " + client->errorString();
+            qvWarning() << "MCP" << record.name << record.message;
+            client->deleteLater();
+        }
+    }
+    if (mcpPending > 0) {
+        qvInfo().nospace().noquote() << "MCP 初始化中: " << mcpPending << " 个连接 —— 完成前提交任务会被拒绝";
+        return;
+    }
+    mcpReady = true;
+}
+
+void QvAgentCli::onMcpFinished(QvMcpClient* client, int index)
+{
+    QvCliMcpState* record = index >= 0 && size_t(index) < mcpStates.size() ? &mcpStates[size_t(index)] : nullptr;
+    const std::string label = record && !record->name.empty() ? record->name : "?";
+    if (!client->isReady()) {
+        if (record)
+            record->message = "连接失败: " + client->errorString();
+        qvWarning() << "MCP 连接失败:" << label << client->errorString();
+        client->deleteLater();
+        finishMcpPending();
+        return;
+    }
+    const int toolCount = int(client->tools().size());
+    QvAgent* firstAgent = tasks.empty() ? nullptr : tasks.front()->agent;
+    if (!firstAgent) {
+        mcpClients.push_back(client);
+        if (record) {
+            record->ready = true;
+            record->toolCount = toolCount;
+        }
+        finishMcpPending();
+        return;
+    }
+    // An agent takes tools only before its first conversation.
+    if (firstAgent->state() == QvAgent::Inactive) {
+        firstAgent->addMcp(client);
+        mcpClients.push_back(client);
+        if (record) {
+            record->ready = true;
+            record->toolCount = toolCount;
+        }
+        std::vector<std::string> names;
+        for (QvAgentTool* t : client->tools())
+            names.push_back(t->toolName());
+        auto line = qvInfo().nospace().noquote();
+        line << "MCP 已挂载: " << client->serverName() << " " << client->serverVersion() << "  工具数:" << toolCount;
+        if (!names.empty())
+            line << "  [" << joined(names, ", ") << "]";
+        finishMcpPending();
+        return;
+    }
+    if (record)
+        record->message = "挂载被拒: agent 已经有会话在跑(改工具表会作废 KV 前缀缓存), 需重启进程";
+    qvWarning() << "MCP 工具挂载被拒:" << label << " —— agent 已有会话在跑, 这个 server 的工具要重启进程才会生效";
+    client->deleteLater();
+    finishMcpPending();
+}
+
+void QvAgentCli::finishMcpPending()
+{
+    if (mcpPending > 0)
+        --mcpPending;
+    if (mcpPending == 0 && !mcpReady) {
+        mcpReady = true;
+        qvInfo().noquote() << "MCP 初始化完毕 —— 现在可以提交任务了";
+    }
+}
+
+void QvAgentCli::startNodes()
+{
+    if (config.nodes.empty())
+        return;
+    QvAgentNodePacketInit();
+    for (const QvCliNodeConfig& node : config.nodes) {
+        QvNodeLink::Config linkConfig;
+        linkConfig.name = node.name;
+        linkConfig.host = node.host;
+        linkConfig.port = node.port;
+        linkConfig.token = node.token;
+        auto* link = new QvNodeLink(linkConfig, config.agentName, this);
+        nodeLinks.push_back(link);
+        link->connectToNode();
+    }
+}
+
+QvNodeLink* QvAgentCli::nodeLink(const std::string& name) const
+{
+    if (name.empty())
+        return nullptr;
+    for (QvNodeLink* link : nodeLinks)
+        if (link->config.name == name)
+            return link;
+    return nullptr;
+}
+
+int QvAgentCli::idleWorker() const
+{
+    for (size_t i = 0; i < tasks.size(); ++i)
+        if (isIdle(tasks[i]))
+            return int(i);
+    return -1;
+}
+
+// ---- Admission and the waiting queue ----
+
+bool QvAgentCli::workspaceAllowed(const std::string& path, std::string& error) const
+{
+    if (path.empty() || path == "/") {
+        error = "不能把根目录 / 作为工作目录";
+        return false;
+    }
+    const std::string& root = config.rootDir;
+    const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+    if (path != root && path.compare(0, prefix.size(), prefix) != 0) {
+        error = "工作目录不在配置的根目录之内: " + path + " (根目录: " + root + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string QvAgentCli::resolveRootDir(const Json::Value& request, std::string& error) const
+{
+    const Json::Value value = request.isObject() ? request["rootDir"] : Json::Value();
+    if (value.isNull() || (value.isString() && value.asString().empty()))
+        return config.rootDir;
+    if (!value.isString()) {
+        error = "rootDir 必须是字符串";
+        return std::string();
+    }
+    const std::string path = codeNormalizePath(value.asString());
+    QvFileInfo info(path);
+    if (!info.exists() || !info.isDir()) {
+        error = "工作目录不存在: " + path;
+        return std::string();
+    }
+    if (!workspaceAllowed(path, error))
+        return std::string();
+    return path;
+}
+
+std::string QvAgentCli::resolveModelName(const Json::Value& request, std::string& error) const
+{
+    std::string name;
+    if (request.isObject()) {
+        if (request.isMember("modelName") && request["modelName"].isString())
+            name = request["modelName"].asString();
+        else if (request.isMember("model") && request["model"].isString())
+            name = request["model"].asString();
+    }
+    name = str_trimmed(name);
+    if (name.empty())
+        return config.model;
+    if (hasModel(config, name))
+        return name;
+    error = "模型不在 llm.models 配置中: " + name;
+    return std::string();
+}
+
+bool QvAgentCli::resolveBot(const Json::Value& request, QvCliBotConfig& bot) const
+{
+    if (!request.isObject() || !request["bot"].isString() || request["bot"].asString().empty())
+        return false;
+    const std::string id = request["bot"].asString();
+    const Json::Value& definition = request["botConfig"];
+    if (!definition.isObject()) {
+        qvWarning() << "任务请求里的 bot 没有下发定义(botConfig), 已按普通任务执行:" << id;
+        return false;
+    }
+    bot = QvCliBotConfig();
+    bot.memory = QvCliBotConfig::MemoryOff;
+    QvJsonStream stream(&definition);
+    stream >> bot;
+    bot.id = id;
+    if (bot.name.empty())
+        bot.name = id;
+    return true;
+}
+
+void QvAgentCli::submitTask(const Json::Value& request, ReplyCallback onReply, TaskCallback onTask)
+{
+    const std::string taskId = hubTaskId;
+    std::string error;
+    const std::string root = resolveRootDir(request, error);
+    if (!error.empty()) {
+        answer(onReply, errorAnswer(error));
+        return;
+    }
+    const std::string model = resolveModelName(request, error);
+    if (!error.empty()) {
+        answer(onReply, errorAnswer(error));
+        return;
+    }
+    QvCliBotConfig bot;
+    const bool hasBot = resolveBot(request, bot);
+    if (queue.empty()) {
+        QvAgentCliTask* task = acquireTask(root, model, hasBot ? &bot : nullptr, error);
+        if (task) {
+            if (onTask)
+                onTask(task);
+            dispatchTo(task, request, taskId, onReply);
+            return;
+        }
+        if (!error.empty()) {
+            answer(onReply, errorAnswer(error));
+            return;
+        }
+    }
+    const int limit = config.taskMaxPending;
+    const int waiting = int(queue.size());
+    if (limit > 0 && waiting < limit) {
+        queue.push_back({request, taskId, root, model, hasBot, bot, std::move(onReply), std::move(onTask)});
+        qvInfo().nospace().noquote() << "任务排队: " << queue.size() << "/" << limit;
+        return;
+    }
+    Json::Value full = errorAnswer(
+        "所有任务都在跑, 且排队已满(" + std::to_string(waiting) + "/" + std::to_string(limit) + "), 稍后重试");
+    full["queue_full"] = true;
+    full["queues"] = int(tasks.size());
+    answer(onReply, full);
+}
+
+QvAgentCliTask* QvAgentCli::acquireTask(
+    const std::string& rootDir, const std::string& modelName, const QvCliBotConfig* bot, std::string& error)
+{
+    std::string root = rootDir.empty() ? config.rootDir : rootDir;
+    if (bot) {
+        if (bot->dir.empty()) {
+            error = "bot " + bot->id + " 没有配产物目录(管理台 bot 页必填)";
+            return nullptr;
+        }
+        if (bot->model.empty()) {
+            error = "bot " + bot->id + " 没有配固定模型(管理台 bot 页必填)";
+            return nullptr;
+        }
+        if (!hasModel(config, bot->model)) {
+            error = "bot " + bot->id + " 的模型不在 llm.models 配置中: " + bot->model;
+            return nullptr;
+        }
+        root = codeNormalizePath(isAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);
+        if (!workspaceAllowed(root, error))
+            return nullptr;
+    }
+    if (int(tasks.size()) >= config.taskQueues) {
+        auto idle = std::find_if(tasks.begin(), tasks.end(), isIdle);
+        if (idle == tasks.end())
+            return nullptr;
+        QvAgentCliTask* dropped = *idle;
+        tasks.erase(idle);
+        dropped->deleteLater();
+        agentLog("丢弃已结束的任务对象, 给新任务腾位置(剩余 " + std::to_string(tasks.size()) + " 个)");
+        if (int(tasks.size()) >= config.taskQueues)
+            return nullptr;
+    }
+    auto* task = new QvAgentCliTask(this, this);
+    QvCliConfig taskConfig = config;
+    taskConfig.rootDir = root;
+    if (!modelName.empty())
+        taskConfig.model = modelName;
+    if (bot) {
+        taskConfig.tools = bot->tools;
+        taskConfig.toolsRestricted = true;
+        taskConfig.model = bot->model;
+        taskConfig.memoryEnabled = bot->memory == QvCliBotConfig::MemoryOn;
+    }
+    if (!task->init(taskConfig, error)) {
+        task->deleteLater();
+        return nullptr;
+    }
+    for (QvMcpClient* client : mcpClients)
+        task->agent->addMcp(client);
+    tasks.push_back(task);
+    agentLog(
+        "创建任务对象(共 " + std::to_string(tasks.size()) + " 个, 上限 " + std::to_string(config.taskQueues) + ")");
+    return task;
+}
+
+void QvAgentCli::dispatchTo(
+    QvAgentCliTask* task, const Json::Value& request, const std::string& taskId, ReplyCallback onReply)
+{
+    task->taskId = taskId;
+    task->finishedAtMs = 0;
+    QvObjectPointer guard = guardPointer();
+    auto wrapper = [this, guard, task, onReply = std::move(onReply)](const Json::Value& result) {
+        if (!guard)
+            return;
+        task->taskId.clear();
+        answer(onReply, result);
+        releaseTask(task);
+        syncHubState();
+    };
+    task->runTask(request, std::move(wrapper));
+    syncHubState();
+}
+
+void QvAgentCli::releaseTask(QvAgentCliTask* task)
+{
+    auto it = std::find(tasks.begin(), tasks.end(), task);
+    if (!task || it == tasks.end())
+        return;
+    tasks.erase(it);
+    task->deleteLater();
+    agentLog("任务结束, 销毁任务对象(剩余 " + std::to_string(tasks.size()) + " 个)");
+}
+
+void QvAgentCli::onTaskFinished(QvAgentCliTask* task)
+{
+    if (task)
+        task->finishedAtMs = QvAgentCliTask::nowMs();
+    syncHubState();
+    recycleIdleTasks();
+    pumpQueue();
+}
+
+void QvAgentCli::recycleIdleTasks()
+{
+    const int keep = config.taskKeepAlive;
+    const int64_t limitMs = int64_t(config.taskIdleRecycleSec) * 1000;
+    const int64_t now = QvAgentCliTask::nowMs();
+    int number = 0;
+    for (size_t i = 0; i < tasks.size();) {
+        QvAgentCliTask* task = tasks[i];
+        if (!isIdle(task)) {
+            ++i;
+            continue;
+        }
+        ++number;
+        if (number > keep && task->finishedAtMs > 0 && now - task->finishedAtMs >= limitMs) {
+            tasks.erase(tasks.begin() + long(i));
+            task->deleteLater();
+            agentLog("回收空闲任务对象(剩余 " + std::to_string(tasks.size()) + " 个)");
+            continue;
+        }
+        ++i;
+    }
+}
+
+void QvAgentCli::pumpQueue()
+{
+    if (cancelling || pumping)
+        return;
+    pumping = true;
+    while (!queue.empty()) {
+        QueuedTask& front = queue.front();
+        std::string error;
+        QvAgentCliTask* task = acquireTask(front.rootDir, front.modelName, front.hasBot ? &front.bot : nullptr, error);
+        if (!task && error.empty())
+            break;
+        QueuedTask taken = std::move(front);
+        queue.pop_front();
+        if (!task) {
+            answer(taken.onReply, errorAnswer(error));
+            continue;
+        }
+        if (taken.onTask)
+            taken.onTask(task);
+        qvInfo().nospace().noquote() << "派发排队任务(剩 " << queue.size() << " 条)";
+        dispatchTo(task, taken.request, taken.taskId, std::move(taken.onReply));
+    }
+    pumping = false;
+}
+
+// ---- The host's steps of a task's road ----
+
+void QvAgentCli::pushEvent(const std::string& type, const Json::Value& data)
+{
+    if (eventHook)
+        eventHook(0, type, data);
+}
+
+bool QvAgentCli::hubOnline() const { return hubLink && hubLink->accepted; }
+
+void QvAgentCli::cancelNodeExec(const void* owner)
+{
+    if (cancelNodeExecHook) {
+        cancelNodeExecHook(owner);
+        return;
+    }
+    // The node links know a task's runs by its owner name, never by an address.
+    const auto* task = static_cast<const QvAgentCliTask*>(owner);
+    if (!task)
+        return;
+    for (QvNodeLink* link : nodeLinks)
+        link->cancelRunning(task->ownerName);
+}
+
+void QvAgentCli::syncHubState()
+{
+    if (!hubLink)
+        return;
+    for (QvAgentCliTask* task : tasks)
+        if (task->busy.load()) {
+            hubLink->setTaskState(true, task->verifyRound, task->taskId);
+            return;
+        }
+    hubLink->setTaskState(false, 0, std::string());
+}
+
+bool QvAgentCli::taskInput(const std::string& taskId, const std::string& text)
+{
+    for (QvAgentCliTask* task : tasks)
+        if (task->taskId == taskId && task->busy.load()) {
+            if (!task->addInput(text))
+                reportInputMiss(taskId, text);
+            return true;
+        }
+    reportInputMiss(taskId, text);
+    return false;
+}
+
+void QvAgentCli::reportInputMiss(const std::string& taskId, const std::string& text)
+{
+    agentLog("taskInput 未命中在跑任务, 回传 server 补提交: " + taskId);
+    if (hubLink)
+        hubLink->sendTaskInputMiss(taskId, text);
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// The agent host: one per agent, on the thread whose loop runs it. It keeps its own copy of the
+// agent configuration, starts the MCP clients and the node links, admits task requests onto task
+// objects or into a first-in first-out waiting queue, and hands every request exactly one answer.
+#include "QvCore/QvObject.h"
+#include "binary/qvworker/QvCliConfigIO.h"
+
+#include <json/json.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QvAgentCliTask;
+class QvHubLink;
+class QvMcpClient;
+class QvNodeLink;
+class QvTimer;
+
+// One configured MCP server's start state; not ready and no message: still starting.
+struct QvCliMcpState
+{
+    std::string name;
+    std::string transport;
+    std::string target;
+    bool ready = false;
+    int toolCount = 0;
+    std::string message;
+};
+
+class QvAgentCli : public QvObject
+{
+public:
+    using ReplyCallback = std::function<void(const Json::Value& result)>;
+    using TaskCallback = std::function<void(QvAgentCliTask* task)>;
+    using EventHook = std::function<void(int worker, const std::string& type, const Json::Value& data)>;
+
+    struct QueuedTask
+    {
+        Json::Value request;
+        std::string taskId;
+        std::string rootDir;
+        std::string modelName;
+        bool hasBot = false;
+        QvCliBotConfig bot;
+        ReplyCallback onReply;
+        TaskCallback onTask;
+    };
+
+    explicit QvAgentCli(QvObject* parent = nullptr);
+    ~QvAgentCli() override;
+
+    // Always true; runs once, right after construction.
+    bool init(const QvCliConfig& config, std::string& error);
+    void startMcp();
+    void startNodes();
+    // Null for an empty name or when no link has it.
+    QvNodeLink* nodeLink(const std::string& name) const;
+    void onMcpFinished(QvMcpClient* client, int index);
+    void finishMcpPending();
+    int idleWorker() const;
+
+    // Every request gets exactly one answer through onReply: now, or when its task ends.
+    void submitTask(const Json::Value& request, ReplyCallback onReply, TaskCallback onTask = {});
+    // Null with an error on a bad bot or failed set-up; null without one when no room now.
+    QvAgentCliTask* acquireTask(
+        const std::string& rootDir, const std::string& modelName, const QvCliBotConfig* bot, std::string& error);
+    void dispatchTo(QvAgentCliTask* task, const Json::Value& request, const std::string& taskId, ReplyCallback onReply);
+    void pumpQueue();
+    void onTaskFinished(QvAgentCliTask* task);
+    void releaseTask(QvAgentCliTask* task);
+    void recycleIdleTasks();
+    std::string resolveRootDir(const Json::Value& request, std::string& error) const;
+    std::string resolveModelName(const Json::Value& request, std::string& error) const;
+    bool resolveBot(const Json::Value& request, QvCliBotConfig& bot) const;
+
+    // The host's steps of a task's road; the hub wiring builds on them.
+    void pushEvent(const std::string& type, const Json::Value& data);
+    bool hubOnline() const;
+    void cancelNodeExec(const void* owner);
+    void syncHubState();
+    // Follow-up input for the busy task of that id; false when none runs it.
+    bool taskInput(const std::string& taskId, const std::string& text);
+    // Input that reached a task but no turn of it: handed back to the server.
+    void reportInputMiss(const std::string& taskId, const std::string& text);
+
+    QvCliConfig config;
+    std::vector<QvNodeLink*> nodeLinks;
+    std::vector<QvCliMcpState> mcpStates;
+    std::vector<QvMcpClient*> mcpClients;
+    bool mcpReady = true;
+    int mcpPending = 0;
+    QvTimer* recycleTimer = nullptr;
+    QvHubLink* hubLink = nullptr;
+    std::vector<QvAgentCliTask*> tasks;
+    std::deque<QueuedTask> queue;
+    EventHook eventHook;
+    std::function<void(const void* owner)> cancelNodeExecHook;
+    bool cancelling = false;
+    bool pumping = false;
+    std::string hubTaskId;
+
+private:
+    // The root must lie inside the configured root and never be "/".
+    bool workspaceAllowed(const std::string& path, std::string& error) const;
+};
