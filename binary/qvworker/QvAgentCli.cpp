@@ -9,8 +9,8 @@
 #include "QvJson/QvJsonStream.h"
 #include "binary/qvworker/QvAgentCliTask.h"
 #include "binary/qvworker/QvAgentNodePacket.h"
-#include "binary/qvworker/QvCliLogText.h"
 #include "binary/qvworker/QvHubLink.h"
+#include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/QvNodeLink.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 

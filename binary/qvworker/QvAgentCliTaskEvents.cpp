@@ -1,8 +1,8 @@
 // Task events, the run's records and the request history of a task object.
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvAgentCliTask.h"
-#include "binary/qvworker/QvCliLogText.h"
 #include "binary/qvworker/QvHubLink.h"
+#include "binary/qvworker/QvLogText.h"
 
 namespace {
 

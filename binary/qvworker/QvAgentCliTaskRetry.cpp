@@ -3,7 +3,7 @@
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
 #include "binary/qvworker/QvAgentCliTask.h"
-#include "binary/qvworker/QvCliLogText.h"
+#include "binary/qvworker/QvLogText.h"
 
 #include <cctype>
 

@@ -7,7 +7,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvCore/QvUtf8Iterator.h"
 #include "binary/qvworker/QvAgentCliTask.h"
-#include "binary/qvworker/QvCliLogText.h"
+#include "binary/qvworker/QvLogText.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,11 @@
 #include "binary/qvworker/QvLogText.h"
 
+#include "QvCore/QvLogSink.h"
 #include "QvCore/QvUtf8Iterator.h"
 
 namespace {
+
+constexpr int kAgentLogModule = 1;
 
 // Calls step(start) for each code point from the start while it returns true; false when an
 // invalid sequence stopped the walk, with stop at its start.
@@ -65,3 +68,14 @@ std::string logSummary(const std::string& text, size_t limit)
     return logOneLine(utf8CutAtByteLimit(text, limit / 2)) + " … " + logOneLine(tail) + "[共 "
         + std::to_string(text.size()) + " 字节]";
 }
+
+std::string logTextLine(const std::string& name, const std::string& text)
+{
+    const std::string shown = utf8CutAtByteLimit(text, 200);
+    std::string line = name + "[" + std::to_string(text.size()) + " 字节] " + logOneLine(shown);
+    if (shown.size() < text.size())
+        line += " …";
+    return line;
+}
+
+void agentLog(const std::string& line) { qvLogWrite(kAgentLogModule, QvLogLevel::Info, line); }

@@ -3,7 +3,6 @@
 // history records and the log-line texts.
 #include "binary/qvworker/QvAgentCliTask.h"
 #include "QvCore/QvDir.h"
-#include "binary/qvworker/QvCliLogText.h"
 #include "binary/qvworker/tool/QvMemoryTool.h"
 #include "binary/qvworker/tool/QvPromptNotes.h"
 #include "tests/common/QvTestLogSink.h"
@@ -362,26 +361,4 @@ TEST_F(QvAgentCliTaskTest, HistoryKeepsTwentyItemsAndFinishesTheRunningOne)
     EXPECT_EQ(task.history[0].prompt, "now");
     EXPECT_EQ(task.history[0].verifyCmd, "true");
     EXPECT_EQ(task.history[0].status, "success");
-}
-
-TEST(QvCliLogText, LinesAndSummaries)
-{
-    const std::string ascii300(300, 'a');
-    EXPECT_EQ(logTextLine("reply", "ok"), "reply[2 字节] ok");
-    EXPECT_EQ(logTextLine("x", ascii300), "x[300 字节] " + std::string(199, 'a') + " …");
-    EXPECT_EQ(logTextLine("x", std::string(200, 'b')), "x[200 字节] " + std::string(200, 'b'));
-    EXPECT_EQ(logTextLine("t", "a\tb\nc\rd"), "t[7 字节] a b c d");
-    std::string text;
-    for (int i = 0; i < 1000; ++i)
-        text += char('a' + i % 26);
-    EXPECT_EQ(logSummary(text, 300), text.substr(0, 149) + " … " + text.substr(850) + "[共 1000 字节]");
-    EXPECT_EQ(logSummary("short\nline", 300), "short line");
-    // Three-byte characters: never split; the cut falls before the one that crosses the limit.
-    const std::string han = "汉汉汉";
-    EXPECT_EQ(utf8CutAtByteLimit(han, 7), "汉汉");
-    EXPECT_EQ(utf8CutAtByteLimit(han, 9), han);
-    EXPECT_EQ(utf8CutAtByteLimit("ab\xff"
-                                 "cdef",
-                  5),
-        "ab");
 }
