@@ -23,6 +23,8 @@ packages=(
   faketime tzdata
   # peer of the workspace search benchmark
   ripgrep
+  # the shell benchmark times ours, bash and dash side by side
+  hyperfine dash
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams
