@@ -16,7 +16,6 @@ QV_META_DEFINE(QvProcess, QvObject);
 namespace {
 
 constexpr int kReadIntervalMs = 10;
-constexpr int kWaitStepMs = 5;
 
 // A write to a child that stopped reading must fail with EPIPE, not end the host.
 void ignoreSigpipe()
@@ -36,6 +35,16 @@ public:
     bool passed() const
     {
         return m_msecs >= 0 && std::chrono::steady_clock::now() - m_start >= std::chrono::milliseconds(m_msecs);
+    }
+    // Milliseconds left, rounded up; -1 without a limit.
+    int remaining() const
+    {
+        if (m_msecs < 0)
+            return -1;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start);
+        const int64_t left = int64_t(m_msecs) * 1000 - spent.count();
+        return left <= 0 ? 0 : int((left + 999) / 1000);
     }
 
 private:
@@ -286,7 +295,7 @@ bool QvProcess::waitForReadyRead(int msecs)
         d->tryWaitForExit();
         if (d->state != 2)
             return bytesAvailable() > 0;
-        QvThread::msleep(kWaitStepMs);
+        QvThread::msleep(QvProcessPrivate::kWaitStepMs);
     }
 }
 
@@ -303,7 +312,7 @@ bool QvProcess::waitForFinished(int msecs)
         d->processWrite();
         if (d->tryWaitForExit())
             return true;
-        QvThread::msleep(kWaitStepMs);
+        d->waitForChange(deadline.remaining());
     }
 }
 
@@ -320,7 +329,7 @@ bool QvProcess::waitForBytesWritten(int msecs)
         if (deadline.passed())
             return false;
         d->processRead();
-        QvThread::msleep(kWaitStepMs);
+        QvThread::msleep(QvProcessPrivate::kWaitStepMs);
     }
 }
 

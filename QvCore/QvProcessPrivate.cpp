@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -417,6 +418,9 @@ bool QvProcessPrivate::createProcess()
     }
     stderrRead = err[0];
     err[0] = -1;
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0)
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     state = 2;
     return true;
 }
@@ -549,6 +553,27 @@ void QvProcessPrivate::drainDownstream(int depth)
     downstream->d->drainDownstream(depth + 1);
 }
 
+void QvProcessPrivate::waitForChange(int msecs)
+{
+    if (pidfd < 0) {
+        QvThread::msleep(msecs < 0 ? kWaitStepMs : std::min(msecs, kWaitStepMs));
+        return;
+    }
+    pollfd watch[4];
+    nfds_t count = 0;
+    watch[count++] = {pidfd, POLLIN, 0};
+    if (!inputQueue.empty() && stdinWrite >= 0)
+        watch[count++] = {stdinWrite, POLLOUT, 0};
+    // Without the output thread the waits read the pipes themselves.
+    if (!outputThread.joinable()) {
+        for (const int fd : {stdoutRead, stderrRead})
+            if (fd >= 0)
+                watch[count++] = {fd, POLLIN, 0};
+    }
+    // An interruption just ends this wait early; the caller looks again.
+    ::poll(watch, count, msecs);
+}
+
 void QvProcessPrivate::killTree(int signal)
 {
     if (::kill(-pid, signal) == 0 || ::kill(pid, signal) == 0)
@@ -623,6 +648,7 @@ void QvProcessPrivate::closeAll()
     closeInput();
     closeFd(stdoutRead);
     closeFd(stderrRead);
+    closeFd(pidfd);
 }
 
 bool QvProcessPrivate::startDetached(

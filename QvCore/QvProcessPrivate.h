@@ -15,6 +15,9 @@
 class QvProcessPrivate
 {
 public:
+    // The sleep of a wait that nothing can wake.
+    static constexpr int kWaitStepMs = 5;
+
     explicit QvProcessPrivate(QvProcess* q) : q(q) {}
 
     // Pipes, fork and the exec-status wait; false with startError set.
@@ -39,6 +42,9 @@ public:
     void queueInput(const char* data, long size);
     void clearInput();
     void drainDownstream(int depth);
+    // Blocks until the child ends, queued input can go on, or msecs pass (-1: no limit); in
+    // short sleeps where the kernel has no process descriptors.
+    void waitForChange(int msecs);
     void killTree(int signal);
     void closeInput();
     void closeAll();
@@ -67,6 +73,7 @@ public:
     QvProcess::ExitStatus exitStatus = QvProcess::NormalExit;
     std::string startError;
     int pid = -1;
+    int pidfd = -1; // readable once the child ends; -1 where the kernel has none
     int stdinWrite = -1;
     std::deque<QvByteArray> inputQueue; // what the pipe did not take yet, in order
     long inputOffset = 0; // bytes of the front entry already written

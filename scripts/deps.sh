@@ -25,6 +25,8 @@ packages=(
   ripgrep
   # the network comparisons pin their sides (taskset) and find nginx's worker (pgrep)
   util-linux procps
+  # the shell benchmark times ours, bash and dash side by side
+  hyperfine dash
   # HTTP client: public suffix list (cookie domains), real servers and proxy, load oracle
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams

@@ -724,6 +724,15 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     ASSERT_TRUE(blocking.waitForFinished(-1));
     EXPECT_TRUE(text(blocking.readAllStandardOutput()) == data);
 
+    // The wait for the end also writes what is still queued while it waits for the child.
+    QvProcess queued;
+    ASSERT_TRUE(queued.start("/bin/cat", {}));
+    EXPECT_EQ(queued.write(bytes), long(data.size()));
+    EXPECT_GT(queued.bytesToWrite(), 0);
+    queued.closeWriteChannel();
+    ASSERT_TRUE(queued.waitForFinished(30000));
+    EXPECT_TRUE(text(queued.readAllStandardOutput()) == data);
+
     // A child that stops reading: the queue is dropped, not written forever. It starts
     // reading only after the write, which must not meet the broken pipe yet.
     const std::string readTen = tempPath("write_queue_head");
