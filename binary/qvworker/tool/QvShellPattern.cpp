@@ -251,6 +251,29 @@ size_t globFixedLength(const std::string& pattern)
     return count;
 }
 
+bool globCanMatch(const std::string& pattern)
+{
+    // Every element outside an extended group must match in turn, and an unclosed `[` never does.
+    for (const char* p = pattern.c_str(); *p;) {
+        if (isExtChar(*p) && p[1] == '(') {
+            if (const char* close = extendedClose(p + 1)) {
+                p = close + 1;
+                continue;
+            }
+        }
+        if (*p == '[') {
+            bool ignored = false;
+            const char* after = nullptr;
+            if (!bracket(p, 'x', ignored, after))
+                return false;
+            p = after;
+        } else {
+            ++p;
+        }
+    }
+    return true;
+}
+
 } // namespace qvsh
 
 qvsh::GlobBudget QvShell::matchBudget() const
@@ -279,6 +302,9 @@ std::vector<std::string> QvShell::expandPathname(const std::string& field)
     const std::string listed = slash == std::string::npos ? std::string(".") : dirPart.empty() ? "/" : dirPart;
     qvsh::GlobBudget budget = matchBudget();
     std::vector<std::string> results;
+    // Such a field (the test command `[` above all) would list the directory for nothing.
+    if (!qvsh::globCanMatch(namePattern))
+        return optNullglob ? results : std::vector<std::string>{field};
     const QvDir dir(absolutePath(listed));
     for (const QvFileInfo& entry :
         dir.entryInfoList(QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots, QvDir::SortName)) {

@@ -44,5 +44,7 @@ bool matchRepeat(const std::vector<std::string>& alternatives, const std::string
 // The one text length a pattern without `*` and extended forms can match, else npos; lets the
 // `${...}` operators try a single length instead of every one.
 size_t globFixedLength(const std::string& pattern);
+// False when no text can match the pattern (an unclosed bracket outside the extended groups).
+bool globCanMatch(const std::string& pattern);
 
 } // namespace qvsh

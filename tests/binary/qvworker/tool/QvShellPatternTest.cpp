@@ -120,6 +120,33 @@ TEST(QvShellPattern, FixedLength)
         EXPECT_EQ(qvsh::globFixedLength(pattern), want) << pattern;
 }
 
+TEST(QvShellPattern, PatternsThatCanNeverMatch)
+{
+    // An unclosed bracket outside the groups dooms the whole pattern, wherever it stands.
+    const std::vector<std::pair<std::string, bool>> cases = {{"[", false}, {"a[", false}, {"*[b", false},
+        {"[a]x[", false}, {"@(a)[", false}, {"[[]", true}, {"[]", false}, {"@(a|[)", true}, {"*(", true}, {"a", true},
+        {"[!]", false}, {"[]]", true}};
+    for (const auto& [pattern, can] : cases) {
+        EXPECT_EQ(qvsh::globCanMatch(pattern), can) << pattern;
+        if (!can)
+            for (const std::string& text : {pattern, std::string("a"), std::string("[a]x["), std::string()})
+                EXPECT_FALSE(qvsh::globMatch(pattern.c_str(), text.c_str())) << pattern << " ~ " << text;
+    }
+
+    // A file named like the pattern changes nothing: the field stays, or goes under nullglob.
+    QvTestTempDir dir;
+    dir.save("[", "");
+    dir.save("a[b", "");
+    QvShell sh;
+    sh.cwd = dir.path();
+    EXPECT_EQ(sh.expandPathname("["), (std::vector<std::string>{"["}));
+    EXPECT_EQ(sh.expandPathname("a[b"), (std::vector<std::string>{"a[b"}));
+    EXPECT_EQ(sh.expandPathname("[[]"), (std::vector<std::string>{"["}));
+    sh.optNullglob = true;
+    EXPECT_TRUE(sh.expandPathname("[").empty());
+    EXPECT_TRUE(sh.expandPathname("a[b").empty());
+}
+
 TEST(QvShellPattern, BacktrackingIsBounded)
 {
     // Without a bound each of these runs for ages or overflows the stack.
