@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side consumption of one streamed chat-completions reply from the scripted endpoint
 # (tests/peers/llm_peer.js) at 10k and 100k deltas: QvAgent (bench/QvAgentStreamBench.cpp) and
-# node's fetch with an SSE parser, both the median of repeated rounds over the same bytes. Each
+# node's fetch with an SSE parser, both the median and spread of repeated rounds over the same bytes. Each
 # side and its endpoint run on the same cores (the benchmark program starts its own endpoint).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ build_bench QvAgentStreamBench
 
 echo "== QvAgent (median of $rounds)"
 "${on_both[@]}" "$build/bench/QvAgentStreamBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
-  2>&1 | grep -E 'median|^Benchmark|^-'
+  2>&1 | grep -E 'median|stddev|^Benchmark|^-'
 
 echo "== node $(node --version) fetch + SSE parser (median of $rounds)"
 port=$(free_port)
@@ -65,6 +65,7 @@ async function round() {
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
   console.log(String(chunks).padStart(7), "deltas", median.toFixed(1).padStart(9), "ms",
+    "[" + times[0].toFixed(1) + "-" + times[times.length - 1].toFixed(1) + "]",
     (chunks / (median / 1000) / 1e6).toFixed(3).padStart(8), "M deltas/s",
     (median * 1e6 / chunks).toFixed(0).padStart(6), "ns per delta");
 })();

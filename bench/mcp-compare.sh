@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side round trip of a trivial tools/call (echo "hi") against the scripted MCP server
 # (tests/peers/mcp_peer.js) over stdio and HTTP: QvMcpClient (bench/QvMcpClientBench.cpp) and
-# the official TypeScript SDK client, both the median of repeated rounds. Each side and its peers
+# the official TypeScript SDK client, both the median and spread of repeated rounds. Each side and its peers
 # run on the same cores (the benchmark program and the SDK's stdio transport start their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ build_bench QvMcpClientBench
 
 echo "== QvMcpClient (median of $rounds)"
 "${on_both[@]}" "$build/bench/QvMcpClientBench" --benchmark_repetitions="$rounds" --benchmark_report_aggregates_only=true \
-  2>&1 | grep -E 'median|^Benchmark|^-'
+  2>&1 | grep -E 'median|stddev|^Benchmark|^-'
 
 echo "== @modelcontextprotocol/sdk client, node $(node --version) (median of $rounds)"
 port=$(free_port)
@@ -36,7 +36,8 @@ const calls = 2000;
       times.push(Number(process.hrtime.bigint() - t0) / 1e3 / calls);
     }
     times.sort((a, b) => a - b);
-    console.log(kind.padEnd(6), times[Math.floor(times.length / 2)].toFixed(1).padStart(8), "us per call");
+    console.log(kind.padEnd(6), times[Math.floor(times.length / 2)].toFixed(1).padStart(8), "us per call",
+      "[" + times[0].toFixed(1) + "-" + times[times.length - 1].toFixed(1) + "]");
     await client.close();
   }
 })().catch((e) => { console.error(e); process.exit(1); });

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Side by side with hyperfine: scripts run through QvShell (bench/QvShellBench.cpp), `bash --norc`
-# and dash, all three pinned to the same core (QV_BENCH_CORE, default 2). Prints the median of
-# each and its ratio to bash. dash has no `${x//a/b}`, so that script runs on the other two only.
+# and dash, all three pinned to the same core (QV_BENCH_CPU, default 2). Prints the median of
+# each with its spread and its ratio to bash. dash has no `${x//a/b}`, so that script runs on the other two only.
 # Usage: bench/shell-compare.sh [runs per command, default 10]; QV_BENCH_WARMUP sets the warm-up runs
 # (default 1), QV_SHELL_SCRIPTS picks scripts (default "arith spawn pipe replace").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/compare-common.sh
 runs=${1:-10}
-core=${QV_BENCH_CORE:-2}
 warmup=${QV_BENCH_WARMUP:-1}
 build_bench QvShellBench > /dev/null
 ours="$PWD/$build/bench/QvShellBench"
@@ -39,7 +38,7 @@ for script in ${QV_SHELL_SCRIPTS:-arith spawn pipe replace}; do
   [ "$("$ours" "$file")" = "$expected" ] || { echo "QvShell disagrees with bash on $script.sh" >&2; exit 1; }
   commands=("$ours $file" "bash --norc $file")
   [ "$script" = replace ] || commands+=("dash $file")
-  taskset -c "$core" hyperfine --style none --warmup "$warmup" --runs "$runs" --export-json "$work/$script.json" \
+  "${on_bench[@]}" hyperfine --style none --warmup "$warmup" --runs "$runs" --export-json "$work/$script.json" \
     "${commands[@]}" > /dev/null
   python3 - "$work/$script.json" "$script" << 'EOF2'
 import json, sys
@@ -48,6 +47,7 @@ names = ["QvShell", "bash", "dash"]
 bash = results[1]["median"]
 print(f"== {sys.argv[2]}.sh")
 for name, r in zip(names, results):
-    print(f"  {name:8} median {r['median'] * 1000:9.1f} ms  ratio to bash {r['median'] / bash:5.2f}")
+    print(f"  {name:8} median {r['median'] * 1000:9.1f} ms [{r['min'] * 1000:.1f}-{r['max'] * 1000:.1f}]"
+          f"  ratio to bash {r['median'] / bash:5.2f}")
 EOF2
 done
