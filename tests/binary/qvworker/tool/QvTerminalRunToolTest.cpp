@@ -121,13 +121,13 @@ struct StuckFifo
 {
     std::string path;
     explicit StuckFifo(const std::string& p) : path(p) { EXPECT_EQ(mkfifo(path.c_str(), 0644), 0); }
-    // A thread of this process waits in the FIFO's open for its reader.
-    static bool writerWaits()
+    // The thread of this process that waits in the FIFO's open for its reader, or "".
+    static std::string waitingWriter()
     {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
             if (qvTestReadFile(task.path().string() + "/wchan") == "wait_for_partner")
-                return true;
-        return false;
+                return task.path().string();
+        return {};
     }
     // Lets the blocked writer go on.
     void release()
@@ -471,11 +471,12 @@ TEST(QvTerminalRunTool, StuckWorkerIsGivenUp)
     Workspace ws;
     StuckFifo fifo(ws.dir / "fifo");
     QvTestLogSink log;
+    std::string writer;
     {
         QvTerminalRunTool tool(ws.pool.get());
         Caller caller(tool);
         caller.startCommand("echo stuck > fifo");
-        ASSERT_TRUE(pumpUntil(StuckFifo::writerWaits, kAnswerWaitMs));
+        ASSERT_TRUE(pumpUntil([&] { return !(writer = StuckFifo::waitingWriter()).empty(); }, kAnswerWaitMs));
         ws.pool.reset();
     }
     bool told = false;
@@ -483,4 +484,7 @@ TEST(QvTerminalRunTool, StuckWorkerIsGivenUp)
         told = told || record.text.find("放弃等待") != std::string::npos;
     EXPECT_TRUE(told);
     fifo.release();
+    // The given-up worker ends on its own once the write goes through; it must be gone before the
+    // application is, since its shell's destruction still uses it.
+    EXPECT_TRUE(pumpUntil([&] { return !std::filesystem::exists(writer); }, kAnswerWaitMs));
 }
