@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -76,7 +77,25 @@ public:
     std::string resolveModelName(const Json::Value& request, std::string& error) const;
     bool resolveBot(const Json::Value& request, QvCliBotConfig& bot) const;
 
-    // The host's steps of a task's road; the hub wiring builds on them.
+    // The hub link: nothing without a configured server host.
+    void startServerLink();
+    void onHubTaskSubmit(const std::string& taskId, const Json::Value& request);
+    // The waiting request of that id, else the task object that holds it; an empty id takes the
+    // first waiting request, else the first task object with a task.
+    void onHubTaskCancel(const std::string& taskId);
+    // "task" cancels everything; anything else clears the task objects' histories.
+    void onHubReset(const std::string& what);
+    // Every waiting and running task, with this text; false when nothing was cancelled.
+    bool cancelTask(const std::string& text);
+    bool onHubFs(const std::string& op, const std::string& body, std::string& data, int64_t& size, int64_t& mtime,
+        bool& truncated, std::string& error) const;
+    void onHubStateChanged();
+    Json::Value nodesJson() const;
+    std::string nodesJsonString() const;
+    Json::Value modelWindowsJson() const;
+    void resetHistory();
+
+    // The host's steps of a task's road.
     void pushEvent(const std::string& type, const Json::Value& data);
     bool hubOnline() const;
     void cancelNodeExec(const void* owner);
@@ -85,6 +104,7 @@ public:
     bool taskInput(const std::string& taskId, const std::string& text);
     // Input that reached a task but no turn of it: handed back to the server.
     void reportInputMiss(const std::string& taskId, const std::string& text);
+    void taskInterrupt(const std::string& taskId, const std::string& reason);
 
     QvCliConfig config;
     std::vector<QvNodeLink*> nodeLinks;
@@ -101,6 +121,8 @@ public:
     bool cancelling = false;
     bool pumping = false;
     std::string hubTaskId;
+    // The file the configuration came from: it holds the hub token, so the hub is never served it.
+    std::string configFile;
 
 private:
     // The root must lie inside the configured root and never be "/".

@@ -8,6 +8,7 @@
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvCliExtraTool.h"
 #include "binary/qvworker/QvHubLink.h"
+#include "binary/qvworker/QvHubTools.h"
 #include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/QvNodeLink.h"
 #include "binary/qvworker/QvNodeTools.h"
@@ -201,6 +202,11 @@ void QvAgentCliTask::offerTool(const std::string& name, QvAgentTool* tool)
 
 void QvAgentCliTask::setupAgent()
 {
+    hubToolTask = std::make_shared<QvHubToolTask>();
+    QvObjectPointer hostGuard = host ? host->guardPointer() : QvObjectPointer();
+    QvAgentCli* owner = host;
+    hubToolTask->hubLink = [hostGuard, owner]() -> QvHubLink* { return hostGuard ? owner->hubLink : nullptr; };
+    hubToolTask->rootDir = config.rootDir;
     terminalPool = std::make_unique<QvTerminalPool>(kTerminalsPerTask);
     terminalPool->setConfig(*toolHost.toolTerminalConfig());
     if (config.recycleSec > 0)
@@ -212,6 +218,7 @@ void QvAgentCliTask::setupAgent()
         offerTool("write_file", new QvWriteFileTool());
         offerTool("append_file", new QvAppendFileTool());
         offerTool("modify_file", new QvModifyFileTool());
+        offerTool("file_sync", new QvFileSyncTool(hubToolTask));
         offerTool("search_file", new QvSearchFileTool());
         offerTool("search_context", new QvSearchContextTool());
         offerTool("get_datetime", new QvGetDateTimeTool());
@@ -243,8 +250,6 @@ void QvAgentCliTask::setupAgent()
         offerTool("memory", memoryTool);
     }
     if (!config.nodes.empty()) {
-        QvObjectPointer hostGuard = host ? host->guardPointer() : QvObjectPointer();
-        QvAgentCli* owner = host;
         const QvNodeLookup lookup = [hostGuard, owner](const std::string& name) -> QvNodeLink* {
             return hostGuard ? owner->nodeLink(name) : nullptr;
         };
@@ -258,6 +263,20 @@ void QvAgentCliTask::setupAgent()
         QvAgentTool* tool = qvCreateCliExtraTool(name, this);
         if (!tool) {
             qvWarning() << "额外工具未注册, 已跳过:" << name;
+            continue;
+        }
+        agent->addTool(tool);
+        tools.push_back(tool);
+    }
+}
+
+void QvAgentCliTask::attachGroupTools()
+{
+    const std::vector<QvAgentTool*> groupTools = {new QvGroupInfoTool(hubToolTask), new QvBotCallTool(hubToolTask)};
+    for (QvAgentTool* tool : groupTools) {
+        const std::string name = tool->toolDefine().name;
+        if ((config.toolsRestricted && !contains(config.tools, name)) || agent->tool(name)) {
+            delete tool;
             continue;
         }
         agent->addTool(tool);
@@ -372,6 +391,10 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
             respond(answer);
     };
     channelId = textOf(request, "channelId");
+    hubToolTask->channelId = channelId;
+    hubToolTask->taskId = taskId;
+    if (!channelId.empty())
+        attachGroupTools();
     const Json::Value botConfig = request.isObject() ? request["botConfig"] : Json::Value();
     botDescription = botConfig.isObject() ? textOf(botConfig, "description") : std::string();
     if (!botDescription.empty()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QvAgentCli;
+struct QvHubToolTask;
 class QvMemoryTool;
 class QvNetworkAccessManager;
 class QvProcess;
@@ -66,6 +67,8 @@ public:
     // Set-up: false, with the error text, when the engine refuses the configuration.
     bool init(const QvCliConfig& config, std::string& error);
     void setupAgent();
+    // group_info and call_bot, for a request of a chat group.
+    void attachGroupTools();
     bool toolAllowed(const std::string& name) const;
     std::string memoryDir() const;
     static int64_t nowMs();
@@ -135,8 +138,8 @@ public:
     int32_t systemPromptLength = 0;
     std::string channelId;
     std::string botDescription;
-    std::map<int, std::function<void(bool, const std::vector<std::string>&)>> pendingTransfers;
-    bool transferSlotConnected = false;
+    // What the hub tools read of the request in hand; shared with them.
+    std::shared_ptr<QvHubToolTask> hubToolTask;
     std::string taskId;
     int64_t finishedAtMs = 0;
     std::atomic<bool> busy{false};

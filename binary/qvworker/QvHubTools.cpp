@@ -6,6 +6,7 @@
 #include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/tool/QvToolArgs.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -149,7 +150,7 @@ std::string syncedText(const std::string& method, const std::string& label, cons
 
 } // namespace
 
-QvGroupInfoTool::QvGroupInfoTool(const QvHubToolTask& task) : m_task(task)
+QvGroupInfoTool::QvGroupInfoTool(std::shared_ptr<const QvHubToolTask> task) : m_task(std::move(task))
 {
     ToolDefine define;
     define.name = "group_info";
@@ -161,19 +162,19 @@ QvGroupInfoTool::QvGroupInfoTool(const QvHubToolTask& task) : m_task(task)
 
 void QvGroupInfoTool::call(const ToolCall& call)
 {
-    QvHubLink* link = onlineLink(m_task);
+    QvHubLink* link = onlineLink(*m_task);
     if (!link) {
         finish(call, false, "cli 未连接 server，查不到群信息");
         return;
     }
-    if (m_task.channelId.empty()) {
+    if (m_task->channelId.empty()) {
         finish(call, false, "当前任务不在群聊里（控制台/脚本任务没有群），没有群信息");
         return;
     }
     // The link may answer after the task and its tools are gone.
     QvObjectPointer guard = guardPointer();
     const bool sent = link->requestGroupInfo(
-        m_task.channelId, [this, guard, call](bool ok, const Json::Value& info, const std::string& error) {
+        m_task->channelId, [this, guard, call](bool ok, const Json::Value& info, const std::string& error) {
             if (!guard)
                 return;
             if (ok)
@@ -185,7 +186,7 @@ void QvGroupInfoTool::call(const ToolCall& call)
         finish(call, false, "群信息请求发送失败（与 server 的控制面连接不可用）");
 }
 
-QvBotCallTool::QvBotCallTool(const QvHubToolTask& task) : m_task(task)
+QvBotCallTool::QvBotCallTool(std::shared_ptr<const QvHubToolTask> task) : m_task(std::move(task))
 {
     ToolDefine define;
     define.name = "call_bot";
@@ -205,16 +206,16 @@ QvBotCallTool::QvBotCallTool(const QvHubToolTask& task) : m_task(task)
 
 void QvBotCallTool::call(const ToolCall& call)
 {
-    QvHubLink* link = onlineLink(m_task);
+    QvHubLink* link = onlineLink(*m_task);
     if (!link) {
         finish(call, false, "cli 未连接 server，不能派活");
         return;
     }
-    if (m_task.channelId.empty()) {
+    if (m_task->channelId.empty()) {
         finish(call, false, "当前任务不在群聊里（控制台/脚本任务没有群），不能派活给别的 bot");
         return;
     }
-    if (m_task.taskId.empty()) {
+    if (m_task->taskId.empty()) {
         finish(call, false, "当前任务没有 taskId，不能派活");
         return;
     }
@@ -230,7 +231,7 @@ void QvBotCallTool::call(const ToolCall& call)
         return;
     }
     QvObjectPointer guard = guardPointer();
-    const bool sent = link->requestBotCall(m_task.taskId, bot, task,
+    const bool sent = link->requestBotCall(m_task->taskId, bot, task,
         [this, guard, call, bot](
             bool ok, const std::string& subTaskId, const std::string& botName, const std::string& error) {
             if (!guard)
@@ -248,7 +249,8 @@ void QvBotCallTool::call(const ToolCall& call)
         finish(call, false, "派活请求发送失败（与 server 的控制面连接不可用）");
 }
 
-QvFileSyncTool::QvFileSyncTool(const QvHubToolTask& task) : m_task(task), m_waits(this, task.transferWatchMs)
+QvFileSyncTool::QvFileSyncTool(std::shared_ptr<const QvHubToolTask> task)
+    : m_task(std::move(task)), m_waits(this, m_task->transferWatchMs)
 {
     ToolDefine define;
     define.name = "file_sync";
@@ -271,7 +273,7 @@ QvFileSyncTool::QvFileSyncTool(const QvHubToolTask& task) : m_task(task), m_wait
 
 void QvFileSyncTool::call(const ToolCall& call)
 {
-    QvHubLink* link = onlineLink(m_task);
+    QvHubLink* link = onlineLink(*m_task);
     if (!link) {
         finish(call, false, "cli 未连接 server，无法同步远端文件");
         return;
@@ -287,13 +289,13 @@ void QvFileSyncTool::call(const ToolCall& call)
     }
     std::string key;
     if (space.empty())
-        key = m_task.channelId.empty() ? "public" : m_task.channelId;
+        key = m_task->channelId.empty() ? "public" : m_task->channelId;
     else if (space == "group" || space == "群") {
-        if (m_task.channelId.empty()) {
+        if (m_task->channelId.empty()) {
             finish(call, false, "当前任务不在群聊里(控制台/脚本没有群空间), 改用 space=public");
             return;
         }
-        key = m_task.channelId;
+        key = m_task->channelId;
     } else if (space == "public" || space == "公共")
         key = "public";
     else {
@@ -308,7 +310,7 @@ void QvFileSyncTool::call(const ToolCall& call)
     }
     std::string resolved;
     std::string error;
-    if (qvTransferUsesLocal(method) && !qvTransferLocalPath(m_task.rootDir, method, local, resolved, error)) {
+    if (qvTransferUsesLocal(method) && !qvTransferLocalPath(m_task->rootDir, method, local, resolved, error)) {
         finish(call, false, error);
         return;
     }

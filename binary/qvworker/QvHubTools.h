@@ -6,12 +6,14 @@
 #include "binary/qvworker/tool/QvCodeTool.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class QvHubLink;
 
-// What the hub tools need of the task they serve. The link is looked up at every call: the host
-// may have none, or one that is offline.
+// What the hub tools need of the task they serve, shared with the task object, which fills in the
+// channel and task id of each request it runs. The link is looked up at every call: the host may
+// have none, or one that is offline.
 struct QvHubToolTask
 {
     std::function<QvHubLink*()> hubLink;
@@ -25,35 +27,35 @@ struct QvHubToolTask
 class QvGroupInfoTool : public QvCodeTool
 {
 public:
-    explicit QvGroupInfoTool(const QvHubToolTask& task);
+    explicit QvGroupInfoTool(std::shared_ptr<const QvHubToolTask> task);
 
     void call(const ToolCall& call) override;
 
 private:
-    QvHubToolTask m_task;
+    std::shared_ptr<const QvHubToolTask> m_task;
 };
 
 // Hands a sub-task to another bot of the group; answers once the server took it over.
 class QvBotCallTool : public QvCodeTool
 {
 public:
-    explicit QvBotCallTool(const QvHubToolTask& task);
+    explicit QvBotCallTool(std::shared_ptr<const QvHubToolTask> task);
 
     void call(const ToolCall& call) override;
 
 private:
-    QvHubToolTask m_task;
+    std::shared_ptr<const QvHubToolTask> m_task;
 };
 
 // Moves files between the workspace and the group's or the public file space of the server.
 class QvFileSyncTool : public QvCodeTool
 {
 public:
-    explicit QvFileSyncTool(const QvHubToolTask& task);
+    explicit QvFileSyncTool(std::shared_ptr<const QvHubToolTask> task);
 
     void call(const ToolCall& call) override;
 
 private:
-    QvHubToolTask m_task;
+    std::shared_ptr<const QvHubToolTask> m_task;
     QvTransferWaits m_waits;
 };

@@ -28,6 +28,14 @@ public:
     QvTestLogSink& operator=(const QvTestLogSink&) = delete;
 
     const std::vector<Record>& records() const { return recorded(); }
+    // Whether a record holds this text.
+    bool holds(const std::string& text) const
+    {
+        for (const Record& r : recorded())
+            if (r.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
 
 private:
     static std::vector<Record>& recorded()

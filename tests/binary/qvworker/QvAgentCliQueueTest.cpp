@@ -13,18 +13,6 @@ using namespace AgentCliReplies;
 class QvAgentCliQueueTest : public AgentCliFixture
 {};
 
-namespace {
-
-bool logged(const QvTestLogSink& sink, const std::string& text)
-{
-    for (const auto& r : sink.records())
-        if (r.text.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-} // namespace
-
 // One task object at a time and one waiting place: the second request waits, the third is
 // refused at once, and the waiting one runs after the first on a new task object.
 TEST_F(QvAgentCliQueueTest, WaitingQueueKeepsOrderAndRefusesWhenFull)
@@ -37,7 +25,7 @@ TEST_F(QvAgentCliQueueTest, WaitingQueueKeepsOrderAndRefusesWhenFull)
     auto a = submit(prompt("A"));
     auto b = submit(prompt("B"));
     auto c = submit(prompt("C"));
-    EXPECT_TRUE(logged(sink, "任务排队: 1/1"));
+    EXPECT_TRUE(sink.holds("任务排队: 1/1"));
     ASSERT_EQ(c->list.size(), 1u);
     EXPECT_EQ(c->list[0]["error"].asString(), "所有任务都在跑, 且排队已满(1/1), 稍后重试");
     EXPECT_TRUE(c->list[0]["queue_full"].asBool());
@@ -220,9 +208,9 @@ TEST_F(QvAgentCliQueueTest, McpReadinessGatesRunsUntilTheClientIsReady)
     host->startMcp();
     ASSERT_EQ(host->mcpStates.size(), 3u);
     EXPECT_EQ(host->mcpStates[2].transport, "http");
-    EXPECT_TRUE(logged(sink, "MCP 连接中:"));
-    EXPECT_FALSE(logged(sink, "sekrit"));
-    EXPECT_FALSE(logged(sink, "pw@"));
+    EXPECT_TRUE(sink.holds("MCP 连接中:"));
+    EXPECT_FALSE(sink.holds("sekrit"));
+    EXPECT_FALSE(sink.holds("pw@"));
     EXPECT_EQ(host->mcpStates[0].transport, "stdio");
     EXPECT_EQ(host->mcpStates[1].name, "ws");
     EXPECT_EQ(host->mcpStates[1].message, "transport 不支持(要用 stdio 或 http): ws");
@@ -236,7 +224,7 @@ TEST_F(QvAgentCliQueueTest, McpReadinessGatesRunsUntilTheClientIsReady)
     ASSERT_TRUE(pumpUntil([&] { return host->mcpReady; }, 30000));
     ASSERT_TRUE(host->mcpStates[0].ready) << host->mcpStates[0].message;
     EXPECT_EQ(host->mcpStates[2].message.rfind("连接失败: ", 0), 0u) << host->mcpStates[2].message;
-    EXPECT_TRUE(logged(sink, "MCP 初始化完毕 —— 现在可以提交任务了"));
+    EXPECT_TRUE(sink.holds("MCP 初始化完毕 —— 现在可以提交任务了"));
     EXPECT_GT(host->mcpStates[0].toolCount, 0);
     ASSERT_EQ(host->mcpClients.size(), 1u);
     script({answer("one"), answer("two")});

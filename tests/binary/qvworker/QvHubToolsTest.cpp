@@ -24,13 +24,13 @@ struct HubTask
     QvTestTempDir work{"qvwork"};
     std::unique_ptr<QvHubLink> link = std::make_unique<QvHubLink>(qvFakeHubConfig(hub.port()));
 
-    QvHubToolTask task(const std::string& channel = "ch1", const std::string& taskId = "t-1")
+    std::shared_ptr<QvHubToolTask> task(const std::string& channel = "ch1", const std::string& taskId = "t-1")
     {
-        QvHubToolTask t;
-        t.hubLink = [this] { return link.get(); };
-        t.channelId = channel;
-        t.taskId = taskId;
-        t.rootDir = work.path();
+        auto t = std::make_shared<QvHubToolTask>();
+        t->hubLink = [this] { return link.get(); };
+        t->channelId = channel;
+        t->taskId = taskId;
+        t->rootDir = work.path();
         return t;
     }
 };
@@ -111,8 +111,8 @@ TEST(QvGroupInfoTool, FailuresAnswerWithTheirText)
     QvToolProbe before(offline);
     // Not connected yet, then without any link at all.
     EXPECT_EQ(ask(before, "").result, "cli 未连接 server，查不到群信息");
-    QvHubToolTask none = t.task();
-    none.hubLink = nullptr;
+    auto none = t.task();
+    none->hubLink = nullptr;
     QvGroupInfoTool unlinked(none);
     QvToolProbe noLink(unlinked);
     EXPECT_EQ(ask(noLink, "").result, "cli 未连接 server，查不到群信息");
@@ -247,8 +247,8 @@ TEST(QvHubTools, AnswersAfterTheToolIsGoneTouchNothing)
 
     // A transfer that ends, failed by the lost connection, after its tool went.
     t.hub.serveFiles = false;
-    QvHubToolTask watched = t.task();
-    watched.transferWatchMs = 100;
+    auto watched = t.task();
+    watched->transferWatchMs = 100;
     auto sync = std::make_unique<QvFileSyncTool>(watched);
     QvToolProbe syncProbe(*sync);
     syncProbe.start(R"({"method":"list_dir","remote":""})");
@@ -394,8 +394,8 @@ TEST(QvFileSyncTool, ALostHubOrASilentOneEndsTheCall)
     HubTask t;
     t.hub.serveFiles = false; // transfers stay open until the connection goes or the watch runs out
     ASSERT_TRUE(t.hub.online(*t.link));
-    QvHubToolTask watched = t.task();
-    watched.transferWatchMs = 200;
+    auto watched = t.task();
+    watched->transferWatchMs = 200;
     QvFileSyncTool tool(watched);
     QvToolProbe probe(tool);
     ToolCallResult r = ask(probe, R"({"method":"pull_file","local":"in.txt","remote":"x.txt"})", "w1");

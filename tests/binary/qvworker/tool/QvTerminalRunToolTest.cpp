@@ -479,10 +479,7 @@ TEST(QvTerminalRunTool, StuckWorkerIsGivenUp)
         ASSERT_TRUE(pumpUntil([&] { return !(writer = StuckFifo::waitingWriter()).empty(); }, kAnswerWaitMs));
         ws.pool.reset();
     }
-    bool told = false;
-    for (const QvTestLogSink::Record& record : log.records())
-        told = told || record.text.find("放弃等待") != std::string::npos;
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(log.holds("放弃等待"));
     fifo.release();
     // The given-up worker ends on its own once the write goes through; it must be gone before the
     // application is, since its shell's destruction still uses it.
