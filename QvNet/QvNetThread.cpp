@@ -155,7 +155,9 @@ void QvNetThread::run()
 {
     while (!isRequestInterruption()) {
         m_mgr->setRecvCap(static_cast<size_t>(static_cast<unsigned>(QVNET_MAX_RECV)));
-        m_mgr->poll(20);
+        // Connections' deadlines are the engine's timers, requests and posted events wake it: with
+        // nothing due the thread sleeps until something comes.
+        m_mgr->poll(nextTimerMs());
         takeRequests();
         processEvents();
         flushResults();
@@ -206,6 +208,13 @@ void QvNetThread::flushResults()
 void QvNetThread::wakeUp()
 {
     QvThread::wakeUp();
+    if (m_mgr)
+        m_mgr->wakeUp();
+}
+
+void QvNetThread::requestInterruption()
+{
+    QvThread::requestInterruption();
     if (m_mgr)
         m_mgr->wakeUp();
 }
@@ -448,9 +457,17 @@ void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
         else if (unread <= info.backlog->resumeAt)
             info.backlogFull = false;
     }
-    c->isFull = (info.readLimit > 0 && info.readBudget < 1) || info.backlogFull;
+    const bool spent = info.readLimit > 0 && info.readBudget < 1;
+    c->isFull = spent || info.backlogFull;
     // Refills need the time to pass, and a paused read waits for its owner to catch up.
     c->pollEveryPass = info.readLimit > 0 || c->isFull;
+    if (!spent)
+        return;
+    // Passes come only when something is due: the refill that lets reading go on is.
+    const int64_t credit = (1 - info.readBudget) * 1000 - info.refillRemainder;
+    const int64_t due = info.lastRefillMs + (credit + info.readLimit - 1) / info.readLimit;
+    const int64_t left = due - QvPlatform::getTickCountMs();
+    c->mgr->pollAfter(c, static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX)));
 }
 
 bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)

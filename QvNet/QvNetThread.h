@@ -47,6 +47,7 @@ public:
 
     void run() override;
     void wakeUp() override;
+    void requestInterruption() override;
 
     // Hands requests over, taking them; any thread. The network thread is woken only when it had
     // none waiting, and takes everything waiting in one go.

@@ -974,7 +974,13 @@ void QvNetEngine::poll(int timeoutMs)
     // Output queued and flags set since the last pass take effect before the wait.
     for (size_t i = 0; i < d->active.size(); ++i)
         d->act(d->active[i].get());
-    d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+    // Connections marked or closed outside a pass get their POLL or CLOSE without waiting.
+    if (!d->active.empty() || !d->closing.empty())
+        timeoutMs = 0;
+    if (timeoutMs < 0)
+        d->io.run_one();
+    else
+        d->io.run_one_for(std::chrono::milliseconds(timeoutMs));
     d->io.poll();
     ++d->pass;
     d->batch.clear();
