@@ -241,10 +241,8 @@ void QvNetThread::removeObject(QvNetObject* object)
     QvMutexLocker lock(&m_mutex);
     m_objects.erase(object);
     m_outgoingIndex.erase(object); // its results of this turn are dropped at the flush
-    // Every entry it owned, not only the first: an old connection still closing is one of them.
-    for (auto& [id, info] : m_connMap)
-        if (info.object.object() == object)
-            info.object = QvObjectPointer();
+    // Its entries are left as they are, an old connection still closing among them: a result for
+    // one finds its owner unregistered (or its pointer empty) and is dropped.
 }
 
 void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
