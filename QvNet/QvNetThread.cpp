@@ -314,7 +314,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         break;
     case QV_NET_REQ_CLOSE:
     case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
-    case QV_NET_REQ_START_TLS: initTls(c, info.ssl, req->host); break;
+    case QV_NET_REQ_START_TLS: initTls(c, info.ssl ? *info.ssl : QvSSLConfig(), req->host); break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false;
         m_mgr->wakeUp(); // the next pass frames the request held back, without waiting for I/O
@@ -396,7 +396,8 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         info.readBudget = 0;
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
-        info.ssl = ssl;
+        const bool hasSsl = !ssl.ca.empty() || !ssl.cert.empty() || !ssl.key.empty() || ssl.skipVerify;
+        info.ssl = hasSsl ? std::make_shared<const QvSSLConfig>(ssl) : nullptr;
         info.shutdownPending = false;
         if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
             trackBacklog(info);
@@ -568,8 +569,8 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         if (type == QV_SOCK_TCP)
             trackBacklog(it->second);
     }
-    if (!l.ssl.cert.empty())
-        initTls(c, l.ssl, std::string());
+    if (l.ssl && !l.ssl->cert.empty())
+        initTls(c, *l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
 }
