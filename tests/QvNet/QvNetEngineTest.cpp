@@ -306,6 +306,8 @@ TEST(QvNetEngine, UnboundedWaitEndsForWhatIsDue)
     EXPECT_TRUE(unboundedPassesReach(e, [&] { return polls[udp->id] == 3; }));
     EXPECT_EQ(polls[tcpId], 1);
 
+    for (int i = 0; i < 3; ++i)
+        e.poll(0); // the waits the earlier times cancelled end here: no handler is left to end a wait
     e.update(udp);
     EXPECT_TRUE(unboundedPassesReach(e, [&] { return polls[udp->id] == 4; }));
     tcp->isClosing = true;
