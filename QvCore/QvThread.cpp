@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 #include "QvCore/QvApplication.h"
@@ -267,6 +268,17 @@ void QvThread::processTimers()
         QvTimerEvent e(t.id);
         notify(t.object, &e);
     }
+}
+
+int QvThread::nextTimerMs() const
+{
+    if (m_timers.empty())
+        return -1;
+    const std::int64_t left = m_timers.nextDue() - QvPlatform::getTickCountNs();
+    if (left <= 0)
+        return 0;
+    // Rounded up: a wait that ends before the timer is due would only wait again.
+    return static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, INT_MAX));
 }
 
 void QvThread::assertOwnThread() const { QV_ASSERT(qvApp->currentThread() == this); }

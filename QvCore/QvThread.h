@@ -79,6 +79,8 @@ public:
     void processEvents();
     void waitEvents();
     void processTimers();
+    // Milliseconds until this thread's next timer is due (0 when one is), -1 without timers; own thread.
+    int nextTimerMs() const;
     // Ends a wait in progress (or the next one) without posting anything.
     void interruptWait();
 

@@ -70,7 +70,7 @@ int QvHttpServerClient::examineHead(const char* data, int length)
     else
         m_framed = false;
     m_headSeen = true;
-    m_headBuffer.clear();
+    std::string().swap(m_headBuffer); // a connection kept alive waits holding none of it
     return m_headOnly ? static_cast<int>(end) : length;
 }
 

@@ -256,6 +256,14 @@ void QvNetObject::setReadLimit(long bytesPerSecond)
     postReqEvent(req);
 }
 
+void QvNetObject::setSslConfig(const QvSSLConfig& config) { m_ssl = std::make_unique<const QvSSLConfig>(config); }
+
+const QvSSLConfig& QvNetObject::sslConfig() const
+{
+    static const QvSSLConfig none;
+    return m_ssl ? *m_ssl : none;
+}
+
 void QvNetObject::setSsl(const std::string& ca, const std::string& cert, const std::string& key)
 {
     QvSSLConfig config;

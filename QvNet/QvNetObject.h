@@ -52,7 +52,7 @@ public:
     void closeConn(bool abort);
     void shutdownWrite();
     void setReadLimit(long bytesPerSecond);
-    void setSslConfig(const QvSSLConfig& config) { m_ssl = config; }
+    void setSslConfig(const QvSSLConfig& config);
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
     void setConnAddr(const QvNetAddr& addr);
     int pendingWriteBytes() const { return m_pendingBytes; }
@@ -62,7 +62,7 @@ public:
     void wakeUpNet();
     void removeNetObject();
 
-    const QvSSLConfig& sslConfig() const { return m_ssl; }
+    const QvSSLConfig& sslConfig() const;
     int64_t readLimit() const { return m_readLimit; }
     int localPort() const { return m_localPort; }
     const std::string& localAddr() const { return m_localAddr; }
@@ -95,7 +95,7 @@ private:
     void handleResult(QvNetResEvent* res);
     bool openAt(QvSocketType type, const std::string& host, int port);
 
-    QvSSLConfig m_ssl;
+    std::unique_ptr<const QvSSLConfig> m_ssl; // null until set: most objects never have one
     int64_t m_readLimit = 0;
     int m_localPort = 0;
     std::string m_localAddr;

@@ -155,7 +155,9 @@ void QvNetThread::run()
 {
     while (!isRequestInterruption()) {
         m_mgr->setRecvCap(static_cast<size_t>(static_cast<unsigned>(QVNET_MAX_RECV)));
-        m_mgr->poll(20);
+        // Connections' deadlines are the engine's timers, requests and posted events wake it: with
+        // nothing due the thread sleeps until something comes.
+        m_mgr->poll(nextTimerMs());
         takeRequests();
         processEvents();
         flushResults();
@@ -210,6 +212,13 @@ void QvNetThread::wakeUp()
         m_mgr->wakeUp();
 }
 
+void QvNetThread::requestInterruption()
+{
+    QvThread::requestInterruption();
+    if (m_mgr)
+        m_mgr->wakeUp();
+}
+
 void QvNetThread::wakeUpNet() { m_mgr->wakeUp(); }
 
 void QvNetThread::onFinished() { moveToThread(parent()->thread()); }
@@ -232,10 +241,8 @@ void QvNetThread::removeObject(QvNetObject* object)
     QvMutexLocker lock(&m_mutex);
     m_objects.erase(object);
     m_outgoingIndex.erase(object); // its results of this turn are dropped at the flush
-    // Every entry it owned, not only the first: an old connection still closing is one of them.
-    for (auto& [id, info] : m_connMap)
-        if (info.object.object() == object)
-            info.object = QvObjectPointer();
+    // Its entries are left as they are, an old connection still closing among them: a result for
+    // one finds its owner unregistered (or its pointer empty) and is dropped.
 }
 
 void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
@@ -307,7 +314,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         break;
     case QV_NET_REQ_CLOSE:
     case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
-    case QV_NET_REQ_START_TLS: initTls(c, info.ssl, req->host); break;
+    case QV_NET_REQ_START_TLS: initTls(c, info.ssl ? *info.ssl : QvSSLConfig(), req->host); break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false;
         m_mgr->wakeUp(); // the next pass frames the request held back, without waiting for I/O
@@ -389,7 +396,8 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         info.readBudget = 0;
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
-        info.ssl = ssl;
+        const bool hasSsl = !ssl.ca.empty() || !ssl.cert.empty() || !ssl.key.empty() || ssl.skipVerify;
+        info.ssl = hasSsl ? std::make_shared<const QvSSLConfig>(ssl) : nullptr;
         info.shutdownPending = false;
         if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
             trackBacklog(info);
@@ -448,9 +456,17 @@ void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
         else if (unread <= info.backlog->resumeAt)
             info.backlogFull = false;
     }
-    c->isFull = (info.readLimit > 0 && info.readBudget < 1) || info.backlogFull;
+    const bool spent = info.readLimit > 0 && info.readBudget < 1;
+    c->isFull = spent || info.backlogFull;
     // Refills need the time to pass, and a paused read waits for its owner to catch up.
     c->pollEveryPass = info.readLimit > 0 || c->isFull;
+    if (!spent)
+        return;
+    // Passes come only when something is due: the refill that lets reading go on is.
+    const int64_t credit = (1 - info.readBudget) * 1000 - info.refillRemainder;
+    const int64_t due = info.lastRefillMs + (credit + info.readLimit - 1) / info.readLimit;
+    const int64_t left = due - QvPlatform::getTickCountMs();
+    c->mgr->pollAfter(c, static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX)));
 }
 
 bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
@@ -553,8 +569,8 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         if (type == QV_SOCK_TCP)
             trackBacklog(it->second);
     }
-    if (!l.ssl.cert.empty())
-        initTls(c, l.ssl, std::string());
+    if (l.ssl && !l.ssl->cert.empty())
+        initTls(c, *l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
 }

@@ -31,7 +31,7 @@ public:
         int64_t readBudget = 0;
         int64_t lastRefillMs = 0;
         int64_t refillRemainder = 0; // byte-milliseconds not yet worth a whole byte
-        QvSSLConfig ssl;
+        std::shared_ptr<const QvSSLConfig> ssl; // null: none; a listener shares its own with what it accepts
         bool shutdownPending = false;
         std::shared_ptr<QvNetReadBacklog> backlog; // stream kinds: read bytes posted, not yet handled
         int64_t maxBacklog = 0; // reading pauses above it; 0 = no bound
@@ -47,6 +47,7 @@ public:
 
     void run() override;
     void wakeUp() override;
+    void requestInterruption() override;
 
     // Hands requests over, taking them; any thread. The network thread is woken only when it had
     // none waiting, and takes everything waiting in one go.

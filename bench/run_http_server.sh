@@ -4,7 +4,8 @@
 # 10 KiB and 1 MiB files, the latency floor of one connection, and the idle cost of 1,000
 # keep-alive connections (against nginx). Rounds interleave the servers; server CPU per request
 # comes from the server's own processor time before and after each run.
-# Usage: bench/run_http_server.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run)
+# Usage: bench/run_http_server.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run;
+# QV_HTTP_CASES=idle runs only the idle case, =load only the wrk cases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 default_rounds=3
@@ -12,6 +13,7 @@ default_rounds=3
 seconds=$(whole_seconds "${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 4)}") # wrk counts whole ones
 idle_seconds=$([ "$quick" = 1 ] && echo 2 || echo 10)
 idle_connections=1000
+cases=${QV_HTTP_CASES:-all}
 build_bench bench_http_server
 
 chmod 755 "$bench_work" # nginx workers run as another user
@@ -106,6 +108,7 @@ load_threads=$(taskset -c "$load_cpus" nproc)
 # run_wrk CASE SIDE CONNECTIONS SECONDS PATH: one loaded run, recorded as requests/s, server CPU
 # per request and the latency percentiles.
 run_wrk() {
+  [ "$cases" = idle ] && return
   local case=$1 side=$2 conns=$3 time=$4 url="http://127.0.0.1:${port[$2]}$5" out cpu0 cpu1 threads
   threads=$((conns < load_threads ? conns : load_threads))
   # shellcheck disable=SC2086 # the pid lists split on purpose
@@ -174,6 +177,7 @@ PY
 # run_idle SIDE: CPU and memory per connection of a fresh server while the connections sit idle
 # (a server that carried load before may hold freed memory that the connections then reuse).
 run_idle() {
+  [ "$cases" = load ] && return
   local side=$1 rss0 rss1 cpu0 cpu1 line still
   start_server "$side" idle
   # shellcheck disable=SC2086

@@ -21,9 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <optional>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -214,29 +214,59 @@ struct QvNetSendItem
     std::unique_ptr<QvNetFileRange> file;
 };
 
+// A connection's queued output, taken from the front. A vector read from a moving head: with
+// nothing queued it holds no memory, where a deque keeps a block of its own even when empty.
+class QvNetSendQueue
+{
+public:
+    bool empty() const { return m_head == m_items.size(); }
+    size_t size() const { return m_items.size() - m_head; }
+    QvNetSendItem& front() { return m_items[m_head]; }
+    QvNetSendItem& back() { return m_items.back(); }
+    void push_back(QvNetSendItem&& item) { m_items.push_back(std::move(item)); }
+    void pop_front()
+    {
+        m_items[m_head] = QvNetSendItem(); // a file range closes now
+        if (++m_head == m_items.size()) {
+            clear();
+        } else if (m_head >= kCompactAt && m_head * 2 >= m_items.size()) {
+            m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+            m_head = 0;
+        }
+    }
+    void clear()
+    {
+        std::vector<QvNetSendItem>().swap(m_items);
+        m_head = 0;
+    }
+
+private:
+    static constexpr size_t kCompactAt = 64; // taken items that a queue never emptied may hold
+    std::vector<QvNetSendItem> m_items;
+    size_t m_head = 0;
+};
+
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
 {
-    explicit QvNetConnIo(asio::io_context& io)
-        : tcpSock(io), udpSock(io), acceptor(io), resolver(io), dnsTimer(io), acceptTimer(io), pollTimer(io)
-    {}
+    explicit QvNetConnIo(asio::io_context& io) : tcpSock(io), udpSock(io), acceptor(io), resolver(io), waitTimer(io) {}
 
     QvNetConn conn;
     tcp::socket tcpSock;
     udp::socket udpSock;
     tcp::acceptor acceptor;
     tcp::resolver resolver;
-    asio::steady_timer dnsTimer; // bounds a query to a custom DNS server (sent on udpSock)
-    asio::steady_timer acceptTimer; // ends a listener's pause after the process ran out of descriptors
-    asio::steady_timer pollTimer; // raises the POLL asked for by pollAfter
-    std::chrono::steady_clock::time_point pollDue; // when pollTimer runs out, if pollArmed
+    // A client's bound on its query to a custom DNS server (sent on udpSock), or the end of a
+    // listener's pause after the process ran out of descriptors.
+    asio::steady_timer waitTimer;
+    std::chrono::steady_clock::time_point pollDue; // the POLL asked for by pollAfter, if pollArmed
     std::list<std::shared_ptr<QvNetConnIo>>::iterator self; // this entry of the engine's list
     std::unique_ptr<ssl::context> tlsCtx;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
-    std::deque<QvNetSendItem> sendq; // queued, not yet handed to the socket (conn.queued bytes)
+    QvNetSendQueue sendq; // queued, not yet handed to the socket (conn.queued bytes)
     std::vector<QvByteArray> writing; // handed to the socket by the write in flight
     udp::endpoint from;
     bool closed = false; // sockets closed; CLOSE follows in the sweep
@@ -268,6 +298,11 @@ struct QvNetEngine::Impl
     std::vector<std::shared_ptr<QvNetConnIo>> pollers; // pollEveryPass set (dropped lazily once cleared)
     std::vector<std::shared_ptr<QvNetConnIo>> closing; // closed, CLOSE not raised yet
     uint64_t pass = 0;
+    // The POLLs asked for by pollAfter, earliest first, and one timer for the earliest: a timer of
+    // each connection's own would cost every idle one a timer and its pending wait.
+    std::set<std::pair<std::chrono::steady_clock::time_point, QvNetConnIo*>> pollDues;
+    asio::steady_timer pollTimer{io};
+    std::optional<std::chrono::steady_clock::time_point> pollTimerDue; // when the timer's wait ends
     std::vector<char> plainBuf = std::vector<char>(kPlainReadChunk);
     uint64_t nextId = 0;
     size_t recvCap = static_cast<size_t>(-1);
@@ -319,9 +354,8 @@ struct QvNetEngine::Impl
         closing.push_back(st->shared_from_this());
         error_code ec;
         st->resolver.cancel();
-        st->dnsTimer.cancel();
-        st->acceptTimer.cancel();
-        st->pollTimer.cancel();
+        st->waitTimer.cancel();
+        disarmPoll(st);
         if (st->acceptor.is_open())
             st->acceptor.close(ec);
         if (st->tcpSock.is_open())
@@ -355,6 +389,45 @@ struct QvNetEngine::Impl
             st->sendq.push_back({QvByteArray(data, static_cast<int>(len)), nullptr});
         st->conn.queued += len;
         mark(st);
+    }
+
+    void armPoll(QvNetConnIo* st, std::chrono::steady_clock::time_point due)
+    {
+        disarmPoll(st);
+        st->pollArmed = true;
+        st->pollDue = due;
+        pollDues.emplace(due, st);
+        armPollTimer();
+    }
+
+    void disarmPoll(QvNetConnIo* st)
+    {
+        if (!st->pollArmed)
+            return;
+        st->pollArmed = false;
+        pollDues.erase({st->pollDue, st});
+    }
+
+    // Lets the timer run out at the earliest POLL asked for.
+    void armPollTimer()
+    {
+        if (pollDues.empty() || (pollTimerDue && *pollTimerDue <= pollDues.begin()->first))
+            return; // a wait that ends earlier arms the timer again
+        pollTimerDue = pollDues.begin()->first;
+        pollTimer.expires_at(*pollTimerDue); // a later wait ends as cancelled
+        pollTimer.async_wait([this](error_code ec) {
+            if (ec)
+                return;
+            pollTimerDue.reset();
+            const auto now = std::chrono::steady_clock::now();
+            while (!pollDues.empty() && pollDues.begin()->first <= now) {
+                QvNetConnIo* st = pollDues.begin()->second;
+                pollDues.erase(pollDues.begin());
+                st->pollArmed = false;
+                mark(st);
+            }
+            armPollTimer();
+        });
     }
 
     void mark(QvNetConnIo* st)
@@ -451,8 +524,8 @@ struct QvNetEngine::Impl
                 static_cast<unsigned long long>(st->conn.id), why.message().c_str(),
                 static_cast<long long>(kAcceptRetry.count()));
         st->acceptPaused = true;
-        st->acceptTimer.expires_after(kAcceptRetry);
-        st->acceptTimer.async_wait([this, self = st->shared_from_this()](error_code) {
+        st->waitTimer.expires_after(kAcceptRetry);
+        st->waitTimer.async_wait([this, self = st->shared_from_this()](error_code) {
             self->acceptPaused = false;
             if (!self->closed)
                 service(self.get());
@@ -830,8 +903,8 @@ struct QvNetEngine::Impl
             fail(st, "DNS lookup failed: " + ec.message());
             return;
         }
-        st->dnsTimer.expires_after(kDnsTimeout);
-        st->dnsTimer.async_wait([this, self = st->shared_from_this(), host = t.host](error_code ec) {
+        st->waitTimer.expires_after(kDnsTimeout);
+        st->waitTimer.async_wait([this, self = st->shared_from_this(), host = t.host](error_code ec) {
             if (!ec && !self->closed)
                 fail(self.get(), "DNS lookup failed: no answer for " + host);
         });
@@ -852,7 +925,7 @@ struct QvNetEngine::Impl
                     readDnsAnswer(st, t, v4, queryId);
                     return;
                 }
-                st->dnsTimer.cancel();
+                st->waitTimer.cancel();
                 error_code closeEc;
                 st->udpSock.close(closeEc);
                 std::optional<asio::ip::address> a;
@@ -974,7 +1047,13 @@ void QvNetEngine::poll(int timeoutMs)
     // Output queued and flags set since the last pass take effect before the wait.
     for (size_t i = 0; i < d->active.size(); ++i)
         d->act(d->active[i].get());
-    d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+    // Connections marked or closed outside a pass get their POLL or CLOSE without waiting.
+    if (!d->active.empty() || !d->closing.empty())
+        timeoutMs = 0;
+    if (timeoutMs < 0)
+        d->io.run_one();
+    else
+        d->io.run_one_for(std::chrono::milliseconds(timeoutMs));
     d->io.poll();
     ++d->pass;
     d->batch.clear();
@@ -1173,15 +1252,7 @@ void QvNetEngine::pollAfter(QvNetConn* c, int ms)
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
     if (st->pollArmed && st->pollDue <= due)
         return; // an earlier POLL comes anyway; the handler asks again then
-    st->pollArmed = true;
-    st->pollDue = due;
-    st->pollTimer.expires_at(due);
-    st->pollTimer.async_wait([this, self = st->shared_from_this()](error_code ec) {
-        if (ec)
-            return; // moved earlier, or the connection closed
-        self->pollArmed = false;
-        d->mark(self.get());
-    });
+    d->armPoll(st, due);
 }
 
 void QvNetEngine::shutdownWrite(QvNetConn* c)

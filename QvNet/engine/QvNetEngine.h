@@ -110,7 +110,9 @@ public:
     QvNetEngine(const QvNetEngine&) = delete;
     QvNetEngine& operator=(const QvNetEngine&) = delete;
 
-    void poll(int timeoutMs); // one pass: wait up to timeoutMs for I/O, then POLL each connection
+    // One pass: wait up to timeoutMs (no limit when negative) for I/O or a timer, then POLL the
+    // connections due. It does not wait while connections marked or closed meanwhile are pending.
+    void poll(int timeoutMs);
     void wakeUp(); // end the current or next poll wait at once; any thread
     QvNetConn* connect(const std::string& url, QvNetHandler fn,
         void* fnData); // outgoing TCP or udp:// connection; null if it cannot be created

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <string_view>
 
 namespace http = boost::beast::http;
@@ -251,7 +251,8 @@ private:
     bool parse(QvNetConn* c)
     {
         if (!m_parser) {
-            m_parser.emplace(&m_request.head, &m_request.message);
+            m_request = std::make_unique<QvNetHttpRequestMessage>();
+            m_parser = std::make_unique<RequestParser>(&m_request->head, &m_request->message);
             m_parser->header_limit(static_cast<std::uint32_t>(s_limits.headBytes));
             m_parser->body_limit(s_limits.bodyBytes);
         }
@@ -272,11 +273,11 @@ private:
             return false;
         }
         if (!hadHead)
-            m_request.message.append(
+            m_request->message.append(
                 c->recv.constData(), static_cast<int>(used)); // Beast may take the start line before the head is whole
         c->recv.remove(0, static_cast<int>(used));
         if (headNow) {
-            m_request.headLength = m_request.message.size(); // Beast stops at the end of the head
+            m_request->headLength = m_request->message.size(); // Beast stops at the end of the head
             headArrived(c);
         }
         if (m_parser->is_done()) {
@@ -322,9 +323,9 @@ private:
         m_parser.reset();
         m_parked = true;
         c->isRespInProgress = true;
-        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, &m_request);
+        c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, m_request.get());
         // A kept-alive connection waits for its next request holding no buffer.
-        m_request = QvNetHttpRequestMessage();
+        m_request.reset();
         if (c->recv.isEmpty())
             QvByteArray().swap(c->recv);
         else if (static_cast<size_t>(c->recv.capacity()) > kKeepCapacity)
@@ -337,7 +338,7 @@ private:
     {
         m_rejected = true;
         m_parser.reset();
-        m_request = QvNetHttpRequestMessage();
+        m_request.reset();
         QvByteArray().swap(c->recv);
         c->mgr->send(c, answer.data(), answer.size());
         m_lingerUntil = Clock::now() + kLingerTime;
@@ -355,8 +356,9 @@ private:
             c->isClosing = true;
     }
 
-    std::optional<RequestParser> m_parser;
-    QvNetHttpRequestMessage m_request;
+    // While a request is parsed: a connection waiting for one holds neither.
+    std::unique_ptr<QvNetHttpRequestMessage> m_request;
+    std::unique_ptr<RequestParser> m_parser;
     Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
     uint64_t m_sentSeen = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -250,6 +251,69 @@ TEST(QvNetEngine, PollEventReachesConnectionsWithWorkOnly)
         e.poll(0);
     EXPECT_EQ(polls[udp->id], 2);
     EXPECT_EQ(polls[tcp->id], 4);
+}
+
+// Passes without a time limit on another thread until `done` (checked there after each pass);
+// false when it did not come within ten seconds, the last wait then ended by a wake-up.
+bool unboundedPassesReach(QvNetEngine& e, const std::function<bool()>& done)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool reached = false;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            e.poll(-1);
+            if (done()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                reached = true;
+                ended.notify_all();
+                return;
+            }
+        }
+    });
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ok = ended.wait_for(lock, std::chrono::seconds(10), [&] { return reached; });
+    }
+    stop = true;
+    e.wakeUp();
+    poller.join();
+    return ok;
+}
+
+// A pass with no limit sleeps until something is due: a POLL asked for ends it when its time
+// comes, and a connection marked or closed between passes gets its POLL or CLOSE at once.
+TEST(QvNetEngine, UnboundedWaitEndsForWhatIsDue)
+{
+    std::map<uint64_t, int> polls;
+    Recorder r;
+    QvNetEngine e;
+    r.hook = [&](QvNetConn* c, int ev) { polls[c->id] += ev == QVENG_EV_POLL; };
+    QvNetConn* udp = e.listen("udp://127.0.0.1:0", Recorder::handler, &r);
+    QvNetConn* tcp = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_TRUE(udp && tcp);
+    const uint64_t tcpId = tcp->id;
+    e.poll(0);
+    ASSERT_EQ(polls[udp->id], 1);
+
+    e.pollAfter(tcp, 60000); // not due within the test: only the next one may end the waits
+    e.pollAfter(udp, 30);
+    EXPECT_TRUE(unboundedPassesReach(e, [&] { return polls[udp->id] == 2; }));
+    e.pollAfter(udp, 1);
+    e.pollAfter(udp, 20); // the earlier time stands
+    EXPECT_TRUE(unboundedPassesReach(e, [&] { return polls[udp->id] == 3; }));
+    EXPECT_EQ(polls[tcpId], 1);
+
+    for (int i = 0; i < 3; ++i)
+        e.poll(0); // the waits the earlier times cancelled end here: no handler is left to end a wait
+    e.update(udp);
+    EXPECT_TRUE(unboundedPassesReach(e, [&] { return polls[udp->id] == 4; }));
+    tcp->isClosing = true;
+    e.update(tcp);
+    EXPECT_TRUE(unboundedPassesReach(e, [&] { return r.closed(tcpId); }));
+    r.expectLifecycle(tcpId);
 }
 
 TEST(QvNetEngine, UdpDatagramsBothWays)

@@ -1,6 +1,7 @@
 #include "QvNet/QvNetThread.h"
 #include "NetObjectTestSupport.h"
 #include "NetTestPeers.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -331,6 +332,14 @@ TEST(QvNetThread, OwnerDeletedByOneResultOfATurnIsHandedNoneOfTheRest)
     release = true;
     ASSERT_TRUE(pumpUntil([&] { return !seen.empty() && seen.back() == QV_NET_EV_READ; }));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), QV_NET_EV_READ), 1);
+}
+
+// The thread sleeps until something is due; a timer of its own is, with nothing else to wake it.
+TEST(QvNetThread, TimerOnTheNetworkThreadFiresWithoutNetworkActivity)
+{
+    std::atomic<bool> fired{false};
+    runOnThread(QvNetThread::instance(), [&] { QvTimer::singleShot(30, [&] { fired = true; }); });
+    EXPECT_TRUE(pumpUntil([&] { return fired.load(); }, 10000));
 }
 
 TEST(QvNetThread, FirstObjectsMadeOnSeveralThreadsAtOnceShareOneThread)
