@@ -241,8 +241,10 @@ void QvNetThread::removeObject(QvNetObject* object)
 void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
-    if (it != m_connMap.end())
+    if (it != m_connMap.end()) {
         it->second.object = object->guardPointer();
+        it->second.writeCount = object->writeCount();
+    }
 }
 
 void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
@@ -439,6 +441,21 @@ void QvNetThread::refill(ConnInfo& info)
     info.lastRefillMs = now;
 }
 
+// Counts written bytes for an owner that keeps no write reports; true when a report is wanted.
+bool QvNetThread::countWrite(ConnInfo& info, long bytes)
+{
+    if (!info.writeCount)
+        return true;
+    int64_t written = info.writeCount->written.fetch_add(bytes) + bytes;
+    return written >= info.writeCount->reportAt.load();
+}
+
+// Whether results that only tell that bytes came (the HTTP protocol took them) reach the owner.
+bool QvNetThread::wantsNotices(const ConnInfo& info)
+{
+    return info.type != QV_SOCK_HTTP_ACCEPTED || !info.writeCount || info.writeCount->reportAt.load() == 0;
+}
+
 void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
 {
     if (info.backlog && info.maxBacklog > 0) {
@@ -596,6 +613,18 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         return;
     }
     case QVENG_EV_ACCEPT: inst->accept(c, static_cast<QvNetConn*>(evData)); return;
+    case QVENG_EV_WRITE:
+        if (it != inst->m_connMap.end() && it->second.shutdownPending && c->queuedBytes() == 0) {
+            it->second.shutdownPending = false;
+            QvNetThread::shutdownWriteConn(c);
+        }
+        if (it != inst->m_connMap.end() && !QvNetThread::countWrite(it->second, *static_cast<long*>(evData)))
+            return;
+        break;
+    case QVENG_EV_HTTP_HDRS:
+        if (it != inst->m_connMap.end() && !QvNetThread::wantsNotices(it->second))
+            return;
+        break;
     default: break;
     }
     auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
@@ -610,18 +639,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
     case QVENG_EV_READ:
         if (it == inst->m_connMap.end()) {
             c->recv.clear();
-        } else if (!inst->takeRead(c, it->second, res)) {
+        } else if (!inst->takeRead(c, it->second, res) || !QvNetThread::wantsNotices(it->second)) {
             delete res;
             return;
         }
         break;
-    case QVENG_EV_WRITE:
-        res->data = leInt32(static_cast<int>(*static_cast<long*>(evData)));
-        if (it != inst->m_connMap.end() && it->second.shutdownPending && c->queuedBytes() == 0) {
-            it->second.shutdownPending = false;
-            QvNetThread::shutdownWriteConn(c);
-        }
-        break;
+    case QVENG_EV_WRITE: res->data = leInt32(static_cast<int>(*static_cast<long*>(evData))); break;
     case QVENG_EV_HTTP_MSG: {
         auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
         res->data.swap(request->message);
