@@ -95,6 +95,36 @@ public:
     int64_t size = 0;
 };
 
+// One turn's results for the owners on one thread, handled there in one go, so that what they
+// write meanwhile reaches the network thread in one hand-over.
+class ResultBatch
+{
+public:
+    void add(const QvObjectPointer& owner, QvNetResEvent* res)
+    {
+        m_items.push_back({owner, std::unique_ptr<QvNetResEvent>(res)});
+    }
+
+    void deliver()
+    {
+        QvNetObject::HeldRequests held;
+        QvThread* here = QvThread::currentThread();
+        for (auto& [owner, res] : m_items) {
+            QvObject* object = owner.object();
+            if (!object)
+                continue; // gone, maybe by an earlier owner's handler
+            if (object->thread() != here)
+                QvApplication::postEvent(object, res.release()); // moved since the turn
+            else
+                here->notify(object, res.get());
+            res.reset();
+        }
+    }
+
+private:
+    std::vector<std::pair<QvObjectPointer, std::unique_ptr<QvNetResEvent>>> m_items;
+};
+
 } // namespace
 
 QvNetThread::QvNetThread(QvObject* parent) : QvThread(parent), m_mgr(std::make_unique<QvNetEngine>())
@@ -191,16 +221,27 @@ void QvNetThread::takeRequests()
 
 void QvNetThread::flushResults()
 {
-    QvMutexLocker lock(&m_mutex);
-    for (Outgoing& out : m_outgoing) {
-        QvObject* owner = out.owner.object();
-        if (owner && m_objects.count(owner))
-            QvApplication::postEvent(owner, out.first);
-        else
-            delete out.first;
+    std::vector<std::pair<QvThread*, std::shared_ptr<ResultBatch>>> batches;
+    {
+        QvMutexLocker lock(&m_mutex);
+        for (Outgoing& out : m_outgoing) {
+            QvObject* owner = out.owner.object();
+            if (!owner || !m_objects.count(owner)) {
+                delete out.first;
+                continue;
+            }
+            QvThread* thread = owner->thread();
+            auto at =
+                std::find_if(batches.begin(), batches.end(), [thread](const auto& b) { return b.first == thread; });
+            if (at == batches.end())
+                at = batches.insert(batches.end(), {thread, std::make_shared<ResultBatch>()});
+            at->second->add(out.owner, out.first);
+        }
+        m_outgoing.clear();
+        m_outgoingIndex.clear();
     }
-    m_outgoing.clear();
-    m_outgoingIndex.clear();
+    for (auto& [thread, batch] : batches)
+        runOnThread(thread, [batch] { batch->deliver(); });
 }
 
 void QvNetThread::wakeUp()
@@ -311,8 +352,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
     case QV_NET_REQ_START_TLS: initTls(c, info.ssl, req->host); break;
     case QV_NET_REQ_RESP_DONE:
-        c->isRespInProgress = false;
-        m_mgr->wakeUp(); // the next pass frames the request held back, without waiting for I/O
+        c->isRespInProgress = false; // the update below frames the request held back in the next pass
         break;
     case QV_NET_REQ_ABORT: c->isClosing = true; break;
     case QV_NET_REQ_READ_LIMIT:

@@ -974,7 +974,8 @@ void QvNetEngine::poll(int timeoutMs)
     // Output queued and flags set since the last pass take effect before the wait.
     for (size_t i = 0; i < d->active.size(); ++i)
         d->act(d->active[i].get());
-    d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0));
+    // Connections with work of their own get their POLL without waiting for I/O.
+    d->io.run_one_for(std::chrono::milliseconds(timeoutMs > 0 && d->active.empty() ? timeoutMs : 0));
     d->io.poll();
     ++d->pass;
     d->batch.clear();

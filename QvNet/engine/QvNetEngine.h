@@ -110,7 +110,8 @@ public:
     QvNetEngine(const QvNetEngine&) = delete;
     QvNetEngine& operator=(const QvNetEngine&) = delete;
 
-    void poll(int timeoutMs); // one pass: wait up to timeoutMs for I/O, then POLL each connection
+    void poll(int timeoutMs); // one pass: wait up to timeoutMs for I/O (not at all after a send or update
+                              // since the last pass), then POLL each connection
     void wakeUp(); // end the current or next poll wait at once; any thread
     QvNetConn* connect(const std::string& url, QvNetHandler fn,
         void* fnData); // outgoing TCP or udp:// connection; null if it cannot be created
