@@ -370,6 +370,10 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             info.shutdownPending = true;
         break;
     }
+    // Queued output starts in the next pass, together with the rest of this turn's (a head with
+    // its file); only a failure needs acting on now.
+    if ((req->cmd == QV_NET_REQ_WRITE || req->cmd == QV_NET_REQ_SEND_FILE) && !c->isClosing)
+        return;
     m_mgr->update(c);
 }
 
