@@ -139,8 +139,13 @@ void QvHttpServerClient::response(QvByteArray&& bytes) { write(std::move(bytes),
 
 void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
 {
+    const std::string& accepted = request.header("Accept-Encoding");
+    if (accepted.empty()) { // nothing to compress for: no copy
+        response(respone.toByteArray());
+        return;
+    }
     QvHttpRespone copy = respone;
-    copy.applyContentEncoding(request.header("Accept-Encoding"));
+    copy.applyContentEncoding(accepted);
     response(copy.toByteArray());
 }
 
