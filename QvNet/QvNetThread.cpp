@@ -669,6 +669,10 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         if (it != inst->m_connMap.end() && !QvNetThread::wantsNotices(it->second))
             return;
         break;
+    case QVENG_EV_READ: // without a read limit nothing is counted for what the protocol took
+        if (it != inst->m_connMap.end() && it->second.readLimit <= 0 && !QvNetThread::wantsNotices(it->second))
+            return;
+        break;
     default: break;
     }
     auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
