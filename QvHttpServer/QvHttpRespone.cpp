@@ -212,23 +212,51 @@ void QvHttpRespone::setFile(const QvByteArray& bytes, const std::string& fileNam
 
 QvByteArray QvHttpRespone::toHeadByteArray(int64_t length, bool withLength) const
 {
-    std::string head = "HTTP/1.1 " + std::to_string(m_statusCode) + " " + m_statusText + "\r\n";
+    QvByteArray head;
+    appendHead(head, length, withLength, 0);
+    return head;
+}
+
+void QvHttpRespone::appendHead(QvByteArray& out, int64_t length, bool withLength, int more) const
+{
+    // Built in place in one buffer sized for the head and what follows it.
+    size_t size = 40 + m_statusText.size();
+    for (const auto& [name, value] : m_headers)
+        size += name.size() + value.size() + 4;
+    for (const std::string& line : m_cookieLines)
+        size += line.size() + 14;
+    out.reserve(out.size() + static_cast<int>(size) + more);
+    const auto put = [&out](const std::string& text) { out.append(text.data(), static_cast<int>(text.size())); };
+    out.append("HTTP/1.1 ", 9);
+    put(std::to_string(m_statusCode));
+    out.append(" ", 1);
+    put(m_statusText);
+    out.append("\r\n", 2);
     for (const auto& [name, value] : m_headers) {
         if (name == "set-cookie" || (withLength && name == "content-length"))
             continue;
-        head += name + ": " + value + "\r\n";
+        put(name);
+        out.append(": ", 2);
+        put(value);
+        out.append("\r\n", 2);
     }
-    for (const std::string& line : m_cookieLines)
-        head += "Set-Cookie: " + line + "\r\n";
-    if (withLength)
-        head += "Content-Length: " + std::to_string(length) + "\r\n";
-    head += "\r\n";
-    return QvByteArray(head.data(), static_cast<int>(head.size()));
+    for (const std::string& line : m_cookieLines) {
+        out.append("Set-Cookie: ", 12);
+        put(line);
+        out.append("\r\n", 2);
+    }
+    if (withLength) {
+        out.append("Content-Length: ", 16);
+        put(std::to_string(length));
+        out.append("\r\n", 2);
+    }
+    out.append("\r\n", 2);
 }
 
 QvByteArray QvHttpRespone::toByteArray() const
 {
-    QvByteArray out = toHeadByteArray(m_body.size());
+    QvByteArray out;
+    appendHead(out, m_body.size(), true, m_body.size());
     out.append(m_body);
     return out;
 }

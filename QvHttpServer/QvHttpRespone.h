@@ -59,6 +59,9 @@ public:
     bool applyContentEncoding(const std::string& acceptEncoding);
 
 private:
+    // The head appended to out, with room reserved for `more` bytes after it.
+    void appendHead(QvByteArray& out, int64_t length, bool withLength, int more) const;
+
     int m_statusCode = 200;
     std::string m_statusText = "OK";
     std::map<std::string, std::string> m_headers;

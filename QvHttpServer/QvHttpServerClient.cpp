@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <string_view>
 
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
@@ -21,6 +21,7 @@ QvHttpServerClient::QvHttpServerClient(
     : QvNetObject(nullptr), m_onMessage(std::move(onMessage)), m_sendBound(sendBound)
 {
     adoptAccepted(conn, QV_SOCK_HTTP_ACCEPTED, addr);
+    countWritesOnNetThread();
 }
 
 QvHttpServerClient::~QvHttpServerClient()
@@ -84,18 +85,31 @@ void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, 
         } else {
             writeConn(SocketWrite_Raw, data, wire);
         }
-        countPending(wire);
+        checkBlocked();
     }
     if (last)
         sendFinished();
 }
 
-void QvHttpServerClient::countPending(int64_t bytes)
+void QvHttpServerClient::checkBlocked()
 {
-    // Counted as far as the count goes: a file beyond it unblocks its writer early.
-    m_pendingBytes = static_cast<int>(std::min<int64_t>(INT_MAX, int64_t(m_pendingBytes) + bytes));
-    if (m_sendBound > 0 && m_pendingBytes >= m_sendBound)
-        m_writeBlocked = true;
+    if (m_sendBound <= 0 || m_writeBlocked || pendingWriteBytes() < m_sendBound)
+        return;
+    m_writeBlocked = true;
+    // The network thread may have sent it down to the resume mark before it saw the request.
+    if (reportWrites(m_sendBound / 2))
+        m_writeBlocked = false;
+    updateWriteReports();
+}
+
+void QvHttpServerClient::updateWriteReports()
+{
+    if (handler())
+        reportWrites(INT64_MAX);
+    else if (m_writeBlocked)
+        reportWrites(m_sendBound / 2);
+    else
+        stopWriteReports();
 }
 
 void QvHttpServerClient::write(const char* data, int length, bool last) { send(data, length, nullptr, last); }
@@ -113,7 +127,7 @@ void QvHttpServerClient::writeFile(int fd, int64_t offset, int64_t length, bool 
         ::close(fd);
     } else {
         QvNetObject::writeFile(fd, offset, length);
-        countPending(length);
+        checkBlocked();
     }
     if (last)
         sendFinished();
@@ -125,8 +139,13 @@ void QvHttpServerClient::response(QvByteArray&& bytes) { write(std::move(bytes),
 
 void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
 {
+    const std::string& accepted = request.header("Accept-Encoding");
+    if (accepted.empty()) { // nothing to compress for: no copy
+        response(respone.toByteArray());
+        return;
+    }
     QvHttpRespone copy = respone;
-    copy.applyContentEncoding(request.header("Accept-Encoding"));
+    copy.applyContentEncoding(accepted);
     response(copy.toByteArray());
 }
 
@@ -145,6 +164,7 @@ void QvHttpServerClient::sendFinished()
 void QvHttpServerClient::setHandle(QvHttpHandler* handler)
 {
     m_handler = handler ? handler->guardPointer() : QvObjectPointer();
+    updateWriteReports(); // a handler sees every event
 }
 
 QvHttpHandler* QvHttpServerClient::handler() const { return static_cast<QvHttpHandler*>(m_handler.object()); }
@@ -157,10 +177,10 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
         h->onNetEvent(this, event);
     switch (event->netEvent) {
     case QV_NET_EV_WRITE:
-        // What handlers pace by: bytes written and not yet reported, over all responses.
-        m_pendingBytes = std::max(0, m_pendingBytes - event->writtenBytes());
-        if (m_writeBlocked && m_pendingBytes <= m_sendBound / 2) {
+        // Reports come while a writer waits (or a handler sees them), from the network thread's count.
+        if (m_writeBlocked && pendingWriteBytes() <= m_sendBound / 2) {
             m_writeBlocked = false;
+            updateWriteReports();
             writable.emit();
         }
         break;

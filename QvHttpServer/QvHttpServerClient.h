@@ -69,7 +69,8 @@ private:
     int examineHead(const char* data, int length);
     // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
     void send(const char* data, int length, QvByteArray* owned, bool last);
-    void countPending(int64_t bytes);
+    void checkBlocked(); // after a write
+    void updateWriteReports(); // what the network thread reports follows the writer's wait and the handler
 
     MessageHandler m_onMessage; // empty on a connection no server made
     QvObjectPointer m_handler;

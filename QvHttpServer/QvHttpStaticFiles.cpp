@@ -11,10 +11,13 @@
 #include "QvHttpServer/QvHttpRespone.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -122,6 +125,18 @@ bool acceptsEncoding(const std::string& acceptEncoding, const std::string& codin
     return false;
 }
 
+// Opens a file without following a link anywhere on its path, so that a path lexically inside
+// the root is inside without resolving it component by component: -1 (errno ELOOP) when a link
+// is on the way, or another errno when the kernel refuses the call. Not blocking, so that a FIFO
+// cannot hold the server; regular files ignore the flag.
+int openWithoutLinks(const std::string& path)
+{
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 enum class RangeAnswer { Whole, Partial, Unsatisfiable };
 
 // One "bytes=" range of a file of `size` bytes; several ranges or other units give the whole file.
@@ -165,6 +180,12 @@ public:
             ::close(m_fd);
     }
 
+    // Takes an open regular file.
+    void adopt(int fd, int64_t size)
+    {
+        m_fd = fd;
+        m_size = size;
+    }
     bool open(const std::string& path)
     {
         if (QvFileInfo::isResourcePath(path)) {
@@ -197,6 +218,24 @@ private:
     QvByteArray m_bytes;
     int64_t m_size = 0;
 };
+
+enum class Lookup { Opened, Missing, Unknown };
+
+// The quick lookup of a path lexically inside the root: opened with its status, missing (no link
+// on the way to what is missing, so that is inside too), or unknown when a link is on the way,
+// which the full check follows.
+Lookup openInside(const std::string& mapped, Body& body, struct stat& st)
+{
+    const int fd = openWithoutLinks(mapped);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? Lookup::Missing : Lookup::Unknown;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Lookup::Missing; // a directory named without its "/" is no file either
+    }
+    body.adopt(fd, st.st_size);
+    return Lookup::Opened;
+}
 
 void answerShort(QvHttpServerClient* client, int status, const char* text)
 {
@@ -269,15 +308,20 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
 {
     QvHttpRespone respone;
     const std::string mapped = localPath(request.path());
-    std::string path = servedPath(mapped);
+    Body plain; // the mapped file, when the quick lookup opened it
+    struct stat st = {};
+    Lookup found = Lookup::Unknown;
+    if (!isResourceRoot() && lexicallyInside(mapped))
+        found = openInside(mapped, plain, st);
+    std::string path = found == Lookup::Unknown ? servedPath(mapped) : mapped;
     if (path.empty()) {
         answerShort(client, 403, "403 Forbidden");
         return;
     }
 
     if (!isResourceRoot()) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (found == Lookup::Missing
+            || (found == Lookup::Unknown && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))) {
             // A directory named without its "/" is no file either.
             answerShort(client, 404, "404 Not Found");
             return;
@@ -324,8 +368,9 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         }
     }
 
-    Body body;
-    if (!body.open(path)) {
+    Body other;
+    Body& body = found == Lookup::Opened && coding.empty() ? plain : other;
+    if (&body == &other && !other.open(path)) {
         answerShort(client, 404, "404 Not Found");
         return;
     }

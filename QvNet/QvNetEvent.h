@@ -5,6 +5,7 @@
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvEvent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +118,16 @@ struct QvNetOpenReq
     uint64_t conn = 0;
     int localPort = 0;
     std::string localAddr;
+};
+
+// Written bytes of a connection whose owner keeps no write reports: the network thread counts
+// them, and posts QV_NET_EV_WRITE only once the count reaches reportAt (INT64_MAX: never). The
+// read and head results of an accepted HTTP connection, whose bytes its protocol took, are
+// posted only with reportAt 0 (every report) too.
+struct QvNetWriteCount
+{
+    std::atomic<int64_t> written{0};
+    std::atomic<int64_t> reportAt{INT64_MAX};
 };
 
 class QvNetReqEventData

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 QV_META_DEFINE(QvNetObject, QvObject);
@@ -149,6 +151,31 @@ void QvNetObject::adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAdd
     setConnAddr(addr);
 }
 
+void QvNetObject::countWritesOnNetThread() { m_writeCount = std::make_shared<QvNetWriteCount>(); }
+
+bool QvNetObject::reportWrites(int64_t pending)
+{
+    if (!m_writeCount)
+        return true;
+    // Stored before the count is read again, as the network thread adds before it reads the
+    // mark: one of the two sees the other, so a report reached meanwhile is not lost.
+    m_writeCount->reportAt = pending >= m_writeTotal ? 0 : m_writeTotal - pending;
+    return m_writeTotal - m_writeCount->written.load() <= pending;
+}
+
+void QvNetObject::stopWriteReports()
+{
+    if (m_writeCount)
+        m_writeCount->reportAt = INT64_MAX;
+}
+
+int QvNetObject::pendingWriteBytes() const
+{
+    if (!m_writeCount)
+        return m_pendingBytes;
+    return static_cast<int>(std::clamp<int64_t>(m_writeTotal - m_writeCount->written.load(), 0, INT_MAX));
+}
+
 QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
 {
     accepted->moveToThread(thread());
@@ -185,6 +212,8 @@ void QvNetObject::writeConn(SocketWrite type, QvByteArray&& data)
         qvWarning() << "write after end(半关闭), 丢弃 " << data.size() << " 字节";
         return;
     }
+    if (m_writeCount)
+        m_writeTotal += data.size();
     auto* req = new QvNetReqEvent;
     req->cmd = QV_NET_REQ_WRITE;
     req->conn = m_conn;
@@ -208,6 +237,8 @@ void QvNetObject::writeFile(int fd, int64_t offset, int64_t length)
         qvWarning() << "file write on a closed or half-closed connection, dropped";
         return;
     }
+    if (m_writeCount)
+        m_writeTotal += length;
     auto* req = new QvNetReqEvent;
     req->cmd = QV_NET_REQ_SEND_FILE;
     req->conn = m_conn;
@@ -231,6 +262,8 @@ void QvNetObject::closeConn(bool abort)
     m_conn = INVALID_NET_HANDLE;
     m_connType = QV_SOCK_NONE;
     m_pendingBytes = 0;
+    m_writeCount.reset();
+    m_writeTotal = 0;
     m_localPort = 0;
     m_peerPort = 0;
     m_localAddr.clear();

@@ -55,7 +55,9 @@ public:
     void setSslConfig(const QvSSLConfig& config);
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
     void setConnAddr(const QvNetAddr& addr);
-    int pendingWriteBytes() const { return m_pendingBytes; }
+    int pendingWriteBytes() const;
+    // The network thread's count of this connection's written bytes, when it keeps one.
+    const std::shared_ptr<QvNetWriteCount>& writeCount() const { return m_writeCount; }
     // Handed to the network thread at once, or with the rest of the turn while one is held.
     void postReqEvent(QvNetReqEvent* req);
     void postFinRes();
@@ -84,6 +86,15 @@ protected:
     // (also when its thread never got to the hand-over).
     // Returns `accepted`, the owner onAccept reports.
     QvNetObject* handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
+    // For the constructor of an accepted object that needs its write reports only for pacing:
+    // the network thread counts the written bytes (pendingWriteBytes reads that count) and posts
+    // QV_NET_EV_WRITE only while reports are asked for, so a short answer costs no report.
+    void countWritesOnNetThread();
+    // Asks for every write report from the one after which at most `pending` bytes are unsent on
+    // (INT64_MAX: every one). True when no more than that are unsent already; the report may
+    // still come then.
+    bool reportWrites(int64_t pending);
+    void stopWriteReports();
 
     uint64_t m_conn = INVALID_NET_HANDLE;
     QvSocketType m_connType = QV_SOCK_NONE;
@@ -96,6 +107,8 @@ private:
     bool openAt(QvSocketType type, const std::string& host, int port);
 
     std::unique_ptr<const QvSSLConfig> m_ssl; // null until set: most objects never have one
+    std::shared_ptr<QvNetWriteCount> m_writeCount;
+    int64_t m_writeTotal = 0; // bytes handed to the network thread, with m_writeCount
     int64_t m_readLimit = 0;
     int m_localPort = 0;
     std::string m_localAddr;

@@ -95,6 +95,36 @@ public:
     int64_t size = 0;
 };
 
+// One turn's results for the owners on one thread, handled there in one go, so that what they
+// write meanwhile reaches the network thread in one hand-over.
+class ResultBatch
+{
+public:
+    void add(const QvObjectPointer& owner, QvNetResEvent* res)
+    {
+        m_items.push_back({owner, std::unique_ptr<QvNetResEvent>(res)});
+    }
+
+    void deliver()
+    {
+        QvNetObject::HeldRequests held;
+        QvThread* here = QvThread::currentThread();
+        for (auto& [owner, res] : m_items) {
+            QvObject* object = owner.object();
+            if (!object)
+                continue; // gone, maybe by an earlier owner's handler
+            if (object->thread() != here)
+                QvApplication::postEvent(object, res.release()); // moved since the turn
+            else
+                here->notify(object, res.get());
+            res.reset();
+        }
+    }
+
+private:
+    std::vector<std::pair<QvObjectPointer, std::unique_ptr<QvNetResEvent>>> m_items;
+};
+
 } // namespace
 
 QvNetThread::QvNetThread(QvObject* parent) : QvThread(parent), m_mgr(std::make_unique<QvNetEngine>())
@@ -193,16 +223,27 @@ void QvNetThread::takeRequests()
 
 void QvNetThread::flushResults()
 {
-    QvMutexLocker lock(&m_mutex);
-    for (Outgoing& out : m_outgoing) {
-        QvObject* owner = out.owner.object();
-        if (owner && m_objects.count(owner))
-            QvApplication::postEvent(owner, out.first);
-        else
-            delete out.first;
+    std::vector<std::pair<QvThread*, std::shared_ptr<ResultBatch>>> batches;
+    {
+        QvMutexLocker lock(&m_mutex);
+        for (Outgoing& out : m_outgoing) {
+            QvObject* owner = out.owner.object();
+            if (!owner || !m_objects.count(owner)) {
+                delete out.first;
+                continue;
+            }
+            QvThread* thread = owner->thread();
+            auto at =
+                std::find_if(batches.begin(), batches.end(), [thread](const auto& b) { return b.first == thread; });
+            if (at == batches.end())
+                at = batches.insert(batches.end(), {thread, std::make_shared<ResultBatch>()});
+            at->second->add(out.owner, out.first);
+        }
+        m_outgoing.clear();
+        m_outgoingIndex.clear();
     }
-    m_outgoing.clear();
-    m_outgoingIndex.clear();
+    for (auto& [thread, batch] : batches)
+        runOnThread(thread, [batch] { batch->deliver(); });
 }
 
 void QvNetThread::wakeUp()
@@ -248,8 +289,10 @@ void QvNetThread::removeObject(QvNetObject* object)
 void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
-    if (it != m_connMap.end())
+    if (it != m_connMap.end()) {
         it->second.object = object->guardPointer();
+        it->second.writeCount = object->writeCount();
+    }
 }
 
 void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
@@ -316,8 +359,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
     case QV_NET_REQ_START_TLS: initTls(c, info.ssl ? *info.ssl : QvSSLConfig(), req->host); break;
     case QV_NET_REQ_RESP_DONE:
-        c->isRespInProgress = false;
-        m_mgr->wakeUp(); // the next pass frames the request held back, without waiting for I/O
+        c->isRespInProgress = false; // the update below frames the request held back in the next pass
         break;
     case QV_NET_REQ_ABORT: c->isClosing = true; break;
     case QV_NET_REQ_READ_LIMIT:
@@ -335,6 +377,10 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             info.shutdownPending = true;
         break;
     }
+    // Queued output starts in the next pass, together with the rest of this turn's (a head with
+    // its file); only a failure needs acting on now.
+    if ((req->cmd == QV_NET_REQ_WRITE || req->cmd == QV_NET_REQ_SEND_FILE) && !c->isClosing)
+        return;
     m_mgr->update(c);
 }
 
@@ -445,6 +491,21 @@ void QvNetThread::refill(ConnInfo& info)
         info.refillRemainder = 0;
     }
     info.lastRefillMs = now;
+}
+
+// Counts written bytes for an owner that keeps no write reports; true when a report is wanted.
+bool QvNetThread::countWrite(ConnInfo& info, long bytes)
+{
+    if (!info.writeCount)
+        return true;
+    int64_t written = info.writeCount->written.fetch_add(bytes) + bytes;
+    return written >= info.writeCount->reportAt.load();
+}
+
+// Whether results that only tell that bytes came (the HTTP protocol took them) reach the owner.
+bool QvNetThread::wantsNotices(const ConnInfo& info)
+{
+    return info.type != QV_SOCK_HTTP_ACCEPTED || !info.writeCount || info.writeCount->reportAt.load() == 0;
 }
 
 void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
@@ -612,6 +673,22 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         return;
     }
     case QVENG_EV_ACCEPT: inst->accept(c, static_cast<QvNetConn*>(evData)); return;
+    case QVENG_EV_WRITE:
+        if (it != inst->m_connMap.end() && it->second.shutdownPending && c->queuedBytes() == 0) {
+            it->second.shutdownPending = false;
+            QvNetThread::shutdownWriteConn(c);
+        }
+        if (it != inst->m_connMap.end() && !QvNetThread::countWrite(it->second, *static_cast<long*>(evData)))
+            return;
+        break;
+    case QVENG_EV_HTTP_HDRS:
+        if (it != inst->m_connMap.end() && !QvNetThread::wantsNotices(it->second))
+            return;
+        break;
+    case QVENG_EV_READ: // without a read limit nothing is counted for what the protocol took
+        if (it != inst->m_connMap.end() && it->second.readLimit <= 0 && !QvNetThread::wantsNotices(it->second))
+            return;
+        break;
     default: break;
     }
     auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
@@ -626,18 +703,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
     case QVENG_EV_READ:
         if (it == inst->m_connMap.end()) {
             c->recv.clear();
-        } else if (!inst->takeRead(c, it->second, res)) {
+        } else if (!inst->takeRead(c, it->second, res) || !QvNetThread::wantsNotices(it->second)) {
             delete res;
             return;
         }
         break;
-    case QVENG_EV_WRITE:
-        res->data = leInt32(static_cast<int>(*static_cast<long*>(evData)));
-        if (it != inst->m_connMap.end() && it->second.shutdownPending && c->queuedBytes() == 0) {
-            it->second.shutdownPending = false;
-            QvNetThread::shutdownWriteConn(c);
-        }
-        break;
+    case QVENG_EV_WRITE: res->data = leInt32(static_cast<int>(*static_cast<long*>(evData))); break;
     case QVENG_EV_HTTP_MSG: {
         auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
         res->data.swap(request->message);

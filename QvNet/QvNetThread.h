@@ -36,6 +36,7 @@ public:
         std::shared_ptr<QvNetReadBacklog> backlog; // stream kinds: read bytes posted, not yet handled
         int64_t maxBacklog = 0; // reading pauses above it; 0 = no bound
         bool backlogFull = false;
+        std::shared_ptr<QvNetWriteCount> writeCount; // owners that keep no write reports
     };
 
     explicit QvNetThread(QvObject* parent);
@@ -76,6 +77,8 @@ private:
     void takeRequests();
     void flushResults();
     static void refill(ConnInfo& info);
+    static bool countWrite(ConnInfo& info, long bytes);
+    static bool wantsNotices(const ConnInfo& info);
     static void updateFull(QvNetConn* c, ConnInfo& info);
     void trackBacklog(ConnInfo& info); // m_mutex held
 

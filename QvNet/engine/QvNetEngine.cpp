@@ -246,6 +246,21 @@ private:
     size_t m_head = 0;
 };
 
+// The connection's socket for bytes that a file range follows: MSG_MORE keeps them back until
+// the file's first bytes join them, so that both leave in the same segments.
+struct QvNetMoreSocket
+{
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return sock.get_executor(); }
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler)
+    {
+        return sock.async_send(buffers, MSG_MORE, std::forward<Handler>(handler));
+    }
+
+    tcp::socket& sock;
+};
+
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
@@ -254,6 +269,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
 
     QvNetConn conn;
     tcp::socket tcpSock;
+    QvNetMoreSocket tcpMore{tcpSock};
     udp::socket udpSock;
     tcp::acceptor acceptor;
     tcp::resolver resolver;
@@ -696,6 +712,8 @@ struct QvNetEngine::Impl
         st->writingNow = true;
         if (st->tls && !st->tlsPending)
             writeTo(*st->tls, st);
+        else if (!st->tlsPending && !st->sendq.empty() && st->sendq.front().file)
+            writeTo(st->tcpMore, st); // an answer's head goes out with its file's first bytes
         else
             writeTo(st->tcpSock, st);
     }

@@ -272,10 +272,14 @@ private:
             c->mgr->error(c, "HTTP parse: " + ec.message()); // not a request we can frame: no answer
             return false;
         }
-        if (!hadHead)
-            m_request->message.append(
-                c->recv.constData(), static_cast<int>(used)); // Beast may take the start line before the head is whole
-        c->recv.remove(0, static_cast<int>(used));
+        if (!hadHead && m_request->message.isEmpty() && used == static_cast<size_t>(c->recv.size())) {
+            m_request->message.swap(c->recv); // what was read is all head: taken, not copied
+        } else {
+            if (!hadHead)
+                m_request->message.append(c->recv.constData(),
+                    static_cast<int>(used)); // Beast may take the start line before the head is whole
+            c->recv.remove(0, static_cast<int>(used));
+        }
         if (headNow) {
             m_request->headLength = m_request->message.size(); // Beast stops at the end of the head
             headArrived(c);

@@ -131,6 +131,53 @@ TEST(HttpServerBackPressure, WriterPacedByWritableReachesCurlWholeNearTheBound)
     EXPECT_LT(seen.peakHeap - before, size_t(4 * bound));
 }
 
+// Counts the write reports of the connections that named it.
+class ReportCounter : public QvHttpHandler
+{
+public:
+    void handle(QvHttpServerClient*, const QvHttpRequest&) override {}
+    void onNetEvent(QvHttpServerClient*, QvNetResEvent* event) override
+    {
+        if (event->netEvent == QV_NET_EV_WRITE)
+            reported += event->writtenBytes();
+    }
+
+    int64_t reported = 0;
+};
+
+// The network thread counts what a connection wrote: pendingWriteBytes falls to zero once the
+// peer has the answer although no report was asked for, and a handler that named itself for the
+// connection's events still gets every report.
+TEST_F(HttpServerTest, WrittenBytesAreCountedWithoutReportsAndReportedToANamedHandler)
+{
+    const std::string body = knownBody(16); // 1 MiB: more than one write of the socket
+    const int64_t total = int64_t(lengthHead(int64_t(body.size())).size()) + int64_t(body.size());
+    auto* counter = new ReportCounter;
+    server.addRoute("/counter", counter); // owned by the server
+    bool named = false;
+    QvObjectPointer answering;
+    server.addRoute("/big", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
+        answering = client->guardPointer();
+        if (named)
+            client->setHandle(counter);
+        client->write(lengthHead(int64_t(body.size())));
+        client->write(body.data(), int(body.size()), true);
+    }));
+    for (const bool handle : {false, true}) {
+        named = handle;
+        RawClient peer(server.port());
+        peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(peer.readBytes(size_t(total), 20000)) << named;
+        auto* client = static_cast<QvHttpServerClient*>(answering.object());
+        ASSERT_NE(client, nullptr) << named;
+        EXPECT_TRUE(pumpUntil([&] { return client->pendingWriteBytes() == 0; })) << named;
+        if (named)
+            EXPECT_TRUE(pumpUntil([&] { return counter->reported == total; })) << counter->reported;
+        else
+            EXPECT_EQ(counter->reported, 0);
+    }
+}
+
 TEST(HttpServerBackPressure, ReaderThatStopsReadingIsDroppedAfterTheSendTimeout)
 {
     const int bound = 1 << 20;

@@ -70,6 +70,11 @@ protected:
         ASSERT_EQ(::symlink("../outside", dir->file("www/dir-out").c_str()), 0);
         ASSERT_EQ(::symlink("data.bin", dir->file("www/link-in.bin").c_str()), 0);
         ASSERT_EQ(::symlink("../outside/esc.js.gz", dir->file("www/esc.js.gz").c_str()), 0);
+        ASSERT_EQ(::mkdir(dir->file("www/via").c_str(), 0755), 0);
+        dir->save("www/via/in.txt", "through the link");
+        ASSERT_EQ(::symlink("../../outside/secret.txt", dir->file("www/via/out.txt").c_str()), 0);
+        ASSERT_EQ(::symlink("www", dir->file("www-link").c_str()), 0);
+        ASSERT_EQ(::mkfifo(dir->file("www/pipe").c_str(), 0644), 0);
         setMtime(dir->file("www/data.bin"), 1700000000, 0);
         setMtime(dir->file("www/frac.bin"), 1700000000, 500000000);
 
@@ -87,6 +92,7 @@ protected:
     {
         HttpClientTest::SetUp();
         server.addRoute("/res/<path:path>", new QvHttpStaticFiles(":/web"));
+        server.addRoute("/via/<path:path>", new QvHttpStaticFiles(dir->file("www-link")));
         auto* files = new QvHttpStaticFiles(dir->file("www"));
         files->cacheMaxAge = 0;
         server.addRoute("/<path:path>", files);
@@ -156,6 +162,11 @@ TEST_F(StaticFiles, ConfinesPathsToTheRoot)
         {"/missing.txt", 404},
         {"/sub", 404},
         {"/a%20file.txt", 404},
+        {"/pipe", 404}, // opened without waiting for a writer: no file
+        // A root reached through a link: its paths are checked link by link.
+        {"/via/in.txt", 200},
+        {"/via/out.txt", 403},
+        {"/via/missing.txt", 404},
     };
     for (const auto& [path, status] : cases) {
         HttpTestReply r = curlReply("--path-as-is " + quoted(path));
@@ -166,6 +177,7 @@ TEST_F(StaticFiles, ConfinesPathsToTheRoot)
         }
     }
     EXPECT_EQ(curlOut(quoted("/link-in.bin")), file("data.bin"));
+    EXPECT_EQ(curlOut(quoted("/via/in.txt")), "through the link");
     // A sibling that leaves the root is no variant: the plain file is served.
     HttpTestReply esc = curlReply("-H 'Accept-Encoding: gzip' " + quoted("/esc.js"));
     EXPECT_EQ(esc.body, "plain esc");
