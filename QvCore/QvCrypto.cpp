@@ -202,27 +202,36 @@ bool aeadKey(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, int
         && init(ctx, nullptr, nullptr, key, nullptr) == 1;
 }
 
-// Appends the sealed data and its tag to out (which data must not lie in); out is left as it
-// was on failure.
-bool aeadSealWith(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
-    const unsigned char* data, int len, QvByteArray* out)
+// Encrypts len bytes from data to dst (the same place or apart, not partly overlapping) and
+// writes the tag at tag.
+bool aeadSealTo(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* data, int len, unsigned char* dst, unsigned char* tag)
 {
     int outLen = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1
         || (aadLen > 0 && EVP_EncryptUpdate(ctx, nullptr, &outLen, aad, aadLen) != 1))
         return false;
-    const int start = out->size();
-    out->resize(start + len + kTagSize);
-    unsigned char* dst = bytes(*out) + start;
     int written = 0;
     bool ok = len == 0 || EVP_EncryptUpdate(ctx, dst, &outLen, data, len) == 1;
     if (ok && len > 0)
         written = outLen;
-    ok = ok && EVP_EncryptFinal_ex(ctx, dst + written, &outLen) == 1;
-    if (ok)
-        written += outLen;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + written) == 1;
-    out->resize(ok ? start + written + kTagSize : start);
+    // A stream cipher: nothing is held back for the final call, which only ends the tag.
+    unsigned char rest[kBlockSize];
+    ok = ok && written == len && EVP_EncryptFinal_ex(ctx, rest, &outLen) == 1 && outLen == 0;
+    return ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+}
+
+// Appends the sealed data and its tag to out (which data must not lie in); out is left as it
+// was on failure.
+bool aeadSealWith(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* data, int len, QvByteArray* out)
+{
+    const int start = out->size();
+    // Left unset: the cipher writes every byte of it.
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out->appendUnset(len + kTagSize));
+    const bool ok = aeadSealTo(ctx, iv, aad, aadLen, data, len, dst, dst + len);
+    if (!ok)
+        out->resize(start);
     return ok;
 }
 
@@ -239,8 +248,7 @@ bool aeadOpenWith(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned c
         return false;
     const int cipherLen = len - kTagSize;
     const int start = out->size();
-    out->resize(start + cipherLen);
-    unsigned char* dst = bytes(*out) + start;
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out->appendUnset(cipherLen));
     int written = 0;
     bool ok = cipherLen == 0 || EVP_DecryptUpdate(ctx, dst, &outLen, sealed, cipherLen) == 1;
     if (ok && cipherLen > 0)
@@ -619,10 +627,12 @@ bool QvChaCha20Poly1305::init(const QvByteArray& key, bool sealing)
     return true;
 }
 
-bool QvChaCha20Poly1305::seal(
-    const char* nonce, const char* aad, int aadLen, const char* data, int len, QvByteArray* out)
+bool QvChaCha20Poly1305::seal(const char* nonce, const char* aad, int aadLen, char* data, int len, char* tag)
 {
-    return m_ctx && m_sealing && len >= 0 && aeadSealWith(m_ctx, raw(nonce), raw(aad), aadLen, raw(data), len, out);
+    auto* inPlace = reinterpret_cast<unsigned char*>(data);
+    return m_ctx && m_sealing && len >= 0
+        && aeadSealTo(
+            m_ctx, raw(nonce), raw(aad), aadLen, inPlace, len, inPlace, reinterpret_cast<unsigned char*>(tag));
 }
 
 bool QvChaCha20Poly1305::open(

@@ -104,8 +104,9 @@ public:
 
     // False on a key that is not 32 bytes; the object then seals and opens nothing.
     bool init(const QvByteArray& key, bool sealing);
-    // Appends the sealed data and its tag to out; false, out as it was, on failure.
-    bool seal(const char* nonce, const char* aad, int aadLen, const char* data, int len, QvByteArray* out);
+    // Encrypts the len bytes at data in place and writes the 16-byte tag at tag (which may follow
+    // them); false on failure, when the bytes are to be dropped.
+    bool seal(const char* nonce, const char* aad, int aadLen, char* data, int len, char* tag);
     // Appends the opened bytes to out; false, out as it was, on a wrong tag or any failure.
     bool open(const char* nonce, const char* aad, int aadLen, const char* sealed, int len, QvByteArray* out);
 

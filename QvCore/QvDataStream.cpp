@@ -9,6 +9,17 @@ namespace {
 
 void swapBytes(char* p, int width) { std::reverse(p, p + width); }
 
+// Where len bytes are written at pos: a gap that a skip left before pos becomes zeros, the
+// room itself is left unset for the write to fill.
+char* roomAt(QvByteArray* array, int pos, int len)
+{
+    if (array->size() < pos)
+        array->resize(pos);
+    if (array->size() < pos + len)
+        array->appendUnset(pos + len - array->size());
+    return array->data() + pos;
+}
+
 // Reads a length prefix and the bytes behind it into a string or byte array.
 template <typename Buffer>
 void readSized(QvDataStream& s, Buffer& out, const char* invalidText, const char* exceedsText)
@@ -98,9 +109,7 @@ int QvDataStream::writeRawData(const char* p, int len)
         setError("QvDataStream: writeRawData exceeds max size");
         return 0;
     }
-    if (m_array->size() < m_pos + len)
-        m_array->resize(m_pos + len);
-    std::memcpy(m_array->data() + m_pos, p, size_t(len));
+    std::memcpy(roomAt(m_array, m_pos, len), p, size_t(len));
     m_pos += len;
     return len;
 }
@@ -156,9 +165,7 @@ void QvDataStream::writeBytes(char* bytes, int width)
         setError("QvDataStream: write exceeds max size");
         return;
     }
-    if (m_array->size() < m_pos + width)
-        m_array->resize(m_pos + width);
-    std::memcpy(m_array->data() + m_pos, bytes, size_t(width));
+    std::memcpy(roomAt(m_array, m_pos, width), bytes, size_t(width));
     m_pos += width;
 }
 

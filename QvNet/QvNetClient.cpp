@@ -10,6 +10,7 @@
 #include "QvCore/QvUuid.h"
 
 #include <algorithm>
+#include <utility>
 
 QV_META_DEFINE(QvNetClient, QvNetObject);
 
@@ -89,7 +90,7 @@ bool QvNetClient::queuePacket(const QvNetPack* pack)
         return false;
     const bool queued = !m_halfClosed; // else the base drops the write with its warning
     m_pendingBytes += bytes.size();
-    writeConn(SocketWrite_Raw, bytes.constData(), bytes.size());
+    writeConn(SocketWrite_Raw, std::move(bytes));
     return queued;
 }
 

@@ -31,26 +31,39 @@ QvByteArray directionBase(const std::string& secret, const char* label)
 
 QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
 {
-    QvByteArray frame;
-    QvDataStream s(&frame, Qv::WriteOnly);
-    s.setMaxSize(QvNetPackManager::s_maxPackSize);
+    // A sealed frame is written behind room for the record's length and sealed where it lies.
+    const int head = m_sealing ? 4 : 0;
+    QvByteArray bytes;
+    QvDataStream s(&bytes, Qv::WriteOnly);
+    s.setMaxSize(head + QvNetPackManager::s_maxPackSize);
+    if (m_sealing)
+        s << 0;
     s << kFrameHead << 0 << pack->packetType();
     pack->saveToStream(s);
     if (s.hasError()) {
         qvError("formatPacket: %s (global limit %d)\n", s.errorString().c_str(), QvNetPackManager::s_maxPackSize);
         return QvByteArray();
     }
-    writeLe32(frame.data() + 1, frame.size());
+    const int frameSize = bytes.size() - head;
+    writeLe32(bytes.data() + head + 1, frameSize);
     if (!m_sealing)
-        return frame;
-    QvByteArray record;
-    record.reserve(frame.size() + kSealOverhead);
-    record.append(frame.constData() + 1, 4);
+        return bytes;
+    writeLe32(bytes.data(), frameSize);
     char nonce[kNonceSize];
     fillNonce(m_sendBase, m_sendCounter++, nonce);
-    if (!m_sealer.seal(nonce, record.constData(), 4, frame.constData(), frame.size(), &record))
+    const int tagSize = kSealOverhead - 4;
+    if (bytes.capacity() - bytes.size() < tagSize) {
+        // One copy: the vector's own growth moves the bytes one at a time (its allocator
+        // constructs each), which a large frame feels.
+        QvByteArray record;
+        record.reserve(bytes.size() + tagSize);
+        record.append(bytes);
+        bytes.swap(record);
+    }
+    bytes.appendUnset(tagSize);
+    if (!m_sealer.seal(nonce, bytes.constData(), 4, bytes.data() + 4, frameSize, bytes.data() + 4 + frameSize))
         return QvByteArray();
-    return record;
+    return bytes;
 }
 
 void QvNetPacketProcessor::append(const char* data, int len)

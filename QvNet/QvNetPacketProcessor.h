@@ -7,9 +7,9 @@
 #include "QvNet/QvNetPack.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 class QvNetPacketProcessor
 {
@@ -61,7 +61,7 @@ private:
 
     QvByteArray m_plain;
     QvByteArray m_sealed;
-    std::vector<std::shared_ptr<QvNetPack>> m_packets;
+    std::deque<std::shared_ptr<QvNetPack>> m_packets; // taken from the front, one by one
     bool m_sealing = false;
     QvCrypto::QvChaCha20Poly1305 m_sealer; // one context per direction, made with the keys
     QvCrypto::QvChaCha20Poly1305 m_opener;

@@ -283,18 +283,20 @@ TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
         const QvByteArray nonce = pattern(12, 60 + counter++);
         const QvByteArray aad = pattern(4, size % 7);
         const QvByteArray plain = pattern(size, 52);
-        QvByteArray record = bytes("hdr");
-        ASSERT_TRUE(
-            sealer.seal(nonce.constData(), aad.constData(), aad.size(), plain.constData(), plain.size(), &record));
-        EXPECT_EQ(hex(record.mid(3)), hex(QvChaCha20Poly1305::encrypt(key, nonce, aad, plain))) << size;
+        // Sealed where it lies, the tag right behind it, as a packet record is.
+        QvByteArray record = plain;
+        record.appendUnset(16);
+        ASSERT_TRUE(sealer.seal(
+            nonce.constData(), aad.constData(), aad.size(), record.data(), plain.size(), record.data() + plain.size()));
+        EXPECT_EQ(hex(record), hex(QvChaCha20Poly1305::encrypt(key, nonce, aad, plain))) << size;
 
         QvByteArray forged = record;
         forged.data()[forged.size() - 1] ^= 1;
-        EXPECT_FALSE(opener.open(
-            nonce.constData(), aad.constData(), aad.size(), forged.constData() + 3, forged.size() - 3, &opened));
+        EXPECT_FALSE(
+            opener.open(nonce.constData(), aad.constData(), aad.size(), forged.constData(), forged.size(), &opened));
         EXPECT_EQ(std::string(opened.constData(), opened.size()), expected) << size;
-        ASSERT_TRUE(opener.open(
-            nonce.constData(), aad.constData(), aad.size(), record.constData() + 3, record.size() - 3, &opened))
+        ASSERT_TRUE(
+            opener.open(nonce.constData(), aad.constData(), aad.size(), record.constData(), record.size(), &opened))
             << size;
         expected.append(plain.constData(), plain.size());
         EXPECT_EQ(std::string(opened.constData(), opened.size()), expected) << size;
@@ -302,12 +304,13 @@ TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
 
     const QvByteArray nonce = pattern(12, 1);
     QvByteArray out;
-    EXPECT_FALSE(opener.seal(nonce.constData(), nullptr, 0, "x", 1, &out)) << "an opener does not seal";
+    char one[1 + 16] = {'x'};
+    EXPECT_FALSE(opener.seal(nonce.constData(), nullptr, 0, one, 1, one + 1)) << "an opener does not seal";
     EXPECT_FALSE(sealer.open(nonce.constData(), nullptr, 0, pattern(17).constData(), 17, &out));
     EXPECT_FALSE(opener.open(nonce.constData(), nullptr, 0, pattern(15).constData(), 15, &out)) << "shorter than a tag";
     QvChaCha20Poly1305 unkeyed;
     EXPECT_FALSE(unkeyed.init(key.left(31), true));
-    EXPECT_FALSE(unkeyed.seal(nonce.constData(), nullptr, 0, "x", 1, &out));
+    EXPECT_FALSE(unkeyed.seal(nonce.constData(), nullptr, 0, one, 1, one + 1));
     EXPECT_TRUE(out.isEmpty());
 }
 

@@ -201,6 +201,18 @@ TEST(QvNetPacketProcessor, AFrameOfExactlyTheLimitPassesAndOneByteMoreIsRefusedB
     EXPECT_TRUE(echoFrame(fits + "y").isEmpty());
     EXPECT_EQ(
         console.take(), "[ERROR] formatPacket: QvDataStream: writeRawData exceeds max size (global limit 64)\n\n");
+
+    // Sealing: the limit is the frame's, whatever the record adds around it.
+    SealedPair pair;
+    QvByteArray record = pair.seal(fits);
+    ASSERT_EQ(record.size(), 64 + 20);
+    feed(pair.server, record);
+    ASSERT_TRUE(pair.server.parse());
+    EXPECT_EQ(echoText(pair.server.takePacket()), fits);
+    QvTestConsole sealedConsole;
+    EXPECT_TRUE(pair.seal(fits + "y").isEmpty());
+    EXPECT_EQ(sealedConsole.take(),
+        "[ERROR] formatPacket: QvDataStream: writeRawData exceeds max size (global limit 64)\n\n");
 }
 
 TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
@@ -218,6 +230,12 @@ TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
     ASSERT_TRUE(pair.server.parse());
     EXPECT_EQ(echoText(pair.server.takePacket()), "hello");
     EXPECT_EQ(echoText(pair.server.takePacket()), "hello");
+
+    // A large frame has no room left behind it for the tag: the record still comes out whole.
+    const std::string large(100000, 'L');
+    feed(pair.server, pair.seal(large));
+    ASSERT_TRUE(pair.server.parse());
+    EXPECT_EQ(echoText(pair.server.takePacket()), large);
 
     // The reverse direction has its own base: the client opens what the server seals.
     QvNetPackHandRes reply;
