@@ -112,6 +112,9 @@ public:
 
     void poll(int timeoutMs); // one pass: wait up to timeoutMs for I/O, then POLL each connection
     void wakeUp(); // end the current or next poll wait at once; any thread
+    // Gives back the buffer of a read result once its bytes are handled, for a later read to
+    // reuse; any thread.
+    void recycle(QvByteArray&& buffer);
     QvNetConn* connect(const std::string& url, QvNetHandler fn,
         void* fnData); // outgoing TCP or udp:// connection; null if it cannot be created
     QvNetConn* listen(const std::string& url, QvNetHandler fn, void* fnData,
