@@ -42,6 +42,7 @@ constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, 
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
+constexpr int kReadsInARow = 8; // full plain reads of one connection before the loop goes on
 constexpr auto kSpareReadLife = std::chrono::seconds(1); // spare read buffers outlast the last read this long
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
@@ -243,6 +244,8 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     bool closed = false; // sockets closed; CLOSE follows in the sweep
     bool reading = false;
     bool readFull = false; // the last plain read filled the buffer: more is most likely waiting
+    bool readOnNow = false; // inside readPlain, which makes the next read itself
+    bool readAgain = false; // the next read was asked for while readOnNow
     bool writingNow = false;
     bool accepting = false;
     bool acceptPaused = false;
@@ -500,6 +503,10 @@ struct QvNetEngine::Impl
             return;
         }
         st->reading = true;
+        if (st->readFull && st->readOnNow) {
+            st->readAgain = true;
+            return;
+        }
         auto ready = [this, self = st->shared_from_this()](error_code ec) { readPlain(self.get(), ec); };
         // Arming the readiness wait is a system call of its own: after a full read the next one
         // is tried at once.
@@ -511,21 +518,29 @@ struct QvNetEngine::Impl
 
     void readPlain(QvNetConnIo* st, error_code ec)
     {
-        if (!ec && st->tlsPending)
-            ec = asio::error::operation_aborted; // a read posted before TLS was asked for would take the handshake
-        if (ec || st->closed) {
-            readDone(st, ec, 0);
-            return;
+        // Full reads follow each other here, a few at a time, without a pass of the loop each.
+        for (int reads = 1;; ++reads) {
+            if (!ec && st->tlsPending)
+                ec = asio::error::operation_aborted; // a read due before TLS was asked for would take the handshake
+            if (ec || st->closed) {
+                readDone(st, ec, 0);
+                return;
+            }
+            const size_t size = QvNetReadBuffers::kReadSize;
+            size_t n = st->tcpSock.read_some(asio::buffer(plainBufs.data(), size), ec);
+            st->readFull = !ec && n == size;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                st->reading = false;
+                act(st);
+                return;
+            }
+            st->readOnNow = reads < kReadsInARow;
+            st->readAgain = false;
+            readDone(st, ec, n);
+            st->readOnNow = false;
+            if (!st->readAgain)
+                return;
         }
-        const size_t size = QvNetReadBuffers::kReadSize;
-        size_t n = st->tcpSock.read_some(asio::buffer(plainBufs.data(), size), ec);
-        st->readFull = !ec && n == size;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            st->reading = false;
-            act(st);
-            return;
-        }
-        readDone(st, ec, n);
     }
 
     void trimSpareLater()
