@@ -62,14 +62,16 @@ struct QvNetReadBacklog
     QvMutex mutex; // guards engine
     QvNetEngine* engine = nullptr; // null once the connection is gone
 
-    void release(int64_t n)
+    // Gives back n bytes, and the buffer that held them for the engine's later reads.
+    void release(int64_t n, QvByteArray&& buffer)
     {
         int64_t left = bytes.fetch_sub(n) - n;
-        if (left <= resumeAt && left + n > resumeAt) {
-            QvMutexLocker lock(&mutex);
-            if (engine)
-                engine->wakeUp();
-        }
+        QvMutexLocker lock(&mutex);
+        if (!engine)
+            return;
+        engine->recycle(std::move(buffer));
+        if (left <= resumeAt && left + n > resumeAt)
+            engine->wakeUp();
     }
     void detach()
     {
@@ -80,15 +82,15 @@ struct QvNetReadBacklog
 
 namespace {
 
-// A read result that gives its bytes back once deleted: after its owner handled it, or at once
-// when it found no owner.
+// A read result that gives its bytes, and the buffer that held them, back once deleted: after its
+// owner handled it, or at once when it found no owner.
 class ReadResult : public QvNetResEvent
 {
 public:
     ~ReadResult() override
     {
         if (backlog)
-            backlog->release(size);
+            backlog->release(size, std::move(data));
     }
 
     std::shared_ptr<QvNetReadBacklog> backlog;

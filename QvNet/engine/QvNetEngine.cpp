@@ -1,6 +1,7 @@
 #include "QvNet/engine/QvNetEngine.h"
 
 #include "QvNet/engine/QvNetClientTarget.h"
+#include "QvNet/engine/QvNetReadBuffers.h"
 
 #include <utility> // Boost 1.74 Asio needs std::exchange declared first
 
@@ -36,12 +37,13 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
-constexpr size_t kPlainReadChunk = 65536; // one buffer for every plain TCP read of the engine
 constexpr int kJoinBytes = 16384; // small sends join the buffer before them, so a write is not many tiny pieces
 constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, so one transfer does not hold the thread
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
+constexpr int kReadsInARow = 8; // full plain reads of one connection before the loop goes on
+constexpr auto kSpareReadLife = std::chrono::seconds(1); // spare read buffers outlast the last read this long
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
 // "https://example.org/x" or "[::1]:8080".
@@ -287,6 +289,9 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     udp::endpoint from;
     bool closed = false; // sockets closed; CLOSE follows in the sweep
     bool reading = false;
+    bool readFull = false; // the last plain read filled the buffer: more is most likely waiting
+    bool readOnNow = false; // inside readPlain, which makes the next read itself
+    bool readAgain = false; // the next read was asked for while readOnNow
     bool writingNow = false;
     bool accepting = false;
     bool acceptPaused = false;
@@ -319,7 +324,9 @@ struct QvNetEngine::Impl
     std::set<std::pair<std::chrono::steady_clock::time_point, QvNetConnIo*>> pollDues;
     asio::steady_timer pollTimer{io};
     std::optional<std::chrono::steady_clock::time_point> pollTimerDue; // when the timer's wait ends
-    std::vector<char> plainBuf = std::vector<char>(kPlainReadChunk);
+    QvNetReadBuffers plainBufs;
+    asio::steady_timer spareTimer{io}; // frees the spare read buffers once reads stop
+    bool spareTimerArmed = false;
     uint64_t nextId = 0;
     size_t recvCap = static_cast<size_t>(-1);
     int logLevel = 0;
@@ -585,19 +592,56 @@ struct QvNetEngine::Impl
             return;
         }
         st->reading = true;
-        st->tcpSock.async_wait(tcp::socket::wait_read, [this, self = st->shared_from_this()](error_code ec) {
-            QvNetConnIo* st = self.get();
+        if (st->readFull && st->readOnNow) {
+            st->readAgain = true;
+            return;
+        }
+        auto ready = [this, self = st->shared_from_this()](error_code ec) { readPlain(self.get(), ec); };
+        // Arming the readiness wait is a system call of its own: after a full read the next one
+        // is tried at once.
+        if (st->readFull)
+            asio::post(io, [ready] { ready(error_code()); });
+        else
+            st->tcpSock.async_wait(tcp::socket::wait_read, std::move(ready));
+    }
+
+    void readPlain(QvNetConnIo* st, error_code ec)
+    {
+        // Full reads follow each other here, a few at a time, without a pass of the loop each.
+        for (int reads = 1;; ++reads) {
+            if (!ec && st->tlsPending)
+                ec = asio::error::operation_aborted; // a read due before TLS was asked for would take the handshake
             if (ec || st->closed) {
                 readDone(st, ec, 0);
                 return;
             }
-            size_t n = st->tcpSock.read_some(asio::buffer(plainBuf), ec);
+            const size_t size = QvNetReadBuffers::kReadSize;
+            size_t n = st->tcpSock.read_some(asio::buffer(plainBufs.data(), size), ec);
+            st->readFull = !ec && n == size;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 st->reading = false;
                 act(st);
                 return;
             }
+            st->readOnNow = reads < kReadsInARow;
+            st->readAgain = false;
             readDone(st, ec, n);
+            st->readOnNow = false;
+            if (!st->readAgain)
+                return;
+        }
+    }
+
+    void trimSpareLater()
+    {
+        if (spareTimerArmed)
+            return;
+        spareTimerArmed = true;
+        spareTimer.expires_after(kSpareReadLife);
+        spareTimer.async_wait([this](error_code ec) {
+            spareTimerArmed = false;
+            if (!ec && plainBufs.trim())
+                trimSpareLater();
         });
     }
 
@@ -612,7 +656,7 @@ struct QvNetEngine::Impl
 
     void readDone(QvNetConnIo* st, error_code ec, size_t n)
     {
-        const char* data = st->tls && !st->tlsPending ? st->rbuf.data() : plainBuf.data();
+        const bool plain = !st->tls || st->tlsPending;
         st->reading = false;
         if (st->closed)
             return;
@@ -630,7 +674,12 @@ struct QvNetEngine::Impl
             fail(st, ec.message());
             return;
         } else if (!overCap(st)) {
-            st->conn.recv.append(data, static_cast<int>(n));
+            if (plain) {
+                if (plainBufs.moveTo(st->conn.recv, static_cast<int>(n)))
+                    trimSpareLater();
+            } else {
+                st->conn.recv.append(st->rbuf.data(), static_cast<int>(n));
+            }
             long count = static_cast<long>(n);
             raise(st, QVENG_EV_READ, &count);
         }
@@ -1107,6 +1156,8 @@ void QvNetEngine::poll(int timeoutMs)
     }
     d->closing.clear();
 }
+
+void QvNetEngine::recycle(QvByteArray&& buffer) { d->plainBufs.giveBack(std::move(buffer)); }
 
 void QvNetEngine::wakeUp()
 {

@@ -114,6 +114,9 @@ public:
     // connections due. It does not wait while connections marked or closed meanwhile are pending.
     void poll(int timeoutMs);
     void wakeUp(); // end the current or next poll wait at once; any thread
+    // Gives back the buffer of a read result once its bytes are handled, for a later read to
+    // reuse; any thread.
+    void recycle(QvByteArray&& buffer);
     QvNetConn* connect(const std::string& url, QvNetHandler fn,
         void* fnData); // outgoing TCP or udp:// connection; null if it cannot be created
     QvNetConn* listen(const std::string& url, QvNetHandler fn, void* fnData,

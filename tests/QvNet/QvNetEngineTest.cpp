@@ -185,6 +185,54 @@ TEST(QvNetEngine, ReceiveCapFailsTheConnection)
     }
 }
 
+// Reads of every size around the engine's read buffer and the bound above which it hands the
+// buffer itself over arrive whole and in order, whether the handler copies recv out, leaves it to
+// grow, or takes it whole and gives the buffer back for later reads.
+TEST(QvNetEngine, PlainReadsOfEverySizeArriveWholeAndInOrder)
+{
+    enum class Take { Copy, Keep, SwapAndRecycle };
+    for (Take take : {Take::Copy, Take::Keep, Take::SwapAndRecycle}) {
+        Recorder server, client;
+        QvNetEngine e;
+        QvNetConn* s = nullptr;
+        std::string taken;
+        server.keepRecv = take != Take::Copy;
+        server.hook = [&](QvNetConn* c, int ev) {
+            if (ev == QVENG_EV_ACCEPT)
+                s = c;
+            if (ev != QVENG_EV_READ || take != Take::SwapAndRecycle)
+                return;
+            QvByteArray bytes;
+            bytes.swap(c->recv);
+            taken.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+            std::memset(bytes.data(), '?', static_cast<size_t>(bytes.size())); // must not show again
+            e.recycle(std::move(bytes));
+        };
+        QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
+        QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+        ASSERT_TRUE(pollUntil(e, [&] { return s != nullptr && client.count(c->id, QVENG_EV_CONNECT); }));
+        auto got = [&] {
+            switch (take) {
+            case Take::Copy: return server.received[s->id];
+            case Take::Keep: return std::string(s->recv.constData(), static_cast<size_t>(s->recv.size()));
+            case Take::SwapAndRecycle: return taken;
+            }
+            return std::string();
+        };
+        std::string sent;
+        for (size_t size : {1, 100, 16383, 16384, 16385, 65535, 65536, 65537, 300000, 7, 65536}) {
+            std::string piece(size, '\0');
+            for (char& b : piece) {
+                b = char(sent.size() % 251); // a period no read size shares
+                sent += b;
+            }
+            e.send(c, piece.data(), piece.size());
+            ASSERT_TRUE(pollUntil(e, [&] { return got().size() >= sent.size(); })) << size;
+        }
+        EXPECT_TRUE(got() == sent) << static_cast<int>(take);
+    }
+}
+
 // Nothing else ends these polls within their minute: each pass that returns was ended by one
 // wake-up, the first made before its wait began, the second most likely during it.
 TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)

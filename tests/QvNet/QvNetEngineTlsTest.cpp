@@ -166,6 +166,73 @@ TEST(QvNetEngineTls, ServerRequiresClientCertificateWhenCaIsSet)
     }
 }
 
+// Connects to argv[1], sends 65536 plain bytes and at once a TLS ClientHello (trusting the CA file
+// argv[2]), prints "sent", completes the handshake, sends "secret" over TLS and reads to the end.
+const char* const kPlainThenTlsClient = R"(
+import socket, ssl, sys
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+sock.sendall(b"p" * 65536 + outgoing.read())
+print("sent", flush=True)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        sock.sendall(outgoing.read())
+        data = sock.recv(65536)
+        if not data:
+            sys.exit("closed during the handshake")
+        incoming.write(data)
+tls.write(b"secret")
+sock.sendall(outgoing.read())
+while sock.recv(65536):  # session tickets, then the end: leaving earlier would reset the connection
+    pass
+)";
+
+// After a read that filled the engine's buffer the next read is due without a readiness wait;
+// TLS asked for before it runs must still find the peer's ClientHello in the socket.
+TEST(QvNetEngineTls, TlsAskedForAfterAFullPlainReadGetsTheHandshake)
+{
+    const TestCerts& t = testCerts();
+    Recorder server;
+    QvNetEngine e;
+    QvNetConn* s = nullptr;
+    server.hook = [&](QvNetConn* c, int ev) {
+        if (ev == QVENG_EV_ACCEPT)
+            s = c;
+        // Held until the client's bytes are all there, then after the one read of the plain part.
+        if (ev == QVENG_EV_ACCEPT || (ev == QVENG_EV_READ && !c->isTls))
+            c->isFull = true;
+    };
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
+    ChildPeer client({"python3", "-c", kPlainThenTlsClient, std::to_string(l->loc.port), t.caFile});
+    ASSERT_TRUE(pollUntil(e, [&] { return s != nullptr; }));
+    ASSERT_TRUE(client.waitForOutput("sent", 10000)) << client.output();
+    s->isFull = false;
+    e.update(s);
+    ASSERT_TRUE(pollUntil(e, [&] { return server.received[s->id].size() >= 65536; }));
+    ASSERT_EQ(server.received[s->id], std::string(65536, 'p')); // one read, which filled the buffer
+    uint64_t id = s->id;
+    s->isFull = false;
+    e.update(s);
+    QvNetTlsOpts opts;
+    opts.cert = t.serverCert;
+    opts.key = t.serverKey;
+    e.initTls(s, opts);
+    ASSERT_TRUE(pollUntil(e, [&] { return server.count(id, QVENG_EV_TLS_HS) > 0 || server.closed(id); }))
+        << client.output();
+    EXPECT_EQ(server.firstError(id), "");
+    ASSERT_TRUE(pollUntil(e, [&] { return server.received[id].size() >= 65536 + 6; })) << client.output();
+    EXPECT_EQ(server.received[id], std::string(65536, 'p') + "secret");
+}
+
 TEST(QvNetEngineTls, TlsStartsOnAnOpenPlainConnection)
 {
     const TestCerts& t = testCerts();

@@ -1,0 +1,47 @@
+#include "QvNet/engine/QvNetReadBuffers.h"
+
+#include <utility>
+
+QvNetReadBuffers::QvNetReadBuffers() { m_current.appendUnset(kReadSize); }
+
+bool QvNetReadBuffers::moveTo(QvByteArray& to, int n)
+{
+    if (!to.isEmpty() || n < kHandOverBytes) {
+        to.append(m_current.constData(), n);
+        return false;
+    }
+    QvByteArray next;
+    {
+        QvMutexLocker lock(&m_mutex);
+        m_taken = true;
+        if (!m_spares.empty()) {
+            next.swap(m_spares.back());
+            m_spares.pop_back();
+        }
+    }
+    next.appendUnset(kReadSize);
+    to.swap(m_current);
+    to.resize(n);
+    m_current.swap(next); // what `to` held before (nothing but room) goes with next
+    return true;
+}
+
+void QvNetReadBuffers::giveBack(QvByteArray&& buffer)
+{
+    if (buffer.capacity() != kReadSize)
+        return;
+    buffer.clear();
+    QvMutexLocker lock(&m_mutex);
+    if (m_spares.size() < kMaxSpares)
+        m_spares.push_back(std::move(buffer));
+}
+
+bool QvNetReadBuffers::trim()
+{
+    std::vector<QvByteArray> freed;
+    QvMutexLocker lock(&m_mutex);
+    if (!m_taken)
+        freed.swap(m_spares);
+    m_taken = false;
+    return !m_spares.empty();
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The buffer an engine reads plain TCP into, and the spares that read results give back. A large
+// read leaves in the buffer itself, and a spare takes its place: a fresh buffer for every read
+// would have the allocator hand its pages back and fault them in again at every batch of results.
+
+#include "QvCore/QvByteArray.h"
+#include "QvCore/QvMutex.h"
+
+#include <vector>
+
+class QvNetReadBuffers
+{
+public:
+    static constexpr int kReadSize = 65536; // bytes one read may take
+    // A read at least this large leaves in the buffer; a smaller one is copied into one of its
+    // size, so a short message does not hold a whole read buffer.
+    static constexpr int kHandOverBytes = 16384;
+    static constexpr size_t kMaxSpares = 64;
+
+    QvNetReadBuffers();
+    QvNetReadBuffers(const QvNetReadBuffers&) = delete;
+    QvNetReadBuffers& operator=(const QvNetReadBuffers&) = delete;
+
+    char* data() { return m_current.data(); } // kReadSize bytes for the next read
+    // Appends the n bytes just read to `to`; when `to` is empty and n is large, by handing the
+    // buffer itself over, and then true.
+    bool moveTo(QvByteArray& to, int n);
+    // Any thread: a buffer that moveTo handed over, kept for a later read; one of another size, or
+    // one beyond the spares kept, stays the caller's.
+    void giveBack(QvByteArray&& buffer);
+    // Frees the spares unless a read took one since the last call; true while spares are kept.
+    bool trim();
+
+private:
+    QvByteArray m_current;
+    QvMutex m_mutex; // guards m_spares and m_taken
+    std::vector<QvByteArray> m_spares;
+    bool m_taken = false;
+};
