@@ -196,6 +196,19 @@ TEST_F(QvAgentCliHubTest, LinkFollowsTheServerSettings)
     EXPECT_EQ(host->hubLink->config().contextWindow, 0);
 }
 
+// The host says when the hub accepts it and why it is not available when the hub refuses it.
+TEST_F(QvAgentCliHubTest, StateChangesAreLogged)
+{
+    QvTestLogSink sink;
+    onlineHost();
+    EXPECT_TRUE(sink.holds("控制面就绪(受 server 调度): 127.0.0.1:" + std::to_string(hub.port())));
+    hub.drop();
+    ASSERT_TRUE(hub.wait<QvHubPackHello>(2, 10000));
+    hub.ack(false, true, "不认识这个 agent");
+    EXPECT_TRUE(pumpUntil([&] { return sink.holds("控制面不可用: 不认识这个 agent"); }));
+    EXPECT_FALSE(host->hubOnline());
+}
+
 // A request refused at admission goes back as that task's end result, and the hub task id
 // returns to the one before it.
 TEST_F(QvAgentCliHubTest, RefusalIsTheEndResultAndRestoresTheTaskId)
