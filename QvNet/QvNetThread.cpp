@@ -447,6 +447,7 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         const bool hasSsl = !ssl.ca.empty() || !ssl.cert.empty() || !ssl.key.empty() || ssl.skipVerify;
         info.ssl = hasSsl ? std::make_shared<const QvSSLConfig>(ssl) : nullptr;
         info.shutdownPending = false;
+        info.writeCount = req->object->writeCount();
         if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
             trackBacklog(info);
         if (info.readLimit > 0 && !c->isUdp)

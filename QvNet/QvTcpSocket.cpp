@@ -1,7 +1,6 @@
 #include "QvNet/QvTcpSocket.h"
 
 #include "QvCore/QvApplication.h"
-#include "QvCore/QvAssert.h"
 #include "QvCore/QvElapsedTimer.h"
 #include "QvCore/QvThread.h"
 
@@ -15,6 +14,7 @@ QvTcpSocket::QvTcpSocket(QvObject* parent) : QvNetObject(parent) {}
 QvTcpSocket::QvTcpSocket(uint64_t conn, const QvNetAddr& addr) : QvNetObject(nullptr)
 {
     adoptAccepted(conn, QV_SOCK_TCP, addr);
+    countWritesOnNetThread();
     m_state = 2;
 }
 
@@ -26,6 +26,8 @@ QvTcpSocket::~QvTcpSocket()
 
 void QvTcpSocket::connectToHost(std::string host, int port)
 {
+    // Nothing here waits for a write report: each would wake this thread for one counter.
+    countWritesOnNetThread();
     if (connectTo(QV_SOCK_TCP, host, port))
         m_state = 1;
 }
@@ -74,11 +76,7 @@ QvByteArray QvTcpSocket::readAll()
 
 void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.size()); }
 
-void QvTcpSocket::write(const char* data, int size)
-{
-    m_pendingBytes += size;
-    writeConn(SocketWrite_Raw, data, size);
-}
+void QvTcpSocket::write(const char* data, int size) { writeConn(SocketWrite_Raw, data, size); }
 
 void QvTcpSocket::shutdownWrite()
 {
@@ -127,11 +125,6 @@ void QvTcpSocket::onNetEvent(QvNetResEvent* event)
         m_buffer.append(event->data);
         readyRead.emit();
         break;
-    case QV_NET_EV_WRITE: {
-        m_pendingBytes = std::max(0, m_pendingBytes - event->writtenBytes());
-        QV_ASSERT_X(m_pendingBytes >= 0, "m_pendingBytes >= 0");
-        break;
-    }
     case QV_NET_EV_CLOSE:
         m_conn = INVALID_NET_HANDLE; // gone already: no close request
         closeInternal(false);

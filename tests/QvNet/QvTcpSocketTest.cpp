@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // Signals of one socket, in the order they came.
@@ -150,6 +152,56 @@ TEST(QvTcpServer, AcceptedSocketsComeInOrderAndCloseResetsThePort)
     server.close();
     EXPECT_FALSE(server.isListening());
     EXPECT_EQ(server.port(), 0);
+}
+
+// The network results one socket was handed, by kind (a turn's results come as one event).
+class ResultKinds : public QvObject
+{
+public:
+    std::vector<int> kinds;
+
+    bool eventFilter(QvObject*, QvEvent* e) override
+    {
+        if (e->type() == QvEvent::NetResult) {
+            auto* res = static_cast<QvNetResEvent*>(e);
+            kinds.push_back(res->netEvent);
+            for (const auto& next : res->following)
+                kinds.push_back(next->netEvent);
+        }
+        return false;
+    }
+};
+
+// Neither side waits for write reports: the network thread counts the written bytes, and a write
+// costs its owner's thread no wake-up on the way back.
+TEST(QvTcpSocket, WrittenBytesAreCountedWithoutWriteReports)
+{
+    QvTcpServer server;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    QvTcpSocket client;
+    ResultKinds clientResults, acceptedResults;
+    client.installEventFilter(&clientResults);
+    client.connectToHost("127.0.0.1", server.localPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    QvTcpSocket* accepted = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (accepted = server.nextPendingConnection()) != nullptr; }));
+    accepted->installEventFilter(&acceptedResults);
+    const std::string chunk(100000, 'w');
+    int64_t toAccepted = 0, toClient = 0;
+    for (int i = 0; i < 5; ++i) { // far more than a socket buffer: some waits in the engine's queue
+        client.write(chunk.data(), int(chunk.size()));
+        accepted->write(chunk.data(), int(chunk.size()));
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        toAccepted += accepted->readAll().size();
+        toClient += client.readAll().size();
+        return toAccepted == 500000 && toClient == 500000;
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return client.pendingWriteBytes() == 0 && accepted->pendingWriteBytes() == 0; }));
+    for (const std::vector<int>* kinds : {&clientResults.kinds, &acceptedResults.kinds}) {
+        EXPECT_EQ(std::count(kinds->begin(), kinds->end(), QV_NET_EV_WRITE), 0);
+        EXPECT_GT(std::count(kinds->begin(), kinds->end(), QV_NET_EV_READ), 0);
+    }
 }
 
 TEST(QvTcpServer, DestroyedWhileAcceptsAreInFlight)
