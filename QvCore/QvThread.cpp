@@ -63,15 +63,14 @@ void QvThread::requestInterruption()
 
 void QvThread::run() { exec(); }
 
-void QvThread::wakeUp()
-{
-    m_wakePending = true;
-    m_wake.notify_one();
-}
+void QvThread::wakeUp() { m_wake.notify_one(); }
 
 void QvThread::interruptWait()
 {
-    QvMutexLocker locker(&m_queueMutex);
+    {
+        QvMutexLocker locker(&m_queueMutex);
+        m_wakePending = true;
+    }
     wakeUp();
 }
 
@@ -180,8 +179,11 @@ void QvThread::msleep(int ms)
 
 void QvThread::postEvent(const QvEventInfo& info)
 {
-    QvMutexLocker locker(&m_queueMutex);
-    m_queue.push_back(info);
+    {
+        QvMutexLocker locker(&m_queueMutex);
+        m_queue.push_back(info);
+    }
+    // Outside the lock: on a shared core the woken thread runs at once and would only wait for it.
     wakeUp();
 }
 

@@ -44,7 +44,8 @@ public:
 
     virtual void requestInterruption();
     virtual void run();
-    // Called with the queue mutex held: an override must not take it again.
+    // Ends the thread's wait for events; called after an event is queued or a wake marked, with
+    // the queue mutex released.
     virtual void wakeUp();
 
     void start();
@@ -118,7 +119,7 @@ private:
     std::vector<QvObject*> m_senders;
     QvConditionVariable m_wake;
     QvMutex m_queueMutex;
-    // Set by wakeUp(), consumed by the wait it ends.
+    // Set by interruptWait(), consumed by the wait it ends.
     bool m_wakePending = false;
 
     friend class QvApplication;
