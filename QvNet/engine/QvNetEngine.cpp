@@ -16,9 +16,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -312,6 +314,11 @@ struct QvNetEngine::Impl
     QvNetEngine* q;
     asio::io_context io; // first member: destroyed last, after every connection
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // The wake-up channel: asio's post interrupts the reactor while it holds its own lock, on
+    // which the woken thread, run at once on a shared core, would block straight away.
+    asio::posix::stream_descriptor wakeChannel{io};
+    std::atomic<bool> wakePending{false}; // written since the channel's last wait ended
+    uint64_t wakeCount = 0;
     std::list<std::shared_ptr<QvNetConnIo>> conns;
     // A pass looks only at these: idle connections cost nothing.
     std::vector<std::shared_ptr<QvNetConnIo>> active; // activity since the last POLL round
@@ -347,6 +354,31 @@ struct QvNetEngine::Impl
     }
 
     static QvNetConnIo* state(QvNetConn* c) { return static_cast<QvNetConnIo*>(c->io); }
+
+    void openWakeChannel()
+    {
+        int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        error_code ec;
+        if (fd >= 0)
+            wakeChannel.assign(fd, ec);
+        if (fd >= 0 && ec)
+            ::close(fd);
+        if (wakeChannel.is_open())
+            waitForWake();
+    }
+
+    // A read, not a wait: asio arms a wait with an epoll_ctl each time, whereas a read armed again
+    // tries the descriptor first and then just waits. Armed again before the mark is cleared, so
+    // that no write goes unseen.
+    void waitForWake()
+    {
+        wakeChannel.async_read_some(asio::buffer(&wakeCount, sizeof wakeCount), [this](error_code ec, size_t) {
+            if (ec)
+                return;
+            waitForWake();
+            wakePending.store(false);
+        });
+    }
 
     void raise(QvNetConnIo* st, int ev, void* evData)
     {
@@ -1091,7 +1123,7 @@ struct QvNetEngine::Impl
     }
 };
 
-QvNetEngine::QvNetEngine() : d(std::make_unique<Impl>(this)) {}
+QvNetEngine::QvNetEngine() : d(std::make_unique<Impl>(this)) { d->openWakeChannel(); }
 
 QvNetEngine::~QvNetEngine()
 {
@@ -1161,7 +1193,18 @@ void QvNetEngine::recycle(QvByteArray&& buffer) { d->plainBufs.giveBack(std::mov
 
 void QvNetEngine::wakeUp()
 {
-    asio::post(d->io, [] {});
+    if (!d->wakeChannel.is_open()) {
+        asio::post(d->io, [] {});
+        return;
+    }
+    // One write per pass at most: the pass it ends takes whatever was handed over before.
+    if (d->wakePending.exchange(true))
+        return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do
+        n = ::write(d->wakeChannel.native_handle(), &one, sizeof one);
+    while (n < 0 && errno == EINTR);
 }
 
 QvNetConn* QvNetEngine::connect(const std::string& url, QvNetHandler fn, void* fnData)

@@ -234,7 +234,8 @@ TEST(QvNetEngine, PlainReadsOfEverySizeArriveWholeAndInOrder)
 }
 
 // Nothing else ends these polls within their minute: each pass that returns was ended by one
-// wake-up, the first made before its wait began, the second most likely during it.
+// wake-up, the first made before its wait began, the later ones before, during or just after the
+// pass that the one before ended (one that finds a wake-up still pending relies on that pass).
 TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)
 {
     QvNetEngine e;
@@ -253,7 +254,7 @@ TEST(QvNetEngine, WakeUpFromAnotherThreadEndsTheWait)
         }
     });
     std::unique_lock<std::mutex> lock(mutex);
-    for (int woken = 1; woken <= 2; ++woken) {
+    for (int woken = 1; woken <= 500; ++woken) {
         e.wakeUp();
         EXPECT_TRUE(passed.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= woken; })) << woken;
     }
