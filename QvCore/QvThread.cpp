@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <thread>
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDebug.h"
@@ -42,6 +43,9 @@ QvThread::~QvThread()
         QvMutexLocker locker(&m_queueMutex);
         pending.swap(m_queue);
     }
+    // A poster may still be signalling the condition variable it queued under the lock.
+    while (m_signalling.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     for (QvEventInfo& info : pending) {
         if (info.semaphore)
             info.semaphore->release(1);
@@ -63,15 +67,25 @@ void QvThread::requestInterruption()
 
 void QvThread::run() { exec(); }
 
-void QvThread::wakeUp() { m_wake.notify_one(); }
+void QvThread::wakeUp() {}
 
 void QvThread::interruptWait()
 {
     {
         QvMutexLocker locker(&m_queueMutex);
         m_wakePending = true;
+        wakeUp();
+        m_signalling.fetch_add(1, std::memory_order_relaxed);
     }
-    wakeUp();
+    signalQueued();
+}
+
+// Outside the queue lock: on a shared core the woken thread runs at once and would only wait for
+// it. The count keeps the destructor from taking the condition variable away meanwhile.
+void QvThread::signalQueued()
+{
+    m_wake.notify_one();
+    m_signalling.fetch_sub(1, std::memory_order_release);
 }
 
 void QvThread::start()
@@ -182,9 +196,10 @@ void QvThread::postEvent(const QvEventInfo& info)
     {
         QvMutexLocker locker(&m_queueMutex);
         m_queue.push_back(info);
+        wakeUp();
+        m_signalling.fetch_add(1, std::memory_order_relaxed);
     }
-    // Outside the lock: on a shared core the woken thread runs at once and would only wait for it.
-    wakeUp();
+    signalQueued();
 }
 
 bool QvThread::notify(QvObject* obj, QvEvent* e)

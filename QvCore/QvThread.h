@@ -44,8 +44,9 @@ public:
 
     virtual void requestInterruption();
     virtual void run();
-    // Ends the thread's wait for events; called after an event is queued or a wake marked, with
-    // the queue mutex released.
+    // For threads that wait elsewhere than on their queue: called with the queue mutex held after
+    // an event is queued or a wake marked (an override must not take it again). The queue's own
+    // wait is signalled after the mutex is released.
     virtual void wakeUp();
 
     void start();
@@ -106,6 +107,7 @@ protected:
 private:
     void assertOwnThread() const;
     void deliver(const QvEventInfo& info);
+    void signalQueued();
     struct ExitState;
     void threadMain(const std::shared_ptr<ExitState>& exit);
 
@@ -121,6 +123,7 @@ private:
     QvMutex m_queueMutex;
     // Set by interruptWait(), consumed by the wait it ends.
     bool m_wakePending = false;
+    std::atomic<int> m_signalling{0}; // posters that queued under the lock and signal after it
 
     friend class QvApplication;
 };
