@@ -44,7 +44,6 @@ constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, 
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
 constexpr auto kDnsTimeout = std::chrono::seconds(5);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100); // pause of a listener out of descriptors
-constexpr int kReadsInARow = 8; // full plain reads of one connection before the loop goes on
 constexpr auto kSpareReadLife = std::chrono::seconds(1); // spare read buffers outlast the last read this long
 
 // Host, port and transport of an address text such as "1.2.3.4:80", "udp://:53",
@@ -286,14 +285,16 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
+    // A plain connection whose last read was large reads straight into a buffer of its own: no
+    // readiness wait to arm for each read while a transfer goes on.
+    QvByteArray ownBuf;
+    bool bulk = false;
+    bool bulkIdle = false; // no read ended since the last tick of the spare timer
     QvNetSendQueue sendq; // queued, not yet handed to the socket (conn.queued bytes)
     std::vector<QvByteArray> writing; // handed to the socket by the write in flight
     udp::endpoint from;
     bool closed = false; // sockets closed; CLOSE follows in the sweep
     bool reading = false;
-    bool readFull = false; // the last plain read filled the buffer: more is most likely waiting
-    bool readOnNow = false; // inside readPlain, which makes the next read itself
-    bool readAgain = false; // the next read was asked for while readOnNow
     bool writingNow = false;
     bool accepting = false;
     bool acceptPaused = false;
@@ -615,53 +616,59 @@ struct QvNetEngine::Impl
     }
 
     // Plain TCP waits for readiness and reads into the engine's one buffer, so an idle
-    // connection holds no read buffer; TLS reads need theirs while they are pending.
+    // connection holds no read buffer; TLS reads need theirs while they are pending. A plain
+    // connection in a transfer reads into a buffer of its own, and arms no readiness wait (a
+    // system call of its own) for every read.
     void startRead(QvNetConnIo* st)
     {
+        if (!st->bulk && !st->ownBuf.isEmpty())
+            plainBufs.giveBack(std::exchange(st->ownBuf, QvByteArray()));
         if (st->tls && !st->tlsPending) {
             st->rbuf.resize(kReadChunk);
             readFrom(*st->tls, st);
             return;
         }
         st->reading = true;
-        if (st->readFull && st->readOnNow) {
-            st->readAgain = true;
+        if (st->bulk) {
+            // The read tries the socket at once: asked for outside a pass (an update), it waits
+            // for the pass, so that TLS asked for right after comes first.
+            if (io.get_executor().running_in_this_thread())
+                readOwn(st);
+            else
+                asio::post(io, [this, self = st->shared_from_this()] { readOwn(self.get()); });
             return;
         }
-        auto ready = [this, self = st->shared_from_this()](error_code ec) { readPlain(self.get(), ec); };
-        // Arming the readiness wait is a system call of its own: after a full read the next one
-        // is tried at once.
-        if (st->readFull)
-            asio::post(io, [ready] { ready(error_code()); });
-        else
-            st->tcpSock.async_wait(tcp::socket::wait_read, std::move(ready));
+        st->tcpSock.async_wait(tcp::socket::wait_read,
+            [this, self = st->shared_from_this()](error_code ec) { readPlain(self.get(), ec); });
+    }
+
+    void readOwn(QvNetConnIo* st)
+    {
+        if (st->tlsPending || st->closed) {
+            readDone(st, st->tlsPending ? asio::error::operation_aborted : error_code(), 0);
+            return;
+        }
+        if (st->ownBuf.isEmpty())
+            plainBufs.fill(st->ownBuf);
+        st->tcpSock.async_read_some(asio::buffer(st->ownBuf.data(), QvNetReadBuffers::kReadSize),
+            [this, self = st->shared_from_this()](error_code ec, size_t n) { readDone(self.get(), ec, n, true); });
     }
 
     void readPlain(QvNetConnIo* st, error_code ec)
     {
-        // Full reads follow each other here, a few at a time, without a pass of the loop each.
-        for (int reads = 1;; ++reads) {
-            if (!ec && st->tlsPending)
-                ec = asio::error::operation_aborted; // a read due before TLS was asked for would take the handshake
-            if (ec || st->closed) {
-                readDone(st, ec, 0);
-                return;
-            }
-            const size_t size = QvNetReadBuffers::kReadSize;
-            size_t n = st->tcpSock.read_some(asio::buffer(plainBufs.data(), size), ec);
-            st->readFull = !ec && n == size;
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                st->reading = false;
-                act(st);
-                return;
-            }
-            st->readOnNow = reads < kReadsInARow;
-            st->readAgain = false;
-            readDone(st, ec, n);
-            st->readOnNow = false;
-            if (!st->readAgain)
-                return;
+        if (!ec && st->tlsPending)
+            ec = asio::error::operation_aborted; // a read due before TLS was asked for would take the handshake
+        if (ec || st->closed) {
+            readDone(st, ec, 0);
+            return;
         }
+        size_t n = st->tcpSock.read_some(asio::buffer(plainBufs.data(), QvNetReadBuffers::kReadSize), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            st->reading = false;
+            act(st);
+            return;
+        }
+        readDone(st, ec, n);
     }
 
     void trimSpareLater()
@@ -672,9 +679,36 @@ struct QvNetEngine::Impl
         spareTimer.expires_after(kSpareReadLife);
         spareTimer.async_wait([this](error_code ec) {
             spareTimerArmed = false;
-            if (!ec && plainBufs.trim())
+            if (ec)
+                return;
+            const bool bulk = endIdleTransfers();
+            if (plainBufs.trim() || bulk)
                 trimSpareLater();
         });
+    }
+
+    // A connection whose transfer stopped a whole tick ago goes back to waiting for readiness, and
+    // its buffer to the spares; true while transfers go on.
+    bool endIdleTransfers()
+    {
+        bool any = false;
+        for (const auto& c : conns) {
+            QvNetConnIo* st = c.get();
+            if (!st->bulk || st->closed)
+                continue;
+            if (!st->bulkIdle || (st->reading && st->writingNow)) {
+                st->bulkIdle = true; // a cancel would end the write as well: the next tick then
+                any = true;
+                continue;
+            }
+            st->bulk = false;
+            error_code ec;
+            if (st->reading)
+                st->tcpSock.cancel(ec); // its read ends as aborted and starts again
+            else
+                plainBufs.giveBack(std::exchange(st->ownBuf, QvByteArray()));
+        }
+        return any;
     }
 
     // True when the receive cap is reached; the connection is then failed.
@@ -686,7 +720,8 @@ struct QvNetEngine::Impl
         return true;
     }
 
-    void readDone(QvNetConnIo* st, error_code ec, size_t n)
+    // `own`: the bytes are in the connection's own buffer.
+    void readDone(QvNetConnIo* st, error_code ec, size_t n, bool own = false)
     {
         const bool plain = !st->tls || st->tlsPending;
         st->reading = false;
@@ -707,8 +742,15 @@ struct QvNetEngine::Impl
             return;
         } else if (!overCap(st)) {
             if (plain) {
-                if (plainBufs.moveTo(st->conn.recv, static_cast<int>(n)))
-                    trimSpareLater();
+                const int got = static_cast<int>(n);
+                if (own)
+                    plainBufs.moveFrom(st->ownBuf, st->conn.recv, got);
+                else
+                    plainBufs.moveTo(st->conn.recv, got);
+                st->bulk = got >= QvNetReadBuffers::kHandOverBytes;
+                st->bulkIdle = false;
+                if (st->bulk)
+                    trimSpareLater(); // a buffer may have been handed over, and the transfer may stop
             } else {
                 st->conn.recv.append(st->rbuf.data(), static_cast<int>(n));
             }
@@ -1060,6 +1102,8 @@ struct QvNetEngine::Impl
 
     void startHandshake(QvNetConnIo* st)
     {
+        st->bulk = false; // TLS reads need buffers of their own
+        plainBufs.giveBack(std::exchange(st->ownBuf, QvByteArray()));
         st->tlsPending = false;
         st->handshaking = true;
         auto type = st->conn.isClient ? ssl::stream_base::client : ssl::stream_base::server;

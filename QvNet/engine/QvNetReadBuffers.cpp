@@ -4,12 +4,26 @@
 
 QvNetReadBuffers::QvNetReadBuffers() { m_current.appendUnset(kReadSize); }
 
-bool QvNetReadBuffers::moveTo(QvByteArray& to, int n)
+void QvNetReadBuffers::moveTo(QvByteArray& to, int n)
+{
+    if (moveFrom(m_current, to, n))
+        fill(m_current);
+}
+
+bool QvNetReadBuffers::moveFrom(QvByteArray& from, QvByteArray& to, int n)
 {
     if (!to.isEmpty() || n < kHandOverBytes) {
-        to.append(m_current.constData(), n);
+        to.append(from.constData(), n);
         return false;
     }
+    to.swap(from);
+    to.resize(n);
+    from = QvByteArray(); // what `to` held before (nothing but room) goes
+    return true;
+}
+
+void QvNetReadBuffers::fill(QvByteArray& buffer)
+{
     QvByteArray next;
     {
         QvMutexLocker lock(&m_mutex);
@@ -20,10 +34,7 @@ bool QvNetReadBuffers::moveTo(QvByteArray& to, int n)
         }
     }
     next.appendUnset(kReadSize);
-    to.swap(m_current);
-    to.resize(n);
-    m_current.swap(next); // what `to` held before (nothing but room) goes with next
-    return true;
+    buffer.swap(next);
 }
 
 void QvNetReadBuffers::giveBack(QvByteArray&& buffer)

@@ -1,7 +1,8 @@
 #pragma once
-// The buffer an engine reads plain TCP into, and the spares that read results give back. A large
-// read leaves in the buffer itself, and a spare takes its place: a fresh buffer for every read
-// would have the allocator hand its pages back and fault them in again at every batch of results.
+// The buffers an engine reads plain TCP into (its shared one, and those of connections in a
+// transfer), and the spares that read results give back. A large read leaves in the buffer itself,
+// and a spare takes its place: a fresh buffer for every read would have the allocator hand its
+// pages back and fault them in again at every batch of results.
 
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvMutex.h"
@@ -23,9 +24,13 @@ public:
 
     char* data() { return m_current.data(); } // kReadSize bytes for the next read
     // Appends the n bytes just read to `to`; when `to` is empty and n is large, by handing the
-    // buffer itself over, and then true.
-    bool moveTo(QvByteArray& to, int n);
-    // Any thread: a buffer that moveTo handed over, kept for a later read; one of another size, or
+    // buffer itself over.
+    void moveTo(QvByteArray& to, int n);
+    // The same from a connection's own read buffer: true when handed over, `from` then empty.
+    bool moveFrom(QvByteArray& from, QvByteArray& to, int n);
+    // Makes `buffer` kReadSize bytes for a read: a spare when one is kept.
+    void fill(QvByteArray& buffer);
+    // Any thread: a buffer that was handed over, kept for a later read; one of another size, or
     // one beyond the spares kept, stays the caller's.
     void giveBack(QvByteArray&& buffer);
     // Frees the spares unless a read took one since the last call; true while spares are kept.

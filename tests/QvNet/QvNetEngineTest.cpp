@@ -233,6 +233,29 @@ TEST(QvNetEngine, PlainReadsOfEverySizeArriveWholeAndInOrder)
     }
 }
 
+// A transfer that rests for two ticks of the engine's buffer timer goes back to waiting for
+// readiness, its read cancelled; the bytes after the rest arrive whole, after those before it.
+TEST(QvNetEngine, ATransferResumedAfterARestArrivesWhole)
+{
+    Recorder server, client;
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
+    QvNetConn* c = e.connect(loopback(l->loc.port), Recorder::handler, &client);
+    ASSERT_TRUE(pollUntil(e, [&] { return server.accepted() != 0 && client.count(c->id, QVENG_EV_CONNECT); }));
+    const uint64_t id = server.accepted();
+    std::string sent;
+    for (char mark : {'a', 'b'}) {
+        const std::string piece(200000, mark);
+        sent += piece;
+        e.send(c, piece.data(), piece.size());
+        ASSERT_TRUE(pollUntil(e, [&] { return server.received[id].size() >= sent.size(); })) << mark;
+        pollUntil(e, [] { return false; }, 2500); // the rest: nothing to wait for but the ticks
+    }
+    EXPECT_TRUE(server.received[id] == sent);
+    EXPECT_EQ(server.firstError(id), "");
+    EXPECT_FALSE(server.closed(id));
+}
+
 // Nothing else ends these polls within their minute: each pass that returns was ended by one
 // wake-up, the first made before its wait began, the later ones before, during or just after the
 // pass that the one before ended (one that finds a wake-up still pending relies on that pass).
