@@ -15,6 +15,14 @@ int readLe32(const char* p)
     return int(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
 }
 
+// A large frame or record arrives in many reads: room for all of it at once spares the copies
+// of growing step by step.
+void reserveAwaited(QvByteArray& buffer, int awaited)
+{
+    if (awaited > buffer.capacity())
+        buffer.reserve(awaited);
+}
+
 void writeLe32(char* p, int value)
 {
     for (int i = 0; i < 4; ++i)
@@ -84,6 +92,7 @@ bool QvNetPacketProcessor::openRecords()
 {
     const int limit = QvNetPackManager::s_maxPackSize;
     int pos = 0;
+    int awaited = 0; // the size of the record begun at pos, once its length has come
     while (m_sealed.size() - pos > 3) {
         const char* at = m_sealed.constData() + pos;
         int n = readLe32(at);
@@ -97,8 +106,10 @@ bool QvNetPacketProcessor::openRecords()
             m_sealed.clear();
             return false;
         }
-        if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
+        if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead) {
+            awaited = n + kSealOverhead;
             break;
+        }
         char nonce[kNonceSize];
         fillNonce(m_recvBase, m_recvCounter++, nonce);
         // Opened straight onto the plain bytes: an empty or forged record adds nothing there.
@@ -114,6 +125,7 @@ bool QvNetPacketProcessor::openRecords()
     // The opened records go at once, keeping the unopened rest.
     if (pos > 0)
         m_sealed.remove(0, pos);
+    reserveAwaited(m_sealed, awaited);
     return true;
 }
 
@@ -121,6 +133,7 @@ bool QvNetPacketProcessor::cutFrames()
 {
     const int limit = QvNetPackManager::s_maxPackSize;
     int p = 0;
+    int awaited = 0;
     while (m_plain.size() - p > kFrameHeader - 1) {
         const char* at = m_plain.constData() + p;
         if (static_cast<unsigned char>(at[0]) != kFrameHead) {
@@ -139,8 +152,10 @@ bool QvNetPacketProcessor::cutFrames()
             m_plain.clear();
             return false;
         }
-        if (length > m_plain.size() - p)
+        if (length > m_plain.size() - p) {
+            awaited = length;
             break;
+        }
         int type = readLe32(at + 5);
         std::shared_ptr<QvNetPack> pack = QvNetPackManager::instance()->createPack(type);
         if (!pack) {
@@ -157,6 +172,7 @@ bool QvNetPacketProcessor::cutFrames()
     }
     if (p > 0)
         m_plain.remove(0, p);
+    reserveAwaited(m_plain, awaited);
     return true;
 }
 

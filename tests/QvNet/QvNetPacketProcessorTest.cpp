@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 std::string hexOf(const QvByteArray& bytes)
@@ -104,6 +107,36 @@ TEST(QvNetPacketProcessor, SeveralFramesInOneReadQueueInOrderAndAPartWaits)
     feed(p, third.mid(10));
     ASSERT_TRUE(p.parse());
     EXPECT_EQ(echoText(p.takePacket()), "three");
+}
+
+TEST(QvNetPacketProcessor, LargeFramesInReadSizedPiecesComeOutWholeAndInOrder)
+{
+    // The receiver makes room for a frame or record once its length has come; the next one may
+    // begin in the same piece as the end of the last.
+    const std::string big(300000, 'B'), bigger(700001, 'C');
+    for (const bool sealed : {false, true}) {
+        SealedPair pair;
+        QvNetPacketProcessor plain;
+        QvNetPacketProcessor& receiver = sealed ? pair.server : plain;
+        QvByteArray stream;
+        for (const std::string* text : {&big, &bigger}) {
+            QvNetPackEcho echo;
+            echo.text = *text;
+            stream.append(sealed ? pair.client.formatPacket(&echo) : echoFrame(*text));
+        }
+        stream.append(sealed ? pair.seal("tail") : echoFrame("tail"));
+        std::vector<std::string> got;
+        for (int at = 0; at < stream.size(); at += 65536) {
+            receiver.append(stream.constData() + at, std::min(65536, stream.size() - at));
+            ASSERT_TRUE(receiver.parse()) << sealed << " " << at;
+            while (std::shared_ptr<QvNetPack> pack = receiver.takePacket())
+                got.push_back(echoText(pack));
+        }
+        ASSERT_EQ(got.size(), 3u) << sealed;
+        EXPECT_TRUE(got[0] == big) << sealed;
+        EXPECT_TRUE(got[1] == bigger) << sealed;
+        EXPECT_EQ(got[2], "tail") << sealed;
+    }
 }
 
 TEST(QvNetPacketProcessor, TakingByTypeKeepsTheOrderOfTheRest)
