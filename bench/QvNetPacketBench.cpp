@@ -67,6 +67,7 @@ int run(bool oneWay, int port, const std::string& token, size_t text, double sec
         const int window = large ? int(text) : kSendWindow;
         while (ok && clock.running()) {
             ok = pumpUntil([&] { return client.pendingWriteBytes() <= window; }, kStallMs);
+            QvNetObject::HeldRequests batch; // the batch reaches the network thread in one hand-over
             for (int i = 0; i < perBatch; ++i)
                 client.sendPacket(&plain);
             count += perBatch;
