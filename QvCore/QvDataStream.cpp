@@ -15,6 +15,11 @@ char* roomAt(QvByteArray* array, int pos, int len)
 {
     if (array->size() < pos)
         array->resize(pos);
+    // A large write would grow the array to exactly its end, and the next few bytes (a record's
+    // tag) would copy all of it again: such a growth leaves some room behind it.
+    constexpr int kSlack = 64;
+    if (pos + len > 2 * array->capacity())
+        array->reserve(pos + len + kSlack);
     if (array->size() < pos + len)
         array->appendUnset(pos + len - array->size());
     return array->data() + pos;

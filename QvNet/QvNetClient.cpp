@@ -175,8 +175,7 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
 
 void QvNetClient::onRead(const QvByteArray& data)
 {
-    m_processor.append(data.constData(), data.size());
-    if (!m_processor.parse()) {
+    if (!m_processor.feed(data.constData(), data.size())) {
         const char* text = m_token.empty() ? "报文解析失败(明文模式)" : "报文解析/解密失败: 多半是两端 token 不一致";
         qvWarning() << text;
         closeFailed(true, text);

@@ -15,6 +15,14 @@ int readLe32(const char* p)
     return int(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
 }
 
+// A large frame or record arrives in many reads: room for all of it at once spares the copies
+// of growing step by step.
+void reserveAwaited(QvByteArray& buffer, int awaited)
+{
+    if (awaited > buffer.capacity())
+        buffer.reserve(awaited);
+}
+
 void writeLe32(char* p, int value)
 {
     for (int i = 0; i < 4; ++i)
@@ -75,30 +83,63 @@ void QvNetPacketProcessor::append(const char* data, int len)
 
 bool QvNetPacketProcessor::parse()
 {
-    if (m_sealing && !openRecords())
+    if (m_sealing && !takeWaiting(m_sealed, &QvNetPacketProcessor::openFrom))
         return false;
-    return cutFrames();
+    return takeWaiting(m_plain, &QvNetPacketProcessor::cutFrom);
 }
 
-bool QvNetPacketProcessor::openRecords()
+bool QvNetPacketProcessor::feed(const char* data, int len)
+{
+    QvByteArray& waiting = m_sealing ? m_sealed : m_plain;
+    if (len < 1 || !waiting.isEmpty()) {
+        append(data, len);
+        return parse();
+    }
+    // Nothing waits before these bytes: whole records and frames are taken where they lie, and
+    // only an unfinished one is kept.
+    int awaited = 0;
+    const int used = m_sealing ? openFrom(data, len, &awaited) : cutFrom(data, len, &awaited);
+    if (used < 0)
+        return false;
+    waiting.append(data + used, len - used);
+    reserveAwaited(waiting, awaited);
+    return !m_sealing || takeWaiting(m_plain, &QvNetPacketProcessor::cutFrom);
+}
+
+bool QvNetPacketProcessor::takeWaiting(QvByteArray& buffer, TakeFn take)
+{
+    int awaited = 0;
+    const int used = (this->*take)(buffer.constData(), buffer.size(), &awaited);
+    if (used < 0)
+        return false;
+    // What was taken goes at once, keeping the unfinished rest.
+    if (used > 0)
+        buffer.remove(0, used);
+    reserveAwaited(buffer, awaited);
+    return true;
+}
+
+int QvNetPacketProcessor::openFrom(const char* bytes, int size, int* awaited)
 {
     const int limit = QvNetPackManager::s_maxPackSize;
     int pos = 0;
-    while (m_sealed.size() - pos > 3) {
-        const char* at = m_sealed.constData() + pos;
+    while (size - pos > 3) {
+        const char* at = bytes + pos;
         int n = readLe32(at);
         if (n < 0 || n > limit) {
             qvWarning("crypto pack len error: %d (global limit %d)\n", n, limit);
             m_sealed.clear();
-            return false;
+            return -1;
         }
         if (m_nextLimit > 0 && n > m_nextLimit) {
             qvWarning("crypto pack len error: %d (handshake limit %d)\n", n, m_nextLimit);
             m_sealed.clear();
-            return false;
+            return -1;
         }
-        if (int64_t(m_sealed.size() - pos) < int64_t(n) + kSealOverhead)
+        if (int64_t(size - pos) < int64_t(n) + kSealOverhead) {
+            *awaited = n + kSealOverhead;
             break;
+        }
         char nonce[kNonceSize];
         fillNonce(m_recvBase, m_recvCounter++, nonce);
         // Opened straight onto the plain bytes: an empty or forged record adds nothing there.
@@ -106,47 +147,46 @@ bool QvNetPacketProcessor::openRecords()
             qvWarning("QvNetPacketProcessor: ChaCha20-Poly1305 校验失败(篡改或非法密文)");
             m_sealed.clear();
             m_plain.clear();
-            return false;
+            return -1;
         }
         m_nextLimit = 0;
         pos += n + kSealOverhead;
     }
-    // The opened records go at once, keeping the unopened rest.
-    if (pos > 0)
-        m_sealed.remove(0, pos);
-    return true;
+    return pos;
 }
 
-bool QvNetPacketProcessor::cutFrames()
+int QvNetPacketProcessor::cutFrom(const char* bytes, int size, int* awaited)
 {
     const int limit = QvNetPackManager::s_maxPackSize;
     int p = 0;
-    while (m_plain.size() - p > kFrameHeader - 1) {
-        const char* at = m_plain.constData() + p;
+    while (size - p > kFrameHeader - 1) {
+        const char* at = bytes + p;
         if (static_cast<unsigned char>(at[0]) != kFrameHead) {
             qvWarning("pack head error");
             m_plain.clear();
-            return false;
+            return -1;
         }
         int length = readLe32(at + 1);
         if (length < kFrameHeader || length > limit) {
             qvWarning("pack size error: %d (global limit %d)\n", length, limit);
             m_plain.clear();
-            return false;
+            return -1;
         }
         if (m_nextLimit > 0 && length > m_nextLimit) {
             qvWarning("pack size error: %d (handshake limit %d)\n", length, m_nextLimit);
             m_plain.clear();
-            return false;
+            return -1;
         }
-        if (length > m_plain.size() - p)
+        if (length > size - p) {
+            *awaited = length;
             break;
+        }
         int type = readLe32(at + 5);
         std::shared_ptr<QvNetPack> pack = QvNetPackManager::instance()->createPack(type);
         if (!pack) {
             qvWarning("create pack failed type = %d\n", type);
             m_plain.clear();
-            return false;
+            return -1;
         }
         // The loader sees its own frame only; what it fails to read is its own loss.
         QvDataStream in(at + kFrameHeader, length - kFrameHeader);
@@ -155,9 +195,7 @@ bool QvNetPacketProcessor::cutFrames()
         m_nextLimit = 0;
         p += length;
     }
-    if (p > 0)
-        m_plain.remove(0, p);
-    return true;
+    return p;
 }
 
 std::shared_ptr<QvNetPack> QvNetPacketProcessor::takePacket() { return takePacketByType(-1); }

@@ -29,6 +29,9 @@ public:
     void append(const char* data, int len);
     // False on a protocol error (logged, buffers emptied); packets queued before it stay queued.
     bool parse();
+    // append and parse in one, taking whole records and frames from the bytes where they lie
+    // when nothing waits before them.
+    bool feed(const char* data, int len);
 
     std::shared_ptr<QvNetPack> takePacket();
     std::shared_ptr<QvNetPack> takePacketByType(int type);
@@ -55,8 +58,14 @@ public:
     static constexpr int kNonceSize = 12;
 
 private:
-    bool openRecords();
-    bool cutFrames();
+    using TakeFn = int (QvNetPacketProcessor::*)(const char* bytes, int size, int* awaited);
+    // Takes what is whole in buffer with take, keeping the unfinished rest.
+    bool takeWaiting(QvByteArray& buffer, TakeFn take);
+    // Open the whole records, or cut the whole frames, of size bytes at bytes; the bytes used,
+    // or -1 on a protocol error (logged, buffers emptied). awaited: the size of an unfinished
+    // record or frame whose length has come.
+    int openFrom(const char* bytes, int size, int* awaited);
+    int cutFrom(const char* bytes, int size, int* awaited);
     static void fillNonce(const QvByteArray& base, uint64_t counter, char* nonce);
 
     QvByteArray m_plain;

@@ -20,7 +20,10 @@
 namespace {
 
 constexpr int kBatch = 512;
-constexpr int kSendWindow = 8 << 20; // bytes queued before the sender waits
+// Bytes queued before the sender waits. Small packets keep a deep queue; a large one waits for
+// the one before it to go, as a sender writing one frame at a time does: megabytes queued would
+// be fresh pages and cold copies for every packet.
+constexpr int kSendWindow = 8 << 20;
 constexpr int kStallMs = 60000; // longer than any wait of a working run
 
 std::string tokenOf(const char* arg) { return std::string(arg) == "-" ? std::string() : std::string(arg); }
@@ -59,9 +62,12 @@ int run(bool oneWay, int port, const std::string& token, size_t text, double sec
     uint64_t count = 0;
     bool ok = true;
     if (oneWay) {
-        const int perBatch = text < 65536 ? kBatch : 1;
+        const bool large = text >= 65536;
+        const int perBatch = large ? 1 : kBatch;
+        const int window = large ? int(text) : kSendWindow;
         while (ok && clock.running()) {
-            ok = pumpUntil([&] { return client.pendingWriteBytes() <= kSendWindow; }, kStallMs);
+            ok = pumpUntil([&] { return client.pendingWriteBytes() <= window; }, kStallMs);
+            QvNetObject::HeldRequests batch; // the batch reaches the network thread in one hand-over
             for (int i = 0; i < perBatch; ++i)
                 client.sendPacket(&plain);
             count += perBatch;

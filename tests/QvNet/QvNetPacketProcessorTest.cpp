@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 std::string hexOf(const QvByteArray& bytes)
@@ -104,6 +107,79 @@ TEST(QvNetPacketProcessor, SeveralFramesInOneReadQueueInOrderAndAPartWaits)
     feed(p, third.mid(10));
     ASSERT_TRUE(p.parse());
     EXPECT_EQ(echoText(p.takePacket()), "three");
+}
+
+TEST(QvNetPacketProcessor, LargeFramesInReadSizedPiecesComeOutWholeAndInOrder)
+{
+    // The receiver makes room for a frame or record once its length has come; the next one may
+    // begin in the same piece as the end of the last.
+    const std::string big(300000, 'B'), bigger(700001, 'C');
+    for (const bool sealed : {false, true}) {
+        SealedPair pair;
+        QvNetPacketProcessor plain;
+        QvNetPacketProcessor& receiver = sealed ? pair.server : plain;
+        QvByteArray stream;
+        for (const std::string* text : {&big, &bigger}) {
+            QvNetPackEcho echo;
+            echo.text = *text;
+            stream.append(sealed ? pair.client.formatPacket(&echo) : echoFrame(*text));
+        }
+        stream.append(sealed ? pair.seal("tail") : echoFrame("tail"));
+        std::vector<std::string> got;
+        for (int at = 0; at < stream.size(); at += 65536) {
+            receiver.append(stream.constData() + at, std::min(65536, stream.size() - at));
+            ASSERT_TRUE(receiver.parse()) << sealed << " " << at;
+            while (std::shared_ptr<QvNetPack> pack = receiver.takePacket())
+                got.push_back(echoText(pack));
+        }
+        ASSERT_EQ(got.size(), 3u) << sealed;
+        EXPECT_TRUE(got[0] == big) << sealed;
+        EXPECT_TRUE(got[1] == bigger) << sealed;
+        EXPECT_EQ(got[2], "tail") << sealed;
+    }
+}
+
+TEST(QvNetPacketProcessor, FedPiecesOfAnySizeGiveEveryPacketOnceAndInOrder)
+{
+    // feed takes whole records and frames from the piece itself when nothing waits before it,
+    // and keeps only the unfinished rest; every way of cutting the stream gives the same packets.
+    const std::vector<std::string> texts = {"one", "two", std::string(100000, 'x'), "", "tail"};
+    for (const bool sealed : {false, true}) {
+        for (const int piece : {1, 7, 29, 49, 4096, 65536, 1 << 20}) {
+            SealedPair pair;
+            QvNetPacketProcessor plain;
+            QvNetPacketProcessor& receiver = sealed ? pair.server : plain;
+            QvByteArray stream;
+            for (const std::string& text : texts)
+                stream.append(sealed ? pair.seal(text) : echoFrame(text));
+            std::vector<std::string> got;
+            for (int at = 0; at < stream.size(); at += piece) {
+                ASSERT_TRUE(receiver.feed(stream.constData() + at, std::min(piece, stream.size() - at)))
+                    << sealed << " " << piece << " " << at;
+                while (std::shared_ptr<QvNetPack> pack = receiver.takePacket())
+                    got.push_back(echoText(pack));
+            }
+            EXPECT_TRUE(got == texts) << sealed << " " << piece << ": " << got.size() << " packets";
+        }
+    }
+
+    // A forged record or a bad frame in a fed piece fails it, and nothing of it is kept.
+    for (const bool sealed : {false, true}) {
+        SealedPair pair;
+        QvNetPacketProcessor plain;
+        QvNetPacketProcessor& receiver = sealed ? pair.server : plain;
+        QvByteArray bad = sealed ? pair.seal("forged") : echoFrame("bad head");
+        bad[sealed ? 6 : 0] ^= 0x01;
+        QvByteArray piece = bad;
+        piece.append(sealed ? pair.seal("after") : echoFrame("after"));
+        QvTestConsole console;
+        EXPECT_FALSE(receiver.feed(piece.constData(), piece.size())) << sealed;
+        EXPECT_FALSE(receiver.hasPacket()) << sealed;
+        EXPECT_EQ(console.take(),
+            sealed ? "[WARNING] QvNetPacketProcessor: ChaCha20-Poly1305 校验失败(篡改或非法密文)\n"
+                   : "[WARNING] pack head error\n")
+            << sealed;
+    }
 }
 
 TEST(QvNetPacketProcessor, TakingByTypeKeepsTheOrderOfTheRest)
