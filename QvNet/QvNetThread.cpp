@@ -243,9 +243,11 @@ void QvNetThread::flushResults()
         }
         m_outgoing.clear();
         m_outgoingIndex.clear();
+        // Posted under the lock: an owner's removal waits for it, so the thread it lives in cannot
+        // be destroyed between the check above and the post.
+        for (auto& [thread, batch] : batches)
+            runOnThread(thread, [batch] { batch->deliver(); });
     }
-    for (auto& [thread, batch] : batches)
-        runOnThread(thread, [batch] { batch->deliver(); });
 }
 
 void QvNetThread::wakeUp()
