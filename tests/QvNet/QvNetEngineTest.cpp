@@ -249,7 +249,8 @@ TEST(QvNetEngine, ATransferResumedAfterARestArrivesWhole)
         sent += piece;
         e.send(c, piece.data(), piece.size());
         ASSERT_TRUE(pollUntil(e, [&] { return server.received[id].size() >= sent.size(); })) << mark;
-        pollUntil(e, [] { return false; }, 2500); // the rest: nothing to wait for but the ticks
+        pollUntil(
+            e, [] { return false; }, 2500); // the rest: nothing to wait for but the ticks
     }
     EXPECT_TRUE(server.received[id] == sent);
     EXPECT_EQ(server.firstError(id), "");
