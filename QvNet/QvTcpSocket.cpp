@@ -54,24 +54,36 @@ bool QvTcpSocket::waitForConnected(int ms)
 
 bool QvTcpSocket::waitForReadyRead(int ms)
 {
-    return waitFor(ms, [](const QvTcpSocket* s) { return s->m_buffer.size() > 0; });
+    return waitFor(ms, [](const QvTcpSocket* s) { return s->m_buffer.size() > s->m_readPos; });
 }
 
 int QvTcpSocket::read(char* data, int maxSize)
 {
-    int n = std::min(maxSize, m_buffer.size());
+    int n = std::min(maxSize, m_buffer.size() - m_readPos);
     if (n <= 0)
         return 0;
-    std::memcpy(data, m_buffer.constData(), static_cast<size_t>(n));
-    m_buffer = m_buffer.mid(n);
+    std::memcpy(data, m_buffer.constData() + m_readPos, static_cast<size_t>(n));
+    m_readPos += n;
+    if (m_readPos == m_buffer.size())
+        clearBuffer();
     return n;
 }
 
 QvByteArray QvTcpSocket::readAll()
 {
     QvByteArray out;
-    out.swap(m_buffer);
+    if (m_readPos > 0)
+        out = m_buffer.mid(m_readPos);
+    else
+        out.swap(m_buffer);
+    clearBuffer();
     return out;
+}
+
+void QvTcpSocket::clearBuffer()
+{
+    m_buffer = QvByteArray();
+    m_readPos = 0;
 }
 
 void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.size()); }
@@ -97,7 +109,7 @@ void QvTcpSocket::closeInternal(bool abort)
         closeConn(abort);
         m_conn = INVALID_NET_HANDLE;
     }
-    m_buffer.clear();
+    clearBuffer();
     int old = m_state;
     m_state = 0;
     if (old == 2)
@@ -117,11 +129,15 @@ void QvTcpSocket::onNetEvent(QvNetResEvent* event)
         break;
     }
     case QV_NET_EV_CONNECT:
-        m_buffer.clear();
+        clearBuffer();
         m_state = 2;
         connected.emit();
         break;
     case QV_NET_EV_READ:
+        if (m_readPos > 0 && m_readPos >= m_buffer.size() / 2) {
+            m_buffer.remove(0, m_readPos); // what was read goes once it is most of the buffer
+            m_readPos = 0;
+        }
         m_buffer.append(event->data);
         readyRead.emit();
         break;

@@ -44,8 +44,10 @@ public:
 
 private:
     bool waitFor(int ms, bool (*done)(const QvTcpSocket*));
+    void clearBuffer();
 
     QvByteArray m_buffer;
+    int m_readPos = 0; // bytes of m_buffer already read: reading in small pieces moves no rest
     int m_state = 0;
 };
 

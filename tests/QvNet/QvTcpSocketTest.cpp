@@ -66,6 +66,45 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected", "connected"}));
 }
 
+// Small reads leave a rest that later arrivals join; readAll takes the rest of a partly read buffer.
+TEST(QvTcpSocket, ReadsInSmallPiecesAcrossArrivalsKeepEveryByteInOrder)
+{
+    int port = qvTestFreePort();
+    auto peer = socatListener(port, "PIPE", true);
+    QvTcpSocket s;
+    s.connectToHost("127.0.0.1", port);
+    ASSERT_TRUE(s.waitForConnected(5000));
+    std::string sent, got;
+    auto readSome = [&] {
+        char piece[7];
+        const int n = s.read(piece, 1 + int(got.size() % 7));
+        got.append(piece, size_t(n));
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::string chunk(1000 + round * 37, ' ');
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = char('a' + (sent.size() + i) % 26);
+        s.write(chunk.data(), int(chunk.size()));
+        sent += chunk;
+        // Up to 500 bytes stay unread when the next chunk comes back.
+        ASSERT_TRUE(pumpUntil([&] {
+            readSome();
+            return got.size() + 500 >= sent.size();
+        })) << round;
+        if (round % 2 == 1) {
+            const QvByteArray rest = s.readAll();
+            got.append(rest.constData(), size_t(rest.size()));
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        readSome();
+        return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(s.waitForReadyRead(0));
+    EXPECT_TRUE(s.readAll().isEmpty());
+}
+
 TEST(QvTcpSocket, RefusedConnectionEmitsErrorWithoutDisconnected)
 {
     SignalLog log; // outlives the socket, whose destruction may still emit
