@@ -5,8 +5,8 @@
 // what it gets: 'e' echo, 's' sink (counts to the end, then answers the count as 8 bytes),
 // 'r' source (writes until the reader goes), 'f' frames (4-byte length and body; a body that
 // starts with 'e' goes back whole).
-// bench_asio_peer echo|send|receive PORT SECONDS: the client of 1-byte round trips, of a bulk
-// send and of a bulk receive. bench_asio_peer frames|trip PORT FRAME SECONDS: FRAME-byte frames
+// bench_asio_peer echo|send|receive|receive-async PORT SECONDS: the client of 1-byte round trips,
+// of a bulk send and of a bulk receive (blocking reads, or reads on the io_context's reactor). bench_asio_peer frames|trip PORT FRAME SECONDS: FRAME-byte frames
 // one way in batches, or one at a time back and forth.
 // A client prints "COUNT ELAPSED_NS CPU_NS": round trips, bytes or frames, the wall time and
 // the processor time of the process over the timed part.
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,25 @@ int receive(int port, double seconds)
     return c.report(total);
 }
 
+// The same reads as an event-driven program makes them: each waits for readiness on the reactor,
+// as every read of a framework that serves many connections on one thread does.
+int receiveAsync(int port, double seconds)
+{
+    Client c(port, 'r', seconds);
+    std::vector<char> buf(kChunk);
+    uint64_t total = 0;
+    std::function<void()> next = [&] {
+        c.s.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& ec, size_t n) {
+            total += n;
+            if (!ec && c.running())
+                next();
+        });
+    };
+    next();
+    c.io.run();
+    return c.report(total);
+}
+
 int frames(int port, size_t size, double seconds)
 {
     Client c(port, 'f', seconds);
@@ -199,9 +219,11 @@ int main(int argc, char** argv)
     try {
         if (mode == "serve" && argc == 3)
             return serve(std::atoi(argv[2]));
-        if ((mode == "echo" || mode == "send" || mode == "receive") && argc == 4) {
+        if ((mode == "echo" || mode == "send" || mode == "receive" || mode == "receive-async") && argc == 4) {
             int port = std::atoi(argv[2]);
             double seconds = std::atof(argv[3]);
+            if (mode == "receive-async")
+                return receiveAsync(port, seconds);
             return mode == "echo" ? echo(port, seconds) : mode == "send" ? send(port, seconds) : receive(port, seconds);
         }
         if ((mode == "frames" || mode == "trip") && argc == 5) {
@@ -219,6 +241,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(
-        stderr, "usage: %s serve PORT | echo|send|receive PORT SECONDS | frames|trip PORT FRAME SECONDS\n", argv[0]);
+        stderr, "usage: %s serve PORT | echo|send|receive|receive-async PORT SECONDS | frames|trip PORT FRAME SECONDS\n", argv[0]);
     return 2;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # TCP over loopback against a plain Boost.Asio peer in another process (bench/bench_asio_peer.cpp):
 # 1-byte round trips, a bulk send and a bulk receive, with QvTcpSocket (bench/bench_tcp_echo.cpp)
-# and with a plain Asio client as the measured side, and iperf3 both ways as the ceiling. The
+# and with a plain Asio client as the measured side (for the bulk receive also one that reads on
+# its io_context's reactor, as an event loop does), and iperf3 both ways as the ceiling. The
 # measured client runs on one core, the peer on the load cores; rounds interleave the clients;
 # cpu is the measured client's processor time per round trip or per MB.
 # Usage: bench/run_tcp_echo.sh [--quick]   (QV_BENCH_SECONDS sets the length of one run)
@@ -56,12 +57,13 @@ for round in $(seq "$rounds"); do
     run_client "$case" qv "$build/bench/bench_tcp_echo" "$mode"
     run_client "$case" asio "$build/bench/bench_asio_peer" "$mode"
   done
+  run_client "bulk receive" asio-async "$build/bench/bench_asio_peer" receive-async
   run_iperf "bulk send"
   run_iperf "bulk receive" -R
 done
 
 target "bulk receive" "MB/s" asio ">=" 0.8
 target "bulk receive" "cpu us/MB" asio ">=" 0.8
-print_table qv "TCP on loopback: qv = QvTcpSocket, asio = plain Boost.Asio client, iperf3 $(iperf3 --version |
+print_table qv "TCP on loopback: qv = QvTcpSocket, asio = plain Boost.Asio client (blocking calls), asio-async = its reads on the reactor, iperf3 $(iperf3 --version |
   head -1 | cut -d' ' -f2); the peer is bench_asio_peer (iperf3: its own server); ${seconds} s per run;" \
   "cpu = the measured client's processor time"
