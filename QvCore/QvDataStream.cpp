@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -18,8 +19,9 @@ char* roomAt(QvByteArray* array, int pos, int len)
     // A large write would grow the array to exactly its end, and the next few bytes (a record's
     // tag) would copy all of it again: such a growth leaves some room behind it.
     constexpr int kSlack = 64;
-    if (pos + len > 2 * array->capacity())
-        array->reserve(pos + len + kSlack);
+    const int64_t end = int64_t(pos) + len;
+    if (end > 2 * int64_t(array->capacity())) // wide: capacities past 1 GiB would overflow
+        array->reserve(int(std::min<int64_t>(end + kSlack, INT_MAX)));
     if (array->size() < pos + len)
         array->appendUnset(pos + len - array->size());
     return array->data() + pos;
