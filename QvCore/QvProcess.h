@@ -31,8 +31,10 @@ struct QvProcessRedirect
 
 // One outside program run as a child in a process group of its own. start()
 // returns once the program runs or has failed. An output thread then reads the
-// child's output as it comes and the owner thread emits the ready-read signals;
-// a 10 ms timer on the owner thread writes queued input and notices the exit.
+// child's output as it comes and the owner thread emits the ready-read signals,
+// from its event loop or from inside a blocking wait; past a backlog of unread
+// output the thread reads on only once the owner has looked. A 10 ms timer on
+// the owner thread writes queued input and notices the exit.
 class QvProcess : public QvObject
 {
     QV_META_DECLARE

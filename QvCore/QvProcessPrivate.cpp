@@ -21,8 +21,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStatusPollMs = 10;
-constexpr int kStatusTimeoutMs = 1000;
 // A read takes what the pipe holds, up to its size; below this much free room the buffer grows first.
 constexpr int kMinReadRoom = 64 << 10;
 constexpr int kPipeFlags = O_CLOEXEC | O_NONBLOCK;
@@ -30,6 +28,9 @@ constexpr int kReaperIntervalMs = 200;
 // Large pipes let a fast child write on while output is read in big blocks. The input pipe
 // gets the same room, so that queued input drains at a like pace.
 constexpr int kPipeSize = 1 << 20;
+// Past this much unread output in a channel the output thread reads on only once the owner has
+// looked (emitted the ready signals): a reader that takes the data keeps the memory bounded.
+constexpr int kReadBacklog = 4 << 20;
 
 void closeFd(int& fd)
 {
@@ -161,6 +162,18 @@ void resetSignals()
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void signalWake(int fd)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t sent = ::write(fd, &one, sizeof one);
+}
+
+void clearWake(int fd)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
 }
 
 void clearNonBlocking(int fd)
@@ -380,17 +393,16 @@ bool QvProcessPrivate::createProcess()
     closeFd(in[0]);
     closeFd(out[1]);
     closeFd(err[1]);
-    int waited = 0;
+    // No timer: on a loaded host exec can take long, and the pipe's end of file (exec done,
+    // or the child gone) or the reported errno always comes.
     for (;;) {
         pollfd watch = {status[0], POLLIN, 0};
-        const int ready = ::poll(&watch, 1, kStatusPollMs);
+        const int ready = ::poll(&watch, 1, -1);
         if (ready > 0)
             break;
         if (ready < 0 && errno == EINTR)
             continue;
-        const int error = ready < 0 ? errno : ETIMEDOUT;
-        if (ready == 0 && (waited += kStatusPollMs) < kStatusTimeoutMs)
-            continue;
+        const int error = errno;
         ::kill(pid, SIGKILL);
         reap(pid);
         return fail(error);
@@ -463,7 +475,9 @@ void QvProcessPrivate::processRead()
         }
         gotOutput = std::exchange(stdoutFresh, false);
         gotError = std::exchange(stderrFresh, false);
-        ownerWoken = false;
+        // The output thread may be holding a full channel until the owner looks.
+        if (std::exchange(ownerWoken, false) && outputThread.joinable())
+            signalWake(outputWake);
     }
     if (gotOutput)
         q->sigReadyReadStandardOutput.emit();
@@ -477,8 +491,13 @@ void QvProcessPrivate::startOutputThread()
     if (stdoutRead < 0 && !(separate && stderrRead >= 0))
         return;
     outputWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (outputWake < 0)
+    ownerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (outputWake < 0 || ownerWake < 0) {
+        closeFd(outputWake);
+        closeFd(ownerWake);
         return; // the timer and the waits read the pipes then
+    }
+    stopOutput = false;
     outputThread = std::thread([this, separate, owner = q->guardPointer()] {
         struct Channel
         {
@@ -491,16 +510,26 @@ void QvProcessPrivate::startOutputThread()
         Channel channels[2] = {{stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped, stdoutFresh},
             {stderrRead, stderrBuffer, stderrCap, stderrDropped, stderrFresh}};
         for (;;) {
+            bool held[2] = {false, false};
+            {
+                QvMutexLocker lock(&mutex);
+                if (stopOutput)
+                    return;
+                for (int c = 0; c < 2; ++c)
+                    held[c] = ownerWoken && channels[c].buffer.size() >= kReadBacklog;
+            }
             pollfd watch[3];
             int slot[2] = {-1, -1};
             nfds_t count = 0;
+            bool open = false;
             for (int c = 0; c < (separate ? 2 : 1); ++c) {
-                if (channels[c].fd >= 0) {
+                open = open || channels[c].fd >= 0;
+                if (channels[c].fd >= 0 && !held[c]) {
                     slot[c] = int(count);
                     watch[count++] = {channels[c].fd, POLLIN, 0};
                 }
             }
-            if (count == 0)
+            if (!open)
                 return; // both pipes have ended
             watch[count] = {outputWake, POLLIN, 0};
             if (::poll(watch, count + 1, -1) < 0) {
@@ -508,8 +537,10 @@ void QvProcessPrivate::startOutputThread()
                     continue;
                 return;
             }
-            if (watch[count].revents)
-                return;
+            if (watch[count].revents) {
+                clearWake(outputWake); // a stop, or the owner has looked: see above
+                continue;
+            }
             bool wake = false;
             {
                 QvMutexLocker lock(&mutex);
@@ -523,8 +554,10 @@ void QvProcessPrivate::startOutputThread()
                 wake = (stdoutFresh || stderrFresh) && !ownerWoken;
                 ownerWoken |= wake;
             }
-            if (wake)
+            if (wake) {
+                signalWake(ownerWake); // an owner blocked in a wait
                 runOnObject(owner, [this] { processRead(); });
+            }
         }
     });
 }
@@ -533,10 +566,14 @@ void QvProcessPrivate::stopOutputThread()
 {
     if (!outputThread.joinable())
         return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t sent = ::write(outputWake, &one, sizeof one);
+    {
+        QvMutexLocker lock(&mutex);
+        stopOutput = true;
+    }
+    signalWake(outputWake);
     outputThread.join();
     closeFd(outputWake);
+    closeFd(ownerWake);
 }
 
 void QvProcessPrivate::keepWithinCaps()
@@ -559,7 +596,7 @@ void QvProcessPrivate::waitForChange(int msecs)
         QvThread::msleep(msecs < 0 ? kWaitStepMs : std::min(msecs, kWaitStepMs));
         return;
     }
-    pollfd watch[4];
+    pollfd watch[14];
     nfds_t count = 0;
     watch[count++] = {pidfd, POLLIN, 0};
     if (!inputQueue.empty() && stdinWrite >= 0)
@@ -570,8 +607,19 @@ void QvProcessPrivate::waitForChange(int msecs)
             if (fd >= 0)
                 watch[count++] = {fd, POLLIN, 0};
     }
+    // New output here or in the processes this one feeds: the caller hands it on while it waits.
+    const nfds_t firstWake = count;
+    const QvProcessPrivate* run = this;
+    for (int depth = 0; run && depth < 10 && count < 14; ++depth) {
+        if (run->ownerWake >= 0)
+            watch[count++] = {run->ownerWake, POLLIN, 0};
+        run = run->downstream && run->downstream->d.get() != this ? run->downstream->d.get() : nullptr;
+    }
     // An interruption just ends this wait early; the caller looks again.
-    ::poll(watch, count, msecs);
+    if (::poll(watch, count, msecs) > 0)
+        for (nfds_t i = firstWake; i < count; ++i)
+            if (watch[i].revents)
+                clearWake(watch[i].fd);
 }
 
 void QvProcessPrivate::killTree(int signal)

@@ -42,8 +42,8 @@ public:
     void queueInput(const char* data, long size);
     void clearInput();
     void drainDownstream(int depth);
-    // Blocks until the child ends, queued input can go on, or msecs pass (-1: no limit); in
-    // short sleeps where the kernel has no process descriptors.
+    // Blocks until the child ends, queued input can go on, output came in here or downstream, or
+    // msecs pass (-1: no limit); in short sleeps where the kernel has no process descriptors.
     void waitForChange(int msecs);
     void killTree(int signal);
     void closeInput();
@@ -92,8 +92,12 @@ public:
     bool stdoutFresh = false;
     bool stderrFresh = false;
     bool ownerWoken = false;
-    // Of the owner thread: the output thread, and what makes its poll return.
+    // Of the owner thread: the output thread, and what makes its poll return (a stop, or the
+    // owner looked at a channel the thread holds back).
     std::thread outputThread;
     int outputWake = -1;
-    mutable QvMutex mutex; // the two buffers, their drop counts, the fresh and woken flags
+    bool stopOutput = false;
+    // Signalled by the output thread with each wake of the owner: the blocking waits poll it.
+    int ownerWake = -1;
+    mutable QvMutex mutex; // the two buffers, their drop counts, the fresh and woken flags, the stop
 };

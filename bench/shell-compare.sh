@@ -3,7 +3,7 @@
 # and dash, all three pinned to the same core (QV_BENCH_CPU, default 2). Prints the median of
 # each with its spread and its ratio to bash. dash has no `${x//a/b}`, so that script runs on the other two only.
 # Usage: bench/shell-compare.sh [runs per command, default 10]; QV_BENCH_WARMUP sets the warm-up runs
-# (default 1), QV_SHELL_SCRIPTS picks scripts (default "arith spawn pipe replace").
+# (default 1), QV_SHELL_SCRIPTS picks scripts (default "arith spawn pipe replace read").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/compare-common.sh
@@ -31,7 +31,15 @@ y=${x//a/b}
 echo ${#y}
 EOF2
 
-for script in ${QV_SHELL_SCRIPTS:-arith spawn pipe replace}; do
+# 50,000 lines of 138 bytes (6.9 MB), read line by line.
+seq 50000 | awk '{ printf "%06d %0131d\n", $1, $1 }' > "$work/lines.txt"
+cat > "$work/read.sh" << EOF2
+n=0
+while read -r line; do n=\$((n + 1)); done < "$work/lines.txt"
+echo \$n
+EOF2
+
+for script in ${QV_SHELL_SCRIPTS:-arith spawn pipe replace read}; do
   file="$work/$script.sh"
   # The three must agree before their times mean anything.
   expected=$(bash --norc "$file")

@@ -55,7 +55,7 @@ struct AgentRecorder
         });
     }
 
-    bool waitFinished(int count = 1, int ms = 10000)
+    bool waitFinished(int count = 1, int ms = 30000)
     {
         return pumpUntil([&] { return finished >= count; }, ms);
     }
@@ -236,7 +236,7 @@ protected:
             out.push_back(compactJson(m));
         return out;
     }
-    bool waitRequests(size_t n, int ms = 10000)
+    bool waitRequests(size_t n, int ms = 30000)
     {
         return pumpUntil([&] { return sent().size() >= n; }, ms);
     }

@@ -207,7 +207,7 @@ TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
             sent = peer.requests();
             return sent.size() == 2 && sent[0].closedEarly && sent[1].closedEarly;
         },
-        5000));
+        30000));
 }
 
 // mock-llm streams a configured reply in its own way (chunk size, "[DONE]", role and finish

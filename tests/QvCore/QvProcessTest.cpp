@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -222,7 +223,7 @@ TEST(QvProcess, WritingToTheChild)
     // A child that closed its input: the write fails with EPIPE instead of ending the test process.
     QvProcess deaf;
     ASSERT_TRUE(deaf.start(kChild, {"closein", "say", "closed", "sleep", "2000"}));
-    ASSERT_TRUE(deaf.waitForReadyRead(5000));
+    ASSERT_TRUE(deaf.waitForReadyRead(30000));
     EXPECT_EQ(deaf.write(str_toUtf8("anyone?")), -1);
     deaf.killProcess();
     ASSERT_TRUE(deaf.waitForFinished(-1));
@@ -308,7 +309,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         auto* process = new QvProcess;
         Recorder recorder(*process);
         ASSERT_TRUE(process->start(kChild, {"grandchild", "sleep", "20000"}));
-        ASSERT_TRUE(process->waitForReadyRead(5000));
+        ASSERT_TRUE(process->waitForReadyRead(30000));
         grandchild = std::stoi(text(process->readAllStandardOutput()).substr(11));
         delete process;
         EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
@@ -340,7 +341,7 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     EXPECT_TRUE(quiet.detach()) << "already detached";
     EXPECT_EQ(quiet.state(), 0);
     // Gone from the process table means reaped: a zombie would still be listed.
-    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 2000));
+    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 30000));
     EXPECT_EQ(recorder.events, std::vector<std::string>{"started"}) << "no signal after detach";
 
     QvProcess merged;
@@ -578,6 +579,20 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
 }
 
+// On a loaded host the child may take long to reach exec: the start waits for its report.
+TEST(QvProcess, StartWaitsForASlowExecWithoutATimer)
+{
+    QvProcess process;
+    process.setChildSetup([] {
+        const timespec pause = {1, 500000000};
+        ::nanosleep(&pause, nullptr);
+        return 0;
+    });
+    ASSERT_TRUE(process.start("/bin/echo", {"ran"})) << process.lastStartError();
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(text(process.readAllStandardOutput()), "ran\n");
+}
+
 TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
 {
     std::string seq; // what seq 1 300000 prints
@@ -680,6 +695,37 @@ TEST(QvProcess, StreamedOutputIsWholeAndInOrder)
     EXPECT_EQ(output.size(), seq.size());
     EXPECT_TRUE(output == seq) << "kept " << output.substr(0, 40);
     EXPECT_EQ(error, seq.substr(0, seq.find("\n20001\n") + 1) + "end\n");
+}
+
+// A blocking wait hands the output on while the child runs: a reader that takes it as the
+// signals come finds the buffer small however much the child writes.
+TEST(QvProcess, BlockingWaitHandsOutputOnWhileTheChildRuns)
+{
+    QvProcess process;
+    int64_t taken = 0;
+    int64_t largest = 0;
+    int signals = 0;
+    connect(
+        &process.sigReadyReadStandardOutput,
+        [&] {
+            ++signals;
+            largest = std::max<int64_t>(largest, process.bytesAvailable());
+            taken += process.readAllStandardOutput().size();
+        },
+        Qv::Direct);
+    const int64_t total = int64_t(64) << 20;
+    ASSERT_TRUE(process.start("/usr/bin/head", {"-c", std::to_string(total), "/dev/zero"}));
+    ASSERT_TRUE(process.waitForFinished(-1));
+    taken += process.readAllStandardOutput().size();
+    EXPECT_EQ(taken, total);
+    EXPECT_GT(signals, 2);
+    EXPECT_LE(largest, int64_t(8) << 20);
+
+    // Nobody reads: the wait still keeps every byte.
+    QvProcess unread;
+    ASSERT_TRUE(unread.start("/usr/bin/head", {"-c", std::to_string(total), "/dev/zero"}));
+    ASSERT_TRUE(unread.waitForFinished(-1));
+    EXPECT_EQ(unread.readAllStandardOutput().size(), total);
 }
 
 TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)

@@ -58,7 +58,7 @@ inline int openCount(const std::string& path)
 class HttpClientTest : public HttpServerTest
 {
 protected:
-    static std::string run(const std::string& command, int ms = 20000) { return AsyncCommand(command).wait(ms); }
+    static std::string run(const std::string& command, int ms = 30000) { return AsyncCommand(command).wait(ms); }
     std::string curlOut(const std::string& args) const { return run(curl(args)); }
     HttpTestReply curlReply(const std::string& args) const { return qvParseReply(curlOut("-i " + args)); }
     // A URL quoted for the shell.

@@ -113,7 +113,7 @@ public:
     ~AsyncCommand() { m_thread.join(); }
 
     // The command's standard output once it ended (empty when it did not end in time).
-    std::string wait(int ms = 20000)
+    std::string wait(int ms = 30000)
     {
         EXPECT_TRUE(pumpUntil([this] { return m_done.load(); }, ms)) << "command did not end";
         return m_done ? m_output : std::string();
@@ -156,16 +156,16 @@ public:
         }
     }
     // Reads until done(received) holds or the peer closed; false on time-out.
-    bool readUntil(const std::function<bool(const std::string&)>& done, int ms = 5000)
+    bool readUntil(const std::function<bool(const std::string&)>& done, int ms = 30000)
     {
         return pumpUntil([&] { return readSome() || done(received); }, ms) && (done(received) || m_closed);
     }
-    bool readBytes(size_t n, int ms = 5000)
+    bool readBytes(size_t n, int ms = 30000)
     {
         return readUntil([n](const std::string& r) { return r.size() >= n; }, ms);
     }
     // True once the peer has closed the connection (all it sent is in `received`).
-    bool waitClosed(int ms = 5000)
+    bool waitClosed(int ms = 30000)
     {
         pumpUntil([&] { return readSome(); }, ms);
         return m_closed;

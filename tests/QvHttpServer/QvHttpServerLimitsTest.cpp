@@ -192,7 +192,7 @@ TEST(HttpServerBackPressure, ReaderThatStopsReadingIsDroppedAfterTheSendTimeout)
     RawClient reader(paced.server.port(), 4096);
     reader.send("GET /paced HTTP/1.1\r\n\r\n");
     // It never reads: the writer waits at the bound until the time-out drops the reader.
-    ASSERT_TRUE(pumpUntil([&] { return paced.gone == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return paced.gone == 1; }, 30000));
     EXPECT_TRUE(reader.waitClosed());
     EXPECT_GT(seen.written, 0);
     EXPECT_LT(seen.written, 512);

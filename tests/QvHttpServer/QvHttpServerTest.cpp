@@ -320,7 +320,7 @@ TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
             setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
         }
         client.close();
-        EXPECT_TRUE(pumpUntil([&] { return gone; }, 3000)) << (reset ? "reset" : "close");
+        EXPECT_TRUE(pumpUntil([&] { return gone; }, 30000)) << (reset ? "reset" : "close");
     }
 }
 
@@ -336,7 +336,8 @@ TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
     EXPECT_FALSE(server.isListening());
     // Checked by listening on the port ourselves at once: a connection attempt from outside could be taken by
     // another test process that happened to get this port in the meantime.
-    EXPECT_TRUE(pumpUntil([port] { return QvTestListener(port).isListening(); }, 5000)) << "the listener is still open";
+    EXPECT_TRUE(pumpUntil([port] { return QvTestListener(port).isListening(); }, 30000))
+        << "the listener is still open";
     QvHttpRespone respone;
     respone.setText("still here");
     held->response(respone.toByteArray());

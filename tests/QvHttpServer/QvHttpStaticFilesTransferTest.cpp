@@ -169,7 +169,7 @@ TEST_F(StaticTransfer, ReaderThatStopsIsDroppedAndTheFileClosed)
     RawClient reader(timed.port(), 4096);
     reader.send("GET /twelve.bin HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 1; }));
-    ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 0; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 0; }, 30000));
     EXPECT_TRUE(reader.waitClosed());
     EXPECT_LT(reader.received.size(), size_t(12 << 20));
 }

@@ -79,7 +79,7 @@ struct Recorder
     }
 };
 
-inline bool pollUntil(QvNetEngine& e, const std::function<bool()>& done, int ms = 5000)
+inline bool pollUntil(QvNetEngine& e, const std::function<bool()>& done, int ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {

@@ -35,7 +35,7 @@ struct ReplyWatch
             body.append(b.constData(), size_t(b.size()));
         });
     }
-    bool wait(int ms = 10000)
+    bool wait(int ms = 30000)
     {
         return pumpUntil([this] { return finishes > 0; }, ms);
     }

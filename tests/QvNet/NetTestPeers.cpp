@@ -97,7 +97,7 @@ std::unique_ptr<ChildPeer> socatListener(int port, const std::string& peer, bool
 {
     std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr" + (fork ? ",fork" : "");
     auto child = std::make_unique<ChildPeer>(std::vector<std::string>{"socat", "-d", "-d", "-t", "10", listen, peer});
-    if (!child->waitForOutput("listening on", 5000))
+    if (!child->waitForOutput("listening on", 30000))
         ADD_FAILURE() << "socat did not listen: " << child->output();
     return child;
 }

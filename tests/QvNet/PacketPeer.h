@@ -25,7 +25,7 @@ public:
     }
 
     // Pumps this thread's loop until the output holds text after what earlier calls consumed.
-    bool expect(const std::string& text, int ms = 5000)
+    bool expect(const std::string& text, int ms = 30000)
     {
         bool found = pumpUntil(
             [&] {

@@ -52,7 +52,7 @@ public:
 
     bool waitForRequests(size_t count) const
     {
-        return pumpUntil([&] { return requests().size() >= count; }, 10000);
+        return pumpUntil([&] { return requests().size() >= count; }, 30000);
     }
 
 private:

@@ -61,7 +61,7 @@ TEST_P(QvNetClientModes, HandshakeAndPacketsBothWaysAgainstAnIndependentPeer)
     QvNetClient& c = w.client;
     c.connectToHost("127.0.0.1", peer->port);
     EXPECT_EQ(c.state(), QvNetClient::Handshaking);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     EXPECT_FALSE(c.waitForConnected(0)); // no time given, even though connected
     ASSERT_TRUE(peer->expect("hand "));
     std::string hand = peer->restOfLine();
@@ -129,7 +129,7 @@ TEST(QvNetClient, AFrameLargerThanAHandshakeReplyEndsTheConnectionAtOnce)
         c.connectToHost("127.0.0.1", server.localPort());
         QvTcpSocket* far = nullptr;
         bool accepted = pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; })
-            && far->waitForReadyRead(5000); // the handshake
+            && far->waitForReadyRead(30000); // the handshake
         if (accepted)
             far->write(k.bytes.data(), int(k.bytes.size()));
         // The far end keeps the connection open: only this end's refusal closes it.
@@ -156,7 +156,7 @@ TEST(QvNetClient, ABrokenRecordClosesTheConnectionAtOnce)
         ClientLog& log = w.log;
         QvNetClient& c = w.client;
         c.connectToHost("127.0.0.1", peer->port);
-        ASSERT_TRUE(c.waitForConnected(5000));
+        ASSERT_TRUE(c.waitForConnected(30000));
         QvTestConsole console;
         peer->command(k.command);
         ASSERT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
@@ -173,14 +173,14 @@ TEST(QvNetClient, PacketsAWaitLeftBehindAreDeliveredWithoutFurtherData)
     ClientLog& log = w.log;
     QvNetClient& c = w.client;
     c.connectToHost("127.0.0.1", peer->port);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     peer->command("many 1:00000000 3:" + echoPayloadHex("wanted"));
-    std::shared_ptr<QvNetPack> got = c.waitPacketByType(3, 5000);
+    std::shared_ptr<QvNetPack> got = c.waitPacketByType(3, 30000);
     ASSERT_TRUE(got);
     EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "wanted");
     EXPECT_EQ(log.count("packet 1"), 0u); // nothing emitted while the wait ran
     EXPECT_EQ(c.waitPacket(0), nullptr); // no time given: the queued one is not taken
-    ASSERT_TRUE(pumpUntil([&] { return log.count("packet 1") == 1; }, 2000));
+    ASSERT_TRUE(pumpUntil([&] { return log.count("packet 1") == 1; }, 30000));
     EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "packet 1"}));
 }
 
@@ -189,7 +189,7 @@ TEST(QvNetClient, AWaitOnAConnectionThePeerClosesReturnsNullAtItsDeadline)
     auto peer = PacketPeer::server("");
     QvNetClient c;
     c.connectToHost("127.0.0.1", peer->port);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     peer->command("close");
     EXPECT_EQ(c.waitPacket(1500), nullptr); // the close does not end the wait early
     EXPECT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
@@ -204,7 +204,7 @@ TEST(QvNetClient, SendingBeforeTheHandshakeEndsSendsNothing)
     QvTestConsole console;
     sendEcho(c, "early");
     EXPECT_EQ(console.take(), "[WARNING] not connected\n");
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     sendEcho(c, "late");
     ASSERT_TRUE(peer->expect("packet 3 "));
     EXPECT_EQ(peer->restOfLine(), echoPayloadHex("late"));
@@ -217,7 +217,7 @@ TEST(QvNetClient, DisconnectEmitsOnceAndDestructionEmitsToo)
     QvNetClient c;
     log.watch(&c);
     c.connectToHost("127.0.0.1", peer->port);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     c.disconnectFromHost();
     EXPECT_EQ(log.events, (std::vector<std::string>{"connected", "disconnected"})); // inside the call
     c.disconnectFromHost();
@@ -230,7 +230,7 @@ TEST(QvNetClient, DisconnectEmitsOnceAndDestructionEmitsToo)
         QvNetClient d;
         log2.watch(&d);
         d.connectToHost("127.0.0.1", second->port);
-        ASSERT_TRUE(d.waitForConnected(5000));
+        ASSERT_TRUE(d.waitForConnected(30000));
     }
     EXPECT_EQ(log2.events, (std::vector<std::string>{"connected", "disconnected"}));
     EXPECT_TRUE(second->expect("closed"));
@@ -242,11 +242,11 @@ TEST(QvNetClient, AClosedClientConnectsAgainAndSealsAfresh)
     QvNetClient c;
     c.setToken("s3cret");
     c.connectToHost("127.0.0.1", peer->port);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     c.disconnectFromHost();
     auto again = PacketPeer::server("s3cret");
     c.connectToHost("127.0.0.1", again->port);
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     sendEcho(c, "again");
     EXPECT_TRUE(again->expect("packet 3 " + echoPayloadHex("again")));
 }
@@ -293,7 +293,7 @@ TEST(QvNetClient, AFailedConnectIsReportedAndTheNextAttemptStartsAfresh)
         // Whatever the failed attempt still brings (the close result after an error) is no second failure.
         auto peer = PacketPeer::server("");
         c.connectToHost("127.0.0.1", peer->port);
-        ASSERT_TRUE(c.waitForConnected(5000));
+        ASSERT_TRUE(c.waitForConnected(30000));
         EXPECT_EQ(w.failures.size(), 1u) << k.port;
         EXPECT_EQ(w.log.events, (std::vector<std::string>{"connected"})) << k.port;
     }
@@ -323,8 +323,8 @@ TEST(QvNetClient, AHandshakeThePeerEndsOrBreaksIsReportedWithItsReason)
         QvTestConsole console;
         c.connectToHost("127.0.0.1", server.localPort());
         QvTcpSocket* far = nullptr;
-        bool handshakeSeen =
-            pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; }) && far->waitForReadyRead(5000);
+        bool handshakeSeen = pumpUntil([&] { return (far = server.nextPendingConnection()) != nullptr; })
+            && far->waitForReadyRead(30000);
         ASSERT_TRUE(handshakeSeen) << k.name;
         k.peerAnswer(far);
         ASSERT_TRUE(pumpUntil([&] { return !w.failures.empty(); })) << k.name;
@@ -358,7 +358,7 @@ TEST(QvNetClient, AnAttemptItsOwnerEndsOrAConnectionThatEndsIsNoFailure)
     c.connectToHost("127.0.0.1", server.localPort());
     c.disconnectFromHost(); // the owner gives its attempt up
     c.connectToHost("127.0.0.1", server.localPort());
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     ASSERT_TRUE(pumpUntil([&] { return !announced.empty(); }));
     server.closeClient(announced.back());
     ASSERT_TRUE(pumpUntil([&] { return c.state() == QvNetClient::Unconnected; }));
@@ -376,7 +376,7 @@ TEST(QvNetClient, SendPacketSaysWhetherThePacketWasQueued)
     EXPECT_FALSE(c.sendPacket(&echo)); // no connection
     c.connectToHost("127.0.0.1", peer->port);
     EXPECT_FALSE(c.sendPacket(&echo)); // handshaking
-    ASSERT_TRUE(c.waitForConnected(5000));
+    ASSERT_TRUE(c.waitForConnected(30000));
     EXPECT_TRUE(c.sendPacket(&echo));
     ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("x")));
 

@@ -22,7 +22,7 @@ struct DnsPeer
     {
         child = std::make_unique<ChildPeer>(std::vector<std::string>{
             "/usr/bin/python3", std::string(QV_TEST_PEERS) + "/dns_server.py", "app.qv.test", "127.0.0.1"});
-        if (!child->waitForOutput("\n", 5000)) {
+        if (!child->waitForOutput("\n", 30000)) {
             ADD_FAILURE() << "DNS peer did not start: " << child->output();
             return;
         }

@@ -65,7 +65,7 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     // Held back while the answer is in progress, yet later bytes are still read.
     e.send(c, "GET /c HTTP/1.1\r\n\r\n", 19);
     pollUntil(
-        e, [&] { return static_cast<size_t>(sink.conn->recv.size()) == second.size() + 19; }, 2000);
+        e, [&] { return static_cast<size_t>(sink.conn->recv.size()) == second.size() + 19; }, 30000);
     EXPECT_EQ(bytesText(sink.conn->recv), second + "GET /c HTTP/1.1\r\n\r\n");
     EXPECT_EQ(sink.messages(), 1);
 

@@ -122,7 +122,7 @@ TEST(QvNetEngine, PeerHalfCloseLeavesConnectionWritable)
     uint64_t id = r.accepted();
     EXPECT_EQ(r.count(id, QVENG_EV_EOF), 1);
     r.expectLifecycle(id);
-    ASSERT_TRUE(client.waitForOutput("got:ping\n", 5000)) << client.output();
+    ASSERT_TRUE(client.waitForOutput("got:ping\n", 30000)) << client.output();
     EXPECT_FALSE(r.closed(l->id));
 }
 

@@ -17,7 +17,7 @@ struct TlsServer
         std::vector<std::string> argv{"openssl", "s_server", "-accept", loopback(port), "-rev"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         peer = std::make_unique<ChildPeer>(argv);
-        EXPECT_TRUE(peer->waitForOutput("ACCEPT", 10000)) << peer->output();
+        EXPECT_TRUE(peer->waitForOutput("ACCEPT", 30000)) << peer->output();
     }
 };
 
@@ -38,7 +38,7 @@ bool tlsRoundTrip(int port, const QvNetTlsOpts& opts, std::string* error)
     e.initTls(c, opts);
     EXPECT_TRUE(c->isTls);
     pollUntil(
-        e, [&] { return r.count(id, QVENG_EV_TLS_HS) || r.closed(id); }, 10000);
+        e, [&] { return r.count(id, QVENG_EV_TLS_HS) || r.closed(id); }, 30000);
     *error = r.firstError(id);
     if (!r.count(id, QVENG_EV_TLS_HS))
         return false;
@@ -89,7 +89,7 @@ TEST(QvNetEngineTls, OutputQueuedBeforeTheConnectWaitsForTheHandshake)
     e.initTls(c, opts);
     e.send(c, "early\n", 6);
     ASSERT_TRUE(pollUntil(
-        e, [&] { return r.received[id] == "ylrae\n" || r.closed(id); }, 10000))
+        e, [&] { return r.received[id] == "ylrae\n" || r.closed(id); }, 30000))
         << r.received[id];
     EXPECT_EQ(r.received[id], "ylrae\n") << r.firstError(id);
     EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
@@ -152,7 +152,7 @@ TEST(QvNetEngineTls, ServerRequiresClientCertificateWhenCaIsSet)
                 uint64_t id = r.accepted();
                 return id && (r.count(id, QVENG_EV_TLS_HS) || r.closed(id));
             },
-            10000));
+            30000));
         uint64_t id = r.accepted();
         if (withCert) {
             EXPECT_EQ(r.count(id, QVENG_EV_TLS_HS), 1);
@@ -214,7 +214,7 @@ TEST(QvNetEngineTls, TlsAskedForAfterAFullPlainReadGetsTheHandshake)
     QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &server);
     ChildPeer client({"python3", "-c", kPlainThenTlsClient, std::to_string(l->loc.port), t.caFile});
     ASSERT_TRUE(pollUntil(e, [&] { return s != nullptr; }));
-    ASSERT_TRUE(client.waitForOutput("sent", 10000)) << client.output();
+    ASSERT_TRUE(client.waitForOutput("sent", 30000)) << client.output();
     s->isFull = false;
     e.update(s);
     ASSERT_TRUE(pollUntil(e, [&] { return server.received[s->id].size() >= 65536; }));

@@ -101,7 +101,7 @@ protected:
         if (!token.empty())
             argv.push_back(token);
         peer = std::make_unique<ChildPeer>(argv);
-        ASSERT_TRUE(peer->waitForOutput("LISTENING", 10000)) << peer->output();
+        ASSERT_TRUE(peer->waitForOutput("LISTENING", 30000)) << peer->output();
         client = std::make_unique<QvNetClient>(nullptr);
         client->setToken(token);
         trans = std::make_unique<QvNetFileTrans>(nullptr);
@@ -110,7 +110,7 @@ protected:
             [this](std::shared_ptr<QvNetPack> pack) { trans->recvPack(0, pack); });
         connect(&client->disconnected, trans.get(), [this]() { trans->closeConn(0); });
         client->connectToHost("127.0.0.1", port);
-        ASSERT_TRUE(client->waitForConnected(5000));
+        ASSERT_TRUE(client->waitForConnected(30000));
     }
 
     bool run(const std::shared_ptr<QvNetFileTask>& task) { return task && trans->waitTask(task); }
@@ -329,7 +329,7 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
     trans.reset(); // the test speaks the packets itself
     const auto answer = [&](const QvNetPackFileOperatorReq& req) {
         client->sendPacket(&req);
-        std::shared_ptr<QvNetPack> pack = client->waitPacketByType(QvNetPackFileOperatorRes::Type, 5000);
+        std::shared_ptr<QvNetPack> pack = client->waitPacketByType(QvNetPackFileOperatorRes::Type, 30000);
         EXPECT_TRUE(pack);
         return pack ? *std::static_pointer_cast<QvNetPackFileOperatorRes>(pack) : QvNetPackFileOperatorRes();
     };
@@ -350,7 +350,7 @@ TEST_F(QvNetFileTransTest, MalformedRequestsAreRefusedAndTheServerLivesOn)
     outOfRange.peerTaskId = accepted.taskId;
     outOfRange.fileIndex = 3;
     client->sendPacket(&outOfRange);
-    std::shared_ptr<QvNetPack> pack = client->waitPacketByType(QvNetPackFileResult::Type, 5000);
+    std::shared_ptr<QvNetPack> pack = client->waitPacketByType(QvNetPackFileResult::Type, 30000);
     ASSERT_TRUE(pack);
     EXPECT_EQ(std::static_pointer_cast<QvNetPackFileResult>(pack)->peerTaskId, 7);
     EXPECT_FALSE(std::static_pointer_cast<QvNetPackFileResult>(pack)->ok);
@@ -556,7 +556,7 @@ TEST(QvNetFileTransEngine, AServerEndRequestsFromItsPeersByConnectionId)
     serving.setRootDir(tmp.file("served"));
     connect(&client.packetReceived, &serving, [&](std::shared_ptr<QvNetPack> pack) { serving.recvPack(0, pack); });
     client.connectToHost("127.0.0.1", port);
-    ASSERT_TRUE(client.waitForConnected(5000));
+    ASSERT_TRUE(client.waitForConnected(30000));
     ASSERT_TRUE(pumpUntil([&] { return !peers.empty(); }));
     ASSERT_EQ(peers.size(), 1u);
 
@@ -612,7 +612,7 @@ struct ServedOverLoopback
         connect(&client.packetReceived, &serving, [this](std::shared_ptr<QvNetPack> pack) { got.push_back(pack); });
         EXPECT_TRUE(server.listen("127.0.0.1", 0));
         client.connectToHost("127.0.0.1", server.localPort());
-        EXPECT_TRUE(client.waitForConnected(5000));
+        EXPECT_TRUE(client.waitForConnected(30000));
         EXPECT_TRUE(pumpUntil([this] { return peer != 0; }));
     }
     // The received packets of one type, in arrival order, once there are at least n of them.

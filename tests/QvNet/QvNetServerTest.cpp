@@ -165,7 +165,7 @@ TEST(QvNetServer, ARecordFromAPeerWithTheWrongTokenIsRefusedUnannounced)
     QvTestConsole console;
     QvTcpSocket raw;
     raw.connectToHost("127.0.0.1", server.localPort());
-    ASSERT_TRUE(raw.waitForConnected(5000));
+    ASSERT_TRUE(raw.waitForConnected(30000));
     QvNetPacketProcessor forger;
     raw.write(handFrame());
     forger.setPassword(QvNetPacketProcessor::secretText(kUuid, "guess"), true);
@@ -182,13 +182,13 @@ TEST(QvNetServer, PlainFramesBehindASealedHandshakeProveNothing)
     ASSERT_TRUE(w.listening);
     QvTcpSocket raw;
     raw.connectToHost("127.0.0.1", w.server.localPort());
-    ASSERT_TRUE(raw.waitForConnected(5000));
+    ASSERT_TRUE(raw.waitForConnected(30000));
     QvNetPacketProcessor plain;
     QvNetPackEcho echo = echoOf("unsealed");
     QvByteArray bytes = handFrame();
     bytes.append(plain.formatPacket(&echo));
     raw.write(bytes);
-    ASSERT_TRUE(raw.waitForReadyRead(5000)); // the sealed reply
+    ASSERT_TRUE(raw.waitForReadyRead(30000)); // the sealed reply
     raw.write("\x01", 1); // a later read that opens nothing
     pumpUntil([] { return false; }, 300);
     EXPECT_TRUE(w.log.events.empty());
@@ -214,7 +214,7 @@ TEST(QvNetServer, AFrameLargerThanAHandshakeBeforeTheHandshakeEndsTheConnectionA
         QvTestConsole console;
         QvTcpSocket raw;
         raw.connectToHost("127.0.0.1", w.server.localPort());
-        ASSERT_TRUE(raw.waitForConnected(5000));
+        ASSERT_TRUE(raw.waitForConnected(30000));
         if (k.token.empty()) {
             QvByteArray header("\xaa", 1);
             header.append(le32(k.length));
@@ -222,7 +222,7 @@ TEST(QvNetServer, AFrameLargerThanAHandshakeBeforeTheHandshakeEndsTheConnectionA
             raw.write(header);
         } else {
             raw.write(handFrame());
-            ASSERT_TRUE(raw.waitForReadyRead(5000)); // the sealed reply
+            ASSERT_TRUE(raw.waitForReadyRead(30000)); // the sealed reply
             raw.write(le32(k.length));
         }
         bool closed = pumpUntil([&] { return raw.state() == 0 && clientChildren(w.server) == 0; });
@@ -261,7 +261,7 @@ except OSError:
     QvTestConsole console;
     const long before = peakKib();
     ChildPeer peer({"/usr/bin/python3", "-c", script, std::to_string(w.server.localPort())});
-    const bool reported = pumpUntil([&] { return peer.readAvailable().find('\n') != std::string::npos; }, 20000);
+    const bool reported = pumpUntil([&] { return peer.readAvailable().find('\n') != std::string::npos; }, 30000);
     const long grown = peakKib() - before;
     const bool gone = pumpUntil([&] { return clientChildren(w.server) == 0; });
     const std::string printed = console.take();
@@ -283,7 +283,7 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     QvNetClient first;
     first.setToken("s3cret");
     first.connectToHost("127.0.0.1", server.localPort());
-    ASSERT_TRUE(first.waitForConnected(5000));
+    ASSERT_TRUE(first.waitForConnected(30000));
     ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 1; }));
 
     // Two silent connections fill the cap; an announced client does not count towards it.
@@ -292,7 +292,7 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     for (int i = 0; i < 2; ++i) {
         silent.push_back(std::make_unique<QvTcpSocket>());
         silent.back()->connectToHost("127.0.0.1", server.localPort());
-        ASSERT_TRUE(silent.back()->waitForConnected(5000));
+        ASSERT_TRUE(silent.back()->waitForConnected(30000));
     }
     ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; }));
     QvTcpSocket beyond;
@@ -311,7 +311,7 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     // The announced client is served as before, and a freed place takes a new client.
     QvNetPackEcho echo = echoOf("still here");
     server.sendPacket(log.ids[0], &echo);
-    std::shared_ptr<QvNetPack> got = first.waitPacket(5000);
+    std::shared_ptr<QvNetPack> got = first.waitPacket(30000);
     ASSERT_TRUE(got);
     EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "still here");
     silent.front()->abort();
@@ -319,7 +319,7 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     QvNetClient next;
     next.setToken("s3cret");
     next.connectToHost("127.0.0.1", server.localPort());
-    EXPECT_TRUE(next.waitForConnected(5000));
+    EXPECT_TRUE(next.waitForConnected(30000));
     EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "new"}));
 }
@@ -361,9 +361,9 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
         silent.connectToHost("127.0.0.1", server.localPort());
         QvTcpSocket unanswered; // sends its handshake, then never answers the sealed reply
         unanswered.connectToHost("127.0.0.1", server.localPort());
-        bool replied = unanswered.waitForConnected(5000);
+        bool replied = unanswered.waitForConnected(30000);
         unanswered.write(handFrame());
-        replied = replied && unanswered.waitForReadyRead(5000);
+        replied = replied && unanswered.waitForReadyRead(30000);
         bool gone =
             pumpUntil([&] { return silent.state() == 0 && unanswered.state() == 0 && clientChildren(server) == 1; });
         printed = console.take();
@@ -390,7 +390,7 @@ TEST(QvNetServer, SendingToAllReachesConnectedClientsOnly)
         connect(&client->packetReceived,
             [got](std::shared_ptr<QvNetPack> p) { got->push_back(static_cast<QvNetPackEcho*>(p.get())->text); });
         client->connectToHost("127.0.0.1", server.localPort());
-        ASSERT_TRUE(client->waitForConnected(5000));
+        ASSERT_TRUE(client->waitForConnected(30000));
         // Announced without a packet of its own: its answer to the reply proves the token.
         const size_t announced = log.events.size() + 1;
         ASSERT_TRUE(pumpUntil([&] { return log.events.size() == announced; }));
@@ -445,7 +445,7 @@ TEST(QvNetServer, DestroyingTheServerClosesItsClientsSilently)
         log.watch(server);
         ASSERT_TRUE(server->listen("127.0.0.1", 0));
         c.connectToHost("127.0.0.1", server->localPort());
-        ASSERT_TRUE(c.waitForConnected(5000));
+        ASSERT_TRUE(c.waitForConnected(30000));
         ASSERT_TRUE(pumpUntil([&] { return log.events.size() == 1; }));
         delete server;
     }

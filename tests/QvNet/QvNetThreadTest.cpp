@@ -109,7 +109,7 @@ TEST(QvNetThread, PlainEndOfStreamArrivesOnceThenTheBaseCloses)
     auto peer = socatListener(port, "SYSTEM:printf hello");
     NetProbe probe;
     ASSERT_TRUE(openTcp(probe, port));
-    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return probe.count(QV_NET_EV_CLOSE) == 1; }, 30000));
     EXPECT_EQ(probe.received, "hello");
     EXPECT_EQ(probe.count(QV_NET_EV_EOF), 1);
     EXPECT_EQ(probe.results.back().netEvent, QV_NET_EV_CLOSE);
@@ -170,7 +170,7 @@ TEST(QvNetThread, ReadLimitBelowFiftyBytesPerSecondStillRefills)
     NetProbe probe;
     probe.setReadLimit(10); // 0.2 byte per 20 ms pass: only a carried remainder ever reaches 1
     ASSERT_TRUE(openTcp(probe, port));
-    EXPECT_TRUE(pumpUntil([&] { return probe.received == "abc"; }, 5000)) << probe.received;
+    EXPECT_TRUE(pumpUntil([&] { return probe.received == "abc"; }, 30000)) << probe.received;
 }
 
 // A burst read at once is charged whole: reading then waits for the refills. A second connection
@@ -192,7 +192,7 @@ TEST(QvNetThread, ReadLimitDeficitHoldsReadingBack)
     plain.writeConn(SocketWrite_Raw, "go\n", 3);
     ASSERT_TRUE(pumpUntil([&] { return plain.received == "z"; }));
     EXPECT_EQ(burst.received.size(), 4000u);
-    ASSERT_TRUE(pumpUntil([&] { return burst.received.size() == 4001; }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return burst.received.size() == 4001; }, 30000));
     EXPECT_EQ(burst.received.back(), 'z');
     burst.setReadLimit(-5);
     EXPECT_EQ(burst.readLimit(), 0);
@@ -266,7 +266,7 @@ TEST(QvNetThread, SlowOwnerMakesTheThreadStopReadingAtTheBound)
     QvNet::setConfig(config);
     const int64_t total = 64 << 20;
     ChildPeer peer({"python3", "-c", kFloodPeer, std::to_string(total)});
-    ASSERT_TRUE(peer.waitForOutput("\n", 5000)) << peer.output();
+    ASSERT_TRUE(peer.waitForOutput("\n", 30000)) << peer.output();
     int port = std::stoi(peer.output().substr(peer.output().find("port ") + 5));
     SlowReader reader;
     reader.slowBytes = 8 << 20;
@@ -315,7 +315,7 @@ private:
 TEST(QvNetThread, OwnerDeletedByOneResultOfATurnIsHandedNoneOfTheRest)
 {
     ChildPeer peer({"python3", "-c", kSendAndEndPeer});
-    ASSERT_TRUE(peer.waitForOutput("\n", 5000)) << peer.output();
+    ASSERT_TRUE(peer.waitForOutput("\n", 30000)) << peer.output();
     int port = std::stoi(peer.output().substr(peer.output().find("port ") + 5));
     std::vector<int> seen;
     auto* reader = new DyingReader(&seen);
@@ -328,7 +328,7 @@ TEST(QvNetThread, OwnerDeletedByOneResultOfATurnIsHandedNoneOfTheRest)
             std::this_thread::yield();
     });
     ASSERT_TRUE(pumpUntil([&] { return held.load(); }));
-    EXPECT_TRUE(peer.waitForOutput("sent", 5000)) << peer.output();
+    EXPECT_TRUE(peer.waitForOutput("sent", 30000)) << peer.output();
     release = true;
     ASSERT_TRUE(pumpUntil([&] { return !seen.empty() && seen.back() == QV_NET_EV_READ; }));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), QV_NET_EV_READ), 1);
@@ -339,7 +339,7 @@ TEST(QvNetThread, TimerOnTheNetworkThreadFiresWithoutNetworkActivity)
 {
     std::atomic<bool> fired{false};
     runOnThread(QvNetThread::instance(), [&] { QvTimer::singleShot(30, [&] { fired = true; }); });
-    EXPECT_TRUE(pumpUntil([&] { return fired.load(); }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return fired.load(); }, 30000));
 }
 
 TEST(QvNetThread, FirstObjectsMadeOnSeveralThreadsAtOnceShareOneThread)

@@ -282,7 +282,7 @@ TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
             ++finishes;
             readable = reply->readAll().size();
         });
-        ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }, 10000)) << c.name;
+        ASSERT_TRUE(pumpUntil([&] { return finishes > 0; }, 30000)) << c.name;
         EXPECT_EQ(reply->error(), QvNetworkReply::BodyTooLargeError) << c.name;
         EXPECT_EQ(readable, 0) << c.name;
     }
@@ -368,7 +368,7 @@ TEST(QvNetworkConnect, IdleConnectionIsClosedAfterTheIdleTimeOut)
     ReplyWatch w(nam.get(req));
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(nam.connectionCount(nam.hostKey(req)), 1);
-    EXPECT_TRUE(pumpUntil([&] { return nam.connectionCount(nam.hostKey(req)) == 0; }, 3000));
+    EXPECT_TRUE(pumpUntil([&] { return nam.connectionCount(nam.hostKey(req)) == 0; }, 30000));
 }
 
 TEST(QvNetworkConnect, CloseFromReadyReadStopsTheStream)

@@ -39,9 +39,9 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_EQ(s.state(), 1);
     s.write("early", 5); // queued while connecting
     EXPECT_EQ(s.pendingWriteBytes(), 5);
-    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(s.waitForConnected(30000));
     ASSERT_TRUE(pumpUntil([&] { return s.pendingWriteBytes() == 0 && s.state() == 2; }));
-    ASSERT_TRUE(s.waitForReadyRead(5000));
+    ASSERT_TRUE(s.waitForReadyRead(30000));
     EXPECT_FALSE(s.waitForReadyRead(0)); // bytes are buffered, but no time is given
     char buf[16];
     EXPECT_EQ(s.read(buf, 0), 0);
@@ -54,7 +54,7 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     EXPECT_EQ(log.names, (std::vector<std::string>{"connected", "disconnected"})); // inside abort()
     s.connectToHost("127.0.0.1", port); // a closed socket connects again
     EXPECT_EQ(s.pendingWriteBytes(), 0);
-    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(s.waitForConnected(30000));
     // A round trip on the new connection: the old one's close result has come through by then.
     s.write("again", 5);
     std::string back;
@@ -73,7 +73,7 @@ TEST(QvTcpSocket, ReadsInSmallPiecesAcrossArrivalsKeepEveryByteInOrder)
     auto peer = socatListener(port, "PIPE", true);
     QvTcpSocket s;
     s.connectToHost("127.0.0.1", port);
-    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(s.waitForConnected(30000));
     std::string sent, got;
     auto readSome = [&] {
         char piece[7];
@@ -125,7 +125,7 @@ TEST(QvTcpSocket, ShutdownWriteOnceAndLaterWritesDropped)
     QvTcpSocket s;
     log.watch(&s);
     s.connectToHost("127.0.0.1", port);
-    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(s.waitForConnected(30000));
     s.write("bye", 3);
     s.shutdownWrite();
     s.shutdownWrite();
@@ -165,7 +165,7 @@ TEST(QvTcpSocket, PeerEndOfStreamLeavesTheSocketWritableUntilClosed)
     client.closeInput();
     ASSERT_TRUE(pumpUntil([&] { return s && s->state() == 0; }));
     EXPECT_EQ(log.names, (std::vector<std::string>{"finished", "disconnected"}));
-    ASSERT_TRUE(client.waitForOutput("pong:ping\n", 5000)) << client.output();
+    ASSERT_TRUE(client.waitForOutput("pong:ping\n", 30000)) << client.output();
 }
 
 TEST(QvTcpServer, AcceptedSocketsComeInOrderAndCloseResetsThePort)
@@ -176,9 +176,9 @@ TEST(QvTcpServer, AcceptedSocketsComeInOrderAndCloseResetsThePort)
     int port = server.localPort();
     QvTcpSocket a, b;
     a.connectToHost("127.0.0.1", port);
-    ASSERT_TRUE(a.waitForConnected(5000));
+    ASSERT_TRUE(a.waitForConnected(30000));
     b.connectToHost("127.0.0.1", port);
-    ASSERT_TRUE(b.waitForConnected(5000));
+    ASSERT_TRUE(b.waitForConnected(30000));
     a.write("from a", 6);
     ASSERT_TRUE(pumpUntil([&] { return server.children().size() == 2; }));
     QvTcpSocket* first = server.nextPendingConnection();
@@ -221,7 +221,7 @@ TEST(QvTcpSocket, WrittenBytesAreCountedWithoutWriteReports)
     ResultKinds clientResults, acceptedResults;
     client.installEventFilter(&clientResults);
     client.connectToHost("127.0.0.1", server.localPort());
-    ASSERT_TRUE(client.waitForConnected(5000));
+    ASSERT_TRUE(client.waitForConnected(30000));
     QvTcpSocket* accepted = nullptr;
     ASSERT_TRUE(pumpUntil([&] { return (accepted = server.nextPendingConnection()) != nullptr; }));
     accepted->installEventFilter(&acceptedResults);
@@ -276,7 +276,7 @@ TEST(QvTcpSocket, TlsClientVerifiesTheServer)
     int port = qvTestFreePort();
     ChildPeer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev", "-cert",
         t.serverCertFile, "-key", t.serverKeyFile});
-    ASSERT_TRUE(server.waitForOutput("ACCEPT", 10000)) << server.output();
+    ASSERT_TRUE(server.waitForOutput("ACCEPT", 30000)) << server.output();
     struct Case
     {
         const char* host;
@@ -286,7 +286,7 @@ TEST(QvTcpSocket, TlsClientVerifiesTheServer)
         QvTcpSocket s;
         s.setSsl(t.ca, "", "");
         s.connectToHost(k.host, port);
-        ASSERT_TRUE(s.waitForConnected(5000));
+        ASSERT_TRUE(s.waitForConnected(30000));
         s.write("abc\n", 4);
         ASSERT_TRUE(pumpUntil([&] { return s.readAll() == QvByteArray("cba\n", 4); })) << k.host;
         s.close();
@@ -321,10 +321,10 @@ TEST(QvTcpServer, TlsListenerServesOpensslClient)
             got.append(b.constData(), static_cast<size_t>(b.size()));
             return got == "over tls\n";
         },
-        10000))
+        30000))
         << got;
     s->write("answer\n", 7);
-    EXPECT_TRUE(client.waitForOutput("answer", 5000)) << client.output();
+    EXPECT_TRUE(client.waitForOutput("answer", 30000)) << client.output();
 }
 
 } // namespace

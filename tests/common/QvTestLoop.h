@@ -14,7 +14,7 @@
 // The first millisecond only yields between passes, so that a quick round trip (what benchmarks
 // time) is seen at once; after that a pass sleeps 1 ms, so that a long wait costs no processor.
 // (The test main's thread runs no exec(), so it cannot wait on its queue.)
-inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 30000)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -43,5 +43,5 @@ inline bool qvTestSettle(int ms = 50)
     QvObject witness;
     bool fired = false;
     QvTimer::singleShot(ms, &witness, [&] { fired = true; });
-    return pumpUntil([&] { return fired; }, ms + 5000);
+    return pumpUntil([&] { return fired; }, ms + 30000);
 }

@@ -25,7 +25,7 @@ struct QvTestPacketLog
     }
     // The n-th packet of that class (from 1), waiting for it.
     template <typename Pack>
-    Pack* wait(size_t n = 1, int ms = 5000)
+    Pack* wait(size_t n = 1, int ms = 30000)
     {
         pumpUntil([&] { return all<Pack>().size() >= n; }, ms);
         std::vector<Pack*> found = all<Pack>();

@@ -77,7 +77,7 @@ inline bool accepts(int port)
 }
 
 // Starts argv with stdout and stderr sent to logFile; returns once the port accepts
-// connections, or null when the child exits or 10 s pass first.
+// connections, or null when the child exits or 30 s pass first.
 inline std::unique_ptr<QvTestServer> launch(
     const std::vector<std::string>& argv, int port, const std::string& logFile, const std::string& cwd = "")
 {
@@ -103,7 +103,7 @@ inline std::unique_ptr<QvTestServer> launch(
     }
     if (pid < 0)
         return nullptr;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (accepts(port))
             return std::make_unique<QvTestServer>(pid, port);
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {

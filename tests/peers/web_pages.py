@@ -2,8 +2,9 @@
 """Web pages and search answers on 127.0.0.1 for the web tool tests; also answers requests sent to
 it as an HTTP proxy (absolute URLs), whatever host they name.
 
-Usage: web_pages.py --port N
-Prints one JSON line per request ({"target", "headers"}) before answering.
+Usage: web_pages.py --port N --log FILE
+Appends one JSON line per request ({"target", "headers"}) to FILE before answering; the tests parse
+that file, so nothing else goes there (tracebacks of the server stay on standard error).
 
 Routes (query parameters in brackets):
   /rss [q]          RSS: an item echoing q and the sorted query keys, then two plain items
@@ -31,7 +32,10 @@ from xml.sax.saxutils import escape
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--log", required=True)
 options = parser.parse_args()
+request_log = open(options.log, "a", encoding="utf-8")
+request_log_lock = threading.Lock()  # one whole line at a time from the handler threads
 hold = threading.Event()  # never set: hanging requests wait on it until the server ends
 
 GBK_PAGE = ("<html><head><meta charset=\"gbk\"><title>编码</title></head>"
@@ -55,7 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        print(json.dumps({"target": self.path, "headers": dict(self.headers.items())}), flush=True)
+        line = json.dumps({"target": self.path, "headers": dict(self.headers.items())}) + "\n"
+        with request_log_lock:
+            request_log.write(line)
+            request_log.flush()
         url = urllib.parse.urlsplit(self.path)
         args = {k: v[0] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
         route = url.path

@@ -30,12 +30,36 @@ public:
         std::string oldValue;
     };
 
+    // A temporary file that holds the output one pipeline stage hands the next, so that output of
+    // any size passes without being held in memory; removed with its last holder.
+    class SpillFile
+    {
+    public:
+        // Null when no temporary file could be made.
+        static std::shared_ptr<SpillFile> create();
+        ~SpillFile();
+        SpillFile(const SpillFile&) = delete;
+        SpillFile& operator=(const SpillFile&) = delete;
+        const std::string& path() const { return m_path; }
+        int64_t size() const;
+        bool append(const std::string& text);
+        // The whole content, for a stage that takes its input as text.
+        std::string readAll() const;
+
+    private:
+        explicit SpillFile(std::string path) : m_path(std::move(path)) {}
+        std::string m_path;
+    };
+
     // The outcome of one node, stage or command.
     struct StageResult
     {
         int status = 0;
         std::string out;
         std::string err;
+        // Set only for a pipeline stage that was asked to spill: its standard output is this file's
+        // content followed by `out`.
+        std::shared_ptr<SpillFile> outSpill;
         // The run must stop (limits, cancel, deadline, evaluation errors); `abortMessage` says why.
         bool aborted = false;
         std::string abortMessage;
@@ -65,6 +89,10 @@ public:
         bool errAppend = false;
         bool merge = false;
         bool toStderr = false;
+        // From a pipeline: the previous stage's output as a file, and whether a program's output
+        // should go into a spill file for the next stage.
+        std::shared_ptr<SpillFile> pipeIn;
+        bool spillOut = false;
     };
 
     explicit QvShell(QvObject* parent = nullptr);
@@ -152,6 +180,8 @@ public:
     bool interruptRequested() const;
     // The bounds of one matching operation, polling this shell's cancel and deadline.
     qvsh::GlobBudget matchBudget() const;
+    // Why a matching operation stopped early; empty when it did not.
+    std::string matchStopMessage(const qvsh::GlobBudget& budget) const;
     // Records in `expandError` why a matching operation stopped early, if it did.
     void noteMatchStop(const qvsh::GlobBudget& budget);
 
@@ -202,6 +232,8 @@ public:
     int continueLevels = 0;
     int lastBackgroundPid = 0;
     std::string readBuffer;
+    // Where the unread part of `readBuffer` begins.
+    size_t readOffset = 0;
     bool optPipefail = false;
     bool optLastpipe = false;
     bool optErrexit = false;
@@ -242,6 +274,8 @@ public:
     void waitBackgroundJobs();
     // One of the builtin names that `type` and `command -v` report.
     static bool isBuiltinName(const std::string& word);
+    // A command that runBuiltin runs.
+    static bool hasBuiltin(const std::string& name);
 
     void addPathDir(const std::string& dir);
     void addProgramPath(const std::string& name, const std::string& path);
@@ -261,12 +295,20 @@ public:
 
     // Input redirections and `source` read no more than this.
     static constexpr uint64_t kMaxInputFileBytes = 64ull << 20;
-    // The tail of a child's output that is kept in memory.
+    // The most output one `printf` builds.
     static constexpr uint64_t kMaxCaptureBytes = 8388608;
+    // The most output a child may leave in memory, and in a pipeline's spill file: past either the
+    // child is stopped and the command fails with a message, so that a program writing without end
+    // exhausts neither memory nor disk.
+    static constexpr uint64_t kMaxGatheredBytes = 256ull << 20;
+    static constexpr uint64_t kMaxSpillBytes = 4ull << 30;
     // Runs in every child before exec (the write confinement); empty: none.
     std::function<int()> childSetup;
 
 private:
+    // Handed by the pipeline runner to the next simple command it runs, which takes them.
+    std::shared_ptr<SpillFile> m_pipeIn;
+    bool m_spillOut = false;
     struct BackgroundJob;
     void pruneBackgroundJobs();
     std::vector<std::shared_ptr<BackgroundJob>> m_jobs;
@@ -342,9 +384,27 @@ private:
         bool m_exitRequested;
         int m_exitCode;
     };
+    // A compound stage or a function gets its own input text (when `replace`); the caller's
+    // pending input comes back afterwards.
+    class InputScope
+    {
+    public:
+        InputScope(QvShell& shell, const std::string& input, bool replace);
+        ~InputScope();
+        InputScope(const InputScope&) = delete;
+        InputScope& operator=(const InputScope&) = delete;
+
+    private:
+        QvShell& m_shell;
+        std::string m_stdinText;
+        std::string m_readBuffer;
+        size_t m_readOffset;
+    };
     bool runSubstitution(const std::string& text, std::string& out, std::string& error);
 
     void saveLocal(const std::string& name);
+    using BuiltinRunner = StageResult (QvShell::*)(const std::vector<std::string>&, const std::string&);
+    static const std::map<std::string, BuiltinRunner>& builtinTable();
     StageResult builtinStatus(const std::vector<std::string>& argv, const std::string& input);
     StageResult builtinSet(const std::vector<std::string>& argv, const std::string& input);
     StageResult builtinShopt(const std::vector<std::string>& argv, const std::string& input);

@@ -85,12 +85,9 @@ size_t QvShell::parseBuiltinOptions(
     return argv.size();
 }
 
-QvShell::StageResult QvShell::runBuiltin(
-    const std::string& name, const std::vector<std::string>& argv, const std::string& input, bool& handled)
+const std::map<std::string, QvShell::BuiltinRunner>& QvShell::builtinTable()
 {
-    handled = true;
-    using Builtin = StageResult (QvShell::*)(const std::vector<std::string>&, const std::string&);
-    static const std::map<std::string, Builtin> table = {
+    static const std::map<std::string, BuiltinRunner> table = {
         {"set", &QvShell::builtinSet},
         {"shopt", &QvShell::builtinShopt},
         {"trap", &QvShell::builtinTrap},
@@ -141,8 +138,17 @@ QvShell::StageResult QvShell::runBuiltin(
         {":", &QvShell::builtinStatus},
         {"false", &QvShell::builtinStatus},
     };
-    const auto it = table.find(name);
-    if (it == table.end()) {
+    return table;
+}
+
+bool QvShell::hasBuiltin(const std::string& name) { return builtinTable().count(name) != 0; }
+
+QvShell::StageResult QvShell::runBuiltin(
+    const std::string& name, const std::vector<std::string>& argv, const std::string& input, bool& handled)
+{
+    handled = true;
+    const auto it = builtinTable().find(name);
+    if (it == builtinTable().end()) {
         handled = false;
         return {};
     }
@@ -391,7 +397,9 @@ QvShell::StageResult QvShell::builtinReturnExit(const std::vector<std::string>& 
 
 bool QvShell::nextInputLine(const std::string& input, std::string& line)
 {
-    if (readBuffer.empty()) {
+    if (readOffset >= readBuffer.size()) {
+        readBuffer.clear();
+        readOffset = 0;
         if (!input.empty()) {
             readBuffer = input;
         } else {
@@ -402,9 +410,11 @@ bool QvShell::nextInputLine(const std::string& input, std::string& line)
     if (readBuffer.empty())
         // The process's own standard input is not the command's: it is always at its end.
         return false;
-    const size_t nl = readBuffer.find('\n');
-    line = readBuffer.substr(0, nl);
-    readBuffer.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+    // The consumed lines stay in place behind the offset: erasing them would copy the rest each time.
+    const size_t nl = readBuffer.find('\n', readOffset);
+    const size_t end = nl == std::string::npos ? readBuffer.size() : nl;
+    line.assign(readBuffer, readOffset, end - readOffset);
+    readOffset = nl == std::string::npos ? readBuffer.size() : nl + 1;
     return true;
 }
 
@@ -472,8 +482,14 @@ QvShell::StageResult QvShell::builtinMapfile(const std::vector<std::string>& arg
         if (argv[i].empty() || argv[i][0] != '-')
             name = argv[i];
     std::string text = input;
-    if (text.empty())
-        text.swap(!readBuffer.empty() ? readBuffer : stdinText);
+    if (text.empty()) {
+        if (readOffset < readBuffer.size())
+            text = readBuffer.substr(readOffset);
+        else
+            text.swap(stdinText);
+        readBuffer.clear();
+        readOffset = 0;
+    }
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {

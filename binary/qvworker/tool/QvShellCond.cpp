@@ -106,7 +106,10 @@ bool QvShell::condBinary(const QvShellAst::Node& node, const std::string& left, 
         if (!quoted) {
             qvsh::GlobBudget budget = matchBudget();
             equal = qvsh::globMatch(right.c_str(), left.c_str(), left.size(), budget);
-            noteMatchStop(budget);
+            if (budget.stopped) {
+                error = matchStopMessage(budget);
+                return false;
+            }
         }
         value = equal != (op == "!=");
         return true;

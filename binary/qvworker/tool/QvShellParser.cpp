@@ -290,8 +290,9 @@ bool Parser::dispatchCommand(NodePtr& node, std::string& error)
     }
     if (isWord(pos, "function"))
         return parseFunction(node, error);
-    if (t.kind == Token::Word && !t.text.empty() && !isOneOf(t.text, kNotFunctionNames) && isOp(pos + 1, "(")
-        && isOp(pos + 2, ")"))
+    // "NAME=()" is an empty array assignment, not a function named "NAME=".
+    if (t.kind == Token::Word && !t.text.empty() && !isOneOf(t.text, kNotFunctionNames) && !isAssignmentWord(t.text)
+        && isOp(pos + 1, "(") && isOp(pos + 2, ")"))
         return parseFunction(node, error);
     if (isWord(pos, "time")) {
         ++pos;

@@ -283,15 +283,20 @@ qvsh::GlobBudget QvShell::matchBudget() const
     return budget;
 }
 
+std::string QvShell::matchStopMessage(const qvsh::GlobBudget& budget) const
+{
+    if (!budget.stopped)
+        return {};
+    if (!budget.error.empty())
+        return budget.error;
+    return cancelled.load() ? "命令已被取消" : "命令超时, 已被终止";
+}
+
 void QvShell::noteMatchStop(const qvsh::GlobBudget& budget)
 {
-    if (!budget.stopped || !expandError.empty())
-        return;
     // A cancel or deadline fails the command being expanded, so it does not run with half its words.
-    if (!budget.error.empty())
-        expandError = budget.error;
-    else
-        expandError = cancelled.load() ? "命令已被取消" : "命令超时, 已被终止";
+    if (expandError.empty())
+        expandError = matchStopMessage(budget);
 }
 
 std::vector<std::string> QvShell::expandPathname(const std::string& field)

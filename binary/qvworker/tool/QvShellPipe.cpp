@@ -5,7 +5,11 @@
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +32,53 @@ std::string withNewline(std::string text)
 }
 
 } // namespace
+
+std::shared_ptr<QvShell::SpillFile> QvShell::SpillFile::create()
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qvshell-pipe-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    ::close(fd);
+    return std::shared_ptr<SpillFile>(new SpillFile(path));
+}
+
+QvShell::SpillFile::~SpillFile() { ::unlink(m_path.c_str()); }
+
+int64_t QvShell::SpillFile::size() const
+{
+    struct stat info = {};
+    return stat(m_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+bool QvShell::SpillFile::append(const std::string& text)
+{
+    std::string err;
+    return writeWholeFile(m_path, text, true, err);
+}
+
+std::string QvShell::SpillFile::readAll() const
+{
+    // Plain reads: the content may pass the signed 32-bit size of a byte array.
+    std::string text;
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    text.resize(static_cast<size_t>(size()));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
+    return text;
+}
 
 bool QvShell::zonePermits(const std::string& path, bool write, std::string& error) const
 {
@@ -328,6 +379,8 @@ QvShell::StageResult QvShell::runPipeline(const std::vector<QvShellAst::NodePtr>
     if (stages.size() >= 2 && tryRunExternalPipe(stages, r, expanded))
         return r;
     std::string pipe;
+    // The previous stage's output when it went into a file instead of `pipe`.
+    std::shared_ptr<SpillFile> pipeFile;
     std::string errors;
     std::vector<std::string> statuses;
     for (size_t i = 0; i < stages.size(); ++i) {
@@ -336,20 +389,22 @@ QvShell::StageResult QvShell::runPipeline(const std::vector<QvShellAst::NodePtr>
             const StageIsolation isolation(*this, i, stages.size());
             const QvShellAst::NodePtr& node = stages[i];
             if (node && node->kind == QvShellAst::SimpleCommand && node->redirects.empty()) {
+                m_pipeIn = std::move(pipeFile);
+                m_spillOut = i + 1 < stages.size();
                 stage = runSimple(node->simple, pipe, expanded.empty() ? nullptr : &expanded[i]);
+                m_pipeIn.reset();
+                m_spillOut = false;
             } else {
-                const std::string savedStdin = stdinText;
-                const std::string savedBuffer = readBuffer;
-                stdinText = pipe;
-                readBuffer.clear();
+                const InputScope scope(*this, pipeFile ? pipeFile->readAll() : pipe, true);
                 stage = runNode(node);
-                stdinText = savedStdin;
-                readBuffer = savedBuffer;
             }
         }
+        pipeFile = std::move(stage.outSpill);
         if (stage.aborted)
             return stage;
         pipe = std::move(stage.out);
+        if (pipeFile && !pipe.empty() && pipeFile->append(pipe))
+            pipe.clear();
         errors += stage.err;
         statuses.push_back(std::to_string(stage.status));
         r.status = stage.status;

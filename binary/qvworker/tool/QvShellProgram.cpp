@@ -298,8 +298,6 @@ void QvShell::prepareChild(QvProcess& process, int confinement)
     // The server's own environment stays out: the child gets the allow-listed names and what
     // the shell exports.
     process.setEnvironment(childEnvironment());
-    process.setStandardOutputCap(static_cast<int64_t>(kMaxCaptureBytes));
-    process.setStandardErrorCap(static_cast<int64_t>(kMaxCaptureBytes));
     if (confinement >= 0 || childSetup)
         process.setChildSetup([confinement, extra = childSetup] {
             const int error = confinement >= 0 ? QvLandlockRules::restrictSelf(confinement) : 0;
@@ -337,6 +335,30 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         if (!err.empty() && !mergeStderr)
             process.setStandardErrorFile(err, QvProcess::Append);
     }
+    if (streams && streams->pipeIn)
+        process.setStandardInputFile(streams->pipeIn->path());
+    // A stage whose output feeds the next one writes it into a file: any size, no memory.
+    std::shared_ptr<SpillFile> spill;
+    if (streams && streams->spillOut && !streams->toStderr && streams->outFile.empty() && streams->bothFile.empty())
+        spill = SpillFile::create();
+    if (spill) {
+        process.setStandardOutputFile(spill->path(), QvProcess::Append);
+        if (mergeStderr)
+            process.setStandardErrorFile(spill->path(), QvProcess::Append);
+    }
+    // Taken as it comes, so that what the child leaves in memory is counted and bounded.
+    bool overflow = false;
+    auto take = [&](std::string& into, QvByteArray data) {
+        into += bytes(data);
+        if (!overflow && r.out.size() + r.err.size() > kMaxGatheredBytes) {
+            overflow = true;
+            process.killProcess();
+        }
+    };
+    connect(
+        &process.sigReadyReadStandardOutput, [&] { take(r.out, process.readAllStandardOutput()); }, Qv::Direct);
+    connect(
+        &process.sigReadyReadStandardError, [&] { take(r.err, process.readAllStandardError()); }, Qv::Direct);
     const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     if (!process.start(program, args)) {
         failStart(r, process.lastStartError().empty() ? "无法启动: " + program : process.lastStartError());
@@ -345,22 +367,31 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
     if (!input.empty())
         process.write(QvByteArray(input.data(), static_cast<int>(input.size())));
     process.closeWriteChannel();
-    while (!process.waitForFinished(kPollMs)) {
-        const bool cancel = cancelled.load();
-        if (!cancel && remainingTimeoutMs() >= 0)
+    for (;;) {
+        const bool finished = process.waitForFinished(kPollMs);
+        overflow = overflow || (!finished && spill && static_cast<uint64_t>(spill->size()) > kMaxSpillBytes);
+        if (finished && !overflow)
+            break;
+        const bool cancel = !overflow && cancelled.load();
+        if (!finished && !cancel && !overflow && remainingTimeoutMs() >= 0)
             continue;
         process.killProcess();
         process.waitForFinished(kKillWaitMs);
-        r.out = bytes(process.readAllStandardOutput());
+        take(r.out, process.readAllStandardOutput());
         if (!mergeStderr)
-            appendOnLine(r.out, bytes(process.readAllStandardError()));
-        r.status = cancel ? 130 : 124;
-        r.err = (cancel ? "命令已被取消: " : "命令超时, 已被终止: ") + name;
+            appendOnLine(r.out, r.err + bytes(process.readAllStandardError()));
+        r.outSpill = spill;
+        r.status = cancel ? 130 : overflow ? 1 : 124;
+        r.err = cancel ? "命令已被取消: " + name
+            : overflow
+            ? "输出超过上限 " + std::to_string(spill ? kMaxSpillBytes : kMaxGatheredBytes) + "B, 已终止: " + name
+            : "命令超时, 已被终止: " + name;
         return r;
     }
-    r.out = bytes(process.readAllStandardOutput());
+    r.out += bytes(process.readAllStandardOutput());
     if (!mergeStderr)
-        r.err = bytes(process.readAllStandardError());
+        r.err += bytes(process.readAllStandardError());
+    r.outSpill = spill;
     r.status = process.exitCode();
     return r;
 }
@@ -487,8 +518,9 @@ bool QvShell::tryRunExternalPipe(
         if (!still)
             break;
         // The deadline is read from the steady clock, not counted in passes.
-        const bool cancel = cancelled.load();
-        if (!cancel && remainingTimeoutMs() >= 0)
+        const bool overflow = static_cast<uint64_t>(procs.back()->bytesAvailable()) > kMaxGatheredBytes;
+        const bool cancel = !overflow && cancelled.load();
+        if (!overflow && !cancel && remainingTimeoutMs() >= 0)
             continue;
         for (auto& p : procs)
             p->killProcess();
@@ -497,8 +529,10 @@ bool QvShell::tryRunExternalPipe(
             r.out += bytes(p->readAllStandardOutput());
             r.out += bytes(p->readAllStandardError());
         }
-        r.status = cancel ? 130 : 124;
-        r.err = cancel ? "命令已被取消" : "命令超时, 已被终止";
+        r.status = cancel ? 130 : overflow ? 1 : 124;
+        r.err = cancel ? "命令已被取消"
+            : overflow ? "输出超过上限 " + std::to_string(kMaxGatheredBytes) + "B, 已终止"
+                       : "命令超时, 已被终止";
         return true;
     }
     std::string errors;

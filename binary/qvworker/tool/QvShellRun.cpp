@@ -25,6 +25,9 @@ QvShell::StageResult aborted(int status, const std::string& message)
     return r;
 }
 
+// A command that could not be evaluated: a cancel or the deadline keeps its own status.
+int evaluationFailure(const QvShell& sh) { return sh.cancelled.load() ? 130 : sh.remainingTimeoutMs() < 0 ? 124 : 2; }
+
 bool onlyBlanks(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 bool validName(const std::string& name)
@@ -150,6 +153,7 @@ QvShell::Result QvShell::exec(const std::string& text, bool keepCancel)
     exitRequested = false;
     exitCode = 0;
     readBuffer.clear();
+    readOffset = 0;
     const bool wasRunning = running;
     const int64_t outerDeadline = deadlineMs;
     if (!wasRunning) {
@@ -296,7 +300,7 @@ QvShell::StageResult QvShell::dispatchNode(const QvShellAst::NodePtr& ptr)
         std::string error;
         bool truth = false;
         if (!condEval(ptr, truth, error))
-            return aborted(2, error);
+            return aborted(evaluationFailure(*this), error);
         StageResult r;
         r.status = truth ? 0 : 1;
         return r;
@@ -525,7 +529,9 @@ QvShell::StageResult QvShell::runCase(const QvShellAst::Node& node)
         if (!fallThrough) {
             const std::vector<std::string> alternatives = patternAlternatives(expandPattern(node.words[i].text));
             const bool matched = qvsh::matchAnyAlt(alternatives, subject.c_str(), subject.size(), budget);
-            noteMatchStop(budget);
+            // A match that gave up decides nothing: the later arms, `*)` too, must not run.
+            if (budget.stopped)
+                return aborted(evaluationFailure(*this), matchStopMessage(budget));
             if (!matched)
                 continue;
         }

@@ -2,6 +2,8 @@
 // and programs.
 #include "binary/qvworker/tool/QvShell.h"
 
+#include <utility>
+
 namespace {
 
 // Special builtins: assignments in front of them stay in posix mode.
@@ -100,8 +102,12 @@ QvShell::StageResult QvShell::runSimple(
 {
     StageResult r;
     lastSubstStatus = 0;
+    // What a pipeline handed this command is not for the commands it runs in its turn.
+    std::shared_ptr<SpillFile> pipeIn = std::move(m_pipeIn);
+    m_pipeIn.reset();
+    const bool spillOut = std::exchange(m_spillOut, false);
     std::string input = stdin;
-    if (input.empty() && !stdinText.empty()) {
+    if (input.empty() && !pipeIn && !stdinText.empty()) {
         input.swap(stdinText);
         stdinText.clear();
     }
@@ -196,6 +202,11 @@ QvShell::StageResult QvShell::runSimple(
     assignCompoundArrays(cmd);
 
     Redirections redirs;
+    redirs.spillOut = spillOut;
+    redirs.pipeIn = std::move(pipeIn);
+    for (const QvShellAst::Redirect& redirect : cmd.redirects)
+        if (redirect.op == "<" || redirect.op == "<<" || redirect.op == "<<<")
+            redirs.pipeIn.reset();
     if (!collectRedirections(cmd.redirects, input, redirs, r))
         return r;
 
@@ -235,24 +246,37 @@ QvShell::StageResult QvShell::runSimple(
     return ran;
 }
 
+QvShell::InputScope::InputScope(QvShell& shell, const std::string& input, bool replace)
+    : m_shell(shell), m_stdinText(shell.stdinText), m_readBuffer(shell.readBuffer), m_readOffset(shell.readOffset)
+{
+    if (!replace)
+        return;
+    shell.stdinText = input;
+    shell.readBuffer.clear();
+    shell.readOffset = 0;
+}
+
+QvShell::InputScope::~InputScope()
+{
+    m_shell.stdinText = std::move(m_stdinText);
+    m_shell.readBuffer = std::move(m_readBuffer);
+    m_shell.readOffset = m_readOffset;
+}
+
 QvShell::StageResult QvShell::dispatchCommand(
     const std::vector<std::string>& argv, const std::string& input, const Redirections& redirs)
 {
     const std::string& name = argv[0];
+    const bool inProcess = functions.count(name) || hasBuiltin(name);
+    // Only a program reads a pipeline's spill file itself; the others take it as text.
+    const std::string text = inProcess && redirs.pipeIn ? redirs.pipeIn->readAll() : std::string();
+    const std::string& in = inProcess && redirs.pipeIn ? text : input;
     if (functions.count(name)) {
-        const std::string savedStdin = stdinText;
-        const std::string savedBuffer = readBuffer;
-        if (!input.empty()) {
-            readBuffer.clear();
-            stdinText = input;
-        }
-        StageResult r = runFunction(name, argv);
-        stdinText = savedStdin;
-        readBuffer = savedBuffer;
-        return r;
+        const InputScope scope(*this, in, !in.empty());
+        return runFunction(name, argv);
     }
     bool handled = false;
-    StageResult r = runBuiltin(name, argv, input, handled);
+    StageResult r = runBuiltin(name, argv, in, handled);
     if (handled)
         return r;
     return runProgram(argv, input, redirs);

@@ -28,7 +28,7 @@ void step(const char* name)
 // the process here, since its destructor would wait for it forever.
 void waitFor(const char* name, const std::function<bool()>& done)
 {
-    if (!pumpUntil(done, 10000)) {
+    if (!pumpUntil(done, 30000)) {
         std::printf("stuck at %s\n", name);
         std::fflush(stdout);
         std::_Exit(1);

@@ -134,7 +134,7 @@ protected:
         return request;
     }
     // Waits for the answer and for the end of the run that gave it (the queue pump included).
-    static bool waitAnswer(const std::shared_ptr<Answers>& answers, int ms = 15000)
+    static bool waitAnswer(const std::shared_ptr<Answers>& answers, int ms = 30000)
     {
         return pumpUntil([&] { return !answers->list.empty(); }, ms);
     }

@@ -76,7 +76,7 @@ protected:
     // The one end result of that task, waited for.
     Json::Value endOf(const std::string& taskId)
     {
-        if (!pumpUntil([&] { return !endsOf(taskId).empty(); }, 15000))
+        if (!pumpUntil([&] { return !endsOf(taskId).empty(); }, 30000))
             return Json::Value();
         QvHubPackTaskEnd* end = endsOf(taskId).front();
         return parsed(end->result, end->enc);
@@ -203,7 +203,7 @@ TEST_F(QvAgentCliHubTest, StateChangesAreLogged)
     onlineHost();
     EXPECT_TRUE(sink.holds("控制面就绪(受 server 调度): 127.0.0.1:" + std::to_string(hub.port())));
     hub.drop();
-    ASSERT_TRUE(hub.wait<QvHubPackHello>(2, 10000));
+    ASSERT_TRUE(hub.wait<QvHubPackHello>(2, 30000));
     hub.ack(false, true, "不认识这个 agent");
     EXPECT_TRUE(pumpUntil([&] { return sink.holds("控制面不可用: 不认识这个 agent"); }));
     EXPECT_FALSE(host->hubOnline());

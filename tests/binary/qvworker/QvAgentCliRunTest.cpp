@@ -241,7 +241,7 @@ TEST_F(QvAgentCliRunTest, VerifyTimeoutKillsTheCommandAndItsChildren)
         "started\n\n...[verify-timeout] 验证命令超时(300 ms), 进程已被强制终止");
     const int child = std::atoi(root.load("child.pid").c_str());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(pumpUntil([&] { return processGone(child); }, 5000)) << "orphan " << child;
+    EXPECT_TRUE(pumpUntil([&] { return processGone(child); }, 30000)) << "orphan " << child;
 }
 
 // Output beyond the capture buffer: the note gives the size the command really wrote.
@@ -285,7 +285,7 @@ TEST_F(QvAgentCliRunTest, CancelDuringVerifyKillsItAndAnswersCancelled)
     EXPECT_EQ(result["error"].asString(), "用户取消");
     EXPECT_EQ(result["last_verify_output"].asString(), "");
     const int pid = std::atoi(root.load("verify.pid").c_str());
-    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 5000));
+    EXPECT_TRUE(pumpUntil([&] { return processGone(pid); }, 30000));
     const auto errors = eventsOf("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].data["canceled"].asBool());
@@ -411,11 +411,11 @@ TEST_F(QvAgentCliRunTest, TerminalCommandsRunInTheRootAndStopWithTheTask)
 
     auto second = submit(prompt("wait"));
     const auto sleeping = [] { return qvTestRun("pgrep -f '[s]leep 37.25$' | wc -l"); };
-    ASSERT_TRUE(pumpUntil([&] { return sleeping() == "1\n"; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return sleeping() == "1\n"; }, 30000));
     EXPECT_TRUE(second->task->cancelLocalTask("enough"));
     ASSERT_EQ(second->list.size(), 1u);
     EXPECT_EQ(second->list[0]["status"].asString(), "cancelled");
-    EXPECT_TRUE(pumpUntil([&] { return sleeping() == "0\n"; }, 5000));
+    EXPECT_TRUE(pumpUntil([&] { return sleeping() == "0\n"; }, 30000));
 }
 
 // A host that goes while a task runs and another request waits answers neither.

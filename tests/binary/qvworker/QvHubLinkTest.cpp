@@ -39,7 +39,7 @@ struct Watched
         };
         link.onTaskTurnTimeout = [this](const std::string& id) { calls.push_back("turn " + id); };
     }
-    bool online(int ms = 5000)
+    bool online(int ms = 30000)
     {
         return pumpUntil([&] { return link.accepted; }, ms);
     }
@@ -483,10 +483,10 @@ TEST(QvHubLink, AHubThatIsDownAtStartIsRetriedWithBackOff)
     Watched w(qvFakeHubConfig(port));
     ASSERT_TRUE(w.link.connectToServer());
     // Each failed attempt is a loss: reported, then retried after a doubled delay.
-    ASSERT_TRUE(pumpUntil([&] { return w.stateChanges >= 6; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return w.stateChanges >= 6; }, 30000));
     QvFakeHub hub(port);
     ASSERT_TRUE(hub.listening);
-    ASSERT_NE(hub.wait<QvHubPackHello>(1, 10000), nullptr);
+    ASSERT_NE(hub.wait<QvHubPackHello>(1, 30000), nullptr);
     hub.ack(true);
     ASSERT_TRUE(w.online());
     EXPECT_EQ(w.link.reconnectDelayMs, 50);

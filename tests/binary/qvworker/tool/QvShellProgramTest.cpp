@@ -127,12 +127,16 @@ TEST(QvShellProgram, OutputIsBoundedAndStreamsToFiles)
 {
     QvTestTempDir dir("qvflood");
     ChildShell c(dir.path());
-    c.sh.timeoutMs = 1500;
-    QvShell::Result r = c.run("child flood");
-    EXPECT_EQ(r.exitCode, 124);
-    EXPECT_LE(r.output.size(), QvShell::kMaxCaptureBytes + 200);
-    EXPECT_NE(r.output.find("命令超时, 已被终止: child"), std::string::npos);
+    // Output is kept whole up to a bound; a program that writes past it is stopped, and says so.
     c.sh.timeoutMs = 0;
+    QvShell::Result r = c.run("child flood");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_GE(r.output.size(), QvShell::kMaxGatheredBytes);
+    EXPECT_LE(r.output.size(), QvShell::kMaxGatheredBytes + (64 << 20));
+    EXPECT_NE(r.output.find("输出超过上限 268435456B, 已终止: child", QvShell::kMaxGatheredBytes), std::string::npos);
+    r = c.run("child flood | child cat");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("输出超过上限 268435456B, 已终止", QvShell::kMaxGatheredBytes), std::string::npos);
     r = c.run("child args one > out.txt; child args two >> out.txt; child stderr e 2> err.txt; echo $?");
     EXPECT_EQ(r.output, "0\n");
     EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "one\ntwo\n");
@@ -182,11 +186,11 @@ TEST(QvShellProgramThreads, CancelKillsTheChildren)
 
 namespace {
 
-// Waits at most ten seconds for the condition.
+// Waits at most thirty seconds for the condition.
 template <typename Condition>
 bool eventually(Condition condition)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -71,6 +71,7 @@ const char* const kCorpus[] = {
     "x=a; x+=b; echo $x",
     "declare -i n=5; n+=3; echo $n",
     "a=(x [5]=y z); echo ${a[0]} ${a[5]} ${a[6]}; a+=(w); echo ${a[7]}",
+    "a=(); a+=(x); echo ${#a[@]} ${a[0]}; b=(); echo ${#b[@]}; c=(q); c=(); echo ${#c[@]}; d+=(); echo ${#d[@]}",
     "x=$(exit 3); echo $?",
     "echo $(false); x=1; echo $?",
     "echo $(echo a; echo b)",
@@ -130,6 +131,12 @@ const char* const kCorpus[] = {
     "cat << EOF\nno tab\nEOF\ncat <<EOF\nEOF",
     // A pipeline of programs expands in the isolation of its stages.
     "unset x; /bin/echo ${x=set} | cat; echo ${x-unset}",
+    // Output handed from stage to stage and taken by a substitution is whole, whatever its size
+    // (a prefix assignment makes a pipeline of programs run stage by stage); a stage's output
+    // larger than what a child may leave in memory passes through a file.
+    "seq 2000000 > f; cat < f | wc -c; x=$(cat < f); echo ${#x}; X=1 head -c 300000000 /dev/zero | wc -c",
+    "X=1 seq 3000000 | tail -1; X=1 seq 1000000 | { read a; read b; echo $a $b; }; X=1 seq 2000000 2>&1 | cat | wc -l",
+    "X=1 seq 1500000 | X=2 cat | { c=0; while read l; do c=$((c + 1)); [ $c -gt 2 ] && break; done; echo $c $l; }",
 };
 
 TEST(QvShellRun, AgreesWithBashOnTheCorpus)
@@ -261,6 +268,22 @@ TEST(QvShellRun, LimitsAbortTheRun)
         else
             EXPECT_FALSE(r.error.empty()) << c.script;
         EXPECT_EQ(r.output.find("after"), std::string::npos) << c.script;
+    }
+    // A match that runs out of its bounds ends the command that matched: a case runs none of its
+    // arms (not even `*)`), and the message is not left to the next command.
+    std::string deep;
+    for (int i = 0; i < 600; ++i)
+        deep += "*a";
+    const std::string subject(700, 'a');
+    for (const std::string& script : {"case " + subject + " in " + deep + ") echo hit ;; *) echo other ;; esac",
+             "[[ " + subject + " == " + deep + " ]]; echo status $?",
+             "case x in x) [[ " + subject + " != " + deep + " ]] && echo no ;; esac"}) {
+        sh.resetState("");
+        const QvShell::Result r = sh.exec(script + "; echo after");
+        EXPECT_FALSE(r.ok) << script;
+        EXPECT_EQ(r.exitCode, 2) << script;
+        EXPECT_EQ(r.error, "模式嵌套超过上限: 512") << script;
+        EXPECT_EQ(r.output, "") << script;
     }
     // Exactly the limit of passes ends normally.
     sh.resetState("");

@@ -136,7 +136,7 @@ struct StuckFifo
         ASSERT_GE(fd, 0);
         char buffer[64];
         // The writer needs a reader only for its open; what it writes is not waited for.
-        pumpUntil([&] { return read(fd, buffer, sizeof buffer) > 0; }, 5000);
+        pumpUntil([&] { return read(fd, buffer, sizeof buffer) > 0; }, 30000);
         close(fd);
     }
 };

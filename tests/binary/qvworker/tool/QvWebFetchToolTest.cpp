@@ -129,6 +129,16 @@ TEST_F(QvWebFetchToolTest, CallsInFlightAreAnsweredIndependently)
     EXPECT_EQ(probe.results.size(), 3u) << "the cancelled call got no answer";
 }
 
+TEST_F(QvWebFetchToolTest, ServerTracebacksStayOutOfTheRequestLog)
+{
+    // A count that is no number fails the route inside the server, which prints a traceback.
+    answer(json("url", pages.url("/json?n=broken")));
+    ASSERT_TRUE(pumpUntil([&] { return pages.serverOutput().find("Traceback") != std::string::npos; }, 30000));
+    const std::vector<Json::Value> requests = pages.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["target"].asString(), "/json?n=broken");
+}
+
 TEST_F(QvWebFetchToolTest, RedirectsToPrivateAddressesAreRefusedOnEveryHop)
 {
     EXPECT_TRUE(answer(json("url", pages.url("/redirect?to=/page"))).ok);

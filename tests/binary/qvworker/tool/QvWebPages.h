@@ -28,18 +28,23 @@ public:
     bool running() const { return m_server != nullptr; }
     std::string url(const std::string& path) const { return m_server->url(path); }
     int port() const { return m_server->port(); }
-    // Request targets the server saw, in order, with their headers.
+    // Request targets the server saw, in order, with their headers (the server's own messages go
+    // to another file, so every line here is one request).
     std::vector<Json::Value> requests() const
     {
         std::vector<Json::Value> out;
         std::istringstream lines(qvTestReadFile(m_log));
         for (std::string line; std::getline(lines, line);) {
             Json::Value value;
-            if (Json::Reader().parse(line, value))
+            if (Json::Reader().parse(line, value) && value.isObject())
                 out.push_back(value);
+            else if (!line.empty())
+                ADD_FAILURE() << "not a request line: " << line;
         }
         return out;
     }
+    // What the server printed itself (tracebacks).
+    std::string serverOutput() const { return qvTestReadFile(m_out); }
     bool sawTargetContaining(const std::string& part) const
     {
         for (const Json::Value& request : requests())
@@ -51,11 +56,13 @@ public:
 private:
     WebPages()
         : m_log(m_dir.file("web_pages.log")),
-          m_server(QvTestServers::python({std::string(QV_TEST_PEERS) + "/web_pages.py"}, m_log))
+          m_out(m_dir.file("web_pages.out")),
+          m_server(QvTestServers::python({std::string(QV_TEST_PEERS) + "/web_pages.py", "--log", m_log}, m_out))
     {}
 
     QvTestTempDir m_dir{"webpages"};
     std::string m_log;
+    std::string m_out;
     std::unique_ptr<QvTestServer> m_server;
 };
 
