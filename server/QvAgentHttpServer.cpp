@@ -20,6 +20,12 @@ bool isAbsolutePath(const std::string& p)
     return !p.empty() && (p[0] == '/' || p[0] == '\\' || (p.size() >= 2 && p[1] == ':'));
 }
 
+// The hub may listen beyond loopback only with a token.
+bool hubBindIsLoopback(const std::string& bind)
+{
+    return str_startsWith(bind, "127.") || bind == "::1" || bind == "localhost";
+}
+
 } // namespace
 
 bool readTextFile(const std::string& path, std::string& out)
@@ -31,11 +37,6 @@ bool readTextFile(const std::string& path, std::string& out)
     const QvByteArray bytes = file.readAll();
     out.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
     return !out.empty();
-}
-
-bool hubBindIsLoopback(const std::string& bind)
-{
-    return str_startsWith(bind, "127.") || bind == "::1" || bind == "localhost";
 }
 
 QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}

@@ -51,7 +51,6 @@ public:
     // The work of every 5000 ms, callable by tests.
     void maintenanceTick();
 
-    const QvCliServerConfig& serverConfig() const { return config; }
     // The port the front end listens on (the configured one, or the one picked for port 0).
     int httpListenPort() const;
 
@@ -82,5 +81,3 @@ private:
 bool readTextFile(const std::string& path, std::string& out);
 // The "ui" query ("mobile", "desktop") decides, else the User-Agent's mobile keys.
 bool isMobileBrowser(const QvHttpRequest& request);
-// The hub may listen beyond loopback only with a token.
-bool hubBindIsLoopback(const std::string& bind);
