@@ -16,6 +16,7 @@ declare -A allowed=(
   [binary/qvworker]="QvCore QvJson QvNet QvHttpServer QvAgent binary/qvworker/tool"
   [binary/qvworker/tool]="QvCore QvJson QvNet QvHttpServer QvAgent binary/qvworker"
   [server]="QvCore QvJson QvNet QvHttpServer QvAgent binary/qvworker binary/qvworker/tool"
+  [server/tools]="QvCore QvJson QvNet QvHttpServer QvAgent binary/qvworker binary/qvworker/tool server"
 )
 for m in QvAudio QvSerialPort QvGpio QvSensor QvModbus QvOTA QvCamera QvFrp QvCoroutine QvNode QvDocument; do
   allowed[$m]="QvCore QvJson QvNet"

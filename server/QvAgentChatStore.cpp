@@ -1,0 +1,333 @@
+#include "server/QvAgentChatStore.h"
+
+#include "QvCore/QvDateTime.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvSqlDatabase.h"
+#include "QvCore/QvSqlQuery.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The users table's columns, for the schema and for the rebuild that drops a legacy column.
+const char* const kUserColumns = "(id TEXT PRIMARY KEY, "
+                                 "name TEXT NOT NULL UNIQUE, "
+                                 "password_salt TEXT NOT NULL DEFAULT '', "
+                                 "password_hash TEXT NOT NULL DEFAULT '', "
+                                 "role TEXT NOT NULL DEFAULT 'member', "
+                                 "status TEXT NOT NULL DEFAULT 'active', "
+                                 "created_at INTEGER NOT NULL DEFAULT 0, "
+                                 "last_login_at INTEGER NOT NULL DEFAULT 0, "
+                                 "created_by TEXT)";
+
+// Every table and index after users, in the schema's order.
+const char* const kSchemaAfterUsers = "CREATE TABLE IF NOT EXISTS spaces ("
+                                      "id TEXT PRIMARY KEY, "
+                                      "name TEXT NOT NULL, "
+                                      "owner_id TEXT, "
+                                      "created_at INTEGER NOT NULL DEFAULT 0);"
+                                      "CREATE TABLE IF NOT EXISTS space_members ("
+                                      "space_id TEXT NOT NULL, "
+                                      "kind TEXT NOT NULL, "
+                                      "user_id TEXT NOT NULL, "
+                                      "added_at INTEGER NOT NULL DEFAULT 0, "
+                                      "PRIMARY KEY (space_id, user_id));"
+                                      "CREATE INDEX IF NOT EXISTS idx_members_user ON space_members(user_id);"
+                                      "CREATE TABLE IF NOT EXISTS channels ("
+                                      "id TEXT PRIMARY KEY, "
+                                      "space_id TEXT NOT NULL, "
+                                      "name TEXT NOT NULL, "
+                                      "description TEXT NOT NULL DEFAULT '', "
+                                      "kind TEXT NOT NULL DEFAULT 'default', "
+                                      "created_at INTEGER NOT NULL DEFAULT 0);"
+                                      "CREATE INDEX IF NOT EXISTS idx_channels_space ON channels(space_id, created_at);"
+                                      "CREATE TABLE IF NOT EXISTS bots ("
+                                      "user_id TEXT PRIMARY KEY, "
+                                      "agent_id TEXT NOT NULL, "
+                                      "name TEXT NOT NULL, "
+                                      "description TEXT NOT NULL DEFAULT '', "
+                                      "dir TEXT NOT NULL DEFAULT '', "
+                                      "model TEXT NOT NULL DEFAULT '', "
+                                      "tools_json TEXT NOT NULL DEFAULT '[]', "
+                                      "memory_override INTEGER NOT NULL DEFAULT -1, "
+                                      "enabled INTEGER NOT NULL DEFAULT 1, "
+                                      "created_at INTEGER NOT NULL DEFAULT 0, "
+                                      "updated_at INTEGER NOT NULL DEFAULT 0, "
+                                      "created_by TEXT);"
+                                      "CREATE INDEX IF NOT EXISTS idx_bots_agent ON bots(agent_id);"
+                                      "CREATE TABLE IF NOT EXISTS channel_meta ("
+                                      "channel_id TEXT NOT NULL, "
+                                      "user_id TEXT NOT NULL, "
+                                      "current_epoch INTEGER NOT NULL DEFAULT 1, "
+                                      "task_id TEXT NOT NULL DEFAULT '', "
+                                      "ctx_id TEXT NOT NULL DEFAULT '', "
+                                      "last_msg_seq INTEGER NOT NULL DEFAULT 0, "
+                                      "updated_at INTEGER NOT NULL DEFAULT 0, "
+                                      "PRIMARY KEY (channel_id, user_id));"
+                                      "CREATE TABLE IF NOT EXISTS channel_epochs ("
+                                      "channel_id TEXT NOT NULL, "
+                                      "user_id TEXT NOT NULL, "
+                                      "epoch INTEGER NOT NULL, "
+                                      "task_id TEXT NOT NULL, "
+                                      "ctx_id TEXT NOT NULL, "
+                                      "reason TEXT NOT NULL DEFAULT '', "
+                                      "seq_from INTEGER NOT NULL DEFAULT 0, "
+                                      "seq_to INTEGER NOT NULL DEFAULT 0, "
+                                      "created_at INTEGER NOT NULL DEFAULT 0, "
+                                      "PRIMARY KEY (channel_id, user_id, epoch));"
+                                      "CREATE TABLE IF NOT EXISTS invites ("
+                                      "id TEXT PRIMARY KEY, "
+                                      "code TEXT NOT NULL UNIQUE, "
+                                      "created_by TEXT, "
+                                      "created_at INTEGER NOT NULL DEFAULT 0, "
+                                      "expires_at INTEGER NOT NULL DEFAULT 0, "
+                                      "used_by TEXT, "
+                                      "used_at INTEGER NOT NULL DEFAULT 0);"
+                                      "CREATE TABLE IF NOT EXISTS sessions ("
+                                      "token_hash TEXT PRIMARY KEY, "
+                                      "user_id TEXT NOT NULL, "
+                                      "created_at INTEGER NOT NULL DEFAULT 0, "
+                                      "expires_at INTEGER NOT NULL DEFAULT 0);"
+                                      "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);";
+
+const char* const kMessageColumns = "(id TEXT PRIMARY KEY, "
+                                    "seq INTEGER NOT NULL UNIQUE, "
+                                    "user_kind TEXT NOT NULL, "
+                                    "user_id TEXT NOT NULL, "
+                                    "user_name TEXT NOT NULL, "
+                                    "text TEXT NOT NULL, "
+                                    "task_id TEXT NOT NULL DEFAULT '', "
+                                    "ctx_id TEXT NOT NULL DEFAULT '', "
+                                    "mentions TEXT, "
+                                    "links TEXT, "
+                                    "images TEXT, "
+                                    "created_at INTEGER NOT NULL DEFAULT 0, "
+                                    "deleted INTEGER NOT NULL DEFAULT 0, "
+                                    "status TEXT NOT NULL DEFAULT '')";
+
+struct ColumnUpgrade
+{
+    const char* table;
+    const char* column;
+    const char* sql;
+};
+
+const ColumnUpgrade kUpgrades[] = {
+    {"users", "password_salt", "ALTER TABLE users ADD COLUMN password_salt TEXT NOT NULL DEFAULT ''"},
+    {"users", "password_hash", "ALTER TABLE users ADD COLUMN password_hash TEXT NOT NULL DEFAULT ''"},
+    {"channels", "description", "ALTER TABLE channels ADD COLUMN description TEXT NOT NULL DEFAULT ''"},
+};
+
+bool validTableId(const std::string& id)
+{
+    if (id.empty())
+        return false;
+    for (char c : id) {
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool tableHasColumn(QvSqlDatabase* db, const char* table, const char* column)
+{
+    QvSqlQuery query;
+    if (!query.prepare(*db, std::string("PRAGMA table_info(") + table + ")"))
+        return false;
+    while (query.step()) {
+        if (query.columnText(1) == column)
+            return true;
+    }
+    return false;
+}
+
+std::string formatId(const char* prefix, int counter)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s%lld-%d", prefix,
+        static_cast<long long>(QvDateTime::currentMSecsSinceEpoch()), counter);
+    return buffer;
+}
+
+void readUser(const QvSqlQuery& query, QvChatUser& user)
+{
+    user.id = query.columnText(0);
+    user.name = query.columnText(1);
+    user.role = query.columnText(2);
+    user.status = query.columnText(3);
+    user.createdAt = query.columnInt64(4);
+    user.lastLoginAt = query.columnInt64(5);
+    user.createdBy = query.columnText(6);
+}
+
+} // namespace
+
+std::string qvChatNewId(const char* prefix)
+{
+    static std::atomic<int> counter{0};
+    return formatId(prefix ? prefix : "", ++counter);
+}
+
+QvAgentChatStore::QvAgentChatStore(const std::string& dataDir) : m_dataDir(dataDir), m_dbPath(dataDir + "/chat.db") {}
+
+QvAgentChatStore::~QvAgentChatStore() { close(); }
+
+void QvAgentChatStore::close()
+{
+    if (!m_db)
+        return;
+    m_db->close();
+    m_db.reset();
+}
+
+bool QvAgentChatStore::openFailed(const char* warning, std::string& error)
+{
+    error = m_db->errorString();
+    qvWarning().noquote().nospace() << warning << error;
+    close();
+    return false;
+}
+
+bool QvAgentChatStore::open(std::string& error)
+{
+    close();
+    QvDir().mkpath(m_dataDir);
+    m_db = std::make_unique<QvSqlDatabase>();
+    if (!m_db->open(m_dbPath))
+        return openFailed("群聊库打不开:", error);
+    m_db->setBusyTimeout(3000);
+    if (!m_db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"))
+        return openFailed("群聊库初始化失败:", error);
+
+    if (tableHasColumn(m_db.get(), "space_members", "ref_id") || tableHasColumn(m_db.get(), "messages", "id")) {
+        qvWarning().noquote().nospace() << "群聊库是旧结构, 按约定不迁移: 删除 messages/space_members/bots/channel_*";
+        std::vector<std::string> tables;
+        QvSqlQuery list;
+        if (list.prepare(
+                *m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'msg\\_%' ESCAPE '\\'")) {
+            while (list.step())
+                tables.push_back(list.columnText(0));
+        }
+        std::string batch = "DROP TABLE IF EXISTS messages;DROP TABLE IF EXISTS space_members;DROP TABLE IF EXISTS "
+                            "bots;DROP TABLE IF EXISTS channel_meta;DROP TABLE IF EXISTS channel_epochs;";
+        for (const std::string& name : tables) {
+            if (validTableId(name))
+                batch += "DROP TABLE IF EXISTS \"" + name + "\";";
+        }
+        if (!m_db->exec(batch))
+            return openFailed("群聊库清理旧表失败:", error);
+    }
+
+    if (!m_db->exec(std::string("CREATE TABLE IF NOT EXISTS users ") + kUserColumns + ";" + kSchemaAfterUsers))
+        return openFailed("群聊库初始化失败:", error);
+    for (const ColumnUpgrade& upgrade : kUpgrades) {
+        if (!tableHasColumn(m_db.get(), upgrade.table, upgrade.column) && !m_db->exec(upgrade.sql))
+            return openFailed("群聊库升级失败:", error);
+    }
+
+    if (tableHasColumn(m_db.get(), "users", "token_hash")) {
+        const std::string rebuild = std::string("BEGIN;DROP TABLE IF EXISTS users_new;CREATE TABLE users_new ")
+            + kUserColumns
+            + ";INSERT INTO users_new(id, name, password_salt, password_hash, role, status, created_at, last_login_at, "
+              "created_by) SELECT id, name, password_salt, password_hash, role, status, created_at, last_login_at, "
+              "created_by FROM users;"
+              "DROP TABLE users;ALTER TABLE users_new RENAME TO users;COMMIT;";
+        if (!m_db->exec(rebuild)) {
+            const std::string failure = m_db->errorString();
+            m_db->exec("ROLLBACK;");
+            m_db->setError(failure);
+            return openFailed("群聊库升级失败(删 users.token_hash):", error);
+        }
+        qvInfo().noquote().nospace() << "群聊库升级: 已删除 users.token_hash 遗留列";
+    }
+    return true;
+}
+
+std::string QvAgentChatStore::nextId(const char* prefix) { return formatId(prefix, ++m_idCounter); }
+
+std::string QvAgentChatStore::msgTable(const std::string& channelId) const
+{
+    return validTableId(channelId) ? "\"msg_" + channelId + "\"" : std::string();
+}
+
+bool QvAgentChatStore::ensureMessageTable(const std::string& channelId)
+{
+    const std::string table = msgTable(channelId);
+    if (!m_db || table.empty())
+        return false;
+    const std::string bare = table.substr(1, table.size() - 2);
+    return m_db->exec("CREATE TABLE IF NOT EXISTS " + table + kMessageColumns + ";CREATE INDEX IF NOT EXISTS \"idx_"
+        + bare + "_time\" ON " + table + "(created_at);CREATE INDEX IF NOT EXISTS \"idx_" + bare + "_task\" ON " + table
+        + "(task_id);");
+}
+
+void QvAgentChatStore::dropMessageTable(const std::string& channelId)
+{
+    const std::string table = msgTable(channelId);
+    if (m_db && !table.empty())
+        m_db->exec("DROP TABLE IF EXISTS " + table);
+}
+
+bool QvAgentChatStore::createUser(
+    const QvChatUser& user, const std::string& salt, const std::string& hash, std::string& error)
+{
+    if (!m_db) {
+        error = "群聊库未打开";
+        return false;
+    }
+    QvSqlQuery query;
+    if (!query.prepare(*m_db,
+            "INSERT INTO users(id, name, password_salt, password_hash, role, status, created_at, last_login_at, "
+            "created_by) VALUES(?,?,?,?,?,?,?,?,?)")) {
+        error = query.errorString();
+        return false;
+    }
+    query.bind(1, user.id);
+    query.bind(2, user.name);
+    query.bind(3, salt);
+    query.bind(4, hash);
+    query.bind(5, user.role.empty() ? std::string("member") : user.role);
+    query.bind(6, user.status.empty() ? std::string("active") : user.status);
+    query.bind(7, static_cast<int64_t>(user.createdAt < 1 ? QvDateTime::currentMSecsSinceEpoch() : user.createdAt));
+    query.bind(8, static_cast<int64_t>(0));
+    query.bind(9, user.createdBy);
+    query.step();
+    if (query.isDone())
+        return true;
+    const std::string constraint = "step failed (rc=" + std::to_string(SQLITE_CONSTRAINT) + ")";
+    error = query.errorString() == constraint ? "用户名已存在: " + user.name : query.errorString();
+    return false;
+}
+
+int QvAgentChatStore::countUsers() const
+{
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, "SELECT COUNT(*) FROM users") || !query.step())
+        return 0;
+    return query.columnInt(0);
+}
+
+bool QvAgentChatStore::findSessionUser(const std::string& tokenHash, QvChatUser& user) const
+{
+    if (!m_db || tokenHash.empty())
+        return false;
+    QvSqlQuery query;
+    if (!query.prepare(*m_db,
+            std::string("SELECT u.id, u.name, u.role, u.status, u.created_at, u.last_login_at, u.created_by FROM "
+                        "sessions s JOIN users u ON u.id=s.user_id WHERE s.token_hash=? AND (s.expires_at=0 OR "
+                        "s.expires_at>?)")))
+        return false;
+    query.bind(1, tokenHash);
+    query.bind(2, static_cast<int64_t>(QvDateTime::currentMSecsSinceEpoch()));
+    if (!query.step())
+        return false;
+    readUser(query, user);
+    return user.status == "active";
+}

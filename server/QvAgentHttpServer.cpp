@@ -1,0 +1,143 @@
+#include "server/QvAgentHttpServer.h"
+
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvFile.h"
+#include "QvCore/QvPlatform.h"
+#include "QvCore/QvString.h"
+#include "QvCore/QvTimer.h"
+#include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpServer.h"
+#include "server/QvAgentAuth.h"
+#include "server/QvAgentChatStore.h"
+
+QV_META_DEFINE(QvAgentHttpServer, QvObject);
+
+namespace {
+
+bool isAbsolutePath(const std::string& p)
+{
+    return !p.empty() && (p[0] == '/' || p[0] == '\\' || (p.size() >= 2 && p[1] == ':'));
+}
+
+// The hub may listen beyond loopback only with a token.
+bool hubBindIsLoopback(const std::string& bind)
+{
+    return str_startsWith(bind, "127.") || bind == "::1" || bind == "localhost";
+}
+
+} // namespace
+
+bool readTextFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    QvFile file;
+    if (!file.open(path, "rb"))
+        return false;
+    const QvByteArray bytes = file.readAll();
+    out.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+    return !out.empty();
+}
+
+QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}
+
+QvAgentHttpServer::~QvAgentHttpServer() { chatStore.reset(); }
+
+std::string QvAgentHttpServer::dataDir() const
+{
+    if (config.dataDir.empty())
+        return QvPlatform::applicationDirPath() + "/data";
+    if (isAbsolutePath(config.dataDir))
+        return config.dataDir;
+    return QvPlatform::applicationDirPath() + "/" + config.dataDir;
+}
+
+std::string QvAgentHttpServer::sitesDir() const
+{
+    if (config.sitesDir.empty())
+        return dataDir() + "/sites";
+    if (isAbsolutePath(config.sitesDir))
+        return config.sitesDir;
+    return dataDir() + "/" + config.sitesDir;
+}
+
+std::string QvAgentHttpServer::dashboardDir() const
+{
+    return m_dashboardDir.empty() ? QvPlatform::applicationDirPath() + "/server_web" : m_dashboardDir;
+}
+
+bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string& err)
+{
+    config = configuration;
+    QvDir().mkpath(dataDir());
+    chatStore = std::make_unique<QvAgentChatStore>(dataDir());
+    std::string storeError;
+    if (!chatStore->open(storeError)) {
+        err = "群聊库打开失败(" + chatStore->databasePath() + "): " + storeError + " —— 请先运行 tools/init_db 初始化";
+        return false;
+    }
+    if (chatStore->countUsers() == 0)
+        qvWarning().noquote().nospace() << "账号库为空: 先运行 tools/init_db 创建管理员, 否则无法登录";
+    certPem.clear();
+    keyPem.clear();
+    if (config.sslEnabled) {
+        if (!readTextFile(config.sslCert, certPem)) {
+            err = "HTTPS 已启用, 但读不到服务器证书: " + config.sslCert;
+            return false;
+        }
+        if (!readTextFile(config.sslKey, keyPem)) {
+            err = "HTTPS 已启用, 但读不到服务器私钥: " + config.sslKey;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QvAgentHttpServer::start(std::string& err)
+{
+    startedAtMs = m_clock.wallMs();
+    if (config.hubToken.empty() && !hubBindIsLoopback(config.hubBind)) {
+        err =
+            "hub.bind=" + config.hubBind + " 对本机以外开放, 但 hub.token 为空: 拒绝启动(请在 hub.token 填一个随机值)";
+        return false;
+    }
+    maintenanceTimer = new QvTimer(this);
+    connect(&maintenanceTimer->timeout, this, &QvAgentHttpServer::maintenanceTick, Qv::Direct);
+    maintenanceTimer->start(5000);
+    return startHttp(err);
+}
+
+void QvAgentHttpServer::maintenanceTick()
+{
+    // Nothing expires yet: no hub, task, remote-file or login state exists to be reaped.
+}
+
+int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }
+
+std::string QvAgentHttpServer::sessionTokenOf(const QvHttpRequest& request) const
+{
+    const std::string& cookie = request.cookie(qvAuthCookieName());
+    if (!cookie.empty())
+        return cookie;
+    const std::string& header = request.header("X-QV-Token");
+    if (!header.empty())
+        return header;
+    const std::string& authorization = request.header("Authorization");
+    if (authorization.size() > 7 && str_toLower(authorization.substr(0, 7)) == "bearer ")
+        return authorization.substr(7);
+    return std::string();
+}
+
+QvAgentHttpServer::QvChatSession QvAgentHttpServer::sessionOf(const QvHttpRequest& request) const
+{
+    QvChatSession session;
+    const std::string token = sessionTokenOf(request);
+    QvChatUser user;
+    if (token.empty() || !chatStore || !chatStore->findSessionUser(qvAuthHashToken(token), user))
+        return session;
+    session.userId = user.id;
+    session.name = user.name;
+    session.role = user.role;
+    session.valid = true;
+    return session;
+}

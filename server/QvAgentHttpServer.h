@@ -1,0 +1,83 @@
+#pragma once
+// The one management server object of qvcenter: it holds the configuration, the HTTP(S) front
+// end, the chat store and the clock pair, and runs the maintenance tick. Everything runs on the
+// main thread.
+
+#include "QvCore/QvObject.h"
+#include "server/QvCliServerConfig.h"
+#include "server/QvServerHttp.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QvAgentChatStore;
+class QvHttpRequest;
+class QvHttpServer;
+class QvHttpServerClient;
+class QvTimer;
+
+class QvAgentHttpServer : public QvObject
+{
+    QV_META_DECLARE
+
+public:
+    // The caller of one request, resolved from its session token.
+    struct QvChatSession
+    {
+        std::string userId;
+        std::string name;
+        std::string role;
+        bool valid = false;
+    };
+
+    explicit QvAgentHttpServer(QvObject* parent = nullptr);
+    ~QvAgentHttpServer() override;
+
+    // Data directory, chat store, TLS material; once, before start.
+    bool init(const QvCliServerConfig& config, std::string& err);
+    // Maintenance timer and the HTTP front end; once, after a successful init.
+    bool start(std::string& err);
+
+    std::string dataDir() const;
+    std::string sitesDir() const;
+    // The web UI files: "server_web" beside the program.
+    std::string dashboardDir() const;
+    // Tests serve pages from a directory of their own.
+    void setDashboardDir(const std::string& dir) { m_dashboardDir = dir; }
+
+    const QvServerClock& clock() const { return m_clock; }
+    void setClock(QvServerClock clock) { m_clock = std::move(clock); }
+    // The work of every 5000 ms, callable by tests.
+    void maintenanceTick();
+
+    // The port the front end listens on (the configured one, or the one picked for port 0).
+    int httpListenPort() const;
+
+    // Front end.
+    bool startHttp(std::string& err);
+    // The filter every request passes before routing; false when it answered.
+    bool httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request);
+    std::string sessionTokenOf(const QvHttpRequest& request) const;
+    QvChatSession sessionOf(const QvHttpRequest& request) const;
+
+    // Pages.
+    void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
+    void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
+
+private:
+    QvTimer* maintenanceTimer = nullptr;
+    QvCliServerConfig config;
+    QvHttpServer* httpServer = nullptr;
+    std::string certPem;
+    std::string keyPem; // secret
+    int64_t startedAtMs = 0;
+    std::unique_ptr<QvAgentChatStore> chatStore;
+    QvServerClock m_clock = QvServerClock::system();
+    std::string m_dashboardDir;
+};
+
+// The whole file; false when it cannot be read or is empty.
+bool readTextFile(const std::string& path, std::string& out);
+// The "ui" query ("mobile", "desktop") decides, else the User-Agent's mobile keys.
+bool isMobileBrowser(const QvHttpRequest& request);

@@ -1,0 +1,202 @@
+// The HTTP(S) front end: the server, its TLS, its filter and the route table.
+
+#include "QvCore/QvDebug.h"
+#include "QvHttpServer/QvHttpHandler.h"
+#include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpServer.h"
+#include "QvHttpServer/QvHttpStaticFiles.h"
+#include "server/QvAgentHttpServer.h"
+
+namespace {
+
+// A route whose handler is not built yet: 503 with a JSON error.
+class PendingRouteHandler : public QvHttpHandler
+{
+public:
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        respondJson(client, request, 503, Json::Value("接口尚未开放: " + request.path()));
+    }
+};
+
+class PageHandler : public QvHttpHandler
+{
+public:
+    PageHandler(QvAgentHttpServer* server, const char* page) : server(server), page(page) {}
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        server->servePage(client, request, page);
+    }
+
+private:
+    QvAgentHttpServer* server;
+    std::string page;
+};
+
+class DashboardHandler : public QvHttpHandler
+{
+public:
+    explicit DashboardHandler(QvAgentHttpServer* server) : server(server) {}
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        server->onDashboard(client, request);
+    }
+
+private:
+    QvAgentHttpServer* server;
+};
+
+// The files below "/test/" exist for trying the UI out; they are served only when enabled.
+class TestPagesHandler : public QvHttpHandler
+{
+public:
+    TestPagesHandler(QvHttpStaticFiles* files, bool enabled) : files(files), enabled(enabled) {}
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        if (enabled)
+            files->handle(client, request);
+        else
+            respondText(client, request, 404, "404 Not Found", "text/plain; charset=utf-8", "", "");
+    }
+
+private:
+    QvHttpStaticFiles* files;
+    bool enabled;
+};
+
+// API and file routes that answer 503 until their handlers are built, in registration order.
+const char* const kPendingRoutes[] = {
+    "/api/status",
+    "/api/tasks/cancel",
+    "/api/tasks/delete",
+    "/api/tasks/detail",
+    "/api/tasks/events",
+    "/api/tasks/subscribe",
+    "/api/events",
+    "/api/tasks",
+    "/api/agent",
+    "/api/agent/card",
+    "/api/agent/system-prompt",
+    "/api/fs",
+    "/api/fs/raw",
+    "/api/fs/create",
+    "/api/fs/rename",
+    "/api/fs/delete",
+    "/api/projects",
+    "/api/agent/forget",
+    "/api/agents",
+    "/api/agents/logs",
+    "/api/agents/start",
+    "/api/agents/stop",
+    "/api/agents/restart",
+    "/api/auth/login",
+    "/api/auth/logout",
+    "/api/auth/me",
+    "/api/auth/password",
+    "/api/auth/register",
+    "/api/admin/users",
+    "/api/admin/invites",
+    "/api/admin/user/update",
+    "/api/admin/spaces",
+    "/api/admin/space/detail",
+    "/api/admin/space/members",
+    "/api/admin/bots",
+    "/api/admin/billing",
+    "/api/admin/chat/context",
+    "/api/admin/chat/health",
+    "/api/channels",
+    "/api/channels/update",
+    "/api/messages",
+    "/api/messages/delete",
+    "/api/space/members",
+    "/api/chat/bots/interrupt",
+    "/api/space/files",
+    "/api/space/files/upload",
+    "/api/space/files/mkdir",
+    "/api/space/files/rename",
+    "/api/space/files/delete",
+    "/site/<path:path>",
+    "/space/<path:path>",
+};
+
+const char* const kStaticRoutes[] = {
+    "/app.css",
+    "/app.js",
+    "/boot.js",
+    "/mobile.css",
+    "/chat.js",
+    "/chat.css",
+    "/login.js",
+    "/register.js",
+    "/manage.js",
+    "/common.js",
+    "/ui/<path:path>",
+    "/vendor/<path:path>",
+};
+
+struct PageRoute
+{
+    const char* pattern;
+    const char* page;
+};
+
+const PageRoute kPageRoutes[] = {
+    {"/agent", "index.html"},
+    {"/mobile.html", "mobile.html"},
+    {"/login", "login.html"},
+    {"/register", "register.html"},
+    {"/chat", "chat.html"},
+    {"/manage", "manage.html"},
+};
+
+} // namespace
+
+bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient*, const QvHttpRequest&)
+{
+    // Every API route answers 503 until the accounts exist; the access rules come with them.
+    return true;
+}
+
+bool QvAgentHttpServer::startHttp(std::string& err)
+{
+    httpServer = new QvHttpServer(this);
+    if (config.sslEnabled) {
+        QvSSLConfig ssl;
+        ssl.cert = certPem;
+        ssl.key = keyPem;
+        httpServer->setSslConfig(ssl);
+    } else {
+        qvWarning().noquote().nospace()
+            << "http.ssl.enabled=false: 管理台/API 将以明文 HTTP 暴露(仅限完全可信的隔离网络)";
+    }
+    if (config.trustProxy) {
+        qvWarning().noquote().nospace() << "http.trustProxy=true: 客户端 IP 取自 X-Forwarded-For, "
+                                           "请确认端口只对反向代理可达(否则按 IP 的失败封禁可被伪造绕过)";
+    }
+    httpServer->setAuthFilter(
+        [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
+
+    auto* pending = new PendingRouteHandler;
+    for (const char* pattern : kPendingRoutes)
+        httpServer->addRoute(pattern, pending);
+    auto* files = new QvHttpStaticFiles(dashboardDir());
+    files->cacheMaxAge = 0;
+    for (const char* pattern : kStaticRoutes)
+        httpServer->addRoute(pattern, files);
+    httpServer->addRoute("/test/<path:path>", new TestPagesHandler(files, config.testPages));
+    for (const PageRoute& route : kPageRoutes)
+        httpServer->addRoute(route.pattern, new PageHandler(this, route.page));
+    httpServer->addRoute("/", new DashboardHandler(this));
+    httpServer->addRoute("/<path:path>", new DashboardHandler(this));
+
+    const char* scheme = config.sslEnabled ? "https://" : "http://";
+    if (!httpServer->listen(config.httpBind, config.httpPort)) {
+        err = std::string("管理网页监听失败: ") + scheme + config.httpBind + ":" + std::to_string(config.httpPort)
+            + " (端口被占用, 或 bind 地址不属于本机网卡)";
+        qvWarning().noquote().nospace() << err;
+        return false;
+    }
+    qvInfo() << "管理网页已启动: " << scheme << config.httpBind << ":" << config.httpPort
+             << (config.sslEnabled ? "  (单向 TLS, 无客户端认证)" : "  (明文!)");
+    return true;
+}

@@ -1,0 +1,374 @@
+#include "QvCore/QvPlatform.h"
+#include "server/QvAgentAuth.h"
+#include "server/QvAgentChatStore.h"
+#include "server/QvAgentHttpServer.h"
+#include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestLogSink.h"
+#include "tests/server/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+const char* const kIphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Mobile/15E148";
+const char* const kDesktop = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
+const char* const kPolicy = "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'self'";
+
+// A server on a free loopback port with a web directory of its own, holding an administrator
+// ("admintoken") and a member ("membertoken") with live sessions.
+class QvServerFrontEnd : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir.file("web/ui"));
+        std::filesystem::create_directories(dir.file("web/test"));
+        for (const char* page : {"index", "mobile", "login", "chat"})
+            ASSERT_TRUE(dir.save(std::string("web/") + page + ".html", std::string(page) + " page"));
+        ASSERT_TRUE(dir.save("web/manage.html", ""));
+        ASSERT_TRUE(dir.save("web/app.css", "body{}"));
+        ASSERT_TRUE(dir.save("web/ui/x.js", "export {};"));
+        ASSERT_TRUE(dir.save("web/test/t.html", "test page"));
+        config.dataDir = dir.file("data");
+        config.httpPort = 0;
+        config.sslEnabled = false;
+        config.hubBind = "127.0.0.1";
+    }
+    void TearDown() override { server.reset(); }
+
+    bool startServer()
+    {
+        server = std::make_unique<QvAgentHttpServer>();
+        server->setDashboardDir(dir.file("web"));
+        std::string err;
+        if (!server->init(config, err) || !server->start(err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        const std::string db = dir.file("data/chat.db");
+        const std::string sql = "INSERT OR IGNORE INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
+                                "INSERT OR IGNORE INTO users(id, name, role) VALUES('u2', 'bob', 'member');"
+                                "INSERT OR IGNORE INTO sessions VALUES('"
+            + qvAuthHashToken("admintoken") + "', 'u1', 1, 0);INSERT OR IGNORE INTO sessions VALUES('"
+            + qvAuthHashToken("membertoken") + "', 'u2', 1, 0);";
+        return dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)) == 0;
+    }
+    std::string url(const std::string& path) const
+    {
+        return std::string(config.sslEnabled ? "https" : "http")
+            + "://127.0.0.1:" + std::to_string(server->httpListenPort()) + path;
+    }
+    HttpTestReply get(const std::string& path, const std::string& agent = kDesktop, const std::string& token = "")
+    {
+        std::vector<std::string> extra = {"-A", agent};
+        if (!token.empty())
+            extra.insert(extra.end(), {"-b", "qv_user=" + token});
+        return curlFetch(url(path), extra);
+    }
+
+    QvTestTempDir dir{"qvfront"};
+    QvCliServerConfig config;
+    std::unique_ptr<QvAgentHttpServer> server;
+};
+
+} // namespace
+
+TEST_F(QvServerFrontEnd, RootSendsVisitorsToLoginAndUsersToTheirPage)
+{
+    ASSERT_TRUE(startServer());
+    const HttpTestReply visitor = get("/");
+    EXPECT_EQ(visitor.status, 302);
+    EXPECT_EQ(visitor.header("location"), "/login");
+    EXPECT_EQ(visitor.header("cache-control"), "no-store");
+    EXPECT_EQ(visitor.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(visitor.body, "");
+    EXPECT_EQ(get("/", kDesktop, "revokedtoken").status, 302);
+
+    struct Case
+    {
+        const char* agent;
+        const char* token;
+        const char* body;
+    };
+    const Case cases[] = {
+        {kDesktop, "admintoken", "chat page"},
+        {kIphone, "admintoken", "mobile page"},
+        {kIphone, "membertoken", "chat page"},
+        {kDesktop, "membertoken", "chat page"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = get("/", c.agent, c.token);
+        EXPECT_EQ(answer.status, 200) << c.token << " " << c.agent;
+        EXPECT_EQ(answer.body, c.body) << c.token << " " << c.agent;
+    }
+    EXPECT_EQ(curlFetch(url("/"), {"-H", "X-QV-Token: admintoken"}).body, "chat page");
+    EXPECT_EQ(curlFetch(url("/"), {"-H", "Authorization: BEARER membertoken"}).body, "chat page");
+    EXPECT_EQ(curlFetch(url("/"), {"-H", "Authorization: Bearer "}).status, 302);
+}
+
+TEST_F(QvServerFrontEnd, PagesPickTheirFileAndCarryTheirHeaders)
+{
+    ASSERT_TRUE(startServer());
+    struct Case
+    {
+        const char* path;
+        const char* agent;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/agent", kDesktop, "index page"},
+        {"/agent", kIphone, "mobile page"},
+        {"/agent?ui=desktop", kIphone, "index page"},
+        {"/agent?ui=mobile", kDesktop, "mobile page"},
+        {"/chat?ui=mobile", kDesktop, "chat page"},
+        {"/login", kIphone, "login page"},
+        {"/mobile.html", kDesktop, "mobile page"},
+        {"/some/where/index.html", kDesktop, "index page"},
+        {"/some/where", "Mozilla/5.0 (iPaD; CPU OS 17_0)", "mobile page"},
+        {"/api/no-such-route", kDesktop, "index page"},
+        {"/manage", kDesktop, ""},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = get(c.path, c.agent);
+        EXPECT_EQ(answer.status, 200) << c.path;
+        EXPECT_EQ(answer.body, c.body) << c.path << " " << c.agent;
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8") << c.path;
+        EXPECT_EQ(answer.header("cache-control"), "no-store") << c.path;
+        EXPECT_EQ(answer.header("vary"), "User-Agent") << c.path;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << c.path;
+        EXPECT_EQ(answer.header("content-security-policy"), kPolicy) << c.path;
+    }
+
+    const HttpTestReply missing = get("/register");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "页面不存在: server_web/register.html (发布时要带上 server_web/)");
+    EXPECT_EQ(missing.body.find(dir.path()), std::string::npos) << "the server's own path stays private";
+    EXPECT_EQ(missing.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(missing.header("cache-control"), "");
+}
+
+TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
+{
+    ASSERT_TRUE(startServer());
+    const HttpTestReply css = get("/app.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.body, "body{}");
+    EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+    EXPECT_EQ(css.header("cache-control"), "public, max-age=0");
+    EXPECT_FALSE(css.header("etag").empty());
+    EXPECT_EQ(get("/ui/x.js").body, "export {};");
+    const HttpTestReply outside = curlFetch(url("/ui/../../data/chat.db"), {"--path-as-is"});
+    EXPECT_NE(outside.status, 200);
+    EXPECT_EQ(outside.body.find("SQLite format"), std::string::npos);
+    EXPECT_EQ(get("/login.js").status, 404);
+    const HttpTestReply test = get("/test/t.html");
+    EXPECT_EQ(test.status, 404);
+    EXPECT_EQ(test.body, "404 Not Found");
+
+    server.reset();
+    config.testPages = true;
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(get("/test/t.html").body, "test page");
+}
+
+TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
+{
+    ASSERT_TRUE(startServer());
+    const char* const paths[] = {"/api/status", "/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail",
+        "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
+        "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
+        "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
+        "/api/agents/stop", "/api/agents/restart", "/api/auth/login", "/api/auth/logout", "/api/auth/me",
+        "/api/auth/password", "/api/auth/register", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
+        "/api/admin/spaces", "/api/admin/space/detail", "/api/admin/space/members", "/api/admin/bots",
+        "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/api/channels",
+        "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/space/members",
+        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
+        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+    for (const char* path : paths) {
+        const HttpTestReply answer = get(path);
+        EXPECT_EQ(answer.status, 503) << path;
+        EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << path;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << path;
+        Json::Value body;
+        ASSERT_TRUE(parseJsonText(answer.body, body)) << path << ": " << answer.body;
+        EXPECT_EQ(body["error"].asString(), std::string("接口尚未开放: ") + path);
+    }
+
+    // Members of every wrong type change no answer and end nothing.
+    const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
+        R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 503},
+        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 302}, {"/app.css", 200},
+        {"/elsewhere", 200}};
+    for (const auto& [path, status] : routes) {
+        for (const char* body : bodies) {
+            const HttpTestReply answer =
+                curlFetch(url(path), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+            EXPECT_EQ(answer.status, status) << path << " " << body;
+        }
+    }
+    EXPECT_EQ(get("/").status, 302) << "the server still answers";
+}
+
+TEST_F(QvServerFrontEnd, TlsFrontEndAnswersOverHttps)
+{
+    ASSERT_TRUE(makeSelfSignedCertificate(dir));
+    config.sslEnabled = true;
+    config.sslCert = dir.file("cert.pem");
+    config.sslKey = dir.file("key.pem");
+    ASSERT_TRUE(startServer());
+    const HttpTestReply answer = get("/");
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(answer.header("location"), "/login");
+    EXPECT_EQ(get("/login").body, "login page");
+}
+
+TEST_F(QvServerFrontEnd, InitAndStartFailures)
+{
+    config.sslEnabled = true;
+    config.sslCert = dir.file("missing.crt");
+    config.sslKey = dir.file("missing.key");
+    std::string err;
+    {
+        QvAgentHttpServer s;
+        EXPECT_FALSE(s.init(config, err));
+        EXPECT_EQ(err, "HTTPS 已启用, 但读不到服务器证书: " + config.sslCert);
+    }
+    ASSERT_TRUE(dir.save("cert.pem", "pem"));
+    ASSERT_TRUE(dir.save("empty.key", ""));
+    config.sslCert = dir.file("cert.pem");
+    config.sslKey = dir.file("empty.key");
+    {
+        QvAgentHttpServer s;
+        EXPECT_FALSE(s.init(config, err));
+        EXPECT_EQ(err, "HTTPS 已启用, 但读不到服务器私钥: " + config.sslKey);
+    }
+
+    config.sslEnabled = false;
+    config.hubBind = "0.0.0.0";
+    {
+        QvTestLogSink log;
+        QvAgentHttpServer s;
+        ASSERT_TRUE(s.init(config, err)) << "without TLS no certificate is read: " << err;
+        EXPECT_TRUE(log.holds("账号库为空: 先运行 tools/init_db 创建管理员, 否则无法登录"));
+        EXPECT_FALSE(s.start(err));
+        EXPECT_EQ(err, "hub.bind=0.0.0.0 对本机以外开放, 但 hub.token 为空: 拒绝启动(请在 hub.token 填一个随机值)");
+    }
+    config.hubToken = "t";
+    QvTestListener taken;
+    config.httpPort = taken.port();
+    {
+        QvAgentHttpServer s;
+        ASSERT_TRUE(s.init(config, err)) << err;
+        EXPECT_FALSE(s.start(err));
+        EXPECT_EQ(err,
+            "管理网页监听失败: http://127.0.0.1:" + std::to_string(taken.port())
+                + " (端口被占用, 或 bind 地址不属于本机网卡)");
+    }
+
+    config.dataDir = dir.file("cert.pem") + "/data";
+    {
+        QvAgentHttpServer s;
+        EXPECT_FALSE(s.init(config, err));
+        EXPECT_EQ(err.rfind("群聊库打开失败(" + config.dataDir + "/chat.db): ", 0), 0u) << err;
+        EXPECT_NE(err.find(" —— 请先运行 tools/init_db 初始化"), std::string::npos) << err;
+    }
+}
+
+TEST_F(QvServerFrontEnd, DirectoriesAndInjectedClock)
+{
+    QvAgentHttpServer s;
+    std::string err;
+    config.sitesDir = "";
+    ASSERT_TRUE(s.init(config, err)) << err;
+    EXPECT_EQ(s.dataDir(), dir.file("data"));
+    EXPECT_EQ(s.sitesDir(), dir.file("data") + "/sites");
+    EXPECT_EQ(s.dashboardDir(), QvPlatform::applicationDirPath() + "/server_web");
+    config.sitesDir = "/srv/sites";
+    ASSERT_TRUE(s.init(config, err)) << err;
+    EXPECT_EQ(s.sitesDir(), "/srv/sites");
+
+    int64_t ticks = 5;
+    s.setClock(QvServerClock{[&ticks] { return ticks; }, [] { return int64_t(1234); }});
+    EXPECT_EQ(s.clock().monotonicMs(), 5);
+    EXPECT_EQ(s.clock().wallMs(), 1234);
+    s.maintenanceTick();
+}
+
+TEST(QvServerFrontEndResponses, MethodRefusalsErrorsAndRequestReading)
+{
+    QvHttpServer http;
+    http.addRoute("/post", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        if (requirePost(client, request))
+            respondJson(client, request, 200, Json::Value("ok"));
+    }));
+    http.addRoute("/error", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        respondJson(client, request, 400, Json::Value("x"));
+    }));
+    http.addRoute("/object", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        Json::Value value;
+        value["error"] = "e";
+        value["needLogin"] = true;
+        respondJson(client, request, 401, value);
+    }));
+    http.addRoute("/read", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        QvRequestReader reader(request);
+        const int64_t n = reader.integer("n");
+        if (!reader.refused(client, request))
+            respondJson(client, request, 200, Json::Value(Json::Int64(n)));
+    }));
+    http.addRoute("/async", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        respondJsonAsync(client, 202, Json::Value(std::string(4000, 'a')), request.header("Accept-Encoding"));
+    }));
+    ASSERT_TRUE(http.listen("127.0.0.1", 0));
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        const HttpTestReply answer = curlFetch(base + "/post", {"-X", method});
+        EXPECT_EQ(answer.status, 405) << method;
+        EXPECT_EQ(answer.header("allow"), "POST");
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+        Json::Value body;
+        ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
+        EXPECT_EQ(body.asString(), std::string("该接口只接受 POST(收到 ") + method + ")");
+        EXPECT_EQ(answer.body.front(), '"') << "a bare JSON string";
+        EXPECT_NE(answer.body.find("\\u"), std::string::npos) << "written with \\u escapes";
+        EXPECT_EQ(answer.body.back(), '\n');
+    }
+    EXPECT_EQ(curlFetch(base + "/post", {"-X", "POST"}).body, "\"ok\"\n");
+    EXPECT_EQ(curlFetch(base + "/error").body, "{\"error\":\"x\"}\n");
+    EXPECT_EQ(curlFetch(base + "/object").body, "{\"error\":\"e\",\"needLogin\":true}\n");
+
+    const HttpTestReply async = curlFetch(base + "/async", {"--compressed", "-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(async.status, 202);
+    EXPECT_EQ(async.header("content-encoding"), "gzip");
+    EXPECT_EQ(async.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(async.body, "\"" + std::string(4000, 'a') + "\"\n");
+
+    struct Case
+    {
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"n": 7.9})", 200, "7"},
+        {R"({"n": "7"})", 400, "参数 n 的类型不对: 应为整数"},
+        {R"({"n": [7]})", 400, "参数 n 的类型不对: 应为整数"},
+        {R"({"n": {"v": 7}})", 400, "参数 n 的类型不对: 应为整数"},
+        {R"([7])", 400, "请求体必须是 JSON"},
+        {"", 400, "请求体必须是 JSON"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = curlFetch(base + "/read", {"-X", "POST", "--data-binary", c.body});
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        Json::Value body;
+        ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
+        EXPECT_EQ(c.status == 200 ? body.asString() : body["error"].asString(), c.answer) << c.body;
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The server tests' shared pieces: HTTP exchanges through curl beside the test thread's loop,
+// and a self-signed certificate made by openssl.
+
+#include "tests/QvHttpServer/HttpClientTest.h"
+#include "tests/common/QvTestTempDir.h"
+
+#include <string>
+#include <vector>
+
+// One request through curl while the test thread's loop turns; `extra` are more curl arguments.
+inline HttpTestReply curlFetch(const std::string& url, const std::vector<std::string>& extra = {})
+{
+    std::string command = "curl -s -k -i --max-time 20";
+    for (const std::string& arg : extra)
+        command += " " + qvTestShellQuote(arg);
+    command += " " + qvTestShellQuote(url);
+    AsyncCommand run(command);
+    return qvParseReply(run.wait());
+}
+
+// A self-signed certificate for 127.0.0.1 in dir/cert.pem and dir/key.pem; false when openssl fails.
+inline bool makeSelfSignedCertificate(const QvTestTempDir& dir)
+{
+    return dir.shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                     "-keyout key.pem -out cert.pem >/dev/null 2>&1")
+        == 0;
+}
