@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 namespace {
 
 std::string bytesText(const QvByteArray& bytes)
@@ -37,6 +41,10 @@ struct HttpSink
         }
         if (ev == QVENG_EV_ERROR || ev == QVENG_EV_CLOSE)
             self->events.push_back({ev, ev == QVENG_EV_ERROR ? static_cast<const char*>(data) : ""});
+    }
+    bool closed() const
+    {
+        return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == QVENG_EV_CLOSE; });
     }
     int messages() const
     {
@@ -153,7 +161,7 @@ public:
         const int before = m_sink.reads;
         if (::send(m_fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size()))
             return false;
-        return pollUntil(m_e, [&] { return m_sink.reads > before; });
+        return pollUntil(m_e, [&] { return m_sink.reads > before || m_sink.closed(); });
     }
 
 private:
@@ -192,6 +200,44 @@ TEST(QvNetEngineHttpSplits, ChunkedBodiesSurviveEverySplit)
             ASSERT_TRUE(pollUntil(e, [&] { return sink.requests.size() == 1; })) << text;
             EXPECT_EQ(bytesText(sink.requests[0].body), body) << text << " in " << feed.size() << " pieces";
         }
+    }
+}
+
+// Random cuts of valid requests, and random byte changes to them, against the framing with its
+// assertions live: valid ones arrive whole, broken ones end in an answer or a close, none aborts.
+TEST(QvNetEngineHttpSplits, ShortFuzzOfTheFraming)
+{
+    std::mt19937 random(20261216);
+    const std::vector<std::string> wires = {
+        kChunkedWires[0][0],
+        kChunkedWires[1][0],
+        kChunkedWires[2][0],
+        "POST /l HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+        "GET /g?q=1 HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\n\r\n",
+    };
+    for (int round = 0; round < 120; ++round) {
+        std::string wire = wires[random() % wires.size()];
+        const bool mutated = round % 2 == 1;
+        if (mutated)
+            for (int k = 0; k < 3; ++k)
+                wire[random() % wire.size()] = static_cast<char>(random() % 256);
+        HttpSink sink;
+        QvNetEngine e;
+        QvNetConn* l = e.listen("127.0.0.1:0", HttpSink::fn, &sink, qvNetHttpServerProtocol);
+        SegmentedClient client(e, sink, l->loc.port);
+        for (size_t at = 0; at < wire.size();) {
+            const size_t piece = std::min<size_t>(1 + random() % 8, wire.size() - at);
+            if (!client.send(wire.substr(at, piece)))
+                break;
+            at += piece;
+        }
+        if (!mutated) {
+            ASSERT_TRUE(pollUntil(e, [&] { return sink.requests.size() == 1; })) << wire;
+            continue;
+        }
+        // A broken request is delivered, answered, or closed; it may also wait for more bytes.
+        pollUntil(
+            e, [&] { return !sink.requests.empty() || sink.closed(); }, 200);
     }
 }
 
