@@ -5,3 +5,5 @@ QV_META_DEFINE(QvHttpHandler, QvObject);
 QvHttpHandler::QvHttpHandler(QvObject* parent) : QvObject(parent) {}
 
 void QvHttpHandler::onNetEvent(QvHttpServerClient*, QvNetResEvent*) {}
+
+int64_t QvHttpHandler::bodyCap(const QvHttpRequest&, int64_t serverCap) const { return serverCap; }

@@ -37,6 +37,7 @@ public:
 
     void setPath(const std::string& path) { m_path = path; }
     void setBody(const QvByteArray& body) { m_body = body; }
+    void setBody(QvByteArray&& body) { m_body = std::move(body); }
     void setRemoteAddr(const std::string& addr) { m_remoteAddr = addr; }
     void setParam(const std::string& name, const std::string& value) { m_params[name] = value; }
     void setQueryParam(const std::string& name, const std::string& value) { m_queryParams[name] = value; }

@@ -10,7 +10,7 @@
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <map>
 
 QV_META_DEFINE(QvHttpServer, QvNetObject);
 
@@ -60,7 +60,9 @@ QvHttpServer::~QvHttpServer()
 
 bool QvHttpServer::listen(std::string host, int port)
 {
-    m_sendBound = QvNet::config().httpSendBound;
+    const QvNetConfig config = QvNet::config();
+    m_sendBound = config.httpSendBound;
+    m_bodyCap = std::max<int64_t>(0, config.httpMaxBody);
     return listenOn(QV_SOCK_HTTP_LISTEN, host, port);
 }
 
@@ -80,21 +82,21 @@ QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
     // Weak: a request may still arrive while a connection that outlived its server waits for deletion.
     QvObjectPointer self = guardPointer();
     auto* client = new QvHttpServerClient(connId, addr, m_sendBound,
-        [self](QvHttpServerClient* connection, const QvByteArray& message, const QvNetHttpRequestHead& head,
-            int headLength) {
-            if (auto* server = static_cast<QvHttpServer*>(self.object()))
-                server->onHttpMessage(connection, message, head, headLength);
+        [self](QvHttpServerClient* connection, const QvNetHttpRequestHead& head, QvByteArray* body) {
+            auto* server = static_cast<QvHttpServer*>(self.object());
+            if (server && body)
+                server->onHttpMessage(connection, *body, head);
+            else if (server)
+                server->onHttpHead(connection, head);
         });
     return handOverAccepted(client, nullptr);
 }
 
 void QvHttpServer::onNetEvent(QvNetResEvent*) {}
 
-void QvHttpServer::onHttpMessage(
-    QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLen)
+QvHttpRequest QvHttpServer::requestOf(
+    QvHttpServerClient* client, const QvNetHttpRequestHead& head, QvHttpHandler*& handler) const
 {
-    client->beginRequest(keepsAlive(head), head.method == "HEAD");
-
     QvHttpRequest request;
     request.setMethodString(head.method);
     size_t mark = head.target.find('?');
@@ -103,22 +105,58 @@ void QvHttpServer::onHttpMessage(
     for (const auto& h : head.headers)
         if (!h.name.empty())
             request.setHeader(h.name, h.value);
-    size_t rest = static_cast<size_t>(message.size()) - static_cast<size_t>(headLen);
-    if (const std::string* length = head.header("Content-Length"))
-        rest = std::min<size_t>(rest, std::strtoull(length->c_str(), nullptr, 10));
-    if (rest > 0)
-        request.setBody(message.mid(static_cast<int>(headLen), static_cast<int>(rest)));
     request.setRemoteAddr(client->peerAddr());
+    std::map<std::string, std::string> params;
+    handler = nullptr;
+    if (m_routes.match(request.path(), handler, params))
+        for (const auto& [name, value] : params)
+            request.setParam(name, value);
+    return request;
+}
+
+bool QvHttpServer::judgeHead(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler,
+    int64_t& bodyCap, QvHttpRespone& answer) const
+{
+    bodyCap = handler ? handler->bodyCap(request, m_bodyCap) : m_bodyCap;
+    if (!m_headFilter || m_headFilter(client, request, bodyCap, answer))
+        return true;
+    answer.setHeader("Connection", "close"); // the body, if any, is never read
+    return false;
+}
+
+void QvHttpServer::onHttpHead(QvHttpServerClient* client, const QvNetHttpRequestHead& head)
+{
+    QvHttpHandler* handler = nullptr;
+    QvHttpRequest request = requestOf(client, head, handler);
+    int64_t bodyCap = 0;
+    QvHttpRespone answer;
+    if (judgeHead(client, request, handler, bodyCap, answer))
+        client->giveBodyVerdict(bodyCap, QvByteArray());
+    else
+        client->giveBodyVerdict(0, answer.toByteArray());
+}
+
+void QvHttpServer::onHttpMessage(QvHttpServerClient* client, QvByteArray& body, const QvNetHttpRequestHead& head)
+{
+    const bool judged = client->beginRequest(keepsAlive(head), head.method == "HEAD");
+    QvHttpHandler* handler = nullptr;
+    QvHttpRequest request = requestOf(client, head, handler);
+    if (!judged) { // no body was coming: the head filter sees the request now
+        int64_t bodyCap = 0;
+        QvHttpRespone answer;
+        if (!judgeHead(client, request, handler, bodyCap, answer)) {
+            client->refuseKeepAlive();
+            client->response(answer.toByteArray());
+            return;
+        }
+    }
+    request.setBody(std::move(body));
 
     if (m_authFilter && !m_authFilter(client, request))
         return;
-    QvHttpHandler* handler = nullptr;
-    std::map<std::string, std::string> params;
-    if (!m_routes.match(request.path(), handler, params)) {
+    if (!handler) {
         answerPlain(client, 404, "Not Found", request.header("Accept-Encoding"));
         return;
     }
-    for (const auto& [name, value] : params)
-        request.setParam(name, value);
     handler->handle(client, request);
 }

@@ -3,6 +3,11 @@
 // accepted connection, and hands every complete request to the optional authentication
 // filter and then to the handler its route table names (404 when none). Everything but
 // onAccept runs on the thread that constructed the server.
+//
+// Body caps: before any byte of a body is read, the head goes to the route's handler
+// (QvHttpHandler::bodyCap) and then to the head filter, which set the most body bytes the
+// request may carry, from QvNetConfig::httpMaxBody (64 KiB) by default. A longer body is
+// answered 413 as soon as its length or a chunk passes the cap, and the connection closes.
 
 #include "QvHttpServer/QvHttpRoute.h"
 #include "QvNet/QvNetObject.h"
@@ -14,6 +19,7 @@
 class QvByteArray;
 class QvHttpHandler;
 class QvHttpRequest;
+class QvHttpRespone;
 class QvHttpServerClient;
 struct QvNetHttpRequestHead;
 
@@ -23,6 +29,10 @@ class QvHttpServer : public QvNetObject
 
 public:
     using AuthFilter = std::function<bool(QvHttpServerClient*, const QvHttpRequest&)>;
+    // Sees a whole head before its body is read (the request has no body yet). It may change
+    // bodyCap for this request; returning false answers with `answer` at once and closes.
+    using HeadFilter =
+        std::function<bool(QvHttpServerClient*, const QvHttpRequest& request, int64_t& bodyCap, QvHttpRespone& answer)>;
 
     explicit QvHttpServer(QvObject* parent = nullptr);
     ~QvHttpServer() override;
@@ -38,17 +48,29 @@ public:
 
     // Called for every request before routing; returning false means it answered itself.
     void setAuthFilter(AuthFilter filter) { m_authFilter = std::move(filter); }
+    // Called for every request head, after its route set the cap; see HeadFilter.
+    void setHeadFilter(HeadFilter filter) { m_headFilter = std::move(filter); }
     // The server becomes the handler's parent; one handler may serve several patterns.
     void addRoute(const std::string& pattern, QvHttpHandler* handler);
 
     QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
-    // One complete request of a connection.
-    void onHttpMessage(
-        QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLength);
+    // One complete request of a connection; the body is taken.
+    void onHttpMessage(QvHttpServerClient* client, QvByteArray& body, const QvNetHttpRequestHead& head);
+    // A head whose body is not read before its verdict.
+    void onHttpHead(QvHttpServerClient* client, const QvNetHttpRequestHead& head);
 
 private:
+    // The request without its body, routed; its handler is null when no route matches.
+    QvHttpRequest requestOf(
+        QvHttpServerClient* client, const QvNetHttpRequestHead& head, QvHttpHandler*& handler) const;
+    // The route's cap, then the head filter; false with `answer` when the request is refused.
+    bool judgeHead(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler, int64_t& bodyCap,
+        QvHttpRespone& answer) const;
+
     QvHttpRoute m_routes;
     AuthFilter m_authFilter;
+    HeadFilter m_headFilter;
     int64_t m_sendBound = 0; // given to every connection accepted
+    int64_t m_bodyCap = 0; // a request's body cap unless its route or the head filter changes it
 };

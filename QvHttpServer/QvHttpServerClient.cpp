@@ -4,6 +4,7 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
 
 #include <unistd.h>
@@ -11,8 +12,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 QV_META_DEFINE(QvHttpServerClient, QvNetObject);
+
+namespace {
+
+// Send bounds a response may leave unsent while its writer goes on writing though blocked.
+constexpr int kOverrunBounds = 4;
+
+} // namespace
 
 QvHttpServerClient::QvHttpServerClient(QvObject* parent) : QvNetObject(parent) {}
 
@@ -30,13 +39,29 @@ QvHttpServerClient::~QvHttpServerClient()
     closeConn(false);
 }
 
-void QvHttpServerClient::beginRequest(bool keepAlive, bool headOnly)
+bool QvHttpServerClient::beginRequest(bool keepAlive, bool headOnly)
 {
+    const bool judged = std::exchange(m_headJudged, false);
+    m_blockedInResponse = false;
     m_keepAlive = keepAlive;
     m_headOnly = headOnly;
     m_framed = true;
     m_headSeen = false;
     m_headBuffer.clear();
+    return judged;
+}
+
+void QvHttpServerClient::giveBodyVerdict(int64_t bodyCap, QvByteArray answer)
+{
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    m_headJudged = true;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_HTTP_BODY;
+    req->conn = m_conn;
+    req->value = bodyCap;
+    req->data = std::move(answer);
+    postReqEvent(req);
 }
 
 int QvHttpServerClient::examineHead(const char* data, int length)
@@ -77,6 +102,7 @@ int QvHttpServerClient::examineHead(const char* data, int length)
 
 void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, bool last)
 {
+    const bool unpaced = m_writeBlocked && m_blockedInResponse; // the writer did not wait for `writable`
     int wire = length > 0 ? examineHead(data, length) : 0;
     if (wire > 0) {
         if (owned) {
@@ -84,6 +110,13 @@ void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, 
             writeConn(SocketWrite_Raw, std::move(*owned));
         } else {
             writeConn(SocketWrite_Raw, data, wire);
+        }
+        if (unpaced && pendingWriteBytes() / kOverrunBounds > m_sendBound) {
+            // A stream whose reader stopped: it would hold everything written; the reader reconnects.
+            qvWarning() << "http"
+                        << "reader fell four send bounds behind, connection closed";
+            closeConn(true);
+            return;
         }
         checkBlocked();
     }
@@ -96,6 +129,7 @@ void QvHttpServerClient::checkBlocked()
     if (m_sendBound <= 0 || m_writeBlocked || pendingWriteBytes() < m_sendBound)
         return;
     m_writeBlocked = true;
+    m_blockedInResponse = true;
     // The network thread may have sent it down to the resume mark before it saw the request.
     if (reportWrites(m_sendBound / 2))
         m_writeBlocked = false;
@@ -184,9 +218,13 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
             writable.emit();
         }
         break;
+    case QV_NET_EV_HTTP_HDRS:
+        if (auto* head = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); head && head->verdictDue)
+            m_onMessage(this, *head->head, nullptr);
+        break;
     case QV_NET_EV_HTTP_MSG:
         if (auto* request = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); request && request->head)
-            m_onMessage(this, event->data, *request->head, request->headLength);
+            m_onMessage(this, *request->head, &event->data);
         break;
     case QV_NET_EV_CLOSE:
         m_handler = QvObjectPointer();

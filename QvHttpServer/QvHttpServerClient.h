@@ -23,10 +23,10 @@ class QvHttpServerClient : public QvNetObject
     QV_META_DECLARE
 
 public:
-    // Takes one complete request of the connection.
-    // The message as received and its head, parsed once by the network thread.
-    using MessageHandler = std::function<void(
-        QvHttpServerClient* client, const QvByteArray& message, const QvNetHttpRequestHead& head, int headLength)>;
+    // Takes one request of the connection, its head parsed once by the network thread: with
+    // its body (to be taken) when complete, with none when the head waits for its verdict.
+    using MessageHandler =
+        std::function<void(QvHttpServerClient* client, const QvNetHttpRequestHead& head, QvByteArray* body)>;
 
     explicit QvHttpServerClient(QvObject* parent = nullptr);
     // An accepted connection, made by QvHttpServer on the network thread: its requests go to
@@ -55,7 +55,10 @@ public:
 
     // Back-pressure for writers that outrun the peer: true once the server's send bound
     // (QvNetConfig::httpSendBound) is written and not yet sent. A writer that can wait stops
-    // then and goes on at `writable`, emitted when half the bound is left.
+    // then and goes on at `writable`, emitted when half the bound is left. A response whose
+    // writer writes on (an event stream) has the connection aborted once four bounds are
+    // unsent; so has a peer that takes nothing for QvNetConfig::httpStallTimeoutMs while a
+    // bound is unsent. The reader of an event stream reconnects.
     bool writeBlocked() const { return m_writeBlocked; }
     QvSignal<> writable{this};
 
@@ -63,8 +66,12 @@ public:
 
 private:
     friend class QvHttpServer; // the per-request reset below
-    // Per-request reset, made by the server before the request is handed on.
-    void beginRequest(bool keepAlive, bool headOnly);
+    // Per-request reset, made by the server before the request is handed on; true when its
+    // head already had its verdict.
+    bool beginRequest(bool keepAlive, bool headOnly);
+    void refuseKeepAlive() { m_keepAlive = false; }
+    // Lets the network thread read a body of at most bodyCap bytes, or answer in its place.
+    void giveBodyVerdict(int64_t bodyCap, QvByteArray answer);
     // How many of `length` new bytes belong on the wire (a HEAD answer loses its body).
     int examineHead(const char* data, int length);
     // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
@@ -76,7 +83,9 @@ private:
     QvObjectPointer m_handler;
     int64_t m_sendBound = 0; // 0 or less: never blocked
     bool m_writeBlocked = false;
+    bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;
+    bool m_headJudged = false; // the current request's head had its verdict before its body
     bool m_framed = true;
     bool m_headSeen = false;
     bool m_headOnly = false; // the request is HEAD: only the answer's head is sent

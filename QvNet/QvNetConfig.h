@@ -18,15 +18,21 @@ struct QvNetConfig
     std::string dns6;
     // HTTP server connections (read when a listener opens).
     int httpMaxHead = 64 * 1024; // bytes of a request head; a longer one is answered 431
-    int64_t httpMaxBody = 80 << 20; // bytes of a request body; a longer one is answered 413
+    // Bytes of a request body unless its head's verdict raises it (QvHttpServer::HeadFilter);
+    // a longer one is answered 413.
+    int64_t httpMaxBody = 64 << 10;
     // Bytes written and not yet sent above which QvHttpServerClient::writeBlocked() asks the
     // writer to wait for `writable`; nothing is dropped for it. 0 or less = never blocked.
     int64_t httpSendBound = 16 << 20;
     // Time-outs in milliseconds and the connection cap; 0 or less = none.
     int httpSendTimeoutMs = 60000; // a peer that takes none of the queued output this long is dropped
     int httpHeadTimeoutMs = 30000; // from the accept, or a request's first byte, until its head is whole
+    int httpBodyTimeoutMs = 30000; // between two bytes of a request body; then it is answered 408
+    // A peer that takes none of the output for this long while httpSendBound of it waits is dropped.
+    int httpStallTimeoutMs = 10000;
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
     int httpMaxConnections = 1000; // open connections per listener; one more is closed at once
+    int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
 };
 
 // The network thread reads these while another thread may set them.

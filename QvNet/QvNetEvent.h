@@ -48,6 +48,7 @@ enum QvNetReqCmd {
     QV_NET_REQ_SHUTDOWN_WRITE = 7,
     QV_NET_REQ_FIN_CLOSE = 8,
     QV_NET_REQ_SEND_FILE = 9, // reqData: QvNetFileReqData
+    QV_NET_REQ_HTTP_BODY = 10, // the verdict on a request head: value the body cap, data an answer in its place
 };
 
 enum SocketWrite {
@@ -218,7 +219,7 @@ class QvHttpRequestResData : public QvNetResEventData
 {
 public:
     std::shared_ptr<const QvNetHttpRequestHead> head;
-    int headLength = 0; // bytes of the head at the start of the message
+    bool verdictDue = false; // a head result: the network thread reads no body before the verdict
 };
 
 class QvWsResData : public QvNetResEventData

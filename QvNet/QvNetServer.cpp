@@ -107,10 +107,26 @@ void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)
         client->closeInternal(true);
         return;
     }
+    if (m_maxHandshakingPerPeer > 0 && handshakingFrom(client->peerAddr()) >= m_maxHandshakingPerPeer) {
+        qvWarning("too many connections in handshake from %s, close connection %llu", client->peerAddr().c_str(),
+            static_cast<unsigned long long>(connId));
+        client->closeInternal(true);
+        return;
+    }
     connect(&client->packetReceived, this,
         [this, connId](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(connId, std::move(pack)); });
     m_clients[connId] = client;
     m_hand[connId] = QvPlatform::getTickCountMs();
+}
+
+int QvNetServer::handshakingFrom(const std::string& peer) const
+{
+    int count = 0;
+    for (const auto& entry : m_hand) {
+        auto client = m_clients.find(entry.first);
+        count += client != m_clients.end() && client->second->peerAddr() == peer;
+    }
+    return count;
 }
 
 void QvNetServer::onNetEvent(QvNetResEvent*) {}

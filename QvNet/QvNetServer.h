@@ -30,6 +30,9 @@ public:
     // At most this many connections may be handshaking at once; one accepted beyond it is closed.
     void setMaxHandshaking(int count) { m_maxHandshaking = count; }
     int maxHandshaking() const { return m_maxHandshaking; }
+    // The same per peer address, so that one peer cannot take every slot; 0 or less = no cap.
+    void setMaxHandshakingPerPeer(int count) { m_maxHandshakingPerPeer = count; }
+    int maxHandshakingPerPeer() const { return m_maxHandshakingPerPeer; }
 
     bool listen(std::string host, int port);
     bool listen(int port) { return listen("0.0.0.0", port); }
@@ -56,6 +59,7 @@ private:
     void onClientPackReceive(uint64_t connId, std::shared_ptr<QvNetPack> pack);
     void onClientDisconnect(QvNetClient* client, bool announced);
     void registerClient(QvNetClient* client, uint64_t connId);
+    int handshakingFrom(const std::string& peer) const;
 
     // A child as well, so that it moves with the server to another thread.
     std::unique_ptr<QvTimer> m_handTimer;
@@ -64,4 +68,5 @@ private:
     std::map<uint64_t, int64_t> m_hand;
     int m_handTimeoutMs = 30000;
     int m_maxHandshaking = 256;
+    int m_maxHandshakingPerPeer = 32;
 };

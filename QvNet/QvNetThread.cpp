@@ -34,19 +34,23 @@ QvByteArray leInt32(int value)
     return QvByteArray(b, 4);
 }
 
-// HTTP framing limits from the configuration. A message travels as one QvByteArray, whose
-// size is a signed 32-bit number.
+// HTTP framing limits from the configuration. A body travels as one QvByteArray, whose size is
+// a signed 32-bit number.
 QvNetHttpServerLimits httpLimits()
 {
     const QvNetConfig config = QvNet::config();
     QvNetHttpServerLimits limits;
     int head = std::clamp(config.httpMaxHead, 1, 1 << 30);
     limits.headBytes = static_cast<size_t>(head);
-    limits.bodyBytes = static_cast<uint64_t>(std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX - int64_t(head)));
+    limits.bodyBytes = static_cast<uint64_t>(std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX));
     limits.headTimeoutMs = config.httpHeadTimeoutMs;
+    limits.bodyTimeoutMs = config.httpBodyTimeoutMs;
+    limits.stallTimeoutMs = config.httpStallTimeoutMs;
+    limits.stallBytes = static_cast<uint64_t>(std::max<int64_t>(0, config.httpSendBound));
     limits.idleTimeoutMs = config.httpIdleTimeoutMs;
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
     limits.maxConnections = config.httpMaxConnections;
+    limits.maxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
     return limits;
 }
 
@@ -338,7 +342,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_SEND_FILE, "req->cmd <= QV_NET_REQ_SEND_FILE");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_BODY, "req->cmd <= QV_NET_REQ_HTTP_BODY");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq);
@@ -366,6 +370,11 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         c->isRespInProgress = false; // the update below frames the request held back in the next pass
         break;
     case QV_NET_REQ_ABORT: c->isClosing = true; break;
+    case QV_NET_REQ_HTTP_BODY:
+        // A body travels as one QvByteArray, whose size is a signed 32-bit number.
+        qvNetHttpServerVerdict(
+            c, static_cast<uint64_t>(std::clamp<int64_t>(req->value, 0, INT32_MAX)), std::move(req->data));
+        break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;
@@ -595,8 +604,12 @@ void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
             it->second.backlog->detach();
         if (it->second.listenConn != 0) {
             auto lit = m_connMap.find(it->second.listenConn);
-            if (lit != m_connMap.end())
+            if (lit != m_connMap.end()) {
                 --lit->second.acceptedOpen;
+                auto peer = lit->second.acceptedByPeer.find(QvNetEngine::ipText(c->rem));
+                if (peer != lit->second.acceptedByPeer.end() && --peer->second <= 0)
+                    lit->second.acceptedByPeer.erase(peer);
+            }
         }
         m_connMap.erase(it);
     }
@@ -621,8 +634,13 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         break;
     default: qvassert_log(__FILE__, __LINE__, "listener type"); return;
     }
-    const int cap = qvNetHttpServerLimits().maxConnections;
-    if (type == QV_SOCK_HTTP_ACCEPTED && cap > 0 && l.acceptedOpen >= cap) {
+    const QvNetHttpServerLimits& limits = qvNetHttpServerLimits();
+    const std::string peer = QvNetEngine::ipText(c->rem);
+    auto fromPeer = l.acceptedByPeer.find(peer);
+    if (type == QV_SOCK_HTTP_ACCEPTED
+        && ((limits.maxConnections > 0 && l.acceptedOpen >= limits.maxConnections)
+            || (limits.maxConnectionsPerPeer > 0 && fromPeer != l.acceptedByPeer.end()
+                && fromPeer->second >= limits.maxConnectionsPerPeer))) {
         c->isClosing = true; // refused: the connections already open go on
         return;
     }
@@ -630,6 +648,7 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         QvMutexLocker lock(&m_mutex);
         it->second.listenConn = listener->id;
         ++l.acceptedOpen;
+        ++l.acceptedByPeer[peer];
         it->second.type = type;
         it->second.ssl = l.ssl;
         if (type == QV_SOCK_TCP)
@@ -639,6 +658,13 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         initTls(c, *l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
+}
+
+bool QvNetThread::hasOwner(const ConnInfo& info)
+{
+    QvMutexLocker lock(&m_mutex);
+    QvObject* owner = info.object.object();
+    return owner && m_objects.count(owner);
 }
 
 void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
@@ -686,10 +712,14 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         if (it != inst->m_connMap.end() && !QvNetThread::countWrite(it->second, *static_cast<long*>(evData)))
             return;
         break;
-    case QVENG_EV_HTTP_HDRS:
-        if (it != inst->m_connMap.end() && !QvNetThread::wantsNotices(it->second))
+    case QVENG_EV_HTTP_HDRS: {
+        // A head with a body waits for its owner's verdict; only an owner that gives it is asked.
+        auto* head = static_cast<QvNetHttpHeadEvent*>(evData);
+        head->defer = head->bodyFollows && it != inst->m_connMap.end() && inst->hasOwner(it->second);
+        if (!head->defer && (it == inst->m_connMap.end() || !QvNetThread::wantsNotices(it->second)))
             return;
         break;
+    }
     case QVENG_EV_READ: // without a read limit nothing is counted for what the protocol took
         if (it != inst->m_connMap.end() && it->second.readLimit <= 0 && !QvNetThread::wantsNotices(it->second))
             return;
@@ -714,12 +744,19 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         }
         break;
     case QVENG_EV_WRITE: res->data = leInt32(static_cast<int>(*static_cast<long*>(evData))); break;
+    case QVENG_EV_HTTP_HDRS: {
+        auto* event = static_cast<QvNetHttpHeadEvent*>(evData);
+        auto head = std::make_shared<QvHttpRequestResData>();
+        head->head = std::make_shared<const QvNetHttpRequestHead>(*event->head);
+        head->verdictDue = event->defer;
+        res->resData = std::move(head);
+        break;
+    }
     case QVENG_EV_HTTP_MSG: {
         auto* request = static_cast<QvNetHttpRequestMessage*>(evData);
-        res->data.swap(request->message);
+        res->data.swap(request->body);
         auto head = std::make_shared<QvHttpRequestResData>();
         head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
-        head->headLength = static_cast<int>(request->headLength);
         res->resData = std::move(head);
         break;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,6 +28,7 @@ public:
         QvNetConn* mgConn = nullptr;
         uint64_t listenConn = 0;
         int acceptedOpen = 0; // listeners: accepted connections still open
+        std::unordered_map<std::string, int> acceptedByPeer; // listeners: the same per peer address
         int64_t readLimit = 0;
         int64_t readBudget = 0;
         int64_t lastRefillMs = 0;
@@ -72,6 +74,7 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     void accept(QvNetConn* c, QvNetConn* listener);
     void handOver(uint64_t listenId, QvNetConn* c);
+    bool hasOwner(const ConnInfo& info); // its object is alive and registered
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);
     void post(QvNetConn* c, QvNetResEvent* res, bool erase);
     void takeRequests();

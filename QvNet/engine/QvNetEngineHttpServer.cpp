@@ -29,19 +29,23 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kKeepCapacity = 1 << 20; // buffers above this are released after a message
 constexpr size_t kReserveBytes = 1 << 20; // body bytes reserved before they arrive
 constexpr size_t kChunkLineBytes = 4096; // a chunk-size line with its extensions
+// Beast asserts that a last chunk it saw without its final CR LF comes back with five bytes at
+// least: a chunked body's "0" line is not fed with fewer (no whole last chunk is shorter).
+constexpr size_t kLeastLastChunkFeed = 5;
 
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // An answer of the framing itself, whose reason phrase is also its body; the connection closes after it.
-std::string closingAnswer(int status, const char* reason)
+QvByteArray closingAnswer(int status, const char* reason)
 {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason
+    const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason
         + "\r\n"
           "connection: close\r\n"
           "content-type: text/plain; charset=utf-8\r\n"
           "server: QvHttpServer\r\n"
           "Content-Length: "
         + std::to_string(std::strlen(reason)) + "\r\n\r\n" + reason;
+    return QvByteArray(text.data(), static_cast<int>(text.size()));
 }
 
 bool expired(Clock::time_point since, int timeoutMs, Clock::time_point now)
@@ -62,23 +66,30 @@ int singleFieldBit(http::field f)
     }
 }
 
-// One request: the head goes into `head` (when given), the body pieces, chunk framing
-// removed, are appended to `body` (when given).
+// One request: the head goes into `head`, the body pieces, chunk framing removed, are
+// appended to `body`.
 class RequestParser : public http::basic_parser<true>
 {
 public:
-    RequestParser(QvNetHttpRequestHead* head, QvByteArray* body) : m_head(head), m_body(body) {}
+    RequestParser(QvNetHttpRequestHead* head, QvByteArray* body) : m_head(head), m_body(body)
+    {
+        body_limit(std::numeric_limits<std::uint64_t>::max()); // until the head's verdict sets the cap
+    }
 
     bool expectContinue() const { return m_expectContinue; }
     int version() const { return m_version; }
+    // Before any body byte: chunk sizes count down from it, and no more is reserved.
+    void setBodyCap(std::uint64_t cap)
+    {
+        m_cap = cap;
+        body_limit(cap);
+    }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
         error_code&) override
     {
         m_version = version;
-        if (!m_head)
-            return;
         m_head->method.assign(method.data(), method.size());
         m_head->target.assign(target.data(), target.size());
         m_head->protocol = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
@@ -103,7 +114,7 @@ private:
         }
         if (f == http::field::expect && boost::beast::iequals(value, "100-continue"))
             m_expectContinue = true;
-        if (m_head && m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
+        if (m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
             m_head->headers.push_back({std::string(name), std::string(value)});
     }
 
@@ -118,14 +129,13 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override
     {
         // A declared length is only a claim: reserve a bounded part of it up front.
-        if (m_body && length)
-            m_body->reserve(m_body->size() + static_cast<int>(std::min<std::uint64_t>(*length, kReserveBytes)));
+        if (length)
+            m_body->reserve(static_cast<int>(std::min({*length, m_cap, std::uint64_t(kReserveBytes)})));
     }
 
     std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override
     {
-        if (m_body)
-            m_body->append(piece.data(), static_cast<int>(piece.size()));
+        m_body->append(piece.data(), static_cast<int>(piece.size()));
         return piece.size();
     }
 
@@ -140,11 +150,20 @@ private:
 
     QvNetHttpRequestHead* m_head;
     QvByteArray* m_body;
+    std::uint64_t m_cap = 0;
     int m_single = 0;
     int m_version = 0;
     bool m_headDone = false;
     bool m_expectContinue = false;
 };
+
+// A time-out of the limits, the shorter one when both are set (0 or less = none).
+int shorterTimeout(int a, int b)
+{
+    if (a <= 0 || b <= 0)
+        return std::max(a, b);
+    return std::min(a, b);
+}
 
 class HttpServerProtocol : public QvNetProtocol
 {
@@ -164,8 +183,23 @@ public:
             armTimer(c);
     }
 
+    bool verdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer)
+    {
+        if (!m_deferred || c->isClosing || m_rejected)
+            return false;
+        m_deferred = false;
+        releaseHold(c);
+        if (!answer.isEmpty())
+            reject(c, std::move(answer));
+        else if (admit(c, bodyCap))
+            pump(c);
+        if (!c->isClosing)
+            armTimer(c);
+        return true;
+    }
+
 private:
-    enum class Wait { Head, Idle, None };
+    enum class Wait { Head, Body, Idle, None };
 
     void waitFor(Wait wait)
     {
@@ -173,18 +207,36 @@ private:
         m_waitSince = Clock::now();
     }
 
+    // The send time-out, shortened to the stall time once a stall bound's worth waits.
+    int sendTimeoutMs(const QvNetConn* c) const
+    {
+        if (s_limits.stallBytes > 0 && c->queuedBytes() >= s_limits.stallBytes)
+            return shorterTimeout(s_limits.sendTimeoutMs, s_limits.stallTimeoutMs);
+        return s_limits.sendTimeoutMs;
+    }
+
+    int waitTimeoutMs() const
+    {
+        switch (m_wait) {
+        case Wait::Head: return s_limits.headTimeoutMs;
+        case Wait::Body: return s_limits.bodyTimeoutMs;
+        case Wait::Idle: return s_limits.idleTimeoutMs;
+        case Wait::None: break;
+        }
+        return 0;
+    }
+
     // POLL comes only after activity: the earliest deadline being watched asks for one.
     void armTimer(QvNetConn* c)
     {
         Clock::time_point due;
+        const int sendMs = sendTimeoutMs(c);
         if (m_rejected)
             due = m_lingerUntil;
-        else if (c->queuedBytes() > 0 && s_limits.sendTimeoutMs > 0)
-            due = m_sendSince + std::chrono::milliseconds(s_limits.sendTimeoutMs);
-        else if (c->queuedBytes() == 0 && m_wait == Wait::Head && s_limits.headTimeoutMs > 0)
-            due = m_waitSince + std::chrono::milliseconds(s_limits.headTimeoutMs);
-        else if (c->queuedBytes() == 0 && m_wait == Wait::Idle && s_limits.idleTimeoutMs > 0)
-            due = m_waitSince + std::chrono::milliseconds(s_limits.idleTimeoutMs);
+        else if (c->queuedBytes() > 0 && sendMs > 0)
+            due = m_sendSince + std::chrono::milliseconds(sendMs);
+        else if (c->queuedBytes() == 0 && waitTimeoutMs() > 0)
+            due = m_waitSince + std::chrono::milliseconds(waitTimeoutMs());
         else
             return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
@@ -201,7 +253,7 @@ private:
         if (!queued || !m_queuedSeen || c->sentTotal != m_sentSeen) {
             m_sentSeen = c->sentTotal;
             m_sendSince = now;
-        } else if (expired(m_sendSince, s_limits.sendTimeoutMs, now)) {
+        } else if (expired(m_sendSince, sendTimeoutMs(c), now)) {
             c->mgr->error(c, "HTTP send timed out");
             return true;
         }
@@ -211,55 +263,70 @@ private:
         m_queuedSeen = queued;
         if (m_wait == Wait::Idle && !c->recv.isEmpty())
             waitFor(Wait::Head);
-        if (m_wait == Wait::Head && expired(m_waitSince, s_limits.headTimeoutMs, now)) {
-            c->mgr->error(c, "HTTP head timed out");
-            return true;
-        }
-        if (m_wait == Wait::Idle && expired(m_waitSince, s_limits.idleTimeoutMs, now)) {
-            c->isClosing = true;
-            return true;
+        if (!expired(m_waitSince, waitTimeoutMs(), now))
+            return false;
+        switch (m_wait) {
+        case Wait::Head: c->mgr->error(c, "HTTP head timed out"); return true;
+        case Wait::Body: reject(c, closingAnswer(408, "Request Timeout")); return false;
+        case Wait::Idle: c->isClosing = true; return true;
+        case Wait::None: break;
         }
         return false;
+    }
+
+    // Keeps reading, so a peer that leaves is seen, but holds only one head's worth.
+    void holdBounded(QvNetConn* c)
+    {
+        if (static_cast<size_t>(c->recv.size()) >= s_limits.headBytes) {
+            c->isFull = true;
+            m_heldFull = true;
+        }
+    }
+
+    void releaseHold(QvNetConn* c)
+    {
+        if (m_heldFull) {
+            c->isFull = false;
+            m_heldFull = false;
+        }
     }
 
     void pump(QvNetConn* c)
     {
         if (c->isDraining)
             return;
+        if (m_deferred) {
+            holdBounded(c);
+            return;
+        }
         if (m_parked) {
             if (c->isRespInProgress) {
-                // Keep reading, so a peer that leaves is seen, but hold only one head's worth.
-                if (static_cast<size_t>(c->recv.size()) >= s_limits.headBytes) {
-                    c->isFull = true;
-                    m_heldFull = true;
-                }
+                holdBounded(c);
                 return;
             }
             m_parked = false;
-            if (m_heldFull) {
-                c->isFull = false;
-                m_heldFull = false;
-            }
+            releaseHold(c);
             waitFor(c->recv.isEmpty() ? Wait::Idle : Wait::Head);
         }
-        while (!m_parked && !c->isClosing && !m_rejected && !c->recv.isEmpty())
+        while (!m_parked && !m_deferred && !c->isClosing && !m_rejected && !c->recv.isEmpty())
             if (!parse(c))
                 break;
     }
 
-    // Feeds recv to the parser; false when it needs more bytes.
+    // Feeds recv to the parser; false when it needs more bytes or a verdict.
     bool parse(QvNetConn* c)
     {
         if (!m_parser) {
             m_request = std::make_unique<QvNetHttpRequestMessage>();
-            m_parser = std::make_unique<RequestParser>(&m_request->head, &m_request->message);
+            m_parser = std::make_unique<RequestParser>(&m_request->head, &m_request->body);
             m_parser->header_limit(static_cast<std::uint32_t>(s_limits.headBytes));
-            m_parser->body_limit(s_limits.bodyBytes);
         }
-        bool hadHead = m_parser->is_header_done();
+        const bool hadHead = m_parser->is_header_done();
+        if (hadHead && m_parser->chunked() && static_cast<size_t>(c->recv.size()) < kLeastLastChunkFeed
+            && c->recv.constData()[0] == '0')
+            return false;
         error_code ec;
         size_t used = m_parser->put(boost::asio::buffer(c->recv.constData(), static_cast<size_t>(c->recv.size())), ec);
-        bool headNow = !hadHead && m_parser->is_header_done();
         if (ec == http::error::body_limit) {
             reject(c, closingAnswer(413, "Payload Too Large"));
             return false;
@@ -272,18 +339,11 @@ private:
             c->mgr->error(c, "HTTP parse: " + ec.message()); // not a request we can frame: no answer
             return false;
         }
-        if (!hadHead && m_request->message.isEmpty() && used == static_cast<size_t>(c->recv.size())) {
-            m_request->message.swap(c->recv); // what was read is all head: taken, not copied
-        } else {
-            if (!hadHead)
-                m_request->message.append(c->recv.constData(),
-                    static_cast<int>(used)); // Beast may take the start line before the head is whole
-            c->recv.remove(0, static_cast<int>(used));
-        }
-        if (headNow) {
-            m_request->headLength = m_request->message.size(); // Beast stops at the end of the head
-            headArrived(c);
-        }
+        c->recv.remove(0, static_cast<int>(used));
+        if (hadHead && used > 0)
+            waitFor(Wait::Body); // the body progressed
+        if (!hadHead && m_parser->is_header_done() && !headArrived(c))
+            return false;
         if (m_parser->is_done()) {
             deliver(c);
             return true;
@@ -310,16 +370,39 @@ private:
         return held.size() - eol - 1 > s_limits.headBytes;
     }
 
-    void headArrived(QvNetConn* c)
+    // The handler sees the head; false when parsing stops here (a verdict awaited, or refused).
+    bool headArrived(QvNetConn* c)
     {
-        waitFor(Wait::None);
-        c->mgr->callHandler(c, QVENG_EV_HTTP_HDRS, nullptr);
-        if (!m_parser->expectContinue() || m_parser->version() != 11 || m_parser->is_done())
-            return;
+        QvNetHttpHeadEvent head;
+        head.head = &m_request->head;
+        head.bodyFollows = !m_parser->is_done();
+        head.bodyCap = s_limits.bodyBytes;
+        waitFor(head.bodyFollows ? Wait::Body : Wait::None);
+        c->mgr->callHandler(c, QVENG_EV_HTTP_HDRS, &head);
+        if (c->isClosing || !head.bodyFollows)
+            return !c->isClosing;
+        if (head.defer) {
+            m_deferred = true;
+            return false;
+        }
+        return admit(c, head.bodyCap);
+    }
+
+    // Applies the body cap of the request; false when its declared length is over it.
+    bool admit(QvNetConn* c, uint64_t bodyCap)
+    {
         auto length = m_parser->content_length();
+        if (length && *length > bodyCap) {
+            reject(c, closingAnswer(413, "Payload Too Large"));
+            return false;
+        }
+        m_parser->setBodyCap(bodyCap);
+        if (!m_parser->expectContinue() || m_parser->version() != 11)
+            return true;
         if (length && static_cast<uint64_t>(c->recv.size()) >= *length)
-            return; // the body is here already
+            return true; // the body is here already
         c->mgr->send(c, kContinue, sizeof kContinue - 1);
+        return true;
     }
 
     void deliver(QvNetConn* c)
@@ -338,13 +421,14 @@ private:
 
     // Sends the answer, then swallows what the peer still sends for a while after shutting the
     // sending side, so the answer is read before the close (a close with unread input resets).
-    void reject(QvNetConn* c, const std::string& answer)
+    void reject(QvNetConn* c, QvByteArray answer)
     {
         m_rejected = true;
+        m_deferred = false;
         m_parser.reset();
         m_request.reset();
         QvByteArray().swap(c->recv);
-        c->mgr->send(c, answer.data(), answer.size());
+        c->mgr->send(c, std::move(answer));
         m_lingerUntil = Clock::now() + kLingerTime;
     }
 
@@ -369,6 +453,7 @@ private:
     bool m_queuedSeen = false; // output was queued at the last check
     Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
+    bool m_deferred = false; // the head waits for its verdict
     bool m_heldFull = false;
     bool m_rejected = false;
     bool m_shut = false;
@@ -383,3 +468,9 @@ void qvNetHttpServerSetLimits(const QvNetHttpServerLimits& limits) { s_limits = 
 const QvNetHttpServerLimits& qvNetHttpServerLimits() { return s_limits; }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol() { return std::make_unique<HttpServerProtocol>(); }
+
+bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer)
+{
+    auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
+    return protocol && protocol->verdict(c, bodyCap, std::move(answer));
+}

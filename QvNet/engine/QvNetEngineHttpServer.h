@@ -6,13 +6,20 @@
 // raised as QVENG_EV_HTTP_MSG and marks the connection response-in-progress; later requests
 // wait in recv until that flag is cleared. A read stays pending meanwhile, so a peer that
 // goes away is seen at once. A head that does not parse closes the connection without an
-// answer; a head over the limit is answered 431, a body over the limit 413, a chunk line or
-// trailer over its bound 400.
+// answer; a head over the limit is answered 431, a chunk line or trailer over its bound 400.
+//
+// Body cap: when a head is whole, QVENG_EV_HTTP_HDRS lets the handler set the request's body
+// cap, or defer its verdict (qvNetHttpServerVerdict) while no body byte is parsed. A body over
+// its cap is answered 413 as soon as its Content-Length or a chunk size passes it, and the
+// connection closes without the rest being read. "100 Continue" goes out only once the cap
+// admits the body.
 //
 // Time-outs: a head must be whole within the head time from the accept or from its first
-// byte; a kept-alive connection waits at most the idle time for its next request; a peer that
-// takes none of the queued output for the send time is dropped. While a request is being
-// answered only the send time-out runs.
+// byte; a body gets no more than the body time between two of its bytes (else 408); a
+// kept-alive connection waits at most the idle time for its next request; a peer that takes
+// none of the queued output for the send time is dropped, and for the stall time once the
+// output queued reaches the stall bound. While a request is being answered only the send
+// time-outs run.
 
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetHttpHead.h"
@@ -24,11 +31,15 @@
 struct QvNetHttpServerLimits
 {
     size_t headBytes = 64 * 1024; // a longer head (or trailer) is answered 431 (400)
-    uint64_t bodyBytes = 80ull << 20; // a longer body is answered 413
+    uint64_t bodyBytes = 64 * 1024; // the body cap of a request whose head event keeps it
     int headTimeoutMs = 30000; // time-outs: 0 or less = none
+    int bodyTimeoutMs = 30000;
     int idleTimeoutMs = 60000;
     int sendTimeoutMs = 60000;
+    int stallTimeoutMs = 10000;
+    uint64_t stallBytes = 16u << 20; // queued output from which the stall time applies; 0 = never
     int maxConnections = 1000; // per listener; 0 or less = no cap (applied by the accepting side)
+    int maxConnectionsPerPeer = 256; // per listener and peer address; 0 or less = no cap (likewise)
 };
 
 // Network thread only; applies to requests framed from then on.
@@ -41,14 +52,27 @@ struct QvNetHttpRequestHead : QvNetHttpHead
     std::string target; // request target, undecoded
 };
 
+// A whole head, raised as QVENG_EV_HTTP_HDRS before any of its body is parsed.
+struct QvNetHttpHeadEvent
+{
+    const QvNetHttpRequestHead* head = nullptr;
+    bool bodyFollows = false; // Content-Length above 0, or chunked
+    uint64_t bodyCap = 0; // in: the limits' body cap; the handler may change it
+    bool defer = false; // the handler sets it to give the verdict later through qvNetHttpServerVerdict
+};
+
 // One framed request. The handler may move its parts away.
 struct QvNetHttpRequestMessage
 {
     QvNetHttpRequestHead head; // at most kMaxHeaders fields; a chunked body's trailer is not part of it
-    size_t headLength = 0; // bytes of the head at the start of message
-    QvByteArray message; // the head as received, then the body with any chunk framing removed
+    QvByteArray body; // with any chunk framing removed
 };
 
-// A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_MSG's evData points to
-// the QvNetHttpRequestMessage; QVENG_EV_HTTP_HDRS carries nothing.
+// A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_HDRS's evData points to
+// the QvNetHttpHeadEvent, QVENG_EV_HTTP_MSG's to the QvNetHttpRequestMessage.
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
+
+// The deferred verdict on the head of the request being framed: read a body of at most
+// bodyCap bytes, or (a non-empty answer) send the answer in its place and close. False when
+// the connection waits for no verdict.
+bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer);

@@ -82,6 +82,15 @@ private:
     Fn m_fn;
 };
 
+// A head filter raising every request's body cap to `cap`, for uploads beyond the default.
+inline QvHttpServer::HeadFilter raiseBodyCap(int64_t cap)
+{
+    return [cap](QvHttpServerClient*, const QvHttpRequest&, int64_t& bodyCap, QvHttpRespone&) {
+        bodyCap = cap;
+        return true;
+    };
+}
+
 // The bytes of the answer textHandler(text) gives.
 inline std::string textAnswer(const std::string& text)
 {
@@ -131,12 +140,19 @@ private:
 class RawClient
 {
 public:
-    // A receive buffer given here is set before connecting, so the window stays that small.
-    explicit RawClient(int port, int receiveBuffer = 0)
+    // A receive buffer given here is set before connecting, so the window stays that small;
+    // `source` is another loopback address to connect from (all of 127/8 is loopback).
+    explicit RawClient(int port, int receiveBuffer = 0, const char* source = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0)
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

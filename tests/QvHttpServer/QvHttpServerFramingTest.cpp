@@ -95,6 +95,7 @@ TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
 
     std::string file = testing::TempDir() + "/chunked-body.txt";
     qvTestWriteFile(file, std::string(300000, 'q') + "end");
+    server.setHeadFilter(raiseBodyCap(1 << 20));
     AsyncCommand chunked(curl("-H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + url("/echo")));
     EXPECT_EQ(chunked.wait(), std::string(300000, 'q') + "end");
 }
@@ -138,6 +139,7 @@ TEST_F(HttpServerTest, LargeUploadWithExpectArrivesWhole)
 {
     QvHttpRequest last;
     server.addRoute("/up", digestHandler(&last));
+    server.setHeadFilter(raiseBodyCap(64 << 20));
     std::string file = testing::TempDir() + "/upload.bin";
     qvTestRun("head -c 67108864 /dev/urandom > " + file);
     std::string expected = qvTestRun("sha256sum " + file + " | cut -d' ' -f1");

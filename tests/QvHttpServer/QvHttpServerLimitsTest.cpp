@@ -329,4 +329,27 @@ TEST(HttpServerConnectionCap, ConnectionsBeyondTheCapAreClosedWhileEarlierOnesGo
     EXPECT_EQ(next.received, textAnswer("x"));
 }
 
+TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
+{
+    EXPECT_LT(QvNet::config().httpMaxConnectionsPerPeer, QvNet::config().httpMaxConnections);
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnectionsPerPeer = 2; });
+    QvHttpServer server;
+    server.addRoute("/x", textHandler("x"));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    // Two slow connections of one address, their heads never finished, take its share.
+    RawClient slow1(server.port());
+    RawClient slow2(server.port());
+    slow1.send("GET /x HTTP/1.1\r\n");
+    slow2.send("GET /x HTTP/1.1\r\n");
+    RawClient third(server.port());
+    third.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(third.waitClosed());
+    EXPECT_EQ(third.received, "");
+    // Another address is served meanwhile.
+    RawClient other(server.port(), 0, "127.0.0.2");
+    other.send("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(other.readBytes(textAnswer("x").size()));
+    EXPECT_EQ(other.received, textAnswer("x"));
+}
+
 } // namespace

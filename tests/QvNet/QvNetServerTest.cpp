@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -91,6 +94,21 @@ size_t clientChildren(QvNetServer& s)
     for (QvObject* child : s.children())
         n += dynamic_cast<QvNetClient*>(child) != nullptr;
     return n;
+}
+
+// Connections that never send their handshake; as many as connected.
+std::vector<std::unique_ptr<QvTcpSocket>> silentConnections(int port, int count)
+{
+    std::vector<std::unique_ptr<QvTcpSocket>> silent;
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(std::make_unique<QvTcpSocket>());
+        silent.back()->connectToHost("127.0.0.1", port);
+        if (!silent.back()->waitForConnected(30000)) {
+            silent.pop_back();
+            break;
+        }
+    }
+    return silent;
 }
 
 class QvNetServerModes : public testing::TestWithParam<std::string>
@@ -288,12 +306,8 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
 
     // Two silent connections fill the cap; an announced client does not count towards it.
     QvTestConsole console;
-    std::vector<std::unique_ptr<QvTcpSocket>> silent;
-    for (int i = 0; i < 2; ++i) {
-        silent.push_back(std::make_unique<QvTcpSocket>());
-        silent.back()->connectToHost("127.0.0.1", server.localPort());
-        ASSERT_TRUE(silent.back()->waitForConnected(30000));
-    }
+    std::vector<std::unique_ptr<QvTcpSocket>> silent = silentConnections(server.localPort(), 2);
+    ASSERT_EQ(silent.size(), 2u);
     ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; }));
     QvTcpSocket beyond;
     beyond.connectToHost("127.0.0.1", server.localPort());
@@ -322,6 +336,63 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     EXPECT_TRUE(next.waitForConnected(30000));
     EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "new"}));
+}
+
+// A TCP connection to 127.0.0.1 from another loopback address (all of 127/8 is loopback).
+int connectFrom(const char* source, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(QvNetServer, OnePeerFillsOnlyItsShareOfTheHandshakes)
+{
+    WatchedServer w("");
+    ASSERT_TRUE(w.listening);
+    QvNetServer& server = w.server;
+    EXPECT_GT(server.maxHandshakingPerPeer(), 0);
+    EXPECT_LT(server.maxHandshakingPerPeer(), server.maxHandshaking());
+    server.setMaxHandshakingPerPeer(2);
+    QvTestConsole console;
+    std::vector<std::unique_ptr<QvTcpSocket>> silent = silentConnections(server.localPort(), 2);
+    ASSERT_EQ(silent.size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 2; }));
+    QvTcpSocket beyond;
+    beyond.connectToHost("127.0.0.1", server.localPort());
+    EXPECT_TRUE(pumpUntil([&] { return beyond.state() == 0; }));
+    const std::string printed = console.take();
+    EXPECT_NE(printed.find("too many connections in handshake from 127.0.0.1"), std::string::npos) << printed;
+
+    // Another address still gets its handshake answered.
+    int other = connectFrom("127.0.0.2", server.localPort());
+    ASSERT_GE(other, 0);
+    QvNetPacketProcessor plain;
+    QvNetPackHand hand;
+    QvByteArray frame = plain.formatPacket(&hand);
+    ASSERT_EQ(::send(other, frame.constData(), static_cast<size_t>(frame.size()), MSG_NOSIGNAL), frame.size());
+    std::string reply;
+    pumpUntil([&] {
+        char buf[64];
+        ssize_t n = ::recv(other, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            reply.append(buf, static_cast<size_t>(n));
+        return reply.size() >= 9 || n == 0;
+    });
+    ::close(other);
+    EXPECT_EQ(reply, std::string("\xAA\x09\x00\x00\x00\x02\x00\x00\x00", 9));
+    EXPECT_TRUE(pumpUntil([&] { return w.log.events == std::vector<std::string>{"new"}; }));
 }
 
 TEST(QvNetServer, ATamperedRecordEndsAnAnnouncedClient)
