@@ -30,6 +30,11 @@ constexpr int kTransportError = -32000;
 constexpr int kCancelled = -32800;
 // What the child may write on standard error before the oldest bytes go.
 constexpr int64_t kStderrCap = 64 * 1024;
+// The longest message line a server may write, and the most tools it may list.
+constexpr size_t kMaxLineBytes = 64 << 20;
+constexpr Json::ArrayIndex kMaxTools = 4096;
+// The header that carries the session an initialize handshake over HTTP opened.
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 Json::Value mcpMakeError(int code, const std::string& message)
 {
@@ -169,6 +174,8 @@ void QvMcpClient::close()
     m_transport = None;
     m_lineBuffer.clear();
     m_lineScanned = 0;
+    m_sessionId.clear();
+    m_discoverId = 0;
     if (m_process) {
         m_process->blockSignals(true);
         m_process->killProcess();
@@ -262,6 +269,8 @@ bool QvMcpClient::sendRaw(const std::string& text)
         QvNetworkRequest request{QvUrl(m_url)};
         request.setHeader(QvNetworkRequest::ContentTypeHeader, "application/json");
         request.setRawHeader("Accept", "application/json, text/event-stream");
+        if (!m_sessionId.empty())
+            request.setRawHeader(kSessionHeader, m_sessionId);
         QvNetworkReply* reply = m_manager->post(request, QvByteArray(text.data(), int(text.size())));
         if (!reply)
             return false;
@@ -293,6 +302,12 @@ void QvMcpClient::onProcessOutput()
     }
     m_lineBuffer.erase(0, at);
     m_lineScanned = m_lineBuffer.size();
+    const bool tooLong = m_lineBuffer.size() > kMaxLineBytes
+        || std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.size() > kMaxLineBytes; });
+    if (tooLong) {
+        abortConnect("MCP 消息过长: 一行超过 " + std::to_string(kMaxLineBytes) + " 字节");
+        return;
+    }
     QvObjectPointer self = guardPointer();
     for (const std::string& line : lines) {
         // An answer may end the connection (a failed handshake) or the client itself.
@@ -315,10 +330,18 @@ void QvMcpClient::onHttpReply(QvNetworkReply* reply)
     auto it = m_httpReplies.find(reply);
     if (it == m_httpReplies.end())
         return;
+    const int id = it->second;
     m_httpReplies.erase(it);
     if (reply->error() == QvNetworkReply::NoError) {
+        if (const std::string session = reply->header(kSessionHeader); !session.empty())
+            m_sessionId = session;
         const QvByteArray body = reply->readAll();
         onRecvText(std::string(body.constData(), size_t(body.size())));
+        return;
+    }
+    // A server of the initialize handshake refuses discovery with a status (400) of its own.
+    if (id != 0 && id == m_discoverId && reply->error() == QvNetworkReply::HttpError) {
+        finishPending(id, false, mcpMakeError(kMethodNotFound, "HTTP 请求失败: " + reply->errorString()));
         return;
     }
     setFailed("HTTP 请求失败: " + reply->errorString());
@@ -365,7 +388,8 @@ void QvMcpClient::onRecvText(const std::string& text)
 
 void QvMcpClient::handleMessage(const Json::Value& message)
 {
-    if (!message.isObject())
+    // A request or notification of the server, whatever its id, answers nothing of ours.
+    if (!message.isObject() || message.isMember("method"))
         return;
     const Json::Value& id = message["id"];
     if (!id.isNumeric())
@@ -443,6 +467,7 @@ void QvMcpClient::abortConnect(const std::string& text)
 
 void QvMcpClient::beginNegotiate()
 {
+    m_discoverId = m_nextId;
     sendRequest(
         "server/discover", Json::Value(Json::objectValue),
         [this](bool ok, const Json::Value& value) { onDiscoverDone(ok, value); }, m_handshakeTimeout, "");
@@ -460,8 +485,10 @@ void QvMcpClient::readServerInfo(const Json::Value& result)
 
 void QvMcpClient::onDiscoverDone(bool ok, const Json::Value& value)
 {
-    if (!ok && intMember(value, "code") == kMethodNotFound && m_transport == Stdio) {
-        // A server of an earlier protocol version: the initialize handshake instead.
+    m_discoverId = 0;
+    if (!ok && intMember(value, "code") == kMethodNotFound) {
+        // A server of an earlier protocol version: the initialize handshake instead (over HTTP
+        // it opens a session, whose header every later request carries).
         Json::Value params(Json::objectValue);
         params["protocolVersion"] = kInitializeVersion;
         params["capabilities"] = Json::Value(Json::objectValue);
@@ -507,6 +534,11 @@ void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
     const Json::Value& list = value.isObject() ? value["tools"] : Json::Value();
     if (!list.isArray()) {
         abortConnect("tools/list 返回格式错误");
+        return;
+    }
+    if (list.size() > kMaxTools) {
+        abortConnect("tools/list 返回的工具过多: " + std::to_string(list.size()) + " 个, 最多 "
+            + std::to_string(kMaxTools) + " 个");
         return;
     }
     // Tool objects of names that stay are kept (agents may hold them); the others go at once.

@@ -130,6 +130,10 @@ private:
     std::string m_serverVersion;
     std::string m_protocolVersion;
     std::map<std::string, std::string> m_environment;
+    // The session an initialize handshake over HTTP opened; empty without one.
+    std::string m_sessionId;
+    // The discovery request while it is pending; 0 otherwise.
+    int m_discoverId = 0;
     // HTTP exchanges in flight and the request each carries (0 for a notification).
     std::map<QvNetworkReply*, int> m_httpReplies;
     bool m_destroying = false;

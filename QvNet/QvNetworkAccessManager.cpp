@@ -1,7 +1,6 @@
 #include "QvNet/QvNetworkAccessManager.h"
 
 #include "QvCore/QvDateTime.h"
-#include "QvCore/QvPlatform.h"
 #include "QvNet/QvHttpRedirect.h"
 #include "QvNet/QvHttpResponseDecoder.h"
 #include "QvNet/QvNetworkConnect.h"
@@ -75,22 +74,16 @@ QvNetworkReply* QvNetworkAccessManager::start(
     if (!copy.hasRawHeader("Accept-Encoding", false))
         copy.setHeader(QvNetworkRequest::AcceptEncodingHeader, "gzip, deflate");
 
-    auto* reply = new QvNetworkReply(this);
-    reply->m_request = copy;
-    reply->m_method = method;
-    if (method == QvNetworkRequest::Post)
-        reply->m_body = body;
-    reply->m_maxBodySize = m_maxBodySize;
-    reply->m_bodyTruncateSize = m_bodyTruncateSize;
-    if (copy.deadline() > 0)
-        reply->m_deadlineAtMs = QvPlatform::getTickCountMs() + copy.deadline();
-    if (!reply->m_request.isWireSafe()) {
+    const bool wireSafe = copy.isWireSafe();
+    const bool cookies = wireSafe && applyCookies(copy);
+    auto* reply = new QvNetworkReply(this, copy, method, body, m_maxBodySize, m_bodyTruncateSize);
+    if (!wireSafe) {
         reply->finishLater(QvNetworkReply::ConnectError); // never sent: it would smuggle lines
         return reply;
     }
-    reply->m_cookieApplied = applyCookies(reply->m_request);
-    setSendData(reply);
-    open(reply, reply->m_request);
+    reply->setCookieApplied(cookies);
+    reply->buildSendData(isProxied(copy));
+    open(reply, reply->request());
     return reply;
 }
 
@@ -110,16 +103,6 @@ void QvNetworkAccessManager::addProxyAuth(QvNetworkRequest& request) const
     request.setRawHeader("Proxy-Authorization", auth);
 }
 
-void QvNetworkAccessManager::setSendData(QvNetworkReply* reply)
-{
-    const bool proxied = isProxied(reply->m_request);
-    auto method = QvNetworkRequest::HttpMethod(reply->m_method);
-    std::string head = reply->m_request.buildHttpHeader(method, proxied);
-    reply->m_sendData = QvByteArray(head.data(), int(head.size()));
-    if (method == QvNetworkRequest::Post)
-        reply->m_sendData.append(reply->m_body);
-}
-
 void QvNetworkAccessManager::open(QvNetworkReply* reply, const QvNetworkRequest& request)
 {
     const std::string key = hostKey(request);
@@ -135,18 +118,12 @@ void QvNetworkAccessManager::open(QvNetworkReply* reply, const QvNetworkRequest&
         idle->updateRequestKeepAlive(request);
         return;
     }
-    auto* c = new QvNetworkConnect(this);
+    auto* c = new QvNetworkConnect(this, key);
     c->setSslConfig(m_ssl);
     c->attach(reply);
-    c->m_hostKey = key;
     c->updateRequestKeepAlive(request);
-    if (tunnel) {
-        c->m_tunnel = true;
-        c->m_tunnelState = 1;
-        c->m_tunnelHost = request.url().host();
-        c->m_tunnelPort = request.url().port();
-        c->m_tunnelAuth = makeProxyAuthHeader(m_proxy.value());
-    }
+    if (tunnel)
+        c->setTunnel(request.url().host(), request.url().port(), makeProxyAuthHeader(m_proxy.value()));
     if (!c->open(address)) {
         c->deleteLater();
         return;
@@ -157,26 +134,23 @@ void QvNetworkAccessManager::open(QvNetworkReply* reply, const QvNetworkRequest&
 
 bool QvNetworkAccessManager::followRedirect(QvNetworkReply* reply, const std::string& location)
 {
-    if (reply->m_redirectPolicy == QvNetworkReply::RedirectNone || reply->m_redirectCount >= reply->m_maxRedirects)
+    if (reply->redirectPolicy() == QvNetworkReply::RedirectNone || reply->redirectCount() >= reply->maxRedirects())
         return false;
-    const QvUrl from = reply->m_request.url();
+    const QvUrl from = reply->request().url();
     const std::string target = QvHttpRedirect::resolveLocation(from, location);
-    if (target.empty() || !QvHttpRedirect::isAllowed(reply->m_redirectPolicy, from, target))
+    if (target.empty() || !QvHttpRedirect::isAllowed(reply->redirectPolicy(), from, target))
         return false;
     const QvUrl to(target);
-    QvNetworkRequest request = reply->m_request;
+    QvNetworkRequest request = reply->request();
     request.setUrl(to);
-    const bool toGet = isRedirectToGet(reply->m_statusCode, reply->m_method);
-    if (QvHttpRedirect::crossesOrigin(from, to)) {
-        // Credentials meant for the first origin do not travel to another one.
+    const bool toGet = isRedirectToGet(reply->httpStatusCode(), reply->method());
+    // Credentials meant for the first origin do not travel to another one; the jar's cookies
+    // are chosen again for the new target.
+    if (QvHttpRedirect::crossesOrigin(from, to))
         request.removeRawHeader("Authorization");
+    if (QvHttpRedirect::crossesOrigin(from, to) || reply->cookieApplied())
         request.removeRawHeader("Cookie");
-        reply->m_cookieApplied = false;
-    }
-    if (reply->m_cookieApplied) {
-        request.removeRawHeader("Cookie");
-        reply->m_cookieApplied = false;
-    }
+    reply->setCookieApplied(false);
     if (toGet) {
         request.removeRawHeader("Content-Length");
         request.removeRawHeader("Content-Type");
@@ -186,28 +160,20 @@ bool QvNetworkAccessManager::followRedirect(QvNetworkReply* reply, const std::st
     if (!request.isWireSafe())
         return false;
 
-    reply->m_redirectCount++;
-    if (toGet) {
-        reply->m_method = QvNetworkRequest::Get;
-        reply->m_body.clear();
-    }
-    reply->clearResponse();
-    reply->m_error = QvNetworkReply::NotFinished;
-    reply->m_request = request;
-    reply->m_cookieApplied = applyCookies(reply->m_request);
-    if (reply->m_method == QvNetworkRequest::Post)
-        reply->m_request.setHeader(QvNetworkRequest::ContentLengthHeader, std::to_string(reply->m_body.size()));
-    setSendData(reply);
-    if (QvNetworkConnect* old = reply->m_connect)
+    const bool cookies = applyCookies(request);
+    reply->redirectTo(request, toGet);
+    reply->setCookieApplied(cookies);
+    reply->buildSendData(isProxied(reply->request()));
+    if (QvNetworkConnect* old = reply->connect())
         old->releaseForRedirect();
-    open(reply, reply->m_request);
+    open(reply, reply->request());
     return true;
 }
 
 QvNetworkConnect* QvNetworkAccessManager::findIdleConnection(const std::string& key)
 {
     for (QvNetworkConnect* c : m_connections)
-        if (c->m_hostKey == key && !c->m_reply && !c->m_closed)
+        if (c->hostKey() == key && !c->reply() && !c->isClosed())
             return c;
     return nullptr;
 }
@@ -215,15 +181,15 @@ QvNetworkConnect* QvNetworkAccessManager::findIdleConnection(const std::string& 
 int QvNetworkAccessManager::connectionCount(const std::string& key)
 {
     return int(std::count_if(
-        m_connections.begin(), m_connections.end(), [&](QvNetworkConnect* c) { return c->m_hostKey == key; }));
+        m_connections.begin(), m_connections.end(), [&](QvNetworkConnect* c) { return c->hostKey() == key; }));
 }
 
 void QvNetworkAccessManager::evictIdleConnection(const std::string& key)
 {
     QvNetworkConnect* oldest = nullptr;
     for (QvNetworkConnect* c : m_connections)
-        if (c->m_hostKey == key && !c->m_reply && !c->m_closed
-            && (!oldest || c->m_lastActiveMs < oldest->m_lastActiveMs))
+        if (c->hostKey() == key && !c->reply() && !c->isClosed()
+            && (!oldest || c->lastActiveMs() < oldest->lastActiveMs()))
             oldest = c;
     if (oldest)
         oldest->close();

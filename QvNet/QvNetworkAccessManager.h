@@ -67,7 +67,6 @@ private:
     bool proxyActive() const;
     bool isProxied(const QvNetworkRequest& request) const; // plain HTTP sent to the proxy
     void addProxyAuth(QvNetworkRequest& request) const;
-    void setSendData(QvNetworkReply* reply);
 
     std::vector<QvNetworkConnect*> m_connections;
     int m_maxConnectionsPerHost = 6;

@@ -38,7 +38,18 @@ std::string canonicalAddress(const std::string& text)
 
 } // namespace
 
-QvNetworkConnect::QvNetworkConnect(QvNetworkAccessManager* manager) : QvNetObject(manager), m_manager(manager) {}
+QvNetworkConnect::QvNetworkConnect(QvNetworkAccessManager* manager, std::string hostKey)
+    : QvNetObject(manager), m_hostKey(std::move(hostKey)), m_manager(manager)
+{}
+
+void QvNetworkConnect::setTunnel(const std::string& host, int port, const std::string& proxyAuth)
+{
+    m_tunnel = true;
+    m_tunnelState = 1;
+    m_tunnelHost = host;
+    m_tunnelPort = port;
+    m_tunnelAuth = proxyAuth;
+}
 
 QvNetworkConnect::~QvNetworkConnect()
 {

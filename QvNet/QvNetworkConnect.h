@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class QvNetworkAccessManager;
 class QvNetworkRequest;
@@ -20,8 +21,16 @@ class QvNetworkConnect : public QvNetObject
     QV_META_DECLARE
 
 public:
-    explicit QvNetworkConnect(QvNetworkAccessManager* manager);
+    // A connection of the manager's pool under this key.
+    QvNetworkConnect(QvNetworkAccessManager* manager, std::string hostKey);
     ~QvNetworkConnect() override;
+
+    // HTTPS through the proxy: CONNECT to this target (with the proxy's authorisation) first.
+    void setTunnel(const std::string& host, int port, const std::string& proxyAuth);
+    void attach(QvNetworkReply* reply);
+    // Lets the reply go on to another exchange (a followed redirect) without finishing it.
+    void releaseForRedirect();
+    int64_t lastActiveMs() const { return m_lastActiveMs; }
 
     bool open(const std::string& text);
     void reopen();
@@ -46,16 +55,11 @@ public:
     QvSignal<> disconnected{this};
 
 private:
-    friend class QvNetworkAccessManager;
-
-    void attach(QvNetworkReply* reply);
     void takeBodyLimits(); // the attached reply's caps into the decoder
     QvNetworkReply* detach(); // unlinks the reply, if any, from this connection
     // Ends the exchange; `complete` says the response was read to its end, so the
     // connection may serve the next request unless either side asked for close.
     void finishExchange(QvNetworkReply::NetworkError error, bool complete);
-    // Lets the reply go on to another exchange (a followed redirect) without finishing it.
-    void releaseForRedirect();
     void release(bool complete);
     void receive(const QvByteArray& data);
     void receiveTunnelAnswer(const QvByteArray& data);

@@ -1,5 +1,6 @@
 #include "QvNet/QvNetworkReply.h"
 
+#include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvThread.h"
 #include "QvNet/QvHttpResponseDecoder.h"
@@ -10,6 +11,40 @@ QV_META_DEFINE(QvNetworkReply, QvObject);
 QvNetworkReply::QvNetworkReply(QvObject* parent)
     : QvObject(parent), m_maxBodySize(QvHttpResponseDecoder::kDefaultMaxBody)
 {}
+
+QvNetworkReply::QvNetworkReply(QvObject* parent, const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
+    const QvByteArray& body, int64_t maxBodySize, int64_t bodyTruncateSize)
+    : QvObject(parent), m_request(request), m_method(method), m_maxBodySize(maxBodySize)
+{
+    if (method == QvNetworkRequest::Post)
+        m_body = body;
+    setBodyTruncateSize(bodyTruncateSize);
+    if (request.deadline() > 0)
+        m_deadlineAtMs = QvPlatform::getTickCountMs() + request.deadline();
+}
+
+void QvNetworkReply::buildSendData(bool proxied)
+{
+    const auto method = QvNetworkRequest::HttpMethod(m_method);
+    const std::string head = m_request.buildHttpHeader(method, proxied);
+    m_sendData = QvByteArray(head.data(), int(head.size()));
+    if (method == QvNetworkRequest::Post)
+        m_sendData.append(m_body);
+}
+
+void QvNetworkReply::redirectTo(const QvNetworkRequest& request, bool toGet)
+{
+    m_redirectCount++;
+    if (toGet) {
+        m_method = QvNetworkRequest::Get;
+        m_body.clear();
+    }
+    clearResponse();
+    m_error = NotFinished;
+    m_request = request;
+    if (m_method == QvNetworkRequest::Post)
+        m_request.setHeader(QvNetworkRequest::ContentLengthHeader, std::to_string(m_body.size()));
+}
 
 QvNetworkReply::~QvNetworkReply()
 {

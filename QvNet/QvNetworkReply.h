@@ -41,6 +41,10 @@ public:
     };
 
     explicit QvNetworkReply(QvObject* parent);
+    // The exchange a manager starts: the request as it goes out, its method and body (kept for
+    // a POST), the manager's body caps, and the deadline the request sets, counted from now.
+    QvNetworkReply(QvObject* parent, const QvNetworkRequest& request, QvNetworkRequest::HttpMethod method,
+        const QvByteArray& body, int64_t maxBodySize, int64_t bodyTruncateSize);
     ~QvNetworkReply() override;
 
     NetworkError error() const { return NetworkError(m_error); }
@@ -83,15 +87,23 @@ public:
 
     void emitFinish(NetworkError error);
 
+    // What the manager reads and steers of its exchange.
+    QvNetworkRequest::HttpMethod method() const { return QvNetworkRequest::HttpMethod(m_method); }
+    bool cookieApplied() const { return m_cookieApplied; }
+    void setCookieApplied(bool applied) { m_cookieApplied = applied; }
+    // The request bytes: the head built for the proxy or the origin, then a POST's body.
+    void buildSendData(bool proxied);
+    // Starts over with a followed redirect's request, as a GET without body when `toGet`.
+    void redirectTo(const QvNetworkRequest& request, bool toGet);
+    // Finishes from inside get/post: the code is set now, `finished` comes from the loop.
+    void finishLater(NetworkError error);
+
     QvSignal<> readyRead{this};
     QvSignal<> finished{this};
 
 private:
-    friend class QvNetworkAccessManager;
     friend class QvNetworkConnect;
 
-    // Finishes from inside get/post: the code is set now, `finished` comes from the loop.
-    void finishLater(NetworkError error);
     void clearResponse();
 
     int m_error = NotFinished;

@@ -461,12 +461,19 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
     verifyTimeoutMs = intOf(request, "verify_timeout", value) ? value : config.verifyTimeoutMs;
     if (verifyTimeoutMs <= 0)
         verifyTimeoutMs = 60000;
-    maxVerifyRounds = intOf(request, "max_verify_rounds", value) ? value : config.verifyMaxRounds;
-    if (maxVerifyRounds <= 0)
-        maxVerifyRounds = 30;
-    maxRetries = std::max(0, intOf(request, "max_retries", value) ? value : config.maxRetries);
-    maxFixRetries = std::max(0, intOf(request, "max_fix_retries", value) ? value : config.maxFixRetries);
-    retryDelayMs = std::max(0, intOf(request, "retry_delay_ms", value) ? value : config.retryDelayMs);
+    // A request may tighten the configuration's limits, never loosen them: a failing endpoint is
+    // retried only as often, and no faster, than the configuration allows.
+    const int verifyLimit = config.verifyMaxRounds > 0 ? config.verifyMaxRounds : 30;
+    maxVerifyRounds = intOf(request, "max_verify_rounds", value) && value > 0 ? value : verifyLimit;
+    maxVerifyRounds = std::min(maxVerifyRounds, verifyLimit);
+    const auto capped = [&](const char* key, int limit) {
+        limit = std::max(0, limit);
+        return intOf(request, key, value) ? std::clamp(value, 0, limit) : limit;
+    };
+    maxRetries = capped("max_retries", config.maxRetries);
+    maxFixRetries = capped("max_fix_retries", config.maxFixRetries);
+    const int minDelayMs = std::max(0, config.retryDelayMs);
+    retryDelayMs = intOf(request, "retry_delay_ms", value) ? std::max(value, minDelayMs) : minDelayMs;
     respondCallback = std::move(respond);
     loopRunning = true;
     verifyRound = 0;

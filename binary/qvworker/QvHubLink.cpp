@@ -131,14 +131,28 @@ void QvHubLink::sendTaskEvent(const std::string& taskId, const std::string& type
 
 void QvHubLink::sendTaskEnd(const std::string& taskId, const Json::Value& result)
 {
-    if (!client || !accepted) {
-        logWarning("与 server 断开, 任务 " + taskId + " 的回包没能送达");
+    auto end = std::make_shared<QvHubPackTaskEnd>();
+    end->taskId = taskId;
+    end->result = capPayload(result, kHubPayloadCap, end->enc);
+    if (client && accepted) {
+        sendPack(end.get());
         return;
     }
-    QvHubPackTaskEnd end;
-    end.taskId = taskId;
-    end.result = capPayload(result, kHubPayloadCap, end.enc);
-    sendPack(&end);
+    if (m_unsentEnds.size() == kMaxUnsentEnds) {
+        logWarning("与 server 断开, 任务 " + m_unsentEnds.front()->taskId + " 的回包没能送达");
+        m_unsentEnds.pop_front();
+    }
+    logWarning("与 server 断开, 任务 " + taskId + " 的回包暂存, 重连后补发");
+    m_unsentEnds.push_back(std::move(end));
+}
+
+void QvHubLink::sendUnsentEnds()
+{
+    while (!m_unsentEnds.empty() && client && accepted) {
+        const std::shared_ptr<QvHubPackTaskEnd> end = std::move(m_unsentEnds.front());
+        m_unsentEnds.pop_front();
+        sendPack(end.get());
+    }
 }
 
 void QvHubLink::sendTaskInputMiss(const std::string& taskId, const std::string& text)
@@ -353,6 +367,7 @@ void QvHubLink::onHelloAck(const QvHubPackHelloAck& ack)
         }
         if (!heartbeatTimer->isActive())
             heartbeatTimer->start(m_config.heartbeatMs);
+        sendUnsentEnds();
     } else {
         lastError = ack.reason;
         logWarning("server 拒绝上线: " + ack.reason);

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@ class QvHubPackBotCallAck;
 class QvHubPackFsReq;
 class QvHubPackGroupInfoAck;
 class QvHubPackHelloAck;
+class QvHubPackTaskEnd;
 class QvHubPackTaskSubmit;
 class QvNetClient;
 class QvNetFileTrans;
@@ -70,6 +72,7 @@ public:
     bool connectToServer();
     void setTaskState(bool busy, int round, const std::string& taskId);
     void sendTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
+    // While offline the result waits (the newest kMaxUnsentEnds of them) for the next accepted hello.
     void sendTaskEnd(const std::string& taskId, const Json::Value& result);
     void sendTaskInputMiss(const std::string& taskId, const std::string& text);
     // False, without calling back, when offline or without a channel id (a task id); else the
@@ -122,7 +125,10 @@ public:
     // Counts connections, so that the hello check of an earlier one leaves a newer one alone.
     int connectionSeq = 0;
 
+    static constexpr size_t kMaxUnsentEnds = 32;
+
 private:
+    void sendUnsentEnds();
     void onHelloAck(const QvHubPackHelloAck& ack);
     void onTaskSubmitPack(const QvHubPackTaskSubmit& submit);
     void onFsRequestPack(const QvHubPackFsReq& request);
@@ -139,6 +145,8 @@ private:
         Callback callback, int timeoutMs, TimedOut timedOut);
 
     Config m_config;
+    // End results produced while offline, oldest first.
+    std::deque<std::shared_ptr<QvHubPackTaskEnd>> m_unsentEnds;
 };
 
 // Whether a host names this machine's loopback interface (127.0.0.0/8, ::1, localhost).

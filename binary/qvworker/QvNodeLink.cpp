@@ -269,7 +269,6 @@ void QvNodeLink::onHelloAck(const QvNodePackHelloAck& ack)
     shell = ack.shell;
     ready = ack.ok;
     lastError = ack.ok ? std::string() : ack.error;
-    reconnectMs = config.reconnectMinMs;
     if (!ack.ok) {
         logWarning("节点拒绝服务: " + config.name + "  " + ack.error);
         stateChanged.emit();
@@ -277,6 +276,8 @@ void QvNodeLink::onHelloAck(const QvNodePackHelloAck& ack)
             client->disconnectFromHost();
         return;
     }
+    // Only an accepted hello ends the back-off: a node that keeps refusing is not hammered.
+    reconnectMs = config.reconnectMinMs;
     logInfo("节点就绪: " + config.name + " (name=" + nodeName + " root=" + rootDir + ")");
     if (!pingTimer) {
         pingTimer = new QvTimer(this);

@@ -246,6 +246,7 @@ TEST_F(QvMcpClientTest, HandshakeFailures)
         {{"--list", "never"}, "tools/list 失败: 请求超时"},
         {{"--list", "error"}, "tools/list 失败: no tools here"},
         {{"--list", "bad"}, "tools/list 返回格式错误"},
+        {{"--list", "4097"}, "tools/list 返回的工具过多: 4097 个, 最多 4096 个"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -475,6 +476,43 @@ TEST_F(QvMcpClientTest, HeavyStandardErrorAndLongLines)
     EXPECT_EQ(w.call("peer__echo", args("text", big)).result, big + "\n");
 }
 
+// Messages of the server that answer nothing of ours or answer wrongly: its own request under the
+// id of a pending call, an answer with both "error" and "result", an answer whose id is a string.
+TEST_F(QvMcpClientTest, AnswersAreMatchedStrictly)
+{
+    Watched w;
+    ASSERT_TRUE(startPeer(w, {"--tools", "ping,both,strid,echo"}));
+    ASSERT_TRUE(w.waitReady());
+    const ToolCallResult ping = w.call("peer__ping");
+    EXPECT_TRUE(ping.ok);
+    EXPECT_EQ(ping.result, "pong\n");
+    const ToolCallResult both = w.call("peer__both");
+    EXPECT_FALSE(both.ok);
+    EXPECT_EQ(both.result, "MCP 调用失败(peer__both): both sent");
+    w.client->setCallTimeout(1000);
+    const ToolCallResult strid = w.call("peer__strid");
+    EXPECT_FALSE(strid.ok);
+    EXPECT_EQ(strid.result, "MCP 调用失败(peer__strid): 请求超时");
+    EXPECT_TRUE(w.client->isReady());
+    EXPECT_EQ(w.call("peer__echo", args("text", "still")).result, "still\n");
+}
+
+// A line on standard output past the bound ends the connection with its error, read before the
+// line is whole.
+TEST_F(QvMcpClientTest, OverlongLineEndsTheConnection)
+{
+    Watched w;
+    ASSERT_TRUE(startPeer(w, {"--tools", "flood"}));
+    ASSERT_TRUE(w.waitReady());
+    const ToolCallResult flood = w.call("peer__flood", args("bytes", (64 << 20) + 1));
+    EXPECT_FALSE(flood.ok);
+    EXPECT_EQ(w.client->errorString(), "MCP 消息过长: 一行超过 67108864 字节");
+    EXPECT_EQ(flood.result, "MCP 调用失败(peer__flood): " + w.client->errorString());
+    EXPECT_FALSE(w.client->isReady());
+    EXPECT_EQ(w.ready, 2);
+    EXPECT_EQ(w.client->transport(), QvMcpClient::None);
+}
+
 // What a tools/call result turns into.
 TEST(QvMcpClientTool, ResultText)
 {
@@ -521,8 +559,8 @@ TEST(QvMcpClientTool, ResultText)
 }
 
 // The reference servers from npm know only the initialize handshake: over stdio the client
-// falls back to it when discovery is unknown; over HTTP server-everything refuses the
-// discovery request outright, which fails the attempt.
+// falls back to it when discovery is unknown; over streamable HTTP server-everything refuses the
+// discovery request with 400, and the client falls back too and carries the session it opens.
 TEST_F(QvMcpClientTest, ReferenceServers)
 {
     const std::string everything = kModules + "/server-everything/dist/index.js";
@@ -552,10 +590,15 @@ TEST_F(QvMcpClientTest, ReferenceServers)
             port, dir.file("everything-http.log"));
     ASSERT_TRUE(http) << dir.load("everything-http.log");
     Watched h;
-    ASSERT_TRUE(h.client->startHttp(http->url("/mcp"), 10000));
+    h.client->setToolPrefix("every_");
+    ASSERT_TRUE(h.client->startHttp(http->url("/mcp"), 20000));
     h.client->waitForFinished();
-    EXPECT_FALSE(h.client->isReady());
-    EXPECT_EQ(h.client->errorString(), "HTTP 请求失败: HttpError 400");
+    ASSERT_TRUE(h.client->isReady()) << h.client->errorString();
+    EXPECT_EQ(h.client->serverName(), "mcp-servers/everything");
+    const ToolCallResult echo = h.call("every_echo", args("message", "over http"));
+    EXPECT_TRUE(echo.ok) << echo.result;
+    EXPECT_EQ(echo.result, "Echo: over http\n");
+    EXPECT_TRUE(h.client->isReady()) << h.client->errorString();
 }
 
 // An agent calls a tool of server-everything (over stdio) that the scripted model asks for,

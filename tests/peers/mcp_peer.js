@@ -8,7 +8,8 @@
 //   --protocol V          the protocolVersion reported ("2026-07-28"); "none" leaves it out
 //   --tools a,b           the tools listed (every tool below)
 //   --discover MODE       "error": answer with an error object (-32603); "never": do not answer
-//   --list MODE           "error", "never" or "bad" (a result without a tools array)
+//   --list MODE           "error", "never", "bad" (a result without a tools array) or a count
+//                         of tools to list (named t0, t1, ...)
 //   --crlf                end lines with CRLF
 //   --split               write each answer in 7-byte pieces 3 ms apart
 //   --sse                 (http) answer as server-sent events
@@ -16,7 +17,10 @@
 // Tools: echo {text} → text; len {text} → its length; slow {ms, text} → text after ms; never →
 // no answer; exit {code} → the process exits; stderr {bytes} → that many bytes on standard error
 // without a line end, then "ok"; env → the names of its environment, sorted, one per line;
-// status {code} → (http) that status with an empty body; error → isError with a text.
+// status {code} → (http) that status with an empty body; error → isError with a text; ping →
+// (stdio) a ping request of the server's own under the call's id first, then "pong"; both → an
+// answer with both "error" and "result"; strid → the answer's id as a string; flood {bytes} →
+// (stdio) one line of that many bytes that is no JSON.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -28,7 +32,8 @@ const opt = (name, fallback) => {
 };
 const flag = (name) => args.includes('--' + name);
 const logFile = opt('log', '');
-const allTools = ['echo', 'len', 'slow', 'never', 'exit', 'stderr', 'env', 'status', 'error'];
+const allTools = ['echo', 'len', 'slow', 'never', 'exit', 'stderr', 'env', 'status', 'error', 'ping', 'both', 'strid',
+  'flood'];
 const tools = opt('tools', allTools.join(',')).split(',').filter((t) => t);
 const lineEnd = flag('crlf') ? '\r\n' : '\n';
 
@@ -70,6 +75,9 @@ function handle(msg, reply, httpReply) {
     if (mode === 'never') return;
     if (mode === 'error') return fail('no tools here');
     if (mode === 'bad') return ok({ tools: 'none' });
+    if (/^[0-9]+$/.test(mode)) {
+      return ok({ tools: Array.from({ length: Number(mode) }, (_, i) => ({ name: 't' + i, inputSchema: { type: 'object' } })) });
+    }
     return ok({
       tools: tools.map((name) => ({ name, description: 'the ' + name + ' tool', inputSchema: schema[name] || { type: 'object' } })),
     });
@@ -88,6 +96,14 @@ function handle(msg, reply, httpReply) {
     case 'env': return ok(text(Object.keys(process.env).sort().join('\n')));
     case 'status': return httpReply ? httpReply(Number(a.code)) : fail('status is for http');
     case 'error': return ok({ isError: true, content: [{ type: 'text', text: 'it failed' }] });
+    case 'ping':
+      process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: msg.id, method: 'ping' }) + lineEnd);
+      return setTimeout(() => ok(text('pong')), 20);
+    case 'both': return reply({ jsonrpc: '2.0', id: msg.id, error: { code: -32603, message: 'both sent' }, result: text('r') });
+    case 'strid': return reply({ jsonrpc: '2.0', id: String(msg.id), result: text('string id') });
+    case 'flood':
+      process.stdout.write('x'.repeat(Number(a.bytes || 0)) + lineEnd);
+      return;
     default: return fail('unknown tool ' + (msg.params && msg.params.name));
   }
 }

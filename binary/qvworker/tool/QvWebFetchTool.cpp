@@ -5,6 +5,7 @@
 #include "QvCore/QvTextCodec.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "binary/qvworker/tool/QvHtmlText.h"
+#include "binary/qvworker/tool/QvToolArgs.h"
 #include "binary/qvworker/tool/QvWebRequest.h"
 
 #include <algorithm>
@@ -72,7 +73,13 @@ QvWebFetchTool::QvWebFetchTool()
 
 void QvWebFetchTool::call(const ToolCall& toolCall)
 {
-    const std::string url = str_trimmed(toolCall.args.get("url", "").asString());
+    QvToolArgs args(toolCall.args);
+    const std::string url = str_trimmed(args.text("url"));
+    int maxChars = args.number("max_chars", 20000);
+    if (!args.error().empty()) {
+        finish(toolCall, false, args.error());
+        return;
+    }
     if (url.empty()) {
         finish(toolCall, false, "参数 url 不能为空");
         return;
@@ -88,7 +95,6 @@ void QvWebFetchTool::call(const ToolCall& toolCall)
             toolCall, false, "仅支持 http/https 链接，不支持: " + (scheme.empty() ? std::string("(无协议)") : scheme));
         return;
     }
-    int maxChars = toolCall.args.get("max_chars", 20000).asInt();
     maxChars = std::max(std::min(maxChars, 200000), 500);
     auto call = std::make_shared<FetchCall>();
     call->id = ++m_counter;

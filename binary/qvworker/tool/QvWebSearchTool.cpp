@@ -5,6 +5,7 @@
 #include "QvNet/QvNetUrlCodec.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "binary/qvworker/tool/QvSearchResultReader.h"
+#include "binary/qvworker/tool/QvToolArgs.h"
 #include "binary/qvworker/tool/QvWebRequest.h"
 
 namespace {
@@ -31,12 +32,17 @@ QvWebSearchTool::QvWebSearchTool() : m_urlTemplate(kDefaultTemplate)
 
 void QvWebSearchTool::call(const ToolCall& toolCall)
 {
-    const std::string query = str_trimmed(toolCall.args.get("query", "").asString());
+    QvToolArgs args(toolCall.args);
+    const std::string query = str_trimmed(args.text("query"));
+    int count = args.number("num_results", 5);
+    if (!args.error().empty()) {
+        finish(toolCall, false, args.error());
+        return;
+    }
     if (query.empty()) {
         finish(toolCall, false, "参数 query 不能为空");
         return;
     }
-    int count = toolCall.args.get("num_results", 5).asInt();
     if (count <= 0)
         count = 5;
     else if (count > 20)

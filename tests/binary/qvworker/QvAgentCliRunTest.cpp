@@ -141,6 +141,36 @@ TEST_F(QvAgentCliRunTest, ClientErrorEndsTheRequest)
     EXPECT_EQ(start["max_retries"].asInt(), 0);
 }
 
+// A request asks for more retries, verify rounds and a shorter delay than the configuration
+// allows: it gets the configuration's, so a failing endpoint is not retried for ever.
+TEST_F(QvAgentCliRunTest, RequestLimitsAreCappedByTheConfiguration)
+{
+    config.maxRetries = 2;
+    config.maxFixRetries = 1;
+    config.verifyMaxRounds = 3;
+    config.retryDelayMs = 20;
+    makeHost();
+    script({failure(429, "a"), failure(429, "b"), failure(429, "c"), failure(429, "d")});
+    Json::Value request = prompt("go");
+    request["max_retries"] = INT_MAX;
+    request["max_fix_retries"] = INT_MAX;
+    request["max_verify_rounds"] = INT_MAX;
+    request["retry_delay_ms"] = 0;
+    auto answers = submit(request);
+    ASSERT_TRUE(waitAnswer(answers));
+    const Json::Value& result = answers->list.at(0);
+    EXPECT_EQ(result["status"].asString(), "failed");
+    EXPECT_EQ(result["retries_transient"].asInt(), 2);
+    EXPECT_EQ(sent().size(), 3u);
+    const Json::Value start = eventsOf("task_start").at(0).data;
+    EXPECT_EQ(start["max_rounds"].asInt(), 3);
+    EXPECT_EQ(start["max_retries"].asInt(), 2);
+    EXPECT_EQ(start["max_fix_retries"].asInt(), 1);
+    for (const auto& retry : eventsOf("retry"))
+        EXPECT_EQ(retry.data["delay_ms"].asInt(), 20);
+    EXPECT_EQ(eventsOf("retry").size(), 2u);
+}
+
 // The loop detector stops repeated identical calls; the correction retry tells the model so, and
 // with its limit used up the next trip ends the request.
 TEST_F(QvAgentCliRunTest, LoopTripGetsOneCorrectionRetry)

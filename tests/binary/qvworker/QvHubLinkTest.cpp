@@ -284,8 +284,8 @@ TEST(QvHubLink, TaskReportsGoOutOnlyWhileOnline)
     Watched w(qvFakeHubConfig(hub.port()));
     Json::Value done(Json::objectValue);
     done["status"] = "success";
-    w.link.sendTaskEnd("t-early", done); // not connected: dropped with a warning
-    w.link.sendTaskEvent("t-early", "reply", done);
+    w.link.sendTaskEnd("t-early", done); // not connected: kept for the accepted hello
+    w.link.sendTaskEvent("t-early", "reply", done); // dropped
     ASSERT_TRUE(bringOnline(hub, w));
     w.link.sendTaskEvent("", "reply", done); // no task id: nothing
     w.link.sendTaskInputMiss("", "x");
@@ -294,8 +294,9 @@ TEST(QvHubLink, TaskReportsGoOutOnlyWhileOnline)
     w.link.sendTaskEvent("t-1", "reply", piece);
     w.link.sendTaskInputMiss("t-1", "late input");
     w.link.sendTaskEnd("t-1", done);
-    QvHubPackTaskEnd* end = hub.wait<QvHubPackTaskEnd>();
-    ASSERT_NE(end, nullptr);
+    ASSERT_NE(hub.wait<QvHubPackTaskEnd>(2), nullptr);
+    EXPECT_EQ(hub.all<QvHubPackTaskEnd>()[0]->taskId, "t-early");
+    QvHubPackTaskEnd* end = hub.all<QvHubPackTaskEnd>()[1];
     EXPECT_EQ(end->taskId, "t-1");
     EXPECT_EQ(end->result, R"({"status":"success"})");
     EXPECT_EQ(end->enc, HubPackPlain);
@@ -307,7 +308,37 @@ TEST(QvHubLink, TaskReportsGoOutOnlyWhileOnline)
     ASSERT_EQ(misses.size(), 1u);
     EXPECT_EQ(misses[0]->text, "late input");
     const std::string log = console.take();
-    EXPECT_NE(log.find("与 server 断开, 任务 t-early 的回包没能送达"), std::string::npos) << log;
+    EXPECT_NE(log.find("与 server 断开, 任务 t-early 的回包暂存, 重连后补发"), std::string::npos) << log;
+}
+
+// End results of tasks that finish while the connection is lost go out, in order, after the
+// reconnect's accepted hello; only the newest of them are kept.
+TEST(QvHubLink, EndResultsOfALostConnectionAreSentAfterTheReconnect)
+{
+    QvFakeHub hub;
+    QvTestConsole console;
+    Watched w(qvFakeHubConfig(hub.port()));
+    ASSERT_TRUE(bringOnline(hub, w));
+    hub.server.closeClient(hub.conns.back());
+    ASSERT_TRUE(pumpUntil([&] { return !w.link.accepted; }));
+    const size_t sent = QvHubLink::kMaxUnsentEnds + 1;
+    for (size_t i = 0; i < sent; ++i) {
+        Json::Value done(Json::objectValue);
+        done["status"] = "success";
+        done["n"] = int(i);
+        w.link.sendTaskEnd("t-" + std::to_string(i), done);
+    }
+    ASSERT_NE(hub.wait<QvHubPackHello>(2), nullptr);
+    hub.ack(true);
+    ASSERT_NE(hub.wait<QvHubPackTaskEnd>(QvHubLink::kMaxUnsentEnds), nullptr);
+    const std::vector<QvHubPackTaskEnd*> ends = hub.all<QvHubPackTaskEnd>();
+    ASSERT_EQ(ends.size(), QvHubLink::kMaxUnsentEnds);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        EXPECT_EQ(ends[i]->taskId, "t-" + std::to_string(i + 1));
+        EXPECT_EQ(ends[i]->result, R"({"n":)" + std::to_string(i + 1) + R"(,"status":"success"})");
+    }
+    const std::string log = console.take();
+    EXPECT_NE(log.find("与 server 断开, 任务 t-0 的回包没能送达"), std::string::npos) << log;
 }
 
 struct Answers

@@ -276,11 +276,12 @@ TEST(QvNodeLink, RefusedAndSilentHellosRetryWithTheirReason)
     node.hello = QvFakeNode::Refuse;
     QvNodeLink link(configFor(node.port()), "a");
     link.connectToNode();
-    // Every refusal resets the delay, so the node is asked again and again.
+    // A refusal keeps the back-off growing: a node that keeps refusing is not hammered.
     ASSERT_TRUE(pumpUntil([&] { return node.all<QvNodePackHello>().size() >= 3; }));
     EXPECT_EQ(link.lastError, "不认识你");
-    EXPECT_LE(link.reconnectMs, 100);
+    EXPECT_TRUE(pumpUntil([&] { return link.reconnectMs == 400; }));
     EXPECT_TRUE(logged(sink, "节点拒绝服务: n1  不认识你"));
+    EXPECT_TRUE(logged(sink, "节点 n1 200ms 后重连"));
     std::string error;
     EXPECT_FALSE(link.exec("true", "", 0, false, "t", nullptr, error));
     EXPECT_EQ(error, "节点 n1 离线(不认识你)");
@@ -293,6 +294,7 @@ TEST(QvNodeLink, RefusedAndSilentHellosRetryWithTheirReason)
     node.hello = QvFakeNode::Accept;
     ASSERT_TRUE(ready(link));
     EXPECT_TRUE(link.lastError.empty());
+    EXPECT_EQ(link.reconnectMs, 50);
 }
 
 TEST(QvNodeLink, RetriesWhenTheNodeIsNotUpYet)

@@ -145,6 +145,23 @@ TEST_F(QvReadFileToolTest, RangesAndTheLineCap)
     const ToolCallResult beyond = read(args({{"path", "long.txt"}, {"start_line", 2501}}));
     EXPECT_FALSE(beyond.ok);
     EXPECT_EQ(beyond.result, "start_line 超出文件行数（共 2500 行）");
+
+    // Exactly as many lines as the cap: all shown, without the notice; one more brings it.
+    for (const int lines : {2000, 2001}) {
+        std::string exact;
+        for (int i = 1; i <= lines; ++i)
+            exact += (i > 1 ? "\n" : "") + std::string("L") + std::to_string(i);
+        ASSERT_TRUE(dir.save("exact.txt", exact));
+        const std::string shown = read(args({{"path", "exact.txt"}})).result;
+        const std::string last = "\n2000: L2000\n";
+        ASSERT_GE(shown.size(), last.size()) << lines;
+        if (lines == 2000)
+            EXPECT_EQ(shown.substr(shown.size() - last.size()), last);
+        else
+            EXPECT_NE(shown.find(last + notice), std::string::npos);
+        EXPECT_EQ(shown.find(std::to_string(lines + 1) + ": "), std::string::npos) << lines;
+        EXPECT_EQ(shown.find("2001: "), std::string::npos) << lines;
+    }
 }
 
 TEST_F(QvReadFileToolTest, Refusals)

@@ -29,6 +29,9 @@ TEST_F(QvWebFetchToolTest, ArgumentsAreCheckedBeforeAnyRequest)
         {R"({"url":"ftp://files.example/x"})", "仅支持 http/https 链接，不支持: ftp"},
         {R"({"url":"example.com:8080/x"})", "仅支持 http/https 链接，不支持: (无协议)"},
         {R"({"url":" example "})", "url:\"example\" 无效"},
+        {R"({"url":"http://example.com/","max_chars":"5000"})", "参数 max_chars 的类型不对，应为整数"},
+        {R"({"url":["http://example.com/"]})", "参数 url 的类型不对，应为字符串"},
+        {R"(["http://example.com/"])", "工具参数必须是 JSON 对象"},
     };
     for (const auto& [arguments, text] : cases) {
         const ToolCallResult r = probe.run(arguments);

@@ -58,9 +58,16 @@ TEST_F(QvWebSearchToolTest, DefinitionAndEmptyQuery)
     EXPECT_EQ(define.parameters[1].name, "num_results");
     EXPECT_EQ(define.parameters[1].type, ParamNumber);
     EXPECT_EQ(define.required, std::vector<std::string>{"query"});
-    const ToolCallResult r = probe.run(R"({"query":"  \t "})");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.result, "参数 query 不能为空");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"query":"  \t "})", "参数 query 不能为空"},
+        {R"({"query":"cmake","num_results":"5"})", "参数 num_results 的类型不对，应为整数"},
+        {R"({"query":{"q":"cmake"}})", "参数 query 的类型不对，应为字符串"},
+    };
+    for (const auto& [arguments, text] : cases) {
+        const ToolCallResult r = probe.run(arguments);
+        EXPECT_FALSE(r.ok) << arguments;
+        EXPECT_EQ(r.result, text) << arguments;
+    }
 }
 
 TEST_F(QvWebSearchToolTest, QueryIsEncodedIntoTheTemplate)
