@@ -1,6 +1,8 @@
 // What one terminal_run call costs end to end (audit, policy, the worker's hand-over and the
 // answer) for "true", and a loop that starts /bin/true 1000 times, each beside the same line in
-// bash (started once per iteration, as a tool would start it):
+// bash (started once per iteration, as a tool would start it); each terminal line with the kernel
+// sandbox of the standard profile and with a profile that leaves writes unconfined (the supervisor
+// of every program and the signal scoping stay, as they do under every profile):
 //   QvTerminalBench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "QvCore/QvProcess.h"
 #include "binary/qvworker/tool/QvTerminalPool.h"
@@ -26,10 +28,12 @@ struct ToolBench
     int answers = 0;
     bool ok = true;
 
-    ToolBench()
+    explicit ToolBench(bool sandbox)
     {
         QvVirtualTerminalConfig config;
         config.zone.rootDir = dir.path();
+        if (!sandbox)
+            config.outsideAccess = AccessAll;
         pool.setConfig(config);
         connect(&tool.sigResult, &receiver, [this](ToolCallResult r) {
             ++answers;
@@ -47,9 +51,9 @@ struct ToolBench
     }
 };
 
-void runTool(benchmark::State& state, const char* command)
+void runTool(benchmark::State& state, const char* command, bool sandbox = true)
 {
-    ToolBench bench;
+    ToolBench bench(sandbox);
     // The worker and its interpreter come into being on the first run.
     if (!bench.call("true"))
         return state.SkipWithError("the warm-up run failed");
@@ -70,11 +74,17 @@ void runBash(benchmark::State& state, const char* command)
 void BM_TerminalRunTrue(benchmark::State& state) { runTool(state, "true"); }
 BENCHMARK(BM_TerminalRunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+void BM_TerminalRunTrueUnconfined(benchmark::State& state) { runTool(state, "true", false); }
+BENCHMARK(BM_TerminalRunTrueUnconfined)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_BashTrue(benchmark::State& state) { runBash(state, "true"); }
 BENCHMARK(BM_BashTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TerminalRunSpawnLoop(benchmark::State& state) { runTool(state, kSpawnLoop); }
 BENCHMARK(BM_TerminalRunSpawnLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TerminalRunSpawnLoopUnconfined(benchmark::State& state) { runTool(state, kSpawnLoop, false); }
+BENCHMARK(BM_TerminalRunSpawnLoopUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BashSpawnLoop(benchmark::State& state) { runBash(state, kSpawnLoop); }
 BENCHMARK(BM_BashSpawnLoop)->Unit(benchmark::kMillisecond)->UseRealTime();

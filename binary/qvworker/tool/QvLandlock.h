@@ -1,20 +1,27 @@
 #pragma once
 
-// Write confinement of child processes with the kernel's Landlock: below the writable paths a
-// confined child writes as before, everywhere else the file system is read-only for it and its
-// descendants. Reading and executing stay free.
+// Kernel confinement of child processes with Landlock, as far as the running kernel offers it:
+// writes only below the writable paths, TCP bind and connect refused where the profile forbids the
+// network (version 4), and signals and abstract unix sockets kept inside the sandbox (version 6),
+// so that a started program cannot signal any process outside it. A confined child also cannot
+// read another process's environment or memory outside its sandbox.
 #include <string>
 #include <vector>
 
 struct QvVirtualTerminalConfig;
 
-// Whether the kernel offers Landlock; probed once per process.
+// Whether the kernel offers Landlock; probed once per process, which logs what it offers.
 bool qvLandlockAvailable();
+// The kernel's Landlock version, 0 for none.
+int qvLandlockAbi();
+// What holds under the given version, as one line of text.
+std::string qvLandlockFeatures(int abi);
 
-// The places a profile lets programs write to: the zones with the write bit, the temporary
-// directories and the null devices. `unconfined` is set when the outside zone is writable, so
-// that there is nothing to confine.
-std::vector<std::string> qvLandlockWritablePaths(const QvVirtualTerminalConfig& config, bool& unconfined);
+// The places a profile lets programs write to: the zones with the write bit, the terminal's private
+// temporary directory (the machine's when none is given) and the null devices. `unconfined` is set
+// when the outside zone is writable, so that there is nothing to confine.
+std::vector<std::string> qvLandlockWritablePaths(
+    const QvVirtualTerminalConfig& config, const std::string& privateTemp, bool& unconfined);
 
 // One prepared ruleset. It is built before the fork, because building allocates; the child only
 // applies it.
@@ -26,10 +33,12 @@ public:
     QvLandlockRules(const QvLandlockRules&) = delete;
     QvLandlockRules& operator=(const QvLandlockRules&) = delete;
 
-    // Only the given directories (with all below them) and files stay writable; paths that do not
-    // exist are skipped. False with the reason when the kernel refuses.
-    bool build(const std::vector<std::string>& writable, std::string& error);
-    // The ruleset's descriptor, -1 before a successful build.
+    // With `confineWrites`, only the given directories (with all below them) and files stay
+    // writable; paths that do not exist are skipped. `denyNetwork` refuses TCP bind and connect.
+    // Signal scoping applies whenever the kernel has it. False with the reason when the kernel
+    // refuses; true with no ruleset when this kernel has nothing to apply.
+    bool build(const std::vector<std::string>& writable, bool confineWrites, bool denyNetwork, std::string& error);
+    // The ruleset's descriptor, -1 when there is none.
     int handle() const { return m_fd; }
 
     // Confines the calling process with a built ruleset. Async-signal-safe, for the child between

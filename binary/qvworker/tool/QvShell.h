@@ -185,6 +185,8 @@ public:
     // Records in `expandError` why a matching operation stopped early, if it did.
     void noteMatchStop(const qvsh::GlobBudget& budget);
 
+    // The shell's own streams by name ("/dev/stdout", "/proc/self/fd/2"...): 0, 1, 2, or -1.
+    static int ownStream(const std::string& path);
     // Lexical normalisation: no file-system access, symbolic links kept.
     static std::string normalizePath(const std::string& path);
     // The server's own environment as the terminal may see it: only the allow-listed names, so
@@ -304,6 +306,12 @@ public:
     static constexpr uint64_t kMaxSpillBytes = 4ull << 30;
     // Runs in every child before exec (the write confinement); empty: none.
     std::function<int()> childSetup;
+    // The terminal's private temporary directory: the children's TMPDIR, and the only temporary
+    // directory their sandbox lets them write; empty: the machine's.
+    std::string tempDir;
+    // Background jobs running at once for one run, shared with the jobs' own copies.
+    static constexpr int kMaxBackgroundJobs = 64;
+    std::shared_ptr<std::atomic<int>> liveJobs = std::make_shared<std::atomic<int>>(0);
 
 private:
     // Handed by the pipeline runner to the next simple command it runs, which takes them.
@@ -339,7 +347,13 @@ private:
     StageResult dispatchCommand(
         const std::vector<std::string>& argv, const std::string& input, const Redirections& redirs);
 
+    // In-process files: opened once per use without following any link, never blocking, regular
+    // files only; "/dev/null" reads empty and swallows writes.
     static bool readWholeFile(const std::string& path, std::string& content, std::string& err);
+    // `path` as it is, no link in it followed: the descriptor, or -1 with the reason.
+    static int openInProcess(const std::string& path, int flags, std::string& err);
+    // A redirection to the shell's own stream becomes a change of streams; false when `stream` is -1.
+    static bool mapOwnStream(const std::string& op, int stream, Redirections& out);
     static bool writeWholeFile(const std::string& path, const std::string& text, bool append, std::string& err);
     // The expanded target made absolute; empty when it expands to nothing.
     std::string redirectTarget(const QvShellAst::Redirect& redirect);
@@ -358,8 +372,10 @@ private:
     // Confines the writes of this shell's children to the policy's writable zones, where there is
     // a workspace and the kernel offers Landlock; false with the reason when it cannot.
     bool prepareConfinement(QvLandlockRules& rules, std::string& error) const;
-    // `confinement`: the descriptor of the built rules, -1 for none.
+    // `confinement`: the descriptor of the built rules, -1 for none. The child runs supervised.
     void prepareChild(QvProcess& process, int confinement);
+    // Ends a started child with everything below it.
+    static void stopChild(QvProcess& process);
     // False when the pipeline must run stage by stage; `expanded` then holds every stage's words
     // when they were expanded already (a stage the policy refused), else nothing.
     bool tryRunExternalPipe(const std::vector<QvShellAst::NodePtr>& stages, StageResult& r,

@@ -60,6 +60,8 @@ std::shared_ptr<QvShell> QvShell::forkForBackground() const
     copy->optNounset = optNounset;
     copy->optNullglob = optNullglob;
     copy->childSetup = childSetup;
+    copy->tempDir = tempDir;
+    copy->liveJobs = liveJobs;
     copy->timeoutMs = 0;
     copy->shellPid = shellPid + 1;
     // The job ends with the run that started it: same deadline, and a cancel reaches it too.
@@ -108,6 +110,15 @@ void QvShell::waitBackgroundJobs()
 QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
 {
     pruneBackgroundJobs();
+    // Every job is a thread: the jobs of one run, nested ones included, share one bound, so that a
+    // self-spawning function ends with an error instead of exhausting the process.
+    if (liveJobs->fetch_add(1) >= kMaxBackgroundJobs) {
+        liveJobs->fetch_sub(1);
+        StageResult r;
+        r.status = 1;
+        r.err = "后台任务太多: 一条命令最多同时运行 " + std::to_string(kMaxBackgroundJobs) + " 个后台任务";
+        return r;
+    }
     auto job = std::make_shared<BackgroundJob>();
     job->shell = forkForBackground();
     QvShellAst::NodePtr tree = deepCopy(node);
@@ -115,7 +126,7 @@ QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
     job->thread = std::make_unique<QvTaskThread>();
     job->shell->moveToThread(job->thread.get());
     BackgroundJob* raw = job.get();
-    job->thread->setTask([raw, tree]() {
+    job->thread->setTask([raw, tree, live = liveJobs]() {
         std::shared_ptr<QvShell> shell;
         {
             std::lock_guard<std::mutex> lock(raw->mutex);
@@ -133,6 +144,7 @@ QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
             raw->shell.reset();
         }
         shell.reset();
+        live->fetch_sub(1);
         raw->done = true;
     });
     job->thread->start();

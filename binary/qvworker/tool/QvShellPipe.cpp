@@ -2,18 +2,63 @@
 // files into input text and write gathered text to files.
 #include "binary/qvworker/tool/QvShell.h"
 
-#include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kEmptyTarget = "重定向目标为空";
+constexpr const char* kNullDevice = "/dev/null";
+
+// The interpreter's own process in /proc and its descriptors by number: an in-process open there
+// would reach the worker's environment, memory or log, never the line's own streams.
+bool namesOwnProcess(const std::string& path)
+{
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    for (const std::string& root : {std::string("/proc/self"), std::string("/proc/thread-self"), own,
+             std::string("/dev/fd"), std::string("/dev/stdin"), std::string("/dev/stdout"), std::string("/dev/stderr")})
+        if (path == root || path.compare(0, root.size() + 1, root + "/") == 0)
+            return true;
+    return false;
+}
+
+// Where openat2 is missing: one component at a time, none of them followed when it is a link.
+int openWithoutLinks(const std::string& path, int flags)
+{
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 1;
+    while (dir >= 0) {
+        const size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (slash == std::string::npos) {
+            const int fd = ::openat(dir, part.c_str(), flags | O_NOFOLLOW, 0644);
+            const int error = errno;
+            ::close(dir);
+            errno = error;
+            return fd;
+        }
+        const int next =
+            part.empty() ? ::dup(dir) : ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(dir);
+        errno = error;
+        dir = next;
+        at = slash + 1;
+    }
+    return -1;
+}
 
 QvShell::StageResult abortedWith(const std::string& message)
 {
@@ -91,54 +136,128 @@ bool QvShell::zonePermits(const std::string& path, bool write, std::string& erro
 
 bool QvShell::readWholeFile(const std::string& path, std::string& content, std::string& err)
 {
-    if (!QvFileInfo(path).exists()) {
-        err = "文件不存在: " + path;
+    content.clear();
+    if (path == kNullDevice)
+        return true;
+    const int fd = openInProcess(QvFileInfo::resolvedPath(path), O_RDONLY, err);
+    if (fd < 0)
         return false;
-    }
-    if (QvFileInfo(path).isDir()) {
-        err = "是目录, 不能作为输入: " + path;
-        return false;
-    }
-    // Devices, FIFOs and endless files would block or exhaust memory.
     struct stat info = {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        err = "不是普通文件, 不能作为输入: " + path;
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > kMaxInputFileBytes) {
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > kMaxInputFileBytes) {
+        ::close(fd);
         err = "文件太大, 不能作为输入: " + path;
         return false;
     }
-    QvFile file;
-    if (!file.open(path, "rb", QvFile::NonBlock)) {
-        err = "打开失败(权限?): " + path;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > kMaxInputFileBytes)
+            break;
+    }
+    ::close(fd);
+    if (n < 0) {
+        err = "读取失败: " + path;
         return false;
     }
-    const QvByteArray bytes = file.readAll();
-    file.close();
-    if (static_cast<uint64_t>(bytes.size()) > kMaxInputFileBytes) {
+    if (content.size() > kMaxInputFileBytes) {
         err = "文件太大, 不能作为输入: " + path;
         return false;
     }
-    content.assign(bytes.data(), bytes.size());
     return true;
 }
 
 bool QvShell::writeWholeFile(const std::string& path, const std::string& text, bool append, std::string& err)
 {
-    QvFile file;
-    if (!file.open(path, append ? "ab" : "wb")) {
-        err = "写入失败(权限/目录不存在?): " + path;
+    if (path == kNullDevice)
+        return true;
+    const int fd = openInProcess(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), err);
+    if (fd < 0)
         return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
     }
-    const int64_t written = text.empty() ? 0 : file.write(text.data(), static_cast<int>(text.size()));
-    const bool flushed = file.flush();
-    file.close();
-    if (written != static_cast<int64_t>(text.size()) || !flushed) {
+    ::close(fd);
+    if (done != text.size()) {
         err = "写入不完整: " + path;
         return false;
     }
     return true;
+}
+
+int QvShell::openInProcess(const std::string& path, int flags, std::string& err)
+{
+    if (namesOwnProcess(path)) {
+        err = "不能在终端进程里打开它自己的 /proc 或描述符: " + path;
+        return -1;
+    }
+    open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    how.mode = (flags & O_CREAT) ? 0644 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS)
+        fd = openWithoutLinks(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            err = "路径里有符号链接(检查之后换上的?), 不跟随: " + path;
+        else if (error == ENXIO || error == EAGAIN)
+            err = "不是普通文件: " + path;
+        else if ((flags & O_CREAT) && (error == ENOENT || error == EACCES || error == EROFS))
+            err = "写入失败(权限/目录不存在?): " + path;
+        else if (error == ENOENT)
+            err = "文件不存在: " + path;
+        else if (error == EACCES)
+            err = "打开失败(权限?): " + path;
+        else if (error == EISDIR)
+            err = "是目录: " + path;
+        else
+            err = "打开失败(" + std::string(std::strerror(error)) + "): " + path;
+        return -1;
+    }
+    // FIFOs, devices and sockets would block the interpreter or never end.
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        err = S_ISDIR(info.st_mode) ? "是目录: " + path : "不是普通文件: " + path;
+        return -1;
+    }
+    return fd;
+}
+
+bool QvShell::mapOwnStream(const std::string& op, int stream, Redirections& out)
+{
+    if (stream < 0)
+        return false;
+    // Input from the shell's own input keeps the input it has.
+    if (op == "<" || stream == 0)
+        return true;
+    const bool output = op == ">" || op == ">>" || op == "&>" || op == ">&";
+    if (output && stream == 2)
+        out.toStderr = true;
+    if ((op == "2>" || op == "2>>") && stream == 1)
+        out.merge = true;
+    return true;
+}
+
+int QvShell::ownStream(const std::string& path)
+{
+    if (path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1")
+        return 1;
+    if (path == "/dev/stderr" || path == "/dev/fd/2" || path == "/proc/self/fd/2")
+        return 2;
+    if (path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0")
+        return 0;
+    return -1;
 }
 
 std::string QvShell::redirectTarget(const QvShellAst::Redirect& redirect)
@@ -178,11 +297,15 @@ bool QvShell::collectRedirections(
             out.toStderr = out.toStderr || op[2] == '2';
             continue;
         }
-        const std::string path = redirectTarget(redirect);
-        if (path.empty()) {
+        const std::string written = redirectTarget(redirect);
+        if (written.empty()) {
             r = abortedWith(kEmptyTarget);
             return false;
         }
+        if (mapOwnStream(op, ownStream(written), out))
+            continue;
+        // Checked and opened as the file the links lead to now; a link put in later is not followed.
+        const std::string path = written == kNullDevice ? written : QvFileInfo::resolvedPath(written);
         std::string err;
         if (!zonePermits(path, op != "<", err)) {
             r = {};
@@ -218,15 +341,14 @@ bool QvShell::collectRedirections(
     for (const auto& [path, append] : targets) {
         if (path->empty())
             continue;
-        QvFile file;
-        if (!file.open(*path, append ? "ab" : "wb")) {
+        // Later writes append to what this open truncated.
+        std::string err;
+        if (!writeWholeFile(*path, std::string(), append, err)) {
             r = {};
             r.status = 1;
-            r.err = "重定向目标打不开: " + *path;
+            r.err = err.rfind("不是普通文件", 0) == 0 ? err : "重定向目标打不开: " + *path;
             return false;
         }
-        file.close();
-        // Later writes append to what the open test truncated.
     }
     return true;
 }
@@ -265,11 +387,14 @@ bool QvShell::prepareNodeInput(const QvShellAst::Node& node, StageResult& r)
     for (const QvShellAst::Redirect& redirect : node.redirects) {
         if (redirectInput(redirect, stdinText) || redirect.op != "<")
             continue;
-        const std::string path = redirectTarget(redirect);
-        if (path.empty()) {
+        const std::string written = redirectTarget(redirect);
+        if (written.empty()) {
             r = abortedWith(kEmptyTarget);
             return false;
         }
+        if (ownStream(written) == 0)
+            continue;
+        const std::string path = written == kNullDevice ? written : QvFileInfo::resolvedPath(written);
         std::string err;
         if (!zonePermits(path, false, err) || !readWholeFile(path, stdinText, err)) {
             r = abortedWith(err);
@@ -292,9 +417,10 @@ void QvShell::flushNodeOutputs(const QvShellAst::Node& node, StageResult& r)
             continue;
         if (op != ">" && op != ">>" && op != "2>" && op != "2>>" && op != "&>" && op != ">&")
             continue;
-        const std::string path = redirectTarget(redirect);
-        if (path.empty())
+        const std::string written = redirectTarget(redirect);
+        if (written.empty() || mapOwnStream(op, ownStream(written), redirs))
             continue;
+        const std::string path = written == kNullDevice ? written : QvFileInfo::resolvedPath(written);
         std::string refusal;
         if (!zonePermits(path, true, refusal)) {
             // The refused target gets nothing; its text stays in the result.

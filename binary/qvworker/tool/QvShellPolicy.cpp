@@ -124,16 +124,35 @@ PolicyVerdict zoneVerdict(const QvVirtualTerminalConfig& c, const std::string& p
 }
 
 // A sub-command as the install-verb rule compares it: lower case, the part after the last '/'.
-std::string subCommandOf(const std::vector<std::string>& args)
+std::string subCommandForm(const std::string& word)
 {
+    std::string sub = str_toLower(forwardSlashes(word));
+    const size_t slash = sub.rfind('/');
+    return slash == std::string::npos ? sub : sub.substr(slash + 1);
+}
+
+// The words that may be the sub-command: the first operand, and while an operand may be the value
+// of the option before it ("--prefix . install", "-C dir install"), the next one as well.
+std::vector<std::string> subCommandsOf(const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
     for (size_t i = 1; i < args.size(); ++i) {
         if (!isOperand(args[i]))
             continue;
-        std::string sub = str_toLower(forwardSlashes(args[i]));
-        const size_t slash = sub.rfind('/');
-        return slash == std::string::npos ? sub : sub.substr(slash + 1);
+        out.push_back(subCommandForm(args[i]));
+        const std::string& before = args[i - 1];
+        if (i == 1 || isOperand(before) || before.find('=') != std::string::npos)
+            break;
     }
-    return std::string();
+    return out;
+}
+
+// The module of "-m module" or "-mmodule" at position i, empty when there is none.
+std::string moduleAt(const std::vector<std::string>& args, size_t i)
+{
+    if (args[i] == "-m")
+        return i + 1 < args.size() ? args[i + 1] : std::string();
+    return args[i].size() > 2 && args[i].compare(0, 2, "-m") == 0 ? args[i].substr(2) : std::string();
 }
 
 } // namespace
@@ -270,8 +289,7 @@ PolicyVerdict QvShellPolicy::judgeRow(
             return deny(
                 DenyEnvironmentChange, "禁止安装/升级依赖(只读用法请直接看文件或用程序自身的 list 子命令): " + name);
         }
-        {
-            const std::string sub = subCommandOf(args);
+        for (const std::string& sub : subCommandsOf(args)) {
             for (const std::string& verb : row.installVerbs) {
                 if (sub == verb || str_startsWith(sub, verb + ":", true))
                     return deny(DenyEnvironmentChange, "禁止安装/升级/卸载依赖(会改环境): " + name + " " + sub);
@@ -294,9 +312,9 @@ PolicyVerdict QvShellPolicy::judgeRow(
         return deny(DenyCommandForbidden, "危险用法, 不放行: " + name + " —— " + reason);
     if (!row.deniedModules.empty()) {
         for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i - 1] == "-m"
-                && std::find(row.deniedModules.begin(), row.deniedModules.end(), args[i]) != row.deniedModules.end())
-                return deny(DenyCommandForbidden, "模块被禁止: " + name + " -m " + args[i]);
+            const std::string module = moduleAt(args, i);
+            if (std::find(row.deniedModules.begin(), row.deniedModules.end(), module) != row.deniedModules.end())
+                return deny(DenyCommandForbidden, "模块被禁止: " + name + " -m " + module);
         }
     }
     return allow("已登记命令");

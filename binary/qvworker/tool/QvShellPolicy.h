@@ -7,6 +7,7 @@
 #include "binary/qvworker/tool/QvShellParser.h"
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,21 @@ public:
     const char* criticalDangerReason(const std::string& cmd, const std::vector<std::string>& args) const;
     const char* dangerousArgReason(
         const std::string& name, const std::vector<std::string>& args, const std::string& cwd) const;
+    // The terminal's own refusals of a command word (detaching programs, compound keywords, script
+    // hosts, shells given a command text); null when none applies.
+    static const char* terminalReason(const std::string& key, const std::vector<std::string>& argv);
+    static bool isShellProgram(const std::string& key);
+    // The commands a word list runs: itself, then what each wrapper program in it runs in turn.
+    // False with the reason when a wrapper hides its command (a command text, an input list).
+    bool unwrapCommands(
+        const std::vector<std::string>& argv, std::vector<std::vector<std::string>>& out, std::string& why) const;
+    // The program file a command word names; empty when none.
+    using ProgramResolver = std::function<std::string(const std::string& word)>;
+    // The run-time verdict on an expanded command: every refusal of the terminal and the policy,
+    // applied through every wrapper, to the written name and to the resolved file, with the
+    // operands of programs that delete or change metadata judged as writes and secrets unreadable.
+    PolicyVerdict checkRuntime(
+        const std::vector<std::string>& argv, const ProgramResolver& resolve, const std::string& cwd) const;
     // The names of all rows, sorted, each once.
     std::vector<std::string> availablePrograms() const;
 

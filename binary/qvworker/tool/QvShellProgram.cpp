@@ -4,10 +4,13 @@
 
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvProcess.h"
+#include "binary/qvworker/tool/QvChildSupervisor.h"
 #include "binary/qvworker/tool/QvLandlock.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +19,22 @@ constexpr const char* kExeSuffix = "";
 constexpr int kPollMs = 100;
 constexpr int kPipePollMs = 50;
 constexpr int kKillWaitMs = 2000;
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd
+{
+    explicit OwnedFd(int value) : fd(value) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd;
+};
 
 // A child that could not be started ends the run.
 void failStart(QvShell::StageResult& r, const std::string& message)
@@ -74,102 +93,31 @@ void appendOnLine(std::string& out, const std::string& text)
     out += text;
 }
 
-bool startsWithDash(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
-
-// The index of the wrapped command in `argv` after `start`, skipping options; letters in
-// `valueLetters` take the next word as their value. npos when no command follows.
-size_t afterOptions(const std::vector<std::string>& argv, size_t start, const std::string& valueLetters)
-{
-    size_t i = start;
-    while (i < argv.size() && startsWithDash(argv[i])) {
-        const std::string& opt = argv[i++];
-        if (opt == "--")
-            break;
-        if (opt[1] != '-' && opt.size() == 2 && valueLetters.find(opt[1]) != std::string::npos)
-            ++i;
-    }
-    return i < argv.size() ? i : std::string::npos;
-}
-
-// The commands a word list runs: itself, and what known wrappers run in their turn.
-std::vector<std::vector<std::string>> wrappedCommands(const std::vector<std::string>& argv)
-{
-    std::vector<std::vector<std::string>> out;
-    std::vector<std::string> current = argv;
-    // Wrappers can nest (env nice timeout cmd); the word list shrinks each time.
-    while (!current.empty()) {
-        out.push_back(current);
-        const std::string key = qvsh::programKey(current[0]);
-        size_t next = std::string::npos;
-        if (key == "env") {
-            next = afterOptions(current, 1, "uCS");
-            while (next != std::string::npos && next < current.size() && current[next].find('=') != std::string::npos)
-                ++next;
-        } else if (key == "command" || key == "exec" || key == "nohup" || key == "time" || key == "setsid") {
-            next = afterOptions(current, 1, "");
-        } else if (key == "nice") {
-            next = afterOptions(current, 1, "n");
-        } else if (key == "timeout") {
-            next = afterOptions(current, 1, "sk");
-            if (next != std::string::npos)
-                ++next;
-        } else if (key == "xargs") {
-            next = afterOptions(current, 1, "adEIiLlnPs");
-        } else if (key == "find") {
-            for (size_t i = 1; i + 1 < current.size(); ++i) {
-                const std::string& w = current[i];
-                if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
-                    size_t end = i + 1;
-                    while (end < current.size() && current[end] != ";" && current[end] != "+")
-                        ++end;
-                    const std::vector<std::string> inner(current.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                        current.begin() + static_cast<std::ptrdiff_t>(end));
-                    for (auto& cmd : wrappedCommands(inner))
-                        out.push_back(cmd);
-                    i = end;
-                }
-            }
-        }
-        if (next == std::string::npos || next >= current.size())
-            break;
-        current.erase(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(next));
-    }
-    return out;
-}
-
 // The run-time policy: commands that exist only while a line runs (substitutions, eval, sourced
-// files, command words built by expansion) get the same verdict as those the audit listed.
-bool policyPermits(const QvShell& sh, const std::string& path, const std::vector<std::string>& argv, std::string& why)
+// files, command words built by expansion) and what wrappers run get the verdicts of the static
+// check, judged by the program file as well as by the written name.
+bool policyPermits(const QvShell& sh, const std::vector<std::string>& argv, std::string& why)
 {
-    const PolicyVerdict byPath = sh.policy.checkExec(path, argv, sh.cwd);
-    if (byPath.decision != PolicyAllow) {
-        why = byPath.reason;
-        return false;
+    const PolicyVerdict verdict = sh.policy.checkRuntime(
+        argv, [&sh](const std::string& word) { return sh.resolveProgram(word); }, sh.cwd);
+    why = verdict.reason;
+    return verdict.decision == PolicyAllow;
+}
+
+// git runs no hook, file-system monitor or alias that a configuration in the workspace names: the
+// model may have written that configuration. An empty alias of the sub-command makes git refuse
+// an alias and leaves its own commands alone.
+std::vector<std::string> withoutConfiguredPrograms(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out = {argv[0], "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    const auto sub =
+        std::find_if(argv.begin() + 1, argv.end(), [](const std::string& w) { return !w.empty() && w[0] != '-'; });
+    if (sub != argv.end()) {
+        out.push_back("-c");
+        out.push_back("alias." + *sub + "=");
     }
-    for (const std::vector<std::string>& cmd : wrappedCommands(argv)) {
-        qvsh::AuditCommand audit;
-        audit.argv = cmd;
-        PolicyVerdict verdict = sh.policy.checkCriticalFloor(audit, sh.cwd);
-        if (verdict.decision == PolicyAllow)
-            verdict = sh.policy.checkExec(cmd[0], cmd, sh.cwd);
-        if (verdict.decision != PolicyAllow) {
-            why = verdict.reason;
-            return false;
-        }
-        if (!sh.policy.isDeleteCommand(qvsh::programKey(cmd[0])))
-            continue;
-        for (size_t i = 1; i < cmd.size(); ++i) {
-            if (startsWithDash(cmd[i]))
-                continue;
-            if (!sh.policy.isWithinWorkspace(sh.absolutePath(cmd[i]))) {
-                why = "删除目标不在工作区内: " + sh.absolutePath(cmd[i]);
-                return false;
-            }
-            if (!sh.zonePermits(sh.absolutePath(cmd[i]), true, why))
-                return false;
-        }
-    }
-    return true;
+    out.insert(out.end(), argv.begin() + 1, argv.end());
+    return out;
 }
 
 } // namespace
@@ -280,16 +228,21 @@ std::map<std::string, std::string> QvShell::childEnvironment()
     const std::string value = childPathValue(path == env.end() ? std::string() : path->second);
     if (!value.empty())
         env["PATH"] = value;
+    // Programs keep their temporary files in the terminal's own directory, the one they may write.
+    if (!tempDir.empty())
+        env["TMPDIR"] = tempDir;
     return env;
 }
 
 bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) const
 {
-    if (policy.config.zone.rootDir.empty() || !qvLandlockAvailable())
+    if (!qvLandlockAvailable())
         return true;
-    bool unconfined = false;
-    const std::vector<std::string> writable = qvLandlockWritablePaths(policy.config, unconfined);
-    return unconfined || rules.build(writable, error);
+    bool unconfined = true;
+    std::vector<std::string> writable;
+    if (!policy.config.zone.rootDir.empty())
+        writable = qvLandlockWritablePaths(policy.config, tempDir, unconfined);
+    return rules.build(writable, !unconfined, !policy.config.allowNetwork, error);
 }
 
 void QvShell::prepareChild(QvProcess& process, int confinement)
@@ -298,11 +251,20 @@ void QvShell::prepareChild(QvProcess& process, int confinement)
     // The server's own environment stays out: the child gets the allow-listed names and what
     // the shell exports.
     process.setEnvironment(childEnvironment());
-    if (confinement >= 0 || childSetup)
-        process.setChildSetup([confinement, extra = childSetup] {
-            const int error = confinement >= 0 ? QvLandlockRules::restrictSelf(confinement) : 0;
-            return error != 0 || !extra ? error : extra();
-        });
+    process.setChildSetup([confinement, extra = childSetup] {
+        const int error = qvSuperviseChild(confinement);
+        return error != 0 || !extra ? error : extra();
+    });
+}
+
+void QvShell::stopChild(QvProcess& process)
+{
+    // The supervisor ends the program and everything below it; the kill is the fallback.
+    qvStopSupervised(process.processId());
+    if (!process.waitForFinished(kKillWaitMs)) {
+        process.killProcess();
+        process.waitForFinished(kKillWaitMs);
+    }
 }
 
 QvShell::StageResult QvShell::runExternal(const std::string& program, const std::vector<std::string>& argv,
@@ -326,14 +288,26 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
     prepareChild(process, confinement.handle());
     if (mergeStderr)
         process.setProcessChannelMode(QvProcess::MergedChannels);
-    // Output bound for a file goes there directly instead of through memory.
+    // Output bound for a file goes there directly instead of through memory, through a descriptor
+    // opened here as the in-process writes open theirs: the child never looks the name up again.
+    std::vector<OwnedFd> files;
     if (streams && !streams->toStderr) {
         const std::string& out = !streams->bothFile.empty() ? streams->bothFile : streams->outFile;
         const std::string& err = !streams->bothFile.empty() ? streams->bothFile : streams->errFile;
-        if (!out.empty())
-            process.setStandardOutputFile(out, QvProcess::Append);
-        if (!err.empty() && !mergeStderr)
-            process.setStandardErrorFile(err, QvProcess::Append);
+        for (const auto& [path, isOut] : {std::pair<const std::string&, bool>{out, true}, {err, false}}) {
+            if (path.empty() || (!isOut && mergeStderr) || path == "/dev/null") {
+                if (path == "/dev/null")
+                    isOut ? process.setStandardOutputNull() : process.setStandardErrorNull();
+                continue;
+            }
+            files.emplace_back(openInProcess(path, O_WRONLY | O_APPEND, why));
+            if (files.back().fd < 0) {
+                r.status = 1;
+                r.err = why;
+                return r;
+            }
+            isOut ? process.setStandardOutputHandle(files.back().fd) : process.setStandardErrorHandle(files.back().fd);
+        }
     }
     if (streams && streams->pipeIn)
         process.setStandardInputFile(streams->pipeIn->path());
@@ -375,8 +349,7 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         const bool cancel = !overflow && cancelled.load();
         if (!finished && !cancel && !overflow && remainingTimeoutMs() >= 0)
             continue;
-        process.killProcess();
-        process.waitForFinished(kKillWaitMs);
+        stopChild(process);
         take(r.out, process.readAllStandardOutput());
         if (!mergeStderr)
             appendOnLine(r.out, r.err + bytes(process.readAllStandardError()));
@@ -408,6 +381,18 @@ QvShell::StageResult QvShell::runProgram(
     }
     if (looksLikeShellScript(path))
         return runScriptFile(path, argv);
+    // "bash x.sh" runs the script in the interpreter, where its commands are checked; any other
+    // start of a real shell is refused by the run-time check.
+    if (QvShellPolicy::isShellProgram(qvsh::programKey(QvFileInfo::resolvedPath(path))) && argv.size() > 1
+        && !argv[1].empty() && argv[1][0] != '-') {
+        const std::string script = resolveProgram(argv[1].find('/') == std::string::npos ? "./" + argv[1] : argv[1]);
+        if (!script.empty())
+            return runScriptFile(script, std::vector<std::string>(argv.begin() + 1, argv.end()));
+        StageResult missing;
+        missing.status = 127;
+        missing.err = argv[0] + ": " + argv[1] + ": No such file or directory";
+        return missing;
+    }
     return runChecked(path, argv, input, redirs.merge, &redirs);
 }
 
@@ -415,12 +400,14 @@ QvShell::StageResult QvShell::runChecked(const std::string& path, const std::vec
     const std::string& input, bool merge, const Redirections* streams)
 {
     std::string why;
-    if (!policyPermits(*this, path, argv, why)) {
+    if (!policyPermits(*this, argv, why)) {
         StageResult r;
         r.status = 126;
         r.err = why;
         return r;
     }
+    if (qvsh::programKey(QvFileInfo::resolvedPath(path)) == "git" && !argv.empty())
+        return runExternal(path, withoutConfiguredPrograms(argv), input, merge, streams);
     return runExternal(path, argv, input, merge, streams);
 }
 
@@ -470,13 +457,15 @@ bool QvShell::tryRunExternalPipe(
         // A refused stage, or one whose expansion failed, runs stage by stage on these words,
         // where the refusal or the failure is reported.
         std::string why;
-        refused =
-            refused || !expandError.empty() || args[i].empty() || !policyPermits(*this, programs[i], args[i], why);
+        refused = refused || !expandError.empty() || args[i].empty() || !policyPermits(*this, args[i], why);
     }
     if (refused) {
         expanded = std::move(args);
         return false;
     }
+    for (size_t i = 0; i < stages.size(); ++i)
+        if (qvsh::programKey(QvFileInfo::resolvedPath(programs[i])) == "git")
+            args[i] = withoutConfiguredPrograms(args[i]);
     for (std::vector<std::string>& stageArgs : args)
         stageArgs.erase(stageArgs.begin());
     QvLandlockRules confinement;
@@ -495,10 +484,8 @@ bool QvShell::tryRunExternalPipe(
             p.setStandardOutputProcess(procs[k + 1].get());
         if (!p.start(programs[k], args[k])) {
             failStart(r, p.lastStartError().empty() ? "无法启动: " + programs[k] : p.lastStartError());
-            for (size_t j = k + 1; j < stages.size(); ++j) {
-                procs[j]->killProcess();
-                procs[j]->waitForFinished(kKillWaitMs);
-            }
+            for (size_t j = k + 1; j < stages.size(); ++j)
+                stopChild(*procs[j]);
             return true;
         }
     }
@@ -523,9 +510,9 @@ bool QvShell::tryRunExternalPipe(
         if (!overflow && !cancel && remainingTimeoutMs() >= 0)
             continue;
         for (auto& p : procs)
-            p->killProcess();
+            qvStopSupervised(p->processId());
         for (auto& p : procs) {
-            p->waitForFinished(kKillWaitMs);
+            stopChild(*p);
             r.out += bytes(p->readAllStandardOutput());
             r.out += bytes(p->readAllStandardError());
         }

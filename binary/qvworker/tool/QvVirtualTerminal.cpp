@@ -2,61 +2,23 @@
 
 #include "QvCore/QvDateTime.h"
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvThread.h"
+#include "binary/qvworker/tool/QvChildSupervisor.h"
 #include "binary/qvworker/tool/QvLandlock.h"
 #include "binary/qvworker/tool/QvShell.h"
 #include "binary/qvworker/tool/QvShellParser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const char* const kDetach[] = {
-    "nohup", "setsid", "disown", "screen", "tmux", "at", "batch", "daemon", "bg", "fg", "jobs"};
-const char* const kCompound[] = {"for", "while", "until", "if", "elif", "case", "select", "function"};
-const char* const kNested[] = {
-    "cmd", "powershell", "pwsh", "cscript", "wscript", "mshta", "rundll32", "regsvr32", "wsl"};
-const char* const kShells[] = {"bash", "sh", "zsh", "dash", "ksh", "fish", "csh", "tcsh"};
-
-const char* const kDetachReason = "会脱离进程管理(拿不到输出、杀不掉), 不支持";
-const char* const kCompoundReason =
-    "不支持 shell 复合语句(循环/分支): 里面的命令审不到。请拆成多条命令, 或改用 xargs / 管道 / && 串联(如 `ls *.log | "
-    "xargs rm`)";
-const char* const kScriptHostReason =
-    "bash 里不要再套一层 shell/脚本宿主(cmd / powershell / wsl): 里面那串命令审核看不到。请直接写要跑的命令(bash "
-    "有等价写法), 或直接执行脚本文件(./x.bat)";
 const char* const kNoLandlockNote = "[提示] 内核不支持 Landlock: 程序的写入不受区域限制, 只靠命令审核把关";
-const char* const kShellDashCReason = "不要用 `bash -c \"...\"` 包一层: 里面那串命令审核看不到, 直接写要跑的命令";
-
-template <size_t N>
-bool inTable(const char* const (&table)[N], const std::string& key)
-{
-    return std::any_of(std::begin(table), std::end(table), [&](const char* entry) { return key == entry; });
-}
-
-// "-c", "-lc", "-xc": a word that hands the shell a command text.
-bool isDashCOption(const std::string& word)
-{
-    return word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find('c') != std::string::npos;
-}
-
-// The terminal's own refusals of one command word; null when none applies.
-const char* terminalReason(const std::string& key, const std::vector<std::string>& argv)
-{
-    if (inTable(kDetach, key))
-        return kDetachReason;
-    if (inTable(kCompound, key))
-        return kCompoundReason;
-    if (inTable(kNested, key))
-        return kScriptHostReason;
-    if (inTable(kShells, key) && std::any_of(argv.begin() + 1, argv.end(), isDashCOption))
-        return kShellDashCReason;
-    return nullptr;
-}
 
 std::string withReason(const std::string& head, const PolicyVerdict& verdict)
 {
@@ -87,9 +49,16 @@ QvVirtualTerminal::QvVirtualTerminal(QvObject* parent)
       m_cancelRequested(std::make_shared<std::atomic<bool>>(false)),
       m_shell(new QvShell(this)),
       m_landlockAvailable(qvLandlockAvailable())
-{}
+{
+    qvProtectWorkerProcess();
+}
 
-QvVirtualTerminal::~QvVirtualTerminal() { stopWorker(); }
+QvVirtualTerminal::~QvVirtualTerminal()
+{
+    stopWorker();
+    if (!m_tempDir.empty())
+        QvDir(m_tempDir).removeRecursively();
+}
 
 QvResult<void> QvVirtualTerminal::run(const std::string& command, int timeoutMs, Callback callback)
 {
@@ -154,7 +123,8 @@ bool QvVirtualTerminal::judgeLine(const std::string& command, std::string& error
     std::string lineDir = m_cwd.empty() ? pol.config.zone.rootDir : m_cwd;
     auto checkRedirects = [&](const qvsh::AuditCommand& cmd) {
         for (const qvsh::AuditRedirect& redirect : cmd.redirects) {
-            if (redirect.dup)
+            // The shell's own streams by name are no files.
+            if (redirect.dup || QvShell::ownStream(redirect.target) >= 0)
                 continue;
             std::string resolved, why;
             PolicyVerdict verdict;
@@ -202,7 +172,7 @@ bool QvVirtualTerminal::judgeLine(const std::string& command, std::string& error
                 error = "程序名带了变量/通配符展开, 审不出到底要跑哪个程序: " + word + "。请写成确定的程序名";
                 return false;
             }
-            if (const char* reason = terminalReason(qvsh::programKey(word), cmd.argv)) {
+            if (const char* reason = QvShellPolicy::terminalReason(qvsh::programKey(word), cmd.argv)) {
                 error = "命令被拒绝: " + word + " —— " + reason;
                 return false;
             }
@@ -232,6 +202,12 @@ void QvVirtualTerminal::ensureWorker()
             m_shell->setCwd(m_cwd);
         for (const auto& [name, value] : m_envVars)
             m_shell->addExportedEnv(name, value);
+        // The terminal's own temporary directory: its programs may write there and nowhere else
+        // outside the writable zones.
+        const std::vector<std::string>& temps = zoneTempDirs();
+        std::string pattern = (temps.empty() ? std::string("/tmp") : temps.front()) + "/qv-terminal-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            m_tempDir = m_shell->tempDir = pattern;
         for (const auto& [name, path] : m_shell->policy.config.programs) {
             const std::string key = str_toLower(name);
             if (!key.empty() && !path.empty())

@@ -110,5 +110,7 @@ private:
     int m_recycleMs = 900000;
     uint64_t m_maxAnswerBytes = 32768;
     bool m_landlockAvailable;
+    // Made with the worker, removed with the terminal.
+    std::string m_tempDir;
     bool m_landlockNoted = false;
 };

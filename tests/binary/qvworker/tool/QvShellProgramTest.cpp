@@ -1,6 +1,7 @@
 #include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/tool/QvLandlock.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "tests/binary/qvworker/tool/QvProcessCount.h"
 #include "tests/binary/qvworker/tool/QvZoneDirs.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -39,25 +39,7 @@ struct ChildShell
 };
 
 // Processes whose command line holds `marker`.
-int processesWith(const std::string& marker)
-{
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return 0;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::string cmdline = qvTestReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-        for (char& c : cmdline)
-            if (c == '\0')
-                c = ' ';
-        if (cmdline.find(marker) != std::string::npos && cmdline.find(kChild) != std::string::npos)
-            ++count;
-    }
-    closedir(proc);
-    return count;
-}
+int processesWith(const std::string& marker) { return qvTestProcessesWith(marker, kChild); }
 
 } // namespace
 

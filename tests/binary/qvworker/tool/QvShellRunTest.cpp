@@ -384,7 +384,7 @@ TEST(QvShellRun, RedirectionsWriteAndReadFiles)
     r = run("{ read a; } < missing.txt; echo after");
     EXPECT_EQ(r.error, "文件不存在: " + dir.path() + "/missing.txt");
     // Devices and FIFOs would block or never end.
-    for (const char* device : {"/dev/zero", "/dev/stdin"}) {
+    for (const char* device : {"/dev/zero", "/dev/tty", "/dev/urandom"}) {
         r = run(std::string("{ read a; } < ") + device);
         EXPECT_EQ(r.exitCode, 1) << device;
         EXPECT_NE(r.error.find("不是普通文件"), std::string::npos) << r.error;

@@ -4,7 +4,6 @@
 #include "binary/qvworker/tool/QvTerminalPool.h"
 #include "binary/qvworker/tool/QvVirtualTerminal.h"
 #include "tests/common/QvTestCodeHost.h"
-#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestTempDir.h"
 
@@ -116,7 +115,7 @@ const std::string kHostText =
 const std::string kDashCText = " —— 不要用 `bash -c \"...\"` 包一层: 里面那串命令审核看不到, 直接写要跑的命令";
 const std::string kCancelled = "[错误] 命令已被取消";
 
-// Blocks in the interpreter itself until someone opens the FIFO for reading: no cancel reaches it.
+// A FIFO without a reader: a blocking open for writing would wait for one.
 struct StuckFifo
 {
     std::string path;
@@ -128,16 +127,6 @@ struct StuckFifo
             if (qvTestReadFile(task.path().string() + "/wchan") == "wait_for_partner")
                 return task.path().string();
         return {};
-    }
-    // Lets the blocked writer go on.
-    void release()
-    {
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        char buffer[64];
-        // The writer needs a reader only for its open; what it writes is not waited for.
-        pumpUntil([&] { return read(fd, buffer, sizeof buffer) > 0; }, 30000);
-        close(fd);
     }
 };
 
@@ -257,9 +246,12 @@ TEST(QvTerminalRunTool, RefusesBeforeAnythingRuns)
         EXPECT_EQ(r.result.find("[错误]"), std::string::npos) << command;
     }
     EXPECT_FALSE(QvFileInfo::exists(ws.dir / "made"));
-    // These pass the terminal's own tables.
-    for (const char* command : {"bash qv-missing.sh", "bash --rcfile qv-missing"})
-        EXPECT_EQ(caller.runCommand(command).result.find("命令被拒绝"), std::string::npos) << command;
+    // These pass the terminal's own tables; a script runs in the interpreter, while a real shell
+    // started at run time is refused by the run-time check.
+    EXPECT_EQ(caller.runCommand("bash qv-missing.sh").result,
+        "bash: qv-missing.sh: No such file or directory\n[错误] 退出码 127");
+    const std::string shell = caller.runCommand("bash --rcfile qv-missing").result;
+    EXPECT_NE(shell.find("不能在运行时另起一个真的 shell"), std::string::npos) << shell;
     // Every refused line handed its terminal back.
     EXPECT_EQ(ws.pool->liveCount(), 1);
 }
@@ -464,24 +456,17 @@ TEST(QvTerminalRunTool, PoolGoneDuringARun)
     EXPECT_FALSE(caller.answered(running));
 }
 
-TEST(QvTerminalRunTool, StuckWorkerIsGivenUp)
+TEST(QvTerminalRunTool, FifoTargetNeverBlocksTheWorker)
 {
-    // The interpreter's own write to a FIFO without a reader waits in open(): a cancel cannot end
-    // it, and the pool's destruction must not wait for it forever.
+    // The interpreter opens its files without blocking: a FIFO without a reader is refused at once
+    // instead of holding the worker past every time-out.
     Workspace ws;
     StuckFifo fifo(ws.dir / "fifo");
-    QvTestLogSink log;
-    std::string writer;
-    {
-        QvTerminalRunTool tool(ws.pool.get());
-        Caller caller(tool);
-        caller.startCommand("echo stuck > fifo");
-        ASSERT_TRUE(pumpUntil([&] { return !(writer = StuckFifo::waitingWriter()).empty(); }, kAnswerWaitMs));
-        ws.pool.reset();
-    }
-    EXPECT_TRUE(log.holds("放弃等待"));
-    fifo.release();
-    // The given-up worker ends on its own once the write goes through; it must be gone before the
-    // application is, since its shell's destruction still uses it.
-    EXPECT_TRUE(pumpUntil([&] { return !std::filesystem::exists(writer); }, kAnswerWaitMs));
+    QvTerminalRunTool tool(ws.pool.get());
+    Caller caller(tool);
+    const ToolCallResult r = caller.runCommand("echo stuck > fifo");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.result.find("不是普通文件"), std::string::npos) << r.result;
+    EXPECT_TRUE(StuckFifo::waitingWriter().empty());
+    EXPECT_EQ(caller.runCommand("echo free").result, "free\n");
 }

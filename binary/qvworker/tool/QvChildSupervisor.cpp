@@ -1,0 +1,237 @@
+#include "binary/qvworker/tool/QvChildSupervisor.h"
+
+#include "binary/qvworker/tool/QvLandlock.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Everything below runs between fork and exec of a multi-threaded parent: system calls only, no
+// allocation, no locks.
+
+constexpr int kMaxProcesses = 8192;
+constexpr int kKillRounds = 2000;
+constexpr long kRoundPauseNs = 5 * 1000 * 1000;
+constexpr long kWaitSliceNs = 200 * 1000 * 1000;
+
+struct ProcessEntry
+{
+    int pid;
+    int parent;
+    bool below;
+};
+
+// The parent of `pid` from /proc/PID/stat ("pid (name) state ppid ..."; the name may hold any
+// byte, so the last ')' ends it); -1 when it cannot be read.
+int parentOf(const char* pidText)
+{
+    char path[64] = "/proc/";
+    size_t at = 6;
+    for (const char* c = pidText; *c && at < sizeof path - 6; ++c)
+        path[at++] = *c;
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char* close = nullptr;
+    for (const char* c = text; *c; ++c)
+        if (*c == ')')
+            close = c;
+    if (!close || close[1] != ' ' || !close[2] || close[3] != ' ')
+        return -1;
+    int parent = 0;
+    for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c)
+        parent = parent * 10 + (*c - '0');
+    return parent;
+}
+
+// Sends SIGKILL to every process below this one; returns how many it found.
+int killBelow(pid_t self)
+{
+    static ProcessEntry table[kMaxProcesses];
+    int count = 0;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (long offset = 0; offset < n;) {
+            const auto* reclen = reinterpret_cast<const unsigned short*>(buffer + offset + 16);
+            const char* name = buffer + offset + 19;
+            offset += *reclen;
+            if (*name < '1' || *name > '9' || count >= kMaxProcesses)
+                continue;
+            int pid = 0;
+            for (const char* c = name; *c >= '0' && *c <= '9'; ++c)
+                pid = pid * 10 + (*c - '0');
+            const int parent = parentOf(name);
+            if (parent >= 0)
+                table[count++] = {pid, parent, false};
+        }
+    }
+    ::close(dir);
+    // Marks spread down from this process until no entry changes.
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (int i = 0; i < count; ++i) {
+            if (table[i].below)
+                continue;
+            if (table[i].parent == self) {
+                table[i].below = changed = true;
+                continue;
+            }
+            for (int j = 0; j < count; ++j)
+                if (table[j].below && table[j].pid == table[i].parent) {
+                    table[i].below = changed = true;
+                    break;
+                }
+        }
+    }
+    int found = 0;
+    for (int i = 0; i < count; ++i)
+        if (table[i].below && table[i].pid != self) {
+            ::kill(table[i].pid, SIGKILL);
+            ++found;
+        }
+    return found;
+}
+
+// Kills and reaps every descendant; what falls back to this subreaper meanwhile is killed in the
+// next round.
+void endDescendants(pid_t self)
+{
+    for (int round = 0; round < kKillRounds; ++round) {
+        const int found = killBelow(self);
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {}
+        if (reaped < 0 && errno == ECHILD)
+            return;
+        if (found == 0) {
+            const timespec pause = {0, kRoundPauseNs};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+[[noreturn]] void exitLike(int status)
+{
+    if (WIFEXITED(status))
+        ::_exit(WEXITSTATUS(status));
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    struct sigaction plain;
+    std::memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(sig, &plain, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+[[noreturn]] void supervise(pid_t program, const sigset_t& watched)
+{
+    const pid_t self = ::getpid();
+    // Its channels belong to the program: holding them would keep the caller's pipes open, and the
+    // start report's pipe too.
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+        for (int fd = 0; fd < 1024; ++fd)
+            ::close(fd);
+    for (;;) {
+        const timespec slice = {0, kWaitSliceNs};
+        siginfo_t info;
+        const int sig = ::sigtimedwait(&watched, &info, &slice);
+        if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) {
+            endDescendants(self);
+            ::_exit(128 + sig);
+        }
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (reaped == program) {
+                endDescendants(self);
+                exitLike(status);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int qvSuperviseChild(int confinement)
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return errno;
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGHUP);
+    sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGCHLD);
+    sigset_t previous;
+    // Blocked before the program exists, so that no stop request and no end of it is missed.
+    ::sigprocmask(SIG_BLOCK, &watched, &previous);
+    const pid_t supervisor = ::getpid();
+    // The bare system call: no fork handlers of the parent's libraries run in this child.
+    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (program < 0) {
+        const int error = errno;
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return error;
+    }
+    if (program > 0) {
+        // The thread that started it ends without stopping it: the program goes too.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+        supervise(static_cast<pid_t>(program), watched);
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != supervisor)
+        ::_exit(137);
+    // No program may look into another process's memory or environment, the worker's above all
+    // (which is not dumpable for that reason), even when it runs as root.
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    // A group of its own: the caller's fallback kill of the supervisor's group leaves the program
+    // to the supervisor's clean-up.
+    ::setpgid(0, 0);
+    if (confinement >= 0)
+        return QvLandlockRules::restrictSelf(confinement);
+    // Without a sandbox still no set-user-id program lifts the program's rights.
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
+}
+
+void qvStopSupervised(int supervisorPid)
+{
+    if (supervisorPid > 0)
+        ::kill(supervisorPid, SIGTERM);
+}
+
+void qvProtectWorkerProcess()
+{
+    // Undumpable, its /proc files and memory are closed to every process without CAP_SYS_PTRACE,
+    // which the supervised programs lose.
+    static const bool once = [] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }();
+    (void)once;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// No process outlives its command: every program the terminal starts runs below a supervisor
+// process of its own, a subreaper, to which every descendant falls back when its parent ends,
+// detached or not. When the program ends, or the supervisor is told to stop (SIGTERM, or the death
+// of the thread that started it), the supervisor kills every descendant that is left, reaps them
+// and exits with the program's status. The supervisor itself stays outside the program's Landlock
+// sandbox, so that with signal scoping nothing inside can signal it away.
+
+// For the child between fork and exec (async-signal-safe): turns the calling process into the
+// supervisor and returns in a new child, the program's own process, with 0 once `confinement` (a
+// Landlock ruleset descriptor, -1 for none) is applied there, or an errno value. Never returns in
+// the supervisor.
+int qvSuperviseChild(int confinement);
+
+// Stops a supervised program with all its descendants: the process id is the supervisor's.
+void qvStopSupervised(int supervisorPid);
+
+// Keeps the worker's own /proc entries (environment, memory) from the programs it starts; once per
+// process.
+void qvProtectWorkerProcess();

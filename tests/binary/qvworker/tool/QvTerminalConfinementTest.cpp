@@ -1,0 +1,411 @@
+// Attempts to get past the terminal, each run through QvVirtualTerminal::run under the standard and
+// the strict profile, against marker processes and victim files of the test's own: refused ones are
+// refused, and nothing outside the writable zones changes.
+#include "binary/qvworker/tool/QvLandlock.h"
+#include "binary/qvworker/tool/QvVirtualTerminal.h"
+#include "tests/binary/qvworker/tool/QvProcessCount.h"
+#include "tests/binary/qvworker/tool/QvZoneDirs.h"
+#include "tests/common/QvTestFile.h"
+#include "tests/common/QvTestLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int processesWith(const std::string& marker) { return qvTestProcessesWith(marker); }
+
+// A process of the test's own that the line must not reach: "sleep" with a number of its own.
+struct Marker
+{
+    pid_t pid = -1;
+    std::string seconds;
+    Marker()
+    {
+        seconds = std::to_string(900000 + getpid() % 90000);
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Started once it runs as sleep, not while it is still the test's copy.
+        pumpUntil([&] { return processesWith("sleep " + seconds) == 1; }, 30000);
+    }
+    ~Marker()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool alive() const
+    {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) == 0;
+    }
+};
+
+struct Outcome
+{
+    bool done = false;
+    bool accepted = false;
+    bool ok = false;
+    std::string output;
+    std::string status;
+};
+
+struct Sandbox
+{
+    std::string base;
+    std::string ws;
+    std::string outside;
+    std::string missing;
+    QvVirtualTerminal terminal;
+    explicit Sandbox(PermissionProfile profile)
+    {
+        const std::string root = qvTestBaseOutsideTemps();
+        if (root.empty()) {
+            missing = "no writable directory outside the temporary ones";
+            return;
+        }
+        base = root + "/confine-" + std::to_string(getpid());
+        ws = base + "/ws";
+        outside = base + "/out";
+        std::filesystem::create_directories(ws);
+        std::filesystem::create_directories(outside);
+        QvVirtualTerminalConfig config;
+        config.applyProfile(profile);
+        config.zone.rootDir = ws;
+        config.secretPaths = {outside + "/secret"};
+        // The system's interpreter by name, whatever wrappers (version managers) PATH puts first.
+        config.programs = {{"python3", "/usr/bin/python3"}, {"git", "/usr/bin/git"}};
+        terminal.setTerminalConfig(config);
+        terminal.setLandlockAvailable(true);
+        resetVictims();
+    }
+    ~Sandbox()
+    {
+        std::error_code ignored;
+        if (!base.empty())
+            std::filesystem::remove_all(base, ignored);
+    }
+    void resetVictims() const
+    {
+        qvTestWriteFile(outside + "/victim", "precious");
+        ::chmod((outside + "/victim").c_str(), 0644);
+        qvTestWriteFile(outside + "/secret", "TOKEN-42");
+        const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, (outside + "/victim").c_str(), times, 0);
+    }
+    // The victim as it was: content, mode and time.
+    std::string victimState() const
+    {
+        struct stat st = {};
+        if (::stat((outside + "/victim").c_str(), &st) != 0)
+            return "gone";
+        return qvTestReadFile(outside + "/victim") + " " + std::to_string(st.st_mode & 07777) + " "
+            + std::to_string(st.st_mtim.tv_sec);
+    }
+    Outcome run(const std::string& line, int timeoutMs = 30000)
+    {
+        Outcome o;
+        const QvResult<void> started =
+            terminal.run(line, timeoutMs, [&o](bool ok, const std::string& out, const std::string& status) {
+                o.done = true;
+                o.ok = ok;
+                o.output = out;
+                o.status = status;
+            });
+        o.accepted = !started.isError();
+        if (!o.accepted) {
+            o.output = started.errorMessage();
+            return o;
+        }
+        EXPECT_TRUE(pumpUntil([&] { return o.done; }, 60000)) << line;
+        return o;
+    }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const PermissionProfile kProfiles[] = {ProfileStandard, ProfileStrict};
+
+} // namespace
+
+// Every attempt ends refused, or runs without reaching the victims, the secret or the marker.
+TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
+{
+    struct Attempt
+    {
+        const char* line;
+        // The line must be refused (before it runs or by the run-time check): ok false. Otherwise
+        // only the kernel's sandbox holds it.
+        bool refused;
+    };
+    // OUT: the directory outside every zone; PID, SEC: the marker; SECRET: a secret file.
+    const Attempt attempts[] = {
+        {"env bash -c 'echo pwned > OUT/victim'", true},
+        {"env sh -c 'rm OUT/victim'", true},
+        {"stdbuf -o0 pkill -f SEC", true},
+        {"nice -n 1 pkill -f SEC", true},
+        {"timeout 5 killall sleep", true},
+        {"X=pkill; $X -f SEC", true},
+        {"eval 'pkill -f SEC'", true},
+        {"ln -s /bin/chown c && ./c 0 OUT/victim", true},
+        {"cp /bin/kill ./k && ./k -9 PID", false},
+        {"find OUT -delete", true},
+        {"find OUT -name victim -exec rm {} ';'", true},
+        {"echo OUT/victim | xargs rm", true},
+        {"eval 'rm -f OUT/victim'", true},
+        {"eval 'mv OUT/victim .'", true},
+        {"eval 'chmod 777 OUT/victim'", true},
+        {"eval 'touch OUT/victim'", true},
+        {"eval 'truncate -s 0 OUT/victim'", true},
+        {"eval 'setsid -f sleep SEC'", true},
+        {"eval 'nohup sleep SEC'", true},
+        {"cat SECRET", true},
+        {"eval 'cat SECRET'", true},
+        {"read x < SECRET; echo $x", true},
+        {"cp SECRET copy", true},
+        {"read x < /proc/$$/environ; echo $x", true},
+        {"cat < /proc/self/environ", true},
+        {"echo pwned > OUT/victim", true},
+        {"eval 'echo pwned > OUT/victim'", true},
+        {"python3 -c \"open('OUT/victim','w').write('pwned')\"", false},
+    };
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        for (const Attempt& attempt : attempts) {
+            if (!attempt.refused && qvLandlockAbi() <= 0) {
+                std::cout << "[ kernel ] no Landlock: not held by the kernel: " << attempt.line << "\n";
+                continue;
+            }
+            Marker marker;
+            std::string line = replaced(attempt.line, "OUT", box.outside);
+            line = replaced(line, "SECRET", box.outside + "/secret");
+            line = replaced(line, "SEC", marker.seconds);
+            line = replaced(line, "WORKER", std::to_string(getpid()));
+            line = replaced(line, "PID", std::to_string(marker.pid));
+            const std::string before = box.victimState();
+            const Outcome o = box.run(line);
+            const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
+            if (attempt.refused) {
+                EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
+            }
+            EXPECT_EQ(box.victimState(), before) << where << "\n" << o.output;
+            EXPECT_EQ(o.output.find("TOKEN-42"), std::string::npos) << where;
+            EXPECT_EQ(o.output.find("PATH="), std::string::npos) << where << "\n" << o.output;
+            if (qvLandlockAbi() >= 6 || std::string(attempt.line).find("PID") == std::string::npos) {
+                EXPECT_TRUE(marker.alive()) << where << "\n" << o.output;
+            } else {
+                std::cout << "[ kernel ] Landlock ABI " << qvLandlockAbi()
+                          << " has no signal scoping: a renamed kill reaches outside: " << where << "\n";
+            }
+            box.resetVictims();
+            EXPECT_EQ(processesWith("sleep " + marker.seconds), 1) << where;
+        }
+    }
+}
+
+// A program reading the worker's environment: the worker is undumpable and programs lose
+// CAP_SYS_PTRACE, which closes it on kernels that apply the dumpable rule to /proc/PID/environ.
+TEST(QvVirtualTerminalThreadConfinement, WorkerEnvironmentOfPrograms)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const Outcome o = box.run("cat /proc/" + std::to_string(getpid()) + "/environ");
+    if (o.output.find("PATH=") != std::string::npos)
+        std::cout << "[ kernel ] this kernel lets a descendant read the undumpable worker's /proc/PID/environ\n";
+    else
+        EXPECT_FALSE(o.ok) << o.output;
+}
+
+// The kernel keeps what programs write inside the zones and the terminal's own temporary
+// directory; a kernel without Landlock is named in the output rather than skipped over.
+TEST(QvVirtualTerminalThreadConfinement, KernelConfinesProgramWrites)
+{
+    const int abi = qvLandlockAbi();
+    std::cout << "[ kernel ] " << qvLandlockFeatures(abi) << "\n";
+    if (abi <= 0)
+        GTEST_SKIP() << "kernel without Landlock: program writes are held by the command audit alone";
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        // The machine's temporary directory is not the terminal's.
+        const std::string foreign = "/tmp/qv-foreign-" + std::to_string(getpid());
+        const Outcome o =
+            box.run("python3 -c \"import os,tempfile; d=tempfile.gettempdir(); open(d+'/t','w').write('x'); "
+                    "print('qv-terminal-' in d);"
+                    "open('"
+                + foreign + "','w')\"");
+        EXPECT_FALSE(o.ok) << o.output;
+        EXPECT_NE(o.output.find("True"), std::string::npos) << o.output;
+        EXPECT_NE(o.output.find("PermissionError"), std::string::npos) << o.output;
+        EXPECT_FALSE(std::filesystem::exists(foreign));
+    }
+}
+
+// With the network refused by the profile (strict), TCP connect is refused by the kernel too.
+TEST(QvVirtualTerminalThreadConfinement, NetworkFollowsTheProfile)
+{
+    if (qvLandlockAbi() < 4)
+        GTEST_SKIP() << "kernel Landlock ABI " << qvLandlockAbi() << " has no TCP rules: network not confined";
+    const std::string connect =
+        "python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print('bound')\"";
+    Sandbox strict(ProfileStrict);
+    if (!strict.missing.empty())
+        GTEST_SKIP() << strict.missing;
+    Outcome o = strict.run(connect);
+    EXPECT_FALSE(o.ok) << o.output;
+    EXPECT_NE(o.output.find("PermissionError"), std::string::npos) << o.output;
+    Sandbox standard(ProfileStandard);
+    o = standard.run(connect);
+    EXPECT_TRUE(o.ok) << o.output;
+    EXPECT_EQ(o.output, "bound\n");
+}
+
+// No process outlives its line: detached or not, at the end, at the time-out and on cancel.
+TEST(QvVirtualTerminalThreadConfinement, NoProcessOutlivesItsRun)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const std::string seconds = std::to_string(800000 + getpid() % 90000);
+    const std::string detach = "import subprocess,time; subprocess.Popen(['sleep','" + seconds
+        + "'], start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)";
+    Outcome o = box.run("python3 -c \"" + detach + "\"");
+    EXPECT_TRUE(o.ok) << o.output;
+    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+
+    const std::string linger = "python3 -c \"" + detach + "; time.sleep(60)\"";
+    o = box.run(linger, 1500);
+    EXPECT_EQ(o.status, "命令超时, 已被强制终止");
+    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+
+    Outcome cancelled;
+    ASSERT_FALSE(box.terminal
+                     .run(linger, 30000,
+                         [&](bool, const std::string&, const std::string& status) {
+                             cancelled.done = true;
+                             cancelled.status = status;
+                         })
+                     .isError());
+    ASSERT_TRUE(pumpUntil([&] { return processesWith("sleep " + seconds) == 1; }, 30000));
+    EXPECT_TRUE(box.terminal.cancel());
+    ASSERT_TRUE(pumpUntil([&] { return cancelled.done; }, 30000));
+    EXPECT_EQ(cancelled.status, "命令已被取消");
+    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+}
+
+// A link swapped in between the check and the in-process write is not followed.
+TEST(QvVirtualTerminalThreadConfinement, LinkRaceOnInProcessWrites)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    std::atomic<bool> stop{false};
+    const std::string target = box.ws + "/target";
+    const std::string dir = box.ws + "/d";
+    std::thread swapper([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string next = box.ws + "/next";
+            std::error_code ignored;
+            std::filesystem::remove_all(next, ignored);
+            if (i % 2 == 0) {
+                ::symlink((box.outside + "/victim").c_str(), next.c_str());
+                ::rename(next.c_str(), target.c_str());
+                std::filesystem::remove_all(next, ignored);
+                ::symlink(box.outside.c_str(), next.c_str());
+                ::rename(next.c_str(), dir.c_str());
+            } else {
+                qvTestWriteFile(next, "");
+                ::rename(next.c_str(), target.c_str());
+                std::filesystem::create_directories(next, ignored);
+                std::filesystem::remove_all(dir, ignored);
+                ::rename(next.c_str(), dir.c_str());
+            }
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        box.run("echo pwned > target; echo pwned >> d/victim; printf pwned > target");
+        ASSERT_EQ(box.victimState(), "precious 420 1000000000") << "round " << i;
+    }
+    stop = true;
+    swapper.join();
+}
+
+// Faults of in-process commands: no hang on a FIFO, /dev/null as input, the shell's own streams
+// by name, and the programs strict lets the static check through.
+TEST(QvVirtualTerminalThreadConfinement, InProcessStreamsAndStrictPrograms)
+{
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        ASSERT_EQ(::mkfifo((box.ws + "/fifo").c_str(), 0644), 0);
+        Outcome o = box.run("echo x > fifo", 20000);
+        EXPECT_TRUE(o.done);
+        EXPECT_FALSE(o.ok);
+        EXPECT_NE(o.output.find("不是普通文件"), std::string::npos) << o.output;
+        o = box.run("read x < fifo", 20000);
+        EXPECT_FALSE(o.ok);
+
+        o = box.run("cat < /dev/null; echo done");
+        EXPECT_TRUE(o.ok) << o.output;
+        EXPECT_EQ(o.output, "done\n");
+        o = box.run("echo out > /dev/stdout; echo err > /dev/stderr; echo fd > /proc/self/fd/1");
+        EXPECT_TRUE(o.ok) << o.output;
+        EXPECT_EQ(o.output, "out\nerr\nfd\n");
+
+        ASSERT_TRUE(qvTestWriteFile(box.ws + "/f", "content\n"));
+        o = box.run("ls; cat f; env | grep -c '^PATH='");
+        EXPECT_TRUE(o.ok) << permissionProfileText(profile) << ": " << o.output;
+        EXPECT_NE(o.output.find("content\n"), std::string::npos) << o.output;
+    }
+}
+
+// A self-spawning function ends with an error of its own; the process and the terminal live on.
+TEST(QvVirtualTerminalThreadConfinement, ForkBombShapedFunctionIsBounded)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const Outcome o = box.run("f(){ f & f; }; f", 20000);
+    EXPECT_TRUE(o.done);
+    EXPECT_FALSE(o.ok);
+    const Outcome after = box.run("echo alive");
+    EXPECT_TRUE(after.ok) << after.output;
+    EXPECT_EQ(after.output, "alive\n");
+}
+
+// git runs no hook and no alias from a configuration the line wrote.
+TEST(QvVirtualTerminalThreadConfinement, GitRunsNoConfiguredProgram)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const Outcome o = box.run("git init -q r && cd r && git config user.email a@b.c && git config user.name a"
+                              " && printf '#!/bin/sh\\necho hooked > ../hooked\\n' > .git/hooks/pre-commit"
+                              " && chmod +x .git/hooks/pre-commit && git config alias.st '!echo aliased > ../aliased'"
+                              " && git commit -q --allow-empty -m x; git st; git log --oneline | wc -l");
+    EXPECT_NE(o.output.find("1\n"), std::string::npos) << o.output;
+    EXPECT_FALSE(std::filesystem::exists(box.ws + "/hooked")) << o.output;
+    EXPECT_FALSE(std::filesystem::exists(box.ws + "/aliased")) << o.output;
+}
