@@ -6,6 +6,7 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvTimer.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkReply.h"
 #include "QvNet/QvNetworkRequest.h"
@@ -56,11 +57,7 @@ std::string cutText(const std::string& text)
 
 bool parseJson(const std::string& text, Json::Value& out, std::string& errors)
 {
-    Json::Reader reader;
-    if (reader.parse(text, out))
-        return true;
-    errors = reader.getFormattedErrorMessages();
-    return false;
+    return qvJsonParse(text, out, &errors);
 }
 
 // What an endpoint says in its "error" member; `whole` stands in for an empty message.
@@ -714,10 +711,10 @@ void QvAgent::processToolCall(ToolCall& call)
         onToolCallResult(ToolCallResult(call.id, false, "没有这个tool:" + call.name));
         return;
     }
-    Json::Reader reader;
     Json::Value args;
-    if (!reader.parse(call.arguments, args)) {
-        onToolCallResult(ToolCallResult(call.id, false, "解析json失败: " + reader.getFormattedErrorMessages()));
+    std::string errors;
+    if (!qvJsonParse(call.arguments, args, &errors)) {
+        onToolCallResult(ToolCallResult(call.id, false, "解析json失败: " + errors));
         return;
     }
     call.args = args;

@@ -1,6 +1,6 @@
 #include "QvAgent/QvLoopDetect.h"
 
-#include <json/json.h>
+#include "QvJson/QvJsonParse.h"
 
 #include <algorithm>
 #include <string_view>
@@ -391,7 +391,7 @@ std::string QvToolLoopDetector::signature(const std::string& toolName, const std
 {
     std::string out = toolName + "|";
     Json::Value parsed;
-    if (!arguments.empty() && Json::Reader().parse(arguments, parsed, false))
+    if (!arguments.empty() && qvJsonParse(arguments, parsed))
         normalizeJson(parsed, out);
     else
         out += collapseSpaces(arguments);

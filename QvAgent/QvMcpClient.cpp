@@ -6,6 +6,7 @@
 #include "QvCore/QvEventLoop.h"
 #include "QvCore/QvProcess.h"
 #include "QvCore/QvTimer.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkReply.h"
 #include "QvNet/QvNetworkRequest.h"
@@ -48,11 +49,7 @@ bool mcpParseJson(const std::string& text, Json::Value& value)
 {
     if (text.empty())
         return false;
-    try {
-        return Json::Reader().parse(text, value, false);
-    } catch (const Json::Exception&) {
-        return false;
-    }
+    return qvJsonParse(text, value);
 }
 
 // A member read as text: empty when the value is no object or the member is absent or no text.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "QvCore/QvApplication.h"
@@ -15,7 +16,19 @@
 namespace {
 // Held while a new thread is created, so that it cannot run before its id is recorded.
 QvMutex startMutex;
+
+// An exception escaping a handler would end the process from the middle of the loop: it is
+// logged, and the loop goes on with the next event.
+template <typename Dispatch>
+void dispatchGuarded(Dispatch&& dispatch)
+{
+    try {
+        dispatch();
+    } catch (const std::exception& e) {
+        qvWarning().nospace().noquote() << "QvThread: an event handler threw: " << e.what();
+    }
 }
+} // namespace
 
 // How a run ended, for wait(timeoutMs) and detach(); the thread keeps its own share.
 struct QvThread::ExitState
@@ -241,7 +254,7 @@ void QvThread::deliver(const QvEventInfo& info)
                 threadMoveWarning(receiver);
             if (call->sender)
                 pushSender(call->sender);
-            call->callback->invoke(receiver, call->args);
+            dispatchGuarded([&] { call->callback->invoke(receiver, call->args); });
             if (call->sender)
                 popSender();
         }
@@ -250,7 +263,7 @@ void QvThread::deliver(const QvEventInfo& info)
     } else if (QvObject* target = info.target.object()) {
         if (target->thread() != this)
             threadMoveWarning(target);
-        notify(target, e);
+        dispatchGuarded([&] { notify(target, e); });
     }
     if (info.semaphore)
         info.semaphore->release(1);
@@ -283,7 +296,7 @@ void QvThread::processTimers()
     for (int fired = 0; fired < maxTimersPerPass && m_timers.fireNext(now, mark, &t); ++fired) {
         QV_ASSERT(t.object->thread() == this);
         QvTimerEvent e(t.id);
-        notify(t.object, &e);
+        dispatchGuarded([&] { notify(t.object, &e); });
     }
 }
 

@@ -33,6 +33,8 @@ packages=(
   chromium
   # custom DNS resolvers of the network engine
   libc-ares-dev
+  # the web tools' tests list the machine's own addresses (ip)
+  iproute2
 )
 
 missing=()

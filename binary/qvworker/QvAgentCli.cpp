@@ -273,18 +273,21 @@ int QvAgentCli::idleWorker() const
 
 // ---- Admission and the waiting queue ----
 
-bool QvAgentCli::workspaceAllowed(const std::string& path, std::string& error) const
+bool QvAgentCli::workspaceAllowed(std::string& path, std::string& error) const
 {
-    if (path.empty() || path == "/") {
+    // Judged once links are resolved, and the task works there: a directory that is a link (an
+    // earlier task may have made one) must lead inside the root, and cannot be turned elsewhere later.
+    const std::string resolved = QvFileInfo::resolvedPath(path);
+    if (path.empty() || path == "/" || resolved == "/") {
         error = "不能把根目录 / 作为工作目录";
         return false;
     }
     const std::string& root = config.rootDir;
-    const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
-    if (path != root && path.compare(0, prefix.size(), prefix) != 0) {
+    if (resolved.empty() || !QvFileInfo::isInsideRoot(resolved, root)) {
         error = "工作目录不在配置的根目录之内: " + path + " (根目录: " + root + ")";
         return false;
     }
+    path = resolved;
     return true;
 }
 
@@ -297,7 +300,7 @@ std::string QvAgentCli::resolveRootDir(const Json::Value& request, std::string& 
         error = "rootDir 必须是字符串";
         return std::string();
     }
-    const std::string path = codeNormalizePath(value.asString());
+    std::string path = codeNormalizePath(value.asString());
     QvFileInfo info(path);
     if (!info.exists() || !info.isDir()) {
         error = "工作目录不存在: " + path;

@@ -125,6 +125,7 @@ public:
     std::string configFile;
 
 private:
-    // The root must lie inside the configured root and never be "/".
-    bool workspaceAllowed(const std::string& path, std::string& error) const;
+    // The root must lie inside the configured root and never be "/", both once links are
+    // resolved; on success `path` becomes its resolved form.
+    bool workspaceAllowed(std::string& path, std::string& error) const;
 };

@@ -129,6 +129,8 @@ bool QvAgentCliTask::init(const QvCliConfig& source, std::string& error)
 {
     if (&source != &config)
         config = source;
+    // The configuration file holds the hub and model tokens.
+    toolHost.secretPaths = host ? std::vector<std::string>{host->configFile} : std::vector<std::string>();
     toolHost.refresh();
     agent = new QvAgent(this);
     agent->setStreamEnabled(true);

@@ -5,6 +5,7 @@
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvJson/QvJsonStream.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
@@ -517,10 +518,10 @@ bool qvCliLoadConfig(const std::string& path, QvCliConfig& config, std::string& 
     const QvByteArray bytes = file.readAll();
     file.close();
     const std::string text(bytes.constData(), size_t(bytes.size()));
-    Json::Reader reader;
     Json::Value root;
-    if (!reader.parse(text, root, true))
-        return fail(error, "配置文件 JSON 解析失败: " + reader.getFormattedErrorMessages());
+    std::string errors;
+    if (!qvJsonParse(text, root, &errors))
+        return fail(error, "配置文件 JSON 解析失败: " + errors);
     return qvCliParseConfig(root, config, error);
 }
 

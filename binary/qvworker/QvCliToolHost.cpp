@@ -1,5 +1,6 @@
 #include "binary/qvworker/QvCliToolHost.h"
 
+#include "QvCore/QvDir.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/QvCliConfigIO.h"
@@ -14,6 +15,11 @@ void QvCliToolHost::refresh()
 {
     terminalConfig.zone.rootDir = config ? config->rootDir : std::string();
     terminalConfig.zone.trustedDirs = config ? config->trustedDirs : std::vector<TrustedDir>();
+    terminalConfig.secretPaths.clear();
+    for (const std::string& path : secretPaths)
+        if (!path.empty())
+            terminalConfig.secretPaths.push_back(
+                QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path);
     if (!config)
         return;
     terminalConfig.applyProfile(config->profile);

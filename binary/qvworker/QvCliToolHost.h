@@ -13,8 +13,8 @@ public:
     explicit QvCliToolHost(const QvCliConfig* config) : config(config) {}
     ~QvCliToolHost() override = default;
 
-    // Rebuilds the terminal configuration from the bound record; later changes of the record
-    // are seen only after the next refresh.
+    // Rebuilds the terminal configuration from the bound record and secretPaths; later changes of
+    // either are seen only after the next refresh.
     void refresh();
 
     const QvVirtualTerminalConfig* toolTerminalConfig() const override { return &terminalConfig; }
@@ -22,5 +22,7 @@ public:
     bool toolReadFile(const std::string& path, std::string& content, std::string& error) override;
 
     const QvCliConfig* config = nullptr;
+    // Files no tool may touch in any way, set by the owner: the agent's configuration file first.
+    std::vector<std::string> secretPaths;
     QvVirtualTerminalConfig terminalConfig;
 };

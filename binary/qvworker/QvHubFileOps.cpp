@@ -1,6 +1,7 @@
 #include "binary/qvworker/QvHubFileOps.h"
 
 #include "QvCore/QvFileInfo.h"
+#include "QvJson/QvJsonParse.h"
 #include "binary/qvworker/tool/QvFileOps.h"
 #include "binary/qvworker/tool/QvToolArgs.h"
 
@@ -89,15 +90,17 @@ bool QvHubFileOps::isConfigFile(const std::string& path) const
 bool QvHubFileOps::readFile(const std::string& path, int64_t limit, std::string& data, int64_t& size, int64_t& mtime,
     bool& truncated, std::string& error) const
 {
-    if (!inZone(path, false))
+    // Checked and read in its resolved form: the lexical one may lead elsewhere once ".." follows a link.
+    const std::string resolved = QvFileInfo::resolvedPath(path);
+    if (!inZone(resolved, false))
         return fail(error, "只能读工作区和受信任目录里的文件: " + path);
-    const QvFileInfo info(path);
+    const QvFileInfo info(resolved);
     // A FIFO or a device could hold the host's thread or never end.
     if (info.exists() && !info.isFile() && !info.isDir())
         return fail(error, "不是普通文件, 不读: " + path);
-    if (isConfigFile(path))
+    if (isConfigFile(resolved))
         return fail(error, "agent 配置文件不对外提供: " + path);
-    return QvFileOps::readFile(path, limit, data, size, mtime, truncated, error);
+    return QvFileOps::readFile(resolved, limit, data, size, mtime, truncated, error);
 }
 
 bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::string& data, int64_t& size,
@@ -109,7 +112,7 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
     truncated = false;
     error.clear();
     Json::Value body(Json::objectValue);
-    if (!text.empty() && (!Json::Reader().parse(text, body) || !body.isObject()))
+    if (!text.empty() && (!qvJsonParse(text, body) || !body.isObject()))
         return fail(error, "fsReq 的 body 不是 JSON 对象");
     QvToolArgs args(body);
     const std::string path = args.text("path");
@@ -121,9 +124,11 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
             defaultDir = m_root;
         if (!args.error().empty())
             return fail(error, "fsReq 的 body " + args.error());
-        if (!inZone(path.empty() ? defaultDir : path, false))
-            return fail(error, "只能列工作区和受信任目录: " + (path.empty() ? defaultDir : path));
-        const Json::Value listing = QvFileOps::list(path, defaultDir, error);
+        const std::string asked = path.empty() ? defaultDir : path;
+        const std::string resolved = QvFileInfo::resolvedPath(asked);
+        if (!inZone(resolved, false))
+            return fail(error, "只能列工作区和受信任目录: " + asked);
+        const Json::Value listing = QvFileOps::list(resolved, defaultDir, error);
         ok = !listing.isNull();
         if (ok)
             result = Json::FastWriter().write(listing);

@@ -3,6 +3,7 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
@@ -25,11 +26,7 @@ bool takePending(std::map<std::string, Callback>& pending, const std::string& re
 }
 
 // Parses a JSON text; false for text that does not parse or parses to null.
-bool parseJson(const std::string& text, Json::Value& value)
-{
-    Json::Reader reader;
-    return reader.parse(text, value) && !value.isNull();
-}
+bool parseJson(const std::string& text, Json::Value& value) { return qvJsonParse(text, value) && !value.isNull(); }
 
 Json::Value failedResult(const char* error)
 {

@@ -112,15 +112,18 @@ TEST_F(QvAgentRunTest, CallIdsAreGivenByPositionAndMadeUnique)
 TEST_F(QvAgentRunTest, FailingCallsAreAnsweredForTheModel)
 {
     addTool("read");
-    script(
-        {whole("", {call("u", "missing"), toolCallJson("e", "read", ""), call("j", "read", "{oops")}), whole("end")});
+    // Arguments nested past the JSON reader's limit fail like any other text that does not parse.
+    script({whole("",
+                {call("u", "missing"), toolCallJson("e", "read", ""), call("j", "read", "{oops"),
+                    call("d", "read", std::string(5000, '['))}),
+        whole("end")});
     agent->request("go");
     ASSERT_TRUE(recorder->waitFinished());
-    EXPECT_EQ(recorder->only("call:"), (std::vector<std::string>{"call:u", "call:e", "call:j"}));
-    ASSERT_EQ(recorder->results.size(), 3u);
+    EXPECT_EQ(recorder->only("call:"), (std::vector<std::string>{"call:u", "call:e", "call:j", "call:d"}));
+    ASSERT_EQ(recorder->results.size(), 4u);
     EXPECT_EQ(recorder->results[0].result, "没有这个tool:missing");
-    EXPECT_EQ(recorder->results[1].result.rfind("解析json失败: ", 0), 0u);
-    EXPECT_EQ(recorder->results[2].result.rfind("解析json失败: ", 0), 0u);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(recorder->results[i].result.rfind("解析json失败: ", 0), 0u) << i;
     for (const auto& r : recorder->results)
         EXPECT_FALSE(r.ok);
     EXPECT_EQ(sent().size(), 2u);

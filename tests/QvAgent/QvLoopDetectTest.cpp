@@ -122,6 +122,8 @@ TEST(QvToolLoopDetector, SignatureNormalisesJsonAndWhiteSpace)
     EXPECT_EQ(QvToolLoopDetector::signature("t", R"({ "b":2,"a":[1, {"d":true,"c":"x"}] })"),
         R"(t|{"a":[1,{"c":"x","d":true}],"b":2})");
     EXPECT_EQ(QvToolLoopDetector::signature("t", " not  json "), "t|not json");
+    // Nested past the reader's limit: compared as text, like anything that does not parse.
+    EXPECT_EQ(QvToolLoopDetector::signature("t", std::string(5000, '[')), "t|" + std::string(5000, '['));
 }
 
 TEST(QvToolLoopDetector, ResultHashCoversThePrefixAndTheLength)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +10,10 @@
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvThread.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetPack.h"
+#include "tests/common/QvTestLogSink.h"
+#include "tests/common/QvTestLoop.h"
 
 namespace {
 
@@ -517,3 +521,40 @@ TEST_F(QvSignalDeathTest, BlockingWithoutReceiverAndUnknownKindsFailAtEmit)
 }
 
 } // namespace
+
+class ThrowingTimer : public QvObject
+{
+public:
+    ThrowingTimer() : QvObject(nullptr), m_id(startTimer(1)) {}
+
+protected:
+    void timerEvent(QvTimerEvent*) override
+    {
+        killTimer(m_id);
+        throw std::runtime_error("timer failed");
+    }
+
+private:
+    int m_id;
+};
+
+TEST(QvSignal, AThrowingHandlerIsLoggedAndTheLoopGoesOn)
+{
+    QvTestLogSink log;
+    Emitter e;
+    std::vector<int> seen;
+    connect(
+        &e.number,
+        [&](int n) {
+            if (n == 1)
+                throw std::runtime_error("queued slot failed");
+            seen.push_back(n);
+        },
+        Qv::Queued);
+    ThrowingTimer timer;
+    e.number.emit(1);
+    e.number.emit(2);
+    ASSERT_TRUE(pumpUntil([&] { return !seen.empty() && log.holds("timer failed"); }, 30000));
+    EXPECT_EQ(seen, std::vector<int>{2});
+    EXPECT_TRUE(log.holds("an event handler threw: queued slot failed"));
+}

@@ -76,7 +76,8 @@ int lineCount(const std::string& text) { return int(readLines(text).size()); }
 bool saveFileText(const std::string& path, const std::string& text, bool append, const std::string& shownPath,
     std::string& error, const char* shortWrite)
 {
-    QvSaveFile save(path);
+    // Through a link its target is written (the callers checked both), the link itself stays.
+    QvSaveFile save(QvFileInfo::resolvedPath(path));
     QvFile old;
     if (!save.open() || (append && !old.open(path, "rb", QvFile::NonBlock))) {
         error = "打开文件失败(权限?): " + shownPath;

@@ -13,9 +13,9 @@
 #include <vector>
 
 // Replaces the file at path by text (when `append`, by its current content followed by text)
-// through a temporary file renamed over it: a failed or short write leaves the file as it was, and
-// a symbolic link there is replaced, never written through. The refusal names `shownPath`, after
-// `shortWrite` when the data did not all reach the file.
+// through a temporary file renamed over it: a failed or short write leaves the file as it was. A
+// symbolic link there is written through and stays: the callers judge the path and its target. The
+// refusal names `shownPath`, after `shortWrite` when the data did not all reach the file.
 bool saveFileText(const std::string& path, const std::string& text, bool append, const std::string& shownPath,
     std::string& error, const char* shortWrite = "写入长度不符: ");
 

@@ -1,6 +1,7 @@
 #include "binary/qvworker/tool/QvMemoryTool.h"
 
 #include "QvCore/QvDir.h"
+#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 
@@ -296,6 +297,13 @@ bool QvMemoryTool::writeAction(const Arguments& args, bool append, std::string& 
         content = args.text;
         if (content.back() != '\n')
             content += '\n';
+    }
+    // A link below the workspace (an earlier task's terminal may have made ".qvagent" one) must not
+    // carry the write out of it.
+    const std::string root = host() ? host()->toolTerminalConfig()->zone.rootDir : std::string();
+    if (!root.empty() && codeIsSubPath(path, codeNormalizeRoot(root)) && !QvFileInfo::isInsideRoot(path, root)) {
+        answer = "记忆文件经链接指向工作区之外, 不写: " + path;
+        return false;
     }
     std::string error;
     if (!writeAll(path, content, error)) {

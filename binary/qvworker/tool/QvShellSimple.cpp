@@ -71,27 +71,31 @@ void QvShell::assignCompoundArrays(const QvShellAst::SimpleCmd& cmd)
     for (const auto& [rawName, words] : cmd.arrays) {
         const bool append = !rawName.empty() && rawName[0] == '+';
         const std::string name = append ? rawName.substr(1) : rawName;
+        // All words first: a command substitution among them restores the whole array map, and the
+        // old value is the one the words see.
+        std::vector<std::string> fields;
+        for (const QvShellAst::Word& word : words)
+            for (std::string& f : expandWord(word, nullptr, true, true, false))
+                fields.push_back(std::move(f));
         std::vector<std::string>& array = arrays[name];
         if (!append)
             array.clear();
         size_t next = array.size();
-        for (const QvShellAst::Word& word : words) {
-            for (const std::string& f : expandWord(word, nullptr, true, true, false)) {
-                const size_t eq = f.find("]=", 1);
-                const size_t plus = f.find("]+=", 1);
-                const size_t close = std::min(eq, plus);
-                if (f.size() > 3 && f[0] == '[' && close != std::string::npos) {
-                    long long index = 0;
-                    if (arithEval(f.substr(1, close - 1), index) && index >= 0) {
-                        const bool add = close == plus;
-                        assignElement(name, f.substr(1, close - 1), add, f.substr(close + (add ? 3 : 2)), &next);
-                        continue;
-                    }
+        for (const std::string& f : fields) {
+            const size_t eq = f.find("]=", 1);
+            const size_t plus = f.find("]+=", 1);
+            const size_t close = std::min(eq, plus);
+            if (f.size() > 3 && f[0] == '[' && close != std::string::npos) {
+                long long index = 0;
+                if (arithEval(f.substr(1, close - 1), index) && index >= 0) {
+                    const bool add = close == plus;
+                    assignElement(name, f.substr(1, close - 1), add, f.substr(close + (add ? 3 : 2)), &next);
+                    continue;
                 }
-                if (next >= array.size())
-                    array.resize(next + 1);
-                array[next++] = f;
             }
+            if (next >= array.size())
+                array.resize(next + 1);
+            array[next++] = f;
         }
         vars.erase(name);
     }

@@ -64,13 +64,12 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
         if (zoneIsNullDevice(normal))
             access = AccessAll;
     }
-    // Secrets are matched lexically and once links are resolved, so no link anywhere reaches them.
+    // Secrets are matched lexically and once links are resolved, so no link anywhere reaches them;
+    // nothing at all is allowed there, as a write answers with what it replaced or edits it away.
     for (const std::string& secret : secretPaths) {
         const std::string root = codeNormalizeRoot(secret);
-        if (!root.empty() && (codeIsSubPath(normal, root) || QvFileInfo::isInsideRoot(normal, root))) {
-            access &= ~AccessRead;
-            break;
-        }
+        if (!root.empty() && (codeIsSubPath(normal, root) || QvFileInfo::isInsideRoot(normal, root)))
+            return 0;
     }
     return access;
 }

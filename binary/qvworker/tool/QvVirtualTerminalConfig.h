@@ -54,7 +54,7 @@ struct QvVirtualTerminalConfig
     std::map<std::string, std::string> extraMap;
     ZoneConfig zone;
     // The system's own secrets (files, or directories with all below them), filled by the owners
-    // of the record: never readable in any zone, also not through a symbolic link.
+    // of the record: no access of any kind in any zone, also not through a symbolic link.
     std::vector<std::string> secretPaths;
 
     void applyProfile(PermissionProfile profile);

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int64_t kMaxBodyBytes = 5242880;
+const char* const kConnectFailure = "网页抓取失败: 无法连接(地址不可达, 或是不允许访问的本机/内网地址)";
 
 bool isRefusedMediaType(const std::string& type)
 {
@@ -110,6 +111,7 @@ void QvWebFetchTool::call(const ToolCall& toolCall)
     request.setHeader(
         QvNetworkRequest::AcceptHeader, "text/html,application/xhtml+xml,application/xml,text/plain;q=0.9,*/*;q=0.8");
     request.setPeerCheck(webPeerCheck(m_allowPrivate));
+    request.setDeadline(m_deadlineMs);
     QvNetworkReply* reply = m_net->get(request);
     if (!reply) {
         finishFetch(call, false, "创建网络请求失败");
@@ -129,7 +131,14 @@ void QvWebFetchTool::cancel(const std::string& id)
 
 void QvWebFetchTool::handleReply(const CallPtr& call, QvNetworkReply* reply)
 {
-    if (reply->error() > QvNetworkReply::NoError) {
+    // One text for every connection failure: a refused port and a refused address read alike, so
+    // that answers do not tell which internal ports are open.
+    const QvNetworkReply::NetworkError error = reply->error();
+    if (error == QvNetworkReply::ConnectError || error == QvNetworkReply::PeerRefusedError) {
+        finishFetch(call, false, kConnectFailure);
+        return;
+    }
+    if (error > QvNetworkReply::NoError) {
         finishFetch(call, false, "网页抓取失败: " + reply->errorString());
         return;
     }

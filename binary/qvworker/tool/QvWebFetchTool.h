@@ -19,8 +19,12 @@ public:
 
     // Not owned; set before the first call.
     void setNetworkAccessManager(QvNetworkAccessManager* manager) { m_net = manager; }
-    // Off by default: pages and redirects on loopback, private or link-local addresses are refused.
+    // Off by default: pages and redirects on loopback, private, link-local or the machine's own
+    // addresses are refused.
     void setAllowPrivateTargets(bool allow) { m_allowPrivate = allow; }
+    // The whole call, redirects included, in milliseconds: a server that keeps sending a little
+    // at a time would otherwise hold it without end.
+    void setDeadlineMs(long ms) { m_deadlineMs = ms; }
 
     void call(const ToolCall& call) override;
     void cancel(const std::string& id) override;
@@ -40,6 +44,7 @@ private:
 
     QvNetworkAccessManager* m_net = nullptr;
     bool m_allowPrivate = false;
+    long m_deadlineMs = 60000;
     std::map<int, CallPtr> m_calls;
     int m_counter = 0;
 };

@@ -1,6 +1,8 @@
 #include "binary/qvworker/tool/QvWebRequest.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <cstring>
@@ -48,6 +50,33 @@ bool webIsPrivateAddress(const std::string& address)
     return false;
 }
 
+bool webIsOwnAddress(const std::string& address)
+{
+    std::string text = address;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
+    if (!isV4 && inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return false;
+    // Read at each check: addresses come and go with the interfaces.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (const ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        if (isV4 && i->ifa_addr->sa_family == AF_INET)
+            own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!isV4 && i->ifa_addr->sa_family == AF_INET6)
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+    freeifaddrs(list);
+    return own;
+}
+
 namespace {
 
 // A host as a proxy would resolve it: IPv4 in any form inet_aton takes ("127.1", "2130706433"),
@@ -59,10 +88,13 @@ bool isPrivateHost(std::string host)
     while (!host.empty() && host.back() == '.')
         host.pop_back();
     in_addr v4{};
-    if (inet_aton(host.c_str(), &v4) != 0)
-        return isPrivateV4(ntohl(v4.s_addr));
+    if (inet_aton(host.c_str(), &v4) != 0) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        return isPrivateV4(ntohl(v4.s_addr)) || webIsOwnAddress(inet_ntop(AF_INET, &v4, dotted, sizeof dotted));
+    }
     const std::string suffix = ".localhost";
-    return host == "localhost" || (host.size() > suffix.size() && host.ends_with(suffix)) || webIsPrivateAddress(host);
+    return host == "localhost" || (host.size() > suffix.size() && host.ends_with(suffix)) || webIsPrivateAddress(host)
+        || webIsOwnAddress(host);
 }
 
 } // namespace
@@ -72,7 +104,8 @@ QvNetworkPeerCheck webPeerCheck(bool allowPrivate)
     return [allowPrivate](const QvNetworkPeer& peer, std::string* why) {
         if (allowPrivate)
             return true;
-        const bool refused = peer.viaProxy ? isPrivateHost(peer.host) : webIsPrivateAddress(peer.address);
+        const bool refused = peer.viaProxy ? isPrivateHost(peer.host)
+                                           : webIsPrivateAddress(peer.address) || webIsOwnAddress(peer.address);
         if (refused && why)
             *why = "本机/内网/链路本地/元数据地址不允许访问";
         return !refused;

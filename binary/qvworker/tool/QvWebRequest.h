@@ -15,8 +15,11 @@
 // addresses, IPv4 dotted or IPv6; a text that is no address is not one of them.
 bool webIsPrivateAddress(const std::string& address);
 
-// Refuses private targets unless they are allowed. Behind a proxy, which resolves names itself,
-// only a host written as an address (or "localhost") can be judged.
+// An address of one of the machine's own interfaces, whatever its range.
+bool webIsOwnAddress(const std::string& address);
+
+// Refuses private targets and the machine's own addresses unless they are allowed. Behind a proxy, which resolves names
+// itself, only a host written as an address (or "localhost") can be judged.
 QvNetworkPeerCheck webPeerCheck(bool allowPrivate);
 
 // Redirects to any target (the peer check still judges each hop), at most 5, and the inactivity

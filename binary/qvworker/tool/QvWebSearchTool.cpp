@@ -2,6 +2,7 @@
 
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvString.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvNetUrlCodec.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "binary/qvworker/tool/QvSearchResultReader.h"
@@ -135,8 +136,7 @@ void QvWebSearchTool::parseSearch(const CallPtr& call, const std::string& body)
     const std::string trimmed = str_trimmed(body);
     if (!trimmed.empty() && (trimmed[0] == '[' || trimmed[0] == '{')) {
         Json::Value parsed;
-        Json::Reader reader;
-        if (reader.parse(body, parsed)) {
+        if (qvJsonParse(body, parsed)) {
             const Json::Value& root = parsed;
             const Json::Value* list = nullptr;
             if (root.isArray())

@@ -63,6 +63,9 @@ TEST_F(QvAgentCliQueueTest, BadRequestsAreAnsweredWithTheirError)
 {
     ASSERT_EQ(::mkdir(root.file("sub").c_str(), 0755), 0);
     QvTestTempDir outside("outside");
+    // Links an earlier task could have made: the root is judged where they lead.
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.file("out").c_str()), 0);
+    ASSERT_EQ(::symlink("/", root.file("top").c_str()), 0);
     makeHost();
     struct Case
     {
@@ -84,6 +87,11 @@ TEST_F(QvAgentCliQueueTest, BadRequestsAreAnsweredWithTheirError)
             "工作目录不在配置的根目录之内: " + outside.path() + " (根目录: " + root.path() + ")"},
         {R"({"prompt":"x","bot":"b1","botConfig":{"model":"m","dir":"../../../../../../.."}})",
             "不能把根目录 / 作为工作目录"},
+        {"{\"prompt\":\"x\",\"rootDir\":\"" + root.file("out") + "\"}",
+            "工作目录不在配置的根目录之内: " + root.file("out") + " (根目录: " + root.path() + ")"},
+        {R"({"prompt":"x","bot":"b1","botConfig":{"model":"m","dir":"out/made"}})",
+            "工作目录不在配置的根目录之内: " + root.file("out/made") + " (根目录: " + root.path() + ")"},
+        {"{\"prompt\":\"x\",\"rootDir\":\"" + root.file("top") + "\"}", "不能把根目录 / 作为工作目录"},
     };
     for (const Case& c : cases) {
         Json::Value request;

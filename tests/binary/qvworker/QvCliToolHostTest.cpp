@@ -1,5 +1,8 @@
 #include "binary/qvworker/QvCliToolHost.h"
+#include "binary/qvworker/QvAgentCli.h"
+#include "binary/qvworker/QvAgentCliTask.h"
 #include "binary/qvworker/QvCliConfigIO.h"
+#include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -135,3 +138,61 @@ TEST(QvCliToolHost, ReadsWholeFilesUpToEightMebibytes)
 }
 
 } // namespace
+
+// The task's tools get the agent's configuration file as a secret: no tool reads it, writes it or
+// edits it, under its name or through a link, and no answer quotes it.
+TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
+{
+    QvTestTempDir root("qvws");
+    const std::string config = "{\n  \"server\": {\"token\": \"t0ken\"},\n  \"again\": \"t0ken\"\n}\n";
+    ASSERT_TRUE(root.save("agent.json", config));
+    ASSERT_EQ(symlink(root.file("agent.json").c_str(), root.file("link.json").c_str()), 0);
+    QvAgentCli cli;
+    cli.configFile = root.file("agent.json");
+    QvAgentCliTask task(&cli, nullptr);
+    QvCliConfig c;
+    c.rootDir = root.path();
+    c.models = {{"m", "http://127.0.0.1:9/v1", "", 100000}};
+    c.model = "m";
+    c.allowTerminal = false;
+    c.networkEnabled = false;
+    c.memoryEnabled = false;
+    c.mcpEnabled = false;
+    c.allowFileTools = true;
+    std::string error;
+    ASSERT_TRUE(task.init(c, error)) << error;
+    auto tool = [&](const std::string& name) -> QvAgentTool* {
+        for (QvAgentTool* t : task.tools)
+            if (t->toolName() == name)
+                return t;
+        return nullptr;
+    };
+    struct Case
+    {
+        const char* tool;
+        Json::Value args;
+    };
+    std::vector<Case> cases;
+    for (const char* path : {"agent.json", "link.json"}) {
+        Json::Value a;
+        a["path"] = path;
+        cases.push_back({"read_file", a});
+        a["content"] = "{}";
+        cases.push_back({"write_file", a});
+        cases.push_back({"append_file", a});
+        a.removeMember("content");
+        a["old_str"] = "t0ken";
+        a["new_str"] = "x";
+        cases.push_back({"modify_file", a});
+        a["replace_all"] = true;
+        cases.push_back({"modify_file", a});
+    }
+    for (const Case& k : cases) {
+        QvAgentTool* t = tool(k.tool);
+        ASSERT_NE(t, nullptr) << k.tool;
+        const ToolCallResult result = qvTestCallTool(*t, k.args);
+        EXPECT_FALSE(result.ok) << k.tool << " " << k.args;
+        EXPECT_EQ(result.result.find("t0ken"), std::string::npos) << k.tool << " " << k.args;
+        EXPECT_EQ(root.load("agent.json"), config) << k.tool << " " << k.args;
+    }
+}

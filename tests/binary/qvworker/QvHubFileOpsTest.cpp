@@ -182,7 +182,9 @@ TEST(QvHubFileOps, BodiesAndOperationNamesAreCheckedFirst)
     std::string data = "stale", error;
     int64_t size = 7, mtime = 7;
     bool truncated = true;
-    for (const std::string& text : {std::string("[1,2]"), std::string("not json"), std::string("null")}) {
+    // Nesting past the JSON reader's limit is refused like any other text that is no object.
+    for (const std::string& text :
+        {std::string("[1,2]"), std::string("not json"), std::string("null"), std::string(5000, '[')}) {
         EXPECT_FALSE(z.ops.onHubFs("list", text, data, size, mtime, truncated, error));
         EXPECT_EQ(error, "fsReq 的 body 不是 JSON 对象") << text;
         EXPECT_TRUE(data.empty());
@@ -264,6 +266,39 @@ TEST(QvHubFileOps, ListsAndReadsStayInsideTheRootAndTrustedDirectories)
         EXPECT_EQ(a.error, k.error);
         EXPECT_TRUE(a.data.empty());
     }
+}
+
+// ".." after a link climbs from where the link leads, not from the link's own directory: what is
+// checked is what is read or listed.
+TEST(QvHubFileOps, DotDotAfterALinkIsJudgedWhereItLeads)
+{
+    QvTestTempDir agent("qvagent");
+    agent.save("agent.json", R"({"server":{"token":"t0ken"}})");
+    agent.save("secret.txt", "outside");
+    ASSERT_TRUE(QvDir().mkpath(agent.file("ws/a/b")));
+    agent.save("ws/inside.txt", "inside");
+    ASSERT_EQ(symlink(agent.file("ws/a/b").c_str(), agent.file("ws/l").c_str()), 0);
+    const QvHubFileOps ops(agent.file("ws"), {}, agent.file("agent.json"));
+    auto run = [&](const std::string& op, const Json::Value& b) {
+        Zones::Answer a;
+        a.ok = ops.onHubFs(op, Json::FastWriter().write(b), a.data, a.size, a.mtime, a.truncated, a.error);
+        return a;
+    };
+    for (const char* name : {"secret.txt", "agent.json"}) {
+        const Zones::Answer a = run("read", body({{"path", agent.file("ws/l/../../") + name}}));
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.data.find("outside"), std::string::npos) << name;
+        EXPECT_EQ(a.data.find("t0ken"), std::string::npos) << name;
+    }
+    Zones::Answer a = run("read", body({{"path", agent.file("ws/l/../../inside.txt")}}));
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.data, "inside");
+    a = run("list", body({{"path", agent.file("ws/l/../..")}}));
+    ASSERT_TRUE(a.ok) << a.error;
+    const Json::Value listing = parsed(a.data);
+    EXPECT_EQ(listing["path"].asString(), agent.file("ws"));
+    ASSERT_EQ(listing["files"].size(), 1u);
+    EXPECT_EQ(listing["files"][0]["name"].asString(), "inside.txt");
 }
 
 TEST(QvHubFileOps, OnlyRegularFilesAreReadAndNeverTheConfiguration)

@@ -170,6 +170,7 @@ TEST(QvHubLink, SubmissionsReachTheHostOnlyAsJsonObjects)
         {"[1]", HubPackPlain, "taskSubmit body 不是合法 JSON"},
         {"{\"a\":", HubPackPlain, "taskSubmit body 不是合法 JSON"},
         {"not zlib", HubPackZlib, "taskSubmit body 解压失败"},
+        {std::string(5000, '['), HubPackPlain, "taskSubmit body 不是合法 JSON"},
     };
     QvTestConsole console;
     for (const Case& c : refused) {
@@ -180,15 +181,15 @@ TEST(QvHubLink, SubmissionsReachTheHostOnlyAsJsonObjects)
         hub.send(submit);
     }
     hub.send(big);
-    const bool all = pumpUntil([&] { return !w.calls.empty() && hub.all<QvHubPackTaskEnd>().size() == 4; });
+    const bool all = pumpUntil([&] { return !w.calls.empty() && hub.all<QvHubPackTaskEnd>().size() == 5; });
     const std::string log = console.take(); // before any failure, which the capture would swallow
     ASSERT_TRUE(all);
     EXPECT_EQ(w.calls, std::vector<std::string>{"submit t-1 " + hubPackJsonText(request)});
     std::vector<QvHubPackTaskEnd*> ends = hub.all<QvHubPackTaskEnd>();
-    ASSERT_EQ(ends.size(), 4u);
-    for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(ends.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(ends[i]->result, failedEnd(refused[i].error)) << i;
-    EXPECT_EQ(countOf(log, "taskSubmit 的 body 不是 JSON 对象, 已丢弃"), 3u) << log;
+    EXPECT_EQ(countOf(log, "taskSubmit 的 body 不是 JSON 对象, 已丢弃"), 4u) << log;
     EXPECT_NE(log.find("收到任务: t-1"), std::string::npos) << log;
 }
 

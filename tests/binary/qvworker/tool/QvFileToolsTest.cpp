@@ -315,14 +315,24 @@ TEST_F(QvWriteFileToolTest, Refusals)
     EXPECT_EQ(dir.load("plain"), "x\n");
 }
 
-TEST_F(QvWriteFileToolTest, ALinkInsideTheWorkspaceIsReplacedNotWrittenThrough)
+TEST_F(QvWriteFileToolTest, ALinkToAnAllowedTargetIsWrittenThroughAndStays)
 {
-    ASSERT_TRUE(dir.save("real.txt", "real"));
-    ASSERT_EQ(::symlink("real.txt", ws("alias").c_str()), 0);
+    ASSERT_TRUE(QvDir().mkpath(ws("sub")));
+    ASSERT_TRUE(dir.save("sub/real.txt", "real"));
+    ASSERT_EQ(::symlink("sub/real.txt", ws("alias").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", ws("dirlink").c_str()), 0);
     EXPECT_TRUE(write("alias", "new").ok);
-    EXPECT_FALSE(QvFileInfo(ws("alias"), QvFileInfo::NoFollowLinks).isSymLink());
-    EXPECT_EQ(dir.load("alias"), "new");
-    EXPECT_EQ(dir.load("real.txt"), "real");
+    EXPECT_TRUE(QvFileInfo(ws("alias"), QvFileInfo::NoFollowLinks).isSymLink());
+    EXPECT_EQ(dir.load("sub/real.txt"), "new");
+    EXPECT_TRUE(append("alias", " more").ok);
+    EXPECT_TRUE(QvFileInfo(ws("alias"), QvFileInfo::NoFollowLinks).isSymLink());
+    EXPECT_EQ(dir.load("sub/real.txt"), "new more");
+    EXPECT_TRUE(write("dirlink/made.txt", "made").ok);
+    EXPECT_EQ(dir.load("sub/made.txt"), "made");
+    // A link to where writing is not allowed still refuses.
+    ASSERT_EQ(::symlink("/etc/hostname", ws("host").c_str()), 0);
+    EXPECT_FALSE(write("host", "x").ok);
+    EXPECT_TRUE(QvFileInfo(ws("host"), QvFileInfo::NoFollowLinks).isSymLink());
 }
 
 TEST_F(QvWriteFileToolTest, AShortWriteLeavesTheFileAsItWas)

@@ -3,6 +3,7 @@
 #include "QvCore/QvRegExp.h"
 #include "QvCore/QvString.h"
 #include "tests/binary/qvworker/tool/QvToolProbe.h"
+#include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -293,6 +294,37 @@ TEST(QvMemoryToolClock, DatesAndStampsFollowTheLocalCalendar)
     EXPECT_NE(
         read.result.find("[每日 2026-03-01] " + dir.path() + "/daily/2026-03-01.md  共 21 字节\n"), std::string::npos)
         << read.result;
+}
+
+} // namespace
+
+namespace {
+
+// ".qvagent" made a link to a directory outside the workspace: no memory is written there, while
+// a link that stays inside the workspace is written through.
+TEST(QvMemoryToolLinks, NoWriteLeavesTheWorkspaceThroughALink)
+{
+    QvTestTempDir ws("memws");
+    QvTestTempDir outside("memout");
+    ASSERT_EQ(ws.shell("ln -s '" + outside.path() + "' .qvagent"), 0);
+    QvTestCodeHost host(ws.path());
+    QvMemoryTool tool;
+    tool.setHost(&host);
+    tool.setup(ws.file(".qvagent/memory"), "", 200);
+    QvToolProbe probe{tool};
+    for (const char* arguments : {R"({"action":"append","text":"x"})", R"({"action":"replace","text":"x"})",
+             R"({"action":"append","scope":"global","text":"x"})"}) {
+        const ToolCallResult r = probe.run(arguments);
+        EXPECT_FALSE(r.ok) << arguments;
+        EXPECT_EQ(r.result.rfind("记忆文件经链接指向工作区之外, 不写: " + ws.file(".qvagent/memory/"), 0), 0u)
+            << r.result;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
+    ASSERT_EQ(ws.shell("rm .qvagent && mkdir inner && ln -s inner .qvagent"), 0);
+    const ToolCallResult r = probe.run(R"({"action":"append","text":"kept"})");
+    EXPECT_TRUE(r.ok) << r.result;
+    EXPECT_NE(ws.load("inner/memory/daily/" + QvMemoryTool::dateText(0) + ".md").find("kept"), std::string::npos);
 }
 
 } // namespace

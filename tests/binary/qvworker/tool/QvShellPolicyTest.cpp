@@ -418,7 +418,8 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
     QvVirtualTerminalConfig secret = c;
     secret.secretPaths = {"/ws/key.pem"};
     EXPECT_EQ(text(QvShellPolicy::checkReadIn(secret, "/ws/key.pem")), "1/2 当前策略不允许读工作区: /ws/key.pem");
-    EXPECT_EQ(text(QvShellPolicy::checkWriteIn(secret, "/ws/key.pem")), "0/0 可写, 区域: 工作区");
+    EXPECT_EQ(text(QvShellPolicy::checkWriteIn(secret, "/ws/key.pem")),
+        "1/4 当前策略不允许写工作区" + kWriteHint + "/ws/key.pem");
 
     // A known directory whose name looks like expansion is no unknown target; a path below it is.
     c.zone.rootDir = "/ws[1]";

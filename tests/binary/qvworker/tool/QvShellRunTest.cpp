@@ -72,6 +72,7 @@ const char* const kCorpus[] = {
     "declare -i n=5; n+=3; echo $n",
     "a=(x [5]=y z); echo ${a[0]} ${a[5]} ${a[6]}; a+=(w); echo ${a[7]}",
     "a=(); a+=(x); echo ${#a[@]} ${a[0]}; b=(); echo ${#b[@]}; c=(q); c=(); echo ${#c[@]}; d+=(); echo ${#d[@]}",
+    "a=($(echo p q r)); echo ${#a[@]} ${a[@]}; a=(${a[@]} $(echo s)); echo ${a[@]}; a+=($(echo t)); echo ${a[4]}",
     "x=$(exit 3); echo $?",
     "echo $(false); x=1; echo $?",
     "echo $(echo a; echo b)",

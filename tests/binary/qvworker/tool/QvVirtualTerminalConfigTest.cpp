@@ -233,8 +233,10 @@ TEST(QvVirtualTerminalConfig, SecretPathsAreNeverReadable)
         EXPECT_EQ(zoneCheckAccess(config, c.path, AccessRead, reason), c.reason.empty()) << c.path;
         EXPECT_EQ(reason, c.reason) << c.path;
     }
-    // Only reading is taken away: the workspace may still replace the link itself.
-    EXPECT_EQ(config.accessOfPath(ws.file("tok")), AccessWrite | AccessExecute);
+    // Nothing is left: a write would replace or edit the secret, and answer with what it held.
+    EXPECT_EQ(config.accessOfPath(ws.file("tok")), 0);
+    EXPECT_EQ(config.accessOfPath(system.file("token")), 0);
+    EXPECT_EQ(config.accessOfPath(ws.file("pub")), AccessAll);
 }
 
 TEST(QvVirtualTerminalConfig, ResolvePath)

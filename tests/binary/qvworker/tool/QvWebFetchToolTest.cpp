@@ -1,10 +1,12 @@
 #include "binary/qvworker/tool/QvWebFetchTool.h"
+#include "binary/qvworker/tool/QvWebRequest.h"
 
 #include "QvCore/QvString.h"
 #include "QvNet/QvNetUrlCodec.h"
 #include "QvNet/QvProxyConfig.h"
 #include "tests/binary/qvworker/tool/QvWebPages.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 namespace {
 
 using QvWebFetchToolTest = WebToolTest<QvWebFetchTool>;
+
+const std::string kConnectFailure = "网页抓取失败: 无法连接(地址不可达, 或是不允许访问的本机/内网地址)";
 
 TEST_F(QvWebFetchToolTest, ArgumentsAreCheckedBeforeAnyRequest)
 {
@@ -149,8 +153,7 @@ TEST_F(QvWebFetchToolTest, RedirectsToPrivateAddressesAreRefusedOnEveryHop)
     tool.setAllowPrivateTargets(false);
     ToolCallResult r = answer(json("url", pages.url("/page")));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.result.find("网页抓取失败: PeerRefusedError 127.0.0.1:" + std::to_string(pages.port())), 0u)
-        << r.result;
+    EXPECT_EQ(r.result, kConnectFailure);
 
     // Through the page server as a proxy, a public-looking first hop is let through; its
     // redirect into the loopback is not, and the page behind it is never asked for.
@@ -164,8 +167,7 @@ TEST_F(QvWebFetchToolTest, RedirectsToPrivateAddressesAreRefusedOnEveryHop)
         const std::string first = "http://public.example/redirect?to=" + qvNetUrlEncode(target);
         r = answer(json("url", first));
         EXPECT_FALSE(r.ok) << target;
-        EXPECT_NE(r.result.find("PeerRefusedError"), std::string::npos) << r.result;
-        EXPECT_NE(r.result.find("via the proxy"), std::string::npos) << r.result;
+        EXPECT_EQ(r.result, kConnectFailure) << target;
         EXPECT_TRUE(pages.sawTargetContaining("http://public.example/redirect"));
         EXPECT_FALSE(pages.sawTargetContaining("hop=2")) << target;
     }
@@ -173,6 +175,58 @@ TEST_F(QvWebFetchToolTest, RedirectsToPrivateAddressesAreRefusedOnEveryHop)
     r = answer(json("url", "http://public.example/redirect?to=" + qvNetUrlEncode(pages.url("/page?hop=2"))));
     EXPECT_TRUE(r.ok) << r.result;
     EXPECT_NE(r.result.find(":\nfixture page"), std::string::npos);
+}
+
+// An internal port answers the same whether something listens there or not, so the answers do not
+// map the machine's open ports.
+TEST_F(QvWebFetchToolTest, OpenAndClosedInternalPortsReadAlike)
+{
+    tool.setAllowPrivateTargets(false);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/page";
+    for (const std::string& url : {pages.url("/page"), closed, pages.url("/redirect?to=" + qvNetUrlEncode(closed))}) {
+        const ToolCallResult r = answer(json("url", url));
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_EQ(r.result, kConnectFailure) << url;
+    }
+    tool.setAllowPrivateTargets(true);
+    const ToolCallResult r = answer(json("url", closed));
+    EXPECT_EQ(r.result, kConnectFailure);
+}
+
+// A server that keeps sending a little at a time never trips the inactivity time-out; the deadline
+// of the whole call ends it.
+TEST_F(QvWebFetchToolTest, TheWholeCallHasADeadline)
+{
+    tool.setDeadlineMs(300);
+    const ToolCallResult r = answer(json("url", pages.url("/trickle?n=3000")));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.result, "网页抓取失败: TimeOutError");
+}
+
+// Every address of the machine's interfaces is its own, the loopback's included; the peer check
+// refuses them like private ones.
+TEST(QvWebRequest, TheMachinesOwnAddressesAreRefused)
+{
+    int status = 0;
+    const std::string listed = qvTestRun("ip -o addr show | awk '{print $4}' | cut -d/ -f1", &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> own = str_split(str_trimmed(listed), "\n");
+    ASSERT_FALSE(own.empty());
+    const QvNetworkPeerCheck check = webPeerCheck(false);
+    for (const std::string& address : own) {
+        EXPECT_TRUE(webIsOwnAddress(address)) << address;
+        EXPECT_TRUE(webIsOwnAddress("[" + address + "]")) << address;
+        QvNetworkPeer peer;
+        peer.address = address;
+        std::string why;
+        EXPECT_FALSE(check(peer, &why)) << address;
+        peer.viaProxy = true;
+        peer.host = address;
+        EXPECT_FALSE(check(peer, &why)) << address;
+    }
+    EXPECT_FALSE(webIsOwnAddress("198.51.100.1"));
+    EXPECT_FALSE(webIsOwnAddress("not an address"));
+    EXPECT_TRUE(webPeerCheck(true)(QvNetworkPeer{"x", own.front(), 80, false}, nullptr));
 }
 
 } // namespace

@@ -144,6 +144,16 @@ TEST_F(QvWebSearchToolTest, UnusableSourcesEndWithTheirFailureLines)
     EXPECT_EQ(r.result.find(finalText + object + ": 返回内容无法识别（非 JSON/RSS，前 300 字符: {\"web\""), 0u)
         << r.result;
 
+    // Nested past the JSON reader's limit: not readable, like any other text.
+    std::string brackets;
+    for (int i = 0; i < 5000; ++i)
+        brackets += "%5B";
+    const std::string deep = pages.url("/text?ct=application/json&body=" + brackets + "&q={q}");
+    tool.setSearchUrlTemplate(deep);
+    r = answer(json("query", "x"));
+    EXPECT_EQ(
+        r.result, finalText + deep + ": 返回内容无法识别（非 JSON/RSS，前 300 字符: " + std::string(300, '[') + "）");
+
     const std::string closed = "http://127.0.0.1:" + std::to_string(qvTestFreePort()) + "/?q={q}";
     tool.setSearchUrlTemplate(closed);
     r = answer(json("query", "x"));
