@@ -128,6 +128,7 @@ public:
         return m_done ? m_output : std::string();
     }
     int status() const { return m_status; }
+    bool done() const { return m_done; }
 
 private:
     std::string m_output;

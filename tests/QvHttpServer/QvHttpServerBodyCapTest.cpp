@@ -106,15 +106,19 @@ for i in range(count):
     conns.append(s)
 body = b"b" * part
 sent = [0] * count
-for _ in range(50):
+refused = [False] * count
+end = time.time() + 20
+while time.time() < end and any(sent[i] < part and not refused[i] for i in range(count)):
     for i, s in enumerate(conns):
-        if sent[i] < part:
+        if sent[i] < part and not refused[i]:
             try:
                 sent[i] += s.send(body[sent[i]:])
+            except BlockingIOError:
+                pass
             except OSError:
-                sent[i] = part
-    time.sleep(0.01)
-print("holding", flush=True)
+                refused[i] = True
+    time.sleep(0.005)
+print("holding", sum(sent), flush=True)
 time.sleep(hold)
 print("done")
 )PY";
@@ -324,10 +328,10 @@ TEST_F(HttpBodyCap, ThousandUnfinishedBodiesKeepMemoryBounded)
                 SendResult r = send("/small", "length", 10);
                 served = r.body == "10";
             }
-            return false;
+            return holder.done();
         },
-        6000);
-    out = holder.wait(90000);
+        90000);
+    out = holder.wait();
     EXPECT_NE(out.find("done"), std::string::npos) << out;
     EXPECT_TRUE(served);
     // The cap's share of each, once: 64 MiB, with as much again for buffers and bookkeeping.
