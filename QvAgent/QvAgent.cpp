@@ -29,6 +29,10 @@ const char* const kSummaryPrompt =
     "不要调用工具，不要编造信息，只输出摘要本身，不要输出任何解释或多余文字。开始总结";
 constexpr size_t kQuotedBytes = 500;
 constexpr int kCompressTimeoutMs = 600000;
+// How far past the calls so far a streamed fragment's index may reach.
+constexpr int kToolCallIndexSlack = 64;
+// Bytes a scan for an event end keeps unscanned at the end of the text: a delimiter cut there.
+constexpr size_t kDelimiterOverlap = 3;
 
 int64_t nowMs() { return QvDateTime::currentMSecsSinceEpoch(); }
 
@@ -100,19 +104,28 @@ std::string extractThinking(const Json::Value& message)
     return {};
 }
 
-// The end of the next server-sent event at or after `from`: a blank line in any of the three
-// line-end conventions. npos when the text holds no complete event yet.
-size_t findEventEnd(const std::string& text, size_t from, size_t* delimiterLength)
+// The end of the first server-sent event at or after `from`: a blank line in any of the three
+// line-end conventions, found in one pass. npos when the text holds no complete event yet.
+size_t findEventEnd(std::string_view text, size_t from, size_t* delimiterLength)
 {
-    size_t best = std::string::npos;
-    for (const char* delimiter : {"\r\n\r\n", "\n\n", "\r\r"}) {
-        const size_t at = text.find(delimiter, from);
-        if (at < best) {
-            best = at;
-            *delimiterLength = std::char_traits<char>::length(delimiter);
+    for (size_t at = from; at + 1 < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\n' && text[at + 1] == '\n') {
+            *delimiterLength = 2;
+            return at;
+        }
+        if (c != '\r')
+            continue;
+        if (text[at + 1] == '\r') {
+            *delimiterLength = 2;
+            return at;
+        }
+        if (text.compare(at, 4, "\r\n\r\n") == 0) {
+            *delimiterLength = 4;
+            return at;
         }
     }
-    return best;
+    return std::string::npos;
 }
 
 // Drops trailing system entries and a trailing tool round whose calls are not all answered.
@@ -167,7 +180,7 @@ QvAgent::QvAgent(QvObject* parent)
 {
     m_readSkillTool->setParent(this);
     m_readSkillTool->setSkills(&m_skills);
-    connect(&m_readSkillTool->sigResult, this, &QvAgent::onToolCallResult);
+    connect(&m_readSkillTool->sigResult, this, &QvAgent::onToolSignalResult);
     reset();
 }
 
@@ -231,7 +244,7 @@ void QvAgent::addTool(QvAgentTool* tool)
 
 void QvAgent::connectTool(QvAgentTool* tool)
 {
-    connect(&tool->sigResult, this, &QvAgent::onToolCallResult);
+    connect(&tool->sigResult, this, &QvAgent::onToolSignalResult);
     connect(&tool->destroyed, this, &QvAgent::onToolDestroyed);
 }
 
@@ -417,6 +430,7 @@ void QvAgent::reset()
     m_textLoopDetector.reset();
     m_pendingCalls.clear();
     m_streamTail.clear();
+    m_streamScanned = 0;
     ++m_runEpoch;
 }
 
@@ -722,6 +736,22 @@ void QvAgent::processToolCall(ToolCall& call)
     target->call(call);
 }
 
+void QvAgent::onToolSignalResult(const ToolCallResult& result)
+{
+    // An answer that comes after its run ended (an abort, a tool that ignored cancel) or for a
+    // call this tool does not run must neither feed a model request nor end a run.
+    std::string id = result.id;
+    // A round of one call takes an answer without id.
+    if (id.empty() && m_pendingRound && m_pendingRound->response && m_pendingRound->results.size() == 1)
+        id = m_pendingRound->response->toolCalls[0].id;
+    auto running = m_runningCalls.find(id);
+    if (running == m_runningCalls.end() || running->second != sender()) {
+        qvDebug().noquote() << "QvAgent: 丢弃不在运行中的工具结果: " + result.id;
+        return;
+    }
+    onToolCallResult(result);
+}
+
 void QvAgent::onToolCallResult(const ToolCallResult& result)
 {
     m_runningCalls.erase(result.id);
@@ -818,6 +848,7 @@ void QvAgent::llmEnd(bool emitFinished)
     m_pendingCalls.clear();
     m_pendingRound.reset();
     m_streamTail.clear();
+    m_streamScanned = 0;
     m_state = Ended;
     // Passes posted so far, and stream text still being read, belong to the run that ended:
     // an observer may start the next run from sigFinished.
@@ -933,6 +964,7 @@ void QvAgent::llmRequest()
         for (const std::string& name : m_config.body.getMemberNames())
             body[name] = m_config.body[name];
     m_streamTail.clear();
+    m_streamScanned = 0;
     m_llmReply = post(body);
     m_state = Running;
     connect(&m_llmReply->finished, this, &QvAgent::onLLMRequest);
@@ -951,21 +983,28 @@ void QvAgent::onLLMStreamReadyRead()
         return;
     const uint64_t epoch = m_runEpoch;
     guarded([&] {
-        const std::string text = m_streamTail + textOf(bytes);
-        m_streamTail.clear();
+        // The new bytes go after the tail in place; only the part not yet scanned is searched.
+        m_streamTail.append(bytes.constData(), size_t(bytes.size()));
+        const std::string_view text = m_streamTail;
         size_t pos = 0;
         size_t delimiter = 0;
-        for (size_t end; (end = findEventEnd(text, pos, &delimiter)) != std::string::npos; pos = end + delimiter) {
+        for (size_t end; (end = findEventEnd(text, std::max(pos, m_streamScanned), &delimiter)) != std::string::npos;
+             pos = end + delimiter) {
             processSSEEvent(text.substr(pos, end - pos));
             // The event ended the run: the rest of the text is not its business any more.
             if (epoch != m_runEpoch)
                 return;
         }
-        m_streamTail = text.substr(pos);
+        if (pos > 0)
+            m_streamTail.erase(0, pos);
+        m_streamScanned = m_streamTail.size() > kDelimiterOverlap ? m_streamTail.size() - kDelimiterOverlap : 0;
+        if (int64_t(m_streamTail.size()) > m_config.maxStreamBytes)
+            llmError(AgentError::Internal,
+                "SSE事件过长: 未结束的事件超过 " + std::to_string(m_config.maxStreamBytes) + " 字节");
     });
 }
 
-void QvAgent::processSSEEvent(const std::string& event)
+void QvAgent::processSSEEvent(std::string_view event)
 {
     const uint64_t epoch = m_runEpoch;
     size_t pos = 0;
@@ -974,15 +1013,15 @@ void QvAgent::processSSEEvent(const std::string& event)
         size_t end = event.find_first_of("\r\n", pos);
         if (end == std::string::npos)
             end = event.size();
-        const std::string line = event.substr(pos, end - pos);
+        std::string_view line = event.substr(pos, end - pos);
         pos = end + (event.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        if (line.rfind("data:", 0) != 0)
+        if (line.substr(0, 5) != "data:")
             continue;
-        std::string payload = line.substr(5);
-        const size_t first = payload.find_first_not_of(' ');
+        line.remove_prefix(5);
+        const size_t first = line.find_first_not_of(' ');
         if (first != std::string::npos)
-            payload.erase(0, first);
-        processSSEData(payload);
+            line.remove_prefix(first);
+        processSSEData(std::string(line));
     }
 }
 
@@ -1052,6 +1091,12 @@ void QvAgent::processResponseDelta(
     for (const Json::Value& fragment : toolCalls) {
         int index = fragment.get("index", int(calls.size())).asInt();
         index = std::max(index, 0);
+        if (size_t(index) > calls.size() + kToolCallIndexSlack) {
+            llmError(AgentError::Internal,
+                "工具调用的 index 超出范围: " + std::to_string(index) + " (已有 " + std::to_string(calls.size())
+                    + " 个调用)");
+            return;
+        }
         if (size_t(index) >= calls.size())
             calls.resize(size_t(index) + 1);
         ToolCall& call = calls[size_t(index)];
@@ -1065,6 +1110,12 @@ void QvAgent::processResponseDelta(
                 call.name = name;
             if (function.isMember("arguments"))
                 call.arguments += function["arguments"].asString();
+            if (int64_t(call.arguments.size()) > m_config.maxStreamBytes) {
+                llmError(AgentError::Internal,
+                    "工具调用参数过长: " + call.name + " 的参数超过 " + std::to_string(m_config.maxStreamBytes)
+                        + " 字节");
+                return;
+            }
         }
     }
     if (usage.isObject() && !LLMHistory::mergeUsageJson(usage, m_response->usage))
@@ -1085,6 +1136,7 @@ void QvAgent::onLLMRequest()
     // Stream text that never made an event is part of the body a whole-body reply is read from.
     std::string body = std::move(m_streamTail) + textOf(reply->readAll());
     m_streamTail.clear();
+    m_streamScanned = 0;
     guarded([&] {
         if (code == QvNetworkReply::NoError && m_streamEnabled && m_response) {
             if (m_error == AgentError::NoError)

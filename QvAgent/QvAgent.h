@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QvMcpClient;
@@ -45,6 +46,8 @@ struct QvAgentConfig
     int32_t overflowMode = 0; // 0 the run fails, 1 the history is compressed first
     Json::Value body; // object merged into every request body
     QvLoopDetectConfig loop;
+    // Bytes of one unfinished stream event and of one tool call's arguments: a reply past it fails.
+    int64_t maxStreamBytes = 16 << 20;
 };
 
 // One queued input of a run.
@@ -207,6 +210,8 @@ private:
     void postLoop();
     void finalizeResponse();
     void processToolCall(ToolCall& call);
+    // A tool's answer: taken only for a call of this run that is still running.
+    void onToolSignalResult(const ToolCallResult& result);
     void onToolCallResult(const ToolCallResult& result);
     bool checkToolLoop(const std::string& id, const std::string& result);
     void llmError(AgentError kind, std::string text);
@@ -227,7 +232,7 @@ private:
     // Posts a request with this body to the endpoint, with the headers every request carries.
     QvNetworkReply* post(const Json::Value& body);
     void onLLMStreamReadyRead();
-    void processSSEEvent(const std::string& event);
+    void processSSEEvent(std::string_view event);
     void processSSEData(const std::string& payload);
     void processResponseDelta(const std::string& content, const std::string& thinking, const Json::Value& toolCalls,
         const Json::Value& usage);
@@ -273,8 +278,10 @@ private:
     QvToolLoopDetector m_toolLoopDetector;
     QvTextLoopDetector m_textLoopDetector;
     std::atomic<int32_t> m_requestSeq{0};
-    // The stream text after the last complete event of the reply in flight.
+    // The stream text after the last complete event of the reply in flight, and how much of it
+    // is known to hold no event end.
     std::string m_streamTail;
+    size_t m_streamScanned = 0;
     // Grows whenever a run ends or the agent is reset: what was posted or is still being
     // processed for an earlier run sees it and leaves the next run alone.
     uint64_t m_runEpoch = 0;

@@ -132,6 +132,7 @@ void QvHttpResponseDecoder::reset()
     m_chunked = false;
     m_readUntilClose = false;
     m_delivered = false;
+    m_streamed = false;
     m_responseClose = false;
     m_done = false;
     m_decompressor.reset();
@@ -281,12 +282,22 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         appendUntilClose(data, len, step);
         return step;
     }
+    if (m_streamed) {
+        streamBody(data, len, step);
+        return step;
+    }
     m_recv.append(data, int(len));
     while (!m_done) {
         if (m_headLen == 0) {
             parseHead(step);
             if (m_headLen == 0 || m_done)
                 break;
+            if (m_streamed) {
+                QvByteArray rest = m_recv.mid(int(m_headLen));
+                m_recv.clear();
+                streamBody(rest.constData(), size_t(rest.size()), step);
+                break;
+            }
             // Room for the announced body at once (the caps bound it), not regrown piece by piece.
             if (m_contentLength > 0 && m_contentEncoding.empty())
                 m_recv.reserve(int(m_headLen + heldOf(m_contentLength)));
@@ -336,6 +347,27 @@ QvHttpResponseDecoder::Step QvHttpResponseDecoder::feed(const char* data, size_t
         }
     }
     return step;
+}
+
+void QvHttpResponseDecoder::streamBody(const char* data, size_t len, Step& step)
+{
+    const int64_t keep = heldOf(m_contentLength);
+    const int64_t take = std::min(int64_t(len), keep - m_bodyBytes);
+    if (take > 0) {
+        step.body.append(data, int(take));
+        m_bodyBytes += take;
+        step.readyReads = 1;
+        m_delivered = true;
+    }
+    if (m_bodyBytes < keep)
+        return;
+    // Announced once at least, so that an empty body is seen too.
+    step.readyReads = 1;
+    m_truncated = keep < m_contentLength;
+    step.truncated = m_truncated;
+    step.outcome = Success;
+    step.complete = !m_truncated;
+    m_done = true;
 }
 
 int64_t QvHttpResponseDecoder::heldOf(int64_t contentLength) const
@@ -450,7 +482,13 @@ void QvHttpResponseDecoder::afterHead(Step& step)
         // before a cut is held.
         unsigned long long value = std::strtoull(cl->c_str(), nullptr, 10);
         const uint64_t held = m_truncateAt > 0 ? std::min<uint64_t>(value, uint64_t(m_truncateAt)) : value;
-        if (held > uint64_t(m_maxBody) || held > uint64_t(INT_MAX - m_headLen)) {
+        // A plain body of a success is handed on piece by piece and never held whole here: the
+        // reply's own cap bounds what its reader leaves unread.
+        m_streamed = m_contentEncoding.empty() && isSuccess(m_head->status);
+        const bool tooLarge = value > uint64_t(INT64_MAX)
+            || (!m_streamed && (held > uint64_t(m_maxBody) || held > uint64_t(INT_MAX - m_headLen)));
+        if (tooLarge) {
+            m_streamed = false;
             fail(step, TooLarge);
             return;
         }

@@ -1,12 +1,11 @@
 #pragma once
 // The byte-level side of one HTTP/1.1 client exchange: finds and checks the response head,
 // removes the transfer framing (Content-Length, chunked, end at close), decodes gzip and
-// deflate content and bounds what it holds. Chunked and until-close bodies stream: each fed
-// piece gives what it decoded at once. Two caps: past maxBody the response fails (TooLarge);
-// past truncateAt the body is cut there and the response ends as if it had ended, flagged.
-// A failed response's body is kept up to kMaxErrorBody.
-// The pooled connection feeds it what the socket delivers and applies each step to its
-// reply; it knows nothing of sockets or objects.
+// deflate content and bounds what it holds. Chunked, until-close and plain Content-Length bodies
+// of a success stream: each fed piece gives what it decoded at once. Two caps: past maxBody the response fails
+// (TooLarge); past truncateAt the body is cut there and the response ends as if it had ended, flagged. A failed
+// response's body is kept up to kMaxErrorBody. The pooled connection feeds it what the socket delivers and applies each
+// step to its reply; it knows nothing of sockets or objects.
 
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvCompress.h"
@@ -82,6 +81,7 @@ private:
     void afterHead(Step& step);
     void appendChunk(const char* data, size_t len, Step& step);
     void appendUntilClose(const char* data, size_t len, Step& step);
+    void streamBody(const char* data, size_t len, Step& step); // a plain Content-Length body
     int64_t heldOf(int64_t contentLength) const; // bytes of a plain body kept, up to a cut
     void feedEncodedBody(Step& step); // a Content-Length body that is encoded
     void startDecompressor();
@@ -115,7 +115,8 @@ private:
     int64_t m_contentLength = -1;
     bool m_chunked = false;
     bool m_readUntilClose = false;
-    bool m_delivered = false; // an until-close body has announced data
+    bool m_delivered = false; // a streamed body has announced data
+    bool m_streamed = false; // the body is a plain Content-Length one of a success
     bool m_responseClose = false;
     bool m_done = false;
     std::unique_ptr<QvDecompressStream> m_decompressor;

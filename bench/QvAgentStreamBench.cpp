@@ -1,7 +1,8 @@
 // Deltas per second that the agent consumes from the scripted chat-completions endpoint
 // (tests/peers/llm_peer.js) streaming one reply of many small SSE chunks, at two reply lengths:
-// the cost per delta must stay the same, whatever the length. bench/agent-stream-compare.sh
-// runs node's fetch with an SSE parser on the same stream beside it.
+// the cost per delta must stay the same, whatever the length; and one reply that is a single
+// event of about 1 MB arriving in pieces of 4 KiB, whose cost must be that of reading it once.
+// bench/agent-stream-compare.sh runs node's fetch with an SSE parser on the same stream beside it.
 #include "QvAgent/QvAgent.h"
 #include "QvCore/QvEventLoop.h"
 
@@ -49,21 +50,32 @@ QvTestLlmReply streamOf(int chunks)
     return reply;
 }
 
+// One streamed reply whose first event carries about `bytes` of text, written in 4 KiB pieces.
+QvTestLlmReply oneLargeEvent(int bytes)
+{
+    std::string text;
+    for (const std::string& word : replyWords(bytes / 6)) {
+        if (int(text.size()) >= bytes)
+            break;
+        text += word;
+    }
+    const std::string events = QvTestLlmReply::textDelta(text) + "data: [DONE]\n\n";
+    QvTestLlmReply reply;
+    reply.gapMs = 0;
+    for (size_t at = 0; at < events.size(); at += 4096)
+        reply.add(events.substr(at, 4096));
+    return reply;
+}
+
 QvTestLlmPeer& peer()
 {
     static QvTestLlmPeer instance;
     return instance;
 }
 
-// state.range(0): deltas in the reply.
-void BM_AgentStreamDeltas(benchmark::State& state)
+// Runs the reply once per iteration and counts the deltas the agent emitted.
+int64_t runReplies(benchmark::State& state, const QvTestLlmReply& reply)
 {
-    if (!peer().ok()) {
-        state.SkipWithError(peer().error().c_str());
-        return;
-    }
-    const int chunks = int(state.range(0));
-    const QvTestLlmReply reply = streamOf(chunks);
     QvTestTempDir dir{"qvbench-agent"};
     QvAgentConfig config;
     config.workDir = dir.path();
@@ -88,14 +100,41 @@ void BM_AgentStreamDeltas(benchmark::State& state)
         loop.exec();
         if (failed) {
             state.SkipWithError(agent.errorString().c_str());
-            return;
+            return -1;
         }
     }
+    return deltas;
+}
+
+// state.range(0): deltas in the reply.
+void BM_AgentStreamDeltas(benchmark::State& state)
+{
+    if (!peer().ok()) {
+        state.SkipWithError(peer().error().c_str());
+        return;
+    }
+    const int chunks = int(state.range(0));
+    const int64_t deltas = runReplies(state, streamOf(chunks));
+    if (deltas < 0)
+        return;
     state.SetItemsProcessed(deltas);
     state.counters["per_delta"] = benchmark::Counter(
         double(deltas), benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
     state.SetLabel(std::to_string(chunks) + " deltas");
 }
 BENCHMARK(BM_AgentStreamDeltas)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// state.range(0): bytes of the one event.
+void BM_AgentStreamOneLargeEvent(benchmark::State& state)
+{
+    if (!peer().ok()) {
+        state.SkipWithError(peer().error().c_str());
+        return;
+    }
+    if (runReplies(state, oneLargeEvent(int(state.range(0)))) < 0)
+        return;
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AgentStreamOneLargeEvent)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

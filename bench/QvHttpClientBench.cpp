@@ -1,5 +1,7 @@
 // The HTTP client next to outside tools on the same loopback servers: download of a 1 GiB file
-// from nginx against `curl -o /dev/null`, small GETs over one kept-alive connection against
+// from nginx against `curl -o /dev/null`, the same download written to a file as it arrives
+// against `curl -o FILE` with the peak memory of each (bench/run_http_download.sh runs that pair
+// pinned and interleaved), small GETs over one kept-alive connection against
 // `wrk` (the server's ceiling), and the cost per chunk of a streamed chunked reply of small
 // SSE-like chunks at 10k and 100k chunks (it must stay linear). Prints the ratios at the end.
 #include "QvCore/QvApplication.h"
@@ -14,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,16 +129,24 @@ private:
 };
 
 // One GET on the calling thread's loop, the body read piece by piece as a streaming reader
-// does; returns the body bytes and counts the readyRead signals, or -1 when it failed.
-int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* pieces = nullptr)
+// does (and written to `fd` when one is given); returns the body bytes and counts the readyRead
+// signals, or -1 when it failed.
+int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* pieces = nullptr, int fd = -1)
 {
     QvNetworkReply* reply = manager.get(QvNetworkRequest(url));
     int64_t bytes = 0;
+    bool written = true;
+    const auto take = [&] {
+        const QvByteArray piece = reply->readAll();
+        bytes += piece.size();
+        if (fd >= 0 && !piece.isEmpty())
+            written = written && ::write(fd, piece.constData(), size_t(piece.size())) == piece.size();
+    };
     QvEventLoop loop;
     connect(
         &reply->readyRead,
         [&] {
-            bytes += reply->readAll().size();
+            take();
             if (pieces)
                 ++*pieces;
         },
@@ -142,14 +154,22 @@ int64_t fetch(QvNetworkAccessManager& manager, const std::string& url, int64_t* 
     connect(
         &reply->finished,
         [&] {
-            bytes += reply->readAll().size();
+            take();
             loop.quit();
         },
         Qv::Direct);
     loop.exec();
-    bool ok = reply->error() == QvNetworkReply::NoError;
+    bool ok = reply->error() == QvNetworkReply::NoError && written;
     delete reply;
     return ok ? bytes : -1;
+}
+
+// Peak resident memory in MiB of this process, or of its largest child that has ended.
+double peakRssMiB(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_Download_QvNetworkAccessManager(benchmark::State& state)
@@ -178,6 +198,44 @@ void BM_Download_Curl(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kBigFileBytes);
 }
 BENCHMARK(BM_Download_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The body goes to a file as it arrives, with the manager's default body cap: the reply holds
+// only what the reader has not taken yet.
+void BM_DownloadToFile_QvNetworkAccessManager(benchmark::State& state)
+{
+    QvNetworkAccessManager manager;
+    const std::string path = nginx().dir + "/qv-out.bin";
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int64_t bytes = fetch(manager, nginx().server->url("/big.bin"), nullptr, fd);
+        ::close(fd);
+        ::unlink(path.c_str());
+        if (bytes != kBigFileBytes) {
+            state.SkipWithError("short download");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+    state.counters["peak_rss_MiB"] = peakRssMiB(RUSAGE_SELF);
+}
+BENCHMARK(BM_DownloadToFile_QvNetworkAccessManager)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DownloadToFile_Curl(benchmark::State& state)
+{
+    const std::string path = nginx().dir + "/curl-out.bin";
+    const std::string command = "curl -sf -o " + path + " " + nginx().server->url("/big.bin");
+    for (auto _ : state) {
+        const bool ok = std::system(command.c_str()) == 0;
+        ::unlink(path.c_str());
+        if (!ok) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kBigFileBytes);
+    state.counters["peak_rss_MiB"] = peakRssMiB(RUSAGE_CHILDREN);
+}
+BENCHMARK(BM_DownloadToFile_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KeepAliveGets_QvNetworkAccessManager(benchmark::State& state)
 {
@@ -255,6 +313,8 @@ public:
         std::printf("\n");
         ratio("download MB/s", "BM_Download_QvNetworkAccessManager/real_time", "BM_Download_Curl/real_time",
             "bytes_per_second", 1e-6, "curl");
+        ratio("download to a file MB/s", "BM_DownloadToFile_QvNetworkAccessManager/real_time",
+            "BM_DownloadToFile_Curl/real_time", "bytes_per_second", 1e-6, "curl");
         ratio("keep-alive GETs/s", "BM_KeepAliveGets_QvNetworkAccessManager/real_time",
             "BM_KeepAliveGets_Wrk/iterations:1/real_time", "items_per_second", 1, "wrk");
         const Run* small = find("BM_StreamedChunks/10000/real_time");

@@ -188,6 +188,64 @@ TEST_F(QvAgentExchangeTest, ReasoningAndToolCallFragments)
     EXPECT_EQ(recorder->only("history:")[1], "history:thinking:message:think more");
 }
 
+// A fragment whose index runs far past the calls so far, a call's arguments past the bound and an
+// event that never ends past it end the run with their error instead of growing without end.
+TEST_F(QvAgentExchangeTest, StreamBoundsEndTheRun)
+{
+    config.maxStreamBytes = 4096;
+    const auto fragment = [](const std::string& index, const std::string& arguments) {
+        return QvTestLlmReply::data(parseJson(R"({"choices":[{"delta":{"tool_calls":[{"index":)" + index
+            + R"(,"id":"c","function":{"name":"f","arguments":")" + arguments + R"("}}]}}]})"));
+    };
+    std::vector<std::string> longArguments;
+    for (int i = 0; i < 5; ++i)
+        longArguments.push_back(fragment("0", std::string(1000, 'a')));
+    const std::string unfinished = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x');
+    const struct
+    {
+        std::vector<std::string> events;
+        std::string error;
+    } cases[] = {
+        {{fragment("10000000", "{}")}, "工具调用的 index 超出范围: 10000000 (已有 0 个调用)"},
+        {{fragment("0", "{}"), fragment("66", "{}")}, "工具调用的 index 超出范围: 66 (已有 1 个调用)"},
+        {longArguments, "工具调用参数过长: f 的参数超过 4096 字节"},
+        {{unfinished.substr(0, 3000), unfinished.substr(3000)}, "SSE事件过长: 未结束的事件超过 4096 字节"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ASSERT_TRUE(s_peer->reset());
+        makeAgent();
+        agent->setStreamEnabled(true);
+        addTool("f");
+        // The stream stays open: the bound, not the reply's end, stops the run.
+        QvTestLlmReply reply = QvTestLlmReply::sse(c.events);
+        reply.end = "hang";
+        script({reply});
+        agent->request("go");
+        ASSERT_TRUE(recorder->waitFinished());
+        EXPECT_EQ(recorder->errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(agent->errorKind(), QvAgent::AgentError::Internal);
+        EXPECT_TRUE(recorder->calls.empty());
+    }
+    // Within the bounds: an index a few calls ahead and arguments just at the bound.
+    ASSERT_TRUE(s_peer->reset());
+    makeAgent();
+    agent->setStreamEnabled(true);
+    addTool("f");
+    const std::string atBound = R"({"path":")" + std::string(4096 - 11, 'p') + R"("})";
+    script({QvTestLlmReply::sse({fragment("3", "{}"),
+                QvTestLlmReply::data(parseJson(
+                    R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"b","function":{"name":"f","arguments":)"
+                    + compactJson(Json::Value(atBound)) + "}}]}}]}")),
+                "data: [DONE]\n\n"}),
+        whole("end")});
+    agent->request("go");
+    ASSERT_TRUE(recorder->waitFinished());
+    EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+    ASSERT_EQ(recorder->calls.size(), 4u);
+    EXPECT_EQ(recorder->calls[0].arguments.size(), 4096u);
+}
+
 TEST_F(QvAgentExchangeTest, WholeBodyReplyWithCallsWithoutIndex)
 {
     addTool("f");

@@ -425,6 +425,77 @@ TEST_F(QvAgentRunTest, NextRunStartsFromInsideFinished)
     EXPECT_EQ(recorder->finished, 5);
 }
 
+// A tool that ignores cancel (as MCP tools do) answers after abortRun: the answer neither makes a
+// model request nor finishes a run nobody asked for. An answer for an id the tool does not run
+// is dropped during a run too.
+TEST_F(QvAgentRunTest, AnswersOfCallsNotRunningAreDropped)
+{
+    FakeTool* slow = addTool("read", FakeTool::Never);
+    script({whole("", {call("c1")}), whole("", {call("c2")}), whole("went on")});
+    agent->request("go");
+    ASSERT_TRUE(pumpUntil([&] { return slow->calls.size() == 1; }));
+    agent->abortRun();
+    slow->answer("c1");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(recorder->finished, 0);
+    EXPECT_TRUE(recorder->results.empty());
+
+    agent->request("again");
+    ASSERT_TRUE(pumpUntil([&] { return slow->calls.size() == 2; }));
+    slow->answer("c1"); // the aborted run's call, late
+    slow->answer("zz");
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(recorder->results.empty());
+    EXPECT_EQ(sent().size(), 2u);
+    slow->answer("c2");
+    ASSERT_TRUE(recorder->waitFinished());
+    EXPECT_EQ(recorder->only("result:"), std::vector<std::string>{"result:c2:1:done:c2"});
+    EXPECT_EQ(agent->context().history.back()->content, "went on");
+}
+
+// A run that makes the same call again and again ends with the tool-call detector's error, one
+// whose reply repeats a line ends with the text detector's. Both start afresh with every run:
+// what an earlier run left neither trips the next nor hides its loop.
+TEST_F(QvAgentRunTest, LoopDetectorsEndTheRunAndStartAfreshWithTheNext)
+{
+    config.loop.repeat = 3;
+    makeAgent();
+    addTool("read");
+    const auto again = [](const std::string& id) { return whole("", {toolCallJson(id, "read", R"({"path":"x"})")}); };
+    script({again("a1"), again("a2"), whole("first done"), again("b1"), again("b2"), whole("second done")});
+    agent->request("one");
+    ASSERT_TRUE(recorder->waitFinished(1));
+    agent->request("two");
+    ASSERT_TRUE(recorder->waitFinished(2));
+    EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+    EXPECT_EQ(agent->context().history.back()->content, "second done");
+
+    script({again("c1"), again("c2"), again("c3")});
+    agent->request("three");
+    ASSERT_TRUE(recorder->waitFinished(3));
+    ASSERT_EQ(recorder->errors.size(), 1u);
+    EXPECT_EQ(recorder->errors[0].rfind("循环检测: 工具 read 已被连续 3 次用完全相同的参数调用", 0), 0u)
+        << recorder->errors[0];
+    EXPECT_EQ(agent->errorKind(), QvAgent::AgentError::Loop);
+    EXPECT_EQ(agent->context().history.back()->error, "loop");
+    EXPECT_EQ(sent().size(), 9u);
+
+    std::string looping;
+    for (int i = 0; i < 40; ++i)
+        looping += "the same line once more\n";
+    // The next run's loop, a little longer than this one, is examined from its start.
+    script({whole(looping), whole(looping + looping.substr(0, 72))});
+    for (int run = 4; run <= 5; ++run) {
+        agent->request("run " + std::to_string(run));
+        ASSERT_TRUE(recorder->waitFinished(run));
+        ASSERT_EQ(recorder->errors.size(), size_t(run - 2));
+        EXPECT_EQ(recorder->errors.back().rfind("循环检测", 0), 0u) << recorder->errors.back();
+        EXPECT_EQ(agent->errorKind(), QvAgent::AgentError::Loop);
+        EXPECT_EQ(agent->context().history.back()->error, "loop");
+    }
+}
+
 // A tool that goes away while its call runs answers the call with an error; the run goes on.
 TEST_F(QvAgentRunTest, VanishedToolAnswersItsCall)
 {

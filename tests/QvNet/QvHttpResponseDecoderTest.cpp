@@ -32,17 +32,19 @@ std::string chunked(const std::string& body, size_t piece)
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+// A plain body of a success is handed on as it arrives, each piece announced.
 TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
 {
     Decoder d;
     auto s1 = feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
     EXPECT_TRUE(s1.headStored);
     EXPECT_EQ(s1.outcome, Decoder::Running);
-    EXPECT_EQ(s1.readyReads, 0);
+    EXPECT_EQ(text(s1.body), "hel");
+    EXPECT_EQ(s1.readyReads, 1);
     auto s2 = feed(d, "lo");
     EXPECT_FALSE(s2.headStored);
-    EXPECT_TRUE(s2.replaceBody);
-    EXPECT_EQ(text(s2.body), "hello");
+    EXPECT_FALSE(s2.replaceBody);
+    EXPECT_EQ(text(s2.body), "lo");
     EXPECT_EQ(s2.readyReads, 1);
     EXPECT_EQ(s2.outcome, Decoder::Success);
     EXPECT_TRUE(s2.complete);
@@ -473,8 +475,14 @@ TEST(QvHttpResponseDecoder, ChunkedGzipStreamsAndChecksItsEnd)
 
 TEST(QvHttpResponseDecoder, BodyCaps)
 {
+    // A body held whole (a failed status's) is refused at its head; a success's plain body is
+    // handed on as it comes and never held here, so its length is no reason to refuse it.
     Decoder d(1000);
-    EXPECT_EQ(feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
+    EXPECT_EQ(feed(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
+    Decoder streamed(1000);
+    EXPECT_EQ(feed(streamed, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::Running);
+    EXPECT_EQ(feed(streamed, std::string(1000, 's')).outcome, Decoder::Running);
+    EXPECT_EQ(feed(streamed, "s").outcome, Decoder::Success);
     Decoder c(1000);
     EXPECT_EQ(feed(c, kChunkedHead + "3e9\r\n").outcome, Decoder::TooLarge);
 
@@ -567,7 +575,7 @@ TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
     EXPECT_EQ(s.body.size(), n);
     Decoder refused(2000);
     refused.setTruncateAt(3000);
-    EXPECT_EQ(feed(refused, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n").outcome, Decoder::TooLarge);
+    EXPECT_EQ(feed(refused, "HTTP/1.1 500 Oops\r\nContent-Length: 50000\r\n\r\n").outcome, Decoder::TooLarge);
 }
 
 TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)

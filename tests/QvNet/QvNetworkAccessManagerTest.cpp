@@ -55,7 +55,7 @@ TEST_F(NginxClient, GetStaticFileWithContentLength)
     EXPECT_EQ(w.finishes, 1);
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::NoError);
     EXPECT_FALSE(w.attachedAtFinish);
-    EXPECT_EQ(w.readyReads, 1);
+    EXPECT_GE(w.readyReads, 1); // one per piece as it arrives
     EXPECT_EQ(reply->httpStatusCode(), 200);
     EXPECT_EQ(reply->httpStatusCodeText(), "OK");
     EXPECT_EQ(reply->header("Content-Length"), "100000");
@@ -374,7 +374,8 @@ TEST_F(NginxClient, RefusedConnectionFinishesWithConnectError)
 TEST_F(NginxClient, BodyPastTheCapEndsTheReply)
 {
     QvNetworkAccessManager nam;
-    nam.setMaxBodySize(50000);
+    // Below any piece: even a reader that takes each piece as it comes holds more at once.
+    nam.setMaxBodySize(1);
     ReplyWatch w(nam.get(request("/data.bin")));
     ASSERT_TRUE(w.wait());
     EXPECT_EQ(w.errorAtFinish, QvNetworkReply::BodyTooLargeError);

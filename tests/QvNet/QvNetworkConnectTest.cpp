@@ -93,8 +93,8 @@ TEST(QvNetworkConnect, EndingsTable)
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"unparsable length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nxx", QvNetworkReply::ConnectError, "",
             0},
-        {"length short at close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", QvNetworkReply::ConnectError, "",
-            0},
+        {"length short at close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", QvNetworkReply::ConnectError,
+            "abc", 1},
         {"head incomplete at close", "HTTP/1.1 200 OK\r\nContent-", QvNetworkReply::ConnectError, "", 0},
         {"no head", "garbage\r\n\r\n", QvNetworkReply::ConnectError, "", 0},
         {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n",
@@ -269,6 +269,7 @@ TEST(QvNetworkConnect, BodyPastTheCapLeavesNothingReadable)
                 + chunked(bomb, bomb.size())},
         {"gzip until close", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bomb},
         {"unread until close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(2 << 20, 'u')},
+        {"unread length", "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'u')},
     };
     for (const auto& c : cases) {
         RawHttpPeer peer;
