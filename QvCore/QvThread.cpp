@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "QvCore/QvApplication.h"
@@ -101,15 +102,24 @@ void QvThread::signalQueued()
     m_signalling.fetch_sub(1, std::memory_order_release);
 }
 
-void QvThread::start()
+bool QvThread::start()
 {
     QV_ASSERT(!isRunning());
     setRunning(true);
     qvApp->addThread(this);
     m_exit = std::make_shared<ExitState>();
     QvMutexLocker locker(&startMutex);
-    m_handle = std::thread([this, exit = m_exit] { threadMain(exit); });
+    try {
+        m_handle = std::thread([this, exit = m_exit] { threadMain(exit); });
+    } catch (const std::system_error& e) {
+        // Out of threads or memory: the caller reports it, and the object can be started again.
+        setRunning(false);
+        qvApp->removeThread(this);
+        qvWarning().nospace().noquote() << "QvThread::start: no thread could be created: " << e.what();
+        return false;
+    }
     m_id.store(m_handle.get_id(), std::memory_order_release);
+    return true;
 }
 
 void QvThread::threadMain(const std::shared_ptr<ExitState>& exit)

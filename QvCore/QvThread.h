@@ -49,7 +49,8 @@ public:
     // wait is signalled after the mutex is released.
     virtual void wakeUp();
 
-    void start();
+    // False when the system has no thread to give (the reason is logged).
+    bool start();
     int exec();
     void quit() { requestInterruption(); }
     bool isRequestInterruption() const { return !m_running.load(std::memory_order_acquire); }

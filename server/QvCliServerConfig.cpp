@@ -5,6 +5,7 @@
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvJson/QvJsonStream.h"
 
 #include <climits>
@@ -143,9 +144,9 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     const QvByteArray bytes = file.readAll();
     const std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, true))
-        return fail(err, "配置文件 JSON 解析失败: " + reader.getFormattedErrorMessages());
+    std::string parseError;
+    if (!qvJsonParse(text, root, &parseError))
+        return fail(err, "配置文件 JSON 解析失败: " + parseError);
     if (!root.isObject())
         return fail(err, "配置文件根必须是 JSON 对象");
 

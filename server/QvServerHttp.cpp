@@ -7,6 +7,7 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "QvJson/QvJsonParse.h"
 
 #include <cmath>
 #include <cstdio>
@@ -97,11 +98,7 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request)
     return false;
 }
 
-bool parseJsonText(const std::string& text, Json::Value& value)
-{
-    Json::Reader reader;
-    return reader.parse(text, value, true) && !value.isNull();
-}
+bool parseJsonText(const std::string& text, Json::Value& value) { return qvJsonParse(text, value) && !value.isNull(); }
 
 std::string toJsonLine(const Json::Value& value)
 {

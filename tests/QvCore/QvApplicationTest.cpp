@@ -190,4 +190,14 @@ TEST(QvApplicationTeardown, AnOrderlyTeardownExitsCleanly)
     }
 }
 
+TEST(QvApplicationTeardown, AThreadThatCannotStartIsRefusedNotFatal)
+{
+    int status = -1;
+    const std::string out = runHelper("nothreads", &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("QvThread::start: no thread could be created"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused\n"), std::string::npos) << out;
+}
+
 } // namespace

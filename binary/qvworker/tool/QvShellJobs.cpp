@@ -124,7 +124,6 @@ QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
     QvShellAst::NodePtr tree = deepCopy(node);
     tree->background = false;
     job->thread = std::make_unique<QvTaskThread>();
-    job->shell->moveToThread(job->thread.get());
     BackgroundJob* raw = job.get();
     job->thread->setTask([raw, tree, live = liveJobs]() {
         std::shared_ptr<QvShell> shell;
@@ -147,7 +146,19 @@ QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)
         live->fetch_sub(1);
         raw->done = true;
     });
-    job->thread->start();
+    {
+        // The task takes its shell under this lock, so it waits until the shell is on its thread;
+        // a thread that cannot start leaves the shell here, to be dropped with the job.
+        std::lock_guard<std::mutex> lock(raw->mutex);
+        if (!job->thread->start()) {
+            liveJobs->fetch_sub(1);
+            StageResult r;
+            r.status = 1;
+            r.err = "无法启动后台任务: 系统线程不足";
+            return r;
+        }
+        job->shell->moveToThread(job->thread.get());
+    }
     m_jobs.push_back(std::move(job));
     return {};
 }

@@ -1,7 +1,9 @@
 // Builds and tears down an application in the ways the tests name on the command line.
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvThread.h"
@@ -25,6 +27,26 @@ int secondApplication()
     return 0;
 }
 
+// No thread to give (a user at its process limit; root ignores the limit, so the helper drops to
+// nobody): the start is refused, and the object can be destroyed as one never started.
+int withoutThreads()
+{
+    QvApplication app;
+    const rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0 || setuid(65534) != 0) {
+        std::printf("cannot drop to a user without threads\n");
+        return 2;
+    }
+    QvThread thread;
+    const bool started = thread.start();
+    std::printf("%s\n", started ? "started" : "refused");
+    if (started) {
+        thread.quit();
+        thread.wait();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -32,6 +54,8 @@ int main(int argc, char** argv)
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "twice") == 0)
         return secondApplication();
+    if (std::strcmp(mode, "nothreads") == 0)
+        return withoutThreads();
     {
         QvApplication app;
         if (std::strcmp(mode, "registered") == 0) {
