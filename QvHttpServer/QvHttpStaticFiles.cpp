@@ -237,9 +237,9 @@ Lookup openInside(const std::string& mapped, Body& body, struct stat& st)
     return Lookup::Opened;
 }
 
-void answerShort(QvHttpServerClient* client, int status, const char* text)
+// `respone` carries the handler's extra headers.
+void answerShort(QvHttpServerClient* client, QvHttpRespone respone, int status, const char* text)
 {
-    QvHttpRespone respone;
     respone.setStatusCode(status);
     respone.setBody(std::string(text));
     client->response(respone.toByteArray());
@@ -307,6 +307,8 @@ std::string QvHttpStaticFiles::getContentType(const std::string& path)
 void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& request)
 {
     QvHttpRespone respone;
+    for (const auto& [name, value] : extraHeaders)
+        respone.setHeader(name, value);
     const std::string mapped = localPath(request.path());
     Body plain; // the mapped file, when the quick lookup opened it
     struct stat st = {};
@@ -315,7 +317,7 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         found = openInside(mapped, plain, st);
     std::string path = found == Lookup::Unknown ? servedPath(mapped) : mapped;
     if (path.empty()) {
-        answerShort(client, 403, "403 Forbidden");
+        answerShort(client, respone, 403, "403 Forbidden");
         return;
     }
 
@@ -323,7 +325,7 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         if (found == Lookup::Missing
             || (found == Lookup::Unknown && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))) {
             // A directory named without its "/" is no file either.
-            answerShort(client, 404, "404 Not Found");
+            answerShort(client, respone, 404, "404 Not Found");
             return;
         }
         const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -371,7 +373,7 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
     Body other;
     Body& body = found == Lookup::Opened && coding.empty() ? plain : other;
     if (&body == &other && !other.open(path)) {
-        answerShort(client, 404, "404 Not Found");
+        answerShort(client, respone, 404, "404 Not Found");
         return;
     }
     const int64_t size = body.size();

@@ -7,6 +7,7 @@
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpServerClient.h"
 
+#include <map>
 #include <string>
 
 class QvHttpStaticFiles : public QvHttpHandler
@@ -26,6 +27,8 @@ public:
 
     // Seconds after "public, max-age=" for directory roots; read on every request.
     int cacheMaxAge = 3600;
+    // Headers every answer carries (a site's security headers, say).
+    std::map<std::string, std::string> extraHeaders;
 
 private:
     bool isResourceRoot() const;

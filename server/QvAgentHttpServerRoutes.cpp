@@ -181,6 +181,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
         httpServer->addRoute(pattern, pending);
     auto* files = new QvHttpStaticFiles(dashboardDir());
     files->cacheMaxAge = 0;
+    files->extraHeaders = qvServerStaticFileHeaders();
     for (const char* pattern : kStaticRoutes)
         httpServer->addRoute(pattern, files);
     httpServer->addRoute("/test/<path:path>", new TestPagesHandler(files, config.testPages));

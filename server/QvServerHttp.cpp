@@ -33,6 +33,11 @@ void qvServerSecurityHeaders(QvHttpRespone& respone)
         respone.setHeader("Content-Security-Policy", kPagePolicy);
 }
 
+std::map<std::string, std::string> qvServerStaticFileHeaders()
+{
+    return {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kPagePolicy}};
+}
+
 void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int status, const Json::Value& value,
     const QvHttpCookie* cookie)
 {

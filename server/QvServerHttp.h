@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct QvServerClock
 
 // Adds the headers every answer of the server carries.
 void qvServerSecurityHeaders(QvHttpRespone& respone);
+// The same for files served as they are: their type is not known in advance, and the page policy
+// does nothing on a script or a style sheet.
+std::map<std::string, std::string> qvServerStaticFileHeaders();
 
 void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int status, const Json::Value& value,
     const QvHttpCookie* cookie = nullptr);
