@@ -137,7 +137,7 @@ const char* const kCorpus[] = {
     // larger than what a child may leave in memory passes through a file.
     "seq 2000000 > f; cat < f | wc -c; x=$(cat < f); echo ${#x}; X=1 head -c 300000000 /dev/zero | wc -c",
     "X=1 seq 3000000 | tail -1; X=1 seq 1000000 | { read a; read b; echo $a $b; }; X=1 seq 2000000 2>&1 | cat | wc -l",
-    "X=1 seq 1500000 | X=2 cat | { c=0; while read l; do c=$((c + 1)); [ $c -gt 2 ] && break; done; echo $c $l; }",
+    "X=1 seq 1500000 | X=2 cat | { while read l; do c=$((c + 1)); [ $c -gt 2 ] && break; done; echo $c $l; }",
 };
 
 TEST(QvShellRun, AgreesWithBashOnTheCorpus)
