@@ -160,11 +160,14 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
     EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
     EXPECT_EQ(css.header("cache-control"), "public, max-age=0");
     EXPECT_FALSE(css.header("etag").empty());
+    EXPECT_EQ(css.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(get("/ui/x.js").body, "export {};");
     const HttpTestReply outside = curlFetch(url("/ui/../../data/chat.db"), {"--path-as-is"});
     EXPECT_NE(outside.status, 200);
     EXPECT_EQ(outside.body.find("SQLite format"), std::string::npos);
-    EXPECT_EQ(get("/login.js").status, 404);
+    const HttpTestReply missingFile = get("/login.js");
+    EXPECT_EQ(missingFile.status, 404);
+    EXPECT_EQ(missingFile.header("x-content-type-options"), "nosniff");
     const HttpTestReply test = get("/test/t.html");
     EXPECT_EQ(test.status, 404);
     EXPECT_EQ(test.body, "404 Not Found");
