@@ -32,13 +32,19 @@ int secondApplication()
 int withoutThreads()
 {
     QvApplication app;
-    const rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0 || setuid(65534) != 0) {
+    // Only the soft limit goes to 0, so that the threads of the end (the leak checker's) can have it back.
+    rlimit limit = {};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = 0;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(65534) != 0) {
         std::printf("cannot drop to a user without threads\n");
         return 2;
     }
     QvThread thread;
     const bool started = thread.start();
+    limit.rlim_cur = hard;
+    setrlimit(RLIMIT_NPROC, &limit);
     std::printf("%s\n", started ? "started" : "refused");
     if (started) {
         thread.quit();
