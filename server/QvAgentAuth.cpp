@@ -4,8 +4,10 @@
 #include "QvCore/QvCrypto.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvUuid.h"
+#include "QvHttpServer/QvHttpCookie.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -13,6 +15,12 @@ namespace {
 constexpr int kPasswordIterations = 60000;
 constexpr int kPasswordKeyBytes = 32;
 constexpr int kSaltBytes = 16;
+constexpr int kCookieDays = 30;
+// A stored form that no derivation can equal (not hex), for the check of an unknown name.
+const char* const kAbsentSalt = "00000000000000000000000000000000";
+const std::string kAbsentHash(64, 'x');
+
+std::atomic<QvAuthRandomSource> randomSource{nullptr};
 
 std::string bytesToHex(const std::string& bytes)
 {
@@ -54,9 +62,26 @@ std::string pbkdf2Sha256(const std::string& password, const std::string& salt, i
     return std::string(key.constData(), static_cast<size_t>(key.size()));
 }
 
+int cookieDays(int days) { return days <= 0 ? kCookieDays : days; }
+
+QvHttpCookie sessionCookie(const std::string& value, bool secure, int maxAge)
+{
+    QvHttpCookie cookie(qvAuthCookieName(), value);
+    cookie.path = "/";
+    cookie.maxAge = maxAge;
+    cookie.httpOnly = true;
+    cookie.secure = secure;
+    cookie.sameSite = "Strict";
+    return cookie;
+}
+
 } // namespace
 
 std::string qvAuthCookieName() { return "qv_user"; }
+
+int qvAuthCookieDays() { return kCookieDays; }
+
+long long qvAuthSessionExpiresAt(long long nowMs, int days) { return nowMs + cookieDays(days) * 86400000LL; }
 
 std::string qvAuthHashToken(const std::string& token)
 {
@@ -81,13 +106,47 @@ bool qvAuthHashPassword(const std::string& password, std::string& salt, std::str
     return true;
 }
 
+bool qvAuthVerifyPassword(const std::string& password, const std::string& salt, const std::string& hash)
+{
+    std::string saltBytes;
+    if (password.empty() || salt.empty() || hash.empty() || !hexToBytes(salt, saltBytes))
+        return false;
+    const std::string key = pbkdf2Sha256(password, saltBytes, kPasswordIterations, kPasswordKeyBytes);
+    return !key.empty() && qvAuthTokenEquals(bytesToHex(key), hash);
+}
+
+bool qvAuthVerifyAbsentUser(const std::string& password)
+{
+    return qvAuthVerifyPassword(password, kAbsentSalt, kAbsentHash);
+}
+
+bool qvAuthTokenEquals(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
 std::string qvAuthRandomToken(int bytes)
 {
     const int n = bytes <= 0 ? 32 : std::min(bytes, 64);
     std::vector<unsigned char> buffer(static_cast<size_t>(n));
-    if (!QvUuid::generateRandomBytes(buffer.data(), buffer.size()))
+    const QvAuthRandomSource source = randomSource.load();
+    if (!(source ? source : &QvUuid::generateRandomBytes)(buffer.data(), buffer.size()))
         return std::string();
     return bytesToHex(std::string(buffer.begin(), buffer.end()));
 }
 
 std::string qvAuthRandomPassword(int bytes) { return qvAuthRandomToken(bytes <= 0 ? 12 : bytes); }
+
+QvHttpCookie qvAuthLoginCookie(const std::string& token, bool secure, int days)
+{
+    return sessionCookie(token, secure, cookieDays(days) * 86400);
+}
+
+QvHttpCookie qvAuthClearCookie(bool secure) { return sessionCookie(std::string(), secure, 0); }
+
+void qvAuthSetRandomSource(QvAuthRandomSource source) { randomSource.store(source); }

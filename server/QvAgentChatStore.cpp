@@ -156,6 +156,20 @@ std::string formatId(const char* prefix, int counter)
     return buffer;
 }
 
+const char* const kUserSelect = "SELECT id, name, role, status, created_at, last_login_at, created_by FROM users";
+const char* const kInviteSelect = "SELECT id, code, created_by, created_at, expires_at, used_by, used_at FROM invites";
+
+void readInvite(const QvSqlQuery& query, QvChatInvite& invite)
+{
+    invite.id = query.columnText(0);
+    invite.code = query.columnText(1);
+    invite.createdBy = query.columnText(2);
+    invite.createdAt = query.columnInt64(3);
+    invite.expiresAt = query.columnInt64(4);
+    invite.usedBy = query.columnText(5);
+    invite.usedAt = query.columnInt64(6);
+}
+
 void readUser(const QvSqlQuery& query, QvChatUser& user)
 {
     user.id = query.columnText(0);
@@ -175,7 +189,19 @@ std::string qvChatNewId(const char* prefix)
     return formatId(prefix ? prefix : "", ++counter);
 }
 
-QvAgentChatStore::QvAgentChatStore(const std::string& dataDir) : m_dataDir(dataDir), m_dbPath(dataDir + "/chat.db") {}
+QvAgentChatStore::QvAgentChatStore(const std::string& dataDir)
+    : m_dataDir(dataDir), m_dbPath(dataDir + "/chat.db"), m_wallMs(&QvDateTime::currentMSecsSinceEpoch)
+{}
+
+void QvAgentChatStore::setWallClock(std::function<int64_t()> wallMs) { m_wallMs = std::move(wallMs); }
+
+int64_t QvAgentChatStore::nowMs() const { return m_wallMs(); }
+
+bool QvAgentChatStore::completes(QvSqlQuery& query, bool mustChange) const
+{
+    query.step();
+    return query.isDone() && (!mustChange || m_db->changes() > 0);
+}
 
 QvAgentChatStore::~QvAgentChatStore() { close(); }
 
@@ -275,6 +301,38 @@ void QvAgentChatStore::dropMessageTable(const std::string& channelId)
         m_db->exec("DROP TABLE IF EXISTS " + table);
 }
 
+bool QvAgentChatStore::findUserWhere(const char* column, const std::string& value, QvChatUser& user) const
+{
+    QvSqlQuery query;
+    if (!m_db || value.empty() || !query.prepare(*m_db, std::string(kUserSelect) + " WHERE " + column + "=?"))
+        return false;
+    query.bind(1, value);
+    if (!query.step())
+        return false;
+    readUser(query, user);
+    return true;
+}
+
+bool QvAgentChatStore::findUser(const std::string& id, QvChatUser& user) const { return findUserWhere("id", id, user); }
+
+bool QvAgentChatStore::findUserByName(const std::string& name, QvChatUser& user) const
+{
+    return findUserWhere("name", name, user);
+}
+
+bool QvAgentChatStore::userPassword(const std::string& id, std::string& salt, std::string& hash) const
+{
+    QvSqlQuery query;
+    if (!m_db || id.empty() || !query.prepare(*m_db, "SELECT password_salt, password_hash FROM users WHERE id=?"))
+        return false;
+    query.bind(1, id);
+    if (!query.step())
+        return false;
+    salt = query.columnText(0);
+    hash = query.columnText(1);
+    return !hash.empty();
+}
+
 bool QvAgentChatStore::createUser(
     const QvChatUser& user, const std::string& salt, const std::string& hash, std::string& error)
 {
@@ -295,15 +353,62 @@ bool QvAgentChatStore::createUser(
     query.bind(4, hash);
     query.bind(5, user.role.empty() ? std::string("member") : user.role);
     query.bind(6, user.status.empty() ? std::string("active") : user.status);
-    query.bind(7, static_cast<int64_t>(user.createdAt < 1 ? QvDateTime::currentMSecsSinceEpoch() : user.createdAt));
+    query.bind(7, static_cast<int64_t>(user.createdAt < 1 ? nowMs() : user.createdAt));
     query.bind(8, static_cast<int64_t>(0));
     query.bind(9, user.createdBy);
-    query.step();
-    if (query.isDone())
+    if (completes(query, false))
         return true;
     const std::string constraint = "step failed (rc=" + std::to_string(SQLITE_CONSTRAINT) + ")";
     error = query.errorString() == constraint ? "用户名已存在: " + user.name : query.errorString();
     return false;
+}
+
+bool QvAgentChatStore::writeTexts(const char* sql, const std::vector<std::string>& values, bool mustChange)
+{
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, sql))
+        return false;
+    for (size_t i = 0; i < values.size(); ++i)
+        query.bind(static_cast<int>(i) + 1, values[i]);
+    return completes(query, mustChange);
+}
+
+bool QvAgentChatStore::setUserRole(const std::string& id, const std::string& role)
+{
+    return writeTexts("UPDATE users SET role=? WHERE id=?", {role, id}, true);
+}
+
+bool QvAgentChatStore::setUserStatus(const std::string& id, const std::string& status)
+{
+    return writeTexts("UPDATE users SET status=? WHERE id=?", {status, id}, true);
+}
+
+bool QvAgentChatStore::setUserPassword(const std::string& id, const std::string& salt, const std::string& hash)
+{
+    return !salt.empty() && !hash.empty()
+        && writeTexts("UPDATE users SET password_salt=?, password_hash=? WHERE id=?", {salt, hash, id}, false);
+}
+
+bool QvAgentChatStore::touchUserLogin(const std::string& id)
+{
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, "UPDATE users SET last_login_at=? WHERE id=?"))
+        return false;
+    query.bind(1, nowMs());
+    query.bind(2, id);
+    return completes(query, true);
+}
+
+bool QvAgentChatStore::deleteUser(const std::string& id)
+{
+    if (!m_db || id.empty())
+        return false;
+    deleteSessionsOfUser(id);
+    QvSqlQuery query;
+    if (!query.prepare(*m_db, "DELETE FROM users WHERE id=?"))
+        return false;
+    query.bind(1, id);
+    return completes(query, true);
 }
 
 int QvAgentChatStore::countUsers() const
@@ -314,20 +419,138 @@ int QvAgentChatStore::countUsers() const
     return query.columnInt(0);
 }
 
+std::vector<QvChatUser> QvAgentChatStore::listUsers() const
+{
+    std::vector<QvChatUser> users;
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, std::string(kUserSelect) + " ORDER BY created_at ASC"))
+        return users;
+    while (query.step()) {
+        users.emplace_back();
+        readUser(query, users.back());
+    }
+    return users;
+}
+
+bool QvAgentChatStore::createSession(const std::string& tokenHash, const std::string& userId, long long expiresAt)
+{
+    if (!m_db || tokenHash.empty() || userId.empty())
+        return false;
+    deleteSessionsOfUser(userId);
+    QvSqlQuery query;
+    if (!query.prepare(
+            *m_db, "INSERT OR REPLACE INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)"))
+        return false;
+    query.bind(1, tokenHash);
+    query.bind(2, userId);
+    query.bind(3, nowMs());
+    query.bind(4, static_cast<int64_t>(expiresAt));
+    return completes(query, false);
+}
+
 bool QvAgentChatStore::findSessionUser(const std::string& tokenHash, QvChatUser& user) const
 {
     if (!m_db || tokenHash.empty())
         return false;
     QvSqlQuery query;
     if (!query.prepare(*m_db,
-            std::string("SELECT u.id, u.name, u.role, u.status, u.created_at, u.last_login_at, u.created_by FROM "
-                        "sessions s JOIN users u ON u.id=s.user_id WHERE s.token_hash=? AND (s.expires_at=0 OR "
-                        "s.expires_at>?)")))
+            "SELECT u.id, u.name, u.role, u.status, u.created_at, u.last_login_at, u.created_by FROM sessions s JOIN "
+            "users u ON u.id=s.user_id WHERE s.token_hash=? AND (s.expires_at=0 OR s.expires_at>?)"))
         return false;
     query.bind(1, tokenHash);
-    query.bind(2, static_cast<int64_t>(QvDateTime::currentMSecsSinceEpoch()));
+    query.bind(2, nowMs());
     if (!query.step())
         return false;
     readUser(query, user);
     return user.status == "active";
+}
+
+bool QvAgentChatStore::renewSession(const std::string& tokenHash, long long expiresAt)
+{
+    QvSqlQuery query;
+    if (!m_db || tokenHash.empty()
+        || !query.prepare(*m_db, "UPDATE sessions SET expires_at=? WHERE token_hash=? AND expires_at>?"))
+        return false;
+    query.bind(1, static_cast<int64_t>(expiresAt));
+    query.bind(2, tokenHash);
+    query.bind(3, nowMs());
+    return completes(query, true);
+}
+
+bool QvAgentChatStore::deleteSession(const std::string& tokenHash)
+{
+    return !tokenHash.empty() && writeTexts("DELETE FROM sessions WHERE token_hash=?", {tokenHash}, false);
+}
+
+bool QvAgentChatStore::deleteSessionsOfUser(const std::string& userId)
+{
+    return !userId.empty() && writeTexts("DELETE FROM sessions WHERE user_id=?", {userId}, false);
+}
+
+int QvAgentChatStore::pruneSessions()
+{
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, "DELETE FROM sessions WHERE expires_at>0 AND expires_at<=?"))
+        return 0;
+    query.bind(1, nowMs());
+    return completes(query, false) ? m_db->changes() : 0;
+}
+
+std::string QvAgentChatStore::createInvite(const std::string& code, const std::string& createdBy, long long expiresAt)
+{
+    if (!m_db || code.empty())
+        return std::string();
+    const std::string id = nextId("inv");
+    QvSqlQuery query;
+    if (!query.prepare(*m_db,
+            "INSERT INTO invites(id, code, created_by, created_at, expires_at, used_by, used_at) "
+            "VALUES(?,?,?,?,?,?,?)"))
+        return std::string();
+    query.bind(1, id);
+    query.bind(2, code);
+    query.bind(3, createdBy);
+    query.bind(4, nowMs());
+    query.bind(5, static_cast<int64_t>(expiresAt));
+    query.bind(6, std::string());
+    query.bind(7, static_cast<int64_t>(0));
+    return completes(query, false) ? id : std::string();
+}
+
+bool QvAgentChatStore::findInvite(const std::string& code, QvChatInvite& invite) const
+{
+    QvSqlQuery query;
+    if (!m_db || code.empty() || !query.prepare(*m_db, std::string(kInviteSelect) + " WHERE code = ?"))
+        return false;
+    query.bind(1, code);
+    if (!query.step())
+        return false;
+    readInvite(query, invite);
+    return true;
+}
+
+bool QvAgentChatStore::consumeInvite(const std::string& code, const std::string& userId)
+{
+    QvSqlQuery query;
+    if (!m_db || code.empty()
+        || !query.prepare(
+            *m_db, "UPDATE invites SET used_by = ?, used_at = ? WHERE code = ? AND (used_by IS NULL OR used_by = '')"))
+        return false;
+    query.bind(1, userId);
+    query.bind(2, nowMs());
+    query.bind(3, code);
+    return completes(query, false) && m_db->changes() == 1;
+}
+
+std::vector<QvChatInvite> QvAgentChatStore::listInvites(int limit) const
+{
+    std::vector<QvChatInvite> invites;
+    QvSqlQuery query;
+    if (!m_db || !query.prepare(*m_db, std::string(kInviteSelect) + " ORDER BY created_at DESC LIMIT ?"))
+        return invites;
+    query.bind(1, limit >= 1 && limit <= 200 ? limit : 50);
+    while (query.step()) {
+        invites.emplace_back();
+        readInvite(query, invites.back());
+    }
+    return invites;
 }

@@ -71,6 +71,7 @@ bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string
     config = configuration;
     QvDir().mkpath(dataDir());
     chatStore = std::make_unique<QvAgentChatStore>(dataDir());
+    chatStore->setWallClock([this] { return m_clock.wallMs(); });
     std::string storeError;
     if (!chatStore->open(storeError)) {
         err = "群聊库打开失败(" + chatStore->databasePath() + "): " + storeError + " —— 请先运行 tools/init_db 初始化";

@@ -32,6 +32,29 @@ bool opens(QvAgentChatStore& store)
     return ok;
 }
 
+// An open store in a temporary directory whose wall clock the test sets.
+struct ClockedStore
+{
+    QvTestTempDir dir{"qvchat"};
+    int64_t now = 1700000000000;
+    QvAgentChatStore store{dir.path()};
+
+    ClockedStore()
+    {
+        store.setWallClock([this] { return now; });
+        opens(store);
+    }
+    std::string sql(const std::string& text) const { return sqlite(store.databasePath(), text); }
+    void addUser(const std::string& id, const std::string& name, const std::string& hash = "h")
+    {
+        QvChatUser user;
+        user.id = id;
+        user.name = name;
+        std::string error;
+        EXPECT_TRUE(store.createUser(user, "s", hash, error)) << error;
+    }
+};
+
 } // namespace
 
 TEST(QvAgentChatStore, FreshFileInAMissingDirectoryGetsTheSchema)
@@ -197,4 +220,182 @@ TEST(QvAgentChatStore, IdsAndMessageTableNames)
     EXPECT_EQ(store.msgTable("ch1-2_x"), "\"msg_ch1-2_x\"");
     for (const char* bad : {"", "a b", "a.b", "a\"b", "a;b"})
         EXPECT_EQ(store.msgTable(bad), "") << bad;
+}
+
+TEST(QvAgentChatStore, UserLookupsAndWrites)
+{
+    ClockedStore s;
+    s.addUser("u1", "Ann");
+    ++s.now;
+    s.addUser("u2", "bot-1", "");
+    QvChatUser user;
+    ASSERT_TRUE(s.store.findUser("u1", user));
+    EXPECT_EQ(user.name, "Ann");
+    EXPECT_EQ(user.createdAt, 1700000000000);
+    EXPECT_TRUE(s.store.findUserByName("bot-1", user));
+    EXPECT_EQ(user.id, "u2");
+    QvChatUser untouched;
+    untouched.name = "kept";
+    EXPECT_FALSE(s.store.findUserByName("ann", untouched)) << "names match case-sensitively";
+    EXPECT_FALSE(s.store.findUser("", untouched));
+    EXPECT_FALSE(s.store.findUser("u9", untouched));
+    EXPECT_EQ(untouched.name, "kept");
+
+    std::string salt;
+    std::string hash;
+    EXPECT_TRUE(s.store.userPassword("u1", salt, hash));
+    EXPECT_EQ(salt + "|" + hash, "s|h");
+    EXPECT_FALSE(s.store.userPassword("u2", salt, hash)) << "a bot has no password";
+    EXPECT_FALSE(s.store.userPassword("u9", salt, hash));
+
+    const std::vector<QvChatUser> users = s.store.listUsers();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0].id + users[1].id, "u1u2") << "oldest first";
+
+    EXPECT_TRUE(s.store.setUserRole("u1", "admin"));
+    EXPECT_TRUE(s.store.setUserStatus("u1", "disabled"));
+    EXPECT_FALSE(s.store.setUserRole("u9", "admin")) << "no row changed";
+    EXPECT_FALSE(s.store.setUserStatus("u9", "disabled"));
+    s.now = 1700000005000;
+    EXPECT_TRUE(s.store.touchUserLogin("u1"));
+    EXPECT_FALSE(s.store.touchUserLogin("u9"));
+    EXPECT_FALSE(s.store.setUserPassword("u1", "", "h2"));
+    EXPECT_FALSE(s.store.setUserPassword("u1", "s2", ""));
+    EXPECT_TRUE(s.store.setUserPassword("u1", "s2", "h2"));
+    EXPECT_TRUE(s.store.setUserPassword("u9", "s2", "h2")) << "completed, though no row has that id";
+    EXPECT_EQ(s.sql("SELECT role, status, last_login_at, password_salt, password_hash FROM users WHERE id='u1';"),
+        "admin|disabled|1700000005000|s2|h2\n");
+
+    // A write the database refuses is no success either.
+    s.sql("CREATE TRIGGER refuse BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_FALSE(s.store.setUserRole("u1", "member"));
+    EXPECT_FALSE(s.store.setUserStatus("u1", "active"));
+    EXPECT_FALSE(s.store.touchUserLogin("u1"));
+    EXPECT_FALSE(s.store.setUserPassword("u1", "s3", "h3"));
+    s.sql("DROP TRIGGER refuse;");
+    EXPECT_EQ(s.sql("SELECT role, status, password_hash FROM users WHERE id='u1';"), "admin|disabled|h2\n");
+
+    s.sql("INSERT INTO sessions VALUES('t9', 'u9', 1, 0);");
+    EXPECT_FALSE(s.store.deleteUser("u9"));
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM sessions;"), "0\n") << "the sessions of the id go all the same";
+    s.sql("INSERT INTO sessions VALUES('t1', 'u1', 1, 0);");
+    EXPECT_TRUE(s.store.deleteUser("u1"));
+    EXPECT_EQ(s.sql("SELECT id FROM users; SELECT COUNT(*) FROM sessions;"), "u2\n0\n");
+}
+
+TEST(QvAgentChatStore, SessionsExpireAndSlide)
+{
+    ClockedStore s;
+    s.addUser("u1", "ann");
+    s.addUser("u2", "bob");
+    const int64_t start = s.now;
+    ASSERT_TRUE(s.store.createSession("old", "u1", start + 1000));
+    ASSERT_TRUE(s.store.createSession("bobs", "u2", 0));
+    ASSERT_TRUE(s.store.createSession("new", "u1", start + 1000));
+    EXPECT_EQ(s.sql("SELECT token_hash, user_id, created_at, expires_at FROM sessions ORDER BY token_hash;"),
+        "bobs|u2|1700000000000|0\nnew|u1|1700000000000|1700000001000\n")
+        << "a new session of a user replaces the old one";
+    EXPECT_FALSE(s.store.createSession("", "u1", 0));
+    EXPECT_FALSE(s.store.createSession("x", "", 0));
+
+    QvChatUser user;
+    EXPECT_FALSE(s.store.findSessionUser("old", user));
+    s.now = start + 999;
+    EXPECT_TRUE(s.store.findSessionUser("new", user));
+    EXPECT_EQ(user.name, "ann");
+    // Using the session moves its end: it outlives the first expiry.
+    EXPECT_TRUE(s.store.renewSession("new", s.now + 1000));
+    s.now = start + 1500;
+    EXPECT_TRUE(s.store.findSessionUser("new", user));
+    EXPECT_EQ(s.store.pruneSessions(), 0);
+    s.now = start + 1998;
+    EXPECT_TRUE(s.store.findSessionUser("new", user));
+    s.now = start + 1999;
+    EXPECT_FALSE(s.store.findSessionUser("new", user)) << "the expiry millisecond is no longer valid";
+    EXPECT_FALSE(s.store.renewSession("new", s.now + 1000)) << "an ended session is not revived";
+    EXPECT_FALSE(s.store.renewSession("bobs", s.now + 1000)) << "a session without expiry keeps none";
+    EXPECT_FALSE(s.store.renewSession("", s.now + 1000));
+    EXPECT_EQ(s.store.pruneSessions(), 1);
+    EXPECT_EQ(s.sql("SELECT token_hash FROM sessions;"), "bobs\n");
+    s.now += 1000000000000;
+    EXPECT_TRUE(s.store.findSessionUser("bobs", user)) << "expiry 0 never ends";
+
+    EXPECT_TRUE(s.store.deleteSession("nothing"));
+    EXPECT_FALSE(s.store.deleteSession(""));
+    EXPECT_TRUE(s.store.deleteSession("bobs"));
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM sessions;"), "0\n");
+    EXPECT_FALSE(s.store.deleteSessionsOfUser(""));
+}
+
+TEST(QvAgentChatStore, InvitesAreRedeemedOnce)
+{
+    ClockedStore s;
+    const std::string id = s.store.createInvite("code1", "u0", s.now - 5);
+    EXPECT_EQ(id.rfind("inv", 0), 0u);
+    EXPECT_EQ(s.store.createInvite("code1", "u7", 0), "") << "a code is unique";
+    EXPECT_EQ(s.store.createInvite("", "u0", 0), "") << "an empty code (a failed random source) makes no invite";
+    EXPECT_EQ(s.sql("SELECT id, code, created_by, created_at, expires_at, used_by, used_at FROM invites;"),
+        id + "|code1|u0|1700000000000|1699999999995||0\n");
+
+    QvChatInvite invite;
+    ASSERT_TRUE(s.store.findInvite("code1", invite));
+    EXPECT_EQ(invite.id, id);
+    EXPECT_EQ(invite.createdBy, "u0");
+    EXPECT_EQ(invite.expiresAt, 1699999999995);
+    EXPECT_EQ(invite.usedBy, "");
+    EXPECT_FALSE(s.store.findInvite("CODE1", invite));
+    EXPECT_FALSE(s.store.findInvite("", invite));
+
+    s.now += 10;
+    EXPECT_TRUE(s.store.consumeInvite("code1", "u1")) << "expiry is the caller's test";
+    EXPECT_FALSE(s.store.consumeInvite("code1", "u2")) << "a second registration with the same invite";
+    EXPECT_FALSE(s.store.consumeInvite("missing", "u2"));
+    EXPECT_FALSE(s.store.consumeInvite("", "u2"));
+    ASSERT_TRUE(s.store.findInvite("code1", invite));
+    EXPECT_EQ(invite.usedBy, "u1");
+    EXPECT_EQ(invite.usedAt, 1700000000010);
+
+    s.sql("INSERT INTO invites(id, code, created_at, used_by) VALUES('invN', 'nullcode', 1, NULL);");
+    EXPECT_TRUE(s.store.consumeInvite("nullcode", "u3")) << "a NULL used_by is open";
+}
+
+TEST(QvAgentChatStore, InviteListsAreBounded)
+{
+    ClockedStore s;
+    s.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+          "INSERT INTO invites(id, code, created_at) SELECT 'inv' || i, 'c' || i, i FROM n;");
+    const std::pair<int, size_t> limits[] = {{0, 50}, {-5, 50}, {500, 50}, {201, 50}, {1, 1}, {100, 100}, {200, 200}};
+    for (const auto& [limit, count] : limits)
+        EXPECT_EQ(s.store.listInvites(limit).size(), count) << limit;
+    const std::vector<QvChatInvite> newest = s.store.listInvites(2);
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0].code + newest[1].code, "c250c249");
+}
+
+TEST(QvAgentChatStore, ClosedStoreAnswersWithFailures)
+{
+    QvAgentChatStore store("/nonexistent");
+    QvChatUser user;
+    QvChatInvite invite;
+    std::string salt;
+    std::string hash;
+    EXPECT_FALSE(store.findUser("u1", user));
+    EXPECT_FALSE(store.findUserByName("ann", user));
+    EXPECT_FALSE(store.userPassword("u1", salt, hash));
+    EXPECT_FALSE(store.setUserRole("u1", "admin"));
+    EXPECT_FALSE(store.setUserStatus("u1", "active"));
+    EXPECT_FALSE(store.setUserPassword("u1", "s", "h"));
+    EXPECT_FALSE(store.touchUserLogin("u1"));
+    EXPECT_FALSE(store.deleteUser("u1"));
+    EXPECT_TRUE(store.listUsers().empty());
+    EXPECT_FALSE(store.createSession("t", "u1", 0));
+    EXPECT_FALSE(store.findSessionUser("t", user));
+    EXPECT_FALSE(store.renewSession("t", 1));
+    EXPECT_FALSE(store.deleteSession("t"));
+    EXPECT_FALSE(store.deleteSessionsOfUser("u1"));
+    EXPECT_EQ(store.pruneSessions(), 0);
+    EXPECT_EQ(store.createInvite("c", "u1", 0), "");
+    EXPECT_FALSE(store.findInvite("c", invite));
+    EXPECT_FALSE(store.consumeInvite("c", "u1"));
+    EXPECT_TRUE(store.listInvites(10).empty());
 }

@@ -109,6 +109,18 @@ TEST_F(QvServerFrontEnd, RootSendsVisitorsToLoginAndUsersToTheirPage)
     EXPECT_EQ(curlFetch(url("/"), {"-H", "Authorization: Bearer "}).status, 302);
 }
 
+TEST_F(QvServerFrontEnd, SessionsExpireByTheServersClock)
+{
+    ASSERT_TRUE(startServer());
+    const std::string sql = "INSERT INTO sessions VALUES('" + qvAuthHashToken("expiring") + "', 'u1', 1, 2000);";
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+    int64_t wall = 1999;
+    server->setClock(QvServerClock{[] { return int64_t(0); }, [&wall] { return wall; }});
+    EXPECT_EQ(get("/", kDesktop, "expiring").body, "chat page");
+    wall = 2000;
+    EXPECT_EQ(get("/", kDesktop, "expiring").status, 302);
+}
+
 TEST_F(QvServerFrontEnd, PagesPickTheirFileAndCarryTheirHeaders)
 {
     ASSERT_TRUE(startServer());
