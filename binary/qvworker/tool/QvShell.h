@@ -304,6 +304,8 @@ public:
     // exhausts neither memory nor disk.
     static constexpr uint64_t kMaxGatheredBytes = 256ull << 20;
     static constexpr uint64_t kMaxSpillBytes = 4ull << 30;
+    // This shell's in-memory bound, kMaxGatheredBytes unless lowered.
+    uint64_t maxGatheredBytes = kMaxGatheredBytes;
     // Runs in every child before exec (the write confinement); empty: none.
     std::function<int()> childSetup;
     // The terminal's private temporary directory: the children's TMPDIR, and the only temporary

@@ -63,6 +63,7 @@ std::shared_ptr<QvShell> QvShell::forkForBackground() const
     copy->tempDir = tempDir;
     copy->liveJobs = liveJobs;
     copy->timeoutMs = 0;
+    copy->maxGatheredBytes = maxGatheredBytes;
     copy->shellPid = shellPid + 1;
     // The job ends with the run that started it: same deadline, and a cancel reaches it too.
     copy->deadlineMs = deadlineMs;

@@ -324,7 +324,7 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
     bool overflow = false;
     auto take = [&](std::string& into, QvByteArray data) {
         into += bytes(data);
-        if (!overflow && r.out.size() + r.err.size() > kMaxGatheredBytes) {
+        if (!overflow && r.out.size() + r.err.size() > maxGatheredBytes) {
             overflow = true;
             process.killProcess();
         }
@@ -357,7 +357,7 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         r.status = cancel ? 130 : overflow ? 1 : 124;
         r.err = cancel ? "命令已被取消: " + name
             : overflow
-            ? "输出超过上限 " + std::to_string(spill ? kMaxSpillBytes : kMaxGatheredBytes) + "B, 已终止: " + name
+            ? "输出超过上限 " + std::to_string(spill ? kMaxSpillBytes : maxGatheredBytes) + "B, 已终止: " + name
             : "命令超时, 已被终止: " + name;
         return r;
     }
@@ -505,7 +505,7 @@ bool QvShell::tryRunExternalPipe(
         if (!still)
             break;
         // The deadline is read from the steady clock, not counted in passes.
-        const bool overflow = static_cast<uint64_t>(procs.back()->bytesAvailable()) > kMaxGatheredBytes;
+        const bool overflow = static_cast<uint64_t>(procs.back()->bytesAvailable()) > maxGatheredBytes;
         const bool cancel = !overflow && cancelled.load();
         if (!overflow && !cancel && remainingTimeoutMs() >= 0)
             continue;
@@ -518,7 +518,7 @@ bool QvShell::tryRunExternalPipe(
         }
         r.status = cancel ? 130 : overflow ? 1 : 124;
         r.err = cancel ? "命令已被取消"
-            : overflow ? "输出超过上限 " + std::to_string(kMaxGatheredBytes) + "B, 已终止"
+            : overflow ? "输出超过上限 " + std::to_string(maxGatheredBytes) + "B, 已终止"
                        : "命令超时, 已被终止";
         return true;
     }

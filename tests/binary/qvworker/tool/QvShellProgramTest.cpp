@@ -111,14 +111,16 @@ TEST(QvShellProgram, OutputIsBoundedAndStreamsToFiles)
     ChildShell c(dir.path());
     // Output is kept whole up to a bound; a program that writes past it is stopped, and says so.
     c.sh.timeoutMs = 0;
+    // A lower bound than the shipped one keeps the flood short; the rule is the same.
+    c.sh.maxGatheredBytes = 16 << 20;
     QvShell::Result r = c.run("child flood");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_GE(r.output.size(), QvShell::kMaxGatheredBytes);
-    EXPECT_LE(r.output.size(), QvShell::kMaxGatheredBytes + (64 << 20));
-    EXPECT_NE(r.output.find("输出超过上限 268435456B, 已终止: child", QvShell::kMaxGatheredBytes), std::string::npos);
+    EXPECT_GE(r.output.size(), c.sh.maxGatheredBytes);
+    EXPECT_LE(r.output.size(), c.sh.maxGatheredBytes + (64 << 20));
+    EXPECT_NE(r.output.find("输出超过上限 16777216B, 已终止: child", c.sh.maxGatheredBytes), std::string::npos);
     r = c.run("child flood | child cat");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.output.find("输出超过上限 268435456B, 已终止", QvShell::kMaxGatheredBytes), std::string::npos);
+    EXPECT_NE(r.output.find("输出超过上限 16777216B, 已终止", c.sh.maxGatheredBytes), std::string::npos);
     r = c.run("child args one > out.txt; child args two >> out.txt; child stderr e 2> err.txt; echo $?");
     EXPECT_EQ(r.output, "0\n");
     EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "one\ntwo\n");
