@@ -3,11 +3,13 @@
 // end, the chat store and the clock pair, and runs the maintenance tick. Everything runs on the
 // main thread.
 
+#include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
 #include "server/QvCliServerConfig.h"
 #include "server/QvServerHttp.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,14 @@ public:
         std::string name;
         std::string role;
         bool valid = false;
+    };
+
+    // The login throttle's state for one client address; times on the monotonic clock, 0 none.
+    struct AuthFailRecord
+    {
+        int fails = 0;
+        int64_t firstFailMs = 0;
+        int64_t bannedUntilMs = 0;
     };
 
     explicit QvAgentHttpServer(QvObject* parent = nullptr);
@@ -60,6 +70,17 @@ public:
     bool httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request);
     std::string sessionTokenOf(const QvHttpRequest& request) const;
     QvChatSession sessionOf(const QvHttpRequest& request) const;
+    // The client's address: the peer's, or under http.trustProxy the first X-Forwarded-For item
+    // when it looks like an address.
+    std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
+    // HTTPS at the listener, or under http.trustProxy as the proxy reports it.
+    bool isClientHttps(const QvHttpRequest& request) const;
+
+    // Login throttle, keyed on clientIpOf.
+    bool loginBanned(QvHttpServerClient* client, const QvHttpRequest& request, int& seconds);
+    void noteLoginFail(const std::string& address);
+    void noteLoginOk(const std::string& address);
+    void pruneAuthFails();
 
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
@@ -75,6 +96,8 @@ private:
     std::unique_ptr<QvAgentChatStore> chatStore;
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
+    std::map<std::string, AuthFailRecord> authFails;
+    QvMutex authFailMutex;
 };
 
 // The whole file; false when it cannot be read or is empty.

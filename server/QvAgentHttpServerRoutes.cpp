@@ -151,12 +151,6 @@ const PageRoute kPageRoutes[] = {
 
 } // namespace
 
-bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient*, const QvHttpRequest&)
-{
-    // Every API route answers 503 until the accounts exist; the access rules come with them.
-    return true;
-}
-
 bool QvAgentHttpServer::startHttp(std::string& err)
 {
     httpServer = new QvHttpServer(this);

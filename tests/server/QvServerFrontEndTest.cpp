@@ -1,4 +1,5 @@
 #include "QvCore/QvPlatform.h"
+#include "QvHttpServer/QvHttpRequest.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
@@ -140,7 +141,6 @@ TEST_F(QvServerFrontEnd, PagesPickTheirFileAndCarryTheirHeaders)
         {"/mobile.html", kDesktop, "mobile page"},
         {"/some/where/index.html", kDesktop, "index page"},
         {"/some/where", "Mozilla/5.0 (iPaD; CPU OS 17_0)", "mobile page"},
-        {"/api/no-such-route", kDesktop, "index page"},
         {"/manage", kDesktop, ""},
     };
     for (const Case& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
         "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
-        const HttpTestReply answer = get(path);
+        const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
         EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << path;
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << path;
@@ -218,12 +218,13 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
     const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 503},
-        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 302}, {"/app.css", 200},
+        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
-            const HttpTestReply answer =
-                curlFetch(url(path), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+            const HttpTestReply answer = curlFetch(url(path),
+                {"-X", "POST", "-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "--data-binary",
+                    body});
             EXPECT_EQ(answer.status, status) << path << " " << body;
         }
     }
@@ -385,5 +386,195 @@ TEST(QvServerFrontEndResponses, MethodRefusalsErrorsAndRequestReading)
         Json::Value body;
         ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
         EXPECT_EQ(c.status == 200 ? body.asString() : body["error"].asString(), c.answer) << c.body;
+    }
+}
+
+TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
+{
+    ASSERT_TRUE(startServer());
+    struct Case
+    {
+        const char* path;
+        const char* token;
+        int status;
+        const char* reason; // of a 401
+    };
+    const Case cases[] = {
+        {"/api/tasks", "", 401, "none"},
+        {"/api/tasks", "revokedtoken", 401, "revoked"},
+        {"/api/tasks", "membertoken", 403, ""},
+        {"/api/tasks", "admintoken", 503, ""},
+        {"/api/admin/users", "membertoken", 403, ""},
+        {"/api/events", "membertoken", 503, ""},
+        {"/api/messages", "membertoken", 503, ""},
+        {"/api/space/files/delete", "membertoken", 503, ""},
+        {"/api/auth/me", "membertoken", 503, ""},
+        {"/api/auth/anything", "", 401, "none"},
+        {"/api/auth/register", "", 503, ""},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = get(c.path, kDesktop, c.token);
+        EXPECT_EQ(answer.status, c.status) << c.path << " " << c.token;
+        Json::Value body;
+        ASSERT_TRUE(parseJsonText(answer.body, body)) << c.path << ": " << answer.body;
+        if (c.status == 401) {
+            EXPECT_EQ(body["error"].asString(), "未登录或会话已失效, 请重新登录");
+            EXPECT_TRUE(body["needLogin"].asBool());
+            EXPECT_EQ(body["reason"].asString(), c.reason) << c.path << " " << c.token;
+        }
+        if (c.status == 403) {
+            EXPECT_EQ(body["error"].asString(), "需要管理员权限");
+            EXPECT_TRUE(body["forbidden"].asBool());
+        }
+    }
+    // A disabled user's session no longer counts.
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"UPDATE users SET status='disabled' WHERE id='u1'\""), 0);
+    EXPECT_EQ(get("/api/tasks", kDesktop, "admintoken").status, 401);
+    EXPECT_EQ(get("/login", kDesktop, "").status, 200) << "pages are not filtered";
+}
+
+TEST_F(QvServerFrontEnd, CrossSiteGuardAdmitsOnlyTheServersOwnPages)
+{
+    ASSERT_TRUE(startServer());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server->httpListenPort());
+    const std::string otherPort = "http://127.0.0.1:" + std::to_string(server->httpListenPort() + 1);
+    struct Case
+    {
+        std::string header;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Sec-Fetch-Site: same-origin", false},
+        {"Sec-Fetch-Site: none", false},
+        {"Sec-Fetch-Site: Same-Origin ", false},
+        {"Sec-Fetch-Site: same-site", true},
+        {"Sec-Fetch-Site: cross-site", true},
+        {"Sec-Fetch-Site: bogus", true},
+        {"Origin: " + own, false},
+        {"Origin: " + otherPort, true},
+        {"Origin: https://127.0.0.1:" + std::to_string(server->httpListenPort()), true},
+        {"Origin: http://evil.example", true},
+        {"Origin: null", true},
+        {"Referer: " + own + "/chat", false},
+        {"Referer: http://evil.example/x", true},
+        {"X-Nothing: 1", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/tasks", "/api/auth/login"}) {
+            const HttpTestReply answer =
+                curlFetch(url(path), {"-X", "POST", "-b", "qv_user=admintoken", "-H", c.header, "-d", "{}"});
+            if (!c.refused) {
+                EXPECT_NE(answer.status, 403) << c.header << " " << path;
+                continue;
+            }
+            EXPECT_EQ(answer.status, 403) << c.header << " " << path;
+            Json::Value body;
+            ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
+            EXPECT_EQ(body["error"].asString(), "跨站请求已拒绝(只接受本站页面的 /api 调用)");
+            EXPECT_FALSE(body["banned"].asBool());
+        }
+    }
+    // Pages are never filtered.
+    EXPECT_EQ(curlFetch(url("/login"), {"-H", "Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
+TEST_F(QvServerFrontEnd, CrossSiteGuardKnowsThePublicBaseAndTrustsAProxyOnlyWhenTold)
+{
+    config.publicBase = "https://chat.example.org";
+    ASSERT_TRUE(startServer());
+    const std::vector<std::string> admin = {"-b", "qv_user=admintoken"};
+    auto withHeaders = [&](std::vector<std::string> headers) {
+        std::vector<std::string> extra = admin;
+        for (const std::string& h : headers)
+            extra.insert(extra.end(), {"-H", h});
+        return curlFetch(url("/api/tasks"), extra).status;
+    };
+    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org"}), 503);
+    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org:8443"}), 403);
+    // Without http.trustProxy the proxy's scheme is not believed.
+    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: https://a.example", "X-Forwarded-Proto: https"}), 403);
+    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: http://a.example", "X-Forwarded-Proto: https"}), 503);
+}
+
+TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)
+{
+    QvTestTempDir dir("qvthrottle");
+    QvCliServerConfig config;
+    config.dataDir = dir.file("data");
+    config.sslEnabled = false;
+    config.authMaxFails = 3;
+    config.authBanSec = 60;
+    QvAgentHttpServer server;
+    std::string err;
+    ASSERT_TRUE(server.init(config, err)) << err;
+    int64_t mono = 1000000;
+    server.setClock(QvServerClock{[&mono] { return mono; }, [] { return int64_t(1); }});
+    const QvHttpRequest request; // no client: the address is the empty text
+    int seconds = -1;
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 0);
+    server.noteLoginFail("other");
+    server.noteLoginFail("");
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 60);
+    mono += 59001;
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 1);
+    mono += 999;
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+
+    // Failures spread wider than the window never ban; a success forgets the count.
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    mono += 300001;
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    server.noteLoginOk("");
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+
+    // Pruning keeps a current ban.
+    server.maintenanceTick();
+    EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
+}
+
+TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
+{
+    QvTestTempDir dir("qvproxy");
+    struct Case
+    {
+        bool trust;
+        const char* forwardedFor;
+        const char* forwardedProto;
+        const char* address;
+        bool https;
+    };
+    const Case cases[] = {
+        {false, "10.0.0.1", "https", "", false},
+        {true, "10.0.0.1, 10.0.0.2", "HTTPS, http", "10.0.0.1", true},
+        {true, "fe80::1", "http", "fe80::1", false},
+        {true, "localhost", "", "", false},
+        {true, "1111111111111111111111111111111111111111111111", "", "", false},
+        {true, "", " https ", "", true},
+    };
+    for (const Case& c : cases) {
+        QvCliServerConfig config;
+        config.dataDir = dir.file("data");
+        config.sslEnabled = false;
+        config.trustProxy = c.trust;
+        QvAgentHttpServer server;
+        std::string err;
+        ASSERT_TRUE(server.init(config, err)) << err;
+        QvHttpRequest request;
+        request.setHeader("X-Forwarded-For", c.forwardedFor);
+        request.setHeader("X-Forwarded-Proto", c.forwardedProto);
+        EXPECT_EQ(server.clientIpOf(nullptr, request), c.address) << c.forwardedFor;
+        EXPECT_EQ(server.isClientHttps(request), c.https) << c.forwardedProto;
     }
 }
