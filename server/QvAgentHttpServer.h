@@ -82,11 +82,27 @@ public:
     void noteLoginOk(const std::string& address);
     void pruneAuthFails();
 
+    // Account routes.
+    void onApiAuthLogin(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthLogout(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthMe(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthPassword(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthRegister(QvHttpServerClient* client, const QvHttpRequest& request);
+
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
 
 private:
+    // A new session of the user (the store ends the others); its raw token, empty when none was made.
+    std::string startSession(const std::string& userId);
+    // POST and an address not banned by the throttle; false when it answered (429 in the sign-in's
+    // words when signIn).
+    bool admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn);
+    // 200 with the value and the sign-in cookie of the token; 500 when no token could be made.
+    void respondSignedIn(
+        QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
+
     QvTimer* maintenanceTimer = nullptr;
     QvCliServerConfig config;
     QvHttpServer* httpServer = nullptr;

@@ -197,8 +197,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
         "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
         "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
-        "/api/agents/stop", "/api/agents/restart", "/api/auth/login", "/api/auth/logout", "/api/auth/me",
-        "/api/auth/password", "/api/auth/register", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
+        "/api/agents/stop", "/api/agents/restart", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
         "/api/admin/spaces", "/api/admin/space/detail", "/api/admin/space/members", "/api/admin/bots",
         "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/api/channels",
         "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/space/members",
@@ -217,7 +216,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 503},
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 400},
         {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
@@ -408,9 +407,9 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/events", "membertoken", 503, ""},
         {"/api/messages", "membertoken", 503, ""},
         {"/api/space/files/delete", "membertoken", 503, ""},
-        {"/api/auth/me", "membertoken", 503, ""},
+        {"/api/auth/me", "membertoken", 200, ""},
         {"/api/auth/anything", "", 401, "none"},
-        {"/api/auth/register", "", 503, ""},
+        {"/api/auth/register", "", 405, ""},
     };
     for (const Case& c : cases) {
         const HttpTestReply answer = get(c.path, kDesktop, c.token);
@@ -577,4 +576,248 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
         EXPECT_EQ(server.clientIpOf(nullptr, request), c.address) << c.forwardedFor;
         EXPECT_EQ(server.isClientHttps(request), c.https) << c.forwardedProto;
     }
+}
+
+namespace {
+
+// The front end with an administrator "root" whose password is known, over curl with JSON bodies.
+class QvServerAccounts : public QvServerFrontEnd
+{
+protected:
+    bool startWithRoot()
+    {
+        if (!startServer())
+            return false;
+        store = std::make_unique<QvAgentChatStore>(dir.file("data"));
+        std::string error;
+        std::string salt;
+        std::string hash;
+        QvChatUser root;
+        root.id = "u9";
+        root.name = "root";
+        root.role = "superadmin";
+        root.status = "active";
+        return store->open(error) && qvAuthHashPassword("rootpass", salt, hash)
+            && store->createUser(root, salt, hash, error);
+    }
+    HttpTestReply post(const std::string& path, const std::string& body, const std::string& token = "",
+        std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+        if (!token.empty())
+            extra.insert(extra.end(), {"-b", "qv_user=" + token});
+        return curlFetch(url(path), extra);
+    }
+    static Json::Value json(const HttpTestReply& reply)
+    {
+        Json::Value value;
+        EXPECT_TRUE(parseJsonText(reply.body, value)) << reply.body;
+        return value;
+    }
+    static std::string cookieOf(const std::string& token)
+    {
+        return "qv_user=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict";
+    }
+
+    std::unique_ptr<QvAgentChatStore> store;
+};
+
+} // namespace
+
+TEST_F(QvServerAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
+{
+    ASSERT_TRUE(startWithRoot());
+    const HttpTestReply login = post("/api/auth/login", R"({"name": " root ", "password": "rootpass"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const Json::Value body = json(login);
+    const std::string token = body["token"].asString();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(body["id"].asString(), "u9");
+    EXPECT_EQ(body["name"].asString(), "root");
+    EXPECT_EQ(body["role"].asString(), "superadmin");
+    EXPECT_TRUE(body["spaces"].isArray());
+    EXPECT_EQ(login.header("set-cookie"), cookieOf(token));
+
+    const HttpTestReply me = get("/api/auth/me", kDesktop, token);
+    ASSERT_EQ(me.status, 200) << me.body;
+    EXPECT_EQ(json(me)["admin"], true);
+    EXPECT_EQ(json(me)["name"].asString(), "root");
+    EXPECT_EQ(me.header("set-cookie"), cookieOf(token));
+
+    // A second sign-in ends the first session; the username member serves as well.
+    const HttpTestReply again = post("/api/auth/login", R"({"username": "root", "password": "rootpass"})");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string second = json(again)["token"].asString();
+    EXPECT_NE(second, token);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+
+    const HttpTestReply logout = post("/api/auth/logout", "{}", second);
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_EQ(logout.body, "{\"ok\":true}\n");
+    EXPECT_EQ(logout.header("set-cookie"), "qv_user=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    const HttpTestReply after = get("/api/auth/me", kDesktop, second);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(json(after)["reason"].asString(), "revoked");
+
+    const HttpTestReply getLogin = get("/api/auth/login");
+    EXPECT_EQ(getLogin.status, 405);
+    EXPECT_EQ(getLogin.header("allow"), "POST");
+}
+
+TEST_F(QvServerAccounts, SessionsSlideWithTheWhoAmIQuery)
+{
+    ASSERT_TRUE(startWithRoot());
+    int64_t wall = 1000;
+    server->setClock(QvServerClock{[] { return int64_t(1); }, [&wall] { return wall; }});
+    const std::string token =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    const int64_t idle = 30LL * 86400000;
+    wall += idle - 1;
+    ASSERT_EQ(get("/api/auth/me", kDesktop, token).status, 200);
+    wall += idle - 1;
+    ASSERT_EQ(get("/api/auth/me", kDesktop, token).status, 200) << "renewed by the last query";
+    wall += idle;
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+}
+
+TEST_F(QvServerAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilTheClockSaysSo)
+{
+    config.authMaxFails = 4;
+    config.authBanSec = 60;
+    ASSERT_TRUE(startWithRoot());
+    int64_t mono = 1000000;
+    server->setClock(QvServerClock{[&mono] { return mono; }, [] { return int64_t(1000); }});
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"INSERT INTO users(id, name, role, status) VALUES"
+                        "('u7', 'off', 'member', 'disabled'), ('u8', 'bot1', 'bot', 'active')\""),
+        0);
+    for (const char* body : {R"({"name": "root", "password": "wrong"})", R"({"name": "nobody", "password": "x"})",
+             R"({"name": "bot1", "password": "x"})"}) {
+        const HttpTestReply answer = post("/api/auth/login", body);
+        EXPECT_EQ(answer.status, 401) << body;
+        EXPECT_EQ(json(answer)["error"].asString(), "用户名或密码错误, 或账号已禁用") << body;
+        EXPECT_EQ(json(answer).size(), 1u) << "nothing tells which test failed";
+    }
+    for (const char* body : {R"({"name": "root"})", R"({"name": 1, "password": [1]})", "[]", "{x"}) {
+        EXPECT_EQ(post("/api/auth/login", body).status, 400) << body;
+    }
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "off", "password": "x"})").status, 401);
+    const HttpTestReply banned = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
+    ASSERT_EQ(banned.status, 429) << banned.body;
+    EXPECT_TRUE(json(banned)["banned"].asBool());
+    EXPECT_EQ(json(banned)["retryAfterSec"].asInt(), 60);
+    EXPECT_EQ(json(banned)["error"].asString(), "登录失败次数过多, 请 60 秒后再试");
+    mono += 59999;
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})").status, 429);
+    mono += 1;
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})").status, 200);
+}
+
+TEST_F(QvServerAccounts, RegistrationRedeemsAnInviteOnce)
+{
+    config.authMaxFails = 2;
+    ASSERT_TRUE(startWithRoot());
+    int64_t wall = 5000;
+    server->setClock(QvServerClock{[] { return int64_t(1000000); }, [&wall] { return wall; }});
+    ASSERT_FALSE(store->createInvite("code1", "u9", 0).empty());
+    ASSERT_FALSE(store->createInvite("old", "u9", 4999).empty());
+
+    const HttpTestReply first =
+        post("/api/auth/register", R"({"code": " code1 ", "name": "carol", "password": "secret1"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Json::Value body = json(first);
+    EXPECT_EQ(body["role"].asString(), "member");
+    EXPECT_EQ(body["spaces"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(first.header("set-cookie"), cookieOf(body["token"].asString()));
+    QvChatUser carol;
+    ASSERT_TRUE(store->findUserByName("carol", carol));
+    EXPECT_EQ(carol.createdBy, "u9");
+    EXPECT_EQ(json(get("/api/auth/me", kDesktop, body["token"].asString()))["admin"], false);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "carol", "password": "secret1"})").status, 200);
+
+    struct Case
+    {
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"code": "code1", "name": "dave", "password": "secret1"})", "邀请链接已被使用"},
+        {R"({"code": "old", "name": "dave", "password": "secret1"})", "邀请链接已过期"},
+        {R"({"code": "code1", "name": "dave"})", "缺少邀请码、用户名或密码"},
+        {R"({"code": "code1", "name": "123456789012345678901234567890123", "password": "secret1"})",
+            "用户名最多 32 个字符"},
+        {R"({"code": "code1", "name": "dave", "password": "12345"})", "密码长度必须在 6~128 个字符之间"},
+        {R"({"code": ["code1"], "name": "dave", "password": "secret1"})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/auth/register", c.body);
+        EXPECT_EQ(answer.status, 400) << c.body;
+        if (c.error) {
+            EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+        }
+    }
+    ASSERT_FALSE(store->createInvite("code2", "u9", 0).empty());
+    EXPECT_EQ(json(post("/api/auth/register", R"({"code": "code2", "name": "carol", "password": "secret1"})"))["error"]
+                  .asString(),
+        "用户名已被占用, 换一个");
+    wall = 4999;
+    EXPECT_EQ(post("/api/auth/register", R"({"code": "old", "name": "erin", "password": "secret1"})").status, 200)
+        << "an invite is good up to its expiry";
+
+    // Guessed codes feed the throttle.
+    EXPECT_EQ(json(post("/api/auth/register", R"({"code": "guess1", "name": "x", "password": "secret1"})"))["error"]
+                  .asString(),
+        "邀请链接无效");
+    post("/api/auth/register", R"({"code": "guess2", "name": "x", "password": "secret1"})");
+    const HttpTestReply banned = post("/api/auth/register", R"({"code": "code2", "name": "x", "password": "secret1"})");
+    EXPECT_EQ(banned.status, 429);
+    EXPECT_FALSE(json(banned).isMember("banned"));
+}
+
+TEST_F(QvServerAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPasswordIsThrottled)
+{
+    config.authMaxFails = 2;
+    ASSERT_TRUE(startWithRoot());
+    const std::string token =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    struct Case
+    {
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"oldPassword": "rootpass"})", "缺少旧密码或新密码"},
+        {R"({"oldPassword": "rootpass", "newPassword": "12345"})", "密码长度必须在 6~128 个字符之间"},
+        {R"({"oldPassword": "rootpass", "newPassword": ")" + std::string(129, 'a') + "\"}",
+            "密码长度必须在 6~128 个字符之间"},
+        {R"({"oldPassword": "rootpass", "newPassword": "rootpass"})", "新密码不能与旧密码相同"},
+        {R"({"oldPassword": "rootpass", "newPassword": {}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/auth/password", c.body, token);
+        EXPECT_EQ(answer.status, 400) << c.body;
+        if (c.error) {
+            EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+        }
+    }
+    EXPECT_EQ(post("/api/auth/password", R"({"oldPassword": "rootpass", "newPassword": "x12345"})").status, 401);
+
+    const std::string twelveBytes = "密码密码"; // four 3-byte characters
+    const HttpTestReply changed =
+        post("/api/auth/password", R"({"oldPassword": "rootpass", "newPassword": ")" + twelveBytes + "\"}", token);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const std::string fresh = json(changed)["token"].asString();
+    EXPECT_TRUE(json(changed)["passwordChanged"].asBool());
+    EXPECT_EQ(changed.header("set-cookie"), cookieOf(fresh));
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, fresh).status, 200);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}").status, 200);
+
+    const std::string latest =
+        json(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}"))["token"].asString();
+    const HttpTestReply wrong =
+        post("/api/auth/password", R"({"oldPassword": "nope", "newPassword": "x12345"})", latest);
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(json(wrong)["error"].asString(), "旧密码不正确");
+    post("/api/auth/password", R"({"oldPassword": "nope2", "newPassword": "x12345"})", latest);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}").status, 429);
 }
