@@ -581,7 +581,7 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
 namespace {
 
 // The front end with an administrator "root" whose password is known, over curl with JSON bodies.
-class QvServerAccounts : public QvServerFrontEnd
+class QvServerFrontEndAccounts : public QvServerFrontEnd
 {
 protected:
     bool startWithRoot()
@@ -624,7 +624,7 @@ protected:
 
 } // namespace
 
-TEST_F(QvServerAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
+TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
 {
     ASSERT_TRUE(startWithRoot());
     const HttpTestReply login = post("/api/auth/login", R"({"name": " root ", "password": "rootpass"})");
@@ -664,7 +664,7 @@ TEST_F(QvServerAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
     EXPECT_EQ(getLogin.header("allow"), "POST");
 }
 
-TEST_F(QvServerAccounts, SessionsSlideWithTheWhoAmIQuery)
+TEST_F(QvServerFrontEndAccounts, SessionsSlideWithTheWhoAmIQuery)
 {
     ASSERT_TRUE(startWithRoot());
     int64_t wall = 1000;
@@ -680,7 +680,7 @@ TEST_F(QvServerAccounts, SessionsSlideWithTheWhoAmIQuery)
     EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
 }
 
-TEST_F(QvServerAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilTheClockSaysSo)
+TEST_F(QvServerFrontEndAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilTheClockSaysSo)
 {
     config.authMaxFails = 4;
     config.authBanSec = 60;
@@ -712,7 +712,7 @@ TEST_F(QvServerAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilTheClockSay
     EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})").status, 200);
 }
 
-TEST_F(QvServerAccounts, RegistrationRedeemsAnInviteOnce)
+TEST_F(QvServerFrontEndAccounts, RegistrationRedeemsAnInviteOnce)
 {
     config.authMaxFails = 2;
     ASSERT_TRUE(startWithRoot());
@@ -773,7 +773,7 @@ TEST_F(QvServerAccounts, RegistrationRedeemsAnInviteOnce)
     EXPECT_FALSE(json(banned).isMember("banned"));
 }
 
-TEST_F(QvServerAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPasswordIsThrottled)
+TEST_F(QvServerFrontEndAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPasswordIsThrottled)
 {
     config.authMaxFails = 2;
     ASSERT_TRUE(startWithRoot());
