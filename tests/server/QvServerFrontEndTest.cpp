@@ -662,6 +662,14 @@ TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
     const HttpTestReply getLogin = get("/api/auth/login");
     EXPECT_EQ(getLogin.status, 405);
     EXPECT_EQ(getLogin.header("allow"), "POST");
+
+    // Without a random source no session is made, and no cookie is sent.
+    qvAuthSetRandomSource([](unsigned char*, size_t) { return false; });
+    const HttpTestReply noToken = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
+    qvAuthSetRandomSource(nullptr);
+    EXPECT_EQ(noToken.status, 500);
+    EXPECT_EQ(json(noToken)["error"].asString(), "会话创建失败");
+    EXPECT_FALSE(noToken.has("set-cookie"));
 }
 
 TEST_F(QvServerFrontEndAccounts, SessionsSlideWithTheWhoAmIQuery)
