@@ -108,10 +108,7 @@ bool QvAgentHttpServer::start(std::string& err)
     return startHttp(err);
 }
 
-void QvAgentHttpServer::maintenanceTick()
-{
-    // Nothing expires yet: no hub, task, remote-file or login state exists to be reaped.
-}
+void QvAgentHttpServer::maintenanceTick() { pruneAuthFails(); }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }
 

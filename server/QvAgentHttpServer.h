@@ -3,11 +3,13 @@
 // end, the chat store and the clock pair, and runs the maintenance tick. Everything runs on the
 // main thread.
 
+#include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
 #include "server/QvCliServerConfig.h"
 #include "server/QvServerHttp.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,14 @@ public:
         std::string name;
         std::string role;
         bool valid = false;
+    };
+
+    // The login throttle's state for one client address; times on the monotonic clock, 0 none.
+    struct AuthFailRecord
+    {
+        int fails = 0;
+        int64_t firstFailMs = 0;
+        int64_t bannedUntilMs = 0;
     };
 
     explicit QvAgentHttpServer(QvObject* parent = nullptr);
@@ -60,12 +70,39 @@ public:
     bool httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request);
     std::string sessionTokenOf(const QvHttpRequest& request) const;
     QvChatSession sessionOf(const QvHttpRequest& request) const;
+    // The client's address: the peer's, or under http.trustProxy the first X-Forwarded-For item
+    // when it looks like an address.
+    std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
+    // HTTPS at the listener, or under http.trustProxy as the proxy reports it.
+    bool isClientHttps(const QvHttpRequest& request) const;
+
+    // Login throttle, keyed on clientIpOf.
+    bool loginBanned(QvHttpServerClient* client, const QvHttpRequest& request, int& seconds);
+    void noteLoginFail(const std::string& address);
+    void noteLoginOk(const std::string& address);
+    void pruneAuthFails();
+
+    // Account routes.
+    void onApiAuthLogin(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthLogout(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthMe(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthPassword(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAuthRegister(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
 
 private:
+    // A new session of the user (the store ends the others); its raw token, empty when none was made.
+    std::string startSession(const std::string& userId);
+    // POST and an address not banned by the throttle; false when it answered (429 in the sign-in's
+    // words when signIn).
+    bool admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn);
+    // 200 with the value and the sign-in cookie of the token; 500 when no token could be made.
+    void respondSignedIn(
+        QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
+
     QvTimer* maintenanceTimer = nullptr;
     QvCliServerConfig config;
     QvHttpServer* httpServer = nullptr;
@@ -75,6 +112,8 @@ private:
     std::unique_ptr<QvAgentChatStore> chatStore;
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
+    std::map<std::string, AuthFailRecord> authFails;
+    QvMutex authFailMutex;
 };
 
 // The whole file; false when it cannot be read or is empty.

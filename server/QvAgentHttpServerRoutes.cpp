@@ -33,17 +33,34 @@ private:
     std::string page;
 };
 
-class DashboardHandler : public QvHttpHandler
+// Forwards to one route method of the server.
+class ServerRouteHandler : public QvHttpHandler
 {
 public:
-    explicit DashboardHandler(QvAgentHttpServer* server) : server(server) {}
+    using Method = void (QvAgentHttpServer::*)(QvHttpServerClient*, const QvHttpRequest&);
+    ServerRouteHandler(QvAgentHttpServer* server, Method method) : server(server), method(method) {}
     void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
     {
-        server->onDashboard(client, request);
+        (server->*method)(client, request);
     }
 
 private:
     QvAgentHttpServer* server;
+    Method method;
+};
+
+struct MethodRoute
+{
+    const char* pattern;
+    ServerRouteHandler::Method method;
+};
+
+const MethodRoute kMethodRoutes[] = {
+    {"/api/auth/login", &QvAgentHttpServer::onApiAuthLogin},
+    {"/api/auth/logout", &QvAgentHttpServer::onApiAuthLogout},
+    {"/api/auth/me", &QvAgentHttpServer::onApiAuthMe},
+    {"/api/auth/password", &QvAgentHttpServer::onApiAuthPassword},
+    {"/api/auth/register", &QvAgentHttpServer::onApiAuthRegister},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -89,11 +106,6 @@ const char* const kPendingRoutes[] = {
     "/api/agents/start",
     "/api/agents/stop",
     "/api/agents/restart",
-    "/api/auth/login",
-    "/api/auth/logout",
-    "/api/auth/me",
-    "/api/auth/password",
-    "/api/auth/register",
     "/api/admin/users",
     "/api/admin/invites",
     "/api/admin/user/update",
@@ -151,12 +163,6 @@ const PageRoute kPageRoutes[] = {
 
 } // namespace
 
-bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient*, const QvHttpRequest&)
-{
-    // Every API route answers 503 until the accounts exist; the access rules come with them.
-    return true;
-}
-
 bool QvAgentHttpServer::startHttp(std::string& err)
 {
     httpServer = new QvHttpServer(this);
@@ -179,6 +185,8 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     auto* pending = new PendingRouteHandler;
     for (const char* pattern : kPendingRoutes)
         httpServer->addRoute(pattern, pending);
+    for (const MethodRoute& route : kMethodRoutes)
+        httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method));
     auto* files = new QvHttpStaticFiles(dashboardDir());
     files->cacheMaxAge = 0;
     files->extraHeaders = qvServerStaticFileHeaders();
@@ -187,8 +195,9 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     httpServer->addRoute("/test/<path:path>", new TestPagesHandler(files, config.testPages));
     for (const PageRoute& route : kPageRoutes)
         httpServer->addRoute(route.pattern, new PageHandler(this, route.page));
-    httpServer->addRoute("/", new DashboardHandler(this));
-    httpServer->addRoute("/<path:path>", new DashboardHandler(this));
+    auto* dashboard = new ServerRouteHandler(this, &QvAgentHttpServer::onDashboard);
+    httpServer->addRoute("/", dashboard);
+    httpServer->addRoute("/<path:path>", dashboard);
 
     const char* scheme = config.sslEnabled ? "https://" : "http://";
     if (!httpServer->listen(config.httpBind, config.httpPort)) {

@@ -1,4 +1,5 @@
 #include "QvCore/QvPlatform.h"
+#include "QvHttpServer/QvHttpRequest.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
@@ -140,7 +141,6 @@ TEST_F(QvServerFrontEnd, PagesPickTheirFileAndCarryTheirHeaders)
         {"/mobile.html", kDesktop, "mobile page"},
         {"/some/where/index.html", kDesktop, "index page"},
         {"/some/where", "Mozilla/5.0 (iPaD; CPU OS 17_0)", "mobile page"},
-        {"/api/no-such-route", kDesktop, "index page"},
         {"/manage", kDesktop, ""},
     };
     for (const Case& c : cases) {
@@ -197,15 +197,14 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
         "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
         "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
-        "/api/agents/stop", "/api/agents/restart", "/api/auth/login", "/api/auth/logout", "/api/auth/me",
-        "/api/auth/password", "/api/auth/register", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
+        "/api/agents/stop", "/api/agents/restart", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
         "/api/admin/spaces", "/api/admin/space/detail", "/api/admin/space/members", "/api/admin/bots",
         "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/api/channels",
         "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/space/members",
         "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
         "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
-        const HttpTestReply answer = get(path);
+        const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
         EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << path;
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << path;
@@ -217,13 +216,14 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 503},
-        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 302}, {"/app.css", 200},
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 400},
+        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
-            const HttpTestReply answer =
-                curlFetch(url(path), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+            const HttpTestReply answer = curlFetch(url(path),
+                {"-X", "POST", "-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "--data-binary",
+                    body});
             EXPECT_EQ(answer.status, status) << path << " " << body;
         }
     }
@@ -386,4 +386,446 @@ TEST(QvServerFrontEndResponses, MethodRefusalsErrorsAndRequestReading)
         ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
         EXPECT_EQ(c.status == 200 ? body.asString() : body["error"].asString(), c.answer) << c.body;
     }
+}
+
+TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
+{
+    ASSERT_TRUE(startServer());
+    struct Case
+    {
+        const char* path;
+        const char* token;
+        int status;
+        const char* reason; // of a 401
+    };
+    const Case cases[] = {
+        {"/api/tasks", "", 401, "none"},
+        {"/api/tasks", "revokedtoken", 401, "revoked"},
+        {"/api/tasks", "membertoken", 403, ""},
+        {"/api/tasks", "admintoken", 503, ""},
+        {"/api/admin/users", "membertoken", 403, ""},
+        {"/api/events", "membertoken", 503, ""},
+        {"/api/messages", "membertoken", 503, ""},
+        {"/api/space/files/delete", "membertoken", 503, ""},
+        {"/api/auth/me", "membertoken", 200, ""},
+        {"/api/auth/anything", "", 401, "none"},
+        {"/api/auth/register", "", 405, ""},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = get(c.path, kDesktop, c.token);
+        EXPECT_EQ(answer.status, c.status) << c.path << " " << c.token;
+        Json::Value body;
+        ASSERT_TRUE(parseJsonText(answer.body, body)) << c.path << ": " << answer.body;
+        if (c.status == 401) {
+            EXPECT_EQ(body["error"].asString(), "未登录或会话已失效, 请重新登录");
+            EXPECT_TRUE(body["needLogin"].asBool());
+            EXPECT_EQ(body["reason"].asString(), c.reason) << c.path << " " << c.token;
+        }
+        if (c.status == 403) {
+            EXPECT_EQ(body["error"].asString(), "需要管理员权限");
+            EXPECT_TRUE(body["forbidden"].asBool());
+        }
+    }
+    // A disabled user's session no longer counts.
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"UPDATE users SET status='disabled' WHERE id='u1'\""), 0);
+    EXPECT_EQ(get("/api/tasks", kDesktop, "admintoken").status, 401);
+    EXPECT_EQ(get("/login", kDesktop, "").status, 200) << "pages are not filtered";
+}
+
+TEST_F(QvServerFrontEnd, CrossSiteGuardAdmitsOnlyTheServersOwnPages)
+{
+    ASSERT_TRUE(startServer());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server->httpListenPort());
+    const std::string otherPort = "http://127.0.0.1:" + std::to_string(server->httpListenPort() + 1);
+    struct Case
+    {
+        std::string header;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Sec-Fetch-Site: same-origin", false},
+        {"Sec-Fetch-Site: none", false},
+        {"Sec-Fetch-Site: Same-Origin ", false},
+        {"Sec-Fetch-Site: same-site", true},
+        {"Sec-Fetch-Site: cross-site", true},
+        {"Sec-Fetch-Site: bogus", true},
+        {"Origin: " + own, false},
+        {"Origin: " + otherPort, true},
+        {"Origin: https://127.0.0.1:" + std::to_string(server->httpListenPort()), true},
+        {"Origin: http://evil.example", true},
+        {"Origin: null", true},
+        {"Referer: " + own + "/chat", false},
+        {"Referer: http://evil.example/x", true},
+        {"X-Nothing: 1", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/tasks", "/api/auth/login"}) {
+            const HttpTestReply answer =
+                curlFetch(url(path), {"-X", "POST", "-b", "qv_user=admintoken", "-H", c.header, "-d", "{}"});
+            if (!c.refused) {
+                EXPECT_NE(answer.status, 403) << c.header << " " << path;
+                continue;
+            }
+            EXPECT_EQ(answer.status, 403) << c.header << " " << path;
+            Json::Value body;
+            ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
+            EXPECT_EQ(body["error"].asString(), "跨站请求已拒绝(只接受本站页面的 /api 调用)");
+            EXPECT_FALSE(body["banned"].asBool());
+        }
+    }
+    // Pages are never filtered.
+    EXPECT_EQ(curlFetch(url("/login"), {"-H", "Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
+TEST_F(QvServerFrontEnd, CrossSiteGuardKnowsThePublicBaseAndTrustsAProxyOnlyWhenTold)
+{
+    config.publicBase = "https://chat.example.org";
+    ASSERT_TRUE(startServer());
+    const std::vector<std::string> admin = {"-b", "qv_user=admintoken"};
+    auto withHeaders = [&](std::vector<std::string> headers) {
+        std::vector<std::string> extra = admin;
+        for (const std::string& h : headers)
+            extra.insert(extra.end(), {"-H", h});
+        return curlFetch(url("/api/tasks"), extra).status;
+    };
+    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org"}), 503);
+    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org:8443"}), 403);
+    // Without http.trustProxy the proxy's scheme is not believed.
+    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: https://a.example", "X-Forwarded-Proto: https"}), 403);
+    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: http://a.example", "X-Forwarded-Proto: https"}), 503);
+}
+
+TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)
+{
+    QvTestTempDir dir("qvthrottle");
+    QvCliServerConfig config;
+    config.dataDir = dir.file("data");
+    config.sslEnabled = false;
+    config.authMaxFails = 3;
+    config.authBanSec = 60;
+    QvAgentHttpServer server;
+    std::string err;
+    ASSERT_TRUE(server.init(config, err)) << err;
+    int64_t mono = 1000000;
+    server.setClock(QvServerClock{[&mono] { return mono; }, [] { return int64_t(1); }});
+    const QvHttpRequest request; // no client: the address is the empty text
+    int seconds = -1;
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 0);
+    server.noteLoginFail("other");
+    server.noteLoginFail("");
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 60);
+    mono += 59001;
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+    EXPECT_EQ(seconds, 1);
+    mono += 999;
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+
+    // Failures spread wider than the window never ban; a success forgets the count.
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    mono += 300001;
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    server.noteLoginOk("");
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    ASSERT_TRUE(server.loginBanned(nullptr, request, seconds));
+
+    // Pruning keeps a current ban.
+    server.maintenanceTick();
+    EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
+}
+
+TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
+{
+    QvTestTempDir dir("qvproxy");
+    struct Case
+    {
+        bool trust;
+        const char* forwardedFor;
+        const char* forwardedProto;
+        const char* address;
+        bool https;
+    };
+    const Case cases[] = {
+        {false, "10.0.0.1", "https", "", false},
+        {true, "10.0.0.1, 10.0.0.2", "HTTPS, http", "10.0.0.1", true},
+        {true, "fe80::1", "http", "fe80::1", false},
+        {true, "localhost", "", "", false},
+        {true, "1111111111111111111111111111111111111111111111", "", "", false},
+        {true, "", " https ", "", true},
+    };
+    for (const Case& c : cases) {
+        QvCliServerConfig config;
+        config.dataDir = dir.file("data");
+        config.sslEnabled = false;
+        config.trustProxy = c.trust;
+        QvAgentHttpServer server;
+        std::string err;
+        ASSERT_TRUE(server.init(config, err)) << err;
+        QvHttpRequest request;
+        request.setHeader("X-Forwarded-For", c.forwardedFor);
+        request.setHeader("X-Forwarded-Proto", c.forwardedProto);
+        EXPECT_EQ(server.clientIpOf(nullptr, request), c.address) << c.forwardedFor;
+        EXPECT_EQ(server.isClientHttps(request), c.https) << c.forwardedProto;
+    }
+}
+
+namespace {
+
+// The front end with an administrator "root" whose password is known, over curl with JSON bodies.
+class QvServerFrontEndAccounts : public QvServerFrontEnd
+{
+protected:
+    bool startWithRoot()
+    {
+        if (!startServer())
+            return false;
+        store = std::make_unique<QvAgentChatStore>(dir.file("data"));
+        std::string error;
+        std::string salt;
+        std::string hash;
+        QvChatUser root;
+        root.id = "u9";
+        root.name = "root";
+        root.role = "superadmin";
+        root.status = "active";
+        return store->open(error) && qvAuthHashPassword("rootpass", salt, hash)
+            && store->createUser(root, salt, hash, error);
+    }
+    HttpTestReply post(const std::string& path, const std::string& body, const std::string& token = "",
+        std::vector<std::string> extra = {})
+    {
+        extra.insert(extra.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+        if (!token.empty())
+            extra.insert(extra.end(), {"-b", "qv_user=" + token});
+        return curlFetch(url(path), extra);
+    }
+    static Json::Value json(const HttpTestReply& reply)
+    {
+        Json::Value value;
+        EXPECT_TRUE(parseJsonText(reply.body, value)) << reply.body;
+        return value;
+    }
+    static std::string cookieOf(const std::string& token)
+    {
+        return "qv_user=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict";
+    }
+
+    std::unique_ptr<QvAgentChatStore> store;
+};
+
+} // namespace
+
+TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
+{
+    ASSERT_TRUE(startWithRoot());
+    const HttpTestReply login = post("/api/auth/login", R"({"name": " root ", "password": "rootpass"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const Json::Value body = json(login);
+    const std::string token = body["token"].asString();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(body["id"].asString(), "u9");
+    EXPECT_EQ(body["name"].asString(), "root");
+    EXPECT_EQ(body["role"].asString(), "superadmin");
+    EXPECT_TRUE(body["spaces"].isArray());
+    EXPECT_EQ(login.header("set-cookie"), cookieOf(token));
+
+    const HttpTestReply me = get("/api/auth/me", kDesktop, token);
+    ASSERT_EQ(me.status, 200) << me.body;
+    EXPECT_EQ(json(me)["admin"], true);
+    EXPECT_EQ(json(me)["name"].asString(), "root");
+    EXPECT_EQ(me.header("set-cookie"), cookieOf(token));
+
+    // A second sign-in ends the first session; the username member serves as well.
+    const HttpTestReply again = post("/api/auth/login", R"({"username": "root", "password": "rootpass"})");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string second = json(again)["token"].asString();
+    EXPECT_NE(second, token);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+
+    const HttpTestReply logout = post("/api/auth/logout", "{}", second);
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_EQ(logout.body, "{\"ok\":true}\n");
+    EXPECT_EQ(logout.header("set-cookie"), "qv_user=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    const HttpTestReply after = get("/api/auth/me", kDesktop, second);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(json(after)["reason"].asString(), "revoked");
+
+    const HttpTestReply getLogin = get("/api/auth/login");
+    EXPECT_EQ(getLogin.status, 405);
+    EXPECT_EQ(getLogin.header("allow"), "POST");
+
+    // Without a random source no session is made, and no cookie is sent.
+    qvAuthSetRandomSource([](unsigned char*, size_t) { return false; });
+    const HttpTestReply noToken = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
+    qvAuthSetRandomSource(nullptr);
+    EXPECT_EQ(noToken.status, 500);
+    EXPECT_EQ(json(noToken)["error"].asString(), "会话创建失败");
+    EXPECT_FALSE(noToken.has("set-cookie"));
+}
+
+TEST_F(QvServerFrontEndAccounts, SessionsSlideWithTheWhoAmIQuery)
+{
+    ASSERT_TRUE(startWithRoot());
+    int64_t wall = 1000;
+    server->setClock(QvServerClock{[] { return int64_t(1); }, [&wall] { return wall; }});
+    const std::string token =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    const int64_t idle = 30LL * 86400000;
+    wall += idle - 1;
+    ASSERT_EQ(get("/api/auth/me", kDesktop, token).status, 200);
+    wall += idle - 1;
+    ASSERT_EQ(get("/api/auth/me", kDesktop, token).status, 200) << "renewed by the last query";
+    wall += idle;
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+}
+
+TEST_F(QvServerFrontEndAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilTheClockSaysSo)
+{
+    config.authMaxFails = 4;
+    config.authBanSec = 60;
+    ASSERT_TRUE(startWithRoot());
+    int64_t mono = 1000000;
+    server->setClock(QvServerClock{[&mono] { return mono; }, [] { return int64_t(1000); }});
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"INSERT INTO users(id, name, role, status) VALUES"
+                        "('u7', 'off', 'member', 'disabled'), ('u8', 'bot1', 'bot', 'active')\""),
+        0);
+    for (const char* body : {R"({"name": "root", "password": "wrong"})", R"({"name": "nobody", "password": "x"})",
+             R"({"name": "bot1", "password": "x"})"}) {
+        const HttpTestReply answer = post("/api/auth/login", body);
+        EXPECT_EQ(answer.status, 401) << body;
+        EXPECT_EQ(json(answer)["error"].asString(), "用户名或密码错误, 或账号已禁用") << body;
+        EXPECT_EQ(json(answer).size(), 1u) << "nothing tells which test failed";
+    }
+    for (const char* body : {R"({"name": "root"})", R"({"name": 1, "password": [1]})", "[]", "{x"}) {
+        EXPECT_EQ(post("/api/auth/login", body).status, 400) << body;
+    }
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "off", "password": "x"})").status, 401);
+    const HttpTestReply banned = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
+    ASSERT_EQ(banned.status, 429) << banned.body;
+    EXPECT_TRUE(json(banned)["banned"].asBool());
+    EXPECT_EQ(json(banned)["retryAfterSec"].asInt(), 60);
+    EXPECT_EQ(json(banned)["error"].asString(), "登录失败次数过多, 请 60 秒后再试");
+    mono += 59999;
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})").status, 429);
+    mono += 1;
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})").status, 200);
+}
+
+TEST_F(QvServerFrontEndAccounts, RegistrationRedeemsAnInviteOnce)
+{
+    config.authMaxFails = 2;
+    ASSERT_TRUE(startWithRoot());
+    int64_t wall = 5000;
+    server->setClock(QvServerClock{[] { return int64_t(1000000); }, [&wall] { return wall; }});
+    ASSERT_FALSE(store->createInvite("code1", "u9", 0).empty());
+    ASSERT_FALSE(store->createInvite("old", "u9", 4999).empty());
+
+    const HttpTestReply first =
+        post("/api/auth/register", R"({"code": " code1 ", "name": "carol", "password": "secret1"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Json::Value body = json(first);
+    EXPECT_EQ(body["role"].asString(), "member");
+    EXPECT_EQ(body["spaces"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(first.header("set-cookie"), cookieOf(body["token"].asString()));
+    QvChatUser carol;
+    ASSERT_TRUE(store->findUserByName("carol", carol));
+    EXPECT_EQ(carol.createdBy, "u9");
+    EXPECT_EQ(json(get("/api/auth/me", kDesktop, body["token"].asString()))["admin"], false);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "carol", "password": "secret1"})").status, 200);
+
+    struct Case
+    {
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"code": "code1", "name": "dave", "password": "secret1"})", "邀请链接已被使用"},
+        {R"({"code": "old", "name": "dave", "password": "secret1"})", "邀请链接已过期"},
+        {R"({"code": "code1", "name": "dave"})", "缺少邀请码、用户名或密码"},
+        {R"({"code": "code1", "name": "123456789012345678901234567890123", "password": "secret1"})",
+            "用户名最多 32 个字符"},
+        {R"({"code": "code1", "name": "dave", "password": "12345"})", "密码长度必须在 6~128 个字符之间"},
+        {R"({"code": ["code1"], "name": "dave", "password": "secret1"})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/auth/register", c.body);
+        EXPECT_EQ(answer.status, 400) << c.body;
+        if (c.error) {
+            EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+        }
+    }
+    ASSERT_FALSE(store->createInvite("code2", "u9", 0).empty());
+    EXPECT_EQ(json(post("/api/auth/register", R"({"code": "code2", "name": "carol", "password": "secret1"})"))["error"]
+                  .asString(),
+        "用户名已被占用, 换一个");
+    wall = 4999;
+    EXPECT_EQ(post("/api/auth/register", R"({"code": "old", "name": "erin", "password": "secret1"})").status, 200)
+        << "an invite is good up to its expiry";
+
+    // Guessed codes feed the throttle.
+    EXPECT_EQ(json(post("/api/auth/register", R"({"code": "guess1", "name": "x", "password": "secret1"})"))["error"]
+                  .asString(),
+        "邀请链接无效");
+    post("/api/auth/register", R"({"code": "guess2", "name": "x", "password": "secret1"})");
+    const HttpTestReply banned = post("/api/auth/register", R"({"code": "code2", "name": "x", "password": "secret1"})");
+    EXPECT_EQ(banned.status, 429);
+    EXPECT_FALSE(json(banned).isMember("banned"));
+}
+
+TEST_F(QvServerFrontEndAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPasswordIsThrottled)
+{
+    config.authMaxFails = 2;
+    ASSERT_TRUE(startWithRoot());
+    const std::string token =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    struct Case
+    {
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"oldPassword": "rootpass"})", "缺少旧密码或新密码"},
+        {R"({"oldPassword": "rootpass", "newPassword": "12345"})", "密码长度必须在 6~128 个字符之间"},
+        {R"({"oldPassword": "rootpass", "newPassword": ")" + std::string(129, 'a') + "\"}",
+            "密码长度必须在 6~128 个字符之间"},
+        {R"({"oldPassword": "rootpass", "newPassword": "rootpass"})", "新密码不能与旧密码相同"},
+        {R"({"oldPassword": "rootpass", "newPassword": {}})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/auth/password", c.body, token);
+        EXPECT_EQ(answer.status, 400) << c.body;
+        if (c.error) {
+            EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+        }
+    }
+    EXPECT_EQ(post("/api/auth/password", R"({"oldPassword": "rootpass", "newPassword": "x12345"})").status, 401);
+
+    const std::string twelveBytes = "密码密码"; // four 3-byte characters
+    const HttpTestReply changed =
+        post("/api/auth/password", R"({"oldPassword": "rootpass", "newPassword": ")" + twelveBytes + "\"}", token);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const std::string fresh = json(changed)["token"].asString();
+    EXPECT_TRUE(json(changed)["passwordChanged"].asBool());
+    EXPECT_EQ(changed.header("set-cookie"), cookieOf(fresh));
+    EXPECT_EQ(get("/api/auth/me", kDesktop, token).status, 401);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, fresh).status, 200);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}").status, 200);
+
+    const std::string latest =
+        json(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}"))["token"].asString();
+    const HttpTestReply wrong =
+        post("/api/auth/password", R"({"oldPassword": "nope", "newPassword": "x12345"})", latest);
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(json(wrong)["error"].asString(), "旧密码不正确");
+    post("/api/auth/password", R"({"oldPassword": "nope2", "newPassword": "x12345"})", latest);
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}").status, 429);
 }

@@ -1,0 +1,262 @@
+// The account routes: sign-in, sign-out, who-am-I, password change and registration by invite.
+// One live session per user: a sign-in, a registration or a password change replaces the others.
+
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvString.h"
+#include "QvHttpServer/QvHttpCookie.h"
+#include "QvHttpServer/QvHttpRequest.h"
+#include "server/QvAgentAuth.h"
+#include "server/QvAgentChatStore.h"
+#include "server/QvAgentHttpServer.h"
+
+namespace {
+
+const char* const kPasswordLengthError = "密码长度必须在 6~128 个字符之间";
+
+bool passwordLengthOk(const std::string& password) { return password.size() >= 6 && password.size() <= 128; }
+
+// The user part of a sign-in, registration or who-am-I answer. No spaces exist yet to list.
+Json::Value accountJson(const std::string& id, const std::string& name, const std::string& role)
+{
+    Json::Value out;
+    out["id"] = id;
+    out["name"] = name;
+    out["role"] = role;
+    out["spaces"] = Json::Value(Json::arrayValue);
+    return out;
+}
+
+} // namespace
+
+std::string QvAgentHttpServer::startSession(const std::string& userId)
+{
+    const std::string token = qvAuthRandomToken(32);
+    if (!token.empty())
+        chatStore->createSession(qvAuthHashToken(token), userId, qvAuthSessionExpiresAt(m_clock.wallMs(), 0));
+    return token;
+}
+
+bool QvAgentHttpServer::admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn)
+{
+    if (!requirePost(client, request))
+        return false;
+    int seconds = 0;
+    if (!loginBanned(client, request, seconds))
+        return true;
+    Json::Value body;
+    body["error"] =
+        std::string(signIn ? "登录失败次数过多, 请 " : "尝试次数过多, 请 ") + std::to_string(seconds) + " 秒后再试";
+    body["retryAfterSec"] = seconds;
+    if (signIn)
+        body["banned"] = true;
+    respondJson(client, request, 429, body);
+    return false;
+}
+
+void QvAgentHttpServer::respondSignedIn(
+    QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token)
+{
+    if (token.empty()) {
+        respondJson(client, request, 500, Json::Value("会话创建失败"));
+        return;
+    }
+    const QvHttpCookie cookie = qvAuthLoginCookie(token, isClientHttps(request), 0);
+    respondJson(client, request, 200, value, &cookie);
+}
+
+void QvAgentHttpServer::onApiAuthLogin(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!admitAttempt(client, request, true))
+        return;
+    QvRequestReader reader(request);
+    const std::string name = str_trimmed(reader.text(reader.body().isMember("name") ? "name" : "username"));
+    const std::string password = reader.text("password");
+    if (reader.refused(client, request))
+        return;
+    if (name.empty() || password.empty()) {
+        respondJson(client, request, 400, Json::Value("缺少用户名或密码"));
+        return;
+    }
+    const std::string ip = clientIpOf(client, request);
+    QvChatUser user;
+    std::string salt;
+    std::string hash;
+    bool passed = false;
+    // Every refused name spends the same derivation, so the answer's time tells nothing.
+    if (chatStore->findUserByName(name, user) && user.status == "active" && chatStore->userPassword(user.id, salt, hash)
+        && !hash.empty())
+        passed = qvAuthVerifyPassword(password, salt, hash);
+    else
+        qvAuthVerifyAbsentUser(password);
+    if (!passed) {
+        noteLoginFail(ip);
+        respondJson(client, request, 401, Json::Value("用户名或密码错误, 或账号已禁用"));
+        return;
+    }
+    noteLoginOk(ip);
+    chatStore->touchUserLogin(user.id);
+    chatStore->pruneSessions();
+    const std::string token = startSession(user.id);
+    Json::Value body = accountJson(user.id, user.name, user.role);
+    body["token"] = token;
+    respondSignedIn(client, request, body, token);
+    qvInfo().noquote().nospace() << "登录: " << user.name << " (" << user.role << ") ip=" << ip;
+}
+
+void QvAgentHttpServer::onApiAuthLogout(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!requirePost(client, request))
+        return;
+    const std::string token = sessionTokenOf(request);
+    if (!token.empty())
+        chatStore->deleteSession(qvAuthHashToken(token));
+    Json::Value body;
+    body["ok"] = true;
+    const QvHttpCookie cookie = qvAuthClearCookie(isClientHttps(request));
+    respondJson(client, request, 200, body, &cookie);
+}
+
+void QvAgentHttpServer::onApiAuthMe(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    const QvChatSession session = sessionOf(request);
+    if (!session.valid) {
+        Json::Value body;
+        body["error"] = "未登录";
+        body["needLogin"] = true;
+        respondJson(client, request, 401, body);
+        return;
+    }
+    // Sessions end after the cookie's idle time: each query moves both ends on.
+    const std::string token = sessionTokenOf(request);
+    chatStore->renewSession(qvAuthHashToken(token), qvAuthSessionExpiresAt(m_clock.wallMs(), 0));
+    Json::Value body = accountJson(session.userId, session.name, session.role);
+    body["admin"] = session.role == "admin" || session.role == "superadmin";
+    respondSignedIn(client, request, body, token);
+}
+
+void QvAgentHttpServer::onApiAuthPassword(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!admitAttempt(client, request, false))
+        return;
+    const QvChatSession session = sessionOf(request);
+    if (!session.valid) {
+        Json::Value body;
+        body["error"] = "未登录";
+        body["reason"] = "none";
+        respondJson(client, request, 401, body);
+        return;
+    }
+    QvRequestReader reader(request);
+    const std::string oldPassword = reader.text("oldPassword");
+    const std::string newPassword = reader.text("newPassword");
+    if (reader.refused(client, request))
+        return;
+    if (oldPassword.empty() || newPassword.empty()) {
+        respondJson(client, request, 400, Json::Value("缺少旧密码或新密码"));
+        return;
+    }
+    if (!passwordLengthOk(newPassword)) {
+        respondJson(client, request, 400, Json::Value(kPasswordLengthError));
+        return;
+    }
+    if (newPassword == oldPassword) {
+        respondJson(client, request, 400, Json::Value("新密码不能与旧密码相同"));
+        return;
+    }
+    std::string salt;
+    std::string hash;
+    if (!chatStore->userPassword(session.userId, salt, hash)) {
+        respondJson(client, request, 500, Json::Value("密码处理失败"));
+        return;
+    }
+    // A stolen session must not become a free password oracle.
+    if (!qvAuthVerifyPassword(oldPassword, salt, hash)) {
+        noteLoginFail(clientIpOf(client, request));
+        respondJson(client, request, 400, Json::Value("旧密码不正确"));
+        return;
+    }
+    if (!qvAuthHashPassword(newPassword, salt, hash) || !chatStore->setUserPassword(session.userId, salt, hash)) {
+        respondJson(client, request, 500, Json::Value("密码处理失败"));
+        return;
+    }
+    chatStore->deleteSessionsOfUser(session.userId);
+    const std::string token = startSession(session.userId);
+    Json::Value body;
+    body["ok"] = true;
+    body["passwordChanged"] = true;
+    body["token"] = token;
+    respondSignedIn(client, request, body, token);
+    qvInfo().noquote().nospace() << "改密: " << session.name << " (" << session.role << "), 该账号其它会话已失效";
+}
+
+void QvAgentHttpServer::onApiAuthRegister(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!admitAttempt(client, request, false))
+        return;
+    QvRequestReader reader(request);
+    const std::string code = str_trimmed(reader.text("code"));
+    const std::string name = str_trimmed(reader.text("name"));
+    const std::string password = reader.text("password");
+    if (reader.refused(client, request))
+        return;
+    const char* refusal = nullptr;
+    if (code.empty() || name.empty() || password.empty())
+        refusal = "缺少邀请码、用户名或密码";
+    else if (name.size() > 32)
+        refusal = "用户名最多 32 个字符";
+    else if (!passwordLengthOk(password))
+        refusal = kPasswordLengthError;
+    if (refusal) {
+        respondJson(client, request, 400, Json::Value(refusal));
+        return;
+    }
+    const std::string ip = clientIpOf(client, request);
+    QvChatInvite invite;
+    if (!chatStore->findInvite(code, invite)) {
+        noteLoginFail(ip);
+        respondJson(client, request, 400, Json::Value("邀请链接无效"));
+        return;
+    }
+    const long long now = m_clock.wallMs();
+    QvChatUser existing;
+    if (!invite.usedBy.empty())
+        refusal = "邀请链接已被使用";
+    else if (invite.expiresAt > 0 && invite.expiresAt < now)
+        refusal = "邀请链接已过期";
+    else if (chatStore->findUserByName(name, existing))
+        refusal = "用户名已被占用, 换一个";
+    if (refusal) {
+        respondJson(client, request, 400, Json::Value(refusal));
+        return;
+    }
+    QvChatUser user;
+    user.id = qvChatNewId("u");
+    user.name = name;
+    user.role = "member";
+    user.status = "active";
+    user.createdAt = now;
+    user.createdBy = invite.createdBy;
+    std::string salt;
+    std::string hash;
+    if (!qvAuthHashPassword(password, salt, hash)) {
+        respondJson(client, request, 400, Json::Value("密码处理失败"));
+        return;
+    }
+    std::string error;
+    if (!chatStore->createUser(user, salt, hash, error)) {
+        respondJson(client, request, 400, Json::Value(error));
+        return;
+    }
+    if (!chatStore->consumeInvite(code, user.id)) {
+        chatStore->deleteUser(user.id);
+        respondJson(client, request, 409, Json::Value("邀请链接刚被别人用掉了, 请让管理员再生成一条"));
+        return;
+    }
+    noteLoginOk(ip);
+    chatStore->touchUserLogin(user.id);
+    const std::string token = startSession(user.id);
+    Json::Value body = accountJson(user.id, user.name, user.role);
+    body["token"] = token;
+    respondSignedIn(client, request, body, token);
+    qvInfo().noquote().nospace() << "注册: " << name << " ip=" << ip;
+}
