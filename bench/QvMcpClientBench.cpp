@@ -29,8 +29,11 @@ void BM_McpToolCall(benchmark::State& state)
     std::unique_ptr<QvTestServer> server;
     QvMcpClient client;
     if (overHttp) {
-        const int port = qvTestFreePort();
-        server = QvTestServers::launch({node, kPeer, "--http", std::to_string(port)}, port, "/dev/null");
+        server = QvTestServers::launch(
+            [&](int port) {
+                return std::vector<std::string>{node, kPeer, "--http", std::to_string(port)};
+            },
+            "/dev/null");
         if (!server || !client.startHttp(server->url("/mcp"), 10000)) {
             state.SkipWithError("the HTTP peer did not start");
             return;

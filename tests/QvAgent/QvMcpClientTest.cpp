@@ -95,10 +95,13 @@ std::vector<std::string> toolNames(const QvMcpClient& client)
 // The scripted peer over HTTP on a free port.
 std::unique_ptr<QvTestServer> httpPeer(QvTestTempDir& dir, std::vector<std::string> options)
 {
-    const int port = qvTestFreePort();
-    std::vector<std::string> argv = {node(), kPeer, "--http", std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return QvTestServers::launch(argv, port, dir.file("peer-http.log"));
+    return QvTestServers::launch(
+        [&](int port) {
+            std::vector<std::string> argv = {node(), kPeer, "--http", std::to_string(port)};
+            argv.insert(argv.end(), options.begin(), options.end());
+            return argv;
+        },
+        dir.file("peer-http.log"));
 }
 
 class QvMcpClientTest : public ::testing::Test
@@ -584,10 +587,12 @@ TEST_F(QvMcpClientTest, ReferenceServers)
     EXPECT_TRUE(text.ok) << text.result;
     EXPECT_NE(text.result.find("笔记 of the day"), std::string::npos) << text.result;
 
-    const int port = qvTestFreePort();
-    auto http =
-        QvTestServers::launch({"/usr/bin/env", "PORT=" + std::to_string(port), node(), everything, "streamableHttp"},
-            port, dir.file("everything-http.log"));
+    auto http = QvTestServers::launch(
+        [&](int port) {
+            return std::vector<std::string>{
+                "/usr/bin/env", "PORT=" + std::to_string(port), node(), everything, "streamableHttp"};
+        },
+        dir.file("everything-http.log"));
     ASSERT_TRUE(http) << dir.load("everything-http.log");
     Watched h;
     h.client->setToolPrefix("every_");

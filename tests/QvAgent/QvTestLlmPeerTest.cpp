@@ -242,10 +242,12 @@ TEST(QvTestLlmPeer, AgreesWithMockLlm)
         "streaming:\n  chunkSize: 7\n  chunkIntervalMs: 5\nrules:\n  - path: \"/v1/chat/completions\"\n"
         "    match: \"@\"\n    response:\n      status: 200\n      content: "
             + Json::writeString(w, quoted) + "\n");
-    const int port = qvTestFreePort();
-    auto mock = QvTestServers::launch({"/usr/bin/env", "HOST=127.0.0.1", "PORT=" + std::to_string(port), node, mockMain,
-                                          "--config", dir.file("mock-llm.yaml")},
-        port, dir.file("mock-llm.log"));
+    auto mock = QvTestServers::launch(
+        [&](int port) {
+            return std::vector<std::string>{"/usr/bin/env", "HOST=127.0.0.1", "PORT=" + std::to_string(port), node,
+                mockMain, "--config", dir.file("mock-llm.yaml")};
+        },
+        dir.file("mock-llm.log"));
     ASSERT_TRUE(mock) << dir.load("mock-llm.log");
 
     QvNetworkAccessManager nam;
@@ -309,4 +311,30 @@ TEST(QvTestLlmPeer, AgreesWithMockLlm)
         ASSERT_FALSE(agent.context().history.empty());
         EXPECT_EQ(agent.context().history.back()->content, content);
     }
+}
+
+// Another program may take a peer's port between its choice and the peer's bind: the launcher
+// must not take that program for the peer, and starts the peer on a new port instead.
+TEST(QvTestLlmPeer, PortTakenBeforeTheBindIsTriedAgain)
+{
+    const std::string node = QvTestLlmPeer::findProgram("node");
+    if (node.empty())
+        GTEST_SKIP() << "node is not installed";
+    QvTestTempDir dir("peerport");
+    std::unique_ptr<QvTestListener> thief;
+    int stolen = 0;
+    auto peer = QvTestServers::launch(
+        [&](int port) {
+            if (!thief) {
+                thief = std::make_unique<QvTestListener>(port);
+                stolen = port;
+            }
+            return std::vector<std::string>{node, QV_TEST_PEERS "/llm_peer.js", std::to_string(port)};
+        },
+        dir.file("peer.log"));
+    ASSERT_TRUE(thief->isListening());
+    ASSERT_TRUE(peer) << dir.load("peer.log");
+    EXPECT_NE(peer->port(), stolen);
+    EXPECT_TRUE(QvTestServers::listensOn(::getpid(), stolen));
+    EXPECT_FALSE(QvTestServers::listensOn(::getpid(), peer->port()));
 }

@@ -270,11 +270,14 @@ TEST(QvHttpPeerCheck, AddressesComeInTheirShortFormAndProxiesSaySo)
     QvTestTempDir scratch("peer6");
     const std::string dir = scratch.path();
     qvTestWriteFile(dir + "/file.txt", "v6\n");
-    const int port = qvTestFreePort();
     auto server = QvTestServers::launch(
-        {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "::", "--directory", dir}, port,
+        [&](int port) {
+            return std::vector<std::string>{
+                "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "::", "--directory", dir};
+        },
         dir + "/http.server.out");
     ASSERT_TRUE(server);
+    const int port = server->port();
     PeerLog six;
     QvNetworkRequest six6("http://[::1]:" + std::to_string(port) + "/file.txt");
     six6.setPeerCheck(six.check());

@@ -188,9 +188,12 @@ public:
             m_error = "node is not installed";
             return;
         }
-        const int port = qvTestFreePort();
-        const std::string log = testing::TempDir() + "llm_peer_" + std::to_string(port) + ".log";
-        m_server = QvTestServers::launch({node, QV_TEST_PEERS "/llm_peer.js", std::to_string(port)}, port, log);
+        const std::string log = testing::TempDir() + "llm_peer_" + std::to_string(::getpid()) + ".log";
+        m_server = QvTestServers::launch(
+            [&](int port) {
+                return std::vector<std::string>{node, QV_TEST_PEERS "/llm_peer.js", std::to_string(port)};
+            },
+            log);
         if (!m_server)
             m_error = "llm peer did not start; see " + log;
     }

@@ -12,6 +12,7 @@
 #include "tests/common/QvTestListener.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,8 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,43 +81,92 @@ inline bool accepts(int port)
     return ok;
 }
 
-// Starts argv with stdout and stderr sent to logFile; returns once the port accepts
-// connections, or null when the child exits or 30 s pass first.
-inline std::unique_ptr<QvTestServer> launch(
-    const std::vector<std::string>& argv, int port, const std::string& logFile, const std::string& cwd = "")
+// Whether the process holds a listening TCP socket on the port (IPv4 or IPv6). Another
+// program may have taken the port between its choice and the child's bind, and then answers
+// in the child's place.
+inline bool listensOn(pid_t pid, int port)
 {
-    // Everything the child needs is made before fork: the parent has other threads.
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::FILE* f = std::fopen(table, "r");
+        if (!f)
+            continue;
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            char local[128], state[8];
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*d: %127s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) != 3)
+                continue;
+            const char* colon = std::strrchr(local, ':');
+            if (colon && std::strcmp(state, "0A") == 0 && std::strtol(colon + 1, nullptr, 16) == port)
+                inodes.push_back("socket:[" + std::to_string(inode) + "]");
         }
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            ::dup2(null, 0);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        std::fclose(f);
     }
-    if (pid < 0)
-        return nullptr;
-    for (int i = 0; i < 3000; ++i) {
-        if (accepts(port))
-            return std::make_unique<QvTestServer>(pid, port);
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        char target[128];
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (n > 0 && std::find(inodes.begin(), inodes.end(), std::string(target, size_t(n))) != inodes.end())
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Starts argvFor(port) on a free port with stdout and stderr sent to logFile; returns once the
+// child itself listens on the port, or null when it exits or 30 s pass first. A child that lost
+// its port to another program is tried again on a new one.
+inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std::string>(int port)>& argvFor,
+    const std::string& logFile, const std::string& cwd = "")
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = qvTestFreePort();
+        const std::vector<std::string> argv = argvFor(port);
+        // Everything the child needs is made before fork: the parent has other threads.
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0)
+                ::dup2(null, 0);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+                ::_exit(126);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (pid < 0)
+            return nullptr;
+        bool exited = false;
+        for (int i = 0; i < 3000 && !exited; ++i) {
+            if (accepts(port) && listensOn(pid, port))
+                return std::make_unique<QvTestServer>(pid, port);
+            exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!exited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) {
+            QvTestServer(pid, port).stop();
+            return nullptr;
+        }
+        // A port taken by another listener explains the exit; anything else is the child's own failure.
+        if (!accepts(port)) {
             std::fprintf(stderr, "%s exited early; see %s\n", argv[0].c_str(), logFile.c_str());
             return nullptr;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    QvTestServer(pid, port).stop();
     return nullptr;
 }
 
@@ -124,54 +178,57 @@ inline std::unique_ptr<QvTestServer> launch(
 // Content-Length, method). `extra` is added inside the server block.
 inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::string& extra = "")
 {
-    int port = qvTestFreePort();
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/tmp").c_str(), 0755);
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid "
-        + dir + "/nginx.pid;\nerror_log " + dir
-        + "/error.log warn;\n"
-          "events { worker_connections 256; }\n"
-          "http {\n"
-          "  access_log off;\n"
-          "  client_body_temp_path "
-        + dir
-        + "/tmp/body;\n"
-          "  proxy_temp_path "
-        + dir
-        + "/tmp/proxy;\n"
-          "  fastcgi_temp_path "
-        + dir
-        + "/tmp/fastcgi;\n"
-          "  uwsgi_temp_path "
-        + dir
-        + "/tmp/uwsgi;\n"
-          "  scgi_temp_path "
-        + dir
-        + "/tmp/scgi;\n"
-          "  types { text/plain txt; application/json json; application/octet-stream bin; }\n"
-          "  default_type application/octet-stream;\n"
-          "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
-          "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
-          "  server {\n"
-          "    listen 127.0.0.1:"
-        + std::to_string(port)
-        + ";\n"
-          "    root "
-        + dir
-        + "/www;\n"
-          "    location = /r301 { return 301 /hello.txt; }\n"
-          "    location = /r302 { return 302 /hello.txt; }\n"
-          "    location = /r307 { return 307 /headers; }\n"
-          "    location = /gone { default_type application/octet-stream; return 404 \"gone\"; }\n"
-          "    location = /cookie { add_header Set-Cookie \"sid=abc; Path=/\"; return 200 \"cookie set\"; }\n"
-          "    location = /headers { default_type application/octet-stream; return 200 "
-          "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
-          "length=$http_content_length\"; }\n"
-        + extra + "\n  }\n}\n";
-    qvTestWriteFile(dir + "/nginx.conf", conf);
     return launch(
-        {"/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"}, port, dir + "/nginx.out");
+        [&](int port) {
+            std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                               "pid "
+                + dir + "/nginx.pid;\nerror_log " + dir
+                + "/error.log warn;\n"
+                  "events { worker_connections 256; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  client_body_temp_path "
+                + dir
+                + "/tmp/body;\n"
+                  "  proxy_temp_path "
+                + dir
+                + "/tmp/proxy;\n"
+                  "  fastcgi_temp_path "
+                + dir
+                + "/tmp/fastcgi;\n"
+                  "  uwsgi_temp_path "
+                + dir
+                + "/tmp/uwsgi;\n"
+                  "  scgi_temp_path "
+                + dir
+                + "/tmp/scgi;\n"
+                  "  types { text/plain txt; application/json json; application/octet-stream bin; }\n"
+                  "  default_type application/octet-stream;\n"
+                  "  keepalive_timeout 60s;\n  keepalive_requests 100000;\n"
+                  "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
+                  "  server {\n"
+                  "    listen 127.0.0.1:"
+                + std::to_string(port)
+                + ";\n"
+                  "    root "
+                + dir
+                + "/www;\n"
+                  "    location = /r301 { return 301 /hello.txt; }\n"
+                  "    location = /r302 { return 302 /hello.txt; }\n"
+                  "    location = /r307 { return 307 /headers; }\n"
+                  "    location = /gone { default_type application/octet-stream; return 404 \"gone\"; }\n"
+                  "    location = /cookie { add_header Set-Cookie \"sid=abc; Path=/\"; return 200 \"cookie set\"; }\n"
+                  "    location = /headers { default_type application/octet-stream; return 200 "
+                  "\"method=$request_method cookie=$http_cookie auth=$http_authorization host=$http_host "
+                  "length=$http_content_length\"; }\n"
+                + extra + "\n  }\n}\n";
+            qvTestWriteFile(dir + "/nginx.conf", conf);
+            return std::vector<std::string>{
+                "/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"};
+        },
+        dir + "/nginx.out");
 }
 
 // tinyproxy on a free port, allowing CONNECT to any port; with a user it answers 407 to
@@ -179,36 +236,44 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
 inline std::unique_ptr<QvTestServer> tinyproxy(
     const std::string& dir, const std::string& user = "", const std::string& password = "")
 {
-    int port = qvTestFreePort();
-    std::string conf = "Port " + std::to_string(port)
-        + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
-          "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
-          "LogFile \""
-        + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
-    if (!user.empty())
-        conf += "BasicAuth " + user + " " + password + "\n";
-    qvTestWriteFile(dir + "/tinyproxy.conf", conf);
-    return launch({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port, dir + "/tinyproxy.out");
+    return launch(
+        [&](int port) {
+            std::string conf = "Port " + std::to_string(port)
+                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
+                  "Allow 127.0.0.1\nDisableViaHeader Yes\nLogLevel Info\n"
+                  "LogFile \""
+                + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n";
+            if (!user.empty())
+                conf += "BasicAuth " + user + " " + password + "\n";
+            qvTestWriteFile(dir + "/tinyproxy.conf", conf);
+            return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
+        },
+        dir + "/tinyproxy.out");
 }
 
 // A python server script (Debian's interpreter); "--port N" is appended to args.
 inline std::unique_ptr<QvTestServer> python(const std::vector<std::string>& args, const std::string& logFile)
 {
-    int port = qvTestFreePort();
-    std::vector<std::string> argv = {"/usr/bin/python3"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--port");
-    argv.push_back(std::to_string(port));
-    return launch(argv, port, logFile);
+    return launch(
+        [&](int port) {
+            std::vector<std::string> argv = {"/usr/bin/python3"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.push_back("--port");
+            argv.push_back(std::to_string(port));
+            return argv;
+        },
+        logFile);
 }
 
 // `python3 -m http.server` on dir: HTTP/1.0, one connection per request.
 inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
 {
-    int port = qvTestFreePort();
     return launch(
-        {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir},
-        port, dir + "/http.server.out");
+        [&](int port) {
+            return std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind",
+                "127.0.0.1", "--directory", dir};
+        },
+        dir + "/http.server.out");
 }
 
 // `openssl s_server -HTTP` on dir with this certificate and key: "GET /name" answers with
@@ -216,10 +281,12 @@ inline std::unique_ptr<QvTestServer> pythonHttpServer(const std::string& dir)
 inline std::unique_ptr<QvTestServer> opensslHttpServer(
     const std::string& dir, const std::string& certFile, const std::string& keyFile)
 {
-    int port = qvTestFreePort();
-    return launch({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certFile,
-                      "-key", keyFile, "-HTTP", "-quiet"},
-        port, dir + "/s_server.out", dir);
+    return launch(
+        [&](int port) {
+            return std::vector<std::string>{"/usr/bin/openssl", "s_server", "-accept",
+                "127.0.0.1:" + std::to_string(port), "-cert", certFile, "-key", keyFile, "-HTTP", "-quiet"};
+        },
+        dir + "/s_server.out", dir);
 }
 
 } // namespace QvTestServers
