@@ -43,8 +43,9 @@ public:
         const std::string& path() const { return m_path; }
         int64_t size() const;
         bool append(const std::string& text);
-        // The whole content, for a stage that takes its input as text.
-        std::string readAll() const;
+        // The whole content, for a stage that takes its input as text; false (and nothing read)
+        // when it is larger than `limit`.
+        bool readAll(uint64_t limit, std::string& text) const;
 
     private:
         explicit SpillFile(std::string path) : m_path(std::move(path)) {}
@@ -319,6 +320,9 @@ private:
     // Handed by the pipeline runner to the next simple command it runs, which takes them.
     std::shared_ptr<SpillFile> m_pipeIn;
     bool m_spillOut = false;
+    // A spill file's content as the text input of an in-process stage, within maxGatheredBytes;
+    // past it `refused` is the stage's failure.
+    bool takeSpill(const SpillFile& file, std::string& text, StageResult& refused) const;
     struct BackgroundJob;
     void pruneBackgroundJobs();
     std::vector<std::shared_ptr<BackgroundJob>> m_jobs;

@@ -103,14 +103,19 @@ bool QvShell::SpillFile::append(const std::string& text)
     return writeWholeFile(m_path, text, true, err);
 }
 
-std::string QvShell::SpillFile::readAll() const
+bool QvShell::SpillFile::readAll(uint64_t limit, std::string& text) const
 {
-    // Plain reads: the content may pass the signed 32-bit size of a byte array.
-    std::string text;
+    text.clear();
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return text;
-    text.resize(static_cast<size_t>(size()));
+        return true;
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        return false;
+    }
+    // Plain reads: the content may pass the signed 32-bit size of a byte array.
+    text.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
@@ -122,7 +127,16 @@ std::string QvShell::SpillFile::readAll() const
     }
     ::close(fd);
     text.resize(done);
-    return text;
+    return true;
+}
+
+bool QvShell::takeSpill(const SpillFile& file, std::string& text, StageResult& refused) const
+{
+    if (file.readAll(maxGatheredBytes, text))
+        return true;
+    refused.status = 1;
+    refused.err = "输出超过上限 " + std::to_string(maxGatheredBytes) + "B, 已终止";
+    return false;
 }
 
 bool QvShell::zonePermits(const std::string& path, bool write, std::string& error) const
@@ -520,8 +534,8 @@ QvShell::StageResult QvShell::runPipeline(const std::vector<QvShellAst::NodePtr>
                 stage = runSimple(node->simple, pipe, expanded.empty() ? nullptr : &expanded[i]);
                 m_pipeIn.reset();
                 m_spillOut = false;
-            } else {
-                const InputScope scope(*this, pipeFile ? pipeFile->readAll() : pipe, true);
+            } else if (!pipeFile || takeSpill(*pipeFile, pipe, stage)) {
+                const InputScope scope(*this, pipe, true);
                 stage = runNode(node);
             }
         }

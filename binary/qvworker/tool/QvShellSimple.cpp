@@ -273,7 +273,10 @@ QvShell::StageResult QvShell::dispatchCommand(
     const std::string& name = argv[0];
     const bool inProcess = functions.count(name) || hasBuiltin(name);
     // Only a program reads a pipeline's spill file itself; the others take it as text.
-    const std::string text = inProcess && redirs.pipeIn ? redirs.pipeIn->readAll() : std::string();
+    std::string text;
+    StageResult refused;
+    if (inProcess && redirs.pipeIn && !takeSpill(*redirs.pipeIn, text, refused))
+        return refused;
     const std::string& in = inProcess && redirs.pipeIn ? text : input;
     if (functions.count(name)) {
         const InputScope scope(*this, in, !in.empty());

@@ -121,6 +121,10 @@ TEST(QvShellProgram, OutputIsBoundedAndStreamsToFiles)
     r = c.run("child flood | child cat");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.output.find("输出超过上限 16777216B, 已终止", c.sh.maxGatheredBytes), std::string::npos);
+    // A stage run inside the shell takes a spilled input as text, within the same bound.
+    r = c.run("head -c 20000000 /dev/zero | { wc -c; }; echo $?; head -c 20000000 /dev/zero | read -r x; echo $?; "
+              "head -c 1000 /dev/zero | { wc -c; }");
+    EXPECT_EQ(r.output, "输出超过上限 16777216B, 已终止\n1\n输出超过上限 16777216B, 已终止\n1\n1000\n");
     r = c.run("child args one > out.txt; child args two >> out.txt; child stderr e 2> err.txt; echo $?");
     EXPECT_EQ(r.output, "0\n");
     EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "one\ntwo\n");
