@@ -111,7 +111,8 @@ QvShell::StageResult QvShell::runSimple(
     m_pipeIn.reset();
     const bool spillOut = std::exchange(m_spillOut, false);
     std::string input = stdin;
-    if (input.empty() && !pipeIn && !stdinText.empty()) {
+    const bool pendingInput = input.empty() && !pipeIn && !stdinText.empty();
+    if (pendingInput) {
         input.swap(stdinText);
         stdinText.clear();
     }
@@ -187,6 +188,9 @@ QvShell::StageResult QvShell::runSimple(
     }
 
     if (argv.empty()) {
+        // Nothing runs, so the input waiting for the next command stays for it.
+        if (pendingInput)
+            stdinText.swap(input);
         for (const PlainAssign& a : plain) {
             if (readonlyVars.count(a.name)) {
                 StageResult refused;

@@ -83,6 +83,7 @@ const char* const kCorpus[] = {
     "echo '  one two  three  ' | { read a b; echo \"[$a][$b]\"; }",
     "{ echo a; echo b; } | { read x; read y; echo $y$x; }",
     "cat_() { read l; echo \"<$l>\"; }; echo hi | cat_",
+    "echo 1 | { c=0; while read l; do c=$((c + 1)); done; echo $c; }; printf 'a\\nb\\n' | { x=1; read l; echo $x$l; }",
     "echo hi | { mapfile -t m; echo ${#m[@]} ${m[0]}; }",
     "set -- a b c; shift; echo $1 $#",
     "set -- a b; shift 2; echo $#",
