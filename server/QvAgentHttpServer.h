@@ -75,6 +75,11 @@ public:
     std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
     // HTTPS at the listener, or under http.trustProxy as the proxy reports it.
     bool isClientHttps(const QvHttpRequest& request) const;
+    // The registration link of an invite: under http.publicBase when it is set, else at the
+    // request's Host (the loopback address without one).
+    std::string inviteUrlOf(const QvHttpRequest& request, const std::string& code) const;
+    // True for an administrator's session; otherwise answers 401 or 403 as the filter does.
+    bool adminGuard(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Login throttle, keyed on clientIpOf.
     bool loginBanned(QvHttpServerClient* client, const QvHttpRequest& request, int& seconds);
@@ -89,6 +94,11 @@ public:
     void onApiAuthPassword(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiAuthRegister(QvHttpServerClient* client, const QvHttpRequest& request);
 
+    // Administration of users and invites.
+    void onApiAdminUsers(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminInvites(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminUserUpdate(QvHttpServerClient* client, const QvHttpRequest& request);
+
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -102,6 +112,8 @@ private:
     // 200 with the value and the sign-in cookie of the token; 500 when no token could be made.
     void respondSignedIn(
         QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
+    void listInvites(QvHttpServerClient* client, const QvHttpRequest& request);
+    void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
 
     QvTimer* maintenanceTimer = nullptr;
     QvCliServerConfig config;

@@ -1,4 +1,5 @@
-// The account routes: sign-in, sign-out, who-am-I, password change and registration by invite.
+// The account routes: sign-in, sign-out, who-am-I, password change and registration by invite,
+// and their administration: the user list, invites, and role, status and password changes.
 // One live session per user: a sign-in, a registration or a password change replaces the others.
 
 #include "QvCore/QvDebug.h"
@@ -14,6 +15,18 @@ namespace {
 const char* const kPasswordLengthError = "密码长度必须在 6~128 个字符之间";
 
 bool passwordLengthOk(const std::string& password) { return password.size() >= 6 && password.size() <= 128; }
+
+constexpr int64_t kDayMs = 86400000;
+// Keeps an expiry far inside the 64-bit range and exact as a number in the browser.
+constexpr int64_t kMaxInviteDays = 36500;
+constexpr int kListedInvites = 100;
+
+const char* inviteState(const QvChatInvite& invite, int64_t now)
+{
+    if (!invite.usedBy.empty())
+        return "used";
+    return invite.expiresAt > 0 && invite.expiresAt < now ? "expired" : "active";
+}
 
 // The user part of a sign-in, registration or who-am-I answer. No spaces exist yet to list.
 Json::Value accountJson(const std::string& id, const std::string& name, const std::string& role)
@@ -259,4 +272,165 @@ void QvAgentHttpServer::onApiAuthRegister(QvHttpServerClient* client, const QvHt
     body["token"] = token;
     respondSignedIn(client, request, body, token);
     qvInfo().noquote().nospace() << "注册: " << name << " ip=" << ip;
+}
+
+void QvAgentHttpServer::onApiAdminUsers(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!adminGuard(client, request))
+        return;
+    if (request.methodString() != "GET") {
+        respondJson(client, request, 405, Json::Value("用户列表只支持 GET; 新建用户请用邀请链接"));
+        return;
+    }
+    Json::Value users(Json::arrayValue);
+    for (const QvChatUser& user : chatStore->listUsers()) {
+        if (user.role == "bot")
+            continue;
+        Json::Value item;
+        item["id"] = user.id;
+        item["name"] = user.name;
+        item["role"] = user.role;
+        item["status"] = user.status;
+        item["createdAt"] = Json::Int64(user.createdAt);
+        item["lastLoginAt"] = Json::Int64(user.lastLoginAt);
+        users.append(item);
+    }
+    Json::Value body;
+    body["users"] = users;
+    respondJson(client, request, 200, body);
+}
+
+void QvAgentHttpServer::onApiAdminInvites(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!adminGuard(client, request))
+        return;
+    if (request.methodString() == "GET")
+        listInvites(client, request);
+    else if (requirePost(client, request))
+        createInvite(client, request);
+}
+
+void QvAgentHttpServer::listInvites(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    const int64_t now = m_clock.wallMs();
+    Json::Value invites(Json::arrayValue);
+    for (const QvChatInvite& invite : chatStore->listInvites(kListedInvites)) {
+        Json::Value item;
+        item["id"] = invite.id;
+        item["code"] = invite.code;
+        item["url"] = inviteUrlOf(request, invite.code);
+        item["createdAt"] = Json::Int64(invite.createdAt);
+        item["expiresAt"] = Json::Int64(invite.expiresAt);
+        item["usedBy"] = invite.usedBy;
+        item["usedAt"] = Json::Int64(invite.usedAt);
+        item["state"] = inviteState(invite, now);
+        invites.append(item);
+    }
+    Json::Value body;
+    body["invites"] = invites;
+    respondJson(client, request, 200, body);
+}
+
+void QvAgentHttpServer::createInvite(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    QvRequestReader reader(request);
+    const int64_t days = reader.integer("expiresDays", 7);
+    if (reader.refused(client, request))
+        return;
+    if (days > kMaxInviteDays) {
+        respondJson(client, request, 400, Json::Value("邀请有效期最多 " + std::to_string(kMaxInviteDays) + " 天"));
+        return;
+    }
+    const int64_t expiresAt = days > 0 ? m_clock.wallMs() + days * kDayMs : 0;
+    // Without a random source there is no code that cannot be guessed: nothing is written.
+    const std::string code = qvAuthRandomToken(16);
+    if (code.empty() || chatStore->createInvite(code, sessionOf(request).userId, expiresAt).empty()) {
+        respondJson(client, request, 500, Json::Value("生成邀请失败"));
+        return;
+    }
+    Json::Value body;
+    body["ok"] = true;
+    body["code"] = code;
+    body["url"] = inviteUrlOf(request, code);
+    body["expiresAt"] = Json::Int64(expiresAt);
+    respondJson(client, request, 200, body);
+}
+
+void QvAgentHttpServer::onApiAdminUserUpdate(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!adminGuard(client, request) || !requirePost(client, request))
+        return;
+    QvRequestReader reader(request);
+    const std::string id = reader.text("id");
+    const bool hasRole = reader.body().isMember("role");
+    const bool hasStatus = reader.body().isMember("status");
+    const std::string role = reader.text("role");
+    const std::string status = reader.text("status");
+    const bool reset = reader.flag("resetPassword");
+    std::string password = reader.text("password");
+    if (reader.refused(client, request))
+        return;
+    QvChatUser target;
+    if (id.empty() || !chatStore->findUser(id, target)) {
+        respondJson(client, request, 404, Json::Value("用户不存在"));
+        return;
+    }
+    const bool self = sessionOf(request).userId == id;
+    const bool wantsPassword = reset || !password.empty();
+    struct Refusal
+    {
+        int status = 0;
+        const char* text = nullptr;
+    } refusal;
+    // A bot's account follows its bot: its status mirrors the bot's switch, and it has no password.
+    if (target.role == "bot")
+        refusal = {403, "机器人账号不能在这里修改(角色、状态和密码随机器人设置)"};
+    else if (target.role == "superadmin" && wantsPassword && !self)
+        refusal = {403, "超级管理员密码只能本人修改"};
+    else if (target.role == "superadmin" && ((hasRole && role != "superadmin") || (hasStatus && status != "active")))
+        refusal = {403, "超级管理员不能降级或禁用"};
+    else if (self && wantsPassword)
+        refusal = {400, "修改自己的密码请用页头「改密码」(需要旧密码)"};
+    else if (self && ((hasRole && role != target.role) || (hasStatus && status != target.status)))
+        refusal = {403, "不能修改自己的角色或状态"};
+    else if (hasRole && role != "admin" && role != "member")
+        refusal = {400, "角色只能是 admin 或 member"};
+    else if (hasStatus && status != "active" && status != "disabled")
+        refusal = {400, "状态只能是 active 或 disabled"};
+    if (refusal.text) {
+        respondJson(client, request, refusal.status, Json::Value(refusal.text));
+        return;
+    }
+    if ((hasRole && !chatStore->setUserRole(id, role)) || (hasStatus && !chatStore->setUserStatus(id, status))) {
+        respondJson(client, request, 500, Json::Value("保存失败"));
+        return;
+    }
+    Json::Value body;
+    body["ok"] = true;
+    if (!wantsPassword) {
+        respondJson(client, request, 200, body);
+        return;
+    }
+    if (password.empty()) {
+        password = qvAuthRandomPassword(12);
+        if (password.empty()) {
+            respondJson(client, request, 500, Json::Value("密码处理失败"));
+            return;
+        }
+    }
+    if (!passwordLengthOk(password)) {
+        respondJson(client, request, 400, Json::Value(kPasswordLengthError));
+        return;
+    }
+    std::string salt;
+    std::string hash;
+    if (!qvAuthHashPassword(password, salt, hash) || !chatStore->setUserPassword(id, salt, hash)
+        || !chatStore->deleteSessionsOfUser(id)) {
+        respondJson(client, request, 500, Json::Value("密码处理失败"));
+        return;
+    }
+    body["passwordChanged"] = true;
+    if (reset)
+        body["password"] = password;
+    respondJson(client, request, 200, body);
 }

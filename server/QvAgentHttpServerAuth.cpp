@@ -73,6 +73,23 @@ bool isAddressText(const std::string& text)
 
 std::string firstListItem(const std::string& value) { return str_trimmed(value.substr(0, value.find(','))); }
 
+void respondNeedLogin(QvHttpServerClient* client, const QvHttpRequest& request, bool noToken)
+{
+    Json::Value body;
+    body["error"] = "未登录或会话已失效, 请重新登录";
+    body["needLogin"] = true;
+    body["reason"] = noToken ? "none" : "revoked";
+    respondJson(client, request, 401, body);
+}
+
+void respondNeedAdmin(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    Json::Value body;
+    body["error"] = "需要管理员权限";
+    body["forbidden"] = true;
+    respondJson(client, request, 403, body);
+}
+
 } // namespace
 
 std::string QvAgentHttpServer::clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const
@@ -91,6 +108,15 @@ bool QvAgentHttpServer::isClientHttps(const QvHttpRequest& request) const
     return config.trustProxy && str_toLower(firstListItem(request.header("X-Forwarded-Proto"))) == "https";
 }
 
+std::string QvAgentHttpServer::inviteUrlOf(const QvHttpRequest& request, const std::string& code) const
+{
+    const std::string path = "/register?invite=" + code;
+    if (!config.publicBase.empty())
+        return config.publicBase + path;
+    const std::string& host = request.header("Host");
+    return std::string(isClientHttps(request) ? "https://" : "http://") + (host.empty() ? "127.0.0.1" : host) + path;
+}
+
 bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request)
 {
     const std::string& path = request.path();
@@ -106,21 +132,24 @@ bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient* client, const QvHttpRe
     }
     if (isPublicPath(path))
         return true;
+    if (!isMemberPath(path))
+        return adminGuard(client, request);
+    if (sessionOf(request).valid)
+        return true;
+    respondNeedLogin(client, request, sessionTokenOf(request).empty());
+    return false;
+}
+
+bool QvAgentHttpServer::adminGuard(QvHttpServerClient* client, const QvHttpRequest& request)
+{
     const QvChatSession session = sessionOf(request);
     if (!session.valid) {
-        Json::Value body;
-        body["error"] = "未登录或会话已失效, 请重新登录";
-        body["needLogin"] = true;
-        body["reason"] = sessionTokenOf(request).empty() ? "none" : "revoked";
-        respondJson(client, request, 401, body);
+        respondNeedLogin(client, request, sessionTokenOf(request).empty());
         return false;
     }
-    if (isMemberPath(path) || isAdminRole(session.role))
+    if (isAdminRole(session.role))
         return true;
-    Json::Value body;
-    body["error"] = "需要管理员权限";
-    body["forbidden"] = true;
-    respondJson(client, request, 403, body);
+    respondNeedAdmin(client, request);
     return false;
 }
 

@@ -61,6 +61,9 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/auth/me", &QvAgentHttpServer::onApiAuthMe},
     {"/api/auth/password", &QvAgentHttpServer::onApiAuthPassword},
     {"/api/auth/register", &QvAgentHttpServer::onApiAuthRegister},
+    {"/api/admin/users", &QvAgentHttpServer::onApiAdminUsers},
+    {"/api/admin/invites", &QvAgentHttpServer::onApiAdminInvites},
+    {"/api/admin/user/update", &QvAgentHttpServer::onApiAdminUserUpdate},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -106,9 +109,6 @@ const char* const kPendingRoutes[] = {
     "/api/agents/start",
     "/api/agents/stop",
     "/api/agents/restart",
-    "/api/admin/users",
-    "/api/admin/invites",
-    "/api/admin/user/update",
     "/api/admin/spaces",
     "/api/admin/space/detail",
     "/api/admin/space/members",

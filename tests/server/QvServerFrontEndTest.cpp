@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -197,12 +199,12 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
         "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
         "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
-        "/api/agents/stop", "/api/agents/restart", "/api/admin/users", "/api/admin/invites", "/api/admin/user/update",
-        "/api/admin/spaces", "/api/admin/space/detail", "/api/admin/space/members", "/api/admin/bots",
-        "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/api/channels",
-        "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/space/members",
-        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
-        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+        "/api/agents/stop", "/api/agents/restart", "/api/admin/spaces", "/api/admin/space/detail",
+        "/api/admin/space/members", "/api/admin/bots", "/api/admin/billing", "/api/admin/chat/context",
+        "/api/admin/chat/health", "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete",
+        "/api/space/members", "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload",
+        "/api/space/files/mkdir", "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html",
+        "/space/ch1/x.txt"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -828,4 +830,346 @@ TEST_F(QvServerFrontEndAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPas
     EXPECT_EQ(json(wrong)["error"].asString(), "旧密码不正确");
     post("/api/auth/password", R"({"oldPassword": "nope2", "newPassword": "x12345"})", latest);
     EXPECT_EQ(post("/api/auth/login", R"({"name": "root", "password": ")" + twelveBytes + "\"}").status, 429);
+}
+
+namespace {
+
+// The accounts front end with a bot "bot1" (u8) beside root (u9, superadmin), ann (u1, admin,
+// "admintoken") and bob (u2, member, "membertoken"); root is signed in over curl.
+class QvServerFrontEndAdmin : public QvServerFrontEndAccounts
+{
+protected:
+    bool startAdmin()
+    {
+        if (!startWithRoot()
+            || dir.shell("sqlite3 data/chat.db \"INSERT INTO users(id, name, role) VALUES('u8', 'bot1', 'bot')\"") != 0)
+            return false;
+        rootToken = json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+        return !rootToken.empty();
+    }
+    QvChatUser user(const std::string& id) const
+    {
+        QvChatUser found;
+        EXPECT_TRUE(store->findUser(id, found)) << id;
+        return found;
+    }
+    bool signsIn(const std::string& name, const std::string& password)
+    {
+        Json::Value body;
+        body["name"] = name;
+        body["password"] = password;
+        return post("/api/auth/login", toJsonLine(body)).status == 200;
+    }
+
+    std::string rootToken;
+};
+
+bool failingRandom(unsigned char*, size_t) { return false; }
+
+} // namespace
+
+TEST_F(QvServerFrontEndAdmin, AdministratorInvitesAndTheInviteeRegistersOnce)
+{
+    ASSERT_TRUE(startAdmin());
+    int64_t wall = 1000000;
+    server->setClock(QvServerClock{[] { return int64_t(1); }, [&wall] { return wall; }});
+    const int64_t day = 86400000;
+
+    const HttpTestReply created = post("/api/admin/invites", "{}", rootToken);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json::Value invite = json(created);
+    const std::string code = invite["code"].asString();
+    EXPECT_EQ(code.size(), 32u);
+    EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+    EXPECT_TRUE(invite["ok"].asBool());
+    EXPECT_EQ(invite["url"].asString(), url("/register?invite=" + code)) << "built from the request's Host";
+    EXPECT_EQ(invite["expiresAt"].asInt64(), wall + 7 * day);
+
+    const std::string registration = R"({"code": ")" + code + R"(", "name": "carol", "password": "secret1"})";
+    const HttpTestReply registered = post("/api/auth/register", registration);
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    const std::string carolId = json(registered)["id"].asString();
+    EXPECT_EQ(user(carolId).createdBy, "u9");
+    const HttpTestReply again =
+        post("/api/auth/register", R"({"code": ")" + code + R"(", "name": "dave", "password": "secret1"})");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(json(again)["error"].asString(), "邀请链接已被使用");
+
+    struct Case
+    {
+        const char* body;
+        int status;
+        int64_t expiresAt; // of a 200
+        const char* error; // of a 400
+    };
+    const Case cases[] = {
+        {R"({"expiresDays": 0})", 200, 0, nullptr},
+        {R"({"expiresDays": -3})", 200, 0, nullptr},
+        {R"({"expiresDays": 1.9})", 200, wall + day, nullptr},
+        {R"({"expiresDays": 36500})", 200, wall + 36500 * day, nullptr},
+        {R"({"expiresDays": 36501})", 400, 0, "邀请有效期最多 36500 天"},
+        {R"({"expiresDays": 9e18})", 400, 0, "邀请有效期最多 36500 天"},
+        {R"({"expiresDays": "7"})", 400, 0, "参数 expiresDays 的类型不对: 应为整数"},
+        {"[]", 400, 0, "请求体必须是 JSON"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/admin/invites", c.body, rootToken);
+        EXPECT_EQ(answer.status, c.status) << c.body << ": " << answer.body;
+        if (c.status == 200)
+            EXPECT_EQ(json(answer)["expiresAt"].asInt64(), c.expiresAt) << c.body;
+        else
+            EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+    }
+
+    // Eight days on: the used invite stays "used" though it has expired as well.
+    wall += 8 * day;
+    const HttpTestReply listed = curlFetch(url("/api/admin/invites"),
+        {"-b", "qv_user=" + rootToken, "-H", "Host: chat.example:8443", "-H", "X-Forwarded-Proto: https"});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::map<std::string, Json::Value> byCode;
+    const Json::Value invites = json(listed)["invites"];
+    for (const Json::Value& item : invites)
+        byCode[item["code"].asString()] = item;
+    ASSERT_EQ(byCode.size(), 5u) << listed.body;
+    EXPECT_EQ(byCode[code]["state"].asString(), "used");
+    EXPECT_EQ(byCode[code]["usedBy"].asString(), carolId);
+    EXPECT_GT(byCode[code]["usedAt"].asInt64(), 0);
+    EXPECT_EQ(byCode[code]["url"].asString(), "http://chat.example:8443/register?invite=" + code)
+        << "the proxy's scheme is not believed without http.trustProxy";
+    std::map<std::string, int> states;
+    for (const auto& [c, item] : byCode)
+        ++states[item["state"].asString()];
+    EXPECT_EQ(states["active"], 3) << "never expiring, and the one of 36500 days";
+    EXPECT_EQ(states["expired"], 1) << "the one of one day";
+
+    const HttpTestReply users = get("/api/admin/users", kDesktop, rootToken);
+    ASSERT_EQ(users.status, 200) << users.body;
+    std::set<std::string> names;
+    const Json::Value userList = json(users)["users"];
+    for (const Json::Value& item : userList) {
+        names.insert(item["name"].asString());
+        for (const char* member : {"id", "role", "status", "createdAt", "lastLoginAt"})
+            EXPECT_TRUE(item.isMember(member)) << member;
+        EXPECT_FALSE(item.isMember("password_hash"));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"root", "ann", "bob", "carol"})) << "no bot among the users";
+}
+
+TEST_F(QvServerFrontEndAdmin, OnlyAdministratorsAndTheRightMethodsReachTheRoutes)
+{
+    ASSERT_TRUE(startAdmin());
+    for (const char* path : {"/api/admin/users", "/api/admin/invites", "/api/admin/user/update"}) {
+        const HttpTestReply member = post(path, R"({"id": "u2", "role": "admin"})", "membertoken");
+        EXPECT_EQ(member.status, 403) << path;
+        EXPECT_EQ(json(member)["error"].asString(), "需要管理员权限");
+        EXPECT_TRUE(json(member)["forbidden"].asBool());
+        EXPECT_EQ(post(path, "{}").status, 401) << path;
+    }
+    EXPECT_EQ(user("u2").role, "member");
+
+    // The guard of the handlers answers as the filter does.
+    struct Case
+    {
+        const char* cookie;
+        bool admitted;
+    };
+    for (const Case& c : {Case{"qv_user=admintoken", true}, Case{"qv_user=membertoken", false}, Case{"", false},
+             Case{"qv_user=gone", false}}) {
+        QvHttpRequest request;
+        request.setHeader("Cookie", c.cookie);
+        EXPECT_EQ(server->adminGuard(nullptr, request), c.admitted) << c.cookie;
+    }
+
+    for (const char* method : {"PUT", "POST", "DELETE"}) {
+        const HttpTestReply answer = curlFetch(url("/api/admin/users"), {"-X", method, "-b", "qv_user=admintoken"});
+        EXPECT_EQ(answer.status, 405) << method;
+        EXPECT_EQ(json(answer)["error"].asString(), "用户列表只支持 GET; 新建用户请用邀请链接");
+        EXPECT_FALSE(answer.has("allow"));
+    }
+    for (const char* path : {"/api/admin/invites", "/api/admin/user/update"}) {
+        const HttpTestReply answer =
+            curlFetch(url(path), {"-X", path[11] == 'i' ? "PUT" : "GET", "-b", "qv_user=admintoken"});
+        EXPECT_EQ(answer.status, 405) << path;
+        EXPECT_EQ(answer.header("allow"), "POST") << path;
+    }
+}
+
+TEST_F(QvServerFrontEndAdmin, UserUpdateRefusalsWriteNothing)
+{
+    ASSERT_TRUE(startAdmin());
+    struct Case
+    {
+        std::string caller;
+        const char* body;
+        int status;
+        const char* error;
+    };
+    const std::string ann = "admintoken";
+    const std::string& root = rootToken;
+    const Case cases[] = {
+        {ann, R"({"id": "nobody", "role": "member"})", 404, "用户不存在"},
+        {ann, R"({"role": "member"})", 404, "用户不存在"},
+        {ann, R"({"id": "u8", "role": "admin"})", 403, "机器人账号不能在这里修改(角色、状态和密码随机器人设置)"},
+        {ann, R"({"id": "u8", "resetPassword": true})", 403, "机器人账号不能在这里修改(角色、状态和密码随机器人设置)"},
+        {ann, R"({"id": "u8", "password": "botpass1"})", 403, "机器人账号不能在这里修改(角色、状态和密码随机器人设置)"},
+        {ann, R"({"id": "u8", "status": "disabled"})", 403, "机器人账号不能在这里修改(角色、状态和密码随机器人设置)"},
+        {ann, R"({"id": "u9", "status": "disabled"})", 403, "超级管理员不能降级或禁用"},
+        {ann, R"({"id": "u9", "role": "admin"})", 403, "超级管理员不能降级或禁用"},
+        {ann, R"({"id": "u9", "resetPassword": true})", 403, "超级管理员密码只能本人修改"},
+        {ann, R"({"id": "u9", "password": "taken!1"})", 403, "超级管理员密码只能本人修改"},
+        {root, R"({"id": "u9", "resetPassword": true})", 400, "修改自己的密码请用页头「改密码」(需要旧密码)"},
+        {root, R"({"id": "u9", "role": "superadmin"})", 400, "角色只能是 admin 或 member"},
+        {ann, R"({"id": "u1", "role": "member"})", 403, "不能修改自己的角色或状态"},
+        {ann, R"({"id": "u1", "status": "disabled"})", 403, "不能修改自己的角色或状态"},
+        {ann, R"({"id": "u1", "password": "mine123"})", 400, "修改自己的密码请用页头「改密码」(需要旧密码)"},
+        {ann, R"({"id": "u2", "role": "owner", "status": "disabled"})", 400, "角色只能是 admin 或 member"},
+        {ann, R"({"id": "u2", "role": "bot"})", 400, "角色只能是 admin 或 member"},
+        {ann, R"({"id": "u2", "role": "superadmin"})", 400, "角色只能是 admin 或 member"},
+        {ann, R"({"id": "u2", "role": null})", 400, "角色只能是 admin 或 member"},
+        {ann, R"({"id": "u2", "role": "admin", "status": "frozen"})", 400, "状态只能是 active 或 disabled"},
+        {ann, R"({"id": "u2", "role": "admin", "resetPassword": "yes"})", 400,
+            "参数 resetPassword 的类型不对: 应为布尔值"},
+        {ann, R"({"id": ["u2"]})", 400, "参数 id 的类型不对: 应为文本"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = post("/api/admin/user/update", c.body, c.caller);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        EXPECT_EQ(json(answer)["error"].asString(), c.error) << c.body;
+    }
+    EXPECT_EQ(user("u2").role, "member");
+    EXPECT_EQ(user("u2").status, "active");
+    EXPECT_EQ(user("u8").role, "bot");
+    EXPECT_EQ(user("u9").role, "superadmin");
+    EXPECT_EQ(user("u9").status, "active");
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 200) << "no session ended";
+    EXPECT_TRUE(signsIn("root", "rootpass"));
+
+    // One's own current values, or nothing at all, pass and change nothing.
+    for (const char* body : {R"({"id": "u1", "role": "admin", "status": "active"})", R"({"id": "u2"})"}) {
+        const HttpTestReply answer = post("/api/admin/user/update", body, ann);
+        EXPECT_EQ(answer.status, 200) << body;
+        EXPECT_EQ(answer.body, "{\"ok\":true}\n") << body;
+    }
+    EXPECT_EQ(user("u1").role, "admin");
+}
+
+TEST_F(QvServerFrontEndAdmin, RoleStatusAndPasswordChangesTakeEffect)
+{
+    ASSERT_TRUE(startAdmin());
+    auto update = [&](const std::string& body) { return post("/api/admin/user/update", body, "admintoken"); };
+
+    EXPECT_EQ(update(R"({"id": "u2", "role": "admin"})").body, "{\"ok\":true}\n");
+    EXPECT_EQ(user("u2").role, "admin");
+    EXPECT_EQ(get("/api/admin/users", kDesktop, "membertoken").status, 200) << "bob is an administrator now";
+    EXPECT_EQ(update(R"({"id": "u2", "role": "member"})").status, 200);
+    EXPECT_EQ(get("/api/admin/users", kDesktop, "membertoken").status, 403);
+
+    // Disabling keeps the session row but ends its use; enabling again brings it back.
+    EXPECT_EQ(update(R"({"id": "u2", "status": "disabled"})").status, 200);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 401);
+    EXPECT_EQ(update(R"({"id": "u2", "status": "active"})").status, 200);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 200);
+
+    // A refused password length comes after the role was written.
+    const HttpTestReply shortPassword = update(R"({"id": "u2", "password": "abc", "role": "admin"})");
+    EXPECT_EQ(shortPassword.status, 400);
+    EXPECT_EQ(json(shortPassword)["error"].asString(), "密码长度必须在 6~128 个字符之间");
+    EXPECT_EQ(user("u2").role, "admin");
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 200);
+
+    const HttpTestReply reset = update(R"({"id": "u2", "resetPassword": true})");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    const std::string password = json(reset)["password"].asString();
+    EXPECT_EQ(password.size(), 24u);
+    EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos) << password;
+    EXPECT_TRUE(json(reset)["passwordChanged"].asBool());
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 401) << "every session of bob ended";
+    EXPECT_TRUE(signsIn("bob", password));
+
+    const HttpTestReply chosen = update(R"({"id": "u2", "password": "chosen1"})");
+    ASSERT_EQ(chosen.status, 200) << chosen.body;
+    EXPECT_EQ(chosen.body, "{\"ok\":true,\"passwordChanged\":true}\n") << "a chosen password is not sent back";
+    EXPECT_FALSE(signsIn("bob", password));
+    EXPECT_TRUE(signsIn("bob", "chosen1"));
+}
+
+TEST_F(QvServerFrontEndAdmin, RandomValuesAndStoreWritesFailClosed)
+{
+    ASSERT_TRUE(startAdmin());
+    ASSERT_EQ(post("/api/admin/user/update", R"({"id": "u2", "password": "bobpass1"})", "admintoken").status, 200);
+    const std::string bob =
+        json(post("/api/auth/login", R"({"name": "bob", "password": "bobpass1"})"))["token"].asString();
+    ASSERT_FALSE(bob.empty());
+
+    qvAuthSetRandomSource(&failingRandom);
+    const HttpTestReply invite = post("/api/admin/invites", "{}", "admintoken");
+    const HttpTestReply reset = post("/api/admin/user/update", R"({"id": "u2", "resetPassword": true})", "admintoken");
+    const HttpTestReply chosen = post("/api/admin/user/update", R"({"id": "u2", "password": "other12"})", "admintoken");
+    qvAuthSetRandomSource(nullptr);
+    EXPECT_EQ(invite.status, 500);
+    EXPECT_EQ(json(invite)["error"].asString(), "生成邀请失败");
+    EXPECT_TRUE(store->listInvites(100).empty());
+    for (const HttpTestReply* answer : {&reset, &chosen}) {
+        EXPECT_EQ(answer->status, 500) << "no salt, no password";
+        EXPECT_EQ(json(*answer)["error"].asString(), "密码处理失败");
+        EXPECT_FALSE(json(*answer).isMember("password"));
+    }
+    EXPECT_EQ(get("/api/auth/me", kDesktop, bob).status, 200) << "the session stays";
+    EXPECT_TRUE(signsIn("bob", "bobpass1"));
+
+    // A write that does not complete, or that changes no row, is no success.
+    const std::string triggers = "CREATE TRIGGER keep_role BEFORE UPDATE OF role ON users BEGIN SELECT RAISE(IGNORE); "
+                                 "END; CREATE TRIGGER lock_status BEFORE UPDATE OF status ON users BEGIN SELECT "
+                                 "RAISE(ABORT, 'locked'); END;";
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(triggers)), 0);
+    for (const char* body : {R"({"id": "u2", "role": "admin"})", R"({"id": "u2", "status": "disabled"})",
+             R"({"id": "u2", "role": "admin", "resetPassword": true})"}) {
+        const HttpTestReply answer = post("/api/admin/user/update", body, "admintoken");
+        EXPECT_EQ(answer.status, 500) << body;
+        EXPECT_EQ(json(answer)["error"].asString(), "保存失败") << body;
+    }
+    EXPECT_EQ(user("u2").role, "member");
+    EXPECT_EQ(user("u2").status, "active");
+    EXPECT_TRUE(signsIn("bob", "bobpass1")) << "no password was set after the failed write";
+}
+
+TEST(QvServerInviteLinks, PublicBaseElseTheRequestsHostAndAProxysSchemeOnlyWhenTrusted)
+{
+    QvTestTempDir dir("qvinvite");
+    ASSERT_TRUE(dir.save("cert.pem", "pem"));
+    ASSERT_TRUE(dir.save("key.pem", "pem"));
+    struct Case
+    {
+        const char* publicBase;
+        bool tls;
+        bool trustProxy;
+        const char* host;
+        const char* forwardedProto;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"", false, false, "chat.example:8443", "https", "http://chat.example:8443/register?invite=c0de"},
+        {"", false, true, "chat.example:8443", "HTTPS, http", "https://chat.example:8443/register?invite=c0de"},
+        {"", true, false, "10.1.2.3:8088", "", "https://10.1.2.3:8088/register?invite=c0de"},
+        {"", false, false, "", "", "http://127.0.0.1/register?invite=c0de"},
+        {"https://chat.example.org", false, false, "evil.example", "", "https://chat.example.org/register?invite=c0de"},
+        {"https://chat.example.org/qv", true, true, "", "http", "https://chat.example.org/qv/register?invite=c0de"},
+    };
+    for (const Case& c : cases) {
+        QvCliServerConfig config;
+        config.dataDir = dir.file("data");
+        config.publicBase = c.publicBase;
+        config.sslEnabled = c.tls;
+        config.sslCert = dir.file("cert.pem");
+        config.sslKey = dir.file("key.pem");
+        config.trustProxy = c.trustProxy;
+        QvAgentHttpServer server;
+        std::string err;
+        ASSERT_TRUE(server.init(config, err)) << err;
+        QvHttpRequest request;
+        if (*c.host)
+            request.setHeader("Host", c.host);
+        request.setHeader("X-Forwarded-Proto", c.forwardedProto);
+        EXPECT_EQ(server.inviteUrlOf(request, "c0de"), c.link) << c.publicBase << " " << c.host;
+    }
 }
