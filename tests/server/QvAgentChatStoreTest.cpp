@@ -3,21 +3,13 @@
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 namespace {
-
-// Runs SQL on a database through the sqlite3 program; its output.
-std::string sqlite(const std::string& db, const std::string& sql)
-{
-    int status = -1;
-    const std::string out = qvTestRun("sqlite3 " + qvTestShellQuote(db) + " " + qvTestShellQuote(sql), &status);
-    EXPECT_EQ(status, 0) << sql;
-    return out;
-}
 
 std::string tables(const std::string& db)
 {

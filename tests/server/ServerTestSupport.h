@@ -4,6 +4,9 @@
 
 #include "tests/QvHttpServer/HttpClientTest.h"
 #include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -25,4 +28,13 @@ inline bool makeSelfSignedCertificate(const QvTestTempDir& dir)
     return dir.shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                      "-keyout key.pem -out cert.pem >/dev/null 2>&1")
         == 0;
+}
+
+// Runs SQL on a database through the sqlite3 program; its output.
+inline std::string sqlite(const std::string& db, const std::string& sql)
+{
+    int status = -1;
+    const std::string out = qvTestRun("sqlite3 " + qvTestShellQuote(db) + " " + qvTestShellQuote(sql), &status);
+    EXPECT_EQ(status, 0) << sql;
+    return out;
 }

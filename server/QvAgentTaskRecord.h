@@ -1,0 +1,49 @@
+#pragma once
+// The hub's record of one task: what was asked of which agent, its state under the A2A names, its
+// events, end result, usage and billing. A plain value, copied into and out of the task store.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct QvAgentTaskRecord
+{
+    std::string taskId;
+    std::string agentId;
+    std::string prompt;
+    std::string verifyCmd;
+    std::string state;
+    std::string error;
+    std::string contextId;
+    std::string project;
+    std::string origin;
+    std::string parentTaskId;
+    std::string lastEventType;
+    int rounds = 0;
+    int round = 0;
+    int64_t startMs = 0;
+    int64_t endMs = 0;
+    int64_t statusMs = 0;
+    int eventSeq = 0;
+    std::string submitterId;
+    Json::Value usage;
+    Json::Value usageTurn;
+    Json::Value billing;
+    // One compact JSON line each.
+    std::vector<std::string> events;
+    std::string openKind;
+    std::string openText;
+    int64_t openAt = 0;
+    std::vector<std::string> artifacts;
+    std::vector<std::string> history;
+    // The detail (artifacts, history, usage, usage turn, event counter) is in memory.
+    bool detailLoaded = true;
+    // The serialized detail as the store keeps it; empty when it must be rebuilt.
+    std::string payload;
+};
+
+// "TASK_STATE_SUBMITTED", "TASK_STATE_WORKING", "TASK_STATE_INPUT_REQUIRED" and
+// "TASK_STATE_AUTH_REQUIRED"; every other state is final.
+bool qvTaskStateActive(const std::string& state);

@@ -1,0 +1,320 @@
+#include "server/QvAgentTaskStore.h"
+
+#include "QvCore/QvDateTime.h"
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvSqlDatabase.h"
+#include "QvCore/QvSqlQuery.h"
+#include "server/QvServerHttp.h"
+
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS tasks ( "
+    "ord INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "task_id TEXT NOT NULL UNIQUE, "
+    "agent_id TEXT, "
+    "state TEXT, "
+    "context_id TEXT, "
+    "project TEXT, "
+    "origin TEXT, "
+    "parent_task_id TEXT, "
+    "prompt TEXT, "
+    "verify_cmd TEXT, "
+    "error TEXT, "
+    "last_event_type TEXT, "
+    "rounds INTEGER DEFAULT 0, "
+    "round INTEGER DEFAULT 0, "
+    "start_ms INTEGER DEFAULT 0, "
+    "end_ms INTEGER DEFAULT 0, "
+    "status_ms INTEGER DEFAULT 0, "
+    "event_seq INTEGER DEFAULT 0, "
+    "submitter_id TEXT, "
+    "billing_json TEXT, "
+    "usage_json TEXT, "
+    "usage_turn_json TEXT, "
+    "payload_json TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status_ms DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_agent_state ON tasks(agent_id, state);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_context ON tasks(context_id);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_origin_status ON tasks(origin, status_ms DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_submit_origin ON tasks(submitter_id, origin, start_ms);";
+
+const char* const kUpdate = "UPDATE tasks SET agent_id=?,state=?,context_id=?,project=?,origin=?,parent_task_id=?,"
+                            "prompt=?,verify_cmd=?,error=?,last_event_type=?,rounds=?,round=?,start_ms=?,end_ms=?,"
+                            "status_ms=?,event_seq=?,submitter_id=?,billing_json=?,usage_json=?,usage_turn_json=?,"
+                            "payload_json=? WHERE task_id=?";
+
+const char* const kInsert = "INSERT INTO tasks(task_id,agent_id,state,context_id,project,origin,parent_task_id,prompt,"
+                            "verify_cmd,error,last_event_type,rounds,round,start_ms,end_ms,status_ms,event_seq,"
+                            "submitter_id,billing_json,usage_json,usage_turn_json,payload_json) "
+                            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+const char* const kSelectAll = "SELECT task_id, agent_id, state, context_id, project, origin, parent_task_id, prompt, "
+                               "verify_cmd, error, last_event_type, rounds, round, start_ms, end_ms, status_ms, "
+                               "event_seq, submitter_id, billing_json, usage_json, usage_turn_json, payload_json "
+                               "FROM tasks ORDER BY ord ASC";
+
+// An object or array as its compact line; any other value is stored as the empty text.
+std::string storedJsonText(const Json::Value& value)
+{
+    return value.isObject() || value.isArray() ? toJsonLine(value) : std::string();
+}
+
+// Null for an empty or unreadable text and for a text that parses to null.
+Json::Value jsonFromStoredText(const std::string& text)
+{
+    Json::Value value;
+    if (text.empty() || !parseJsonText(text, value))
+        return Json::Value();
+    return value;
+}
+
+// String elements keep their text, others become their compact line; a non-array gives nothing.
+std::vector<std::string> stringsFromJson(const Json::Value& value)
+{
+    std::vector<std::string> out;
+    if (!value.isArray())
+        return out;
+    for (const Json::Value& item : value)
+        out.push_back(item.isString() ? item.asString() : toJsonLine(item));
+    return out;
+}
+
+// The 21 values after the task id, in column order, bound from parameter `first` on.
+void bindFields(QvSqlQuery& query, int first, const QvAgentTaskRecord& r)
+{
+    const std::string* texts[] = {&r.agentId, &r.state, &r.contextId, &r.project, &r.origin, &r.parentTaskId, &r.prompt,
+        &r.verifyCmd, &r.error, &r.lastEventType};
+    int at = first;
+    for (const std::string* text : texts)
+        query.bind(at++, *text);
+    query.bind(at++, r.rounds);
+    query.bind(at++, r.round);
+    query.bind(at++, r.startMs);
+    query.bind(at++, r.endMs);
+    query.bind(at++, r.statusMs);
+    query.bind(at++, r.eventSeq);
+    query.bind(at++, r.submitterId);
+    query.bind(at++, storedJsonText(r.billing));
+    query.bind(at++, storedJsonText(r.usage));
+    query.bind(at++, storedJsonText(r.usageTurn));
+    query.bind(at, r.payload);
+}
+
+} // namespace
+
+QvAgentTaskStore::QvAgentTaskStore(const std::string& dir)
+    : dataDir(dir), dbPath(dir + "/tasks.db"), m_wallMs(&QvDateTime::currentMSecsSinceEpoch)
+{}
+
+QvAgentTaskStore::~QvAgentTaskStore() { close(); }
+
+void QvAgentTaskStore::setDataDir(const std::string& dir)
+{
+    if (db)
+        return;
+    dataDir = dir;
+    dbPath = dir + "/tasks.db";
+}
+
+void QvAgentTaskStore::close()
+{
+    if (!db)
+        return;
+    db->close();
+    db.reset();
+}
+
+bool QvAgentTaskStore::openFailed(const char* warning, std::string* error)
+{
+    const std::string text = db->errorString();
+    if (error)
+        *error = text;
+    qvWarning() << warning << text;
+    close();
+    return false;
+}
+
+bool QvAgentTaskStore::open(std::string* error)
+{
+    close();
+    QvDir().mkpath(dataDir);
+    db = std::make_unique<QvSqlDatabase>();
+    if (!db->open(dbPath))
+        return openFailed("任务库打不开:", error);
+    db->setBusyTimeout(3000);
+    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->exec(kSchema))
+        return openFailed("任务库初始化失败:", error);
+    return true;
+}
+
+bool QvAgentTaskStore::upsert(QvAgentTaskRecord& record)
+{
+    if (!db)
+        return false;
+    if (record.payload.empty()) {
+        if (!payloadBuilder) {
+            qvWarning() << "任务库缺少 payload 构造器, 写入跳过:" << record.taskId;
+            return false;
+        }
+        record.payload = payloadBuilder(record);
+    }
+    // changes() counts the last statement that completed: it says something only about a
+    // statement that did.
+    QvSqlQuery update;
+    if (update.prepare(*db, kUpdate)) {
+        bindFields(update, 1, record);
+        update.bind(22, record.taskId);
+        update.step();
+        if (update.isDone() && db->changes() > 0)
+            return true;
+    }
+    QvSqlQuery insert;
+    if (!insert.prepare(*db, kInsert)) {
+        qvWarning() << "任务库写入准备失败:" << insert.errorString();
+        return false;
+    }
+    insert.bind(1, record.taskId);
+    bindFields(insert, 2, record);
+    insert.step();
+    if (!insert.isDone() || db->changes() < 1) {
+        qvWarning() << "任务库写入失败:" << insert.errorString();
+        return false;
+    }
+    return true;
+}
+
+int QvAgentTaskStore::countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const
+{
+    QvSqlQuery query;
+    if (!db || submitterId.empty()
+        || !query.prepare(*db, "SELECT COUNT(*) FROM tasks WHERE submitter_id=? AND origin=? AND start_ms>=?"))
+        return 0;
+    query.bind(1, submitterId);
+    query.bind(2, origin);
+    query.bind(3, sinceMs);
+    return query.step() ? query.columnInt(0) : 0;
+}
+
+void QvAgentTaskStore::prune(const std::set<std::string>& keep)
+{
+    if (!db)
+        return;
+    std::vector<std::string> drop;
+    {
+        QvSqlQuery ids;
+        if (!ids.prepare(*db, "SELECT task_id FROM tasks"))
+            return;
+        while (ids.step()) {
+            std::string id = ids.columnText(0);
+            if (!keep.count(id))
+                drop.push_back(std::move(id));
+        }
+    }
+    QvSqlQuery erase;
+    if (drop.empty() || !erase.prepare(*db, "DELETE FROM tasks WHERE task_id=?"))
+        return;
+    db->exec("BEGIN IMMEDIATE;");
+    for (const std::string& id : drop) {
+        erase.reset();
+        erase.clearBindings();
+        erase.bind(1, id);
+        erase.step();
+    }
+    db->exec("COMMIT;");
+}
+
+bool QvAgentTaskStore::load(std::vector<QvAgentTaskRecord>& records, std::string* error) const
+{
+    records.clear();
+    if (!db)
+        return false;
+    QvSqlQuery query;
+    if (!query.prepare(*db, kSelectAll)) {
+        if (error)
+            *error = query.errorString();
+        qvWarning() << "任务库查询失败:" << query.errorString();
+        return false;
+    }
+    const int64_t now = m_wallMs();
+    while (query.step()) {
+        QvAgentTaskRecord r;
+        std::string* texts[] = {&r.taskId, &r.agentId, &r.state, &r.contextId, &r.project, &r.origin, &r.parentTaskId,
+            &r.prompt, &r.verifyCmd, &r.error, &r.lastEventType};
+        int col = 0;
+        for (std::string* text : texts)
+            *text = query.columnText(col++);
+        r.rounds = query.columnInt(col++);
+        r.round = query.columnInt(col++);
+        r.startMs = query.columnInt64(col++);
+        r.endMs = query.columnInt64(col++);
+        r.statusMs = query.columnInt64(col++);
+        r.eventSeq = query.columnInt(col++);
+        r.submitterId = query.columnText(col++);
+        r.billing = jsonFromStoredText(query.columnText(col++));
+        r.usage = jsonFromStoredText(query.columnText(col++));
+        r.usageTurn = jsonFromStoredText(query.columnText(col++));
+        r.payload = query.columnText(col);
+        r.detailLoaded = false;
+        // A task the last run left active can no longer end. Any other state, an unknown one
+        // included, is final and keeps its error and end time.
+        if (qvTaskStateActive(r.state)) {
+            r.state = "TASK_STATE_CANCELED";
+            r.error.clear();
+            r.endMs = now;
+        }
+        records.push_back(std::move(r));
+    }
+    return true;
+}
+
+bool QvAgentTaskStore::loadBillingRows(std::vector<QvAgentTaskRecord>& records) const
+{
+    records.clear();
+    QvSqlQuery query;
+    if (!db
+        || !query.prepare(*db,
+            "SELECT task_id, agent_id, state, context_id, origin, start_ms, submitter_id, "
+            "billing_json, usage_json FROM tasks ORDER BY ord ASC"))
+        return false;
+    while (query.step()) {
+        QvAgentTaskRecord r;
+        r.taskId = query.columnText(0);
+        r.agentId = query.columnText(1);
+        r.state = query.columnText(2);
+        r.contextId = query.columnText(3);
+        r.origin = query.columnText(4);
+        r.startMs = query.columnInt64(5);
+        r.submitterId = query.columnText(6);
+        r.billing = jsonFromStoredText(query.columnText(7));
+        r.usage = jsonFromStoredText(query.columnText(8));
+        records.push_back(std::move(r));
+    }
+    return true;
+}
+
+void QvAgentTaskStore::ensureDetail(QvAgentTaskRecord& record) const
+{
+    if (record.detailLoaded)
+        return;
+    record.detailLoaded = true;
+    if (record.payload.empty())
+        return;
+    const Json::Value payload = jsonFromStoredText(record.payload);
+    if (payload.isObject()) {
+        // A member of another type than expected reads as absent.
+        const Json::Value& stored = payload["metadata"];
+        const Json::Value metadata = stored.isObject() ? stored : Json::Value(Json::objectValue);
+        record.artifacts = stringsFromJson(payload["artifacts"]);
+        record.history = stringsFromJson(payload["history"]);
+        if (!record.usage.isObject())
+            record.usage = metadata.get("usage", Json::Value());
+        if (!record.usageTurn.isObject())
+            record.usageTurn = metadata.get("usage_turn", Json::Value());
+        const Json::Value& seq = metadata["eventSeq"];
+        record.eventSeq = seq.isInt() ? seq.asInt() : 0;
+    }
+    // The next write rebuilds the payload from the record's fields.
+    record.payload.clear();
+}
