@@ -205,6 +205,7 @@ class QvUdpResData : public QvNetResEventData
 public:
     std::string addr;
     int port = 0;
+    bool truncated = false; // the datagram was longer than the receive buffer and was cut
 };
 
 class QvHttpResData : public QvNetResEventData

@@ -8,6 +8,7 @@
 #include "QvCore/QvScopeGuard.h"
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetObject.h"
+#include "QvNet/QvUdpSocket.h"
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetEngine.h"
@@ -483,6 +484,18 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
             c->isClosing = true;
         }
         break;
+    case SocketWrite_Udp: {
+        // The owner checked the address; an empty one keeps the last target or sender.
+        auto* to = dynamic_cast<QvUdpWriteData*>(req->reqData.get());
+        QvNetEngineAddr addr;
+        if (c->isUdp && to && !to->host.empty() && QvNetEngine::parseAddr(to->host, &addr)) {
+            addr.port = static_cast<uint16_t>(to->port);
+            c->rem = addr;
+        }
+        if (c->isUdp)
+            m_mgr->send(c, req->data.constData(), size); // a failed send is not reported back
+        break;
+    }
     default:
         qvWarning("write kind %d needs its protocol handler, which this build does not carry",
             static_cast<int>(req->writeType));
@@ -578,6 +591,7 @@ bool QvNetThread::takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res)
         auto from = std::make_shared<QvUdpResData>();
         from->addr = QvNetEngine::ipText(c->rem);
         from->port = c->rem.port;
+        from->truncated = c->datagramCut;
         res->resData = from;
         return true;
     }

@@ -39,6 +39,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
+constexpr size_t kDatagramMax = 65536; // beyond the largest UDP payload
 constexpr int kJoinBytes = 16384; // small sends join the buffer before them, so a write is not many tiny pieces
 constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, so one transfer does not hold the thread
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
@@ -763,22 +764,40 @@ struct QvNetEngine::Impl
     void startUdpRead(QvNetConnIo* st)
     {
         st->reading = true;
-        st->rbuf.resize(65536);
-        st->udpSock.async_receive_from(
-            asio::buffer(st->rbuf), st->from, [this, self = st->shared_from_this()](error_code ec, size_t n) {
-                QvNetConnIo* st = self.get();
-                st->reading = false;
-                if (st->closed)
-                    return;
-                // Errors on a datagram socket (an ICMP refusal of an earlier send) do not end it.
-                if (!ec && !overCap(st)) {
-                    st->conn.rem = toAddr(st->from.address(), st->from.port());
-                    st->conn.recv.append(st->rbuf.data(), static_cast<int>(n));
-                    long count = static_cast<long>(n);
-                    raise(st, QVENG_EV_READ, &count);
-                }
-                service(st);
-            });
+        st->udpSock.async_wait(udp::socket::wait_read, [this, self = st->shared_from_this()](error_code ec) {
+            QvNetConnIo* st = self.get();
+            st->reading = false;
+            if (st->closed)
+                return;
+            if (!ec)
+                receiveDatagram(st);
+            service(st);
+        });
+    }
+
+    // One datagram per read. MSG_TRUNC gives its length on the wire, so one longer than the
+    // buffer (bounded by the receive cap) is reported as cut, not passed off as whole.
+    void receiveDatagram(QvNetConnIo* st)
+    {
+        const size_t room = std::clamp<size_t>(recvCap, 1, kDatagramMax);
+        st->rbuf.resize(room);
+        ssize_t n;
+        do {
+            socklen_t len = static_cast<socklen_t>(st->from.capacity());
+            n = ::recvfrom(
+                st->udpSock.native_handle(), st->rbuf.data(), room, MSG_TRUNC | MSG_DONTWAIT, st->from.data(), &len);
+            if (n >= 0)
+                st->from.resize(len);
+        } while (n < 0 && errno == EINTR);
+        // Errors on a datagram socket (an ICMP refusal of an earlier send) do not end it.
+        if (n < 0)
+            return;
+        const size_t got = std::min(static_cast<size_t>(n), room);
+        st->conn.rem = toAddr(st->from.address(), st->from.port());
+        st->conn.datagramCut = static_cast<size_t>(n) > room;
+        st->conn.recv.append(st->rbuf.data(), static_cast<int>(got));
+        long count = static_cast<long>(got);
+        raise(st, QVENG_EV_READ, &count);
     }
 
     template <class Stream>

@@ -95,6 +95,7 @@ struct QvNetConn
     bool isFull = false; // read nothing until cleared
     bool isRespInProgress = false; // HTTP: parse no further request until cleared
     bool isEof = false; // the peer ended its sending direction
+    bool datagramCut = false; // UDP: the datagram of the last read was longer than the buffer
     bool pollEveryPass = false; // POLL at every pass, not only after activity (rate limits, paused reads)
     void* io = nullptr; // engine-private state
 
