@@ -28,8 +28,11 @@ QvHttpUploadDir::~QvHttpUploadDir()
 
 bool QvHttpUploadDir::open()
 {
-    if (m_fd >= 0)
+    struct stat st;
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0)
         return true;
+    if (m_fd >= 0) // removed since it was opened: it is made anew
+        ::close(m_fd);
     QvDir().mkpath(m_path);
     m_fd = ::open(m_path.empty() ? "." : m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return m_fd >= 0;

@@ -18,8 +18,8 @@ public:
 
     const std::string& path() const { return m_path; }
     std::string filePath(const std::string& name) const { return m_path + "/" + name; }
-    // Creates the directory with its parents and opens it; once open it stays so. False when
-    // it cannot be opened (tried again at the next call).
+    // Creates the directory with its parents and opens it; once open it stays so until it is
+    // removed. False when it cannot be opened (tried again at the next call).
     bool open();
 
     // One path component: what follows the last '/' or '\', every ".." removed, control bytes
