@@ -7,6 +7,7 @@
 #include "QvCore/QvProcess.h"
 #include "QvCore/QvTimer.h"
 #include "QvJson/QvJsonParse.h"
+#include "QvJson/QvJsonWrite.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkReply.h"
 #include "QvNet/QvNetworkRequest.h"
@@ -87,14 +88,6 @@ bool namesSecret(std::string name)
 }
 
 } // namespace
-
-std::string mcpWriteJson(const Json::Value& value)
-{
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    w["emitUTF8"] = true;
-    return Json::writeString(w, value);
-}
 
 QvMcpClient::QvMcpClient(QvObject* parent) : QvObject(parent) {}
 
@@ -200,7 +193,7 @@ bool QvMcpClient::cancel(int requestId, const std::string& reason)
     notice["params"]["requestId"] = requestId;
     if (!reason.empty())
         notice["params"]["reason"] = reason;
-    sendRaw(mcpWriteJson(notice));
+    sendRaw(qvJsonCompact(notice));
     finishPending(requestId, false, mcpMakeError(kCancelled, "Request canceled"));
     return true;
 }
@@ -246,7 +239,7 @@ int QvMcpClient::sendRequest(const std::string& method, const Json::Value& param
     pending.callback = std::move(callback);
     pending.timer = timer;
     timer->start(timeoutMs);
-    if (!sendRaw(mcpWriteJson(request))) {
+    if (!sendRaw(qvJsonCompact(request))) {
         finishPending(id, false, mcpMakeError(kTransportError, "发送请求失败"));
         return -1;
     }
@@ -516,7 +509,7 @@ void QvMcpClient::onInitializeDone(bool ok, const Json::Value& value)
     Json::Value notice(Json::objectValue);
     notice["jsonrpc"] = "2.0";
     notice["method"] = "notifications/initialized";
-    sendRaw(mcpWriteJson(notice));
+    sendRaw(qvJsonCompact(notice));
     sendRequest(
         "tools/list", Json::Value(Json::objectValue),
         [this](bool ok, const Json::Value& value) { onToolsDone(ok, value); }, m_handshakeTimeout, m_protocolVersion);
@@ -565,7 +558,7 @@ void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
         }
         if (schema.isObject() && schema["required"].isArray())
             for (const Json::Value& r : schema["required"])
-                define.required.push_back(r.isString() ? r.asString() : mcpWriteJson(r));
+                define.required.push_back(r.isString() ? r.asString() : qvJsonCompact(r));
         auto kept =
             std::find_if(old.begin(), old.end(), [&](QvAgentTool* t) { return t && t->toolName() == define.name; });
         QvAgentTool* tool = nullptr;

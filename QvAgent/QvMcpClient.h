@@ -25,9 +25,6 @@ class QvNetworkReply;
 class QvProcess;
 class QvTimer;
 
-// Every message is written compactly on one line, non-ASCII characters as UTF-8.
-std::string mcpWriteJson(const Json::Value& value);
-
 class QvMcpClient : public QvObject
 {
     QV_META_DECLARE

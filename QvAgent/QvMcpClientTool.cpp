@@ -1,6 +1,7 @@
 #include "QvAgent/QvMcpClientTool.h"
 
 #include "QvAgent/QvMcpClient.h"
+#include "QvJson/QvJsonWrite.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void QvMcpClientTool::call(const ToolCall& call)
 std::string QvMcpClientTool::resultText(const Json::Value& result)
 {
     if (!result.isObject())
-        return mcpWriteJson(result);
+        return qvJsonCompact(result);
     const Json::Value& content = result["content"];
     if (content.isArray()) {
         std::string text;
@@ -49,7 +50,7 @@ std::string QvMcpClientTool::resultText(const Json::Value& result)
             else if (part.isString())
                 text += part.asString();
             else
-                text += mcpWriteJson(part);
+                text += qvJsonCompact(part);
             text += "\n";
         }
         return text;
@@ -57,8 +58,8 @@ std::string QvMcpClientTool::resultText(const Json::Value& result)
     if (content.isString())
         return content.asString();
     if (result.isMember("structuredContent"))
-        return mcpWriteJson(result["structuredContent"]);
-    return mcpWriteJson(result);
+        return qvJsonCompact(result["structuredContent"]);
+    return qvJsonCompact(result);
 }
 
 void QvMcpClientTool::onCallDone(const ToolCall& call, bool ok, const Json::Value& value)
