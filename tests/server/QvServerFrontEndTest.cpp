@@ -4,10 +4,12 @@
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -1172,4 +1174,40 @@ TEST(QvServerInviteLinks, PublicBaseElseTheRequestsHostAndAProxysSchemeOnlyWhenT
         request.setHeader("X-Forwarded-Proto", c.forwardedProto);
         EXPECT_EQ(server.inviteUrlOf(request, "c0de"), c.link) << c.publicBase << " " << c.host;
     }
+}
+
+TEST_F(QvServerFrontEndAdmin, BrowserPagesOfAnotherPortCannotPostWithTheSessionCookie)
+{
+    const std::string node = QvTestLlmPeer::findProgram("node");
+    if (node.empty() || ::access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "the browser test needs node and Debian's chromium (bash scripts/deps.sh)";
+    if (!std::filesystem::exists(QV_TEST_PEERS "/node_modules/playwright-core"))
+        GTEST_SKIP() << "playwright-core is not installed (bash scripts/deps.sh)";
+    ASSERT_TRUE(startAdmin());
+    QvTestLogSink log;
+    const std::string origin = url("");
+    AsyncCommand browser(qvTestShellQuote(node) + " " + qvTestShellQuote(QV_TEST_PEERS "/cross_site_browser.js") + " "
+        + qvTestShellQuote(origin) + " root rootpass 2>" + qvTestShellQuote(dir.file("browser.log")));
+    const std::string out = browser.wait(120000);
+    std::string errors;
+    readTextFile(dir.file("browser.log"), errors);
+    ASSERT_EQ(browser.status(), 0) << errors;
+    Json::Value result;
+    ASSERT_TRUE(parseJsonText(out, result)) << out << errors;
+    EXPECT_EQ(result["login"].asInt(), 200) << out;
+    EXPECT_EQ(result["me"].asInt(), 200) << "the browser holds the session cookie: " << out;
+
+    std::set<std::string> paths;
+    for (const Json::Value& call : result["cross"]) {
+        const std::string path = call["path"].asString();
+        paths.insert(path);
+        EXPECT_EQ(call["method"].asString(), "POST") << path;
+        EXPECT_EQ(call["status"].asInt(), 403) << path;
+        EXPECT_EQ(call["site"].asString(), "same-site") << "another port of the same host: " << path << " " << out;
+        EXPECT_TRUE(call["cookie"].asBool()) << "the cookie went along: " << path;
+        EXPECT_TRUE(log.holds("跨站请求已拒绝: " + path)) << path;
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"/api/admin/invites", "/api/admin/user/update"})) << out;
+    EXPECT_TRUE(store->listInvites(100).empty());
+    EXPECT_EQ(user("u2").role, "member");
 }
