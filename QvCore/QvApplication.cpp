@@ -23,6 +23,11 @@ thread_local CurrentThreadCache currentThreadCache __attribute__((tls_model("ini
 // Bumped whenever a thread unregisters. Process-wide, not per application: a cache filled under
 // one application must not match the count of the next.
 std::atomic<unsigned long> registryGeneration{0};
+// Signalled when a thread unregisters, for the application's end.
+QvConditionVariable threadGone;
+// Threads given up while they wound down (detached) may still be ending when the application
+// goes; they get this long before the end counts them as left running.
+constexpr int kThreadsEndWaitMs = 10000;
 }
 
 QvApplication::QvApplication() : QvObject(QvObject::MainThread), suspended(this), resumed(this)
@@ -49,6 +54,7 @@ QvApplication::~QvApplication()
     removeThread(m_mainThread);
     {
         QvMutexLocker locker(&m_globalLock);
+        threadGone.wait_for(locker, kThreadsEndWaitMs, [this] { return m_threads.empty(); });
         QV_ASSERT(m_threads.empty());
     }
     delete m_mainThread;
@@ -111,6 +117,7 @@ void QvApplication::removeThread(QvThread* thread)
     std::erase(m_threads, thread);
     // Every cached lookup may now name a thread that is gone.
     registryGeneration.fetch_add(1, std::memory_order_release);
+    threadGone.notify_all();
 }
 
 void QvApplication::postEvent(QvObject* obj, QvEvent* e) { obj->thread()->postEvent(QvEventInfo(obj, e)); }

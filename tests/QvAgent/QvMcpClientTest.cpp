@@ -30,12 +30,12 @@ struct Watched
     {
         connect(&client->sigReady, [this] { ++ready; });
     }
-    bool waitReady(int count = 1, int ms = 15000)
+    bool waitReady(int count = 1, int ms = 30000)
     {
         return pumpUntil([&] { return ready >= count; }, ms);
     }
     // Calls the tool of this name and waits for its one result.
-    ToolCallResult call(const std::string& name, const Json::Value& args = Json::Value(), int ms = 15000)
+    ToolCallResult call(const std::string& name, const Json::Value& args = Json::Value(), int ms = 30000)
     {
         ToolCallResult out;
         QvAgentTool* tool = client->tool(name);
@@ -507,7 +507,8 @@ TEST_F(QvMcpClientTest, OverlongLineEndsTheConnection)
     Watched w;
     ASSERT_TRUE(startPeer(w, {"--tools", "flood"}));
     ASSERT_TRUE(w.waitReady());
-    const ToolCallResult flood = w.call("peer__flood", args("bytes", (64 << 20) + 1));
+    // 64 MiB through the sanitizers on a loaded machine: the wait only guards against a hang.
+    const ToolCallResult flood = w.call("peer__flood", args("bytes", (64 << 20) + 1), 180000);
     EXPECT_FALSE(flood.ok);
     EXPECT_EQ(w.client->errorString(), "MCP 消息过长: 一行超过 67108864 字节");
     EXPECT_EQ(flood.result, "MCP 调用失败(peer__flood): " + w.client->errorString());

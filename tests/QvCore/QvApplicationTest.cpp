@@ -190,6 +190,17 @@ TEST(QvApplicationTeardown, AnOrderlyTeardownExitsCleanly)
     }
 }
 
+// A thread still ending when the application goes (started by one that was given up) is waited for.
+TEST(QvApplicationTeardown, AThreadStillEndingIsWaitedFor)
+{
+    int status = -1;
+    const std::string out = runHelper("winding", &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("did not stop, left running"), std::string::npos) << out;
+    EXPECT_NE(out.find("application gone\n"), std::string::npos) << out;
+}
+
 TEST(QvApplicationTeardown, AThreadThatCannotStartIsRefusedNotFatal)
 {
     int status = -1;

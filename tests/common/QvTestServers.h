@@ -69,22 +69,8 @@ private:
 
 namespace QvTestServers {
 
-inline bool accepts(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Whether the process holds a listening TCP socket on the port (IPv4 or IPv6). Another
-// program may have taken the port between its choice and the child's bind, and then answers
-// in the child's place.
-inline bool listensOn(pid_t pid, int port)
+// The socket inodes ("socket:[N]") listening on the TCP port, IPv4 or IPv6.
+inline std::vector<std::string> listeningSockets(int port)
 {
     std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -103,6 +89,18 @@ inline bool listensOn(pid_t pid, int port)
         }
         std::fclose(f);
     }
+    return inodes;
+}
+
+// Whether the process itself listens on the port. Another program may have taken the port
+// between its choice and the child's bind, and would answer in the child's place. Read from
+// /proc, not by connecting: a listener that does not accept fills its backlog, and connects to
+// it then hang.
+inline bool listensOn(pid_t pid, int port)
+{
+    const std::vector<std::string> inodes = listeningSockets(port);
+    if (inodes.empty())
+        return false;
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fds.c_str());
     if (!dir)
@@ -151,7 +149,7 @@ inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std:
             return nullptr;
         bool exited = false;
         for (int i = 0; i < 3000 && !exited; ++i) {
-            if (accepts(port) && listensOn(pid, port))
+            if (listensOn(pid, port))
                 return std::make_unique<QvTestServer>(pid, port);
             exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
             if (!exited)
@@ -162,7 +160,7 @@ inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std:
             return nullptr;
         }
         // A port taken by another listener explains the exit; anything else is the child's own failure.
-        if (!accepts(port)) {
+        if (listeningSockets(port).empty()) {
             std::fprintf(stderr, "%s exited early; see %s\n", argv[0].c_str(), logFile.c_str());
             return nullptr;
         }

@@ -1,4 +1,5 @@
 // Builds and tears down an application in the ways the tests name on the command line.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -68,6 +69,20 @@ int main(int argc, char** argv)
             // An adopted thread that is never detached is still registered when the application goes.
             auto* adopted = new QvThread;
             adopted->attachStdThread(std::thread::id());
+        } else if (std::strcmp(mode, "winding") == 0) {
+            // A thread given up while its own thread still winds down: the end waits for the late
+            // one instead of failing on it. Both objects stay for the life of the process.
+            auto* late = new QvTaskThread;
+            late->setTask([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+            auto* owner = new QvTaskThread;
+            owner->setTask([late] {
+                late->start();
+                late->wait();
+            });
+            owner->start();
+            while (!late->isRunning())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            owner->detach();
         } else {
             QvThread worker;
             auto* child = new QvObject;
