@@ -10,6 +10,9 @@
 #include "QvHttpServer/QvHttpServer.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
+#include "server/QvAgentCliServer.h"
+
+#include <set>
 
 QV_META_DEFINE(QvAgentHttpServer, QvObject);
 
@@ -18,12 +21,6 @@ namespace {
 bool isAbsolutePath(const std::string& p)
 {
     return !p.empty() && (p[0] == '/' || p[0] == '\\' || (p.size() >= 2 && p[1] == ':'));
-}
-
-// The hub may listen beyond loopback only with a token.
-bool hubBindIsLoopback(const std::string& bind)
-{
-    return str_startsWith(bind, "127.") || bind == "::1" || bind == "localhost";
 }
 
 } // namespace
@@ -97,18 +94,26 @@ bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string
 bool QvAgentHttpServer::start(std::string& err)
 {
     startedAtMs = m_clock.wallMs();
-    if (config.hubToken.empty() && !hubBindIsLoopback(config.hubBind)) {
-        err =
-            "hub.bind=" + config.hubBind + " 对本机以外开放, 但 hub.token 为空: 拒绝启动(请在 hub.token 填一个随机值)";
+    hub = std::make_unique<QvAgentCliServer>();
+    hub->setClock(QvServerClock{[this] { return m_clock.monotonicMs(); }, [this] { return m_clock.wallMs(); }});
+    std::set<std::string> managed;
+    for (const QvCliServerAgentConfig& agent : config.agents)
+        managed.insert(agent.name);
+    hub->setManagedAgentIds(std::move(managed));
+    if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
-    }
     maintenanceTimer = new QvTimer(this);
     connect(&maintenanceTimer->timeout, this, &QvAgentHttpServer::maintenanceTick, Qv::Direct);
     maintenanceTimer->start(5000);
     return startHttp(err);
 }
 
-void QvAgentHttpServer::maintenanceTick() { pruneAuthFails(); }
+void QvAgentHttpServer::maintenanceTick()
+{
+    if (hub)
+        hub->reapDeadConnections();
+    pruneAuthFails();
+}
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }
 

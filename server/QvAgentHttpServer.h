@@ -14,6 +14,7 @@
 #include <string>
 
 class QvAgentChatStore;
+class QvAgentCliServer;
 class QvHttpRequest;
 class QvHttpServer;
 class QvHttpServerClient;
@@ -46,7 +47,7 @@ public:
 
     // Data directory, chat store, TLS material; once, before start.
     bool init(const QvCliServerConfig& config, std::string& err);
-    // Maintenance timer and the HTTP front end; once, after a successful init.
+    // The hub, the maintenance timer and the HTTP front end; once, after a successful init.
     bool start(std::string& err);
 
     std::string dataDir() const;
@@ -63,6 +64,8 @@ public:
 
     // The port the front end listens on (the configured one, or the one picked for port 0).
     int httpListenPort() const;
+    // Null before start.
+    QvAgentCliServer* hubServer() const { return hub.get(); }
 
     // Front end.
     bool startHttp(std::string& err);
@@ -126,6 +129,8 @@ private:
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;
     QvMutex authFailMutex;
+    // Lives as long as the server object, so that it never outlives the clock it reads.
+    std::unique_ptr<QvAgentCliServer> hub;
 };
 
 // The whole file; false when it cannot be read or is empty.

@@ -1,5 +1,5 @@
 #include "QvNet/QvNetClient.h"
-#include "PacketPeer.h"
+#include "tests/common/QvTestPacketPeer.h"
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"

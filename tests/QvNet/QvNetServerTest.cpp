@@ -1,5 +1,5 @@
 #include "QvNet/QvNetServer.h"
-#include "PacketPeer.h"
+#include "tests/common/QvTestPacketPeer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
 #include "tests/common/QvTestUtil.h"

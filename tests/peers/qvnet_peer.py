@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """An independent peer of the packet protocol: frames, seals and opens records on its own.
 
-Run as `qvnet_peer.py PREFIX C2S_LABEL S2C_LABEL client PORT TOKEN` or `... server TOKEN`
-(TOKEN "-" for none). It prints one event a line and reads commands from standard input:
+Run as `qvnet_peer.py PREFIX C2S_LABEL S2C_LABEL client PORT TOKEN [HOST]` (HOST 127.0.0.1 by
+default) or `... server TOKEN` (TOKEN "-" for none). It prints one event a line and reads commands
+from standard input:
   send TYPE HEX         one frame (sealed once sealing is on)
+  fields TYPE JSON      one frame whose payload this peer writes from a JSON array of [kind, value]
+                        fields, little-endian: "s" text (i32 byte count, UTF-8), "i" i32, "q" i64,
+                        "b" bool byte, "B" u8
   many TYPE:HEX ...     several frames in one write
   tamper TYPE HEX BIT   one record with bit BIT of the written bytes flipped
   raw HEX               bytes as they are
@@ -13,6 +17,7 @@ to the reply), "connected" (client), "packet TYPE HEX", "open failed", "frame er
 A sealed client answers the handshake reply with a sealed reply of its own before anything else.
 """
 import hashlib
+import json
 import os
 import socket
 import struct
@@ -30,6 +35,16 @@ def frame(ptype, payload):
 def string_payload(text):
     data = text.encode()
     return struct.pack("<i", len(data)) + data
+
+
+FIELD_FORMATS = {"i": "<i", "q": "<q", "b": "<?", "B": "<B"}
+
+
+def fields_payload(items):
+    out = b""
+    for kind, value in items:
+        out += string_payload(value) if kind == "s" else struct.pack(FIELD_FORMATS[kind], value)
+    return out
 
 
 def derive(secret, c2s_label, s2c_label):
@@ -146,6 +161,9 @@ class Peer:
                 continue
             if parts[0] == "send":
                 self.sock.sendall(self.wire(int(parts[1]), bytes.fromhex(parts[2] if len(parts) > 2 else "")))
+            elif parts[0] == "fields":
+                _, ptype, items = line.split(None, 2)
+                self.sock.sendall(self.wire(int(ptype), fields_payload(json.loads(items))))
             elif parts[0] == "many":
                 items = [item.split(":") for item in parts[1:]]
                 self.sock.sendall(b"".join(self.wire(int(t), bytes.fromhex(h)) for t, h in items))
@@ -162,8 +180,8 @@ class Peer:
                 self.sock.close()
                 return
 
-    def run_client(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
+    def run_client(self, port, host):
+        self.sock = socket.create_connection((host, port))
         uuid_text = str(uuidlib.uuid4()) if self.token else ""
         self.sock.sendall(frame(1, string_payload(uuid_text)))
         if self.token:
@@ -214,10 +232,10 @@ class Peer:
 
 def main():
     prefix, c2s, s2c, mode = sys.argv[1:5]
-    token = sys.argv[-1]
+    token = sys.argv[6] if mode == "client" else sys.argv[5]
     peer = Peer(prefix, c2s, s2c, "" if token == "-" else token)
     if mode == "client":
-        peer.run_client(int(sys.argv[5]))
+        peer.run_client(int(sys.argv[5]), sys.argv[7] if len(sys.argv) > 7 else "127.0.0.1")
     else:
         peer.run_server()
     sys.stdout.flush()

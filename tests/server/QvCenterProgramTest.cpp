@@ -1,6 +1,9 @@
 #include "QvCore/QvBuildInfo.h"
 #include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/QvHubLink.h"
 #include "server/QvCliServerConfig.h"
+#include "tests/binary/qvworker/QvFakeHub.h"
+#include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
@@ -188,6 +191,28 @@ TEST(QvCenterProgram, SigtermStopsTheServerWithExitCodeZero)
     EXPECT_NE(log.find("账号库为空"), std::string::npos) << log;
     EXPECT_FALSE(QvFileInfo::exists(dir.file("logs/Agent.log"))) << "no agents, no Agent log";
     EXPECT_TRUE(QvFileInfo::exists(dir.file("data/chat.db")));
+}
+
+TEST(QvCenterProgram, AnAgentSaysHelloToTheHubOverLoopback)
+{
+    QvTestTempDir dir("qvprog");
+    const int hub = qvTestFreePort();
+    ASSERT_TRUE(dir.save("config.json",
+        R"({"dataDir": "data", "logFile": "logs", "http": {"port": )" + std::to_string(qvTestFreePort())
+            + R"(, "ssl": {"enabled": false}}, "hub": {"bind": "127.0.0.1", "port": )" + std::to_string(hub)
+            + R"(, "token": ")" + kQvFakeHubToken + R"("}})"));
+    auto server = std::make_unique<ChildPeer>(std::vector<std::string>{QV_QVCENTER, "-c", dir.file("config.json")});
+    // The link tries again until the program listens.
+    QvHubLink::Config config = qvFakeHubConfig(hub);
+    config.helloTimeoutMs = 30000;
+    QvHubLink link(config);
+    ASSERT_TRUE(link.connectToServer());
+    ASSERT_TRUE(pumpUntil([&] { return link.accepted; })) << server->readAvailable();
+    server.reset();
+    const std::string log = dir.load("logs/Server.log");
+    EXPECT_NE(log.find("控制面已启动(QvNet): \"127.0.0.1\" : " + std::to_string(hub)), std::string::npos) << log;
+    EXPECT_NE(log.find("cli 上线: worker-a (worker-a v1.2.3)  conn="), std::string::npos) << log;
+    EXPECT_EQ(log.find(kQvFakeHubToken), std::string::npos) << "no secret in the log";
 }
 
 TEST(QvCenterProgram, InitDbCreatesTheFirstAdministratorOnce)

@@ -41,6 +41,7 @@ protected:
         config.httpPort = 0;
         config.sslEnabled = false;
         config.hubBind = "127.0.0.1";
+        config.hubPort = 0;
     }
     void TearDown() override { server.reset(); }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The python packet peer as a child process, driven line by line from the test thread.
 
-#include "NetObjectTestSupport.h"
-#include "NetTestPeers.h"
 #include "QvNet/QvNetPacketProcessor.h"
+#include "tests/common/QvTestChildPeer.h"
+#include "tests/common/QvTestLoop.h"
 
 #include <memory>
 #include <string>
@@ -19,9 +19,10 @@ public:
             peer->port = std::stoi(peer->m_child.output().substr(peer->m_seen));
         return peer;
     }
-    static std::unique_ptr<PacketPeer> client(int port, const std::string& token)
+    // Connects to host (loopback by default) at port.
+    static std::unique_ptr<PacketPeer> client(int port, const std::string& token, const std::string& host = "127.0.0.1")
     {
-        return std::unique_ptr<PacketPeer>(new PacketPeer({"client", std::to_string(port), orDash(token)}));
+        return std::unique_ptr<PacketPeer>(new PacketPeer({"client", std::to_string(port), orDash(token), host}));
     }
 
     // Pumps this thread's loop until the output holds text after what earlier calls consumed.

@@ -1,0 +1,139 @@
+#pragma once
+// The hub: the server end of the hub protocol, to which every agent core connects (remote workers
+// and the server's own managed agents, over loopback). It answers hellos, keeps one record per
+// connection whose hello it accepted, drops connections that fall silent or that a newer one of
+// the same agent replaces, serves file transfer to agents that said hello, and announces what the
+// agents report through its nine signals. It owns the task store. Main thread only.
+
+#include "QvCore/QvObject.h"
+#include "QvCore/QvSignal.h"
+#include "binary/qvworker/QvAgentHubPacket.h"
+#include "server/QvAgentTaskStore.h"
+#include "server/QvServerHttp.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class QvNetFileTrans;
+class QvNetServer;
+
+// One connection whose hello was accepted.
+struct QvCliServerOnlineAgent
+{
+    uint64_t conn = 0;
+    std::string agentId; // never empty
+    std::string name;
+    std::string version;
+    std::string rootDir;
+    std::string project;
+    std::string modelName;
+    int contextWindow = 0;
+    std::string modelWindowsJson;
+    std::string nodesJson;
+    bool busy = false;
+    int round = 0;
+    std::string taskId;
+    // Wall clock of the last packet other than file transfer, for the listing only.
+    int64_t lastSeen = 0;
+    // The same moment on the monotonic clock: what liveness is judged by.
+    int64_t lastSeenTick = 0;
+    std::string lastEventType;
+    std::string lastEvent;
+    bool acceptTasks = true;
+};
+
+class QvAgentCliServer : public QvObject
+{
+    QV_META_DECLARE
+
+public:
+    // Where the hub hands what agents report about their tasks; the task records and the running
+    // set fill these. An empty member leaves its step out; without ownerOf no task has an owner,
+    // so every task report is dropped.
+    struct TaskHooks
+    {
+        // The agent id a task was sent to; empty for a task the hub does not know.
+        std::function<std::string(const std::string& taskId)> ownerOf;
+        std::function<void(const std::string& taskId, const std::string& type, const std::string& data)> recordEvent;
+        std::function<void(const std::string& taskId, const Json::Value& result)> recordEnd;
+        std::function<void(const std::string& taskId, const Json::Value& message)> applyContextMessage;
+        std::function<void(const std::string& taskId, const Json::Value& prompt)> applyContextSystemPrompt;
+        // The task left the running set.
+        std::function<void(const std::string& taskId)> taskEnded;
+    };
+
+    // Liveness limit: a connection silent for longer is dropped.
+    static constexpr int64_t kSilenceLimitMs = 20000;
+
+    explicit QvAgentCliServer(QvObject* parent = nullptr);
+    ~QvAgentCliServer() override;
+
+    QvSignal<uint64_t, const QvHubPackHello&> helloReceived{this};
+    QvSignal<const std::string&, const std::string&> agentGone{this};
+    QvSignal<const std::string&, const std::string&, const std::string&, const Json::Value&> taskEvent{this};
+    QvSignal<const std::string&, const std::string&> taskInputMiss{this};
+    QvSignal<const std::string&, const Json::Value&> taskEnd{this};
+    QvSignal<const std::string&, const std::string&, const std::string&> taskFailed{this};
+    QvSignal<uint64_t, const QvHubPackFsRes&> fsResult{this};
+    QvSignal<uint64_t, const std::string&, const std::string&> groupInfoRequested{this};
+    QvSignal<uint64_t, const std::string&, const std::string&, const std::string&, const std::string&> botCallRequested{
+        this};
+
+    // Listens for agents. An empty token is refused unless the bind address is loopback.
+    bool startHub(const std::string& bind, int port, const std::string& token, std::string& err);
+    void stopHub();
+    bool isListening() const;
+    // The port listened on (the one picked for port 0 included); 0 when not listening.
+    int listenPort() const;
+
+    // False, without sending, when the hub is stopped, the connection is gone (logged) or the
+    // packet does not fit one frame (logged, and the connection is closed).
+    bool sendPack(uint64_t conn, const QvNetPack& pack);
+    void closeConnection(uint64_t conn);
+    void handlePacket(uint64_t conn, std::shared_ptr<QvNetPack> pack);
+    void registerHello(uint64_t conn, const QvHubPackHello& hello);
+    void updateHeartbeat(uint64_t conn, bool busy, int round, const std::string& taskId, const std::string& nodesJson);
+    QvCliServerOnlineAgent* agentOf(uint64_t conn);
+    const QvCliServerOnlineAgent* agentOf(uint64_t conn) const;
+    // 0 when the agent is not online.
+    uint64_t connOf(const std::string& agentId) const;
+    // The agent id of the erased record; empty when the connection had none.
+    std::string eraseConnection(uint64_t conn);
+    // Drops every connection silent for more than the limit on the monotonic clock.
+    void reapDeadConnections();
+    void handleDisconnected(uint64_t conn);
+    Json::Value onlineAgentsJson() const;
+
+    void setClock(QvServerClock clock) { m_clock = std::move(clock); }
+    // The agent ids of the server's managed agents: a hello under one of them is accepted only
+    // from loopback, so that no remote peer takes a managed agent's tasks.
+    void setManagedAgentIds(std::set<std::string> ids) { m_managedAgentIds = std::move(ids); }
+
+    TaskHooks taskHooks;
+    QvAgentTaskStore taskStore{std::string()};
+
+private:
+    void onHello(uint64_t conn, const QvHubPackHello& hello);
+    void refuseHello(uint64_t conn, const std::string& reason);
+    void sendHelloAck(uint64_t conn, bool accepted, const std::string& reason);
+    // Whether the connection's agent owns the task; a report for another agent's task is logged.
+    bool ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type) const;
+    void onTaskEvent(QvCliServerOnlineAgent& agent, const QvHubPackTaskEvent& event);
+    void onTaskEnd(QvCliServerOnlineAgent& agent, const QvHubPackTaskEnd& end);
+    // Erases the connection and announces its agent as gone for the reason.
+    void dropConnection(uint64_t conn, const char* reason);
+    void stamp(QvCliServerOnlineAgent& agent) const;
+
+    QvNetServer* netServer = nullptr;
+    QvNetFileTrans* fileTrans = nullptr;
+    std::map<uint64_t, QvCliServerOnlineAgent> onlineAgents;
+    std::map<std::string, uint64_t> agentConns;
+    QvServerClock m_clock = QvServerClock::system();
+    std::set<std::string> m_managedAgentIds;
+};
