@@ -2,6 +2,7 @@
 #include "QvFrp/QvFrpPack.h"
 #include "QvFrp/QvFrpServer.h"
 #include "QvNet/QvNetClient.h"
+#include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLoop.h"
@@ -423,6 +424,119 @@ TEST(QvFrpTunnel, NoTokenNoTunnel)
     EXPECT_EQ(res->code, 1);
     EXPECT_EQ(res->message, "server has no token");
     EXPECT_FALSE(tcpListening(port));
+}
+
+} // namespace
+
+namespace {
+
+// What one packet connection received, in order: "op port id data" for trans packets.
+std::string describe(const QvNetPack& pack)
+{
+    if (pack.packetType() == FrpPack_Hand) {
+        std::string out = "hand";
+        for (int port : static_cast<const QvFrpHand&>(pack).ports)
+            out += " " + std::to_string(port);
+        return out;
+    }
+    if (pack.packetType() != FrpPack_Trans)
+        return "type " + std::to_string(pack.packetType());
+    const auto& t = static_cast<const QvFrpTrans&>(pack);
+    return "op" + std::to_string(t.op) + " " + std::to_string(t.serverPort) + " " + std::to_string(t.connectId) + " "
+        + std::string(t.data.constData(), static_cast<size_t>(t.data.size()));
+}
+
+TEST(QvFrpTunnel, TheClientAnswersAScriptedServer)
+{
+    QvTcpServer local; // the first proxy's target; the second, for the same port, is never used
+    ASSERT_TRUE(local.listen("127.0.0.1", 0));
+    QvNetServer fake;
+    fake.setToken(kToken);
+    const int fakePort = qvTestFreePort();
+    ASSERT_TRUE(fake.listen("127.0.0.1", fakePort));
+    uint64_t conn = 0;
+    bool gone = false;
+    std::vector<std::string> got;
+    connect(&fake.newConnection, [&](uint64_t id) { conn = id; });
+    connect(&fake.clientDisconnected, [&](uint64_t) { gone = true; });
+    connect(&fake.packetReceived, [&](uint64_t, std::shared_ptr<QvNetPack> p) { got.push_back(describe(*p)); });
+    const auto trans = [&](int op, int port, int id, const std::string& data = "") {
+        QvFrpTrans t(op, port, id, QvByteArray(data.data(), static_cast<int>(data.size())));
+        fake.sendPacket(conn, &t);
+    };
+    const auto next = [&](size_t count) { return pumpUntil([&] { return got.size() >= count; }); };
+
+    QvFrpClient client;
+    QvFrpClientConfig config = clientConfig(fakePort);
+    config.addProxy("first", "127.0.0.1", local.localPort(), 7001);
+    config.addProxy("second", "127.0.0.1", qvTestFreePort(), 7001);
+    client.setConfig(config);
+    client.connectToServer();
+    ASSERT_TRUE(next(1));
+    EXPECT_EQ(got[0], "hand 7001 7001");
+    QvFrpHandRes ok;
+    fake.sendPacket(conn, &ok);
+    ASSERT_TRUE(client.waitForConnected(30000));
+    EXPECT_FALSE(client.waitForConnected(0)); // the time-out is looked at first
+
+    // Data sent right behind the connect reaches the first proxy's target.
+    trans(FrpTrans_Connect, 7001, 0);
+    trans(FrpTrans_Data, 7001, 0, "early");
+    QvTcpSocket* target = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (target = local.nextPendingConnection()) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return target->readAll() == QvByteArray("early", 5); }));
+    target->write("back", 4);
+    ASSERT_TRUE(next(2));
+    EXPECT_EQ(got[1], "op4 7001 0 back");
+    // A pair it does not know is answered with an error; an error for a connected pair with a close.
+    trans(FrpTrans_Close, 7001, 9);
+    ASSERT_TRUE(next(3));
+    EXPECT_EQ(got[2], "op3 7001 9 ");
+    trans(FrpTrans_Error, 7001, 0);
+    ASSERT_TRUE(next(4));
+    EXPECT_EQ(got[3], "op2 7001 0 ");
+    EXPECT_TRUE(pumpUntil([&] { return target->state() == 0; }));
+    // A connect for a port no proxy names ends the tunnel connection.
+    trans(FrpTrans_Connect, 7999, 0);
+    EXPECT_TRUE(pumpUntil([&] { return gone; }));
+    EXPECT_EQ(got.size(), 4u);
+}
+
+TEST(QvFrpTunnel, ClosingTheServerTellsTheClientOfEachForwardedConnection)
+{
+    const int remote = qvTestFreePort();
+    TunnelServer t({remote});
+    RawHand raw(t.port);
+    std::vector<std::string> got;
+    connect(&raw.client.packetReceived, [&](std::shared_ptr<QvNetPack> p) { got.push_back(describe(*p)); });
+    auto res = raw.hand({remote});
+    ASSERT_TRUE(res && res->code == 0);
+    RemotePeer a(remote), b(remote);
+    ASSERT_TRUE(pumpUntil([&] { return got.size() >= 2; }));
+    EXPECT_EQ(got,
+        (std::vector<std::string>{"op1 " + std::to_string(remote) + " 0 ", "op1 " + std::to_string(remote) + " 1 "}));
+    bool closedAfter = false;
+    connect(&raw.client.disconnected, [&] { closedAfter = got.size() == 4; });
+    t.server.close();
+    EXPECT_TRUE(pumpUntil([&] { return raw.client.state() == QvNetClient::Unconnected; }));
+    EXPECT_TRUE(closedAfter);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2].substr(0, 3), "op2");
+    EXPECT_EQ(got[3].substr(0, 3), "op2");
+    EXPECT_TRUE(pumpUntil([&] { return !tcpListening(t.port) && !tcpListening(remote); }));
+    EXPECT_TRUE(pumpUntil([&] { return a.socket.state() == 0 && b.socket.state() == 0; }));
+}
+
+TEST(QvFrpTunnel, AnUnknownOpClosesTheClient)
+{
+    const int remote = qvTestFreePort();
+    TunnelServer t({remote});
+    RawHand raw(t.port);
+    ASSERT_TRUE(raw.hand({remote}));
+    QvFrpTrans odd(7, remote, 0);
+    raw.client.sendPacket(&odd);
+    EXPECT_TRUE(pumpUntil([&] { return raw.client.state() == QvNetClient::Unconnected; }));
+    EXPECT_TRUE(pumpUntil([&] { return !tcpListening(remote); }));
 }
 
 } // namespace
