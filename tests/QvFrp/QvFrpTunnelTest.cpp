@@ -177,11 +177,19 @@ TEST(QvFrpTunnel, CurlReachesAnHttpServerThroughTheTunnel)
     EXPECT_EQ(big.out(), "same\n");
 }
 
+// 100 MiB; the ThreadSanitizer pass, which runs the same code many times slower, moves 16 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeTransferBytes = 16 << 20;
+#else
+constexpr int kLargeTransferBytes = 100 << 20;
+#endif
+
 TEST(QvFrpTunnel, LargeTransfersKeepEveryByteBothWays)
 {
     QvTestTempDir dir;
     const std::string in = dir.file("in.bin");
-    ASSERT_EQ(qvTestRun("head -c 104857600 /dev/urandom > " + in + " && echo ok"), "ok\n");
+    ASSERT_EQ(
+        qvTestRun("head -c " + std::to_string(kLargeTransferBytes) + " /dev/urandom > " + in + " && echo ok"), "ok\n");
     const std::string sum = qvTestRun("sha256sum < " + in);
     // From the local service to the remote peer, and from the remote peer to the local service
     // (whose socat child appends what it received, as a digest, to sums.txt).
@@ -195,10 +203,10 @@ TEST(QvFrpTunnel, LargeTransfersKeepEveryByteBothWays)
 
     Background download("socat -b 65536 -u TCP:127.0.0.1:" + std::to_string(down) + " CREATE:" + dir.file("out.bin")
         + " && sha256sum < " + dir.file("out.bin"));
-    ASSERT_TRUE(download.finish(300000));
+    ASSERT_TRUE(download.finish(120000));
     EXPECT_EQ(download.out(), sum);
     Background upload("socat -b 65536 -u OPEN:" + in + " TCP:127.0.0.1:" + std::to_string(up) + " && echo sent");
-    ASSERT_TRUE(upload.finish(300000));
+    ASSERT_TRUE(upload.finish(120000));
     EXPECT_EQ(upload.out(), "sent\n");
     ASSERT_TRUE(pumpUntil([&] { return dir.load("sums.txt").find(sum) != std::string::npos; })) << dir.load("sums.txt");
 }
@@ -313,6 +321,31 @@ TEST(QvFrpTunnel, AClientThatGoesAwayReleasesItsPortsForTheNext)
     ASSERT_TRUE(second.waitForConnected(30000));
     RemotePeer again(remote);
     EXPECT_EQ(again.roundTrip("three"), "three");
+}
+
+TEST(QvFrpTunnel, AfterAServerRestartTheClientComesBackByItself)
+{
+    QvTestTempDir dir;
+    auto echo = socatService(dir.path(), "PIPE");
+    ASSERT_TRUE(echo);
+    const int remote = qvTestFreePort();
+    auto t = std::make_unique<TunnelServer>(std::set<int>{remote});
+    const int packetPort = t->port;
+    auto client = connectedClient(*t, {{echo->port(), remote}});
+    auto peer = std::make_unique<RemotePeer>(remote);
+    EXPECT_EQ(peer->roundTrip("before"), "before");
+    t.reset();
+    EXPECT_TRUE(pumpUntil([&] { return peer->socket.state() == 0; }));
+    QvFrpServer again;
+    QvFrpServerConfig config;
+    config.token = kToken;
+    config.allowedPorts = {remote};
+    again.setConfig(config);
+    ASSERT_TRUE(again.listen("127.0.0.1", packetPort));
+    // The check timer ticks every 15 s: the guard allows for a few of them.
+    ASSERT_TRUE(pumpUntil([&] { return again.getFrpClientByPort(remote) != nullptr; }, 60000));
+    peer = std::make_unique<RemotePeer>(remote);
+    EXPECT_EQ(peer->roundTrip("after"), "after");
 }
 
 TEST(QvFrpTunnel, AWrongTokenOpensNoPort)
