@@ -246,6 +246,8 @@ TEST_F(FormUpload, RequestsRefused)
     // No part to be found is not an error.
     EXPECT_EQ(post("no boundary in here").body, R"({"status":"ok","files":[],"fields":{}})");
     EXPECT_EQ(post("--BND--\r\n").body, R"({"status":"ok","files":[],"fields":{}})");
+    EXPECT_EQ(post("--BND\r\nContent-Type: text/plain\r\n\r\nnameless\r\n--BND--").body,
+        R"({"status":"ok","files":[],"fields":{}})");
     EXPECT_TRUE(stored().empty());
 }
 
@@ -340,6 +342,9 @@ TEST_F(FormUpload, NeverWritesOverOrThroughAnExistingName)
     r = post(body + "--BND--");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"status":"error","msg":"cannot write file"})");
+    // Fields alone need no directory.
+    EXPECT_EQ(post("--BND\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--BND--").body,
+        R"({"status":"ok","files":[],"fields":{"a":"1"}})");
 }
 
 } // namespace
