@@ -183,8 +183,12 @@ TEST_F(FormUpload, CurlFilesAndFields)
 
 TEST_F(FormUpload, LargeFileLandsWhole)
 {
-    // 256 MiB: a whole GiB takes over a minute under the sanitizers.
+    // 256 MiB (64 under the thread checker): a whole GiB takes over a minute under the sanitizers.
+#if defined(__SANITIZE_THREAD__)
+    const int64_t size = 64ll << 20;
+#else
     const int64_t size = 256ll << 20;
+#endif
     handler->setMaxBodySize(size + 4096);
     ASSERT_EQ(dir.shell("head -c " + std::to_string(size) + " /dev/urandom > big.bin"), 0);
     const std::string out = run(curl("--max-time 120 -F 'f=@" + dir.file("big.bin") + "' " + quoted("/form")), 120000);
