@@ -27,7 +27,7 @@ std::string quoted(const std::string& text) { return "\"" + QvHttpUploadHandler:
 class FormUpload
 {
 public:
-    FormUpload(const QvHttpUploadDir& dir, bool sidecars) : m_dir(dir), m_sidecars(sidecars) {}
+    FormUpload(QvHttpUploadDir& dir, bool sidecars) : m_dir(dir), m_sidecars(sidecars) {}
     ~FormUpload()
     {
         closeFiles();
@@ -44,6 +44,8 @@ public:
         m_value.clear();
         if (!m_isFile)
             return true;
+        if (!m_dir.open())
+            return refuse(parser);
         m_cleaned = QvHttpUploadDir::sanitizeName(part.fileName);
         int* sidecar = m_sidecars ? &m_sidecarFd : nullptr;
         m_stored = m_dir.claim(
@@ -119,7 +121,7 @@ private:
                 ::close(std::exchange(*fd, -1));
     }
 
-    const QvHttpUploadDir& m_dir;
+    QvHttpUploadDir& m_dir; // opened at the first file part
     const bool m_sidecars;
     bool m_isFile = false;
     bool m_isField = false;
@@ -170,8 +172,6 @@ void QvHttpFormUploadHandler::handle(QvHttpServerClient* client, const QvHttpReq
         return refuse(400, "missing boundary in Content-Type");
     if (!m_dir || m_dir->path() != m_uploadDir)
         m_dir = std::make_unique<QvHttpUploadDir>(m_uploadDir);
-    if (!m_dir->open())
-        return refuse(500, "cannot write file");
 
     QvHttpMultipartParser parser(boundary, m_limits);
     FormUpload upload(*m_dir, m_writeMd5Sidecar);

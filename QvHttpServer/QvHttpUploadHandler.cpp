@@ -109,7 +109,7 @@ int64_t QvHttpUploadHandler::bodyCap(const QvHttpRequest& request, int64_t serve
 {
     if (operationOf(request) != Chunk)
         return serverCap;
-    QvMutexLocker locker(const_cast<QvMutex*>(&m_lock));
+    QvMutexLocker locker(&m_lock);
     return m_maxChunk;
 }
 
@@ -174,7 +174,8 @@ void QvHttpUploadHandler::handleInit(QvHttpServerClient* client, const QvHttpReq
             sendError(client, request, 500, "cannot create part file");
             return;
         }
-        if (existing != m_sessions.end())
+        // The part file of an upload restarted in another directory is abandoned.
+        if (existing != m_sessions.end() && existing->second.dir != session.dir)
             existing->second.dir->remove(existing->second.partName);
     }
     session.partPath = session.dir->filePath(session.partName);

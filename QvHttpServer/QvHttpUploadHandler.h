@@ -74,7 +74,7 @@ private:
 
     std::string m_uploadDir = "uploads";
     bool m_writeMd5Sidecar = true;
-    QvMutex m_lock;
+    mutable QvMutex m_lock;
     std::map<std::string, Session> m_sessions;
     int64_t m_maxChunk = 16 * 1024 * 1024;
     std::shared_ptr<QvHttpUploadDir> m_dir; // opened once per directory setting

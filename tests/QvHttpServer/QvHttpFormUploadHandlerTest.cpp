@@ -183,8 +183,12 @@ TEST_F(FormUpload, CurlFilesAndFields)
 
 TEST_F(FormUpload, LargeFileLandsWhole)
 {
-    // 256 MiB: a whole GiB takes over a minute under the sanitizers.
+    // 256 MiB (64 under the thread checker): a whole GiB takes over a minute under the sanitizers.
+#if defined(__SANITIZE_THREAD__)
+    const int64_t size = 64ll << 20;
+#else
     const int64_t size = 256ll << 20;
+#endif
     handler->setMaxBodySize(size + 4096);
     ASSERT_EQ(dir.shell("head -c " + std::to_string(size) + " /dev/urandom > big.bin"), 0);
     const std::string out = run(curl("--max-time 120 -F 'f=@" + dir.file("big.bin") + "' " + quoted("/form")), 120000);
@@ -246,6 +250,8 @@ TEST_F(FormUpload, RequestsRefused)
     // No part to be found is not an error.
     EXPECT_EQ(post("no boundary in here").body, R"({"status":"ok","files":[],"fields":{}})");
     EXPECT_EQ(post("--BND--\r\n").body, R"({"status":"ok","files":[],"fields":{}})");
+    EXPECT_EQ(post("--BND\r\nContent-Type: text/plain\r\n\r\nnameless\r\n--BND--").body,
+        R"({"status":"ok","files":[],"fields":{}})");
     EXPECT_TRUE(stored().empty());
 }
 
@@ -340,6 +346,9 @@ TEST_F(FormUpload, NeverWritesOverOrThroughAnExistingName)
     r = post(body + "--BND--");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"status":"error","msg":"cannot write file"})");
+    // Fields alone need no directory.
+    EXPECT_EQ(post("--BND\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--BND--").body,
+        R"({"status":"ok","files":[],"fields":{"a":"1"}})");
 }
 
 } // namespace

@@ -275,19 +275,19 @@ TEST_F(ResumableUpload, ChunksUpToTheHandlersCap)
 // then status, the missing ranges resent, and completion; the result compared by SHA-256.
 TEST_F(ResumableUpload, InterruptedUploadResumesByScript)
 {
-    handler->setMaxChunkSize(4 << 20);
+    handler->setMaxChunkSize(2 << 20);
     const std::string script = R"SH(
 set -e
 url=$1; work=$2
-head -c 25000000 /dev/urandom > "$work/src.bin"
+head -c 10000000 /dev/urandom > "$work/src.bin"
 size=$(stat -c %s "$work/src.bin")
 md5=$(md5sum "$work/src.bin" | cut -d' ' -f1)
-chunk=4194304
-crcof() { python3 -c 'import sys,zlib; print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'; }
+chunk=2097152
+crcof() { /usr/bin/python3 -c 'import sys,zlib; print("%08x" % zlib.crc32(sys.stdin.buffer.read()))'; }
 put() { # offset length [crc]
   dd if="$work/src.bin" of="$work/c.bin" bs=65536 iflag=skip_bytes,count_bytes skip=$1 count=$2 status=none
   crc=${3:-$(crcof < "$work/c.bin")}
-  curl -s -f -X PUT --data-binary @"$work/c.bin" -H 'Content-Type: application/octet-stream' \
+  curl -s -f -X PUT --data-binary @"$work/c.bin" -H 'Content-Type: application/octet-stream' -H 'Expect:' \
     "$url?offset=$1&crc=$crc" > /dev/null
 }
 curl -s -f -X POST "$url?init&name=resumed.bin&size=$size&md5=$md5" > /dev/null
@@ -316,7 +316,7 @@ path=$(curl -s -f -X POST "$url?complete" | jq -r .path)
     dir.save("resume.sh", script);
     const std::string out =
         run("bash " + dir.file("resume.sh") + " " + quoted("/upload/r1") + " " + dir.path(), 120000);
-    EXPECT_EQ(out, "missing [[4194304,8388608],[12582912,25000000]]\nsame\nsidecar\n");
+    EXPECT_EQ(out, "missing [[2097152,4194304],[6291456,10000000]]\nsame\nsidecar\n");
     EXPECT_FALSE(upExists("r1.part"));
 }
 
