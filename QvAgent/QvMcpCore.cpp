@@ -48,6 +48,11 @@ Json::Value toolsCapability()
     return caps;
 }
 
+Json::Value internalError(const std::exception& e)
+{
+    return QvMcpCore::makeError(Json::Value(), QvMcpCore::kInternalError, std::string("Internal error: ") + e.what());
+}
+
 // A batch in flight: the responses so far and the answers still expected through the callback.
 struct BatchContext
 {
@@ -130,8 +135,7 @@ bool QvMcpCore::process(const std::string& text, Reply reply, const std::string&
     } catch (const std::exception& e) {
         // A member of the wrong kind (an object as "method") makes jsoncpp throw.
         qvError() << "QvMcpCore: 处理请求时抛异常(已转为内部错误响应):" << e.what();
-        once(true, writeJson(makeError(Json::Value(), kInternalError, std::string("Internal error: ") + e.what())),
-            true);
+        once(true, writeJson(internalError(e)), true);
     }
     return true;
 }
@@ -160,7 +164,15 @@ void QvMcpCore::processBatch(const Json::Value& batch, const Reply& reply, const
     for (const Json::Value& element : batch) {
         bool noReply = false;
         bool async = false;
-        const Json::Value response = dispatch(element, noReply, batchReply, async, scope);
+        Json::Value response;
+        try {
+            response = dispatch(element, noReply, batchReply, async, scope);
+        } catch (const std::exception& e) {
+            // One malformed element fails alone.
+            qvError() << "QvMcpCore: 处理请求时抛异常(已转为内部错误响应):" << e.what();
+            response = internalError(e);
+            noReply = async = false;
+        }
         if (async && !noReply)
             ++context->pending;
         else if (!async && !noReply)

@@ -310,6 +310,15 @@ TEST(QvMcpCore, BatchesAndCaps)
                   core, R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"jsonrpc":"2.0","id":2,"method":"x"}])")),
         R"([{"id":1,"jsonrpc":"2.0","result":{}},{"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},{"error":{"code":-32601,"message":"Method not found: x"},"id":2,"jsonrpc":"2.0"}])");
 
+    Json::Value failedAlone;
+    {
+        QvTestConsole console;
+        failedAlone =
+            answerOf(core, R"([{"jsonrpc":"2.0","id":1,"method":{"x":1}},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+    }
+    EXPECT_EQ(qvJsonCompact(failedAlone),
+        R"([{"error":{"code":-32603,"message":"Internal error: Type is not convertible to string"},"id":null,"jsonrpc":"2.0"},{"id":2,"jsonrpc":"2.0","result":{}}])");
+
     // A batch waits for its calls, drops their progress messages, and ends once.
     Replies batch;
     core.process("[" + call("\"w\"", "wait") + "," + call("\"e\"", "echo", R"(,"arguments":{"text":"now"})")

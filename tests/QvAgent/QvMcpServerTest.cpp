@@ -279,6 +279,27 @@ TEST_F(QvMcpServerTest, HostOriginTokenAndBodyGuards)
     server.setAllowedHosts({"mcp.internal"});
     EXPECT_EQ(exchange(withHost("mcp.internal:" + port, "Origin: https://mcp.internal:" + port + "\r\n")).status, 200);
 
+    // listenHttp(port) is on 127.0.0.1 alone: another loopback address finds nobody.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<uint16_t>(server.port()));
+    other.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    ::close(probe);
+
+    // On every interface, whichever address a client dialled by number is the server's own.
+    QvMcpServer everywhere;
+    ASSERT_TRUE(everywhere.listenHttp("0.0.0.0", 0, ""));
+    const std::string wide = std::to_string(everywhere.port());
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"127.0.0.2:" + wide, 202}, {"10.1.2.3:" + wide, 202}, {"rebind.example:" + wide, 403}}) {
+        RawClient client(everywhere.port(), 0, "127.0.0.2");
+        client.send("POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n[]");
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_EQ(split(client.received).status, status) << host;
+    }
+
     server.setBearerToken("s3cret");
     EXPECT_EQ(post(ping).status, 401);
     const Answer wrong = post(ping, "Authorization: Bearer s3cre\r\n");
