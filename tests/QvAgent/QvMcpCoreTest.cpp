@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -372,4 +373,14 @@ TEST(QvMcpCore, ToolThatThrowsIsAnsweredOnce)
     tool->answer(Json::Value(1), "late");
     EXPECT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(core.pendingCount(), 0u);
+}
+
+TEST(QvMcpCore, DestroyingTheCoreDropsItsCalls)
+{
+    Replies r;
+    auto core = std::make_unique<QvMcpCore>();
+    core->registerTool(new WaitTool);
+    core->process(call("1", "wait"), r.callback());
+    core.reset();
+    EXPECT_TRUE(r.calls.empty());
 }

@@ -394,3 +394,25 @@ TEST_F(QvMcpServerTest, OwnMcpClient)
     EXPECT_EQ(callTool("progress", count)["content"][0]["text"], "done");
     EXPECT_EQ(callTool("ghost", Json::Value())["code"], QvMcpCore::kInvalidParams);
 }
+
+// A server destroyed with an event stream open and a call running: both connections end, and
+// nothing is written or removed on what is gone.
+TEST(QvMcpServerLifetime, DestroyedWithStreamAndCallOpen)
+{
+    auto server = std::make_unique<QvMcpServer>();
+    auto* wait = new WaitTool;
+    server->core()->registerTool(wait);
+    ASSERT_TRUE(server->listenHttp(0));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    RawClient stream(server->port());
+    stream.send("GET /mcp HTTP/1.1\r\n" + host + "Accept: text/event-stream\r\n\r\n");
+    ASSERT_TRUE(stream.readUntil([](const std::string& r) { return r.find(": connected") != std::string::npos; }));
+    RawClient caller(server->port());
+    const std::string body = call("1", "wait");
+    caller.send("POST /mcp HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(pumpUntil([&] { return wait->calls.size() == 1; }));
+    server.reset();
+    EXPECT_TRUE(stream.waitClosed());
+    EXPECT_TRUE(caller.waitClosed());
+    EXPECT_EQ(caller.received, "");
+}
