@@ -1,6 +1,7 @@
 #include "QvAgent/QvMcpClient.h"
 
 #include "QvAgent/QvMcpClientTool.h"
+#include "QvAgent/QvMcpCore.h"
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvEventLoop.h"
@@ -24,7 +25,8 @@ QV_META_DEFINE(QvMcpClient, QvObject);
 
 namespace {
 
-constexpr const char* kProtocolVersion = "2026-07-28";
+// The stateless revision, the newest the server side supports too.
+const char* const kProtocolVersion = QvMcpCore::kSupportedProtocolVersions[0];
 // The version offered to servers that know only the initialize handshake.
 constexpr const char* kInitializeVersion = "2025-06-18";
 constexpr int kMethodNotFound = -32601;
@@ -216,10 +218,10 @@ Json::Value QvMcpClient::makeRequest(
     request["method"] = method;
     Json::Value p = params.isObject() ? params : Json::Value(Json::objectValue);
     Json::Value& meta = p["_meta"];
-    meta["io.modelcontextprotocol/protocolVersion"] = protocolVersion.empty() ? kProtocolVersion : protocolVersion;
-    meta["io.modelcontextprotocol/clientInfo"]["name"] = "QvMcpClient";
-    meta["io.modelcontextprotocol/clientInfo"]["version"] = "1.0.0";
-    meta["io.modelcontextprotocol/clientCapabilities"] = Json::Value(Json::objectValue);
+    meta[QvMcpCore::kMetaProtocolVersion] = protocolVersion.empty() ? kProtocolVersion : protocolVersion;
+    meta[QvMcpCore::kMetaClientInfo]["name"] = "QvMcpClient";
+    meta[QvMcpCore::kMetaClientInfo]["version"] = "1.0.0";
+    meta[QvMcpCore::kMetaClientCapabilities] = Json::Value(Json::objectValue);
     request["params"] = p;
     request["id"] = m_nextId++;
     return request;
