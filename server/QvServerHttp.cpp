@@ -8,6 +8,7 @@
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "QvJson/QvJsonParse.h"
+#include "binary/qvworker/QvAgentHubPacket.h"
 
 #include <cmath>
 #include <cstdio>
@@ -105,13 +106,8 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request)
 
 bool parseJsonText(const std::string& text, Json::Value& value) { return qvJsonParse(text, value) && !value.isNull(); }
 
-std::string toJsonLine(const Json::Value& value)
-{
-    std::string text = compactJson(value);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
+// The same one-line form as the hub's packets carry.
+std::string toJsonLine(const Json::Value& value) { return hubPackJsonText(value); }
 
 SlowReqGuard::SlowReqGuard(const QvServerClock& clock, const char* label)
     : clock(clock), label(label), startMs(clock.monotonicMs())
