@@ -368,8 +368,13 @@ TEST(QvAgentTaskRecords, FiveHundredRecordsAreKeptInMemoryAndInTheStore)
 {
     Records s;
     for (int i = 1; i <= 501; ++i)
-        s.records.recordCreate("t" + std::to_string(i), "a", request("go"), "", "");
+        s.records.recordCreate("t" + std::to_string(i), "a", request("go", R"(,"submitter":"u")"), "", "");
     EXPECT_FALSE(s.records.findTask("t1"));
+    // The evicted task still counts for the quota and the usage report.
+    EXPECT_EQ(s.records.countSubmits("u", "user", 0), 501);
+    std::vector<QvAgentTaskRecord> billing;
+    ASSERT_TRUE(s.records.loadBillingRows(billing));
+    EXPECT_EQ(billing.front().taskId, "t1");
     EXPECT_EQ(s.records.order().front(), "t2");
     EXPECT_EQ(s.sql("SELECT count(*), min(ord) > 1 FROM tasks; SELECT count(*) FROM tasks WHERE task_id='t1';"),
         "500|1\n0\n");
