@@ -217,9 +217,13 @@ void QvAgentContextHistory::applyContextMessage(const QvAgentTaskRecord& record,
     const std::string& contextId = record.contextId;
     if (contextId.empty() || !message.isObject() || ctxDir.empty())
         return;
-    const Json::Value* entry = cached(contextId);
-    Json::Value context = entry ? *entry : loadContextFile(contextId);
-    normaliseContext(context);
+    // The cached context grows in place: a long conversation is not copied for every entry.
+    Json::Value* context = cached(contextId);
+    if (!context) {
+        storeInCache(contextId, loadContextFile(contextId));
+        context = cached(contextId);
+    }
+    normaliseContext(*context);
     Json::Value copy = message;
     copy["taskId"] = record.taskId;
     if (jsonText(copy, "role") == "user" && !copy.isMember("seq") && record.billing.isObject()) {
@@ -227,13 +231,12 @@ void QvAgentContextHistory::applyContextMessage(const QvAgentTaskRecord& record,
         if (seq > 0)
             copy["seq"] = Json::Int64(seq);
     }
-    context["history"].append(copy);
+    (*context)["history"].append(copy);
     Json::Value line(Json::objectValue);
     line["t"] = "msg";
     line["m"] = std::move(copy);
+    // The cache keeps the entry even when the append fails: memory then runs ahead of the file.
     appendContextRecord(contextId, line);
-    // Kept even when the append failed: memory then runs ahead of the file until a restart.
-    storeInCache(contextId, std::move(context));
 }
 
 void QvAgentContextHistory::applyContextSystemPrompt(
@@ -305,11 +308,13 @@ Json::Value QvAgentContextHistory::systemPromptRecord(const std::string& context
     return found;
 }
 
-Json::Value QvAgentContextHistory::contextOf(const QvAgentTaskRecord& record) const
+const Json::Value& QvAgentContextHistory::contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const
 {
     if (const Json::Value* entry = cached(record.contextId))
         return *entry;
-    return record.contextId.empty() ? Json::Value() : loadContextFile(record.contextId);
+    if (!record.contextId.empty())
+        loaded = loadContextFile(record.contextId);
+    return loaded;
 }
 
 Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& record) const
@@ -317,7 +322,8 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
     Json::Value events(Json::arrayValue);
     if (record.taskId.empty())
         return events;
-    const Json::Value context = contextOf(record);
+    Json::Value loaded;
+    const Json::Value& context = contextOf(record, loaded);
     if (!context.isObject() || !context["history"].isArray())
         return events;
     for (const Json::Value& entry : context["history"]) {
@@ -374,7 +380,8 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
 
 std::pair<std::string, std::string> QvAgentContextHistory::lastHistory(const QvAgentTaskRecord& record) const
 {
-    const Json::Value context = contextOf(record);
+    Json::Value loaded;
+    const Json::Value& context = contextOf(record, loaded);
     if (!context.isObject() || !context["history"].isArray())
         return {};
     const Json::Value& history = context["history"];

@@ -58,8 +58,8 @@ private:
     // The cached context (made the most recent), or null.
     Json::Value* cached(const std::string& contextId) const;
     void storeInCache(const std::string& contextId, Json::Value context);
-    // The cache entry, else the file; null when neither has it.
-    Json::Value contextOf(const QvAgentTaskRecord& record) const;
+    // The cache entry, else the file read into `loaded`; null when neither has it.
+    const Json::Value& contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const;
 
     using CacheList = std::list<std::pair<std::string, Json::Value>>;
 
