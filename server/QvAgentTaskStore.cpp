@@ -38,7 +38,24 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS idx_tasks_agent_state ON tasks(agent_id, state);"
     "CREATE INDEX IF NOT EXISTS idx_tasks_context ON tasks(context_id);"
     "CREATE INDEX IF NOT EXISTS idx_tasks_origin_status ON tasks(origin, status_ms DESC);"
-    "CREATE INDEX IF NOT EXISTS idx_tasks_submit_origin ON tasks(submitter_id, origin, start_ms);";
+    "CREATE INDEX IF NOT EXISTS idx_tasks_submit_origin ON tasks(submitter_id, origin, start_ms);"
+    // The billing columns of pruned tasks, under their old ord: the quota and the usage report go
+    // on counting a task after its record is gone.
+    "CREATE TABLE IF NOT EXISTS pruned_tasks ( "
+    "ord INTEGER PRIMARY KEY, "
+    "task_id TEXT NOT NULL UNIQUE, "
+    "agent_id TEXT, "
+    "state TEXT, "
+    "context_id TEXT, "
+    "origin TEXT, "
+    "start_ms INTEGER DEFAULT 0, "
+    "submitter_id TEXT, "
+    "billing_json TEXT, "
+    "usage_json TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_pruned_submit_origin ON pruned_tasks(submitter_id, origin, start_ms);";
+
+const char* const kBillingColumns =
+    "task_id, agent_id, state, context_id, origin, start_ms, submitter_id, billing_json, usage_json";
 
 const char* const kUpdate = "UPDATE tasks SET agent_id=?,state=?,context_id=?,project=?,origin=?,parent_task_id=?,"
                             "prompt=?,verify_cmd=?,error=?,last_event_type=?,rounds=?,round=?,start_ms=?,end_ms=?,"
@@ -189,7 +206,10 @@ int QvAgentTaskStore::countSubmits(const std::string& submitterId, const std::st
 {
     QvSqlQuery query;
     if (!db || submitterId.empty()
-        || !query.prepare(*db, "SELECT COUNT(*) FROM tasks WHERE submitter_id=? AND origin=? AND start_ms>=?"))
+        || !query.prepare(*db,
+            "SELECT (SELECT COUNT(*) FROM tasks WHERE submitter_id=?1 AND origin=?2 AND start_ms>=?3) + "
+            "(SELECT COUNT(*) FROM pruned_tasks WHERE submitter_id=?1 AND origin=?2 AND start_ms>=?3 "
+            "AND task_id NOT IN (SELECT task_id FROM tasks))"))
         return 0;
     query.bind(1, submitterId);
     query.bind(2, origin);
@@ -212,16 +232,22 @@ void QvAgentTaskStore::prune(const std::set<std::string>& keep)
                 drop.push_back(std::move(id));
         }
     }
+    QvSqlQuery retire;
     QvSqlQuery erase;
-    if (drop.empty() || !erase.prepare(*db, "DELETE FROM tasks WHERE task_id=?"))
+    if (drop.empty()
+        || !retire.prepare(*db,
+            std::string("INSERT OR REPLACE INTO pruned_tasks(ord, ") + kBillingColumns + ") SELECT ord, "
+                + kBillingColumns + " FROM tasks WHERE task_id=?")
+        || !erase.prepare(*db, "DELETE FROM tasks WHERE task_id=?"))
         return;
     db->exec("BEGIN IMMEDIATE;");
-    for (const std::string& id : drop) {
-        erase.reset();
-        erase.clearBindings();
-        erase.bind(1, id);
-        erase.step();
-    }
+    for (const std::string& id : drop)
+        for (QvSqlQuery* step : {&retire, &erase}) {
+            step->reset();
+            step->clearBindings();
+            step->bind(1, id);
+            step->step();
+        }
     db->exec("COMMIT;");
 }
 
@@ -273,10 +299,11 @@ bool QvAgentTaskStore::loadBillingRows(std::vector<QvAgentTaskRecord>& records) 
 {
     records.clear();
     QvSqlQuery query;
+    const std::string columns = kBillingColumns;
     if (!db
         || !query.prepare(*db,
-            "SELECT task_id, agent_id, state, context_id, origin, start_ms, submitter_id, "
-            "billing_json, usage_json FROM tasks ORDER BY ord ASC"))
+            "SELECT " + columns + " FROM (SELECT ord, " + columns + " FROM tasks UNION ALL SELECT ord, " + columns
+                + " FROM pruned_tasks WHERE task_id NOT IN (SELECT task_id FROM tasks)) ORDER BY ord ASC"))
         return false;
     while (query.step()) {
         QvAgentTaskRecord r;

@@ -39,14 +39,17 @@ public:
     // Writes the record's row, updating it or else inserting it. True only when a statement ran to
     // its end and changed a row; a failure is logged and leaves the stored row as it was.
     bool upsert(QvAgentTaskRecord& record);
-    // Rows of that submitter and origin started at or after sinceMs; 0 for an empty submitter.
+    // Tasks of that submitter and origin started at or after sinceMs, pruned ones included; 0 for an
+    // empty submitter.
     int countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const;
-    // Deletes every row whose task id is not kept, in one transaction.
+    // Deletes every row whose task id is not kept, in one transaction; the billing columns of each
+    // stay behind for countSubmits and loadBillingRows.
     void prune(const std::set<std::string>& keep);
     // Every row as a fresh record, oldest first; a task left active by the last run loads as
     // canceled (its row unchanged until it is written again).
     bool load(std::vector<QvAgentTaskRecord>& records, std::string* error = nullptr) const;
-    // The billing columns of every row, oldest first, states as stored.
+    // The billing columns of every task ever stored, pruned ones included, oldest first, states as
+    // stored.
     bool loadBillingRows(std::vector<QvAgentTaskRecord>& records) const;
     // Moves the stored payload into the record's detail fields once.
     void ensureDetail(QvAgentTaskRecord& record) const;

@@ -109,6 +109,27 @@ bool parseJsonText(const std::string& text, Json::Value& value) { return qvJsonP
 // The same one-line form as the hub's packets carry.
 std::string toJsonLine(const Json::Value& value) { return hubPackJsonText(value); }
 
+std::string jsonText(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return std::string();
+    const Json::Value& value = object[key];
+    return value.isString() ? value.asString() : std::string();
+}
+
+int64_t jsonInt64(const Json::Value& object, const char* key, int64_t def)
+{
+    if (!object.isObject())
+        return def;
+    const Json::Value& value = object[key];
+    if (value.isInt64())
+        return value.asInt64();
+    // Reals, and integers beyond the signed range, when they fit.
+    if (value.isDouble() && std::fabs(value.asDouble()) < 9.2e18)
+        return static_cast<int64_t>(value.asDouble());
+    return def;
+}
+
 SlowReqGuard::SlowReqGuard(const QvServerClock& clock, const char* label)
     : clock(clock), label(label), startMs(clock.monotonicMs())
 {}

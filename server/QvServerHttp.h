@@ -46,6 +46,11 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request);
 bool parseJsonText(const std::string& text, Json::Value& value);
 // The compact JSON form without its trailing line end.
 std::string toJsonLine(const Json::Value& value);
+// Lenient readers of stored or reported JSON, where a member of another type reads as absent.
+// The member's text when it is a string, else the empty text (a non-object gives it too).
+std::string jsonText(const Json::Value& object, const char* key);
+// The member as a 64-bit integer when it is a number (fractions cut toward zero), else `def`.
+int64_t jsonInt64(const Json::Value& object, const char* key, int64_t def = 0);
 
 // Writes "[slow] label Nms" to standard error when the guarded scope took 500 ms or more.
 class SlowReqGuard

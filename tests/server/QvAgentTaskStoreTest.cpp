@@ -65,7 +65,8 @@ struct OpenStore
 TEST(QvAgentTaskStore, OpensAMissingDirectoryWithTheSchemaAndKeepsRowsAcrossOpens)
 {
     OpenStore s;
-    EXPECT_EQ(s.sql("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name;"),
+    EXPECT_EQ(s.sql("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tasks' AND name LIKE 'idx_%' "
+                    "ORDER BY name;"),
         "idx_tasks_agent_state\nidx_tasks_context\nidx_tasks_origin_status\nidx_tasks_status\n"
         "idx_tasks_submit_origin\n");
     EXPECT_EQ(s.sql("PRAGMA journal_mode;"), "wal\n");
@@ -334,4 +335,40 @@ TEST(QvAgentTaskStore, AClosedStoreWritesAndReadsNothing)
     rows.resize(1);
     EXPECT_FALSE(store.loadBillingRows(rows));
     EXPECT_TRUE(rows.empty());
+}
+
+TEST(QvAgentTaskStore, PrunedTasksStillCountForTheQuotaAndTheBillingRows)
+{
+    OpenStore s;
+    for (const char* id : {"old", "kept", "gone"}) {
+        QvAgentTaskRecord r = taskRecord(id);
+        r.origin = "chat";
+        r.startMs = id[0] == 'o' ? 100 : 300;
+        ASSERT_TRUE(s.store.upsert(r));
+    }
+    s.store.prune({"kept"});
+    EXPECT_EQ(s.sql("SELECT task_id FROM tasks;"), "kept\n");
+    EXPECT_EQ(s.store.countSubmits("u1", "chat", 0), 3);
+    EXPECT_EQ(s.store.countSubmits("u1", "chat", 200), 2);
+    std::vector<QvAgentTaskRecord> rows;
+    ASSERT_TRUE(s.store.loadBillingRows(rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].taskId, "old");
+    EXPECT_EQ(rows[2].taskId, "gone");
+    EXPECT_EQ(rows[2].billing["channelId"].asString(), "c1");
+    EXPECT_EQ(rows[2].usage["prompt_tokens"].asInt(), 11);
+
+    // A task stored again under a pruned id counts once, as its live row.
+    QvAgentTaskRecord again = taskRecord("gone");
+    again.origin = "chat";
+    again.startMs = 400;
+    ASSERT_TRUE(s.store.upsert(again));
+    EXPECT_EQ(s.store.countSubmits("u1", "chat", 0), 3);
+    ASSERT_TRUE(s.store.loadBillingRows(rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].startMs, 400);
+    s.store.prune({});
+    EXPECT_EQ(s.sql("SELECT count(*) FROM tasks; SELECT task_id, start_ms FROM pruned_tasks ORDER BY ord;"),
+        "0\nold|100\nkept|300\ngone|400\n");
+    EXPECT_EQ(s.store.countSubmits("u1", "chat", 0), 3);
 }

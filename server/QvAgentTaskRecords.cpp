@@ -1,0 +1,583 @@
+#include "server/QvAgentTaskRecords.h"
+
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvString.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+namespace {
+
+const char* const kSubmitted = "TASK_STATE_SUBMITTED";
+
+Json::Value textData(const std::string& text)
+{
+    Json::Value data(Json::objectValue);
+    data["text"] = text;
+    return data;
+}
+
+Json::Value submittedData(const std::string& agentId)
+{
+    Json::Value data(Json::objectValue);
+    data["agentId"] = agentId;
+    data["state"] = kSubmitted;
+    return data;
+}
+
+// A stored line as JSON: a line that parses to a value gives it, any other one a string of it.
+Json::Value jsonOfLine(const std::string& line)
+{
+    Json::Value value;
+    return parseJsonText(line, value) ? value : Json::Value(line);
+}
+
+Json::Value jsonStringArray(const std::vector<std::string>& lines, size_t begin = 0)
+{
+    Json::Value out(Json::arrayValue);
+    for (size_t i = begin; i < lines.size(); ++i)
+        out.append(jsonOfLine(lines[i]));
+    return out;
+}
+
+// The data of a "context_compress" event when it is an object or a text holding one.
+Json::Value compressedUsage(const Json::Value& event)
+{
+    if (jsonText(event, "type") != "context_compress")
+        return Json::Value();
+    const Json::Value& data = event["data"];
+    Json::Value parsed;
+    if (data.isString() && parseJsonText(data.asString(), parsed))
+        return parsed.isObject() ? parsed : Json::Value();
+    return data.isObject() ? data : Json::Value();
+}
+
+// 2.0 on Monday to Friday from 09:00 to 11:59 and from 14:00 to 17:59 local time, else 1.0.
+double priceFactor(int64_t wallMs)
+{
+    const time_t seconds = static_cast<time_t>(wallMs / 1000);
+    struct tm local;
+    if (!localtime_r(&seconds, &local))
+        return 1.0;
+    const bool workday = local.tm_wday >= 1 && local.tm_wday <= 5;
+    const bool busy = (local.tm_hour >= 9 && local.tm_hour < 12) || (local.tm_hour >= 14 && local.tm_hour < 18);
+    return workday && busy ? 2.0 : 1.0;
+}
+
+std::string utcTimestamp(int64_t wallMs)
+{
+    if (wallMs <= 0)
+        return std::string();
+    const time_t seconds = static_cast<time_t>(wallMs / 1000);
+    struct tm utc;
+    char text[32];
+    if (!gmtime_r(&seconds, &utc) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc))
+        return std::string();
+    return text;
+}
+
+Json::Value artifact(const char* id, const char* name, const std::string& text)
+{
+    Json::Value a(Json::objectValue);
+    a["artifactId"] = id;
+    a["name"] = name;
+    a["parts"].append(textData(text));
+    return a;
+}
+
+// The index of the first event a window of `n` shows: the newest n, reaching back to the user
+// message that opened the turn when it lies at most 60 events before the cut.
+size_t eventPageBegin(const std::vector<std::string>& events, int n)
+{
+    const size_t total = events.size();
+    if (n <= 0 || static_cast<size_t>(n) >= total)
+        return 0;
+    const size_t start = total - static_cast<size_t>(n);
+    const size_t floor = start < 60 ? 0 : start - 60;
+    for (size_t i = start; i > floor; --i)
+        if (events[i - 1].find("\"user_msg\"") != std::string::npos)
+            return i - 1;
+    return start;
+}
+
+} // namespace
+
+QvAgentTaskRecords::QvAgentTaskRecords()
+{
+    taskStore.payloadBuilder = [this](QvAgentTaskRecord& record) { return buildPayload(record); };
+}
+
+void QvAgentTaskRecords::setClock(QvServerClock value)
+{
+    clock = std::move(value);
+    taskStore.setWallClock(clock.wallMs);
+}
+
+QvAgentTaskRecord* QvAgentTaskRecords::findTask(const std::string& taskId)
+{
+    const auto found = tasks.find(taskId);
+    return found == tasks.end() ? nullptr : &found->second;
+}
+
+const QvAgentTaskRecord* QvAgentTaskRecords::findTask(const std::string& taskId) const
+{
+    const auto found = tasks.find(taskId);
+    return found == tasks.end() ? nullptr : &found->second;
+}
+
+void QvAgentTaskRecords::appendHistoryMessage(
+    QvAgentTaskRecord& record, const Json::Value& request, const std::string& messageId)
+{
+    const Json::Value& given = request.isObject() ? request["message"] : Json::Value::nullSingleton();
+    Json::Value message = given.isObject() ? given : Json::Value(Json::objectValue);
+    message["messageId"] = messageId;
+    message["role"] = "ROLE_USER";
+    message["taskId"] = record.taskId;
+    message["contextId"] = record.contextId;
+    if (!message.isMember("parts"))
+        message["parts"].append(textData(record.prompt));
+    record.history.push_back(toJsonLine(message));
+}
+
+void QvAgentTaskRecords::appendUserTurn(QvAgentTaskRecord& record)
+{
+    appendTaskEvent(&record, "user_msg", textData(record.prompt));
+    appendTaskEvent(&record, "submitted", submittedData(record.agentId));
+}
+
+void QvAgentTaskRecords::recordCreate(const std::string& taskId, const std::string& agentId, const Json::Value& request,
+    const std::string& origin, const std::string& parentTaskId)
+{
+    QvAgentTaskRecord r;
+    r.taskId = taskId;
+    r.agentId = agentId;
+    r.parentTaskId = parentTaskId;
+    r.origin = origin.empty() ? "user" : origin;
+    r.prompt = messageText(request);
+    r.verifyCmd = jsonText(request, "verifyCmd");
+    r.submitterId = jsonText(request, "submitter");
+    r.state = kSubmitted;
+    r.billing = Json::Value(Json::objectValue);
+    r.billing["channelId"] = jsonText(request, "channelId");
+    const std::string botKey = jsonText(request, "botKey");
+    r.billing["botKey"] = botKey.empty() ? jsonText(request, "bot") : botKey;
+    r.billing["lastMsgSeq"] = Json::Int64(jsonInt64(request, "lastMsgSeq"));
+    r.contextId = jsonText(request, "contextId");
+    if (r.contextId.empty())
+        r.contextId = "ctx-" + taskId;
+    r.project = jsonText(request, "project");
+    if (r.project.empty())
+        r.project = jsonText(request, "rootDir");
+    if (r.project.empty() && onlineProject)
+        r.project = onlineProject(agentId);
+    r.startMs = r.statusMs = clock.wallMs();
+    appendHistoryMessage(r, request, taskId + ":user");
+    appendUserTurn(r);
+
+    if (!tasks.count(taskId))
+        taskOrder.push_back(taskId);
+    tasks[taskId] = std::move(r);
+    evictOverLimit();
+    pruneTaskStore();
+    if (QvAgentTaskRecord* stored = findTask(taskId))
+        saveTaskRecord(*stored);
+}
+
+void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::Value& request)
+{
+    QvAgentTaskRecord* r = findTask(taskId);
+    if (!r)
+        return;
+    ensureTaskDetail(*r);
+    flushOpenSegment(r);
+    r->prompt = messageText(request);
+    if (request.isObject() && request.isMember("lastMsgSeq")) {
+        if (!r->billing.isObject())
+            r->billing = Json::Value(Json::objectValue);
+        r->billing["lastMsgSeq"] = request["lastMsgSeq"];
+    }
+    if (request.isObject() && request.isMember("verifyCmd"))
+        r->verifyCmd = jsonText(request, "verifyCmd");
+    r->state = kSubmitted;
+    r->error.clear();
+    r->endMs = 0;
+    r->statusMs = clock.wallMs();
+    appendHistoryMessage(*r, request, taskId + ":user:" + std::to_string(r->history.size() + 1));
+    appendUserTurn(*r);
+    saveTaskRecord(*r);
+}
+
+void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText)
+{
+    QvAgentTaskRecord* r = findTask(taskId);
+    if (!r || !qvTaskStateActive(r->state))
+        return;
+    if (r->state == kSubmitted && type != "submitted")
+        r->state = "TASK_STATE_WORKING";
+    if (taskTouched)
+        taskTouched(taskId);
+    Json::Value data;
+    if (dataText.empty())
+        data = Json::Value(Json::objectValue);
+    else if (!parseJsonText(dataText, data))
+        data = dataText.size() > kMaxEventText ? str_utf8_truncate(dataText, kMaxEventText) + "…" : dataText;
+    ensureTaskDetail(*r);
+    const int before = r->eventSeq;
+    appendTaskEvent(r, type, data);
+    // Once per multiple reached: merged pieces leave the counter where it rests.
+    if (r->eventSeq / kSaveEvery != before / kSaveEvery)
+        saveTaskRecord(*r);
+}
+
+void QvAgentTaskRecords::storeEvent(
+    QvAgentTaskRecord& record, int64_t at, const std::string& type, const Json::Value& data)
+{
+    Json::Value line(Json::objectValue);
+    line["seq"] = ++record.eventSeq;
+    line["at"] = Json::Int64(at);
+    line["type"] = type;
+    const std::string id = jsonText(data, "id");
+    if (!id.empty())
+        line["id"] = id;
+    line["data"] = data;
+    record.events.push_back(toJsonLine(line));
+    record.lastEventType = type;
+    record.statusMs = clock.wallMs();
+    record.payload.clear();
+}
+
+void QvAgentTaskRecords::appendTaskEvent(QvAgentTaskRecord* record, const std::string& type, const Json::Value& data)
+{
+    if (!record)
+        return;
+    ensureTaskDetail(*record);
+    if (type != "reply" && type != "thinking") {
+        flushOpenSegment(record);
+        storeEvent(*record, clock.wallMs(), type, data);
+        return;
+    }
+    const std::string piece = data.isString() ? data.asString() : jsonText(data, "text");
+    if (record->openKind == type) {
+        record->openText += piece;
+        return;
+    }
+    flushOpenSegment(record);
+    record->openKind = type;
+    record->openText = piece;
+    record->openAt = clock.wallMs();
+}
+
+void QvAgentTaskRecords::flushOpenSegment(QvAgentTaskRecord* record)
+{
+    if (!record || record->openKind.empty())
+        return;
+    storeEvent(*record, record->openAt ? record->openAt : clock.wallMs(), record->openKind, textData(record->openText));
+    record->openKind.clear();
+    record->openText.clear();
+    record->openAt = 0;
+}
+
+void QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value& result)
+{
+    QvAgentTaskRecord* r = findTask(taskId);
+    if (!r || !qvTaskStateActive(r->state))
+        return;
+    ensureTaskDetail(*r);
+    flushOpenSegment(r);
+    const std::string reply = jsonText(result, "agent_reply");
+    const std::string verifyOutput = jsonText(result, "last_verify_output");
+
+    const auto [lastRole, lastError] = contextHistory.lastHistory(*r);
+    if (lastRole == "error") {
+        r->state = lastError == "cancel" ? "TASK_STATE_CANCELED" : "TASK_STATE_FAILED";
+    } else {
+        static const std::map<std::string, std::string> kStates = {{"success", "TASK_STATE_COMPLETED"},
+            {"cancelled", "TASK_STATE_CANCELED"}, {"rejected", "TASK_STATE_REJECTED"}, {"failed", "TASK_STATE_FAILED"},
+            {"timeout", "TASK_STATE_FAILED"}};
+        const auto found = kStates.find(jsonText(result, "status"));
+        r->state = found == kStates.end() ? "TASK_STATE_UNSPECIFIED" : found->second;
+    }
+    r->rounds = static_cast<int>(jsonInt64(result, "verify_rounds"));
+    r->error = jsonText(result, "error");
+    r->usage = result.isObject() && result["usage"].isObject() ? result["usage"] : Json::Value();
+    r->usageTurn = taskUsageTurn(*r);
+
+    int64_t tokens[3] = {jsonInt64(r->usage, "prompt_tokens"), jsonInt64(r->usage, "cached_tokens"),
+        jsonInt64(r->usage, "completion_tokens")};
+    int requests = 0;
+    for (const std::string& line : r->events) {
+        const Json::Value event = jsonOfLine(line);
+        if (jsonText(event, "type") == "user_msg")
+            ++requests;
+        const Json::Value compressed = compressedUsage(event);
+        tokens[0] += jsonInt64(compressed, "prompt_tokens");
+        tokens[1] += jsonInt64(compressed, "cached_tokens");
+        tokens[2] += jsonInt64(compressed, "completion_tokens");
+    }
+    const int64_t now = clock.wallMs();
+    const double factor = priceFactor(now);
+    const int64_t cached = std::min(tokens[1], tokens[0]);
+    const double cost =
+        (double(tokens[0] - cached) * 0.5 + double(cached) * 0.01 + double(tokens[2]) * 2.0) / 1000000.0 * factor;
+    if (!r->billing.isObject())
+        r->billing = Json::Value(Json::objectValue);
+    r->billing["prompt"] = Json::Int64(tokens[0]);
+    r->billing["cached"] = Json::Int64(tokens[1]);
+    r->billing["completion"] = Json::Int64(tokens[2]);
+    r->billing["cost"] = cost;
+    r->billing["factor"] = factor;
+    r->billing["requests"] = std::max(requests, 1);
+
+    r->endMs = r->statusMs = now;
+    if (!reply.empty())
+        r->artifacts.push_back(toJsonLine(artifact("reply", "agent 回复", reply)));
+    if (!verifyOutput.empty())
+        r->artifacts.push_back(toJsonLine(artifact("verify", "验证输出", verifyOutput)));
+    Json::Value end(Json::objectValue);
+    end["state"] = r->state;
+    end["error"] = r->error;
+    end["verifyRounds"] = r->rounds;
+    end["artifacts"] = static_cast<int>(r->artifacts.size());
+    appendTaskEvent(r, "task_end", end);
+    saveTaskRecord(*r);
+}
+
+void QvAgentTaskRecords::recordFail(const std::string& taskId, const std::string& state, const std::string& error)
+{
+    QvAgentTaskRecord* r = findTask(taskId);
+    if (!r || !qvTaskStateActive(r->state))
+        return;
+    ensureTaskDetail(*r);
+    flushOpenSegment(r);
+    r->state = state;
+    r->error = error;
+    r->endMs = r->statusMs = clock.wallMs();
+    Json::Value end(Json::objectValue);
+    end["state"] = state;
+    end["error"] = error;
+    appendTaskEvent(r, "task_end", end);
+    saveTaskRecord(*r);
+    if (taskFailed)
+        taskFailed(taskId, state, error);
+}
+
+Json::Value QvAgentTaskRecords::taskUsageTurn(const QvAgentTaskRecord& record) const
+{
+    if (!record.usage.isObject())
+        return Json::Value();
+    const char* const keys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cached_tokens"};
+    Json::Value turn(Json::objectValue);
+    for (const char* key : keys)
+        turn[key] = Json::Int64(jsonInt64(record.usage, key));
+    size_t from = 0;
+    for (size_t i = record.events.size(); i > 0; --i)
+        if (jsonText(jsonOfLine(record.events[i - 1]), "type") == "user_msg") {
+            from = i;
+            break;
+        }
+    for (size_t i = from; i < record.events.size(); ++i) {
+        const Json::Value compressed = compressedUsage(jsonOfLine(record.events[i]));
+        for (const char* key : keys)
+            turn[key] = Json::Int64(turn[key].asInt64() + jsonInt64(compressed, key));
+    }
+    return turn;
+}
+
+void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
+{
+    if (record.detailLoaded)
+        return;
+    taskStore.ensureDetail(record);
+    // The payload never holds events: a stored record gets them from its context, once.
+    if (!record.events.empty())
+        return;
+    for (const Json::Value& event : contextHistory.eventsFromContext(record))
+        record.events.push_back(toJsonLine(event));
+    record.eventSeq = static_cast<int>(record.events.size());
+}
+
+Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWindow) const
+{
+    ensureTaskDetail(record);
+    const int64_t statusTime = record.statusMs ? record.statusMs : (record.endMs ? record.endMs : record.startMs);
+    Json::Value task(Json::objectValue);
+    task["id"] = record.taskId;
+    task["contextId"] = record.contextId;
+    Json::Value& status = task["status"];
+    status["state"] = record.state;
+    if (!record.error.empty()) {
+        Json::Value& message = status["message"];
+        message["messageId"] = record.taskId + ":status";
+        message["role"] = "ROLE_AGENT";
+        message["parts"].append(textData(record.error));
+    }
+    status["timestamp"] = utcTimestamp(statusTime);
+    task["artifacts"] = jsonStringArray(record.artifacts);
+    task["history"] = jsonStringArray(record.history);
+
+    Json::Value& meta = task["metadata"];
+    meta["agentId"] = record.agentId;
+    meta["project"] = record.project;
+    meta["prompt"] = record.prompt;
+    meta["verifyCmd"] = record.verifyCmd;
+    meta["origin"] = record.origin.empty() ? std::string("user") : record.origin;
+    meta["parentTaskId"] = record.parentTaskId;
+    meta["rounds"] = record.rounds;
+    meta["round"] = record.round;
+    if (record.usage.isObject())
+        meta["usage"] = record.usage;
+    if (record.usageTurn.isObject())
+        meta["usage_turn"] = record.usageTurn;
+    meta["lastEventType"] = record.lastEventType;
+    meta["eventSeq"] = record.eventSeq;
+    const size_t begin = eventPageBegin(record.events, eventsWindow);
+    meta["events"] = jsonStringArray(record.events, begin);
+    meta["eventsTotal"] = static_cast<Json::UInt64>(record.events.size());
+    meta["eventsOffset"] = static_cast<Json::UInt64>(begin);
+    if (!record.openKind.empty() && eventsWindow > 0) {
+        Json::Value& open = meta["open"];
+        open["kind"] = record.openKind;
+        open["text"] = record.openText;
+        open["at"] = Json::Int64(record.openAt);
+    }
+    meta["startMs"] = Json::Int64(record.startMs);
+    meta["endMs"] = Json::Int64(record.endMs);
+    meta["costMs"] = Json::Int64(record.endMs >= 1 && record.startMs >= 1 ? record.endMs - record.startMs : 0);
+    meta["statusMs"] = Json::Int64(statusTime);
+    return task;
+}
+
+Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std::string& state, int limit,
+    const std::string& contextId, const std::string& origin)
+{
+    Json::Value list(Json::arrayValue);
+    for (auto id = taskOrder.rbegin(); id != taskOrder.rend() && limit > 0 && int(list.size()) < limit; ++id) {
+        QvAgentTaskRecord* r = findTask(*id);
+        if (!r || (!agentId.empty() && r->agentId != agentId) || (!state.empty() && r->state != state)
+            || (!contextId.empty() && r->contextId != contextId))
+            continue;
+        const std::string recordOrigin = r->origin.empty() ? std::string("user") : r->origin;
+        if (!origin.empty() && recordOrigin != origin && !(origin == "user" && recordOrigin == "chat"))
+            continue;
+        ensureTaskDetail(*r);
+        if (!r->history.empty())
+            list.append(taskJson(*r, 30));
+    }
+    return list;
+}
+
+bool QvAgentTaskRecords::deleteTask(const std::string& taskId)
+{
+    if (!tasks.erase(taskId))
+        return false;
+    taskOrder.erase(std::remove(taskOrder.begin(), taskOrder.end(), taskId), taskOrder.end());
+    if (taskRemoved)
+        taskRemoved(taskId);
+    pruneTaskStore();
+    return true;
+}
+
+int QvAgentTaskRecords::deleteTasksOfAgent(const std::string& agentId)
+{
+    std::vector<std::string> removed;
+    for (const auto& [id, record] : tasks)
+        if (record.agentId == agentId)
+            removed.push_back(id);
+    for (const std::string& id : removed) {
+        tasks.erase(id);
+        taskOrder.erase(std::remove(taskOrder.begin(), taskOrder.end(), id), taskOrder.end());
+        if (taskRemoved)
+            taskRemoved(id);
+    }
+    if (!removed.empty())
+        pruneTaskStore();
+    return static_cast<int>(removed.size());
+}
+
+void QvAgentTaskRecords::evictOverLimit()
+{
+    // Only the record goes: its context file, running entry and waiting client stay.
+    while (taskOrder.size() > kMaxTasks) {
+        tasks.erase(taskOrder.front());
+        taskOrder.pop_front();
+    }
+}
+
+void QvAgentTaskRecords::loadTaskStore(const std::string& dataDir)
+{
+    contextHistory.setDir(dataDir + "/ctx");
+    QvDir().mkpath(contextHistory.dir());
+    taskStore.setDataDir(dataDir);
+    std::string error;
+    if (!taskStore.open(&error)) {
+        qvWarning() << "任务库打开失败:" << error;
+        return;
+    }
+    std::vector<QvAgentTaskRecord> rows;
+    if (!taskStore.load(rows, &error)) {
+        qvWarning() << "任务库载入失败:" << error;
+        return;
+    }
+    for (QvAgentTaskRecord& row : rows) {
+        if (!tasks.count(row.taskId))
+            taskOrder.push_back(row.taskId);
+        tasks[row.taskId] = std::move(row);
+    }
+    evictOverLimit();
+    pruneTaskStore();
+    qvInfo().noquote().nospace() << "任务记录: 载入 " << static_cast<int64_t>(rows.size()) << " 条摘要 ("
+                                 << taskStore.databasePath() << ")";
+}
+
+void QvAgentTaskRecords::pruneTaskStore()
+{
+    std::set<std::string> keep;
+    for (const auto& entry : tasks)
+        keep.insert(entry.first);
+    taskStore.prune(keep);
+}
+
+void QvAgentTaskRecords::saveTaskRecord(QvAgentTaskRecord& record) { taskStore.upsert(record); }
+
+int QvAgentTaskRecords::countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const
+{
+    return taskStore.countSubmits(submitterId, origin, sinceMs);
+}
+
+bool QvAgentTaskRecords::loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const
+{
+    return taskStore.loadBillingRows(rows);
+}
+
+std::string QvAgentTaskRecords::buildPayload(QvAgentTaskRecord& record) const
+{
+    ensureTaskDetail(record);
+    Json::Value payload = taskJson(record, -1);
+    for (const char* key : {"events", "eventsTotal", "eventsOffset"})
+        payload["metadata"].removeMember(key);
+    return toJsonLine(payload) + "\n";
+}
+
+void QvAgentTaskRecords::applyContextMessage(const std::string& taskId, const Json::Value& message)
+{
+    if (const QvAgentTaskRecord* r = findTask(taskId))
+        contextHistory.applyContextMessage(*r, message);
+}
+
+void QvAgentTaskRecords::applyContextSystemPrompt(const std::string& taskId, const Json::Value& data)
+{
+    if (const QvAgentTaskRecord* r = findTask(taskId))
+        contextHistory.applyContextSystemPrompt(*r, data, clock.wallMs());
+}
+
+void QvAgentTaskRecords::dropContextIfUnused(const std::string& contextId)
+{
+    if (contextId.empty())
+        return;
+    for (const auto& entry : tasks)
+        if (entry.second.contextId == contextId)
+            return;
+    contextHistory.dropContext(contextId);
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The hub's task records: at most 500 in memory in creation order, mirrored into the task store,
+// with the conversations behind them in the context history files. Events streamed as text
+// pieces are merged into one stored event per segment. The hub server owns one instance and
+// fills the seams below with what lives in its own parts (online agents, the running set, its
+// taskFailed signal). Main thread only.
+
+#include "server/QvAgentContextHistory.h"
+#include "server/QvAgentTaskRecord.h"
+#include "server/QvAgentTaskStore.h"
+#include "server/QvServerHttp.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QvAgentTaskRecords
+{
+public:
+    static constexpr size_t kMaxTasks = 500;
+    // A record is saved each time its event counter reaches a multiple of this.
+    static constexpr int kSaveEvery = 20;
+    // Event data that is no JSON is kept as a string of at most this many bytes.
+    static constexpr size_t kMaxEventText = 4000;
+
+    QvAgentTaskRecords();
+    QvAgentTaskRecords(const QvAgentTaskRecords&) = delete;
+    QvAgentTaskRecords& operator=(const QvAgentTaskRecords&) = delete;
+
+    // Seams of the hub server, each optional.
+    // The project of an online agent's hello, empty when it is offline.
+    std::function<std::string(const std::string& agentId)> onlineProject;
+    // An active task accepted an event: the running entry's last-event time moves.
+    std::function<void(const std::string& taskId)> taskTouched;
+    // A record was deleted (not evicted): the running entry goes.
+    std::function<void(const std::string& taskId)> taskRemoved;
+    // The hub failed an active task itself.
+    std::function<void(const std::string& taskId, const std::string& state, const std::string& error)> taskFailed;
+
+    void setClock(QvServerClock clock);
+
+    void recordCreate(const std::string& taskId, const std::string& agentId, const Json::Value& request,
+        const std::string& origin, const std::string& parentTaskId);
+    void recordContinue(const std::string& taskId, const Json::Value& request);
+    void recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
+    void recordEnd(const std::string& taskId, const Json::Value& result);
+    void recordFail(const std::string& taskId, const std::string& state, const std::string& error);
+
+    // The event store of one record; a null record does nothing.
+    void appendTaskEvent(QvAgentTaskRecord* record, const std::string& type, const Json::Value& data);
+    void flushOpenSegment(QvAgentTaskRecord* record);
+
+    QvAgentTaskRecord* findTask(const std::string& taskId);
+    const QvAgentTaskRecord* findTask(const std::string& taskId) const;
+
+    // The A2A Task JSON with the newest `eventsWindow` events (all of them when it is not positive).
+    Json::Value taskJson(QvAgentTaskRecord& record, int eventsWindow) const;
+    // Task JSONs newest first, each non-empty filter matching.
+    Json::Value tasksJson(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
+        const std::string& origin);
+    bool deleteTask(const std::string& taskId);
+    int deleteTasksOfAgent(const std::string& agentId);
+    // The usage of the task's last turn, or null.
+    Json::Value taskUsageTurn(const QvAgentTaskRecord& record) const;
+    // Moves a stored record's detail into memory and rebuilds its events from its context.
+    void ensureTaskDetail(QvAgentTaskRecord& record) const;
+
+    // At the front end's start: the context directory, then the stored records.
+    void loadTaskStore(const std::string& dataDir);
+    void pruneTaskStore();
+    void saveTaskRecord(QvAgentTaskRecord& record);
+    int countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const;
+    bool loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const;
+
+    // The context history of a task's record; nothing happens without the record or its context.
+    void applyContextMessage(const std::string& taskId, const Json::Value& message);
+    void applyContextSystemPrompt(const std::string& taskId, const Json::Value& data);
+    // Removes the context's cache entry and file when no record refers to it.
+    void dropContextIfUnused(const std::string& contextId);
+
+    QvAgentContextHistory& contexts() { return contextHistory; }
+    const QvAgentContextHistory& contexts() const { return contextHistory; }
+    QvAgentTaskStore& store() { return taskStore; }
+    // The task ids, oldest first.
+    const std::deque<std::string>& order() const { return taskOrder; }
+
+private:
+    void evictOverLimit();
+    void appendHistoryMessage(QvAgentTaskRecord& record, const Json::Value& request, const std::string& messageId);
+    void appendUserTurn(QvAgentTaskRecord& record);
+    void storeEvent(QvAgentTaskRecord& record, int64_t at, const std::string& type, const Json::Value& data);
+    std::string buildPayload(QvAgentTaskRecord& record) const;
+
+    std::map<std::string, QvAgentTaskRecord> tasks;
+    std::deque<std::string> taskOrder;
+    QvAgentTaskStore taskStore{std::string()};
+    QvAgentContextHistory contextHistory;
+    QvServerClock clock = QvServerClock::system();
+};
