@@ -43,13 +43,6 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-bool isAbsoluteDir(const std::string& dir)
-{
-    if (dir.empty())
-        return false;
-    return dir[0] == '/' || dir[0] == '\\' || (dir.size() > 1 && dir[1] == ':');
-}
-
 bool hasModel(const QvCliConfig& config, const std::string& name)
 {
     return std::any_of(
@@ -336,6 +329,8 @@ bool QvAgentCli::resolveBot(const Json::Value& request, QvCliBotConfig& bot) con
     const std::string id = request["bot"].asString();
     const Json::Value& definition = request["botConfig"];
     if (!definition.isObject()) {
+        if (worker)
+            return localBot(id, bot);
         qvWarning() << "任务请求里的 bot 没有下发定义(botConfig), 已按普通任务执行:" << id;
         return false;
     }
@@ -346,6 +341,18 @@ bool QvAgentCli::resolveBot(const Json::Value& request, QvCliBotConfig& bot) con
     bot.id = id;
     if (bot.name.empty())
         bot.name = id;
+    return true;
+}
+
+bool QvAgentCli::localBot(const std::string& id, QvCliBotConfig& bot) const
+{
+    const auto it =
+        std::find_if(config.bots.begin(), config.bots.end(), [&](const QvCliBotConfig& b) { return b.id == id; });
+    if (it == config.bots.end()) {
+        qvWarning().noquote() << "任务请求里的 bot 不在配置中, 已按普通任务执行:" << id;
+        return false;
+    }
+    bot = *it;
     return true;
 }
 
@@ -409,7 +416,7 @@ QvAgentCliTask* QvAgentCli::acquireTask(
             error = "bot " + bot->id + " 的模型不在 llm.models 配置中: " + bot->model;
             return nullptr;
         }
-        root = codeNormalizePath(isAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);
+        root = codeNormalizePath(qvCliIsAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);
         if (!workspaceAllowed(root, error))
             return nullptr;
     }
@@ -433,7 +440,8 @@ QvAgentCliTask* QvAgentCli::acquireTask(
         taskConfig.tools = bot->tools;
         taskConfig.toolsRestricted = true;
         taskConfig.model = bot->model;
-        taskConfig.memoryEnabled = bot->memory == QvCliBotConfig::MemoryOn;
+        taskConfig.memoryEnabled =
+            bot->memory == QvCliBotConfig::MemoryUnset ? config.memoryEnabled : bot->memory == QvCliBotConfig::MemoryOn;
     }
     if (!task->init(taskConfig, error)) {
         task->deleteLater();

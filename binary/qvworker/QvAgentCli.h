@@ -105,6 +105,9 @@ public:
     // Input that reached a task but no turn of it: handed back to the server.
     void reportInputMiss(const std::string& taskId, const std::string& text);
     void taskInterrupt(const std::string& taskId, const std::string& reason);
+    // The hub's turn time-out: the task's turn ends and the model is asked for a short status
+    // report, with its tool calls switched off until the task object's next task.
+    void taskTurnTimeout(const std::string& taskId);
 
     QvCliConfig config;
     std::vector<QvNodeLink*> nodeLinks;
@@ -121,10 +124,18 @@ public:
     bool cancelling = false;
     bool pumping = false;
     std::string hubTaskId;
+    // The standalone worker program: its local bots (looked up for a bot request without a
+    // definition, announced in the hello), the hub's turn time-out and the "terminal_cancel" tool.
+    // Set before the first task and before the hub link starts.
+    bool worker = false;
     // The file the configuration came from: it holds the hub token, so the hub is never served it.
     std::string configFile;
 
 private:
+    // The task object that runs that hub task now, with its agent; null when none does.
+    QvAgentCliTask* runningTask(const std::string& taskId) const;
+    // The local bot of that id; false, after a warning, when the list has none.
+    bool localBot(const std::string& id, QvCliBotConfig& bot) const;
     // The root must lie inside the configured root and never be "/", both once links are
     // resolved; on success `path` becomes its resolved form.
     bool workspaceAllowed(std::string& path, std::string& error) const;

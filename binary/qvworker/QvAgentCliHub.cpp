@@ -17,6 +17,9 @@
 
 namespace {
 
+constexpr const char* kTurnTimeoutPrompt =
+    "执行时间过长，是否遇到困难？请简单总结当前任务状态、遇到的困难以及下一步计划，不要调用工具。";
+
 Json::Value cancelledAnswer(const std::string& text)
 {
     Json::Value answer(Json::objectValue);
@@ -47,6 +50,8 @@ void QvAgentCli::startServerLink()
     link.host = config.serverHost;
     link.port = config.serverPort;
     link.token = config.serverToken;
+    if (worker)
+        link.botsJson = qvCliBotsJson(config);
     hubLink = new QvHubLink(link, this);
     hubLink->nodesJsonProvider = [this] { return nodesJsonString(); };
     hubLink->onTaskSubmit = [this](const std::string& taskId, const Json::Value& request) {
@@ -64,6 +69,8 @@ void QvAgentCli::startServerLink()
         return result;
     };
     hubLink->onStateChanged = [this] { onHubStateChanged(); };
+    if (worker)
+        hubLink->onTaskTurnTimeout = [this](const std::string& taskId) { taskTurnTimeout(taskId); };
     hubLink->connectToServer();
 }
 
@@ -237,13 +244,33 @@ void QvAgentCli::reportInputMiss(const std::string& taskId, const std::string& t
         hubLink->sendTaskInputMiss(taskId, text);
 }
 
-void QvAgentCli::taskInterrupt(const std::string& taskId, const std::string& reason)
+QvAgentCliTask* QvAgentCli::runningTask(const std::string& taskId) const
 {
     for (QvAgentCliTask* task : tasks)
-        if (task->taskId == taskId && task->busy.load() && task->agent) {
-            agentLog("taskInterrupt: " + taskId);
-            task->interruptRun(reason);
-            return;
-        }
-    agentLog("taskInterrupt 未命中在跑任务: " + taskId);
+        if (task->taskId == taskId && task->busy.load() && task->agent)
+            return task;
+    return nullptr;
+}
+
+void QvAgentCli::taskInterrupt(const std::string& taskId, const std::string& reason)
+{
+    QvAgentCliTask* task = runningTask(taskId);
+    if (!task) {
+        agentLog("taskInterrupt 未命中在跑任务: " + taskId);
+        return;
+    }
+    agentLog("taskInterrupt: " + taskId);
+    task->interruptRun(reason);
+}
+
+void QvAgentCli::taskTurnTimeout(const std::string& taskId)
+{
+    QvAgentCliTask* task = runningTask(taskId);
+    if (!task) {
+        agentLog("taskTurnTimeout 未命中在跑任务: " + taskId);
+        return;
+    }
+    // The interrupt's own steps: the run is aborted, tool calls go off and the prompt is the
+    // next turn, after which the task ends with that answer.
+    task->interruptRun(kTurnTimeoutPrompt);
 }

@@ -213,8 +213,11 @@ void QvAgentCliTask::setupAgent()
     terminalPool->setConfig(*toolHost.toolTerminalConfig());
     if (config.recycleSec > 0)
         terminalPool->setRecycleMs(config.recycleSec * 1000);
-    if (config.allowTerminal)
+    if (config.allowTerminal) {
         offerTool("terminal_run", new QvTerminalRunTool(terminalPool.get()));
+        if (host && host->worker)
+            offerTool("terminal_cancel", new QvTerminalCancelTool(terminalPool.get()));
+    }
     if (config.allowFileTools) {
         offerTool("read_file", new QvReadFileTool());
         offerTool("write_file", new QvWriteFileTool());

@@ -113,13 +113,7 @@ std::string QvAgentCliTask::buildSystemPrompt() const
         + "  - 优先用 read_file 而不是 cat, 用 modify_file 而不是 sed。\n";
 
     QvVirtualTerminalConfig permissions;
-    permissions.applyProfile(config.profile);
-    if (config.allowPackageManagerSet)
-        permissions.allowPackageManager = config.allowPackageManager;
-    if (config.allowNetworkSet)
-        permissions.allowNetwork = config.allowNetwork;
-    if (config.allowUnknownProgramsSet)
-        permissions.allowUnknownPrograms = config.allowUnknownPrograms;
+    qvCliApplyPermissions(config, permissions);
     p += "\nPermission profile (from config): " + std::string(permissionProfileText(permissions.profile)) + "\n";
     p += "  - 工作区 " + config.rootDir + ": " + accessText(permissions.workspaceAccess) + "\n";
     p += "  - 授信目录(编译器/SDK): " + accessText(permissions.trustedAccess);

@@ -311,6 +311,24 @@ bool readTrustedDirs(const Json::Value& root, QvCliConfig& config, std::string& 
 
 } // namespace
 
+void qvCliApplyPermissions(const QvCliConfig& config, QvVirtualTerminalConfig& terminal)
+{
+    terminal.applyProfile(config.profile);
+    if (config.allowPackageManagerSet)
+        terminal.allowPackageManager = config.allowPackageManager;
+    if (config.allowNetworkSet)
+        terminal.allowNetwork = config.allowNetwork;
+    if (config.allowUnknownProgramsSet)
+        terminal.allowUnknownPrograms = config.allowUnknownPrograms;
+}
+
+bool qvCliIsAbsoluteDir(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    return dir[0] == '/' || dir[0] == '\\' || (dir.size() > 1 && dir[1] == ':');
+}
+
 std::string qvCliMemoryDir(const QvCliConfig& config)
 {
     const std::string root = config.rootDir.empty() ? QvDir::currentPath() : config.rootDir;

@@ -133,6 +133,11 @@ std::string qvCliMemoryDir(const QvCliConfig& config);
 std::string qvCliMemoryFilePath(const QvCliConfig& config);
 // Empty when neither "skillsDir" nor USERPROFILE names a directory.
 std::string qvCliGlobalSkillsDir(const QvCliConfig& config);
+// The permission profile's defaults, then each allow flag that the file set explicitly.
+void qvCliApplyPermissions(const QvCliConfig& config, QvVirtualTerminalConfig& terminal);
+// Whether a configured directory stands on its own: "/" or "\\" first, or a drive letter's ":"
+// second; anything else is relative to the agent's root.
+bool qvCliIsAbsoluteDir(const std::string& dir);
 // 0 for a model name that no entry has (names compare exactly).
 int qvCliContextWindow(const QvCliConfig& config, const std::string& modelName);
 

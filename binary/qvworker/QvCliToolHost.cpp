@@ -22,14 +22,7 @@ void QvCliToolHost::refresh()
                 QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path);
     if (!config)
         return;
-    terminalConfig.applyProfile(config->profile);
-    // A flag the file gave wins over the profile's default.
-    if (config->allowPackageManagerSet)
-        terminalConfig.allowPackageManager = config->allowPackageManager;
-    if (config->allowNetworkSet)
-        terminalConfig.allowNetwork = config->allowNetwork;
-    if (config->allowUnknownProgramsSet)
-        terminalConfig.allowUnknownPrograms = config->allowUnknownPrograms;
+    qvCliApplyPermissions(*config, terminalConfig);
     terminalConfig.programs = config->programs;
     terminalConfig.extraMap = config->extraMap;
 }

@@ -179,7 +179,7 @@ void endDescendants(pid_t self)
 
 } // namespace
 
-int qvSuperviseChild(int confinement)
+int qvSuperviseChild(int confinement, int parentPid)
 {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return errno;
@@ -192,6 +192,13 @@ int qvSuperviseChild(int confinement)
     sigset_t previous;
     // Blocked before the program exists, so that no stop request and no end of it is missed.
     ::sigprocmask(SIG_BLOCK, &watched, &previous);
+    // Before the program exists, and checked once set: a caller killed since the fork would
+    // never send it, and the program would outlive the worker.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (::getppid() != parentPid) {
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return ESRCH;
+    }
     const pid_t supervisor = ::getpid();
     // The bare system call: no fork handlers of the parent's libraries run in this child.
     const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
@@ -200,11 +207,8 @@ int qvSuperviseChild(int confinement)
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         return error;
     }
-    if (program > 0) {
-        // The thread that started it ends without stopping it: the program goes too.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (program > 0)
         supervise(static_cast<pid_t>(program), watched);
-    }
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);

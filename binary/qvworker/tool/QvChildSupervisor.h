@@ -10,8 +10,9 @@
 // For the child between fork and exec (async-signal-safe): turns the calling process into the
 // supervisor and returns in a new child, the program's own process, with 0 once `confinement` (a
 // Landlock ruleset descriptor, -1 for none) is applied there, or an errno value. Never returns in
-// the supervisor.
-int qvSuperviseChild(int confinement);
+// the supervisor. `parentPid` is the caller's process, taken before the fork: the supervisor stops
+// the program when the thread that forked it ends, the caller's death (kill -9 too) included.
+int qvSuperviseChild(int confinement, int parentPid);
 
 // Stops a supervised program with all its descendants: the process id is the supervisor's.
 void qvStopSupervised(int supervisorPid);

@@ -251,8 +251,8 @@ void QvShell::prepareChild(QvProcess& process, int confinement)
     // The server's own environment stays out: the child gets the allow-listed names and what
     // the shell exports.
     process.setEnvironment(childEnvironment());
-    process.setChildSetup([confinement, extra = childSetup] {
-        const int error = qvSuperviseChild(confinement);
+    process.setChildSetup([confinement, parent = int(::getpid()), extra = childSetup] {
+        const int error = qvSuperviseChild(confinement, parent);
         return error != 0 || !extra ? error : extra();
     });
 }

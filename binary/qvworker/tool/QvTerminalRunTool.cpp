@@ -24,6 +24,14 @@ QvTerminalPool* QvTerminalToolBase::pool() const
     return pool ? *pool : nullptr;
 }
 
+QvTerminalPool* QvTerminalToolBase::poolFor(const ToolCall& call)
+{
+    QvTerminalPool* terminals = pool();
+    if (!terminals)
+        finish(call, false, "终端池未初始化");
+    return terminals;
+}
+
 QvTerminalRunTool::QvTerminalRunTool(QvTerminalPool* pool) : QvTerminalToolBase("terminal_run", pool)
 {
     ToolDefine define;
@@ -45,11 +53,9 @@ QvTerminalRunTool::QvTerminalRunTool(QvTerminalPool* pool) : QvTerminalToolBase(
 
 void QvTerminalRunTool::call(const ToolCall& call)
 {
-    QvTerminalPool* terminals = pool();
-    if (!terminals) {
-        finish(call, false, "终端池未初始化");
+    QvTerminalPool* terminals = poolFor(call);
+    if (!terminals)
         return;
-    }
     QvToolArgs args(call.args);
     const std::string command = args.text("command");
     // A null time limit counts as 0, like the JSON library reads it.
@@ -110,4 +116,26 @@ void QvTerminalRunTool::cancel(const std::string&)
 {
     if (QvTerminalPool* terminals = pool())
         terminals->cancelAll();
+}
+
+QvTerminalCancelTool::QvTerminalCancelTool(QvTerminalPool* pool) : QvTerminalToolBase("terminal_cancel", pool)
+{
+    ToolDefine define;
+    define.name = "terminal_cancel";
+    define.description =
+        "停掉正在跑的命令(并发时**一起停**所有在跑的, 不需要参数)。\n`cmd &` 起的后台进程不在前台任务里, "
+        "要停它用 `kill <pid>`。";
+    setToolDefine(define);
+}
+
+void QvTerminalCancelTool::call(const ToolCall& call)
+{
+    QvTerminalPool* terminals = poolFor(call);
+    if (!terminals)
+        return;
+    const int cancelled = terminals->cancelAll();
+    if (cancelled > 0)
+        finish(call, true, "已请求停止 " + std::to_string(cancelled) + " 条命令 —— 下一次分片检查时杀掉进程");
+    else
+        finish(call, false, "当前没有在跑的命令");
 }

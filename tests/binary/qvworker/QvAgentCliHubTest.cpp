@@ -1,7 +1,7 @@
 // The agent host over a fake hub on loopback, against the scripted chat-completions endpoint:
 // the hello built from the configuration, submitted tasks with their events, end results and
 // heartbeats, and the server's cancel, reset, input, interrupt and file requests.
-#include "AgentCliTestSupport.h"
+#include "AgentCliHubSupport.h"
 
 #include "QvCore/QvDir.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
@@ -19,15 +19,6 @@ using namespace AgentCliReplies;
 
 namespace {
 
-Json::Value parsed(const std::string& text, uint8_t enc)
-{
-    std::string plain;
-    Json::Value value;
-    if (hubPackZipDecode(text, enc, plain))
-        Json::Reader().parse(plain, value);
-    return value;
-}
-
 // A verify command that holds its task busy until the test creates the file.
 std::string waitFor(const std::string& file) { return "while [ ! -e " + file + " ]; do sleep 0.02; done"; }
 
@@ -42,92 +33,8 @@ Json::Value held(const std::string& text, const std::string& file)
 
 } // namespace
 
-class QvAgentCliHubTest : public AgentCliFixture
-{
-protected:
-    // A host whose hub link is accepted by the fake hub.
-    QvAgentCli& onlineHost()
-    {
-        config.serverHost = "127.0.0.1";
-        config.serverPort = hub.port();
-        config.serverToken = kQvFakeHubToken;
-        makeHost();
-        host->startServerLink();
-        EXPECT_NE(hub.wait<QvHubPackHello>(), nullptr);
-        hub.ack(true);
-        EXPECT_TRUE(pumpUntil([&] { return host->hubOnline(); }));
-        return *host;
-    }
-    void hubSubmit(const std::string& taskId, const Json::Value& request)
-    {
-        QvHubPackTaskSubmit submit;
-        submit.taskId = taskId;
-        submit.body = hubPackJsonText(request);
-        hub.send(submit);
-    }
-    std::vector<QvHubPackTaskEnd*> endsOf(const std::string& taskId) const
-    {
-        std::vector<QvHubPackTaskEnd*> out;
-        for (QvHubPackTaskEnd* end : hub.all<QvHubPackTaskEnd>())
-            if (end->taskId == taskId)
-                out.push_back(end);
-        return out;
-    }
-    // The one end result of that task, waited for.
-    Json::Value endOf(const std::string& taskId)
-    {
-        if (!pumpUntil([&] { return !endsOf(taskId).empty(); }, 30000))
-            return Json::Value();
-        QvHubPackTaskEnd* end = endsOf(taskId).front();
-        return parsed(end->result, end->enc);
-    }
-    std::vector<std::string> hubEventTypes(const std::string& taskId) const
-    {
-        std::vector<std::string> out;
-        for (QvHubPackTaskEvent* e : hub.all<QvHubPackTaskEvent>())
-            if (e->taskId == taskId)
-                out.push_back(e->type);
-        return out;
-    }
-    Json::Value hubEvent(const std::string& taskId, const std::string& type) const
-    {
-        for (QvHubPackTaskEvent* e : hub.all<QvHubPackTaskEvent>())
-            if (e->taskId == taskId && e->type == type)
-                return parsed(e->data, e->enc);
-        return Json::Value();
-    }
-    // The tool names the system prompt event of that task lists.
-    std::vector<std::string> toolsOf(const std::string& taskId) const
-    {
-        std::vector<std::string> names;
-        const Json::Value data = hubEvent(taskId, "system_prompt");
-        for (const Json::Value& tool : data["tools"])
-            names.push_back(tool["name"].asString());
-        return names;
-    }
-    QvHubPackHeartbeat* lastHeartbeat() const
-    {
-        const auto beats = hub.all<QvHubPackHeartbeat>();
-        return beats.empty() ? nullptr : beats.back();
-    }
-    // Waits until the newest heartbeat says this.
-    bool heartbeatSays(bool busy, const std::string& taskId)
-    {
-        return pumpUntil([&] {
-            QvHubPackHeartbeat* beat = lastHeartbeat();
-            return beat && beat->busy == busy && beat->taskId == taskId;
-        });
-    }
-    QvAgentCliTask* taskOf(const std::string& taskId) const
-    {
-        for (QvAgentCliTask* task : host->tasks)
-            if (task->taskId == taskId)
-                return task;
-        return nullptr;
-    }
-
-    QvFakeHub hub;
-};
+class QvAgentCliHubTest : public AgentCliHubFixture
+{};
 
 // The hello carries the agent's identity, model windows and nodes; a submitted task sends its
 // events under its id (the system prompt first), the heartbeats follow its busy state, and its one
@@ -292,7 +199,7 @@ TEST_F(QvAgentCliHubTest, ResetCancelsEverythingOrClearsHistories)
     std::vector<std::string> order;
     for (QvHubPackTaskEnd* end : hub.all<QvHubPackTaskEnd>()) {
         order.push_back(end->taskId);
-        const Json::Value result = parsed(end->result, end->enc);
+        const Json::Value result = hubPayload(end->result, end->enc);
         EXPECT_EQ(result["status"].asString(), "cancelled");
         EXPECT_EQ(result["error"].asString(), "任务已被 server 重置");
     }

@@ -380,6 +380,40 @@ TEST(QvTerminalRunTool, TimeLimitAndCancelAnswer)
     EXPECT_EQ(ws.pool->cancelAll(), 0);
 }
 
+// "terminal_cancel" takes no arguments, whatever the call carries: it stops the commands that run
+// now (the two of this pool, each answering as cancelled) and says so, or that there were none.
+TEST(QvTerminalRunTool, CancelToolStopsWhatRunsNow)
+{
+    Workspace ws;
+    QvTerminalRunTool run(ws.pool.get());
+    QvTerminalCancelTool cancel(ws.pool.get());
+    const ToolDefine& define = cancel.toolDefine();
+    EXPECT_EQ(define.name, "terminal_cancel");
+    EXPECT_EQ(define.description.size(), 161u);
+    EXPECT_EQ(define.description.rfind("停掉正在跑的命令(并发时**一起停**所有在跑的, 不需要参数)。\n`cmd &`", 0), 0u);
+    EXPECT_TRUE(define.parameters.empty());
+    EXPECT_TRUE(define.required.empty());
+    Caller runs(run);
+    Caller cancels(cancel);
+    const std::string a = runs.startCommand("sleep 30");
+    const std::string b = runs.startCommand("sleep 30");
+    const ToolCallResult stopped = cancels.run(R"({"command":"sleep 1","all":false})");
+    EXPECT_TRUE(stopped.ok);
+    EXPECT_EQ(stopped.result, "已请求停止 2 条命令 —— 下一次分片检查时杀掉进程");
+    EXPECT_EQ(lastLine(runs.wait(a).result), kCancelled);
+    EXPECT_EQ(lastLine(runs.wait(b).result), kCancelled);
+    for (const char* args : {"{}", "[1,2]", "null"}) {
+        const ToolCallResult none = cancels.run(args);
+        EXPECT_FALSE(none.ok) << args;
+        EXPECT_EQ(none.result, "当前没有在跑的命令") << args;
+    }
+
+    ws.pool.reset();
+    const ToolCallResult orphan = cancels.run("{}");
+    EXPECT_FALSE(orphan.ok);
+    EXPECT_EQ(orphan.result, "终端池未初始化");
+}
+
 TEST(QvTerminalRunTool, EightRunTogetherAndTheNinthIsTurnedAway)
 {
     Workspace ws;
