@@ -18,10 +18,6 @@ bool QvConsoleInput::start()
 {
     if (m_running)
         return true;
-    // A reader that met the end of input has ended but is not joined yet.
-    if (m_readerThread.joinable())
-        m_readerThread.join();
-    closeWakePipe();
     m_error.clear();
     if (!openWakePipe()) {
         m_error = std::string("wake pipe: ") + std::strerror(errno);
@@ -93,7 +89,6 @@ void QvConsoleInput::readingLoop()
         if (!m_running || result == ReadResult::Woken)
             return;
         if (result == ReadResult::End) {
-            m_running = false;
             inputEnded.emit();
             return;
         }

@@ -18,8 +18,8 @@ public:
 
     // Emitted on the reading thread: queued to a receiver of a framework thread.
     QvSignal<const std::string&> lineRead{this};
-    // Emitted once on the reading thread when standard input ends or fails; the reader is
-    // stopped then (isRunning() false) and start() begins again.
+    // Emitted once on the reading thread when standard input ends or fails. The reader has
+    // ended then, but the input counts as running until stop() (a start() before does nothing).
     QvSignal<> inputEnded{this};
 
     // Nothing while running. False, with the reason in errorString(), when no thread or wake

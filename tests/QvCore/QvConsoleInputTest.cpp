@@ -62,13 +62,13 @@ TEST(QvConsoleInput, PipedLinesReachTheMainThreadInOrderUntilTheInputEnds)
     const std::string out =
         qvTestRun("printf 'one\\n\\nthree\\r\\nlast' | timeout 60 " + qvTestShellQuote(Child) + "; echo exit=$?");
     EXPECT_EQ(
-        out, "line [one] main\nline [] main\nline [three\r] main\nline [last] main\nend running=0\ndone\nexit=0\n");
+        out, "line [one] main\nline [] main\nline [three\r] main\nline [last] main\nend running=1\ndone\nexit=0\n");
 
     // Nothing at all, or standard input closed: the input ends at once, without a line.
     EXPECT_EQ(qvTestRun("timeout 60 " + qvTestShellQuote(Child) + " < /dev/null; echo exit=$?"),
-        "end running=0\ndone\nexit=0\n");
+        "end running=1\ndone\nexit=0\n");
     EXPECT_EQ(
-        qvTestRun("timeout 60 " + qvTestShellQuote(Child) + " <&-; echo exit=$?"), "end running=0\ndone\nexit=0\n");
+        qvTestRun("timeout 60 " + qvTestShellQuote(Child) + " <&-; echo exit=$?"), "end running=1\ndone\nexit=0\n");
 }
 
 TEST(QvConsoleInput, PromptIsWrittenBeforeEveryReadWithoutANewline)
@@ -81,7 +81,7 @@ TEST(QvConsoleInput, PromptIsWrittenBeforeEveryReadWithoutANewline)
     std::string withoutPrompt = out;
     for (size_t at; (at = withoutPrompt.find("IN> ")) != std::string::npos;)
         withoutPrompt.erase(at, 4);
-    EXPECT_EQ(withoutPrompt, "line [a] main\nline [b] main\nend running=0\ndone\nexit=0\n");
+    EXPECT_EQ(withoutPrompt, "line [a] main\nline [b] main\nend running=1\ndone\nexit=0\n");
 }
 
 TEST(QvConsoleInput, StopReturnsWhileTheReaderWaitsOnATerminalAndStartReadsAgain)
@@ -95,5 +95,5 @@ TEST(QvConsoleInput, StopReturnsWhileTheReaderWaitsOnATerminalAndStartReadsAgain
         "expect('line [second]')\n"
         "send(b'\\x04')\n"
         "expect('done')\n");
-    EXPECT_EQ(out, "line [first] main\nstopped running=0\nstarted\nline [second] main\nend running=0\ndone\nexit=0\n");
+    EXPECT_EQ(out, "line [first] main\nstopped running=0\nstarted\nline [second] main\nend running=1\ndone\nexit=0\n");
 }

@@ -1,7 +1,7 @@
 // Child program of the console input tests: reads its standard input with QvConsoleInput and
 // prints what reaches the main thread, one line per event:
 //   "line [text] main" (or "reader" when the slot ran on the reading thread),
-//   "end running=0" when the input ended, then "done" after the loop.
+//   "end running=1" when the input ended, then "done" after the loop.
 // Options: "--prompt TEXT" sets the prompt; "--restart" stops the input after the first line
 // (printing "stopped", while the reader waits for more) and starts it again ("started").
 #include "QvCore/QvApplication.h"
