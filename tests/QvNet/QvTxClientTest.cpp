@@ -1,4 +1,5 @@
 #include "QvNet/QvTxClient.h"
+#include "QvCore/QvLogManager.h"
 #include "QvNet/QvNetThread.h"
 #include "tests/QvNet/CollectorPeer.h"
 #include "tests/QvNet/NetTestPeers.h"
@@ -18,6 +19,32 @@
 #include <vector>
 
 namespace {
+
+// The records of log module 0, delivered as events on the test's thread: a warning of the
+// uploader's thread is seen without a race.
+class LogWatch : public QvObject
+{
+public:
+    LogWatch() { QvLogManager::instance()->addObserver(0, this); }
+    ~LogWatch() override { QvLogManager::instance()->removeObserver(0, this); }
+
+    bool event(QvEvent* e) override
+    {
+        if (e->type() == QvEvent::Log)
+            m_texts.push_back(static_cast<QvLogEvent*>(e)->item->text);
+        return QvObject::event(e);
+    }
+    bool waitFor(const std::string& text)
+    {
+        return pumpUntil([&] {
+            return std::any_of(m_texts.begin(), m_texts.end(),
+                [&](const std::string& t) { return t.find(text) != std::string::npos; });
+        });
+    }
+
+private:
+    std::vector<std::string> m_texts;
+};
 
 QvTxTraceLog record(int kind, const char* name = nullptr, int depth = 0)
 {
@@ -102,7 +129,7 @@ TEST(QvTxClient, FailedUploadWarnsAndAStalledOneDoesNotHoldTheShutdown)
         SCOPED_TRACE(answer);
         CollectorPeer collector(answer, "/trace");
         ASSERT_TRUE(collector.running());
-        QvTestConsole console(2);
+        LogWatch log;
         QvTxClient client(collector.url());
         ASSERT_TRUE(client.start());
         {
@@ -110,10 +137,7 @@ TEST(QvTxClient, FailedUploadWarnsAndAStalledOneDoesNotHoldTheShutdown)
             ASSERT_TRUE(pumpUntil([&] { return !collector.requests().empty(); }));
         }
         if (std::string(answer) == "500") {
-            // A reply's outcome arrives after the request was logged; wait for the warning.
-            client.requestInterruption();
-            client.wait();
-            EXPECT_THAT(console.take(), testing::HasSubstr("QvTxClient send failed HttpError 500"));
+            EXPECT_TRUE(log.waitFor("QvTxClient send failed HttpError 500"));
         }
         // "hang": the destructor closes the upload in flight and joins the thread.
     }
@@ -131,15 +155,9 @@ TEST(QvTxClient, AnHttpsUploadVerifiesTheServerCertificate)
     ASSERT_TRUE(server);
     std::string url = server->url("/trace");
     url.replace(0, 4, "https");
-    QvTestConsole console(2);
-    {
-        QvTxClient client(url);
-        ASSERT_TRUE(client.start());
-        QvTxTracer tracer(QvTxFixedStr{"tls", 3});
-        // The upload ends (refused) before the client stops: its warning comes first.
-        ASSERT_TRUE(pumpUntil([&] { return QvTxManager::instance()->recordCount() == 0; }));
-        client.requestInterruption();
-        client.wait();
-    }
-    EXPECT_THAT(console.take(), testing::HasSubstr("QvTxClient send failed ConnectError"));
+    LogWatch log;
+    QvTxClient client(url);
+    ASSERT_TRUE(client.start());
+    QvTxTracer tracer(QvTxFixedStr{"tls", 3});
+    EXPECT_TRUE(log.waitFor("QvTxClient send failed ConnectError"));
 }
