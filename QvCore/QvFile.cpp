@@ -163,8 +163,9 @@ bool QvFile::atEnd() const
 {
     if (m_resource)
         return m_resourcePos >= m_resource->size;
+    // A read error (a directory, an I/O error) ends the data too: readers looping to the end stop.
     if (m_stream)
-        return ::feof(m_stream) != 0;
+        return ::feof(m_stream) != 0 || ::ferror(m_stream) != 0;
     qvWarning() << "QvFile::atEnd: file not open, treat as end";
     return true;
 }

@@ -1,6 +1,7 @@
 #include "QvCore/QvFile.h"
 
 #include "QvCore/QvResources.h"
+#include "QvCore/QvTextStream.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -108,6 +109,22 @@ TEST(QvFile, DiskEndIsSeenOnlyAfterAReadMeetsIt)
     file.close();
     ASSERT_TRUE(file.open(dir / "empty", "rb"));
     EXPECT_TRUE(file.readAll().isEmpty());
+}
+
+TEST(QvFile, AReadErrorEndsTheDataSoLineReadersStop)
+{
+    // fopen takes a directory; every read of it fails without reaching an end of file.
+    QvTestTempDir dir;
+    QvFile file;
+    ASSERT_TRUE(file.open(dir.path(), "rb"));
+    QvTextStream in(&file);
+    int lines = 0;
+    while (!in.atEnd() && lines < 3) {
+        in.readLine();
+        ++lines;
+    }
+    EXPECT_TRUE(in.atEnd());
+    EXPECT_LE(lines, 1);
 }
 
 TEST(QvFile, ClosedObjectTouchesNothing)

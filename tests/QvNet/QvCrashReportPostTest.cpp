@@ -3,6 +3,7 @@
 #include "QvCore/QvCrashReport.h"
 #include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
+#include "tests/QvNet/CollectorPeer.h"
 
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestServers.h"
@@ -22,45 +23,6 @@ namespace {
 
 const char kFailure[] = "send crash report failed";
 
-// The collector of tests/peers, answering the requests in turn as `answers` says.
-class Collector
-{
-public:
-    explicit Collector(const std::string& answers)
-        : m_log(m_dir.file("collector.log")),
-          m_server(QvTestServers::python({std::string(QV_TEST_PEERS) + "/crash_collector.py", answers}, m_log))
-    {}
-
-    bool running() const { return m_server != nullptr; }
-    std::string url() const { return m_server->url("/crash"); }
-
-    // The requests received so far, one JSON object each.
-    std::vector<Json::Value> requests() const
-    {
-        std::vector<Json::Value> out;
-        std::istringstream lines(m_dir.load("collector.log"));
-        std::string line;
-        Json::CharReaderBuilder builder;
-        while (std::getline(lines, line)) {
-            Json::Value value;
-            std::istringstream in(line);
-            if (Json::parseFromStream(builder, in, &value, nullptr))
-                out.push_back(value);
-        }
-        return out;
-    }
-
-    bool waitForRequests(size_t count) const
-    {
-        return pumpUntil([&] { return requests().size() >= count; }, 30000);
-    }
-
-private:
-    QvTestTempDir m_dir;
-    std::string m_log;
-    std::unique_ptr<QvTestServer> m_server;
-};
-
 // Read while no other thread adds children to the application: the network thread, which
 // the first network object makes as such a child, must exist before a post starts.
 std::vector<ReportThread*> reportThreads()
@@ -79,7 +41,7 @@ QvCrashReport sampleReport()
 
 TEST(QvCrashReportPostTest, PostsTheFormattedReportAsPlainTextFromAThreadOfTheApplication)
 {
-    Collector collector("200");
+    CollectorPeer collector("200");
     ASSERT_TRUE(collector.running());
     QvTestConsole console(2);
     QvNetThread::instance();
@@ -112,7 +74,7 @@ TEST(QvCrashReportPostTest, RetriesUpToThreeTimesAndWarnsAfterTheLastFailure)
     };
     for (const RetryCase& c : cases) {
         SCOPED_TRACE(c.answers);
-        Collector collector(c.answers);
+        CollectorPeer collector(c.answers);
         ASSERT_TRUE(collector.running());
         QvTestConsole console(2);
         ReportThread thread(collector.url(), "report text", nullptr);
@@ -143,7 +105,7 @@ TEST(QvCrashReportPostTest, DestroyingARunningThreadStopsItsAttempts)
 {
     for (const char* answers : {"hang", "500"}) {
         SCOPED_TRACE(answers);
-        Collector collector(answers);
+        CollectorPeer collector(answers);
         ASSERT_TRUE(collector.running());
         auto* thread = new ReportThread(collector.url(), "report text", qvApp);
         thread->start();

@@ -1,0 +1,54 @@
+#pragma once
+
+// The collector of tests/peers (crash_collector.py) on loopback: answers each POST as `answers`
+// says and logs it as one JSON line.
+#include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class CollectorPeer
+{
+public:
+    explicit CollectorPeer(const std::string& answers, const std::string& path = "/crash")
+        : m_path(path),
+          m_server(QvTestServers::python(
+              {std::string(QV_TEST_PEERS) + "/crash_collector.py", answers}, m_dir.file("collector.log")))
+    {}
+
+    bool running() const { return m_server != nullptr; }
+    std::string url() const { return m_server->url(m_path); }
+
+    // The requests received so far, one JSON object each ({"n", "method", "path", "contentType",
+    // "body"}).
+    std::vector<Json::Value> requests() const
+    {
+        std::vector<Json::Value> out;
+        std::istringstream lines(m_dir.load("collector.log"));
+        std::string line;
+        Json::CharReaderBuilder builder;
+        while (std::getline(lines, line)) {
+            Json::Value value;
+            std::istringstream in(line);
+            if (Json::parseFromStream(builder, in, &value, nullptr))
+                out.push_back(value);
+        }
+        return out;
+    }
+
+    bool waitForRequests(size_t count) const
+    {
+        return pumpUntil([&] { return requests().size() >= count; }, 30000);
+    }
+
+private:
+    QvTestTempDir m_dir;
+    std::string m_path;
+    std::unique_ptr<QvTestServer> m_server;
+};
