@@ -5,11 +5,11 @@
 #include "QvCore/QvCrashReport.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvDir.h"
-#include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvTimer.h"
+#include "binary/qvworker/QvCliConfigIO.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentHttpServer.h"
 #include "server/QvCliServerConfig.h"
@@ -98,19 +98,11 @@ int qvCenterInitConfig(const std::string& path)
         return 1;
     }
     const std::string token = qvAuthRandomToken(32);
-    QvFile file;
-    if (token.empty() || !file.open(path, "wb")) {
+    if (token.empty()) {
         std::fprintf(stderr, "无法写入配置文件: %s\n", path.c_str());
         return 1;
     }
-    const std::string text = qvServerDefaultConfigText(token);
-    const bool written = file.write(text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
-    if (!file.close() || !written) {
-        std::fprintf(stderr, "写入配置文件失败: %s\n", path.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "已生成默认配置文件: %s\n", path.c_str());
-    return 0;
+    return qvCliWriteNewConfig(path, qvServerDefaultConfigText(token));
 }
 
 int qvCenterRun(const QvCenterOptions& options)

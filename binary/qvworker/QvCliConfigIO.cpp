@@ -10,7 +10,11 @@
 #include "binary/qvworker/QvAgentHubPacket.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -661,4 +665,35 @@ std::string qvCliBotsJson(const QvCliConfig& config)
         list.append(item);
     }
     return hubPackJsonText(list);
+}
+
+int qvCliWriteNewConfig(const std::string& path, const std::string& text)
+{
+    if (QvFileInfo::exists(path)) {
+        std::fprintf(stderr, "配置文件已存在: %s\n", path.c_str());
+        return 1;
+    }
+    // Exclusive: a file that appeared since the check is not overwritten either. Owner-only,
+    // since the tokens the operator fills in are secrets.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", errno == EEXIST ? "配置文件已存在" : "无法写入配置文件", path.c_str());
+        return 1;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += size_t(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written != text.size() || !closed) {
+        std::fprintf(stderr, "写入配置文件失败: %s\n", path.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "已生成默认配置文件: %s\n", path.c_str());
+    return 0;
 }

@@ -143,6 +143,9 @@ int qvCliContextWindow(const QvCliConfig& config, const std::string& modelName);
 
 // Reads the file and fills the record; false with one error text on the first failure.
 bool qvCliLoadConfig(const std::string& path, QvCliConfig& config, std::string& error);
+// The --init writer of both programs: a new file only (never over one that exists), owner-only
+// since the tokens in it are secrets; prints what happened and returns the exit code (0 or 1).
+int qvCliWriteNewConfig(const std::string& path, const std::string& text);
 bool qvCliParseConfig(const Json::Value& root, QvCliConfig& config, std::string& error);
 
 // The local bots as the hello announces them: a compact JSON array, "[]" for none.

@@ -9,7 +9,7 @@
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -83,6 +83,9 @@ TEST(QvCenterProgram, InitWritesTheDefaultTextOnceWithAFreshToken)
     EXPECT_EQ(
         withoutToken(written, &token), qvTestReadFile(std::string(QV_TEST_FIXTURES) + "/qvcenter/config.golden.json"));
     EXPECT_TRUE(isLowerHex(token, 64)) << token;
+    struct stat info = {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the hub token is a secret";
 
     run = qvcenter("--init -c " + q(path));
     EXPECT_EQ(run.code, 1);
