@@ -56,7 +56,8 @@ TEST(QvNetPackManager, InitRegistersTheFrameworkGroupsOnce)
     for (int type : QvNetPackManager::instance()->registeredTypes())
         if (type < kTestTypes)
             known.push_back(type);
-    EXPECT_EQ(known, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9}));
+    // 11 to 13: the tunnel's packets, which the library registers beside the network layer's.
+    EXPECT_EQ(known, (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 13}));
     EXPECT_EQ(QvNetPackManager::s_maxPackSize, 10485760);
 }
 

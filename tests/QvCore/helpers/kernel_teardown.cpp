@@ -72,10 +72,10 @@ int main(int argc, char** argv)
         } else if (std::strcmp(mode, "winding") == 0) {
             // A thread given up while its own thread still winds down: the end waits for the late
             // one instead of failing on it. Both objects stay for the life of the process.
-            auto* late = new QvTaskThread;
+            static auto* late = new QvTaskThread;
             late->setTask([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-            auto* owner = new QvTaskThread;
-            owner->setTask([late] {
+            static auto* owner = new QvTaskThread;
+            owner->setTask([] {
                 late->start();
                 late->wait();
             });
