@@ -38,7 +38,11 @@ QvByteArray leInt32(int value)
 
 // HTTP framing limits from the configuration. A body travels as one QvByteArray, whose size is
 // a signed 32-bit number.
-uint64_t wsMaxMessage() { return static_cast<uint64_t>(std::max<int64_t>(0, QvNet::config().wsMaxMessage)); }
+// A message travels as one QvByteArray, whose size is a signed 32-bit number.
+uint64_t wsMaxMessage()
+{
+    return static_cast<uint64_t>(std::clamp<int64_t>(QvNet::config().wsMaxMessage, 0, INT32_MAX));
+}
 
 QvNetHttpServerLimits httpLimits()
 {

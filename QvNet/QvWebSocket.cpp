@@ -224,7 +224,6 @@ void QvWebSocketServer::close()
     if (!isListening())
         return;
     closeConn(true);
-    m_conn = INVALID_NET_HANDLE;
 }
 
 QvWebSocket* QvWebSocketServer::nextPendingConnection()

@@ -239,6 +239,27 @@ TEST(QvWebSocket, WatchdogClosesWhenThePeerNeverAnswers)
     EXPECT_EQ(signals, (std::vector<std::string>{"error:2", "disconnected"}));
 }
 
+// A "wss" URL goes over TLS under the socket's settings, checked against the server's certificate.
+TEST(QvWebSocket, SecureUrlTalksTlsToATlsServer)
+{
+    const TestCerts& t = testCerts();
+    QvWebSocketServer server;
+    server.setSsl("", t.serverCert, t.serverKey);
+    const int port = qvTestFreePort();
+    ASSERT_TRUE(server.listen("127.0.0.1", port));
+    QvWebSocket* accepted = nullptr;
+    connect(&server.newConnection, [&] { accepted = server.nextPendingConnection(); });
+    QvWebSocket ws;
+    ws.setSsl(t.ca, "", "");
+    ws.connectToHost("wss://localhost:" + std::to_string(port) + "/secure");
+    ASSERT_TRUE(ws.waitForConnected(30000));
+    ASSERT_TRUE(pumpUntil([&] { return accepted != nullptr; }));
+    std::string got;
+    connect(&accepted->textMessageReceived, [&](const std::string& text) { got = text; });
+    ws.sendTextMessage("over tls");
+    EXPECT_TRUE(pumpUntil([&] { return got == "over tls"; }));
+}
+
 TEST(QvWebSocketServer, ListenLimitsAndQueue)
 {
     QvWebSocketServer server;
