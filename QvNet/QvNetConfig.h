@@ -33,6 +33,8 @@ struct QvNetConfig
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
     int httpMaxConnections = 1000; // open connections per listener; one more is closed at once
     int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
+    // WebSocket connections (read when one opens): a longer frame or message closes with 1009.
+    int64_t wsMaxMessage = 64 << 20;
 };
 
 // The network thread reads these while another thread may set them.

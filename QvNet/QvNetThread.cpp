@@ -13,6 +13,7 @@
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetEngineHttpServer.h"
+#include "QvNet/engine/QvNetEngineWebSocket.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,12 @@ QvByteArray leInt32(int value)
 
 // HTTP framing limits from the configuration. A body travels as one QvByteArray, whose size is
 // a signed 32-bit number.
+// A message travels as one QvByteArray, whose size is a signed 32-bit number.
+uint64_t wsMaxMessage()
+{
+    return static_cast<uint64_t>(std::clamp<int64_t>(QvNet::config().wsMaxMessage, 0, INT32_MAX));
+}
+
 QvNetHttpServerLimits httpLimits()
 {
     const QvNetConfig config = QvNet::config();
@@ -365,7 +372,11 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
                 c, file->release(), static_cast<uint64_t>(file->offset), static_cast<uint64_t>(file->length));
         break;
     case QV_NET_REQ_CLOSE:
-    case QV_NET_REQ_FIN_CLOSE: c->isDraining = true; break;
+    case QV_NET_REQ_FIN_CLOSE:
+        if (info.type == QV_SOCK_WS || info.type == QV_SOCK_WS_ACCEPTED)
+            qvNetWsClose(c, 1000); // the close handshake, before the queued output drains
+        c->isDraining = true;
+        break;
     case QV_NET_REQ_START_TLS: initTls(c, info.ssl ? *info.ssl : QvSSLConfig(), req->host); break;
     case QV_NET_REQ_RESP_DONE:
         c->isRespInProgress = false; // the update below frames the request held back in the next pass
@@ -433,7 +444,16 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetHttpServerProtocol);
         break;
     case QV_SOCK_WS:
+        qvNetWsSetMaxMessage(wsMaxMessage());
+        c = m_mgr->connect(addr, mg_thread_fn, this);
+        if (c)
+            c->protocol = qvNetWsClientProtocol(addr, req->extra);
+        tls = startsWith(addr, "wss://");
+        break;
     case QV_SOCK_WS_LISTEN:
+        qvNetWsSetMaxMessage(wsMaxMessage());
+        c = m_mgr->listen(addr, mg_thread_fn, this, qvNetWsServerProtocol);
+        break;
     case QV_SOCK_MQTT:
     case QV_SOCK_MQTT_LISTEN:
         qvWarning("open kind %d needs its protocol handler, which this build does not carry", req->type);
@@ -494,6 +514,17 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
         }
         if (c->isUdp)
             m_mgr->send(c, req->data.constData(), size); // a failed send is not reported back
+        break;
+    }
+    case SocketWrite_WsText:
+    case SocketWrite_WsBinary:
+    case SocketWrite_WsPing: {
+        static const int opcodes[] = {0, QVWS_OP_TEXT, QVWS_OP_BINARY, QVWS_OP_PING};
+        if (capped || !qvNetWsSend(c, opcodes[req->writeType], req->data.constData(), size)) {
+            qvWarning() << "websocket send faild, buf len" << static_cast<unsigned long>(c->queuedBytes())
+                        << ", try len" << static_cast<unsigned long>(size);
+            c->isClosing = true;
+        }
         break;
     }
     default:
@@ -734,6 +765,12 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
             return;
         break;
     }
+    case QVENG_EV_WS_OPEN:
+        if (it != inst->m_connMap.end() && it->second.type == QV_SOCK_WS_ACCEPTED && it->second.listenConn) {
+            inst->handOver(it->second.listenConn, c);
+            return;
+        }
+        break;
     case QVENG_EV_READ: // without a read limit nothing is counted for what the protocol took
         if (it != inst->m_connMap.end() && it->second.readLimit <= 0 && !QvNetThread::wantsNotices(it->second))
             return;
@@ -772,6 +809,15 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         auto head = std::make_shared<QvHttpRequestResData>();
         head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
         res->resData = std::move(head);
+        break;
+    }
+    case QVENG_EV_WS_MSG:
+    case QVENG_EV_WS_CTL: {
+        auto* message = static_cast<QvNetWsMessage*>(evData);
+        auto ws = std::make_shared<QvWsResData>();
+        ws->flags = message->flags;
+        res->data.swap(message->data);
+        res->resData = std::move(ws);
         break;
     }
     case QVENG_EV_CONNECT: {
