@@ -103,10 +103,8 @@ void QvAgentHttpServer::onApiAdminSpaces(QvHttpServerClient* client, const QvHtt
         return;
     QvRequestReader reader(request);
     const std::string name = str_trimmed(reader.text("name"));
-    if (!reader.ok()) {
-        respondJson(client, request, 400, Json::Value("请求体必须是 JSON"));
+    if (reader.refused(client, request))
         return;
-    }
     if (name.empty()) {
         respondJson(client, request, 400, Json::Value("缺少空间名"));
         return;
@@ -177,9 +175,10 @@ void QvAgentHttpServer::onApiAdminSpaceMembers(QvHttpServerClient* client, const
     const std::string fallback = reader.text("userId");
     std::vector<std::string> added;
     std::vector<std::string> removed;
-    if (!reader.ok() || !memberIds(reader.body(), "add", fallback, added)
-        || !memberIds(reader.body(), "remove", fallback, removed)) {
-        respondJson(client, request, 400, Json::Value("请求体必须是 JSON"));
+    if (reader.refused(client, request))
+        return;
+    if (!memberIds(reader.body(), "add", fallback, added) || !memberIds(reader.body(), "remove", fallback, removed)) {
+        respondJson(client, request, 400, Json::Value("add 和 remove 须为对象数组, 每项的 id 为文本"));
         return;
     }
     QvChatSpace space;
@@ -267,10 +266,8 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
     const Json::Value& in = reader.body();
     const std::string action = reader.text("action");
     const std::string userId = reader.text("userId");
-    if (!reader.ok()) {
-        respondJson(client, request, 400, Json::Value("请求体必须是 JSON"));
+    if (reader.refused(client, request))
         return;
-    }
     if (action == "delete") {
         if (userId.empty() || !chatStore->deleteBot(userId))
             respondJson(client, request, 404, Json::Value("bot 不存在"));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1247,8 +1248,12 @@ protected:
 TEST_F(QvServerFrontEndChat, AdministratorCreatesASpaceMembersAndABot)
 {
     ASSERT_TRUE(startChat());
+    // Every reading of the wall clock moves it on, so members join in the order they were added.
+    std::atomic<int64_t> wall{1700000000000};
+    server->setClock(QvServerClock{QvServerClock::system().monotonicMs, [&wall] { return ++wall; }});
     EXPECT_EQ(postJson("/api/admin/spaces", R"({"name": "  "})", 400)["error"].asString(), "缺少空间名");
-    EXPECT_EQ(postJson("/api/admin/spaces", "[1]", 400)["error"].asString(), "请求体必须是 JSON");
+    for (const char* path : {"/api/admin/spaces", "/api/admin/space/members", "/api/admin/bots"})
+        EXPECT_EQ(postJson(path, "[1]", 400)["error"].asString(), "请求体必须是 JSON") << path;
     EXPECT_EQ(curlFetch(url("/api/admin/spaces"), {"-X", "PUT", "-b", "qv_user=admintoken"}).status, 405);
     const std::string space = postJson("/api/admin/spaces", R"({"name": " team "})")["id"].asString();
     ASSERT_EQ(space.rfind("sp", 0), 0u) << space;
@@ -1316,7 +1321,9 @@ TEST_F(QvServerFrontEndChat, AdministratorCreatesASpaceMembersAndABot)
              R"({"spaceId": "S", "add": [{"id": 3}]})", R"({"spaceId": "S", "remove": [{"id": "u2"}], "add": 1})"}) {
         std::string body = bad;
         body.replace(body.find("\"S\""), 3, "\"" + space + "\"");
-        EXPECT_EQ(postJson("/api/admin/space/members", body, 400)["error"].asString(), "请求体必须是 JSON") << body;
+        EXPECT_EQ(postJson("/api/admin/space/members", body, 400)["error"].asString(),
+            "add 和 remove 须为对象数组, 每项的 id 为文本")
+            << body;
     }
     EXPECT_EQ(postJson("/api/admin/space/members", R"({"spaceId": "sp-none", "add": [{"id": "u3"}]})", 404)["error"]
                   .asString(),
