@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QvSqlDatabase;
@@ -34,6 +35,89 @@ struct QvChatInvite
     long long expiresAt = 0; // 0: never expires
     std::string usedBy;
     long long usedAt = 0;
+};
+
+// One spaces row.
+struct QvChatSpace
+{
+    std::string id;
+    std::string name;
+    std::string ownerId; // empty when NULL
+    long long createdAt = 0;
+};
+
+// One channels row; kind "default" for a space's main channel, "topic" for later ones.
+struct QvChatChannel
+{
+    std::string id;
+    std::string space_id;
+    std::string name;
+    std::string description;
+    std::string kind;
+    long long created_at = 0;
+};
+
+// One bots row; its users row (role "bot") has the same id and name.
+struct QvChatBot
+{
+    std::string user_id;
+    std::string agent_id;
+    std::string name;
+    std::string description;
+    std::string dir; // relative to the agent's root directory
+    std::string model;
+    std::string tools_json; // a JSON array text; "[]" is written for an empty one
+    int memory_override = 0;
+    bool enabled = true;
+    long long created_at = 0;
+    long long updated_at = 0;
+    std::string created_by;
+};
+
+// One row of a channel's message table; mentions, links and images are JSON texts kept as given.
+struct QvChatMessage
+{
+    std::string id;
+    std::string channel_id; // the table it was read from
+    long long seq = 0;
+    std::string user_kind; // "user", "bot" or "system"
+    std::string user_id;
+    std::string user_name;
+    std::string text;
+    std::string task_id;
+    std::string ctx_id;
+    std::string mentions;
+    std::string links;
+    std::string images;
+    std::string status;
+    long long created_at = 0;
+    bool deleted = false;
+};
+
+// One channel_meta row: a bot's epoch, task chain and last handed-over message in a channel.
+struct QvChatChannelState
+{
+    std::string channel_id;
+    std::string user_id;
+    int current_epoch = 1;
+    std::string task_id;
+    std::string ctx_id;
+    long long last_msg_seq = 0;
+    long long updated_at = 0;
+};
+
+// One channel_epochs row.
+struct QvChatEpoch
+{
+    std::string channel_id;
+    std::string user_id;
+    int epoch = 1;
+    std::string task_id;
+    std::string ctx_id;
+    std::string reason;
+    long long seq_from = 0;
+    long long seq_to = 0;
+    long long created_at = 0;
 };
 
 class QvAgentChatStore
@@ -100,6 +184,61 @@ public:
     // Newest first; limit 1 to 200, else 50.
     std::vector<QvChatInvite> listInvites(int limit) const;
 
+    // Spaces and members. Only "user" memberships count for isSpaceMember and spacesOfUser; a
+    // user id has at most one membership per space, whatever its kind.
+    std::string createSpace(const std::string& name, const std::string& ownerId);
+    bool findSpace(const std::string& id, QvChatSpace& space) const;
+    std::vector<QvChatSpace> listSpaces() const;
+    std::vector<QvChatSpace> spacesOfUser(const std::string& userId) const;
+    // Channels and memberships go with it; message tables, states and the file area stay.
+    bool deleteSpace(const std::string& id);
+    bool addMember(const std::string& spaceId, const std::string& kind, const std::string& userId);
+    bool removeMember(const std::string& spaceId, const std::string& kind, const std::string& userId);
+    bool isSpaceMember(const std::string& spaceId, const std::string& userId) const;
+    // (kind, user id) in joining order.
+    std::vector<std::pair<std::string, std::string>> spaceMembers(const std::string& spaceId) const;
+
+    // Channels; an empty kind is "topic". The message table comes with the first message.
+    std::string createChannel(
+        const std::string& spaceId, const std::string& name, const std::string& kind, const std::string& description);
+    bool updateChannel(const std::string& id, const std::string& name, const std::string& description);
+    bool findChannel(const std::string& id, QvChatChannel& channel) const;
+    std::vector<QvChatChannel> listChannels(const std::string& spaceId) const;
+
+    // Bots with their accounts: created in one transaction, updated and deleted in step.
+    bool createBot(const QvChatBot& bot, std::string& error);
+    bool updateBot(const QvChatBot& bot);
+    bool findBot(const std::string& userId, QvChatBot& bot) const;
+    std::vector<QvChatBot> listBots() const;
+    // Also the account when its role is "bot", and every membership of the id.
+    bool deleteBot(const std::string& userId);
+
+    // Messages. addMessage fills id, seq and created_at; seq is never given out twice in a channel.
+    bool addMessage(QvChatMessage& message, std::string& error);
+    bool findMessage(const std::string& channelId, const std::string& messageId, QvChatMessage& message) const;
+    // after >= 0: the first ones above it; else the newest below before (0 or less: all). Oldest
+    // first, deleted ones left out; limit 1 to 500, 50 for 0 or less.
+    std::vector<QvChatMessage> listMessages(
+        const std::string& channelId, long long after, long long before, int limit) const;
+    // Soft: the row stays with an empty text.
+    bool deleteMessage(const std::string& channelId, const std::string& messageId);
+    bool setMessageTask(const std::string& channelId, const std::string& messageId, const std::string& taskId,
+        const std::string& ctxId);
+    int messageCount(const std::string& channelId) const;
+    // The message table, the states and epochs, then the row.
+    bool deleteChannel(const std::string& channelId);
+
+    // Per channel and bot state, and the epochs.
+    bool getChannelState(const std::string& channelId, const std::string& userId, QvChatChannelState& state) const;
+    bool upsertChannelState(const QvChatChannelState& state);
+    // Only an existing row is changed.
+    bool setChannelLastSeq(const std::string& channelId, const std::string& userId, long long seq);
+    std::vector<QvChatChannelState> listChannelStates() const;
+    bool deleteChannelStates(const std::string& channelId);
+    // A second epoch of the same number replaces the first but keeps its created_at.
+    bool appendEpoch(const QvChatEpoch& epoch);
+    std::vector<QvChatEpoch> listEpochs(const std::string& channelId, const std::string& userId) const;
+
 private:
     bool openFailed(const char* warning, std::string& error);
     int64_t nowMs() const;
@@ -107,6 +246,9 @@ private:
     bool completes(QvSqlQuery& query, bool mustChange) const;
     // Prepares sql, binds the texts in order and runs it as completes() does.
     bool writeTexts(const char* sql, const std::vector<std::string>& values, bool mustChange);
+    // Prepares sql, binds the texts in order and steps once whatever the outcome; whether it was
+    // prepared.
+    bool stepTexts(const std::string& sql, const std::vector<std::string>& values);
     bool findUserWhere(const char* column, const std::string& value, QvChatUser& user) const;
 
     std::unique_ptr<QvSqlDatabase> m_db;

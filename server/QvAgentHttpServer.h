@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QvAgentChatStore;
 class QvAgentCliServer;
@@ -102,6 +103,29 @@ public:
     void onApiAdminInvites(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiAdminUserUpdate(QvHttpServerClient* client, const QvHttpRequest& request);
 
+    // Chat lookups: what a session may see, and which bot stands behind a user id.
+    std::string chatSpaceOfChannel(const std::string& channelId) const;
+    bool chatCanSeeChannel(const QvChatSession& session, const std::string& channelId, std::string& spaceId) const;
+    // A file space: "public", or a channel's.
+    bool chatCanSeeSpace(const QvChatSession& session, const std::string& id, std::string& spaceId) const;
+    // An enabled bot only; json is left as it was when there is none.
+    bool findBot(const std::string& userId, Json::Value& json, std::string& agentId, std::string& botUserId) const;
+    bool chatAgentInChannel(const std::string& channelId, const std::string& agentId) const;
+    // Every bot, disabled ones too, with its agent's live state.
+    Json::Value allBotsJson() const;
+
+    // A bot's state in a space, as the member view and the bot state event carry it.
+    Json::Value chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const;
+    // Drops the space's member cache entry; the next event to the space reloads it.
+    void chatInvalidateMembers(const std::string& spaceId);
+
+    // Administration of spaces, members and bots, and the members' view of a space.
+    void onApiAdminSpaces(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminSpaceDetail(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminSpaceMembers(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiSpaceMembersView(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminBots(QvHttpServerClient* client, const QvHttpRequest& request);
+
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -116,6 +140,8 @@ private:
     void respondSignedIn(
         QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
     void listInvites(QvHttpServerClient* client, const QvHttpRequest& request);
+    // Whether the agent is connected to the hub, with its name and root directory then.
+    bool onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const;
     void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
 
     QvTimer* maintenanceTimer = nullptr;
@@ -128,6 +154,8 @@ private:
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;
+    // Space id to the user ids of its "user" members, filled by the first broadcast that needs it.
+    std::map<std::string, std::vector<std::string>> chatMembers;
     QvMutex authFailMutex;
     // Lives as long as the server object, so that it never outlives the clock it reads.
     std::unique_ptr<QvAgentCliServer> hub;

@@ -5,6 +5,7 @@
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
 #include <algorithm>
@@ -25,8 +26,6 @@ bool isMemberPath(const std::string& path)
         return true;
     return std::any_of(std::begin(kMemberPaths), std::end(kMemberPaths), [&](const char* p) { return path == p; });
 }
-
-bool isAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
 std::string headerKey(const QvHttpRequest& request, const char* name)
 {
@@ -147,7 +146,7 @@ bool QvAgentHttpServer::adminGuard(QvHttpServerClient* client, const QvHttpReque
         respondNeedLogin(client, request, sessionTokenOf(request).empty());
         return false;
     }
-    if (isAdminRole(session.role))
+    if (qvChatAdminRole(session.role))
         return true;
     respondNeedAdmin(client, request);
     return false;

@@ -5,14 +5,13 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
 namespace {
 
 const char* const keys[] = {
     "mobile", "android", "iphone", "ipad", "ipod", "windows phone", "blackberry", "opera mini", "iemobile", "webos"};
-
-bool isAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
 } // namespace
 
@@ -54,7 +53,8 @@ void QvAgentHttpServer::onDashboard(QvHttpServerClient* client, const QvHttpRequ
     }
     const QvChatSession session = sessionOf(request);
     if (session.valid) {
-        servePage(client, request, isAdminRole(session.role) && isMobileBrowser(request) ? "mobile.html" : "chat.html");
+        servePage(
+            client, request, qvChatAdminRole(session.role) && isMobileBrowser(request) ? "mobile.html" : "chat.html");
         return;
     }
     QvHttpRespone respone;

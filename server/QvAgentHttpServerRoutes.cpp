@@ -64,6 +64,11 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/users", &QvAgentHttpServer::onApiAdminUsers},
     {"/api/admin/invites", &QvAgentHttpServer::onApiAdminInvites},
     {"/api/admin/user/update", &QvAgentHttpServer::onApiAdminUserUpdate},
+    {"/api/admin/spaces", &QvAgentHttpServer::onApiAdminSpaces},
+    {"/api/admin/space/detail", &QvAgentHttpServer::onApiAdminSpaceDetail},
+    {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
+    {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
+    {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -109,10 +114,6 @@ const char* const kPendingRoutes[] = {
     "/api/agents/start",
     "/api/agents/stop",
     "/api/agents/restart",
-    "/api/admin/spaces",
-    "/api/admin/space/detail",
-    "/api/admin/space/members",
-    "/api/admin/bots",
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
@@ -120,7 +121,6 @@ const char* const kPendingRoutes[] = {
     "/api/channels/update",
     "/api/messages",
     "/api/messages/delete",
-    "/api/space/members",
     "/api/chat/bots/interrupt",
     "/api/space/files",
     "/api/space/files/upload",

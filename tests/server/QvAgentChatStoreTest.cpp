@@ -390,4 +390,340 @@ TEST(QvAgentChatStore, ClosedStoreAnswersWithFailures)
     EXPECT_FALSE(store.findInvite("c", invite));
     EXPECT_FALSE(store.consumeInvite("c", "u1"));
     EXPECT_TRUE(store.listInvites(10).empty());
+    std::string error;
+    QvChatMessage message;
+    message.channel_id = "ch1";
+    EXPECT_FALSE(store.addMessage(message, error));
+    EXPECT_EQ(error, "群聊库未打开");
+    QvChatBot bot;
+    bot.user_id = "b1";
+    bot.name = "x";
+    EXPECT_FALSE(store.createBot(bot, error));
+    EXPECT_EQ(error, "缺少 bot userId/name");
+    EXPECT_EQ(store.createSpace("x", "u1"), "");
+    EXPECT_FALSE(store.deleteSpace("sp1"));
+    EXPECT_FALSE(store.deleteChannel("ch1"));
+    EXPECT_FALSE(store.addMember("sp1", "user", "u1"));
+    EXPECT_FALSE(store.deleteBot("b1"));
+}
+
+TEST(QvAgentChatStore, SpacesAndMembershipsOfPeopleAndBots)
+{
+    ClockedStore s;
+    const std::string bare = s.store.createSpace("", "");
+    const std::string other = s.store.createSpace("two", "u1");
+    ASSERT_EQ(bare.rfind("sp", 0), 0u);
+    EXPECT_NE(bare, other);
+    EXPECT_EQ(s.sql("SELECT quote(name), quote(owner_id), created_at FROM spaces WHERE id='" + bare + "';"),
+        "''|''|1700000000000\n");
+
+    EXPECT_TRUE(s.store.addMember(other, "user", "u1"));
+    s.now += 1;
+    EXPECT_TRUE(s.store.addMember(other, "bot", "u1")) << "an existing membership stays and still counts as done";
+    EXPECT_TRUE(s.store.addMember(other, "bot", "b1"));
+    EXPECT_TRUE(s.store.removeMember(other, "bot", "u1"));
+    EXPECT_FALSE(s.store.addMember("", "user", "u1"));
+    EXPECT_EQ(s.sql("SELECT kind, user_id, added_at FROM space_members ORDER BY added_at;"),
+        "user|u1|1700000000000\nbot|b1|1700000000001\n");
+    const auto members = s.store.spaceMembers(other);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0], std::make_pair(std::string("user"), std::string("u1")));
+    EXPECT_EQ(members[1], std::make_pair(std::string("bot"), std::string("b1")));
+    EXPECT_TRUE(s.store.isSpaceMember(other, "u1"));
+    EXPECT_FALSE(s.store.isSpaceMember(other, "b1")) << "a bot membership grants no sight";
+    EXPECT_TRUE(s.store.spacesOfUser("b1").empty());
+    ASSERT_EQ(s.store.spacesOfUser("u1").size(), 1u);
+    EXPECT_EQ(s.store.spacesOfUser("u1")[0].name, "two");
+    EXPECT_TRUE(s.store.spacesOfUser("").empty());
+    EXPECT_TRUE(s.store.spaceMembers("").empty());
+    ASSERT_EQ(s.store.listSpaces().size(), 2u);
+    EXPECT_EQ(s.store.listSpaces()[0].id, bare);
+
+    const std::string channel = s.store.createChannel(other, "总群", "default", "");
+    QvChatMessage message;
+    message.channel_id = channel;
+    std::string error;
+    ASSERT_TRUE(s.store.addMessage(message, error)) << error;
+    EXPECT_TRUE(s.store.deleteSpace(other));
+    QvChatSpace found;
+    EXPECT_FALSE(s.store.findSpace(other, found));
+    EXPECT_TRUE(s.store.findSpace(bare, found));
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM channels; SELECT COUNT(*) FROM space_members;"), "0\n0\n");
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM \"msg_" + channel + "\";"), "1\n") << "message tables outlive their space";
+}
+
+TEST(QvAgentChatStore, ChannelsKeepTheirFieldsApart)
+{
+    ClockedStore s;
+    EXPECT_EQ(s.store.createChannel("", "x", "topic", ""), "");
+    const std::string main = s.store.createChannel("sp1", "总群", "default", "all of us");
+    s.now += 5;
+    const std::string topic = s.store.createChannel("sp1", "", "", "");
+    EXPECT_EQ(s.sql("SELECT quote(name), kind FROM channels WHERE id='" + topic + "';"), "''|topic\n");
+    QvChatChannel channel;
+    ASSERT_TRUE(s.store.findChannel(main, channel));
+    EXPECT_EQ(channel.space_id, "sp1");
+    EXPECT_EQ(channel.kind, "default");
+    EXPECT_EQ(channel.description, "all of us");
+    EXPECT_EQ(channel.created_at, 1700000000000);
+    const auto list = s.store.listChannels("sp1");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, main);
+    EXPECT_EQ(list[1].id, topic);
+    EXPECT_TRUE(s.store.listChannels("sp9").empty());
+    EXPECT_TRUE(s.store.updateChannel("ch-none", "x", "")) << "an unknown id is no failure";
+    EXPECT_FALSE(s.store.updateChannel(main, "", "d"));
+    EXPECT_TRUE(s.store.updateChannel(main, "大群", "d"));
+    EXPECT_EQ(s.sql("SELECT name, description FROM channels WHERE id='" + main + "';"), "大群|d\n");
+}
+
+TEST(QvAgentChatStore, BotsAndTheirAccountsMoveTogether)
+{
+    ClockedStore s;
+    s.addUser("u1", "ann");
+    QvChatBot bot;
+    bot.user_id = "b1";
+    bot.name = "helper";
+    bot.agent_id = "a1";
+    bot.created_by = "u1";
+    std::string error;
+    ASSERT_TRUE(s.store.createBot(bot, error)) << error;
+    EXPECT_EQ(s.sql("SELECT tools_json, memory_override, enabled, created_at, updated_at, created_by FROM bots;"),
+        "[]|0|1|1700000000000|1700000000000|u1\n");
+    EXPECT_EQ(s.sql("SELECT name, role, status, password_hash, created_by FROM users WHERE id='b1';"),
+        "helper|bot|active||u1\n");
+
+    QvChatBot clash = bot;
+    clash.user_id = "b2";
+    clash.name = "ann";
+    EXPECT_FALSE(s.store.createBot(clash, error));
+    EXPECT_NE(error.find("rc=19"), std::string::npos) << error;
+    EXPECT_EQ(
+        s.sql("SELECT COUNT(*) FROM bots WHERE user_id='b2'; SELECT COUNT(*) FROM users WHERE id='b2';"), "0\n0\n");
+    QvChatBot nameless;
+    EXPECT_FALSE(s.store.createBot(nameless, error));
+    EXPECT_EQ(error, "缺少 bot userId/name");
+
+    QvChatBot off = bot;
+    off.user_id = "b3";
+    off.name = "quiet";
+    off.enabled = false;
+    off.tools_json = "[\"shell\"]";
+    ASSERT_TRUE(s.store.createBot(off, error)) << error;
+    EXPECT_EQ(s.sql("SELECT status FROM users WHERE id='b3'; SELECT enabled, tools_json FROM bots WHERE user_id='b3';"),
+        "disabled\n0|[\"shell\"]\n");
+    QvChatBot read;
+    ASSERT_TRUE(s.store.findBot("b3", read));
+    EXPECT_FALSE(read.enabled);
+    EXPECT_EQ(s.store.listBots().size(), 2u);
+
+    s.now += 100;
+    read.enabled = true;
+    read.name = "loud";
+    read.created_at = 1;
+    read.created_by = "someone";
+    EXPECT_TRUE(s.store.updateBot(read));
+    EXPECT_EQ(s.sql("SELECT name, enabled, created_at, updated_at, created_by FROM bots WHERE user_id='b3';"
+                    "SELECT name, status FROM users WHERE id='b3';"),
+        "loud|1|1700000000000|1700000000100|u1\nloud|active\n");
+    QvChatBot ghost = read;
+    ghost.user_id = "b9";
+    EXPECT_TRUE(s.store.updateBot(ghost)) << "an unknown id changes nothing and is no failure";
+    read.name = "ann";
+    EXPECT_FALSE(s.store.updateBot(read)) << "the account's unique name refuses the second write";
+    EXPECT_EQ(s.sql("SELECT name FROM bots WHERE user_id='b3'; SELECT name FROM users WHERE id='b3';"), "ann\nloud\n");
+
+    EXPECT_TRUE(s.store.addMember("sp1", "user", "u1"));
+    EXPECT_TRUE(s.store.addMember("sp1", "bot", "b1"));
+    EXPECT_TRUE(s.store.deleteBot("u1")) << "no bot of that id, yet its memberships go";
+    EXPECT_TRUE(s.store.deleteBot("b1"));
+    EXPECT_TRUE(s.store.deleteBot("b-none"));
+    EXPECT_FALSE(s.store.deleteBot(""));
+    EXPECT_EQ(s.sql("SELECT id FROM users ORDER BY id; SELECT COUNT(*) FROM space_members;"
+                    "SELECT user_id FROM bots;"),
+        "b3\nu1\n0\nb3\n");
+}
+
+TEST(QvAgentChatStore, MessagesAreNumberedOncePerChannel)
+{
+    ClockedStore s;
+    std::string error;
+    auto post = [&](const std::string& channel, const std::string& text, const std::string& id = "") {
+        QvChatMessage message;
+        message.channel_id = channel;
+        message.id = id;
+        message.user_kind = "user";
+        message.user_id = "u1";
+        message.user_name = "ann";
+        message.text = text;
+        message.mentions = "[\"b1\"]";
+        EXPECT_TRUE(s.store.addMessage(message, error)) << error;
+        return message;
+    };
+    const QvChatMessage first = post("ch1", "one");
+    EXPECT_EQ(first.seq, 1);
+    EXPECT_EQ(first.id.rfind("m", 0), 0u);
+    EXPECT_EQ(first.created_at, 1700000000000);
+    post("ch1", "two");
+    const QvChatMessage third = post("ch1", "three", "mine");
+    EXPECT_EQ(third.id, "mine");
+    ASSERT_TRUE(s.store.deleteMessage("ch1", "mine"));
+    EXPECT_EQ(post("ch1", "four").seq, 4) << "a deleted number is not given out again";
+    EXPECT_EQ(post("ch2", "other").seq, 1);
+
+    QvChatMessage twin;
+    twin.channel_id = "ch1";
+    twin.id = "mine";
+    EXPECT_FALSE(s.store.addMessage(twin, error));
+    EXPECT_NE(error.find("rc=19"), std::string::npos) << error;
+    QvChatMessage early;
+    early.channel_id = "ch2";
+    early.created_at = -5;
+    ASSERT_TRUE(s.store.addMessage(early, error));
+    EXPECT_EQ(early.created_at, 1700000000000);
+    early.id.clear();
+    early.created_at = 42;
+    ASSERT_TRUE(s.store.addMessage(early, error));
+    EXPECT_EQ(s.sql("SELECT created_at FROM \"msg_ch2\" ORDER BY seq DESC LIMIT 1;"), "42\n");
+    for (const char* bad : {"ch.1", "ch 1", ""}) {
+        QvChatMessage message;
+        message.channel_id = bad;
+        EXPECT_FALSE(s.store.addMessage(message, error));
+        EXPECT_EQ(error, *bad ? "消息表建不起来: " + std::string(bad) : std::string("缺少 channelId"));
+        EXPECT_TRUE(s.store.listMessages(bad, -1, -1, 10).empty());
+        EXPECT_FALSE(s.store.deleteMessage(bad, "mine"));
+    }
+
+    QvChatMessage gone;
+    ASSERT_TRUE(s.store.findMessage("ch1", "mine", gone));
+    EXPECT_TRUE(gone.deleted);
+    EXPECT_EQ(gone.text, "");
+    EXPECT_EQ(gone.mentions, "[\"b1\"]");
+    EXPECT_EQ(gone.channel_id, "ch1");
+    EXPECT_EQ(s.store.messageCount("ch1"), 3);
+    EXPECT_TRUE(s.store.deleteMessage("ch1", "unknown"));
+    EXPECT_FALSE(s.store.deleteMessage("ch9", "unknown")) << "no table yet";
+    EXPECT_EQ(s.store.messageCount("ch9"), 0);
+    EXPECT_TRUE(s.store.setMessageTask("ch1", first.id, "t1", "c1"));
+    EXPECT_EQ(s.sql("SELECT task_id, ctx_id FROM \"msg_ch1\" WHERE seq=1;"), "t1|c1\n");
+    std::vector<long long> seqs;
+    for (const QvChatMessage& m : s.store.listMessages("ch1", 0, 0, 0))
+        seqs.push_back(m.seq);
+    EXPECT_EQ(seqs, (std::vector<long long>{1, 2, 4})) << "deleted messages are not listed";
+}
+
+TEST(QvAgentChatStore, MessagePagesTakeTheirShapeFromAfterAndBefore)
+{
+    ClockedStore s;
+    std::string error;
+    ASSERT_TRUE(s.store.ensureMessageTable("ch1"));
+    std::string batch = "BEGIN;";
+    for (int i = 1; i <= 600; ++i)
+        batch += "INSERT INTO \"msg_ch1\"(id, seq, user_kind, user_id, user_name, text) VALUES('m" + std::to_string(i)
+            + "', " + std::to_string(i) + ", 'user', 'u1', 'ann', 't');";
+    s.sql(batch + "COMMIT;");
+    struct Case
+    {
+        long long after;
+        long long before;
+        int limit;
+        size_t count;
+        long long firstSeq;
+    };
+    const Case cases[] = {
+        {-1, -1, 50, 50, 551},
+        {-1, 0, 50, 50, 551},
+        {-1, 120, 20, 20, 100},
+        {0, 5, 10, 10, 1},
+        {0, 0, 0, 50, 1},
+        {0, 0, -1, 50, 1},
+        {590, 0, 2000, 10, 591},
+        {0, 0, 2000, 500, 1},
+        {-1, 3, 10, 2, 1},
+    };
+    for (const Case& c : cases) {
+        const auto page = s.store.listMessages("ch1", c.after, c.before, c.limit);
+        ASSERT_EQ(page.size(), c.count) << c.after << " " << c.before << " " << c.limit;
+        EXPECT_EQ(page.front().seq, c.firstSeq) << c.after << " " << c.before << " " << c.limit;
+        EXPECT_EQ(page.back().seq, c.firstSeq + static_cast<long long>(c.count) - 1) << "oldest first";
+    }
+}
+
+TEST(QvAgentChatStore, ChannelStatesEpochsAndDeletingAChannel)
+{
+    ClockedStore s;
+    EXPECT_FALSE(s.store.setChannelLastSeq("ch1", "b1", 5)) << "no row is made";
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM channel_meta;"), "0\n");
+    QvChatChannelState state;
+    state.channel_id = "ch1";
+    state.user_id = "b1";
+    state.task_id = "t1";
+    state.ctx_id = "chat-ch1-b1-e1";
+    ASSERT_TRUE(s.store.upsertChannelState(state));
+    state.current_epoch = 2;
+    state.task_id = "t2";
+    state.updated_at = 7;
+    ASSERT_TRUE(s.store.upsertChannelState(state));
+    s.now += 10;
+    EXPECT_TRUE(s.store.setChannelLastSeq("ch1", "b1", 9));
+    QvChatChannelState read;
+    ASSERT_TRUE(s.store.getChannelState("ch1", "b1", read));
+    EXPECT_EQ(read.current_epoch, 2);
+    EXPECT_EQ(read.task_id, "t2");
+    EXPECT_EQ(read.ctx_id, "chat-ch1-b1-e1");
+    EXPECT_EQ(read.last_msg_seq, 9);
+    EXPECT_EQ(read.updated_at, 1700000000010);
+    EXPECT_FALSE(s.store.getChannelState("ch1", "b2", read));
+    state.channel_id = "ch2";
+    ASSERT_TRUE(s.store.upsertChannelState(state));
+    const auto states = s.store.listChannelStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].channel_id, "ch1") << "most recently updated first";
+
+    QvChatEpoch epoch;
+    epoch.channel_id = "ch1";
+    epoch.user_id = "b1";
+    epoch.task_id = "t1";
+    epoch.ctx_id = "chat-ch1-b1-e1";
+    epoch.reason = "init";
+    ASSERT_TRUE(s.store.appendEpoch(epoch));
+    s.now += 10;
+    epoch.task_id = "t1b";
+    epoch.seq_to = 8;
+    ASSERT_TRUE(s.store.appendEpoch(epoch));
+    epoch.epoch = 2;
+    epoch.reason = "manual";
+    ASSERT_TRUE(s.store.appendEpoch(epoch));
+    epoch.ctx_id.clear();
+    epoch.epoch = 3;
+    EXPECT_FALSE(s.store.appendEpoch(epoch));
+    const auto epochs = s.store.listEpochs("ch1", "b1");
+    ASSERT_EQ(epochs.size(), 2u);
+    EXPECT_EQ(epochs[0].epoch, 2);
+    EXPECT_EQ(epochs[1].task_id, "t1b");
+    EXPECT_EQ(epochs[1].seq_to, 8);
+    EXPECT_EQ(epochs[1].created_at, 1700000000010) << "the first created_at stays";
+
+    std::string error;
+    QvChatBot bot;
+    bot.user_id = "b1";
+    bot.name = "helper";
+    ASSERT_TRUE(s.store.createBot(bot, error));
+    EXPECT_TRUE(s.store.deleteBot("b1"));
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM channel_meta; SELECT COUNT(*) FROM channel_epochs;"), "2\n2\n")
+        << "a bot's states outlive it";
+    const std::string channel = s.store.createChannel("sp1", "x", "topic", "");
+    QvChatMessage message;
+    message.channel_id = channel;
+    ASSERT_TRUE(s.store.addMessage(message, error));
+    state.channel_id = channel;
+    epoch.channel_id = channel;
+    epoch.ctx_id = "c";
+    ASSERT_TRUE(s.store.upsertChannelState(state));
+    ASSERT_TRUE(s.store.appendEpoch(epoch));
+    EXPECT_TRUE(s.store.deleteChannel(channel));
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM channels; SELECT COUNT(*) FROM channel_meta WHERE channel_id='" + channel
+                  + "'; SELECT COUNT(*) FROM channel_epochs WHERE channel_id='" + channel
+                  + "'; SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%" + channel + "%';"),
+        "0\n0\n0\n0\n");
 }

@@ -1,6 +1,7 @@
 #include "QvCore/QvPlatform.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "server/QvAgentAuth.h"
+#include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
 #include "tests/common/QvTestListener.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -202,12 +204,10 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
         "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
         "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
-        "/api/agents/stop", "/api/agents/restart", "/api/admin/spaces", "/api/admin/space/detail",
-        "/api/admin/space/members", "/api/admin/bots", "/api/admin/billing", "/api/admin/chat/context",
+        "/api/agents/stop", "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context",
         "/api/admin/chat/health", "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete",
-        "/api/space/members", "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload",
-        "/api/space/files/mkdir", "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html",
-        "/space/ch1/x.txt"};
+        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
+        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -1211,4 +1211,282 @@ TEST_F(QvServerFrontEndAdmin, BrowserPagesOfAnotherPortCannotPostWithTheSessionC
     EXPECT_EQ(paths, (std::set<std::string>{"/api/admin/invites", "/api/admin/user/update"})) << out;
     EXPECT_TRUE(store->listInvites(100).empty());
     EXPECT_EQ(user("u2").role, "member");
+}
+
+namespace {
+
+// Accounts beside ann (u1, admin) and bob (u2, member): cat (u3, member, "cattoken").
+class QvServerFrontEndChat : public QvServerFrontEndAccounts
+{
+protected:
+    bool startChat()
+    {
+        return startWithRoot()
+            && dir.shell("sqlite3 data/chat.db "
+                   + qvTestShellQuote(
+                       "INSERT INTO users(id, name, role) VALUES('u3', 'cat', 'member');INSERT INTO sessions VALUES('"
+                       + qvAuthHashToken("cattoken") + "', 'u3', 1, 0);"))
+            == 0;
+    }
+    std::string sql(const std::string& text) { return sqlite(dir.file("data/chat.db"), text); }
+    Json::Value getJson(const std::string& path, const std::string& token, int status = 200)
+    {
+        const HttpTestReply answer = get(path, kDesktop, token);
+        EXPECT_EQ(answer.status, status) << path << ": " << answer.body;
+        return json(answer);
+    }
+    // A POST answered with `status`; its JSON.
+    Json::Value postJson(const std::string& path, const std::string& body, int status = 200)
+    {
+        const HttpTestReply answer = post(path, body, "admintoken");
+        EXPECT_EQ(answer.status, status) << path << " " << body << ": " << answer.body;
+        return json(answer);
+    }
+};
+
+} // namespace
+
+TEST_F(QvServerFrontEndChat, AdministratorCreatesASpaceMembersAndABot)
+{
+    ASSERT_TRUE(startChat());
+    // Every reading of the wall clock moves it on, so members join in the order they were added.
+    std::atomic<int64_t> wall{1700000000000};
+    server->setClock(QvServerClock{QvServerClock::system().monotonicMs, [&wall] { return ++wall; }});
+    EXPECT_EQ(postJson("/api/admin/spaces", R"({"name": "  "})", 400)["error"].asString(), "缺少空间名");
+    for (const char* path : {"/api/admin/spaces", "/api/admin/space/members", "/api/admin/bots"})
+        EXPECT_EQ(postJson(path, "[1]", 400)["error"].asString(), "请求体必须是 JSON") << path;
+    EXPECT_EQ(curlFetch(url("/api/admin/spaces"), {"-X", "PUT", "-b", "qv_user=admintoken"}).status, 405);
+    const std::string space = postJson("/api/admin/spaces", R"({"name": " team "})")["id"].asString();
+    ASSERT_EQ(space.rfind("sp", 0), 0u) << space;
+    EXPECT_EQ(sql("SELECT name, owner_id FROM spaces; SELECT kind, user_id FROM space_members;"
+                  "SELECT name, kind, description FROM channels WHERE space_id='"
+                  + space + "';"),
+        "team|u1\nuser|u1\n总群|default|\n");
+
+    const Json::Value bot = postJson("/api/admin/bots", R"({"name": "helper", "dir": "bots/helper", "model": "m1"})");
+    const std::string botId = bot["bot"]["userId"].asString();
+    EXPECT_EQ(botId.rfind("b", 0), 0u) << botId;
+    EXPECT_EQ(bot["bot"]["memoryOverride"].asInt(), 0);
+    EXPECT_EQ(bot["bot"]["tools"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(bot["bot"]["agentId"].asString(), "");
+    EXPECT_EQ(bot["bot"]["createdBy"].asString(), "u1");
+    EXPECT_EQ(sql("SELECT role, status FROM users WHERE id='" + botId + "';"), "bot|active\n");
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {R"({"dir": "d", "model": "m"})", "bot 名字不能为空"},
+        {R"({"name": "x", "model": "m"})", "产物目录不能为空(相对 cli rootDir, 例: bots/mybot)"},
+        {R"({"name": "x", "dir": "d"})", "固定模型不能为空(填 cli llm.models 里的模型名)"},
+        {R"({"name": "x", "dir": "../up", "model": "m"})", nullptr},
+        {R"({"name": "x", "dir": "a/../../b", "model": "m"})", nullptr},
+        {R"({"name": "x", "dir": "/etc", "model": "m"})", nullptr},
+        {R"({"name": "x", "dir": "a//b", "model": "m"})", nullptr},
+        {R"({"name": "x", "dir": "a/", "model": "m"})", nullptr},
+        {R"({"name": "x", "dir": "a\\b", "model": "m"})", nullptr},
+        {R"({"userId": "../b", "name": "x", "dir": "d", "model": "m"})", "bot userId 只能由字母、数字、_ 和 - 组成"},
+        {R"({"userId": "b 1", "name": "x", "dir": "d", "model": "m"})", "bot userId 只能由字母、数字、_ 和 - 组成"},
+        {R"({"name": "x", "dir": "d", "model": "m", "enabled": "yes"})", "参数 enabled 的类型不对: 应为布尔值"},
+    };
+    for (const auto& [body, error] : refusals) {
+        const std::string text = postJson("/api/admin/bots", body, 400)["error"].asString();
+        EXPECT_EQ(text, error ? error : "产物目录必须是相对路径, 每段只含字母、数字、_ 和 -(例: bots/mybot)") << body;
+    }
+    const Json::Value clash =
+        postJson("/api/admin/bots", R"({"userId": "u2", "name": "x", "dir": "d", "model": "m"})", 400);
+    EXPECT_NE(clash["error"].asString().find("rc=19"), std::string::npos) << clash;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM bots; SELECT COUNT(*) FROM users;"), "1\n5\n") << "refusals write nothing";
+
+    postJson("/api/admin/bots",
+        R"({"userId": "quiet", "name": "quiet", "dir": "d", "model": "m", "memory": true, "tools": ["shell", 3]})");
+    const Json::Value updated = postJson(
+        "/api/admin/bots", R"({"action": "update", "userId": "quiet", "enabled": false, "memory": "yes"})")["bot"];
+    EXPECT_FALSE(updated["enabled"].asBool());
+    EXPECT_EQ(updated["memoryOverride"].asInt(), 0) << "a memory that is no boolean is off";
+    ASSERT_EQ(updated["tools"].size(), 1u) << "only texts are tools";
+    EXPECT_EQ(updated["tools"][0].asString(), "shell");
+    EXPECT_EQ(updated["dir"].asString(), "d");
+    EXPECT_EQ(sql("SELECT status FROM users WHERE id='quiet';"), "disabled\n");
+    EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "update", "userId": "nobot"})", 404)["error"].asString(),
+        "bot 不存在");
+
+    // Members: an element without "id" stands for the body's "userId"; an empty one is skipped, and
+    // a disabled bot is not added.
+    sql("INSERT INTO space_members VALUES('" + space + "', 'user', 'ghost', 9);INSERT INTO space_members VALUES('"
+        + space + "', 'bot', 'ghost2', 9);");
+    const std::string change = R"({"spaceId": ")" + space + R"(", "userId": "u2", "add": [{}, {"id": ""}, {"id": ")"
+        + botId
+        + R"("}, {"id": "quiet"}, {"id": "u2"}, {"id": "nobody"}], "remove": [{"id": "ghost"}, {"id": "ghost2"}]})";
+    EXPECT_TRUE(postJson("/api/admin/space/members", change)["ok"].asBool());
+    EXPECT_EQ(sql("SELECT kind, user_id FROM space_members WHERE space_id='" + space + "' ORDER BY kind, user_id;"),
+        "bot|" + botId + "\nuser|u1\nuser|u2\n");
+    for (const char* bad : {R"({"spaceId": "S", "add": {"id": "u3"}})", R"({"spaceId": "S", "add": ["u3"]})",
+             R"({"spaceId": "S", "add": [{"id": 3}]})", R"({"spaceId": "S", "remove": [{"id": "u2"}], "add": 1})"}) {
+        std::string body = bad;
+        body.replace(body.find("\"S\""), 3, "\"" + space + "\"");
+        EXPECT_EQ(postJson("/api/admin/space/members", body, 400)["error"].asString(),
+            "add 和 remove 须为对象数组, 每项的 id 为文本")
+            << body;
+    }
+    EXPECT_EQ(postJson("/api/admin/space/members", R"({"spaceId": "sp-none", "add": [{"id": "u3"}]})", 404)["error"]
+                  .asString(),
+        "空间不存在");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM space_members;"), "3\n") << "refused changes write nothing";
+
+    const Json::Value detail = getJson("/api/admin/space/detail?id=" + space, "admintoken");
+    EXPECT_EQ(detail["name"].asString(), "team");
+    ASSERT_EQ(detail["members"].size(), 3u);
+    EXPECT_EQ(detail["members"][0]["role"].asString(), "admin");
+    EXPECT_EQ(detail["members"][2]["kind"].asString(), "bot");
+    EXPECT_EQ(detail["members"][2]["name"].asString(), "helper");
+    EXPECT_FALSE(detail["members"][2]["online"].asBool());
+    ASSERT_EQ(detail["channels"].size(), 1u);
+    EXPECT_EQ(detail["channels"][0]["name"].asString(), "总群");
+    EXPECT_EQ(getJson("/api/admin/space/detail", "admintoken", 404)["error"].asString(), "空间不存在");
+    const Json::Value spaces = getJson("/api/admin/spaces", "admintoken")["spaces"];
+    ASSERT_EQ(spaces.size(), 1u);
+    EXPECT_EQ(spaces[0]["memberCount"].asInt(), 3);
+    EXPECT_EQ(spaces[0]["channelCount"].asInt(), 1);
+
+    // The members' view: members and administrators, not outsiders.
+    const std::string view = "/api/space/members?spaceId=" + space;
+    const Json::Value seen = getJson(view, "membertoken")["members"];
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[1]["online"].asBool());
+    EXPECT_EQ(seen[2]["kind"].asString(), "bot");
+    EXPECT_FALSE(seen[2]["busy"].asBool());
+    EXPECT_EQ(seen[2]["botId"].asString(), botId);
+    const std::string rootToken =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    EXPECT_EQ(getJson(view, rootToken)["members"].size(), 3u) << "root is no member but an administrator";
+    EXPECT_EQ(getJson(view, "cattoken", 403)["error"].asString(), "不在该空间");
+    EXPECT_EQ(getJson("/api/space/members?spaceId=sp-none", "cattoken", 404)["error"].asString(), "空间不存在");
+    EXPECT_EQ(getJson(view, "", 401)["needLogin"].asBool(), true);
+    sql("DELETE FROM users WHERE id='u2';");
+    EXPECT_EQ(getJson(view, "admintoken")["members"][1].size(), 2u) << "a deleted account shows kind and userId";
+
+    const Json::Value bots = getJson("/api/admin/bots", "admintoken")["bots"];
+    ASSERT_EQ(bots.size(), 2u);
+    EXPECT_FALSE(bots[1]["enabled"].asBool()) << "disabled bots are listed";
+    EXPECT_FALSE(bots[0]["online"].asBool());
+    EXPECT_EQ(bots[0]["rootDir"].asString(), "");
+    EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "delete"})", 404)["error"].asString(), "bot 不存在");
+    EXPECT_TRUE(postJson("/api/admin/bots", R"({"action": "delete", "userId": "nobot"})")["ok"].asBool());
+    EXPECT_TRUE(postJson("/api/admin/bots", R"({"action": "delete", "userId": ")" + botId + R"("})")["ok"].asBool());
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM space_members WHERE user_id='" + botId
+                  + "'; SELECT COUNT(*) FROM users WHERE id='" + botId + "';"),
+        "0\n0\n");
+    for (const char* path :
+        {"/api/admin/spaces", "/api/admin/space/detail", "/api/admin/space/members", "/api/admin/bots"})
+        EXPECT_EQ(post(path, "{}", "cattoken").status, 403) << path;
+}
+
+TEST_F(QvServerFrontEndChat, SightFollowsUserMembershipAndTheAdministratorRoles)
+{
+    ASSERT_TRUE(startChat());
+    const std::string space = store->createSpace("team", "u1");
+    const std::string channel = store->createChannel(space, "总群", "default", "");
+    ASSERT_TRUE(store->addMember(space, "user", "u2"));
+    ASSERT_TRUE(store->addMember(space, "bot", "u3")) << "cat holds a bot membership only";
+    ASSERT_TRUE(store->addMember(space, "bot", "agentA#helper"));
+    QvChatBot bot;
+    bot.user_id = "b1";
+    bot.name = "b1name";
+    bot.agent_id = "agentB";
+    std::string error;
+    ASSERT_TRUE(store->createBot(bot, error)) << error;
+    ASSERT_TRUE(store->addMember(space, "bot", "b1"));
+
+    struct Case
+    {
+        const char* userId;
+        const char* role;
+        bool valid;
+        bool seesChannel;
+    };
+    const Case cases[] = {
+        {"u2", "member", true, true},
+        {"u3", "member", true, false},
+        {"u3", "bot", true, false},
+        {"u9", "admin", true, true},
+        {"u9", "superadmin", true, true},
+        {"u9", "Admin", true, false},
+        {"u2", "member", false, false},
+    };
+    for (const Case& c : cases) {
+        const QvAgentHttpServer::QvChatSession session{c.userId, "x", c.role, c.valid};
+        std::string spaceId;
+        EXPECT_EQ(server->chatCanSeeChannel(session, channel, spaceId), c.seesChannel) << c.userId << " " << c.role;
+        EXPECT_EQ(spaceId, space);
+        EXPECT_EQ(server->chatCanSeeSpace(session, "public", spaceId), c.valid);
+        EXPECT_EQ(spaceId, "public");
+        EXPECT_FALSE(server->chatCanSeeSpace(session, space, spaceId)) << "a space id is no channel id";
+        EXPECT_FALSE(server->chatCanSeeChannel(session, "ch-none", spaceId));
+        EXPECT_EQ(spaceId, "");
+    }
+
+    EXPECT_TRUE(server->chatAgentInChannel(channel, "agentA")) << "the agent's own \"#\" bot";
+    EXPECT_FALSE(server->chatAgentInChannel(channel, "agent")) << "a shorter prefix is not followed by \"#\"";
+    EXPECT_TRUE(server->chatAgentInChannel(channel, "agentB"));
+    Json::Value json = "untouched";
+    std::string agentId;
+    std::string botUserId;
+    ASSERT_TRUE(server->findBot("b1", json, agentId, botUserId));
+    EXPECT_EQ(agentId, "agentB");
+    EXPECT_EQ(json["memory"].asBool(), false);
+    sql("UPDATE bots SET enabled=0, name='', memory_override=-1, tools_json='not json' WHERE user_id='b1';");
+    json = "untouched";
+    EXPECT_FALSE(server->findBot("b1", json, agentId, botUserId));
+    EXPECT_EQ(json.asString(), "untouched");
+    EXPECT_EQ(agentId, "");
+    EXPECT_FALSE(server->chatAgentInChannel(channel, "agentB")) << "a disabled bot carries no agent";
+    const Json::Value listed = server->allBotsJson()[0];
+    EXPECT_FALSE(listed["enabled"].asBool());
+    EXPECT_EQ(listed["name"].asString(), "b1") << "an empty name shows the user id";
+    EXPECT_EQ(listed["memoryOverride"].asInt(), 0);
+    EXPECT_EQ(listed["tools"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(listed["agentName"].asString(), "agentB");
+    const Json::Value state = server->chatBotStateOf(space, "b1");
+    EXPECT_EQ(state["name"].asString(), "b1");
+    EXPECT_FALSE(state["online"].asBool());
+    EXPECT_FALSE(state.isMember("agentId")) << "a disabled bot is shown as unknown";
+}
+
+TEST(QvChatJson, MessagesCarryImagesAsReferencesSoAPageStaysSmall)
+{
+    const std::string inlineImage = "data:image/png;base64," + std::string(256 << 10, 'A');
+    Json::Value images(Json::arrayValue);
+    Json::Value byUrl;
+    byUrl["url"] = "/space/ch1/.images/m1-1.png";
+    byUrl["name"] = "shot.png";
+    byUrl["data"] = std::string(256 << 10, 'B');
+    byUrl["thumb"] = inlineImage;
+    images.append(byUrl);
+    Json::Value inlineOnly;
+    inlineOnly["url"] = inlineImage;
+    images.append(inlineOnly);
+    images.append(inlineImage);
+    images.append("/space/ch1/.images/m1-2.png");
+    QvChatMessage message;
+    message.id = "m1";
+    message.channel_id = "ch1";
+    message.text = "two\nlines";
+    message.images = toJsonLine(images);
+    message.mentions = "";
+    message.links = "{\"not\": \"a list\"}";
+
+    std::string page;
+    for (int i = 0; i < 50; ++i)
+        page += toJsonLine(messageJson(message, i % 2 ? "agentA" : ""));
+    EXPECT_LT(page.size(), 50u * 1024) << "fifty messages with four images each";
+    const Json::Value one = messageJson(message, "");
+    ASSERT_EQ(one["images"].size(), 2u);
+    EXPECT_EQ(one["images"][0]["url"].asString(), "/space/ch1/.images/m1-1.png");
+    EXPECT_EQ(one["images"][0]["name"].asString(), "shot.png");
+    EXPECT_FALSE(one["images"][0].isMember("data"));
+    EXPECT_FALSE(one["images"][0].isMember("thumb"));
+    EXPECT_EQ(one["images"][1].asString(), "/space/ch1/.images/m1-2.png");
+    EXPECT_EQ(one["mentions"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(one["links"], Json::Value(Json::arrayValue));
+    EXPECT_FALSE(one.isMember("agentId"));
+    EXPECT_EQ(messageJson(message, "agentA")["agentId"].asString(), "agentA");
+    EXPECT_EQ(one["senderName"], one["userName"]);
 }

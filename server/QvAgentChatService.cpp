@@ -1,0 +1,233 @@
+// The chat service's lookups and visibility rules, its JSON forms, and the bot state record.
+
+#include "server/QvAgentChatService.h"
+
+#include "server/QvAgentChatStore.h"
+#include "server/QvAgentCliServer.h"
+#include "server/QvAgentHttpServer.h"
+
+const char* const kChatPublicSpaceId = "public";
+
+namespace {
+
+// A stored JSON list text as an array; anything else is [].
+Json::Value storedArray(const std::string& text)
+{
+    Json::Value value;
+    return parseJsonText(text, value) && value.isArray() ? value : Json::Value(Json::arrayValue);
+}
+
+bool isDataUrl(const Json::Value& value) { return value.isString() && value.asString().rfind("data:", 0) == 0; }
+
+// The images of a message as references only: URL texts, and objects with a URL, without any
+// member that carries the bytes themselves.
+Json::Value imageReferences(const Json::Value& images)
+{
+    Json::Value refs(Json::arrayValue);
+    for (const Json::Value& image : images) {
+        if (image.isString() && !isDataUrl(image)) {
+            refs.append(image);
+            continue;
+        }
+        if (!image.isObject() || !image["url"].isString() || isDataUrl(image["url"]))
+            continue;
+        Json::Value ref(Json::objectValue);
+        for (const std::string& key : image.getMemberNames()) {
+            if (key != "data" && !isDataUrl(image[key]))
+                ref[key] = image[key];
+        }
+        refs.append(ref);
+    }
+    return refs;
+}
+
+} // namespace
+
+bool qvChatAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
+
+Json::Value spaceJson(const QvChatSpace& space)
+{
+    Json::Value out;
+    out["id"] = space.id;
+    out["name"] = space.name;
+    out["ownerId"] = space.ownerId;
+    out["createdAt"] = Json::Int64(space.createdAt);
+    return out;
+}
+
+Json::Value channelJson(const QvChatChannel& channel)
+{
+    Json::Value out;
+    out["id"] = channel.id;
+    out["spaceId"] = channel.space_id;
+    out["name"] = channel.name;
+    out["description"] = channel.description;
+    out["kind"] = channel.kind;
+    out["createdAt"] = Json::Int64(channel.created_at);
+    return out;
+}
+
+Json::Value botJsonOf(const QvChatBot& bot)
+{
+    Json::Value tools(Json::arrayValue);
+    for (const Json::Value& tool : storedArray(bot.tools_json)) {
+        if (tool.isString())
+            tools.append(tool);
+    }
+    Json::Value out;
+    out["userId"] = bot.user_id;
+    out["name"] = bot.name.empty() ? bot.user_id : bot.name;
+    out["description"] = bot.description;
+    out["dir"] = bot.dir;
+    out["model"] = bot.model;
+    out["agentId"] = bot.agent_id;
+    out["tools"] = tools;
+    out["memory"] = bot.memory_override == 1;
+    out["memoryOverride"] = bot.memory_override == 1 ? 1 : 0;
+    out["enabled"] = bot.enabled;
+    out["createdAt"] = Json::Int64(bot.created_at);
+    out["updatedAt"] = Json::Int64(bot.updated_at);
+    out["createdBy"] = bot.created_by;
+    return out;
+}
+
+Json::Value messageJson(const QvChatMessage& message, const std::string& agentId)
+{
+    Json::Value out;
+    out["id"] = message.id;
+    out["channelId"] = message.channel_id;
+    out["seq"] = Json::Int64(message.seq);
+    out["kind"] = message.user_kind;
+    out["senderId"] = message.user_id;
+    out["senderName"] = message.user_name;
+    out["userId"] = message.user_id;
+    out["userName"] = message.user_name;
+    if (!agentId.empty())
+        out["agentId"] = agentId;
+    out["text"] = message.text;
+    out["taskId"] = message.task_id;
+    out["ctxId"] = message.ctx_id;
+    out["status"] = message.status;
+    out["createdAt"] = Json::Int64(message.created_at);
+    out["deleted"] = message.deleted;
+    out["mentions"] = storedArray(message.mentions);
+    out["links"] = storedArray(message.links);
+    out["images"] = imageReferences(storedArray(message.images));
+    return out;
+}
+
+bool QvAgentHttpServer::onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const
+{
+    const uint64_t conn = hub ? hub->connOf(agentId) : 0;
+    const QvCliServerOnlineAgent* agent = conn ? hub->agentOf(conn) : nullptr;
+    if (!agent)
+        return false;
+    if (name)
+        *name = agent->name;
+    if (rootDir)
+        *rootDir = agent->rootDir;
+    return true;
+}
+
+std::string QvAgentHttpServer::chatSpaceOfChannel(const std::string& channelId) const
+{
+    QvChatChannel channel;
+    return chatStore && chatStore->findChannel(channelId, channel) ? channel.space_id : std::string();
+}
+
+bool QvAgentHttpServer::chatCanSeeChannel(
+    const QvChatSession& session, const std::string& channelId, std::string& spaceId) const
+{
+    spaceId = chatSpaceOfChannel(channelId);
+    if (spaceId.empty() || !session.valid)
+        return false;
+    return qvChatAdminRole(session.role) || chatStore->isSpaceMember(spaceId, session.userId);
+}
+
+bool QvAgentHttpServer::chatCanSeeSpace(const QvChatSession& session, const std::string& id, std::string& spaceId) const
+{
+    if (id == kChatPublicSpaceId) {
+        spaceId = kChatPublicSpaceId;
+        return session.valid;
+    }
+    return chatCanSeeChannel(session, id, spaceId);
+}
+
+bool QvAgentHttpServer::findBot(
+    const std::string& userId, Json::Value& json, std::string& agentId, std::string& botUserId) const
+{
+    agentId.clear();
+    botUserId.clear();
+    QvChatBot bot;
+    if (!chatStore || !chatStore->findBot(userId, bot) || !bot.enabled)
+        return false;
+    agentId = bot.agent_id;
+    botUserId = bot.user_id;
+    json = botJsonOf(bot);
+    return true;
+}
+
+bool QvAgentHttpServer::chatAgentInChannel(const std::string& channelId, const std::string& agentId) const
+{
+    if (!chatStore || channelId.empty() || agentId.empty())
+        return false;
+    const std::string spaceId = chatSpaceOfChannel(channelId);
+    if (spaceId.empty())
+        return false;
+    for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId)) {
+        if (kind != "bot")
+            continue;
+        Json::Value json;
+        std::string botAgent;
+        std::string botUser;
+        // A bot user id of the agent's id, "#" and a name is the agent's own without a bots row.
+        if ((findBot(userId, json, botAgent, botUser) && botAgent == agentId) || userId.rfind(agentId + "#", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+Json::Value QvAgentHttpServer::allBotsJson() const
+{
+    Json::Value bots(Json::arrayValue);
+    if (!chatStore)
+        return bots;
+    for (const QvChatBot& bot : chatStore->listBots()) {
+        Json::Value item = botJsonOf(bot);
+        std::string name;
+        std::string rootDir;
+        const bool online = onlineAgent(bot.agent_id, &name, &rootDir);
+        item["agentName"] = online && !name.empty() ? name : bot.agent_id;
+        item["rootDir"] = online ? rootDir : std::string();
+        item["online"] = online;
+        bots.append(item);
+    }
+    return bots;
+}
+
+// The space picks a bot's running task and failure among its channels; both arrive with the bot
+// runs, so the space is not read yet.
+Json::Value QvAgentHttpServer::chatBotStateOf(const std::string&, const std::string& botUserId) const
+{
+    Json::Value state;
+    state["kind"] = "bot";
+    state["userId"] = botUserId;
+    Json::Value bot;
+    std::string agentId;
+    std::string userId;
+    if (!findBot(botUserId, bot, agentId, userId)) {
+        state["name"] = botUserId;
+        state["online"] = false;
+        state["busy"] = false;
+        return state;
+    }
+    state["name"] = bot["name"];
+    state["description"] = bot["description"];
+    state["agentId"] = agentId;
+    state["botId"] = userId;
+    state["online"] = onlineAgent(agentId, nullptr, nullptr);
+    state["busy"] = false;
+    return state;
+}
+
+void QvAgentHttpServer::chatInvalidateMembers(const std::string& spaceId) { chatMembers.erase(spaceId); }

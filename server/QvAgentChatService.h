@@ -1,0 +1,25 @@
+#pragma once
+// The JSON forms in which spaces, channels, bots and messages leave the server: HTTP answers,
+// chat push events and the administration views.
+
+#include <json/json.h>
+
+#include <string>
+
+struct QvChatBot;
+struct QvChatChannel;
+struct QvChatMessage;
+struct QvChatSpace;
+
+// The identifier of the public file space.
+extern const char* const kChatPublicSpaceId;
+
+// "admin" and "superadmin" see every space.
+bool qvChatAdminRole(const std::string& role);
+
+Json::Value spaceJson(const QvChatSpace& space);
+Json::Value channelJson(const QvChatChannel& channel);
+Json::Value botJsonOf(const QvChatBot& bot);
+// "agentId" only when agentId is not empty. Images leave as references: an inline image (a data
+// URL, or a "data" member) never reaches an answer or an event stream.
+Json::Value messageJson(const QvChatMessage& message, const std::string& agentId);
