@@ -1,9 +1,12 @@
 #include "QvCore/QvPlatform.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "binary/qvworker/QvHubLink.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
+#include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
+#include "tests/binary/qvworker/QvFakeHub.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestLogSink.h"
@@ -1448,6 +1451,24 @@ TEST_F(QvServerFrontEndChat, SightFollowsUserMembershipAndTheAdministratorRoles)
     EXPECT_EQ(state["name"].asString(), "b1");
     EXPECT_FALSE(state["online"].asBool());
     EXPECT_FALSE(state.isMember("agentId")) << "a disabled bot is shown as unknown";
+}
+
+// A bot shows online, with its agent's root, while that agent is connected to the hub.
+TEST_F(QvServerFrontEndChat, ABotIsOnlineWhileItsAgentIsConnected)
+{
+    config.hubToken = kQvFakeHubToken;
+    ASSERT_TRUE(startServer());
+    postJson("/api/admin/bots", R"({"userId": "b1", "name": "b1", "dir": "d", "model": "m", "agentId": "worker-a"})");
+    EXPECT_FALSE(getJson("/api/admin/bots", "admintoken")["bots"][0]["online"].asBool());
+    QvHubLink::Config link = qvFakeHubConfig(server->hubServer()->listenPort());
+    link.helloTimeoutMs = 30000;
+    QvHubLink agent(link);
+    ASSERT_TRUE(agent.connectToServer());
+    ASSERT_TRUE(pumpUntil([&] { return agent.accepted; }));
+    const Json::Value bot = getJson("/api/admin/bots", "admintoken")["bots"][0];
+    EXPECT_EQ(bot["agentId"].asString(), "worker-a");
+    EXPECT_TRUE(bot["online"].asBool());
+    EXPECT_EQ(bot["rootDir"].asString(), "/srv/root");
 }
 
 TEST(QvChatJson, MessagesCarryImagesAsReferencesSoAPageStaysSmall)
