@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Round trips of a trivial tools/call (echo "hi") over HTTP per second: our MCP server
-# (bench/bench_mcp_server.cpp) beside the scripted node server of the tests
-# (tests/peers/mcp_peer.js, node's http module), both driven by the same official TypeScript SDK
-# client (pinned in tests/peers/package-lock.json), in interleaved rounds. The servers run on
+# (bench/bench_mcp_server.cpp) beside the official TypeScript SDK's own server running the same
+# tool (bench/mcp_sdk_server.js), both driven by the same SDK client (pinned in
+# tests/peers/package-lock.json), in interleaved rounds. The servers run on
 # the core under test, the client on the load cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ qv_port=$(free_port)
 start_peer "$qv_port" "${on_bench[@]}" "$build/bench/bench_mcp_server" "$qv_port"
 qv_pid=$peer_pid
 node_port=$(free_port)
-start_peer "$node_port" "${on_bench[@]}" node tests/peers/mcp_peer.js --http "$node_port"
+start_peer "$node_port" "${on_bench[@]}" node bench/mcp_sdk_server.js "$node_port"
 node_pid=$peer_pid
 
 # One round of one side: calls/s of the SDK client over one session.
