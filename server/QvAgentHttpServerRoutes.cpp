@@ -64,6 +64,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/users", &QvAgentHttpServer::onApiAdminUsers},
     {"/api/admin/invites", &QvAgentHttpServer::onApiAdminInvites},
     {"/api/admin/user/update", &QvAgentHttpServer::onApiAdminUserUpdate},
+    {"/api/tasks", &QvAgentHttpServer::onApiTasks},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -93,7 +94,6 @@ const char* const kPendingRoutes[] = {
     "/api/tasks/events",
     "/api/tasks/subscribe",
     "/api/events",
-    "/api/tasks",
     "/api/agent",
     "/api/agent/card",
     "/api/agent/system-prompt",
