@@ -222,6 +222,11 @@ TEST_F(QvTaskSubmitRoad, LossOfTheAgentAnswersTheHeldClient502)
     ASSERT_TRUE(pumpUntil([&] { return !server->waiters().empty() && !sent().empty(); }));
     const std::string id = server->waiters().begin()->first;
     host.reset();
+    // The hub drops the silent connection; its clock jumps past the silence limit.
+    const QvServerClock system = QvServerClock::system();
+    const int64_t later = system.monotonicMs() + 2 * QvAgentCliServer::kSilenceLimitMs;
+    server->setClock(QvServerClock{[later] { return later; }, system.wallMs});
+    server->maintenanceTick();
     const HttpTestReply answer = qvParseReply(run.wait(40000));
     EXPECT_EQ(answer.status, 502) << answer.body;
     const Json::Value task = parsed(answer.body);
