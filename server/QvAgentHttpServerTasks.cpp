@@ -18,22 +18,28 @@ int refuse(Json::Value& out, std::string& err, int status, const std::string& me
     return status;
 }
 
+// The member without adding it; null when absent.
+const Json::Value* memberOf(const Json::Value& object, const char* key)
+{
+    return object.find(key, key + std::char_traits<char>::length(key));
+}
+
 bool hasImages(const Json::Value& submission)
 {
-    const Json::Value* images = submission.find("images", "images" + 6);
+    const Json::Value* images = memberOf(submission, "images");
     return images && ((images->isArray() && !images->empty()) || images->isString());
 }
 
 // A context-maintenance submission: no text, the agent only compresses the context it is sent.
 bool isCompressOnly(const Json::Value& submission)
 {
-    const Json::Value* flag = submission.find("compress_only", "compress_only" + 13);
+    const Json::Value* flag = memberOf(submission, "compress_only");
     return flag && flag->isBool() && flag->asBool();
 }
 
 void copyIfPresent(const Json::Value& from, const char* key, Json::Value& to, const char* as)
 {
-    const Json::Value* value = from.find(key, key + std::char_traits<char>::length(key));
+    const Json::Value* value = memberOf(from, key);
     if (value)
         to[as] = *value;
 }
@@ -49,7 +55,7 @@ Json::Value buildTaskRequest(const Json::Value& submission, const std::string& p
 {
     Json::Value request(Json::objectValue);
     request["prompt"] = prompt;
-    const Json::Value* images = submission.find("images", "images" + 6);
+    const Json::Value* images = memberOf(submission, "images");
     if (images && !images->isNull())
         request["images"] = *images;
     copyNonEmptyText(submission, "modelName", request);
@@ -59,8 +65,8 @@ Json::Value buildTaskRequest(const Json::Value& submission, const std::string& p
     copyNonEmptyText(submission, "rootDir", request);
     copyNonEmptyText(submission, "bot", request);
     copyIfPresent(submission, "botConfig", request, "botConfig");
-    if (submission["channelId"].isString())
-        request["channelId"] = submission["channelId"];
+    if (const Json::Value* channel = memberOf(submission, "channelId"); channel && channel->isString())
+        request["channelId"] = *channel;
     if (isCompressOnly(submission))
         request["compress_only"] = true;
     return request;

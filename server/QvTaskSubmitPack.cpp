@@ -63,9 +63,10 @@ void capContextMessage(Json::Value& entry, size_t limit)
 {
     if (!entry.isObject())
         return;
-    const Json::Value* content = entry.find("content", "content" + 7);
+    const char* const key = "content";
+    const Json::Value* content = entry.find(key, key + 7);
     if (content && content->isString())
-        capText(entry, "content", limit);
+        capText(entry, key, limit);
     else if (content && content->isArray())
         for (Json::Value& part : entry["content"]) {
             if (!part.isObject())
