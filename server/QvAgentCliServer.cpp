@@ -19,7 +19,32 @@ const char* const kRenamedReason = "同一连接改用了另一个 agentId";
 
 } // namespace
 
-QvAgentCliServer::QvAgentCliServer(QvObject* parent) : QvObject(parent), fileTrans(new QvNetFileTrans(this)) {}
+QvAgentCliServer::QvAgentCliServer(QvObject* parent) : QvObject(parent), fileTrans(new QvNetFileTrans(this))
+{
+    taskHooks.ownerOf = [this](const std::string& taskId) {
+        const QvAgentTaskRecord* record = taskRecords.findTask(taskId);
+        return record ? record->agentId : std::string();
+    };
+    taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const std::string& data) {
+        taskRecords.recordEvent(taskId, type, data);
+    };
+    taskHooks.recordEnd = [this](const std::string& taskId, const Json::Value& result) {
+        return taskRecords.recordEnd(taskId, result);
+    };
+    taskHooks.applyContextMessage = [this](const std::string& taskId, const Json::Value& message) {
+        taskRecords.applyContextMessage(taskId, message);
+    };
+    taskHooks.applyContextSystemPrompt = [this](const std::string& taskId, const Json::Value& prompt) {
+        taskRecords.applyContextSystemPrompt(taskId, prompt);
+    };
+    taskRecords.onlineProject = [this](const std::string& agentId) {
+        const QvCliServerOnlineAgent* agent = agentOf(connOf(agentId));
+        return agent ? agent->project : std::string();
+    };
+    taskRecords.taskFailed = [this](const std::string& taskId, const std::string& state, const std::string& error) {
+        taskFailed.emit(taskId, state, error);
+    };
+}
 
 QvAgentCliServer::~QvAgentCliServer()
 {
@@ -289,11 +314,11 @@ void QvAgentCliServer::onTaskEnd(QvCliServerOnlineAgent& agent, const QvHubPackT
         result["status"] = "failed";
         result["error"] = "cli 返回的任务结果不是合法 JSON";
     }
-    if (taskHooks.recordEnd)
-        taskHooks.recordEnd(end.taskId, result);
+    const bool applied = !taskHooks.recordEnd || taskHooks.recordEnd(end.taskId, result);
     if (taskHooks.taskEnded)
         taskHooks.taskEnded(end.taskId);
-    taskEnd.emit(end.taskId, result);
+    if (applied)
+        taskEnd.emit(end.taskId, result);
 }
 
 QvCliServerOnlineAgent* QvAgentCliServer::agentOf(uint64_t conn)
@@ -312,6 +337,14 @@ uint64_t QvAgentCliServer::connOf(const std::string& agentId) const
 {
     auto it = agentConns.find(agentId);
     return it == agentConns.end() ? 0 : it->second;
+}
+
+std::vector<std::string> QvAgentCliServer::onlineAgentIds() const
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : agentConns)
+        ids.push_back(entry.first);
+    return ids;
 }
 
 std::string QvAgentCliServer::eraseConnection(uint64_t conn)

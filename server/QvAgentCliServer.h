@@ -3,12 +3,13 @@
 // and the server's own managed agents, over loopback). It answers hellos, keeps one record per
 // connection whose hello it accepted, drops connections that fall silent or that a newer one of
 // the same agent replaces, serves file transfer to agents that said hello, and announces what the
-// agents report through its nine signals. It owns the task store. Main thread only.
+// agents report through its nine signals. It owns the task records and fills its task seams with
+// them. Main thread only.
 
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
-#include "server/QvAgentTaskStore.h"
+#include "server/QvAgentTaskRecords.h"
 #include "server/QvServerHttp.h"
 
 #include <json/json.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class QvNetFileTrans;
 class QvNetServer;
@@ -54,14 +56,16 @@ class QvAgentCliServer : public QvObject
 
 public:
     // Where the hub hands what agents report about their tasks; the task records and the running
-    // set fill these. An empty member leaves its step out; without ownerOf no task has an owner,
-    // so every task report is dropped.
+    // set fill these (the constructor wires the records in). An empty member leaves its step out;
+    // without ownerOf no task has an owner, so every task report is dropped.
     struct TaskHooks
     {
         // The agent id a task was sent to; empty for a task the hub does not know.
         std::function<std::string(const std::string& taskId)> ownerOf;
         std::function<void(const std::string& taskId, const std::string& type, const std::string& data)> recordEvent;
-        std::function<void(const std::string& taskId, const Json::Value& result)> recordEnd;
+        // Whether the end was applied: an end reported for a task already final (failed on the
+        // server, say) is not announced again.
+        std::function<bool(const std::string& taskId, const Json::Value& result)> recordEnd;
         std::function<void(const std::string& taskId, const Json::Value& message)> applyContextMessage;
         std::function<void(const std::string& taskId, const Json::Value& prompt)> applyContextSystemPrompt;
         // The task left the running set.
@@ -109,14 +113,28 @@ public:
     void reapDeadConnections();
     void handleDisconnected(uint64_t conn);
     Json::Value onlineAgentsJson() const;
+    // The agent ids that have a connection, ascending.
+    std::vector<std::string> onlineAgentIds() const;
+    // The number of connections whose hello was accepted.
+    size_t onlineCount() const { return onlineAgents.size(); }
+    // The agent of the one accepted connection; empty unless there is exactly one.
+    std::string soleAgentId() const
+    {
+        return onlineAgents.size() == 1 ? onlineAgents.begin()->second.agentId : std::string();
+    }
 
-    void setClock(QvServerClock clock) { m_clock = std::move(clock); }
+    void setClock(QvServerClock clock)
+    {
+        m_clock = clock;
+        taskRecords.setClock(std::move(clock));
+    }
     // The agent ids of the server's managed agents: a hello under one of them is accepted only
     // from loopback, so that no remote peer takes a managed agent's tasks.
     void setManagedAgentIds(std::set<std::string> ids) { m_managedAgentIds = std::move(ids); }
 
+    // Declared before the hooks that point into them.
+    QvAgentTaskRecords taskRecords;
     TaskHooks taskHooks;
-    QvAgentTaskStore taskStore{std::string()};
 
 private:
     void onHello(uint64_t conn, const QvHubPackHello& hello);

@@ -100,6 +100,9 @@ bool QvAgentHttpServer::start(std::string& err)
     for (const QvCliServerAgentConfig& agent : config.agents)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
+    hub->taskRecords.loadTaskStore(dataDir());
+    connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
+    connect(&hub->agentGone, this, &QvAgentHttpServer::failPendingTasksOf, Qv::Direct);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);

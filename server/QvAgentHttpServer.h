@@ -8,6 +8,8 @@
 #include "server/QvCliServerConfig.h"
 #include "server/QvServerHttp.h"
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -126,6 +128,28 @@ public:
     void onApiSpaceMembersView(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiAdminBots(QvHttpServerClient* client, const QvHttpRequest& request);
 
+    // A submitting client held until its task ends; `client` goes null when the client goes away.
+    struct TaskWaiter
+    {
+        std::string taskId;
+        std::string agentId;
+        QvHttpServerClient* client = nullptr;
+        std::string acceptEncoding;
+    };
+
+    // The one road of a task to an agent: checked, recorded, fitted into one hub packet and sent.
+    // With a client, the client is parked until the task ends and 200 is returned (nothing is
+    // answered yet); without one 202. Refusals return their status with out["error"] == err.
+    int submitTask(const Json::Value& submission, QvHttpServerClient* client, Json::Value& out, std::string& err,
+        const std::string& origin, const std::string& parentTaskId, const std::string& acceptEncoding);
+    void onApiTasks(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiTaskList(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The hub's task end: the held client gets 200 with the task.
+    void onCliTaskEnd(const std::string& taskId, const Json::Value& result);
+    // An agent went away: its waiting tasks fail and their clients get 502.
+    void failPendingTasksOf(const std::string& agentId, const std::string& reason);
+    const std::map<std::string, TaskWaiter>& waiters() const { return taskWaiters; }
+
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -144,6 +168,8 @@ private:
     bool onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const;
     void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
 
+    int taskSeq = 0;
+    std::map<std::string, TaskWaiter> taskWaiters;
     QvTimer* maintenanceTimer = nullptr;
     QvCliServerConfig config;
     QvHttpServer* httpServer = nullptr;

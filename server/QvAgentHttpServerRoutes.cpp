@@ -69,6 +69,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
+    {"/api/tasks", &QvAgentHttpServer::onApiTasks},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -98,7 +99,6 @@ const char* const kPendingRoutes[] = {
     "/api/tasks/events",
     "/api/tasks/subscribe",
     "/api/events",
-    "/api/tasks",
     "/api/agent",
     "/api/agent/card",
     "/api/agent/system-prompt",

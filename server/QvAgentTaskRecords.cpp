@@ -279,11 +279,11 @@ void QvAgentTaskRecords::flushOpenSegment(QvAgentTaskRecord* record)
     record->openAt = 0;
 }
 
-void QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value& result)
+bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value& result)
 {
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r || !qvTaskStateActive(r->state))
-        return;
+        return false;
     ensureTaskDetail(*r);
     flushOpenSegment(r);
     const std::string reply = jsonText(result, "agent_reply");
@@ -342,6 +342,7 @@ void QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     end["artifacts"] = static_cast<int>(r->artifacts.size());
     appendTaskEvent(r, "task_end", end);
     saveTaskRecord(*r);
+    return true;
 }
 
 void QvAgentTaskRecords::recordFail(const std::string& taskId, const std::string& state, const std::string& error)

@@ -49,7 +49,8 @@ public:
         const std::string& origin, const std::string& parentTaskId);
     void recordContinue(const std::string& taskId, const Json::Value& request);
     void recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
-    void recordEnd(const std::string& taskId, const Json::Value& result);
+    // False, changing nothing, when there is no record or it is already final.
+    bool recordEnd(const std::string& taskId, const Json::Value& result);
     void recordFail(const std::string& taskId, const std::string& state, const std::string& error);
 
     // The event store of one record; a null record does nothing.

@@ -55,6 +55,7 @@ protected:
         };
         hub.taskHooks.recordEnd = [this](const std::string& taskId, const Json::Value& result) {
             recorded.push_back(taskId + " end " + toJsonLine(result));
+            return true;
         };
         hub.taskHooks.applyContextMessage = [this](const std::string& taskId, const Json::Value&) {
             recorded.push_back(taskId + " context");

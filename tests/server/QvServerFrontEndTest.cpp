@@ -204,7 +204,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
     const char* const paths[] = {"/api/status", "/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail",
-        "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/tasks", "/api/agent", "/api/agent/card",
+        "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/agent", "/api/agent/card",
         "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
         "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
         "/api/agents/stop", "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context",
@@ -224,7 +224,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 503}, {"/api/auth/login", 400},
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/auth/login", 400},
         {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
@@ -410,7 +410,7 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "", 401, "none"},
         {"/api/tasks", "revokedtoken", 401, "revoked"},
         {"/api/tasks", "membertoken", 403, ""},
-        {"/api/tasks", "admintoken", 503, ""},
+        {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
         {"/api/events", "membertoken", 503, ""},
         {"/api/messages", "membertoken", 503, ""},
@@ -496,11 +496,11 @@ TEST_F(QvServerFrontEnd, CrossSiteGuardKnowsThePublicBaseAndTrustsAProxyOnlyWhen
             extra.insert(extra.end(), {"-H", h});
         return curlFetch(url("/api/tasks"), extra).status;
     };
-    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org"}), 503);
+    EXPECT_EQ(withHeaders({"Origin: https://chat.example.org"}), 200);
     EXPECT_EQ(withHeaders({"Origin: https://chat.example.org:8443"}), 403);
     // Without http.trustProxy the proxy's scheme is not believed.
     EXPECT_EQ(withHeaders({"Host: a.example", "Origin: https://a.example", "X-Forwarded-Proto: https"}), 403);
-    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: http://a.example", "X-Forwarded-Proto: https"}), 503);
+    EXPECT_EQ(withHeaders({"Host: a.example", "Origin: http://a.example", "X-Forwarded-Proto: https"}), 200);
 }
 
 TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)

@@ -1,0 +1,360 @@
+#include "QvNet/QvNetPackManager.h"
+#include "binary/qvworker/QvHubLink.h"
+#include "server/QvAgentAuth.h"
+#include "server/QvAgentCliServer.h"
+#include "server/QvAgentHttpServer.h"
+#include "server/QvTaskSubmitPack.h"
+#include "tests/binary/qvworker/AgentCliTestSupport.h"
+#include "tests/server/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+namespace {
+
+using namespace AgentCliReplies;
+
+Json::Value parsed(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(parseJsonText(text, value)) << text;
+    return value;
+}
+
+Json::Value submission(const std::string& text)
+{
+    Json::Value body(Json::objectValue);
+    body["message"]["parts"][0]["text"] = text;
+    return body;
+}
+
+// Hex of random bytes: text that compression only halves.
+std::string noise(size_t bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    static const char* const digits = "0123456789abcdef";
+    std::string out(bytes, '0');
+    for (char& c : out)
+        c = digits[random() % 16];
+    return out;
+}
+
+// The frame limit for one scope.
+struct FrameLimit
+{
+    explicit FrameLimit(int bytes) : saved(QvNetPackManager::s_maxPackSize) { QvNetPackManager::s_maxPackSize = bytes; }
+    ~FrameLimit() { QvNetPackManager::s_maxPackSize = saved; }
+    int saved;
+};
+
+// The whole road on loopback: the server (HTTP front end and hub), a real agent host connected
+// to the hub as "worker-a", the scripted model behind it, and curl as the submitting client with
+// an administrator's session.
+class QvTaskSubmitRoad : public AgentCliFixture
+{
+protected:
+    void SetUp() override
+    {
+        AgentCliFixture::SetUp();
+        if (IsSkipped())
+            return;
+        serverConfig.dataDir = serverDir.file("data");
+        serverConfig.httpPort = 0;
+        serverConfig.sslEnabled = false;
+        serverConfig.hubBind = "127.0.0.1";
+        serverConfig.hubPort = 0;
+        server = std::make_unique<QvAgentHttpServer>();
+        server->setDashboardDir(serverDir.path());
+        std::string err;
+        ASSERT_TRUE(server->init(serverConfig, err) && server->start(err)) << err;
+        const std::string sql = "INSERT INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
+                                "INSERT INTO sessions VALUES('"
+            + qvAuthHashToken("admintoken") + "', 'u1', 1, 0);";
+        ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+        config.serverHost = "127.0.0.1";
+        config.serverPort = server->hubServer()->listenPort();
+        config.serverAgentId = "worker-a";
+        makeHost();
+        host->startServerLink();
+        ASSERT_TRUE(pumpUntil([&] { return host->hubOnline(); }));
+    }
+    void TearDown() override
+    {
+        host.reset();
+        server.reset();
+    }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(server->httpListenPort()) + path;
+    }
+    // The body goes through a file: one argument of a command line holds at most 128 KB.
+    std::string postCommand(const Json::Value& body)
+    {
+        const std::string name = "body" + std::to_string(++bodies) + ".json";
+        EXPECT_TRUE(serverDir.save(name, toJsonLine(body)));
+        return "curl -s -i --max-time 40 -b qv_user=admintoken -H 'Content-Type: application/json' -H 'Expect:' "
+               "--data-binary @"
+            + qvTestShellQuote(serverDir.file(name)) + " " + qvTestShellQuote(url("/api/tasks"));
+    }
+    HttpTestReply post(const Json::Value& body)
+    {
+        AsyncCommand run(postCommand(body));
+        return qvParseReply(run.wait(40000));
+    }
+    QvAgentTaskRecords& records() { return server->hubServer()->taskRecords; }
+
+    QvTestTempDir serverDir{"qvtasksrv"};
+    int bodies = 0;
+    QvCliServerConfig serverConfig;
+    std::unique_ptr<QvAgentHttpServer> server;
+};
+
+} // namespace
+
+TEST_F(QvTaskSubmitRoad, HeldRequestIsAnsweredWithTheResultWhenTheAgentEnds)
+{
+    script({streamed({"do", "ne"})});
+    Json::Value body = submission("hello");
+    body["maxRetries"] = 0;
+    body["verifyCmd"] = "rm -rf /"; // a web submission carries no verify command
+    const HttpTestReply answer = post(body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json::Value task = parsed(answer.body);
+    const std::string id = task["id"].asString();
+    EXPECT_TRUE(std::regex_match(id, std::regex("t[0-9]{13}-1"))) << id;
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_COMPLETED") << answer.body;
+    EXPECT_NE(answer.body.find("done"), std::string::npos) << "the reply is an artifact";
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(lastUserText(sent()[0]), "hello");
+    EXPECT_TRUE(server->waiters().empty());
+
+    const QvAgentTaskRecord* record = records().findTask(id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->agentId, "worker-a") << "the one connected agent was taken";
+    EXPECT_EQ(record->submitterId, "u1");
+    EXPECT_TRUE(record->verifyCmd.empty());
+    EXPECT_GT(record->eventSeq, 1) << "the agent's events reached the record";
+
+    const HttpTestReply listed = curlFetch(url("/api/tasks?limit=abc"), {"-b", "qv_user=admintoken"});
+    ASSERT_EQ(listed.status, 200);
+    const Json::Value list = parsed(listed.body);
+    EXPECT_EQ(list["pageSize"].asInt(), 50);
+    EXPECT_EQ(list["totalSize"].asInt(), 1);
+    ASSERT_EQ(list["tasks"].size(), 1u);
+    EXPECT_EQ(list["tasks"][0]["id"].asString(), id);
+}
+
+TEST_F(QvTaskSubmitRoad, ReturnImmediatelyAnswers202AndTheTaskStillCompletes)
+{
+    script({streamed({"later"})});
+    Json::Value body = submission("go");
+    body["agentId"] = "worker-a";
+    body["returnImmediately"] = true;
+    const HttpTestReply answer = post(body);
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    const Json::Value task = parsed(answer.body);
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_SUBMITTED");
+    const std::string id = task["id"].asString();
+    EXPECT_TRUE(server->waiters().empty());
+    ASSERT_TRUE(pumpUntil([&] {
+        const QvAgentTaskRecord* r = records().findTask(id);
+        return r && r->state == "TASK_STATE_COMPLETED";
+    }));
+}
+
+TEST_F(QvTaskSubmitRoad, ContinuationSendsTheContextUnderTheSameId)
+{
+    script({streamed({"first answer"}), streamed({"second answer"})});
+    const HttpTestReply first = post(submission("remember 42"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string id = parsed(first.body)["id"].asString();
+    Json::Value again = submission("what number?");
+    again["taskId"] = id;
+    const HttpTestReply second = post(again);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(parsed(second.body)["id"].asString(), id);
+    ASSERT_EQ(sent().size(), 2u);
+    const std::string messages = toJsonLine(sent()[1].json()["messages"]);
+    EXPECT_NE(messages.find("remember 42"), std::string::npos) << "the history travelled with the task";
+    EXPECT_NE(messages.find("first answer"), std::string::npos);
+    EXPECT_EQ(lastUserText(sent()[1]), "what number?");
+}
+
+TEST_F(QvTaskSubmitRoad, RefusalsComeBeforeAnythingIsRecorded)
+{
+    struct Case
+    {
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[1]", 400, "body 必须是 JSON 对象"},
+        {R"({"message":{"parts":[{"text":""}]},"images":[]})", 400,
+            "缺少 message.parts[].text（只发图片时请用 images 字段）"},
+        {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody"})", 404, "没有在线的 agent: nobody"},
+        {R"({"message":{"parts":[{"text":"x"}]},"agentId":["worker-a"],"taskId":"t1-1"})", 404,
+            "要接续的任务不存在: t1-1"},
+        {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody","taskId":"t1-1"})", 404, "要接续的任务不存在: t1-1"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = curlFetch(url("/api/tasks"),
+            {"-X", "POST", "-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "-d", c.body});
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        const Json::Value out = parsed(answer.body);
+        EXPECT_EQ(out["error"].asString(), c.error) << c.body;
+        if (c.error == "没有在线的 agent: nobody") {
+            EXPECT_EQ(toJsonLine(out["online"]), R"(["worker-a"])");
+        }
+    }
+    EXPECT_TRUE(records().order().empty());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(QvTaskSubmitRoad, LossOfTheAgentAnswersTheHeldClient502)
+{
+    QvTestLlmReply stalled = streamed({"never"});
+    stalled.headDelayMs = 60000;
+    script({stalled});
+    AsyncCommand run(postCommand(submission("slow work")));
+    ASSERT_TRUE(pumpUntil([&] { return !server->waiters().empty() && !sent().empty(); }));
+    const std::string id = server->waiters().begin()->first;
+    host.reset();
+    // The hub drops the silent connection; its clock jumps past the silence limit.
+    const QvServerClock system = QvServerClock::system();
+    const int64_t later = system.monotonicMs() + 2 * QvAgentCliServer::kSilenceLimitMs;
+    server->setClock(QvServerClock{[later] { return later; }, system.wallMs});
+    server->maintenanceTick();
+    const HttpTestReply answer = qvParseReply(run.wait(40000));
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    const Json::Value task = parsed(answer.body);
+    EXPECT_EQ(task["id"].asString(), id);
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_UNSPECIFIED");
+    EXPECT_TRUE(server->waiters().empty());
+}
+
+TEST_F(QvTaskSubmitRoad, AnEndReportedAfterTheServerFailedTheTaskIsNotAnnouncedAgain)
+{
+    records().recordCreate("t-late", "worker-a", submission("x"), "user", "");
+    records().recordFail("t-late", "TASK_STATE_FAILED", "given up");
+    std::vector<std::string> announced;
+    connect(&server->hubServer()->taskEnd, [&](const std::string& id, const Json::Value&) { announced.push_back(id); });
+    Json::Value result(Json::objectValue);
+    result["status"] = "success";
+    host->hubLink->sendTaskEnd("t-late", result);
+    records().recordCreate("t-live", "worker-a", submission("y"), "user", "");
+    host->hubLink->sendTaskEnd("t-live", result);
+    ASSERT_TRUE(pumpUntil([&] { return !announced.empty(); }));
+    EXPECT_EQ(announced, std::vector<std::string>{"t-live"}) << "the late end was not applied, so not announced";
+    EXPECT_EQ(records().findTask("t-late")->state, "TASK_STATE_FAILED");
+    EXPECT_EQ(records().findTask("t-live")->state, "TASK_STATE_COMPLETED");
+}
+
+TEST_F(QvTaskSubmitRoad, CompressOnlyReachesTheAgentWithoutText)
+{
+    script({streamed({"unused"})});
+    Json::Value body(Json::objectValue);
+    body["compress_only"] = true;
+    const HttpTestReply answer = post(body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(parsed(answer.body)["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_TRUE(sent().empty()) << "a task without history has nothing to compress";
+}
+
+TEST_F(QvTaskSubmitRoad, APromptBeyondOneFrameIsRefused413AndFailsTheTask)
+{
+    // Under the front end's body cap, yet twice the frame once compressed.
+    const FrameLimit limit(16384);
+    const HttpTestReply answer = post(submission(noise(50000, 1)));
+    ASSERT_EQ(answer.status, 413) << answer.body;
+    const Json::Value out = parsed(answer.body);
+    const std::string id = out["taskId"].asString();
+    EXPECT_EQ(out["error"].asString(), "任务 " + id + ": 任务载荷超过控制面单包上限(0MB), 请缩短指令或图片");
+    ASSERT_NE(records().findTask(id), nullptr);
+    EXPECT_EQ(records().findTask(id)->state, "TASK_STATE_FAILED");
+    EXPECT_TRUE(server->waiters().empty());
+    EXPECT_TRUE(host->hubOnline()) << "nothing oversize was sent";
+}
+
+TEST(QvTaskSubmitPack, HeadBytesNeverEndInsideACharacter)
+{
+    const std::string text = "a\xC3\xA9"; // a, e acute
+    const std::pair<size_t, std::string> cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, text}, {9, text}};
+    for (const auto& [n, expected] : cases)
+        EXPECT_EQ(headBytesUtf8(text, n), expected) << n;
+    EXPECT_EQ(headBytesUtf8("\xC3\xA9", 1), "");
+}
+
+TEST(QvTaskSubmitPack, CappingCutsTextsDropsImagesAndKeepsArgumentsJson)
+{
+    Json::Value entry = parsed(R"({"role":"assistant","content":[{"type":"text","text":"short"},
+        {"type":"image_url","image_url":{"url":"data:x"}}]})");
+    Json::Value call(Json::objectValue);
+    call["function"]["name"] = "write_file";
+    call["function"]["arguments"] = R"({"path":"a","content":"é)" + std::string(3000, 'x') + R"("})";
+    entry["tool_calls"].append(call);
+    Json::Value plain = parsed(R"({"role":"user","content":")" + std::string(3000, 'y') + R"("})");
+    capContextMessage(entry, 1024);
+    capContextMessage(plain, 1024);
+    EXPECT_EQ(entry["content"][0]["text"].asString(), "short");
+    EXPECT_EQ(entry["content"][1]["type"].asString(), "text");
+    EXPECT_EQ(entry["content"][1]["text"].asString(), "[控制面单包上限, 已省略图片]");
+    EXPECT_FALSE(entry["content"][1].isMember("image_url"));
+    Json::Value arguments;
+    ASSERT_TRUE(parseJsonText(entry["tool_calls"][0]["function"]["arguments"].asString(), arguments));
+    EXPECT_TRUE(arguments["truncated"].asBool());
+    EXPECT_GT(arguments["bytes"].asInt(), 3000);
+    EXPECT_LE(arguments["head"].asString().size(), 1024u);
+    EXPECT_EQ(plain["content"].asString(), std::string(1024, 'y') + "\n...[控制面单包上限, 已裁剪]");
+    EXPECT_FALSE(entry.isMember("kind")) << "nothing is added to an entry";
+}
+
+TEST(QvTaskSubmitPack, FittingDropsTheFewestOldestTurnsThenCapsThenGivesUp)
+{
+    const FrameLimit limit(65536);
+    Json::Value request = parsed(R"({"prompt":"next","use_memory":false})");
+    // Turns of a user message and an answer, 12 KB of noise each: about 6 KB once compressed.
+    Json::Value context(Json::objectValue);
+    for (int turn = 0; turn < 20; ++turn) {
+        Json::Value user(Json::objectValue);
+        user["role"] = "user";
+        user["content"] = noise(6000, turn);
+        Json::Value answer(Json::objectValue);
+        answer["role"] = "assistant";
+        answer["content"] = noise(6000, 100 + turn);
+        context["history"].append(user);
+        context["history"].append(answer);
+    }
+    QvHubPackTaskSubmit packet;
+    std::string error;
+    Json::Value fitted = context;
+    ASSERT_TRUE(fitTaskSubmitPack("t1", request, fitted, packet, error)) << error;
+    const Json::ArrayIndex dropped = context["history"].size() - fitted["history"].size();
+    EXPECT_EQ(dropped % 2, 0u) << "only whole turns go";
+    EXPECT_EQ(fitted["history"][0]["role"].asString(), "user");
+    // The oracle: one turn fewer dropped does not fit.
+    QvHubPackTaskSubmit probe;
+    Json::Value more = context;
+    Json::Value kept(Json::arrayValue);
+    for (Json::ArrayIndex i = dropped - 2; i < context["history"].size(); ++i)
+        kept.append(context["history"][i]);
+    more["history"] = kept;
+    EXPECT_FALSE(buildTaskSubmitPack("t1", request, more, probe));
+    EXPECT_TRUE(hubPackSendable(&packet));
+
+    // One huge entry cannot drop turns: capping at 32 KB is enough.
+    Json::Value single(Json::objectValue);
+    single["history"][0] = parsed(R"({"role":"user","content":")" + noise(200000, 7) + R"("})");
+    ASSERT_TRUE(fitTaskSubmitPack("t1", request, single, packet, error)) << error;
+    EXPECT_EQ(single["history"][0]["content"].asString().size(),
+        32768u + std::string("\n...[控制面单包上限, 已裁剪]").size());
+
+    // Even 1 KB per entry is too much for 200 entries.
+    Json::Value many(Json::objectValue);
+    for (int i = 0; i < 200; ++i)
+        many["history"][i] = parsed(R"({"role":"assistant","content":")" + noise(2000, 300 + i) + R"("})");
+    EXPECT_FALSE(fitTaskSubmitPack("t1", request, many, packet, error));
+    EXPECT_EQ(error, "任务载荷超过控制面单包上限(0MB), 请新建会话或缩短指令/图片");
+}
