@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,8 +131,14 @@ inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std:
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // Closed by the child's exec: until then the child still holds the parent's sockets (a
+        // listener on the very port included), so its own are looked for only after it.
+        int execed[2];
+        if (::pipe2(execed, O_CLOEXEC) != 0)
+            return nullptr;
         pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(execed[0]);
             int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (log >= 0) {
                 ::dup2(log, 1);
@@ -145,6 +152,10 @@ inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std:
             ::execv(args[0], args.data());
             ::_exit(127);
         }
+        ::close(execed[1]);
+        char byte;
+        while (::read(execed[0], &byte, 1) < 0 && errno == EINTR) {}
+        ::close(execed[0]);
         if (pid < 0)
             return nullptr;
         bool exited = false;

@@ -1,4 +1,5 @@
 // Builds and tears down an application in the ways the tests name on the command line.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,15 +73,19 @@ int main(int argc, char** argv)
         } else if (std::strcmp(mode, "winding") == 0) {
             // A thread given up while its own thread still winds down: the end waits for the late
             // one instead of failing on it. Both objects stay for the life of the process.
+            static std::atomic<bool> lateRunning{false};
             static auto* late = new QvTaskThread;
-            late->setTask([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+            late->setTask([] {
+                lateRunning = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            });
             static auto* owner = new QvTaskThread;
             owner->setTask([] {
                 late->start();
                 late->wait();
             });
             owner->start();
-            while (!late->isRunning())
+            while (!lateRunning)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             owner->detach();
         } else {
