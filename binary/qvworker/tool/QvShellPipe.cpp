@@ -76,6 +76,31 @@ std::string withNewline(std::string text)
     return text;
 }
 
+// The content of an open file, at most `limit` bytes; false when it is larger (`tooLarge`) or a
+// read fails. Plain reads: the content may pass the signed 32-bit size of a byte array.
+bool readWithin(int fd, uint64_t limit, std::string& content, bool& tooLarge)
+{
+    content.clear();
+    struct stat info = {};
+    const bool sized = ::fstat(fd, &info) == 0;
+    tooLarge = sized && static_cast<uint64_t>(info.st_size) > limit;
+    if (tooLarge)
+        return false;
+    if (sized)
+        content.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > limit) {
+            tooLarge = true;
+            return false;
+        }
+    }
+    return n == 0;
+}
+
 } // namespace
 
 std::shared_ptr<QvShell::SpillFile> QvShell::SpillFile::create()
@@ -109,25 +134,10 @@ bool QvShell::SpillFile::readAll(uint64_t limit, std::string& text) const
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > limit) {
-        ::close(fd);
-        return false;
-    }
-    // Plain reads: the content may pass the signed 32-bit size of a byte array.
-    text.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    bool tooLarge = false;
+    readWithin(fd, limit, text, tooLarge);
     ::close(fd);
-    text.resize(done);
-    return true;
+    return !tooLarge;
 }
 
 bool QvShell::takeSpill(const SpillFile& file, std::string& text, StageResult& refused) const
@@ -156,27 +166,11 @@ bool QvShell::readWholeFile(const std::string& path, std::string& content, std::
     const int fd = openInProcess(QvFileInfo::resolvedPath(path), O_RDONLY, err);
     if (fd < 0)
         return false;
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > kMaxInputFileBytes) {
-        ::close(fd);
-        err = "文件太大, 不能作为输入: " + path;
-        return false;
-    }
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > kMaxInputFileBytes)
-            break;
-    }
+    bool tooLarge = false;
+    const bool whole = readWithin(fd, kMaxInputFileBytes, content, tooLarge);
     ::close(fd);
-    if (n < 0) {
-        err = "读取失败: " + path;
-        return false;
-    }
-    if (content.size() > kMaxInputFileBytes) {
-        err = "文件太大, 不能作为输入: " + path;
+    if (!whole) {
+        err = (tooLarge ? "文件太大, 不能作为输入: " : "读取失败: ") + path;
         return false;
     }
     return true;
