@@ -116,6 +116,7 @@ void QvAgentHttpServer::maintenanceTick()
     if (hub)
         hub->reapDeadConnections();
     pruneAuthFails();
+    broadcastAgentEvent();
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }

@@ -150,6 +150,29 @@ public:
     void failPendingTasksOf(const std::string& agentId, const std::string& reason);
     const std::map<std::string, TaskWaiter>& waiters() const { return taskWaiters; }
 
+    // One open page event stream; the session's token is kept only as its hash.
+    struct PageStream
+    {
+        QvHttpServerClient* client = nullptr;
+        std::string userId;
+        std::string role;
+        std::string tokenHash;
+    };
+
+    // Page event streams.
+    void openPageStream(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiEvents(QvHttpServerClient* client, const QvHttpRequest& request);
+    void removePageStream(QvHttpServerClient* client);
+    // One event to the administrators' page streams.
+    void broadcastPageEvent(const std::string& name, const Json::Value& data);
+    // The online agents to the administrators' page streams.
+    void broadcastAgentEvent();
+    // Tells and closes the page streams whose session no longer resolves to an active user.
+    void kickStalePageStreams();
+    // The work of every 15000 ms: keep-alive comments, the online agents, stale sessions.
+    void keepAliveTick();
+    const std::vector<PageStream>& openPageStreams() const { return pageStreams; }
+
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -167,10 +190,14 @@ private:
     // Whether the agent is connected to the hub, with its name and root directory then.
     bool onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const;
     void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The chunk to every administrator's page stream, over a copy of the list.
+    void writeToAdminStreams(const std::string& chunk);
 
     int taskSeq = 0;
     std::map<std::string, TaskWaiter> taskWaiters;
     QvTimer* maintenanceTimer = nullptr;
+    QvTimer* keepAliveTimer = nullptr;
+    std::vector<PageStream> pageStreams;
     QvCliServerConfig config;
     QvHttpServer* httpServer = nullptr;
     std::string certPem;

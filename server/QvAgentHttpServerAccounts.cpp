@@ -110,6 +110,7 @@ void QvAgentHttpServer::onApiAuthLogin(QvHttpServerClient* client, const QvHttpR
     chatStore->touchUserLogin(user.id);
     chatStore->pruneSessions();
     const std::string token = startSession(user.id);
+    kickStalePageStreams();
     Json::Value body = accountJson(user.id, user.name, user.role);
     body["token"] = token;
     respondSignedIn(client, request, body, token);
@@ -192,8 +193,15 @@ void QvAgentHttpServer::onApiAuthPassword(QvHttpServerClient* client, const QvHt
         respondJson(client, request, 500, Json::Value("密码处理失败"));
         return;
     }
+    const std::string oldHash = qvAuthHashToken(sessionTokenOf(request));
     chatStore->deleteSessionsOfUser(session.userId);
     const std::string token = startSession(session.userId);
+    // The browser that made the change keeps its event stream; the user's others are closed.
+    if (!token.empty())
+        for (PageStream& stream : pageStreams)
+            if (stream.tokenHash == oldHash)
+                stream.tokenHash = qvAuthHashToken(token);
+    kickStalePageStreams();
     Json::Value body;
     body["ok"] = true;
     body["passwordChanged"] = true;
@@ -408,6 +416,7 @@ void QvAgentHttpServer::onApiAdminUserUpdate(QvHttpServerClient* client, const Q
     Json::Value body;
     body["ok"] = true;
     if (!wantsPassword) {
+        kickStalePageStreams();
         respondJson(client, request, 200, body);
         return;
     }
@@ -429,6 +438,7 @@ void QvAgentHttpServer::onApiAdminUserUpdate(QvHttpServerClient* client, const Q
         respondJson(client, request, 500, Json::Value("密码处理失败"));
         return;
     }
+    kickStalePageStreams();
     body["passwordChanged"] = true;
     if (reset)
         body["password"] = password;

@@ -1,6 +1,7 @@
 // The HTTP(S) front end: the server, its TLS, its filter and the route table.
 
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvTimer.h"
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpServer.h"
@@ -70,6 +71,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
+    {"/api/events", &QvAgentHttpServer::onApiEvents},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -98,7 +100,6 @@ const char* const kPendingRoutes[] = {
     "/api/tasks/detail",
     "/api/tasks/events",
     "/api/tasks/subscribe",
-    "/api/events",
     "/api/agent",
     "/api/agent/card",
     "/api/agent/system-prompt",
@@ -181,6 +182,10 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     }
     httpServer->setAuthFilter(
         [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
+
+    keepAliveTimer = new QvTimer(this);
+    connect(&keepAliveTimer->timeout, this, &QvAgentHttpServer::keepAliveTick, Qv::Direct);
+    keepAliveTimer->start(15000);
 
     auto* pending = new PendingRouteHandler;
     for (const char* pattern : kPendingRoutes)

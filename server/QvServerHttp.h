@@ -46,6 +46,10 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request);
 bool parseJsonText(const std::string& text, Json::Value& value);
 // The compact JSON form without its trailing line end.
 std::string toJsonLine(const Json::Value& value);
+// One server-sent event; line breaks in the payload become blanks, so it is always one data line.
+std::string makeSseFrame(const std::string& name, const std::string& payload);
+// The text as one HTTP/1.1 chunk.
+std::string sseChunk(const std::string& text);
 // Lenient readers of stored or reported JSON, where a member of another type reads as absent.
 // The member's text when it is a string, else the empty text (a non-object gives it too).
 std::string jsonText(const Json::Value& object, const char* key);

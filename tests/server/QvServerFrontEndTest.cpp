@@ -10,6 +10,7 @@
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestLogSink.h"
+#include "tests/server/ServerFrontEndFixture.h"
 #include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,72 +21,6 @@
 #include <map>
 #include <memory>
 #include <set>
-
-namespace {
-
-const char* const kIphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Mobile/15E148";
-const char* const kDesktop = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
-const char* const kPolicy = "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'self'";
-
-// A server on a free loopback port with a web directory of its own, holding an administrator
-// ("admintoken") and a member ("membertoken") with live sessions.
-class QvServerFrontEnd : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(dir.file("web/ui"));
-        std::filesystem::create_directories(dir.file("web/test"));
-        for (const char* page : {"index", "mobile", "login", "chat"})
-            ASSERT_TRUE(dir.save(std::string("web/") + page + ".html", std::string(page) + " page"));
-        ASSERT_TRUE(dir.save("web/manage.html", ""));
-        ASSERT_TRUE(dir.save("web/app.css", "body{}"));
-        ASSERT_TRUE(dir.save("web/ui/x.js", "export {};"));
-        ASSERT_TRUE(dir.save("web/test/t.html", "test page"));
-        config.dataDir = dir.file("data");
-        config.httpPort = 0;
-        config.sslEnabled = false;
-        config.hubBind = "127.0.0.1";
-        config.hubPort = 0;
-    }
-    void TearDown() override { server.reset(); }
-
-    bool startServer()
-    {
-        server = std::make_unique<QvAgentHttpServer>();
-        server->setDashboardDir(dir.file("web"));
-        std::string err;
-        if (!server->init(config, err) || !server->start(err)) {
-            ADD_FAILURE() << err;
-            return false;
-        }
-        const std::string db = dir.file("data/chat.db");
-        const std::string sql = "INSERT OR IGNORE INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
-                                "INSERT OR IGNORE INTO users(id, name, role) VALUES('u2', 'bob', 'member');"
-                                "INSERT OR IGNORE INTO sessions VALUES('"
-            + qvAuthHashToken("admintoken") + "', 'u1', 1, 0);INSERT OR IGNORE INTO sessions VALUES('"
-            + qvAuthHashToken("membertoken") + "', 'u2', 1, 0);";
-        return dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)) == 0;
-    }
-    std::string url(const std::string& path) const
-    {
-        return std::string(config.sslEnabled ? "https" : "http")
-            + "://127.0.0.1:" + std::to_string(server->httpListenPort()) + path;
-    }
-    HttpTestReply get(const std::string& path, const std::string& agent = kDesktop, const std::string& token = "")
-    {
-        std::vector<std::string> extra = {"-A", agent};
-        if (!token.empty())
-            extra.insert(extra.end(), {"-b", "qv_user=" + token});
-        return curlFetch(url(path), extra);
-    }
-
-    QvTestTempDir dir{"qvfront"};
-    QvCliServerConfig config;
-    std::unique_ptr<QvAgentHttpServer> server;
-};
-
-} // namespace
 
 TEST_F(QvServerFrontEnd, RootSendsVisitorsToLoginAndUsersToTheirPage)
 {
@@ -204,13 +139,13 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
     const char* const paths[] = {"/api/status", "/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail",
-        "/api/tasks/events", "/api/tasks/subscribe", "/api/events", "/api/agent", "/api/agent/card",
-        "/api/agent/system-prompt", "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete",
-        "/api/projects", "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start",
-        "/api/agents/stop", "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context",
-        "/api/admin/chat/health", "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete",
-        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
-        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+        "/api/tasks/events", "/api/tasks/subscribe", "/api/agent", "/api/agent/card", "/api/agent/system-prompt",
+        "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete", "/api/projects",
+        "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start", "/api/agents/stop",
+        "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
+        "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
+        "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir", "/api/space/files/rename",
+        "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -412,7 +347,7 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "membertoken", 403, ""},
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
-        {"/api/events", "membertoken", 503, ""},
+        {"/api/channels", "membertoken", 503, ""},
         {"/api/messages", "membertoken", 503, ""},
         {"/api/space/files/delete", "membertoken", 503, ""},
         {"/api/auth/me", "membertoken", 200, ""},
@@ -585,52 +520,6 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
         EXPECT_EQ(server.isClientHttps(request), c.https) << c.forwardedProto;
     }
 }
-
-namespace {
-
-// The front end with an administrator "root" whose password is known, over curl with JSON bodies.
-class QvServerFrontEndAccounts : public QvServerFrontEnd
-{
-protected:
-    bool startWithRoot()
-    {
-        if (!startServer())
-            return false;
-        store = std::make_unique<QvAgentChatStore>(dir.file("data"));
-        std::string error;
-        std::string salt;
-        std::string hash;
-        QvChatUser root;
-        root.id = "u9";
-        root.name = "root";
-        root.role = "superadmin";
-        root.status = "active";
-        return store->open(error) && qvAuthHashPassword("rootpass", salt, hash)
-            && store->createUser(root, salt, hash, error);
-    }
-    HttpTestReply post(const std::string& path, const std::string& body, const std::string& token = "",
-        std::vector<std::string> extra = {})
-    {
-        extra.insert(extra.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
-        if (!token.empty())
-            extra.insert(extra.end(), {"-b", "qv_user=" + token});
-        return curlFetch(url(path), extra);
-    }
-    static Json::Value json(const HttpTestReply& reply)
-    {
-        Json::Value value;
-        EXPECT_TRUE(parseJsonText(reply.body, value)) << reply.body;
-        return value;
-    }
-    static std::string cookieOf(const std::string& token)
-    {
-        return "qv_user=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict";
-    }
-
-    std::unique_ptr<QvAgentChatStore> store;
-};
-
-} // namespace
 
 TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
 {
@@ -839,36 +728,6 @@ TEST_F(QvServerFrontEndAccounts, PasswordChangeReplacesTheSessionAndAWrongOldPas
 }
 
 namespace {
-
-// The accounts front end with a bot "bot1" (u8) beside root (u9, superadmin), ann (u1, admin,
-// "admintoken") and bob (u2, member, "membertoken"); root is signed in over curl.
-class QvServerFrontEndAdmin : public QvServerFrontEndAccounts
-{
-protected:
-    bool startAdmin()
-    {
-        if (!startWithRoot()
-            || dir.shell("sqlite3 data/chat.db \"INSERT INTO users(id, name, role) VALUES('u8', 'bot1', 'bot')\"") != 0)
-            return false;
-        rootToken = json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
-        return !rootToken.empty();
-    }
-    QvChatUser user(const std::string& id) const
-    {
-        QvChatUser found;
-        EXPECT_TRUE(store->findUser(id, found)) << id;
-        return found;
-    }
-    bool signsIn(const std::string& name, const std::string& password)
-    {
-        Json::Value body;
-        body["name"] = name;
-        body["password"] = password;
-        return post("/api/auth/login", toJsonLine(body)).status == 200;
-    }
-
-    std::string rootToken;
-};
 
 bool failingRandom(unsigned char*, size_t) { return false; }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,4 +38,22 @@ inline std::string sqlite(const std::string& db, const std::string& sql)
     const std::string out = qvTestRun("sqlite3 " + qvTestShellQuote(db) + " " + qvTestShellQuote(sql), &status);
     EXPECT_EQ(status, 0) << sql;
     return out;
+}
+
+// An event stream of the server at `port`, read raw (chunk size lines included) over a plain
+// loopback socket while the test thread's loop turns.
+inline std::unique_ptr<RawClient> openEventStream(int port, const std::string& path, const std::string& token)
+{
+    auto stream = std::make_unique<RawClient>(port);
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty())
+        head += "Cookie: qv_user=" + token + "\r\n";
+    stream->send(head + "\r\n");
+    return stream;
+}
+
+// True once the stream's bytes hold `text` (30 s guard).
+inline bool streamHolds(RawClient& stream, const std::string& text)
+{
+    return stream.readUntil([&](const std::string& bytes) { return bytes.find(text) != std::string::npos; });
 }
