@@ -31,6 +31,8 @@ packages=(
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams
   chromium
+  # the web UI tests' screenshots show the pages' Chinese text
+  fonts-wqy-microhei
   # custom DNS resolvers of the network engine
   libc-ares-dev
   # the web tools' tests list the machine's own addresses (ip)
