@@ -33,6 +33,8 @@ packages=(
   chromium
   # the web UI tests' screenshots show the pages' Chinese text
   fonts-wqy-microhei
+  # audio: sample conversion checked against numpy, WAV files against sox and Python's wave
+  python3-numpy sox
   # custom DNS resolvers of the network engine
   libc-ares-dev
   # the web tools' tests list the machine's own addresses (ip)
