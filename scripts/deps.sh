@@ -31,6 +31,8 @@ packages=(
   publicsuffix nginx tinyproxy wrk
   # HTTP server: a real browser loading static pages and event streams
   chromium
+  # MQTT: a real broker and its command-line clients as peers; WebSocket: Python's websockets peer
+  mosquitto mosquitto-clients python3-websockets
   # custom DNS resolvers of the network engine
   libc-ares-dev
   # the web tools' tests list the machine's own addresses (ip)
