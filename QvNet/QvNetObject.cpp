@@ -3,6 +3,7 @@
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvElapsedTimer.h"
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvThread.h"
 #include "QvNet/QvNetThread.h"
@@ -334,3 +335,19 @@ void QvNetObject::postFinRes()
 }
 
 void QvNetObject::wakeUpNet() { QvNetThread::instance()->wakeUpNet(); }
+
+bool QvNetObject::waitForState(const int& state, int ms)
+{
+    QvElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (ms <= 0 || timer.hasExpired(ms))
+            return false;
+        if (state == 2)
+            return true;
+        if (state == 0)
+            return false;
+        qvApp->processEvents();
+        QvThread::msleep(20);
+    }
+}

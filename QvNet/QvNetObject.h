@@ -95,6 +95,9 @@ protected:
     // still come then.
     bool reportWrites(int64_t pending);
     void stopWriteReports();
+    // Turns this thread's loop until `state` (0 unconnected, 1 connecting, 2 connected) is 2 (true),
+    // 0 or ms have passed (false).
+    static bool waitForState(const int& state, int ms);
 
     uint64_t m_conn = INVALID_NET_HANDLE;
     QvSocketType m_connType = QV_SOCK_NONE;

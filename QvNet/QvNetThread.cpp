@@ -6,6 +6,7 @@
 #include "QvCore/QvDriver.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvScopeGuard.h"
+#include "QvNet/QvMqttPacket.h"
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetObject.h"
 #include "QvNet/QvUdpSocket.h"
@@ -13,6 +14,7 @@
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetEngineHttpServer.h"
+#include "QvNet/engine/QvNetEngineMqtt.h"
 #include "QvNet/engine/QvNetEngineWebSocket.h"
 
 #include <algorithm>
@@ -43,6 +45,8 @@ uint64_t wsMaxMessage()
 {
     return static_cast<uint64_t>(std::clamp<int64_t>(QvNet::config().wsMaxMessage, 0, INT32_MAX));
 }
+
+uint64_t mqttMaxPacket() { return static_cast<uint64_t>(std::max<int64_t>(0, QvNet::config().mqttMaxPacket)); }
 
 QvNetHttpServerLimits httpLimits()
 {
@@ -353,7 +357,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_BODY, "req->cmd <= QV_NET_REQ_HTTP_BODY");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
-        openConn(req->openReq);
+        openConn(req->openReq, req->reqData);
         return;
     }
     auto it = m_connMap.find(req->conn);
@@ -409,8 +413,8 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     m_mgr->update(c);
 }
 
-// The typed open payload (MQTT connect options) is read by the MQTT kind, which comes with its protocol.
-void QvNetThread::openConn(QvNetOpenReq* req)
+// The typed open payload is read by the MQTT kind: its connect options.
+void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEventData>& payload)
 {
     const std::string& addr = req->addr;
     const QvSSLConfig& ssl = req->object->sslConfig();
@@ -454,10 +458,21 @@ void QvNetThread::openConn(QvNetOpenReq* req)
         qvNetWsSetMaxMessage(wsMaxMessage());
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetWsServerProtocol);
         break;
-    case QV_SOCK_MQTT:
+    case QV_SOCK_MQTT: {
+        auto* options = dynamic_cast<QvMgOptPacket*>(payload.get());
+        if (!options)
+            return;
+        qvNetMqttSetMaxPacket(mqttMaxPacket());
+        c = m_mgr->connect(addr, mg_thread_fn, this);
+        if (c)
+            c->protocol = qvNetMqttClientProtocol(*options->opts);
+        tls = startsWith(addr, "mqtts://");
+        break;
+    }
     case QV_SOCK_MQTT_LISTEN:
-        qvWarning("open kind %d needs its protocol handler, which this build does not carry", req->type);
-        return;
+        qvNetMqttSetMaxPacket(mqttMaxPacket());
+        c = m_mgr->listen(addr, mg_thread_fn, this, qvNetMqttServerProtocol);
+        break;
     default: qvassert_log(__FILE__, __LINE__, "open kind"); return;
     }
     if (!c)
@@ -498,11 +513,8 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
     bool capped = QVNET_MAX_SEND > 0 && c->queuedBytes() + size > static_cast<size_t>(QVNET_MAX_SEND);
     switch (req->writeType) {
     case SocketWrite_Raw:
-        if (capped || !m_mgr->send(c, std::move(req->data))) {
-            qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes())
-                        << ", try len" << static_cast<unsigned long>(size);
-            c->isClosing = true;
-        }
+        if (capped || !m_mgr->send(c, std::move(req->data)))
+            refuseWrite(c, size);
         break;
     case SocketWrite_Udp: {
         // The owner checked the address; an empty one keeps the last target or sender.
@@ -527,11 +539,39 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
         }
         break;
     }
-    default:
-        qvWarning("write kind %d needs its protocol handler, which this build does not carry",
-            static_cast<int>(req->writeType));
+    case SocketWrite_Mqtt: {
+        auto* packet = dynamic_cast<QvMgOptPacket*>(req->reqData.get());
+        bool sent = false;
+        if (packet && !(QVNET_MAX_SEND > 0 && c->queuedBytes() > static_cast<size_t>(QVNET_MAX_SEND))) {
+            switch (packet->type) {
+            case 2: sent = qvNetMqttPub(c, *packet->opts); break;
+            case 3: sent = qvNetMqttSub(c, *packet->opts); break;
+            case 4: sent = qvNetMqttUnsub(c, *packet->opts); break;
+            default: qvassert_log(__FILE__, __LINE__, "MQTT options packet command"); return;
+            }
+        }
+        if (!sent)
+            refuseWrite(c, size);
         break;
     }
+    case SocketWrite_MqttRaw: {
+        auto* packet = dynamic_cast<QvMgServerPacket*>(req->reqData.get());
+        const size_t body = packet ? packet->body.size() : 0;
+        const bool bodyCapped = QVNET_MAX_SEND > 0 && c->queuedBytes() + body > static_cast<size_t>(QVNET_MAX_SEND);
+        if (!packet || !qvNetMqttSendHeader(c, packet->cmd, packet->flags, packet->len)
+            || (body > 0 && (bodyCapped || !m_mgr->send(c, packet->body.data(), body))))
+            refuseWrite(c, body);
+        break;
+    }
+    default: break;
+    }
+}
+
+void QvNetThread::refuseWrite(QvNetConn* c, size_t size)
+{
+    qvWarning() << "send faild, net close buf len" << static_cast<unsigned long>(c->queuedBytes()) << ", try len"
+                << static_cast<unsigned long>(size);
+    c->isClosing = true;
 }
 
 void QvNetThread::refill(ConnInfo& info)
@@ -818,6 +858,13 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         ws->flags = message->flags;
         res->data.swap(message->data);
         res->resData = std::move(ws);
+        break;
+    }
+    case QVENG_EV_MQTT_CMD:
+    case QVENG_EV_MQTT_MSG: {
+        auto packet = std::make_shared<QvMqttResPacket>();
+        mgMsgToMqttMessage(static_cast<const QvNetMqttMessage*>(evData), &packet->msg);
+        res->resData = std::move(packet);
         break;
     }
     case QVENG_EV_CONNECT: {

@@ -70,8 +70,9 @@ public:
 private:
     friend void mg_thread_fn(QvNetConn* c, int ev, void* evData);
 
-    void openConn(QvNetOpenReq* req);
+    void openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEventData>& payload);
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
+    static void refuseWrite(QvNetConn* c, size_t size); // warns and closes the connection at once
     void accept(QvNetConn* c, QvNetConn* listener);
     void handOver(uint64_t listenId, QvNetConn* c);
     bool hasOwner(const ConnInfo& info); // its object is alive and registered

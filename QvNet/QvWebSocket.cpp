@@ -55,21 +55,7 @@ void QvWebSocket::connectToHost(const QvNetworkRequest& request)
 
 void QvWebSocket::connectToHost(const std::string& url) { connectToHost(QvNetworkRequest(url)); }
 
-bool QvWebSocket::waitForConnected(int ms)
-{
-    QvElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        if (ms <= 0 || timer.hasExpired(ms))
-            return false;
-        if (m_state == 2)
-            return true;
-        if (m_state == 0)
-            return false;
-        qvApp->processEvents();
-        QvThread::msleep(20);
-    }
-}
+bool QvWebSocket::waitForConnected(int ms) { return waitForState(m_state, ms); }
 
 void QvWebSocket::send(SocketWrite kind, const char* data, int size)
 {

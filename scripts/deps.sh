@@ -35,6 +35,8 @@ packages=(
   fonts-wqy-microhei
   # audio: sample conversion checked against numpy, WAV files against sox and Python's wave
   python3-numpy sox
+  # MQTT: a real broker and its command-line clients as peers; WebSocket: Python's websockets peer
+  mosquitto mosquitto-clients python3-websockets
   # custom DNS resolvers of the network engine
   libc-ares-dev
   # the web tools' tests list the machine's own addresses (ip)

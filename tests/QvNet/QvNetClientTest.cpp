@@ -1,9 +1,9 @@
 #include "QvNet/QvNetClient.h"
-#include "tests/common/QvTestPacketPeer.h"
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestPacketPeer.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>

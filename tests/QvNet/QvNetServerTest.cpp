@@ -1,7 +1,7 @@
 #include "QvNet/QvNetServer.h"
-#include "tests/common/QvTestPacketPeer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestPacketPeer.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>

@@ -287,3 +287,37 @@ TEST(QvWebSocketServer, ListenLimitsAndQueue)
 }
 
 } // namespace
+
+// Python's websockets as the second peer library, on both sides.
+TEST(QvWebSocketServer, PythonClientExchangesEveryKindOfMessage)
+{
+    EchoServer echo;
+    const std::string out = runPeer({"/usr/bin/python3", std::string(QV_TEST_PEERS) + "/ws_python_peer.py", "client",
+        "ws://127.0.0.1:" + std::to_string(echo.port) + "/py"});
+    EXPECT_EQ(out, "open\ntext héllo\nbinary 0001ff\ntext fragmented\npong\nbig echo True\nclosed 4002\n");
+    EXPECT_TRUE(pumpUntil([&] { return echo.disconnects == 1; }));
+}
+
+TEST(QvWebSocket, ClientAgainstPythonServer)
+{
+    ChildPeer peer({"/usr/bin/python3", std::string(QV_TEST_PEERS) + "/ws_python_peer.py", "server"});
+    const int port = peerPort(peer);
+    std::vector<std::string> texts;
+    std::vector<QvByteArray> binaries;
+    QvWebSocket ws;
+    connect(&ws.textMessageReceived, [&](const std::string& t) { texts.push_back(t); });
+    connect(&ws.binaryMessageReceived, [&](const QvByteArray& b) { binaries.push_back(b); });
+    ws.connectToHost("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(ws.waitForConnected(30000));
+    ws.sendTextMessage("wörld");
+    ws.sendTextMessage("fragments");
+    ws.sendBinaryMessage(QvByteArray("\x00\xff", 2));
+    ws.sendTextMessage("big");
+    ASSERT_TRUE(pumpUntil([&] { return texts.size() == 2 && binaries.size() == 2; }));
+    EXPECT_EQ(texts, (std::vector<std::string>{"wörld", "abcdef"}));
+    EXPECT_EQ(binaries[0], QvByteArray("\x00\xff", 2));
+    EXPECT_EQ(binaries[1], QvByteArray(std::string(16 << 20, '\x07').data(), 16 << 20));
+    ws.sendTextMessage("close"); // the server closes with 4003: echoed, then the connection ends
+    ASSERT_TRUE(pumpUntil([&] { return ws.state() == 0; }));
+    EXPECT_TRUE(peer.waitForOutput("closed 4003", 30000)) << peer.output();
+}

@@ -1,0 +1,335 @@
+#include "QvNet/QvMqttServer.h"
+#include "QvNet/QvNetConfig.h"
+#include "tests/QvNet/MqttTestSupport.h"
+#include "tests/common/QvTestChildPeer.h"
+#include "tests/common/QvTestLoop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+
+using namespace MqttTest;
+
+namespace {
+
+const std::string kNode = "/usr/bin/node";
+const std::string kPeer = std::string(QV_TEST_PEERS) + "/mqtt_peer.js";
+
+// A child run to its end while this thread's loop (and so the broker) keeps turning.
+std::string runPumping(const std::vector<std::string>& argv)
+{
+    ChildPeer child(argv);
+    pumpUntil([&] {
+        child.readAvailable();
+        return child.finished();
+    });
+    return child.readAvailable();
+}
+
+std::string tool(const std::string& name, int port, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"/usr/bin/" + name, "-h", "127.0.0.1", "-p", std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runPumping(argv);
+}
+
+// A hand-driven client socket; reads turn this thread's loop while they wait.
+class RawClient
+{
+public:
+    explicit RawClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    void send(const std::string& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // What arrived until `n` bytes are there or the peer closed (30 s guard).
+    std::string read(size_t n)
+    {
+        pumpUntil([&] {
+            drain();
+            return m_in.size() >= n || m_eof;
+        });
+        return m_in;
+    }
+    bool closedByPeer()
+    {
+        pumpUntil([&] {
+            drain();
+            return m_eof;
+        });
+        return m_eof;
+    }
+
+private:
+    void drain()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        while (!m_eof && ::poll(&p, 1, 0) > 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                m_eof = true;
+            else
+                m_in.append(buf, size_t(n));
+        }
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_eof = false;
+    std::string m_in;
+};
+
+std::string bytes(std::initializer_list<int> list)
+{
+    std::string out;
+    for (int b : list)
+        out.push_back(static_cast<char>(b));
+    return out;
+}
+
+// CONNECT of level 4 with the given flags and fields after the keep-alive.
+std::string connectPacket(const std::string& name, int level, int flags, int keepalive, const std::string& rest)
+{
+    std::string body = bytes({0, int(name.size())}) + name + bytes({level, flags, keepalive >> 8, keepalive & 255});
+    body += rest;
+    return bytes({0x10, int(body.size())}) + body;
+}
+
+std::string field(const std::string& text) { return bytes({int(text.size()) >> 8, int(text.size()) & 255}) + text; }
+
+const std::string kConnack0 = bytes({0x20, 2, 0, 0});
+
+struct Broker
+{
+    QvMqttServer server;
+    int port = 0;
+    bool start()
+    {
+        for (int i = 0; i < 5 && !server.isListening(); ++i)
+            server.listen(port = qvTestFreePort());
+        return server.isListening();
+    }
+};
+
+// Whether a socket listens on the port bound to 127.0.0.1 (and not to every interface).
+bool listensOnLoopbackOnly(int port)
+{
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool loopback = false, other = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned addr = 0, p = 0, state = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X %*s %2X", &addr, &p, &state) == 3 && int(p) == port && state == 0x0A)
+            (addr == 0x0100007F ? loopback : other) = true;
+    }
+    std::fclose(f);
+    return loopback && !other;
+}
+
+} // namespace
+
+TEST(QvMqttServer, TopicMatch)
+{
+    struct Case
+    {
+        const char* filter;
+        const char* topic;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a/#", "a", true},
+        {"a/#", "a/b/c", true},
+        {"#", "x/y", true},
+        {"a/+", "a/b", true},
+        {"a/+", "a", false},
+        {"a/+", "a/", true},
+        {"+/b", "/b", true},
+        {"a/b", "a/b/", false},
+        {"a/#/c", "a/x", true},
+        {"a+", "ab", false},
+        {"#", "$SYS/x", true},
+        {"a/b", "a/b", true},
+        {"+/+", "a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QvMqttServer::topicMatch(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
+
+// mosquitto's own tools as subscribers and publishers: wildcards, retained messages (flag set
+// only for what a new subscription brings), and QoS lowered to each subscription's.
+TEST(QvMqttServer, MosquittoToolsSeeWildcardsRetainedAndDowngradedQos)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    EXPECT_TRUE(listensOnLoopbackOnly(broker.port));
+    tool("mosquitto_pub", broker.port, {"-q", "1", "-r", "-t", "a/b", "-m", "ret"});
+    tool("mosquitto_pub", broker.port, {"-q", "0", "-r", "-t", "gone", "-m", "x"});
+    tool("mosquitto_pub", broker.port, {"-q", "0", "-r", "-t", "gone", "-n"}); // empty: removes it
+    const std::string format = "%t %q %r %p";
+    ChildPeer low({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", "a/+", "-t",
+        "gone", "-q", "0", "-F", format, "-C", "2"});
+    ChildPeer high({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", "#", "-q",
+        "2", "-F", format, "-C", "3"});
+    ASSERT_TRUE(pumpUntil([&] {
+        return low.readAvailable().find("a/b") != std::string::npos
+            && high.readAvailable().find("a/b") != std::string::npos;
+    }));
+    tool("mosquitto_pub", broker.port, {"-q", "2", "-t", "a/c", "-m", "two"});
+    tool("mosquitto_pub", broker.port, {"-q", "1", "-t", "a/x/y", "-m", "deep"});
+    ASSERT_TRUE(pumpUntil([&] {
+        low.readAvailable();
+        high.readAvailable();
+        return low.finished() && high.finished();
+    }));
+    EXPECT_EQ(low.readAvailable(), "a/b 0 1 ret\na/c 0 0 two\n");
+    EXPECT_EQ(high.readAvailable(), "a/b 1 1 ret\na/c 2 0 two\na/x/y 1 0 deep\n");
+}
+
+// npm mqtt: a QoS 2 round trip through a wildcard, one SUBACK code per filter (128 past the
+// subscription cap), and a will on an abrupt close, whose retain flag
+// makes it the topic's retained message.
+TEST(QvMqttServer, NodeClientRoundTripSubackAndRetainedWill)
+{
+    Broker broker;
+    broker.server.setMaxSubscriptions(3);
+    ASSERT_TRUE(broker.start());
+    const std::string port = std::to_string(broker.port);
+    EXPECT_EQ(runPumping({kNode, kPeer, "roundtrip", port}), "message r/1 2 hi\n");
+    EXPECT_EQ(runPumping({kNode, kPeer, "subscribe", port, R"({"a/+":0,"b/#":2,"c":1,"f":1})"}), "granted 0,2,1,128\n");
+
+    ChildPeer watcher({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "w/#", "-q", "1", "-F",
+        "%t %q %r %p", "-C", "1"});
+    ASSERT_TRUE(qvTestSettle(300)); // its SUBSCRIBE is in before the will goes
+    EXPECT_EQ(runPumping({kNode, kPeer, "will", port}), "connected\n");
+    ASSERT_TRUE(pumpUntil([&] {
+        watcher.readAvailable();
+        return watcher.finished();
+    }));
+    EXPECT_EQ(watcher.readAvailable(), "w/x 1 0 bye\n");
+    EXPECT_EQ(
+        tool("mosquitto_sub", broker.port, {"-t", "w/x", "-q", "1", "-F", "%t %q %r %p", "-C", "1"}), "w/x 1 1 bye\n");
+}
+
+TEST(QvMqttServer, NothingBeforeConnectAndUnreadableConnectsRefused)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    {
+        RawClient c(broker.port);
+        ASSERT_TRUE(c.connected());
+        c.send(bytes({0xC0, 0})); // PINGREQ before CONNECT
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_EQ(c.read(1), "");
+    }
+    const std::string refused = bytes({0x20, 2, 0, 1});
+    const std::string cutWill = field("id") + bytes({0, 10}) + "w/";
+    const std::string cases[] = {
+        connectPacket("MQIsdp", 3, 2, 30, field("id")),
+        connectPacket("MQTT", 6, 2, 30, field("id")),
+        connectPacket("MQTT", 4, 0x06, 30, cutWill),
+    };
+    for (const std::string& packet : cases) {
+        RawClient c(broker.port);
+        c.send(packet);
+        EXPECT_EQ(hex(c.read(4)), hex(refused));
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    RawClient ok(broker.port);
+    ok.send(connectPacket("MQTT", 4, 2, 30, field("id")));
+    ok.send(bytes({0xC0, 0}));
+    // One code per filter: refused for filters whose wildcards are not whole levels or "#" not last.
+    const std::string filters = field("a/#/b") + bytes({1}) + field("x+") + bytes({0}) + field("ok/+") + bytes({2});
+    ok.send(bytes({0x82, 2 + int(filters.size()), 0, 7}) + filters);
+    ok.send(bytes({0xE0, 0})); // DISCONNECT: no answer
+    EXPECT_EQ(hex(ok.read(11)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
+    EXPECT_EQ(hex(ok.read(12)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
+}
+
+TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
+{
+    QvNetConfig config = QvNet::config();
+    const QvNetConfig saved = config;
+    config.mqttMaxPacket = 256;
+    QvNet::setConfig(config);
+    Broker broker;
+    broker.server.addUser("alice", "s3cret");
+    ASSERT_TRUE(broker.start());
+    QvNet::setConfig(saved);
+    struct Case
+    {
+        std::string user, pass;
+        int rc;
+    };
+    for (const Case& k :
+        {Case{"alice", "s3cret", 0}, Case{"alice", "s3creT", 5}, Case{"bob", "s3cret", 5}, Case{"", "", 5}}) {
+        SCOPED_TRACE(k.user + ":" + k.pass);
+        RawClient c(broker.port);
+        const int flags = 2 | (k.user.empty() ? 0 : 0xC0);
+        c.send(
+            connectPacket("MQTT", 4, flags, 30, field("id") + (k.user.empty() ? "" : field(k.user) + field(k.pass))));
+        EXPECT_EQ(hex(c.read(4)), hex(bytes({0x20, 2, 0, k.rc})));
+        if (k.rc != 0)
+            EXPECT_TRUE(c.closedByPeer());
+    }
+    RawClient big(broker.port);
+    big.send(connectPacket("MQTT", 4, 0xC2, 30, field("id") + field("alice") + field("s3cret")));
+    EXPECT_EQ(hex(big.read(4)), hex(kConnack0));
+    std::string publish = field("t") + std::string(300, 'x');
+    big.send(bytes({0x30, 0x80 | (int(publish.size()) & 0x7F), int(publish.size()) >> 7}) + publish);
+    EXPECT_TRUE(big.closedByPeer());
+}
+
+// A silent client is dropped after one and a half keep-alive intervals and its will goes out;
+// one that says DISCONNECT leaves no will.
+TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    QvMqttClient watcher;
+    std::vector<std::string> wills;
+    connect(&watcher.messageReceived, [&](const QvMqttMessage& m) { wills.push_back(m.topic); });
+    QvMqttConnectOpt opt;
+    opt.clientId = "watcher";
+    opt.clean = true;
+    watcher.connectToHost("mqtt://127.0.0.1:" + std::to_string(broker.port), opt);
+    ASSERT_TRUE(watcher.waitForConnected(30000));
+    QvMqttSubOpt sub;
+    sub.topic = "will/+";
+    watcher.subscribe(sub);
+    ASSERT_TRUE(qvTestSettle(200));
+
+    auto withWill = [](const std::string& name, int keepalive) {
+        return connectPacket("MQTT", 4, 0x06, keepalive, field(name) + field("will/" + name) + field("bye"));
+    };
+    {
+        RawClient polite(broker.port);
+        polite.send(withWill("polite", 0));
+        EXPECT_EQ(hex(polite.read(4)), hex(kConnack0));
+        polite.send(bytes({0xE0, 0}));
+        ASSERT_TRUE(qvTestSettle(200));
+    }
+    RawClient silent(broker.port);
+    silent.send(withWill("silent", 1));
+    EXPECT_EQ(hex(silent.read(4)), hex(kConnack0));
+    EXPECT_TRUE(silent.closedByPeer());
+    ASSERT_TRUE(pumpUntil([&] { return !wills.empty(); }));
+    ASSERT_TRUE(qvTestSettle(300));
+    EXPECT_EQ(wills, std::vector<std::string>{"will/silent"});
+    QvMqttClient* accepted = nullptr;
+    int queued = 0;
+    while ((accepted = broker.server.nextPendingConnection()))
+        ++queued;
+    EXPECT_EQ(queued, 3);
+}
