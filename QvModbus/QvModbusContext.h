@@ -48,14 +48,12 @@ enum Function : int {
 };
 enum Exception : int { IllegalFunction = 1, IllegalDataAddress = 2, IllegalDataValue = 3, SlaveBusy = 6 };
 // Error numbers left in errno: the base plus an exception code, or one of the engine's own.
-enum Errno : int {
-    ErrnoBase = 112345678,
-    ErrnoBadCrc = ErrnoBase + 12,
-    ErrnoBadData = ErrnoBase + 13,
-    ErrnoBadException = ErrnoBase + 14,
-    ErrnoTooManyData = ErrnoBase + 16,
-    ErrnoBadSlave = ErrnoBase + 17,
-};
+constexpr int ErrnoBase = 112345678;
+constexpr int ErrnoBadCrc = ErrnoBase + 12;
+constexpr int ErrnoBadData = ErrnoBase + 13;
+constexpr int ErrnoBadException = ErrnoBase + 14;
+constexpr int ErrnoTooManyData = ErrnoBase + 16;
+constexpr int ErrnoBadSlave = ErrnoBase + 17;
 constexpr int Incomplete = 8000; // receiveMessage: more bytes are needed
 constexpr int MaxFrameLength = 260; // the larger of the two framings' frames
 constexpr int TcpSlaveAny = 255;

@@ -162,7 +162,7 @@ TEST(QvModbusContext, ChecksConfirmationsAgainstTheRequest)
         int error;
     } cases[] = {
         {&readRegs, "01 03 04 00 01 00 02 00 00", 2, 0},
-        {&readRegs, "01 83 02 00 00", -1, int(ErrnoBase) + IllegalDataAddress},
+        {&readRegs, "01 83 02 00 00", -1, ErrnoBase + IllegalDataAddress},
         {&readRegs, "01 83 0C 00 00", -1, ErrnoBadException}, // code 12 is no exception code
         {&readRegs, "01 84 02 00 00", -1, ErrnoBadException}, // for another function
         {&readRegs, "02 03 04 00 01 00 02 00 00", -1, ErrnoBadSlave},

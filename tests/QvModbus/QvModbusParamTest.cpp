@@ -1,18 +1,10 @@
 #include "QvModbus/QvModbusParam.h"
 
+#include "ModbusTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-
-QvModbusParam makeParam(int addr, int addrType, int dataType, QvVariant value = QvVariant(0))
-{
-    QvModbusParam p;
-    p.addr = addr;
-    p.addrType = addrType;
-    p.dataType = dataType;
-    p.value = value;
-    return p;
-}
 
 TEST(QvModbusParam, SpansOfTheDataTypes)
 {
