@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails on an include that crosses the module layers the wrong way:
 #   QvCore <- QvJson <- QvNet/engine <- QvNet <- QvHttpServer <- QvAgent <- the agent core <- the programs,
-# devices, tunnel, coroutines and documents on QvCore, QvJson and QvNet only. Public headers outside the
+# devices, tunnel, coroutines and documents on QvCore, QvJson and QvNet only (Modbus also on the serial port). Public headers outside the
 # engine never include the engine, and the bottom of logging never includes the log manager.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,8 @@ declare -A allowed=(
 for m in QvAudio QvSerialPort QvGpio QvSensor QvModbus QvOTA QvCamera QvFrp QvCoroutine QvNode QvDocument; do
   allowed[$m]="QvCore QvJson QvNet"
 done
+# The field bus runs its RTU line over the serial port.
+allowed[QvModbus]="QvCore QvJson QvNet QvSerialPort"
 
 failures=0
 fail() {
