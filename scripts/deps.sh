@@ -44,6 +44,8 @@ packages=(
   libc-ares-dev
   # the web tools' tests list the machine's own addresses (ip)
   iproute2
+  # the pdf backend (qvpdf) and the documents the document readers' tests and benchmarks read
+  poppler-utils pandoc python3-docx python3-openpyxl xlsx2csv python3-reportlab
 )
 
 missing=()

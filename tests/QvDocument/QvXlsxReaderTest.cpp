@@ -1,0 +1,192 @@
+// The xlsx reader on workbooks written by openpyxl, checked cell by cell against xlsx2csv, and on
+// packages made by hand for what openpyxl does not write (shared strings, odd references).
+#include "QvDocument/QvDocument.h"
+#include "tests/QvDocument/QvDocumentTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+QvDocResult readOk(const std::string& path)
+{
+    QvResult<QvDocResult> r = qvReadXlsx(path);
+    EXPECT_TRUE(r.isOk()) << r.errorMessage();
+    return r.isOk() ? r.value() : QvDocResult();
+}
+
+const Rows& sheetRows(const QvDocResult& doc, size_t i)
+{
+    static const Rows none;
+    if (i >= doc.sections.size() || doc.sections[i].blocks.size() != 1)
+        return none;
+    return doc.sections[i].blocks[0].table.rows;
+}
+
+TEST(QvXlsxReader, OpenpyxlWorkbookReadsAsXlsx2csvDoes)
+{
+    QvTestTempDir dir;
+    ASSERT_EQ(dir.python(R"PY(
+import datetime, json, re, subprocess, zipfile, csv, io
+import openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "Data"
+ws.append(["名字", "n", "when", "t", "ok"])
+ws.append(["alice", 1.5, datetime.date(2023, 3, 15), datetime.time(6, 0), True])
+ws.append(["bob", 42, datetime.datetime(2023, 3, 15, 12, 0), datetime.time(23, 59, 59), False])
+ws.append([])
+ws.append(["after gap", -3.25, "=B2*2", "=A2", 0.1])
+ws.merge_cells("A7:B7")
+ws["A7"] = "merged"
+ws["D7"] = "中文"
+ws["C9"] = 7
+wb.create_sheet("Empty")
+hidden = wb.create_sheet("Hidden")
+hidden.sheet_state = "hidden"
+hidden["B2"] = "h"
+wb.save("raw.xlsx")
+# openpyxl computes no formulas: give them the cached values a spreadsheet program would store.
+cached = {"C5": ('t="n"', "3"), "D5": ('t="str"', "alice")}
+with zipfile.ZipFile("raw.xlsx") as src, zipfile.ZipFile("book.xlsx", "w", zipfile.ZIP_DEFLATED) as dst:
+    for item in src.infolist():
+        data = src.read(item.filename)
+        if item.filename == "xl/worksheets/sheet1.xml":
+            text = data.decode()
+            for ref, (t, v) in cached.items():
+                text, n = re.subn(r'<c r="%s"[^>]*><f>([^<]*)</f><v\s*/?>(</v>)?' % ref,
+                                  r'<c r="%s" %s><f>\1</f><v>%s</v>' % (ref, t, v), text)
+                assert n == 1, ref
+            data = text.encode()
+        dst.writestr(item, data)
+out = {}
+for name in ["Data", "Empty", "Hidden"]:
+    text = subprocess.run(["xlsx2csv", "-n", name, "-t", "%H:%M:%S", "book.xlsx"],
+                          check=True, capture_output=True, text=True).stdout
+    rows = []
+    for row in csv.reader(io.StringIO(text)):
+        while row and row[-1] == "":
+            row.pop()
+        if any(cell.strip() for cell in row):
+            rows.append(row)
+    out[name] = rows
+json.dump(out, open("oracle.json", "w"), ensure_ascii=False)
+)PY"),
+        0);
+    Json::Value oracle;
+    ASSERT_TRUE(Json::Reader().parse(dir.load("oracle.json"), oracle));
+    const QvDocResult doc = readOk(dir / "book.xlsx");
+    EXPECT_EQ(doc.format, "xlsx");
+    EXPECT_EQ(doc.title, "Data");
+    EXPECT_TRUE(doc.images.empty());
+    ASSERT_EQ(doc.sections.size(), 2u);
+    EXPECT_EQ(doc.sections[0].name, "Data");
+    EXPECT_EQ(doc.sections[1].name, "Hidden");
+    for (size_t i = 0; i < doc.sections.size(); ++i) {
+        Rows expected;
+        for (const Json::Value& row : oracle[doc.sections[i].name]) {
+            expected.emplace_back();
+            for (const Json::Value& cell : row)
+                expected.back().push_back(cell.asString());
+        }
+        EXPECT_EQ(sheetRows(doc, i), expected) << doc.sections[i].name;
+    }
+    const QvDocBlock& table = doc.sections[0].blocks[0];
+    EXPECT_EQ(table.style, "sheet");
+    EXPECT_EQ(table.text, table.table.toMarkdown());
+    EXPECT_EQ(doc.markdown().rfind("# Data\n\n## Data\n\n| 名字 | n | when | t | ok |\n| --- |", 0), 0u);
+}
+
+const char* kSheetNs = "xmlns='http://schemas.openxmlformats.org/spreadsheetml/2006/main' "
+                       "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
+
+std::string sheetXml(const std::string& rows)
+{
+    return "\"<worksheet " + std::string(kSheetNs) + "><sheetData>" + rows + "</sheetData></worksheet>\"";
+}
+
+TEST(QvXlsxReader, CellsOfHandMadeSheets)
+{
+    QvTestTempDir dir;
+    const std::string workbook = "\"<workbook " + std::string(kSheetNs)
+        + "><sheets><sheet name='Data' r:id='r1'/><sheet name='Summary' r:id='r2'/></sheets></workbook>\"";
+    const std::string rels = "\"<Relationships><Relationship Id='r1' Target='worksheets/a.xml'/>"
+                             "<Relationship Id='r2' Target='/xl/worksheets/b.xml'/></Relationships>\"";
+    const std::string shared = "\"<sst " + std::string(kSheetNs)
+        + "><si><t>plain</t></si><si><r><t>ri</t></r><r><rPr/><t>ch</t></r><rPh><t>ruby</t></rPh></si>"
+          "<si><t xml:space='preserve'> </t></si></sst>\"";
+    const std::string styles = "\"<styleSheet " + std::string(kSheetNs)
+        + "><numFmts><numFmt numFmtId='164' formatCode='hh:mm'/><numFmt numFmtId='165' formatCode='0.00%'/>"
+          "</numFmts><cellXfs><xf numFmtId='0'/><xf numFmtId='14'/><xf numFmtId='22'/><xf numFmtId='164'/>"
+          "<xf numFmtId='165'/><xf numFmtId='x'/></cellXfs></styleSheet>\"";
+    const std::string a = sheetXml(
+        "<row r='1'><c r='A1' t='s'><v>0</v></c><c r='C1' t='s'><v>1</v></c></row>"
+        "<row r='2'><c r='C2'><v>45000</v></c></row>"
+        "<row r='3'><c r='A3' t='s'><v>2</v></c></row>"
+        "<row r='4'><c r='A4' t='inlineStr'><is><t>x</t></is></c><c r='B4' t='s'><v>9</v></c><c r='C4'/></row>"
+        "<row r='9'><c><v>1</v></c><c><v>2</v></c><c r='D9'><v>4</v></c><c r='B9'><v>b</v></c><c><v>c</v></c></row>"
+        "<row r='10'><c s='1'><v>45000</v></c><c s='0'><v>45000</v></c><c s='3'><v>0.25</v></c>"
+        "<c s='2'><v>45000.5</v></c><c s='1'><v>-1</v></c><c s='4'><v>0.5</v></c><c s='5'><v>3</v></c>"
+        "<c s='99'><v>2</v></c></row>"
+        "<row r='11'><c t='b'><v>0</v></c><c t='b'><v>1</v></c><c t='b'/><c t='e'><v>#DIV/0!</v></c>"
+        "<c t='str'><v>f(x)</v></c><c t='d'><v>2023-03-15T00:00:00</v></c><c><v>2e15</v></c><c><v>n/a</v></c></row>"
+        "<row r='12'><c r='A12'><v>1</v></c><c r='XFE12'><v>far</v></c><c r='ZZZZZZZZ12'><v>farther</v></c></row>"
+        "<row r='13'/>");
+    ASSERT_EQ(qvTestWritePackage(dir, "h.xlsx",
+                  "{'xl/workbook.xml': " + workbook + ", 'xl/_rels/workbook.xml.rels': " + rels
+                      + ", 'xl/sharedStrings.xml': " + shared + ", 'xl/styles.xml': " + styles
+                      + ", 'xl/worksheets/a.xml': " + a + ", 'xl/worksheets/b.xml': " + sheetXml("") + "}"),
+        0);
+    const QvDocResult doc = readOk(dir / "h.xlsx");
+    ASSERT_EQ(doc.sections.size(), 1u);
+    EXPECT_EQ(sheetRows(doc, 0),
+        (Rows{{"plain", "", "rich"}, {"", "", "45000"}, {"x"}, {"1", "b", "c", "4"},
+            {"2023-03-15", "45000", "06:00:00", "2023-03-15 12:00:00", "-1", "0.5", "3", "2"},
+            {"FALSE", "TRUE", "FALSE", "#DIV/0!", "f(x)", "2023-03-15T00:00:00", "2e+15", "n/a"}, {"1"}}));
+    // Only the filled sheet makes a section, and it names the workbook.
+    EXPECT_EQ(doc.title, "Data");
+}
+
+TEST(QvXlsxReader, MissingPartsFallBackOrFail)
+{
+    QvTestTempDir dir;
+    // No relationships, strings or styles: sheets are found by position, strings read empty, no dates.
+    const std::string workbook =
+        "\"<workbook><sheets><sheet name='Empty'/><sheet name='Summary'/></sheets></workbook>\"";
+    ASSERT_EQ(qvTestWritePackage(dir, "bare.xlsx",
+                  "{'xl/workbook.xml': " + workbook + ", 'xl/worksheets/sheet1.xml': "
+                      + sheetXml("<row><c><v> </v></c></row>") + ", 'xl/worksheets/sheet2.xml': "
+                      + sheetXml("<row><c t='s'><v>0</v></c><c s='1'><v>45000</v></c></row>") + "}"),
+        0);
+    const QvDocResult bare = readOk(dir / "bare.xlsx");
+    ASSERT_EQ(bare.sections.size(), 1u);
+    EXPECT_EQ(bare.title, "Summary");
+    EXPECT_EQ(sheetRows(bare, 0), (Rows{{"", "45000"}}));
+
+    ASSERT_EQ(qvTestWritePackage(dir, "blank.xlsx",
+                  "{'xl/workbook.xml': \"<workbook><sheets><sheet name='S'/></sheets></workbook>\", "
+                  "'xl/worksheets/sheet1.xml': '<worksheet/>'}"),
+        0);
+    const QvDocResult blank = readOk(dir / "blank.xlsx");
+    EXPECT_TRUE(blank.sections.empty());
+    EXPECT_EQ(blank.title, "");
+
+    ASSERT_EQ(qvTestWritePackage(dir, "nosheet.xlsx", "{'xl/workbook.xml': '<workbook><sheets/></workbook>'}"), 0);
+    ASSERT_EQ(qvTestWritePackage(dir, "nobook.xlsx", "{'a.xml': '<a/>'}"), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nosheet.xlsx", "not a xlsx file: xl/workbook.xml has no <sheet>"},
+        {"nobook.xlsx", "not a xlsx file: missing zip entry: xl/workbook.xml"},
+    };
+    for (const auto& [name, message] : cases) {
+        QvResult<QvDocResult> r = qvReadXlsx(dir / name);
+        ASSERT_TRUE(r.isError()) << name;
+        EXPECT_EQ(r.errorCode(), 1);
+        EXPECT_EQ(r.errorMessage(), message);
+    }
+    EXPECT_TRUE(qvReadXlsx(dir / "none.xlsx").isError());
+}
+
+} // namespace
