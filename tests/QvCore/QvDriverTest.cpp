@@ -27,7 +27,7 @@ struct CountedAudio : QvAudioDriver
 {
     ~CountedAudio() override { ++deletions; }
 };
-struct CountedSerial : QvSerialPortDriver
+struct CountedSerial : QvSerialDriverLinux
 {
     ~CountedSerial() override { ++deletions; }
 };
