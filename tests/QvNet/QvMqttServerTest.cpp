@@ -254,7 +254,6 @@ TEST(QvMqttServer, NothingBeforeConnectAndUnreadableConnectsRefused)
     ok.send(bytes({0x82, 2 + int(filters.size()), 0, 7}) + filters);
     ok.send(bytes({0xE0, 0})); // DISCONNECT: no answer
     EXPECT_EQ(hex(ok.read(11)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
-    EXPECT_EQ(hex(ok.read(12)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
 }
 
 TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
