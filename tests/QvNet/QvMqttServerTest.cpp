@@ -332,3 +332,29 @@ TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
         ++queued;
     EXPECT_EQ(queued, 3);
 }
+
+// Retained messages of a new subscription come before its SUBACK, in topic order, with the retain
+// flag and the lower QoS; subscribing again to the same filter brings them again at the new QoS.
+TEST(QvMqttServer, RetainedMessagesPrecedeTheSuback)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient pub(broker.port);
+    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+    pub.send(bytes({0x35, 8, 0, 3, 'a', '/', 'b', 0, 1}) + "B"); // QoS 2, retained
+    pub.send(bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"); // QoS 0, retained
+    EXPECT_EQ(hex(pub.read(8)), hex(kConnack0 + bytes({0x50, 2, 0, 1}))); // the engine's PUBREC
+
+    RawClient sub(broker.port);
+    sub.send(connectPacket("MQTT", 4, 2, 0, field("sub")));
+    const std::string filter = field("a/#") + bytes({1});
+    sub.send(bytes({0x82, 2 + int(filter.size()), 0, 9}) + filter);
+    const std::string first = kConnack0 + bytes({0x33, 8, 0, 3, 'a', '/', 'b', 0, 1}) + "B"
+        + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C" + bytes({0x90, 3, 0, 9, 1});
+    EXPECT_EQ(hex(sub.read(first.size())), hex(first));
+    const std::string again = field("a/#") + bytes({0});
+    sub.send(bytes({0x82, 2 + int(again.size()), 0, 10}) + again);
+    const std::string second = bytes({0x31, 6, 0, 3, 'a', '/', 'b'}) + "B" + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"
+        + bytes({0x90, 3, 0, 10, 0});
+    EXPECT_EQ(hex(sub.read(first.size() + second.size()).substr(first.size())), hex(second));
+}
