@@ -1,5 +1,6 @@
 #include "QvNet/engine/QvNetEngineMqtt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -357,7 +358,7 @@ bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& o)
     MqttProtocol* mqtt = mqttOf(c);
     if (!mqtt)
         return false;
-    const uint8_t qos = o.qos & 3;
+    const uint8_t qos = std::min<uint8_t>(o.qos, 2); // 3 is no QoS: the strongest one is sent
     std::string body;
     putStr(body, o.topic);
     if (qos > 0)

@@ -1,4 +1,5 @@
 #include "QvNet/QvMqttServer.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/QvNet/MqttTestSupport.h"
 #include "tests/common/QvTestChildPeer.h"
@@ -290,8 +291,8 @@ TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
     EXPECT_TRUE(big.closedByPeer());
 }
 
-// A silent client is dropped after one and a half keep-alive intervals and its will goes out;
-// one that says DISCONNECT leaves no will.
+// A silent client is dropped after one and a half keep-alive intervals, however much the broker
+// writes to it, and its will goes out; one that says DISCONNECT leaves no will.
 TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
 {
     Broker broker;
@@ -321,8 +322,17 @@ TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
     }
     RawClient silent(broker.port);
     silent.send(withWill("silent", 1));
-    EXPECT_EQ(hex(silent.read(4)), hex(kConnack0));
+    const std::string tick = field("tick") + bytes({0});
+    silent.send(bytes({0x82, 2 + int(tick.size()), 0, 1}) + tick);
+    EXPECT_EQ(hex(silent.read(9)), hex(kConnack0 + bytes({0x90, 3, 0, 1, 0})));
+    // What the broker writes to it meanwhile does not count as the client being alive.
+    QvTimer ticker(nullptr);
+    QvMqttPublishOpt beat;
+    beat.topic = "tick";
+    connect(&ticker.timeout, [&] { watcher.publish(beat); });
+    ticker.start(200);
     EXPECT_TRUE(silent.closedByPeer());
+    ticker.stop();
     ASSERT_TRUE(pumpUntil([&] { return !wills.empty(); }));
     ASSERT_TRUE(qvTestSettle(300));
     EXPECT_EQ(wills, std::vector<std::string>{"will/silent"});
