@@ -143,7 +143,9 @@ void QvMqttServer::onNetEvent(QvNetResEvent*) {}
 void QvMqttServer::onClientNetEvent(QvMqttClient* client, QvNetResEvent* event)
 {
     auto known = m_clients.find(client);
-    if (known != m_clients.end())
+    // Only what the client sends keeps it alive: the broker's own writes to a silent client do not.
+    const bool fromClient = event->netEvent == QV_NET_EV_READ || event->netEvent == QV_NET_EV_MQTT_CMD;
+    if (known != m_clients.end() && fromClient)
         known->second.lastActiveMs = QvPlatform::getTickCountMs();
     auto* packet = dynamic_cast<QvMqttResPacket*>(event->resData.get());
     switch (event->netEvent) {

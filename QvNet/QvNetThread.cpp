@@ -558,8 +558,8 @@ void QvNetThread::writeConn(QvNetReqEvent* req, ConnInfo& info)
         auto* packet = dynamic_cast<QvMgServerPacket*>(req->reqData.get());
         const size_t body = packet ? packet->body.size() : 0;
         const bool bodyCapped = QVNET_MAX_SEND > 0 && c->queuedBytes() + body > static_cast<size_t>(QVNET_MAX_SEND);
-        if (!packet || !qvNetMqttSendHeader(c, packet->cmd, packet->flags, packet->len)
-            || (body > 0 && (bodyCapped || !m_mgr->send(c, packet->body.data(), body))))
+        if (!packet || bodyCapped
+            || !qvNetMqttSendHeader(c, packet->cmd, packet->flags, packet->len, packet->body.data(), body))
             refuseWrite(c, body);
         break;
     }

@@ -6,10 +6,10 @@
 // 'r' source (writes until the reader goes), 'f' frames (4-byte length and body; a body that
 // starts with 'e' goes back whole).
 // bench_asio_peer echo|send|receive|receive-async PORT SECONDS: the client of 1-byte round trips,
-// of a bulk send and of a bulk receive (blocking reads, or reads on the io_context's reactor). bench_asio_peer frames|trip PORT FRAME SECONDS: FRAME-byte frames
-// one way in batches, or one at a time back and forth.
-// A client prints "COUNT ELAPSED_NS CPU_NS": round trips, bytes or frames, the wall time and
-// the processor time of the process over the timed part.
+// of a bulk send and of a bulk receive (blocking reads, or reads on the io_context's reactor). bench_asio_peer
+// frames|trip PORT FRAME SECONDS: FRAME-byte frames one way in batches, or one at a time back and forth. A client
+// prints "COUNT ELAPSED_NS CPU_NS": round trips, bytes or frames, the wall time and the processor time of the process
+// over the timed part.
 #include "bench/QvBenchClock.h"
 
 #include <utility> // Boost 1.74 Asio needs std::exchange declared first
@@ -240,7 +240,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
         return 1;
     }
-    std::fprintf(
-        stderr, "usage: %s serve PORT | echo|send|receive|receive-async PORT SECONDS | frames|trip PORT FRAME SECONDS\n", argv[0]);
+    std::fprintf(stderr,
+        "usage: %s serve PORT | echo|send|receive|receive-async PORT SECONDS | frames|trip PORT FRAME SECONDS\n",
+        argv[0]);
     return 2;
 }

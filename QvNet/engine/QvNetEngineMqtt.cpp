@@ -1,5 +1,6 @@
 #include "QvNet/engine/QvNetEngineMqtt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -153,6 +154,20 @@ public:
         return c->mgr->send(c, bytes.data(), bytes.size());
     }
 
+    // The owner's raw packet; its CONNACK lets the acknowledgements held back go out after it.
+    bool sendRaw(QvNetConn* c, const std::string& bytes)
+    {
+        if (!c->mgr->send(c, bytes.data(), bytes.size()))
+            return false;
+        if (!m_client && !m_connackSent && (static_cast<uint8_t>(bytes[0]) >> 4) == QVMQTT_CONNACK) {
+            m_connackSent = true;
+            for (std::string& held : m_early)
+                c->mgr->send(c, held.data(), held.size());
+            m_early.clear();
+        }
+        return true;
+    }
+
     uint16_t nextId()
     {
         if (++m_lastId == 0)
@@ -166,6 +181,10 @@ private:
     void ack(QvNetConn* c, uint8_t first, uint16_t id)
     {
         const char bytes[] = {static_cast<char>(first), 2, static_cast<char>(id >> 8), static_cast<char>(id)};
+        if (!m_client && !m_connackSent) {
+            m_early.emplace_back(bytes, sizeof bytes); // nothing may reach the client before its CONNACK
+            return;
+        }
         send(c, std::string(bytes, sizeof bytes));
     }
 
@@ -287,8 +306,9 @@ private:
     const uint64_t m_max;
     bool m_connectSent = false;
     bool m_gotConnect = false;
+    bool m_connackSent = false;
     uint16_t m_lastId = 0;
-    std::vector<std::string> m_early;
+    std::vector<std::string> m_early; // client: written before the CONNECT; server: acks before the CONNACK
 };
 
 MqttProtocol* mqttOf(QvNetConn* c) { return dynamic_cast<MqttProtocol*>(c->protocol.get()); }
@@ -338,7 +358,7 @@ bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& o)
     MqttProtocol* mqtt = mqttOf(c);
     if (!mqtt)
         return false;
-    const uint8_t qos = o.qos & 3;
+    const uint8_t qos = std::min<uint8_t>(o.qos, 2); // 3 is no QoS: the strongest one is sent
     std::string body;
     putStr(body, o.topic);
     if (qos > 0)
@@ -377,14 +397,16 @@ bool qvNetMqttSub(QvNetConn* c, const QvNetMqttOpts& opts) { return subscription
 
 bool qvNetMqttUnsub(QvNetConn* c, const QvNetMqttOpts& opts) { return subscription(c, opts, false); }
 
-bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len)
+bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len, const void* body, size_t size)
 {
     MqttProtocol* mqtt = mqttOf(c);
     if (!mqtt || len > kMaxRemaining)
         return false;
-    std::string head(1, static_cast<char>((cmd << 4) | (flags & 0x0F)));
-    putVarInt(head, len);
-    return mqtt->send(c, head);
+    std::string bytes(1, static_cast<char>((cmd << 4) | (flags & 0x0F)));
+    putVarInt(bytes, len);
+    if (size > 0)
+        bytes.append(static_cast<const char*>(body), size);
+    return mqtt->sendRaw(c, bytes);
 }
 
 size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_t ofs)

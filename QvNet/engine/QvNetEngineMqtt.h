@@ -6,7 +6,8 @@
 // Every packet raises QVENG_EV_MQTT_CMD; a PUBLISH then raises QVENG_EV_MQTT_MSG, and on the
 // client side the CONNACK raises QVENG_EV_MQTT_OPEN (a refusing CONNACK then closes). A packet
 // longer than the packet cap, a malformed one, and on the server side any packet before the
-// first CONNECT or a second CONNECT close the connection with an error.
+// first CONNECT or a second CONNECT close the connection with an error. On the server side the
+// engine's acknowledgements wait until the owner's CONNACK has gone out, which comes first.
 //
 // Engine calls and what they stand for:
 //   qvNetMqttClientProtocol  connect (the CONNECT goes out once the connection is up)
@@ -14,7 +15,7 @@
 //   qvNetMqttPub             publish
 //   qvNetMqttSub             subscribe
 //   qvNetMqttUnsub           unsubscribe
-//   qvNetMqttSendHeader      a raw fixed header (the caller sends the body after it)
+//   qvNetMqttSendHeader      a raw fixed header and the body after it
 //   qvNetMqttNextProp        walks the MQTT 5 properties of a received packet
 
 #include "QvNet/engine/QvNetEngine.h"
@@ -99,7 +100,7 @@ std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol();
 bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& opts);
 bool qvNetMqttSub(QvNetConn* c, const QvNetMqttOpts& opts);
 bool qvNetMqttUnsub(QvNetConn* c, const QvNetMqttOpts& opts);
-bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len);
+bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len, const void* body, size_t size);
 // The property at `ofs` of the message's properties into `prop`; returns the offset of the next
 // one, or 0 when there is none (or it is malformed).
 size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_t ofs);

@@ -1,4 +1,5 @@
 #include "QvNet/QvMqttServer.h"
+#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/QvNet/MqttTestSupport.h"
 #include "tests/common/QvTestChildPeer.h"
@@ -254,7 +255,6 @@ TEST(QvMqttServer, NothingBeforeConnectAndUnreadableConnectsRefused)
     ok.send(bytes({0x82, 2 + int(filters.size()), 0, 7}) + filters);
     ok.send(bytes({0xE0, 0})); // DISCONNECT: no answer
     EXPECT_EQ(hex(ok.read(11)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
-    EXPECT_EQ(hex(ok.read(12)), hex(kConnack0 + bytes({0xD0, 0}) + bytes({0x90, 5, 0, 7, 0x80, 0x80, 2})));
 }
 
 TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
@@ -291,8 +291,8 @@ TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
     EXPECT_TRUE(big.closedByPeer());
 }
 
-// A silent client is dropped after one and a half keep-alive intervals and its will goes out;
-// one that says DISCONNECT leaves no will.
+// A silent client is dropped after one and a half keep-alive intervals, however much the broker
+// writes to it, and its will goes out; one that says DISCONNECT leaves no will.
 TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
 {
     Broker broker;
@@ -322,8 +322,17 @@ TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
     }
     RawClient silent(broker.port);
     silent.send(withWill("silent", 1));
-    EXPECT_EQ(hex(silent.read(4)), hex(kConnack0));
+    const std::string tick = field("tick") + bytes({0});
+    silent.send(bytes({0x82, 2 + int(tick.size()), 0, 1}) + tick);
+    EXPECT_EQ(hex(silent.read(9)), hex(kConnack0 + bytes({0x90, 3, 0, 1, 0})));
+    // What the broker writes to it meanwhile does not count as the client being alive.
+    QvTimer ticker(nullptr);
+    QvMqttPublishOpt beat;
+    beat.topic = "tick";
+    connect(&ticker.timeout, [&] { watcher.publish(beat); });
+    ticker.start(200);
     EXPECT_TRUE(silent.closedByPeer());
+    ticker.stop();
     ASSERT_TRUE(pumpUntil([&] { return !wills.empty(); }));
     ASSERT_TRUE(qvTestSettle(300));
     EXPECT_EQ(wills, std::vector<std::string>{"will/silent"});
@@ -332,4 +341,30 @@ TEST(QvMqttServer, KeepaliveDropsSilentClientsAndDisconnectCancelsTheWill)
     while ((accepted = broker.server.nextPendingConnection()))
         ++queued;
     EXPECT_EQ(queued, 3);
+}
+
+// Retained messages of a new subscription come before its SUBACK, in topic order, with the retain
+// flag and the lower QoS; subscribing again to the same filter brings them again at the new QoS.
+TEST(QvMqttServer, RetainedMessagesPrecedeTheSuback)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient pub(broker.port);
+    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+    pub.send(bytes({0x35, 8, 0, 3, 'a', '/', 'b', 0, 1}) + "B"); // QoS 2, retained
+    pub.send(bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"); // QoS 0, retained
+    EXPECT_EQ(hex(pub.read(8)), hex(kConnack0 + bytes({0x50, 2, 0, 1}))); // the engine's PUBREC
+
+    RawClient sub(broker.port);
+    sub.send(connectPacket("MQTT", 4, 2, 0, field("sub")));
+    const std::string filter = field("a/#") + bytes({1});
+    sub.send(bytes({0x82, 2 + int(filter.size()), 0, 9}) + filter);
+    const std::string first = kConnack0 + bytes({0x33, 8, 0, 3, 'a', '/', 'b', 0, 1}) + "B"
+        + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C" + bytes({0x90, 3, 0, 9, 1});
+    EXPECT_EQ(hex(sub.read(first.size())), hex(first));
+    const std::string again = field("a/#") + bytes({0});
+    sub.send(bytes({0x82, 2 + int(again.size()), 0, 10}) + again);
+    const std::string second = bytes({0x31, 6, 0, 3, 'a', '/', 'b'}) + "B" + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"
+        + bytes({0x90, 3, 0, 10, 0});
+    EXPECT_EQ(hex(sub.read(first.size() + second.size()).substr(first.size())), hex(second));
 }
