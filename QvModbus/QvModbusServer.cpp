@@ -63,14 +63,13 @@ int QvModbusServer::tcpPort() const
 bool QvModbusServer::start()
 {
     if (m_com) {
-        m_com->setPortName(m_portName);
-        if (!m_com->open())
-            return false;
-        m_com->setBaudRate(m_baudRate);
-        m_com->setDataBits(m_dataBits);
-        m_com->setStopBits(m_stopBits);
-        m_com->setParity(m_parity);
-        return true;
+        QvModbusConnetInfo line;
+        line.portName = m_portName;
+        line.baudRate = m_baudRate;
+        line.dataBits = m_dataBits;
+        line.stopBits = m_stopBits;
+        line.parity = m_parity;
+        return qvModbusOpenLine(m_com, line);
     }
     return m_tcpServer && m_tcpServer->listen(m_tcpHost, m_tcpPort);
 }
