@@ -319,7 +319,7 @@ TEST(QvModbusServer, ListensOnLoopbackOnlyUnlessConfigured)
     EXPECT_TRUE(inside.connected);
 }
 
-TEST(QvModbusServer, ServesAnRtuLineToMbpoll)
+TEST(QvModbusServer, ServesAnRtuLineToMbpollAndPymodbus)
 {
     QvTestPtyPair pty;
     ASSERT_TRUE(pty.ok());
@@ -343,6 +343,23 @@ TEST(QvModbusServer, ServesAnRtuLineToMbpoll)
     runMaster(write);
     EXPECT_EQ(changed, std::vector<int>{40});
     EXPECT_EQ(slaver.readParam(40), QvVariant(70000));
+
+    // pymodbus's serial client; a request for another slave address gets no answer at all.
+    const std::string script = R"(
+import logging, sys
+logging.disable(logging.CRITICAL)
+from pymodbus.client import ModbusSerialClient
+c = ModbusSerialClient(method="rtu", port=sys.argv[1], baudrate=19200, timeout=1)
+assert c.connect()
+print("read", c.read_holding_registers(40, 2, slave=3).registers)
+c.write_registers(40, [4464, 2], slave=3)
+print("other", c.read_holding_registers(40, 2, slave=4).isError())
+c.close()
+)";
+    const std::string out = runMaster({"/usr/bin/python3", "-c", script, pty.second()});
+    EXPECT_NE(out.find("read [4464, 1]"), std::string::npos) << out; // 70000, low word first
+    EXPECT_NE(out.find("other True"), std::string::npos) << out;
+    EXPECT_EQ(slaver.readParam(40), QvVariant(4464 + 2 * 65536));
 }
 
 } // namespace
