@@ -99,13 +99,8 @@ void QvModbusClient::startSupervision()
 bool QvModbusClient::open()
 {
     if (m_com) {
-        m_com->setPortName(m_info.portName);
-        if (!m_com->open())
+        if (!qvModbusOpenLine(m_com, m_info))
             return false;
-        m_com->setBaudRate(m_info.baudRate);
-        m_com->setDataBits(m_info.dataBits);
-        m_com->setStopBits(m_info.stopBits);
-        m_com->setParity(m_info.parity);
     } else if (m_tcp) {
         m_tcp->connectToHost(m_info.ip, m_info.port);
         if (!m_tcp->waitForConnected(ConnectTimeoutMs))

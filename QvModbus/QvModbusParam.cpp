@@ -141,6 +141,18 @@ std::vector<int> QvModbusParamMap::paramList() const
     return addrs;
 }
 
+bool qvModbusOpenLine(QvSerialPort* port, const QvModbusConnetInfo& info)
+{
+    port->setPortName(info.portName);
+    if (!port->open())
+        return false;
+    port->setBaudRate(info.baudRate);
+    port->setDataBits(info.dataBits);
+    port->setStopBits(info.stopBits);
+    port->setParity(info.parity);
+    return true;
+}
+
 QvDataStream& operator<<(QvDataStream& s, const QvModbusStrategy& v)
 {
     return s << v.enabled << v.period << v.alwaysNotify;

@@ -106,6 +106,9 @@ struct QvModbusConfig
     bool isMaster() const { return info.isMaster(); }
 };
 
+// Opens the serial line the record names with its settings (flow control stays as the port has it).
+bool qvModbusOpenLine(QvSerialPort* port, const QvModbusConnetInfo& info);
+
 QvDataStream& operator<<(QvDataStream& s, const QvModbusStrategy& v);
 QvDataStream& operator>>(QvDataStream& s, QvModbusStrategy& v);
 QvDataStream& operator<<(QvDataStream& s, const QvModbusParam& v);

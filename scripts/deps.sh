@@ -15,9 +15,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   # outside programs used as oracles and peers by the tests
   python3 python3-cryptography openssl curl socat nodejs iperf3
-  # Modbus peers: a slave and a master in Python (its server module needs serial-asyncio), and a
-  # command-line master
-  python3-pymodbus python3-serial-asyncio mbpoll
+  # Modbus peers: a slave and masters in Python (its server module needs serial-asyncio, its serial
+  # client pyserial), and a command-line master
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll
   # crash reports symbolise program frames through /usr/bin/addr2line
   binutils
   # oracles of the compression, zip, XML and SQLite tests

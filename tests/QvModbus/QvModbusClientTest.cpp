@@ -71,6 +71,30 @@ TEST(QvModbusClientTcp, ReadsAndWritesAPymodbusSlave)
     EXPECT_EQ(regs, std::vector<uint16_t>{1000});
 }
 
+TEST(QvModbusClientRtu, ReadsAndWritesAPymodbusSlaveOverALine)
+{
+    QvTestPtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ModbusPeer slave("modbus_pymodbus_slave.py", {"rtu", pty.second()}, "listening");
+    ASSERT_TRUE(slave.ready()) << slave.output();
+    QvModbusClient client;
+    client.initConn(rtuInfo(pty.first()));
+    ASSERT_TRUE(client.open());
+    std::vector<uint16_t> regs;
+    ASSERT_TRUE(client.readRegisters(2, 3, regs));
+    EXPECT_EQ(regs, (std::vector<uint16_t>{1002, 1003, 1004}));
+    EXPECT_TRUE(client.writeRegisters(2, {5, 6}));
+    EXPECT_TRUE(client.writeBit(0, 0));
+    ASSERT_TRUE(client.readRegisters(1, 3, regs));
+    EXPECT_EQ(regs, (std::vector<uint16_t>{1001, 5, 6}));
+    std::vector<uint8_t> bits;
+    ASSERT_TRUE(client.readBits(0, 3, bits));
+    EXPECT_EQ(bits, (std::vector<uint8_t>{0, 0, 1}));
+    EXPECT_FALSE(client.readInputRegisters(100, 1, regs)); // exception 2
+    ASSERT_TRUE(client.readInputRegisters(0, 1, regs));
+    EXPECT_EQ(regs, std::vector<uint16_t>{2000});
+}
+
 TEST(QvModbusClientTcp, AsynchronousRequestsOneAtATime)
 {
     PymodbusSlave slave;

@@ -176,6 +176,16 @@ TEST(QvSerialPortLine, OpensWithItsSettingsAndCarriesBytesBothWays)
     port.setParity(QvSerialPort::EvenParity);
     port.setStopBits(QvSerialPort::OneAndHalfStop); // two stop bits on Linux
     port.setFlowControl(QvSerialPort::SoftwareFlowControl);
+    // The reader thread's signal reaches a receiver of this thread queued, in arrival order.
+    // (Connected before the reader starts, which emits it.)
+    QvObject receiver;
+    std::atomic<int> signals{0};
+    QvByteArray got;
+    connect(&port.readyRead, &receiver, [&] {
+        EXPECT_EQ(QvThread::currentThread(), receiver.thread());
+        ++signals;
+        got.append(port.readAll());
+    });
     ASSERT_TRUE(port.open());
     EXPECT_TRUE(port.isOpen());
     // A pseudo-terminal keeps eight data bits and no parity whatever it is told: those two
@@ -199,15 +209,6 @@ TEST(QvSerialPortLine, OpensWithItsSettingsAndCarriesBytesBothWays)
         EXPECT_TRUE(hasWord(stty, word)) << word << "\n" << stty;
     EXPECT_TRUE(port.setParity(QvSerialPort::Parity(1))); // unassigned: no parity
 
-    // The reader thread's signal reaches a receiver of this thread queued, in arrival order.
-    QvObject receiver;
-    std::atomic<int> signals{0};
-    QvByteArray got;
-    connect(&port.readyRead, &receiver, [&] {
-        EXPECT_EQ(QvThread::currentThread(), receiver.thread());
-        ++signals;
-        got.append(port.readAll());
-    });
     std::string sent;
     for (int i = 0; i < 40; ++i)
         sent += "chunk" + std::to_string(i) + ";";
