@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace QvDocInternal {
 
@@ -13,6 +14,26 @@ namespace {
 constexpr int kLastColumn = 16383;
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The local name as a view: the walks compare names of every element without allocating.
+std::string_view localView(std::string_view qualifiedName)
+{
+    const size_t colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
 
 std::string clockText(int seconds)
 {
@@ -29,11 +50,7 @@ int secondsOfDay(double fraction)
 
 } // namespace
 
-std::string localName(const std::string& qualifiedName)
-{
-    const size_t colon = qualifiedName.find(':');
-    return colon == std::string::npos ? qualifiedName : qualifiedName.substr(colon + 1);
-}
+std::string localName(const std::string& qualifiedName) { return std::string(localView(qualifiedName)); }
 
 bool readXml(QvUnZip& zip, const std::string& partName, QvDomDocument& doc, std::string& error)
 {
@@ -59,12 +76,17 @@ std::string attrValue(const QvDomElement& element, const std::string& name)
 {
     if (element.isNull())
         return {};
-    std::string exact = element.attribute(name);
-    if (!exact.empty())
-        return exact;
-    const std::string wanted = str_toLower(localName(name));
-    for (const QvDomNodeDataPtr& attr : element.record()->attributes) {
-        if (str_toLower(localName(attr->name)) == wanted)
+    const std::vector<QvDomNodeDataPtr>& attributes = element.record()->attributes;
+    for (const QvDomNodeDataPtr& attr : attributes) {
+        if (attr->name == name) {
+            if (!attr->value.empty())
+                return attr->value;
+            break;
+        }
+    }
+    const std::string_view wanted = localView(name);
+    for (const QvDomNodeDataPtr& attr : attributes) {
+        if (equalsIgnoringAsciiCase(localView(attr->name), wanted))
             return attr->value;
     }
     return {};
@@ -75,9 +97,9 @@ std::vector<QvDomElement> childElements(const QvDomNode& node, const std::string
     std::vector<QvDomElement> out;
     if (node.isNull())
         return out;
-    const std::string wanted = localName(name);
+    const std::string_view wanted = localView(name);
     for (const QvDomNodeDataPtr& child : node.record()->children) {
-        if (child->kind == QvDomKind::Element && (name.empty() || localName(child->name) == wanted))
+        if (child->kind == QvDomKind::Element && (name.empty() || localView(child->name) == wanted))
             out.emplace_back(child);
     }
     return out;
@@ -93,11 +115,11 @@ void findElements(const QvDomNode& node, const std::string& name, std::vector<Qv
 {
     if (node.isNull())
         return;
-    const std::string wanted = localName(name);
+    const std::string_view wanted = localView(name);
     for (const QvDomNodeDataPtr& child : node.record()->children) {
         if (child->kind != QvDomKind::Element)
             continue;
-        if (localName(child->name) == wanted)
+        if (localView(child->name) == wanted)
             out.emplace_back(child);
         findElements(QvDomNode(child), name, out);
     }
@@ -126,7 +148,7 @@ void walkText(const QvDomNode& node, std::string& out, const Element& element)
         }
         if (child->kind != QvDomKind::Element)
             continue;
-        const std::string local = localName(child->name);
+        const std::string_view local = localView(child->name);
         if (local == "t")
             out += QvDomElement(child).text();
         else if (!element(local))
@@ -139,12 +161,12 @@ void walkText(const QvDomNode& node, std::string& out, const Element& element)
 void collectTextNodes(const QvDomNode& node, std::string& out)
 {
     // Phonetic guides are skipped with what they hold.
-    walkText(node, out, [](const std::string& local) { return local == "rPh" || local == "phoneticPr"; });
+    walkText(node, out, [](std::string_view local) { return local == "rPh" || local == "phoneticPr"; });
 }
 
 void collectParagraphText(const QvDomNode& node, std::string& out)
 {
-    walkText(node, out, [&out](const std::string& local) {
+    walkText(node, out, [&out](std::string_view local) {
         if (local == "tab")
             out += '\t';
         else if (local == "br" || local == "cr")
@@ -278,7 +300,7 @@ bool isDateNumFmt(int numFmtId, const std::string& formatCode)
         } else if (c == '*' || c == '\\' || c == '_') {
             ++i;
         } else {
-            reduced += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            reduced += lowerAscii(c);
         }
     }
     return reduced.find_first_of("ydhs") != std::string::npos;
