@@ -3,6 +3,7 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvPlatform.h"
 #include "QvNet/QvMqttServer.h"
+#include "QvNet/engine/QvNetEngineMqtt.h"
 
 QV_META_DEFINE(QvMqttClient, QvNetObject);
 

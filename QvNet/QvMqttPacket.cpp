@@ -1,5 +1,7 @@
 #include "QvNet/QvMqttPacket.h"
 
+#include "QvNet/engine/QvNetEngineMqtt.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -5,13 +5,18 @@
 
 #include "QvCore/QvByteArray.h"
 #include "QvNet/QvNetEvent.h"
-#include "QvNet/engine/QvNetEngineMqtt.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The engine's records, filled by the builder below; only the network layer reads them.
+struct QvNetMqttMessage;
+struct QvNetMqttOpts;
+struct QvNetMqttProp;
+struct QvNetStr;
 
 struct QvMqttProp
 {

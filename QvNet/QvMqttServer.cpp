@@ -3,6 +3,7 @@
 #include "QvCore/QvCrypto.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
+#include "QvNet/engine/QvNetEngineMqtt.h"
 
 #include <openssl/crypto.h>
 

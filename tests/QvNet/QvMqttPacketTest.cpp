@@ -1,4 +1,5 @@
 #include "QvNet/QvMqttPacket.h"
+#include "QvNet/engine/QvNetEngineMqtt.h"
 #include "QvNet/QvMqttClient.h"
 #include "tests/QvNet/MqttTestSupport.h"
 #include "tests/common/QvTestLoop.h"
