@@ -3,6 +3,7 @@
 #include "QvCoroutine/QvCoUdpSocket.h"
 #include "QvNet/QvTcpSocket.h"
 #include "tests/QvCoroutine/QvCoTestUtil.h"
+#include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestServers.h"
 #include "tests/common/QvTestUtil.h"
@@ -260,6 +261,33 @@ TEST(QvCoUdpSocket, AnswersTheSender)
     });
     ASSERT_TRUE(qvTestCoFinish({echo, asker}));
     EXPECT_EQ(answer, "ping");
+}
+
+TEST(QvCoUdpSocket, EchoThroughSocat)
+{
+    const int port = qvTestFreePort();
+    ChildPeer echo({"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
+    QvCoUdpSocket socket;
+    ASSERT_TRUE(socket.bind(0));
+    std::vector<std::string> got;
+    auto co = qvTestSpawn([&] {
+        // socat binds a moment after it starts: ask until it answers (bounded by the guard).
+        QvResult<QvCoUdpDatagram> r;
+        for (int i = 0; i < 300 && !r.isOk(); ++i) {
+            socket.writeDatagram("127.0.0.1", port, "hello", 5);
+            r = socket.receive(100);
+        }
+        got.push_back(r.isOk() ? text(r.value().data) : "!" + r.errorMessage());
+        socket.writeDatagram("127.0.0.1", port, "again", 5);
+        // Answers to a repeated first question may still come before it.
+        do
+            r = socket.receive(30000);
+        while (r.isOk() && text(r.value().data) == "hello");
+        got.push_back(
+            r.isOk() ? text(r.value().data) + " from " + std::to_string(r.value().port) : "!" + r.errorMessage());
+    });
+    ASSERT_TRUE(qvTestCoFinish({co}));
+    EXPECT_EQ(got, (std::vector<std::string>{"hello", "again from " + std::to_string(port)}));
 }
 
 TEST(QvCoNetworkReply, GetsFromPythonHttpServer)
