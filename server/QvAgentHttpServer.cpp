@@ -11,6 +11,7 @@
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
+#include "server/QvInprocCli.h"
 
 #include <set>
 
@@ -38,7 +39,12 @@ bool readTextFile(const std::string& path, std::string& out)
 
 QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}
 
-QvAgentHttpServer::~QvAgentHttpServer() { chatStore.reset(); }
+QvAgentHttpServer::~QvAgentHttpServer()
+{
+    // The agent threads reach the hub and the server tools; they end first.
+    managedAgents.clear();
+    chatStore.reset();
+}
 
 std::string QvAgentHttpServer::dataDir() const
 {
@@ -66,6 +72,11 @@ std::string QvAgentHttpServer::dashboardDir() const
 bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string& err)
 {
     config = configuration;
+    for (const QvCliServerAgentConfig& entry : config.agents) {
+        auto instance = std::make_unique<QvCliServerAgentInstance>();
+        instance->entry = entry;
+        managedAgents[entry.name] = std::move(instance);
+    }
     QvDir().mkpath(dataDir());
     chatStore = std::make_unique<QvAgentChatStore>(dataDir());
     chatStore->setWallClock([this] { return m_clock.wallMs(); });
@@ -102,19 +113,27 @@ bool QvAgentHttpServer::start(std::string& err)
     hub->setManagedAgentIds(std::move(managed));
     hub->taskRecords.loadTaskStore(dataDir());
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
-    connect(&hub->agentGone, this, &QvAgentHttpServer::failPendingTasksOf, Qv::Direct);
+    connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
+    connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);
+    connect(&hub->fsResult, this, &QvAgentHttpServer::onHubFsRes, Qv::Direct);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
     connect(&maintenanceTimer->timeout, this, &QvAgentHttpServer::maintenanceTick, Qv::Direct);
     maintenanceTimer->start(5000);
-    return startHttp(err);
+    if (!startHttp(err))
+        return false;
+    for (const auto& entry : managedAgents)
+        if (entry.second->entry.enabled)
+            spawnAgent(entry.first);
+    return true;
 }
 
 void QvAgentHttpServer::maintenanceTick()
 {
     if (hub)
         hub->reapDeadConnections();
+    reapStuckFs();
     pruneAuthFails();
     broadcastAgentEvent();
 }

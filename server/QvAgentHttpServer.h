@@ -18,10 +18,13 @@
 
 class QvAgentChatStore;
 class QvAgentCliServer;
+class QvHubPackFsRes;
+class QvHubPackHello;
 class QvHttpRequest;
 class QvHttpServer;
 class QvHttpServerClient;
 class QvTimer;
+struct QvCliServerAgentInstance;
 
 class QvAgentHttpServer : public QvObject
 {
@@ -172,6 +175,75 @@ public:
     // The work of every 15000 ms: keep-alive comments, the online agents, stale sessions.
     void keepAliveTick();
     const std::vector<PageStream>& openPageStreams() const { return pageStreams; }
+    // Every agent ever accepted on the hub, kept in agents.json of the data directory.
+    struct KnownAgent
+    {
+        std::string agentId;
+        std::string name;
+        std::string version;
+        std::string rootDir;
+        std::string project;
+        std::string modelName;
+        int64_t firstSeen = 0;
+        int64_t lastSeen = 0;
+        int connects = 0;
+    };
+    void loadAgentStore();
+    void saveAgentStore();
+    void upsertKnown(const KnownAgent& k);
+    // The records with the online state merged in, online first, then newest first.
+    Json::Value knownAgentsJson() const;
+    // Online, known or managed.
+    bool agentKnown(const std::string& agentId) const;
+    void onCliHello(uint64_t conn, const QvHubPackHello& hello);
+    void handleAgentGone(const std::string& agentId, const std::string& reason);
+
+    // The agents run in-process; false for a name that is none of them or a start that failed.
+    bool spawnAgent(const std::string& name);
+    bool stopAgent(const std::string& name);
+    bool restartAgent(const std::string& name);
+    void appendLog(QvCliServerAgentInstance& instance, const std::string& text);
+    void onApiAgents(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAgentLogs(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAgentAction(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& action);
+    void onApiStatus(QvHttpServerClient* client, const QvHttpRequest& request);
+
+    // One agent in detail, and the work done on agents.
+    Json::Value agentCardJson(const std::string& agentId) const;
+    void onApiAgentDetail(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAgentCard(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAgentSystemPrompt(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiProjects(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAgentForget(QvHttpServerClient* client, const QvHttpRequest& request);
+
+    // A file operation forwarded to an agent, its client parked until the answer or the deadline.
+    struct PendingFs
+    {
+        std::string agentId;
+        QvHttpServerClient* client = nullptr;
+        std::string mode; // "json" or "raw"
+        int64_t deadlineMs = 0;
+        std::string acceptEncoding;
+    };
+    static constexpr int64_t kFsDeadlineMs = 8000;
+    void onApiFs(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiFsRaw(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiFsCreate(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiFsRename(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiFsDelete(QvHttpServerClient* client, const QvHttpRequest& request);
+    // 0: no agent named, work locally; 1: forwarded and parked; 2: answered with an error.
+    int fsRoute(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& agentId,
+        const std::string& op, const Json::Value& args, const std::string& mode);
+    bool fsForward(const std::string& agentId, const std::string& op, const Json::Value& args,
+        QvHttpServerClient* client, const std::string& mode, std::string& err, const std::string& acceptEncoding);
+    void onHubFsRes(uint64_t conn, const QvHubPackFsRes& result);
+    void reapStuckFs();
+    const std::map<std::string, PendingFs>& pendingFsRequests() const { return pendingFs; }
+
+    // What the server tools answer, on the main thread. The task query answers only tasks that
+    // the user behind the calling task may see.
+    std::string serverAgentsText() const;
+    bool serverTaskQuery(const std::string& callerTaskId, const Json::Value& args, std::string& text) const;
 
     // Pages.
     void servePage(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& page);
@@ -187,6 +259,10 @@ private:
     void respondSignedIn(
         QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
     void listInvites(QvHttpServerClient* client, const QvHttpRequest& request);
+    // A local path of the file routes, resolved; false (answered 403) outside the allowed roots.
+    bool localFsAllowed(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& path);
+    // The user who submitted the task may see every task (an administrator) or only their own.
+    bool taskViewer(const std::string& taskId, std::string& userId, bool& all) const;
     // Whether the agent is connected to the hub, with its name and root directory then.
     bool onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const;
     void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -212,6 +288,11 @@ private:
     QvMutex authFailMutex;
     // Lives as long as the server object, so that it never outlives the clock it reads.
     std::unique_ptr<QvAgentCliServer> hub;
+    std::map<std::string, KnownAgent> knownAgents;
+    std::string agentStorePath;
+    std::map<std::string, std::unique_ptr<QvCliServerAgentInstance>> managedAgents;
+    std::map<std::string, PendingFs> pendingFs;
+    int32_t fsSeq = 0;
 };
 
 // The whole file; false when it cannot be read or is empty.

@@ -72,6 +72,34 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
+    {"/api/status", &QvAgentHttpServer::onApiStatus},
+    {"/api/agent", &QvAgentHttpServer::onApiAgentDetail},
+    {"/api/agent/card", &QvAgentHttpServer::onApiAgentCard},
+    {"/api/agent/system-prompt", &QvAgentHttpServer::onApiAgentSystemPrompt},
+    {"/api/fs", &QvAgentHttpServer::onApiFs},
+    {"/api/fs/raw", &QvAgentHttpServer::onApiFsRaw},
+    {"/api/fs/create", &QvAgentHttpServer::onApiFsCreate},
+    {"/api/fs/rename", &QvAgentHttpServer::onApiFsRename},
+    {"/api/fs/delete", &QvAgentHttpServer::onApiFsDelete},
+    {"/api/projects", &QvAgentHttpServer::onApiProjects},
+    {"/api/agent/forget", &QvAgentHttpServer::onApiAgentForget},
+    {"/api/agents", &QvAgentHttpServer::onApiAgents},
+    {"/api/agents/logs", &QvAgentHttpServer::onApiAgentLogs},
+};
+
+// The start, stop and restart routes of the managed agents.
+class AgentActionHandler : public QvHttpHandler
+{
+public:
+    AgentActionHandler(QvAgentHttpServer* server, const char* action) : server(server), action(action) {}
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        server->onApiAgentAction(client, request, action);
+    }
+
+private:
+    QvAgentHttpServer* server;
+    std::string action;
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -94,27 +122,11 @@ private:
 
 // API and file routes that answer 503 until their handlers are built, in registration order.
 const char* const kPendingRoutes[] = {
-    "/api/status",
     "/api/tasks/cancel",
     "/api/tasks/delete",
     "/api/tasks/detail",
     "/api/tasks/events",
     "/api/tasks/subscribe",
-    "/api/agent",
-    "/api/agent/card",
-    "/api/agent/system-prompt",
-    "/api/fs",
-    "/api/fs/raw",
-    "/api/fs/create",
-    "/api/fs/rename",
-    "/api/fs/delete",
-    "/api/projects",
-    "/api/agent/forget",
-    "/api/agents",
-    "/api/agents/logs",
-    "/api/agents/start",
-    "/api/agents/stop",
-    "/api/agents/restart",
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
@@ -166,6 +178,7 @@ const PageRoute kPageRoutes[] = {
 
 bool QvAgentHttpServer::startHttp(std::string& err)
 {
+    loadAgentStore();
     httpServer = new QvHttpServer(this);
     if (config.sslEnabled) {
         QvSSLConfig ssl;
@@ -192,6 +205,8 @@ bool QvAgentHttpServer::startHttp(std::string& err)
         httpServer->addRoute(pattern, pending);
     for (const MethodRoute& route : kMethodRoutes)
         httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method));
+    for (const char* action : {"start", "stop", "restart"})
+        httpServer->addRoute(std::string("/api/agents/") + action, new AgentActionHandler(this, action));
     auto* files = new QvHttpStaticFiles(dashboardDir());
     files->cacheMaxAge = 0;
     files->extraHeaders = qvServerStaticFileHeaders();

@@ -12,6 +12,7 @@
 #include "binary/qvworker/QvCliConfigIO.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentHttpServer.h"
+#include "server/QvAgentServerTools.h"
 #include "server/QvCliServerConfig.h"
 
 #include <atomic>
@@ -69,6 +70,7 @@ int runServer(const QvCliServerConfig& config)
     int code = 1;
     {
         QvAgentHttpServer server;
+        qvRegisterServerExtraTools(&server);
         std::string err;
         if (!server.init(config, err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
@@ -80,6 +82,8 @@ int runServer(const QvCliServerConfig& config)
                 static_cast<int>(config.agents.size()));
             code = app.exec();
         }
+        // Also after a failed start: no factory may outlive the server it is bound to.
+        qvUnregisterServerExtraTools();
     }
     // The log flush timer runs on the main thread's loop, so it goes before the application does;
     // what is still pending is written when the log manager ends.

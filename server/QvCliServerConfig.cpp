@@ -189,6 +189,11 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
         return fail(err, "hub.port 不合法(不能等于 http.port): " + std::to_string(config.hubPort));
 
     readAgents(root, config.agents);
+    if (const Json::Value* roots = findMember(root, "fs", "roots", ""); roots && roots->isArray())
+        for (const Json::Value& dir : *roots)
+            if (dir.isString() && !dir.asString().empty())
+                config.fsRoots.push_back(resolvePath(base, dir.asString()));
+    config.configFile = path;
     return true;
 }
 

@@ -41,6 +41,11 @@ struct QvCliServerConfig
     std::vector<QvCliServerAgentConfig> agents;
     // "http.testPages": the files below "/test/" are served only when this is set.
     bool testPages = false;
+    // "fs.roots": the directories of the server's own machine that the file routes may reach
+    // without an agent (resolved against the file's directory); none by default.
+    std::vector<std::string> fsRoots;
+    // The file this configuration was read from.
+    std::string configFile;
 };
 
 // Fills `config` (holding its defaults) from the file; false with `err` on the first failure.

@@ -1,0 +1,373 @@
+// The agents qvcenter runs in-process: a real agent host on a thread of its own, connected to
+// the server's hub over loopback and answered by the scripted chat-completions endpoint; the
+// start, stop, restart and log routes with curl; and the two server tools in a model turn.
+
+#include "server/QvInprocCli.h"
+#include "tests/binary/qvworker/AgentCliTestSupport.h"
+#include "tests/server/AgentServerFixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+using namespace AgentCliReplies;
+
+class QvManagedAgents : public AgentServerFixture
+{
+public:
+    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
+    static void TearDownTestSuite()
+    {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+
+protected:
+    void SetUp() override
+    {
+        AgentServerFixture::SetUp();
+        if (!s_peer->ok())
+            GTEST_SKIP() << s_peer->error();
+        ASSERT_TRUE(s_peer->reset()) << s_peer->error();
+        // The configuration "--init" writes, made to listen on free loopback ports.
+        ASSERT_TRUE(dir.save("config.json", qvServerDefaultConfigText("hub-secret")));
+        std::string err;
+        ASSERT_TRUE(loadConfig(dir.file("config.json"), config, err)) << err;
+        config.dataDir = dir.file("data");
+        config.httpPort = 0;
+        config.sslEnabled = false;
+        config.hubBind = "127.0.0.1";
+        config.hubPort = 0;
+        ASSERT_EQ(config.agents.size(), 1u);
+        config.agents[0].dir = dir.path();
+        std::filesystem::create_directories(dir.file("workspace"));
+        writeAgentConfig("agent1.json", Json::Value(Json::objectValue));
+    }
+
+    // An agent configuration on the scripted model with only the tools a test lists.
+    void writeAgentConfig(const std::string& name, const Json::Value& extra)
+    {
+        Json::Value c;
+        c["agentName"] = "agent-1";
+        Json::Value model;
+        model["name"] = "m";
+        model["url"] = s_peer->url();
+        model["token"] = "llm-key";
+        model["contextWindow"] = 100000;
+        c["llm"]["models"].append(model);
+        c["llm"]["maxRetries"] = 0;
+        c["llm"]["maxFixRetries"] = 0;
+        c["llm"]["retryDelayMs"] = 0;
+        c["terminal"]["rootDir"] = dir.file("workspace");
+        c["terminal"]["allowTerminal"] = false;
+        c["terminal"]["allowFileTools"] = false;
+        c["network"]["enabled"] = false;
+        c["memory"]["enabled"] = false;
+        c["mcp"]["enabled"] = false;
+        for (const std::string& key : extra.getMemberNames())
+            c[key] = extra[key];
+        ASSERT_TRUE(dir.save(name, c.toStyledString()));
+    }
+    bool online(const std::string& agentId = "agent-1")
+    {
+        return pumpUntil([&] { return hub().connOf(agentId) != 0; });
+    }
+    Json::Value managed(const std::string& name)
+    {
+        const Json::Value all = json(get("/api/agents"));
+        for (const Json::Value& agent : all["agents"])
+            if (agent["name"].asString() == name)
+                return agent;
+        return Json::Value();
+    }
+    Json::Value action(const std::string& path, int status)
+    {
+        const HttpTestReply answer = post(path);
+        EXPECT_EQ(answer.status, status) << path << " " << answer.body;
+        return json(answer);
+    }
+    static Json::Value submission(const std::string& text)
+    {
+        Json::Value body(Json::objectValue);
+        body["message"]["parts"][0]["text"] = text;
+        return body;
+    }
+    static void script(const std::vector<QvTestLlmReply>& replies)
+    {
+        ASSERT_TRUE(s_peer->script(replies)) << s_peer->error();
+    }
+    // The content of the tool answer to that call in a recorded model request.
+    static std::string toolAnswer(const QvTestLlmRequest& request, const std::string& callId)
+    {
+        Json::Value body;
+        if (!parseJsonText(request.body, body))
+            return "(unreadable request)";
+        for (const Json::Value& message : body["messages"])
+            if (message["role"].asString() == "tool" && message["tool_call_id"].asString() == callId)
+                return message["content"].asString();
+        return "(no answer to " + callId + ")";
+    }
+
+    static QvTestLlmPeer* s_peer;
+};
+
+QvTestLlmPeer* QvManagedAgents::s_peer = nullptr;
+
+} // namespace
+
+TEST(QvManagedAgentConfigPath, FirstConfigOptionAgainstTheDirectoryOrTheProgram)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string dir;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"-c", "a.json"}, "/srv/a", "/srv/a/a.json"},
+        {{"-c", "a.json"}, "", "/prog/a.json"},
+        {{"--config", "/etc/x.json", "-c", "y.json"}, "/srv/a", "/etc/x.json"},
+        {{"-x", "-c", "y.json"}, "agents/a", "agents/a/y.json"},
+        {{"-c"}, "/srv/a", "/srv/a/config.json"},
+        {{}, "", "/prog/config.json"},
+        {{"-c", ""}, "/srv/a", "/srv/a/config.json"},
+        {{"-c", "C:/w/a.json"}, "/srv/a", "C:/w/a.json"},
+        {{"-c", "\\\\host\\a.json"}, "/srv/a", "\\\\host\\a.json"},
+    };
+    for (const Case& c : cases) {
+        QvCliServerAgentConfig entry;
+        entry.args = c.args;
+        entry.dir = c.dir;
+        EXPECT_EQ(qvManagedAgentConfigPath(entry, "/prog"), c.path) << c.dir;
+    }
+}
+
+TEST_F(QvManagedAgents, DefaultAgentStartsInProcessAndRunsATaskSentWithoutAgentId)
+{
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online()) << "agent-1 said hello over loopback";
+    Json::Value status = json(get("/api/status"));
+    ASSERT_EQ(status["agents"].size(), 1u);
+    EXPECT_EQ(status["agents"][0]["name"].asString(), "agent-1");
+    EXPECT_EQ(status["agents"][0]["state"].asString(), "running");
+    EXPECT_TRUE(status["agents"][0]["running"].asBool());
+    EXPECT_GT(status["agents"][0]["startTime"].asInt64(), 0);
+    EXPECT_EQ(toJsonLine(status["agents"][0]["args"]), R"(["-c","agent1.json"])");
+    ASSERT_EQ(status["online"].size(), 1u);
+    EXPECT_EQ(status["online"][0]["agentId"].asString(), "agent-1");
+    ASSERT_EQ(status["known"].size(), 1u);
+    EXPECT_TRUE(status["known"][0]["online"].asBool());
+
+    script({streamed({"done by ", "agent-1"})});
+    ASSERT_TRUE(dir.save("task.json", toJsonLine(submission("hello"))));
+    AsyncCommand run("curl -s -i --max-time 40 -b qv_user=admintoken -H 'Content-Type: application/json' "
+                     "--data-binary @"
+        + qvTestShellQuote(dir.file("task.json")) + " " + qvTestShellQuote(url("/api/tasks")));
+    const HttpTestReply answer = qvParseReply(run.wait(40000));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json::Value task = json(answer);
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_COMPLETED") << answer.body;
+    EXPECT_NE(answer.body.find("done by agent-1"), std::string::npos);
+    const std::string taskId = task["id"].asString();
+    ASSERT_NE(hub().taskRecords.findTask(taskId), nullptr);
+    EXPECT_EQ(hub().taskRecords.findTask(taskId)->agentId, "agent-1");
+    ASSERT_EQ(s_peer->requests().size(), 1u);
+    EXPECT_EQ(s_peer->requests()[0].header("authorization"), "Bearer llm-key");
+
+    // The prompt the agent recorded for its task.
+    const HttpTestReply prompt = get("/api/agent/system-prompt?taskId=" + taskId);
+    ASSERT_EQ(prompt.status, 200) << prompt.body;
+    EXPECT_FALSE(json(prompt)["systemPrompt"].asString().empty());
+    EXPECT_TRUE(json(prompt)["tools"].isArray());
+
+    // File operations forwarded to the agent run on its machine, inside its workspace.
+    ASSERT_TRUE(dir.save("workspace/note.txt", "agent file"));
+    HttpTestReply fs = get("/api/fs?agentId=agent-1&path=" + dir.file("workspace"));
+    ASSERT_EQ(fs.status, 200) << fs.body;
+    EXPECT_NE(fs.body.find("note.txt"), std::string::npos) << fs.body;
+    fs = get("/api/fs/raw?agentId=agent-1&path=" + dir.file("workspace/note.txt"));
+    ASSERT_EQ(fs.status, 200) << fs.body;
+    EXPECT_EQ(fs.body, "agent file");
+    EXPECT_EQ(fs.header("x-file-size"), "10");
+    EXPECT_FALSE(fs.has("x-file-truncated"));
+    fs = get("/api/fs/raw?agentId=agent-1&path=" + dir.file("workspace/none.txt"));
+    EXPECT_EQ(fs.status, 404) << fs.body;
+    EXPECT_FALSE(json(fs)["error"].asString().empty());
+    EXPECT_TRUE(server->pendingFsRequests().empty());
+}
+
+TEST_F(QvManagedAgents, StartStopAndRestartRoutes)
+{
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    EXPECT_EQ(get("/api/agents/stop?name=agent-1").status, 405);
+    EXPECT_EQ(action("/api/agents/stop?name=agent-1", 200)["msg"].asString(), "已停止");
+    ASSERT_TRUE(pumpUntil([&] { return hub().connOf("agent-1") == 0; }));
+    Json::Value agent = managed("agent-1");
+    EXPECT_EQ(agent["state"].asString(), "stopped");
+    EXPECT_FALSE(agent["running"].asBool());
+    EXPECT_GT(agent["stopTime"].asInt64(), 0);
+    EXPECT_EQ(action("/api/agents/stop?name=agent-1", 400)["msg"].asString(), "未在运行");
+
+    Json::Value reply = action("/api/agents/start?name=agent-1", 200);
+    EXPECT_TRUE(reply["ok"].asBool());
+    EXPECT_EQ(reply["msg"].asString(), "已启动");
+    ASSERT_TRUE(online());
+    EXPECT_EQ(managed("agent-1")["stopTime"].asInt64(), 0);
+    reply = action("/api/agents/start?name=agent-1", 400);
+    EXPECT_FALSE(reply["ok"].asBool());
+    EXPECT_EQ(reply["msg"].asString(), "启动失败/已在运行");
+
+    const uint64_t before = hub().connOf("agent-1");
+    EXPECT_EQ(action("/api/agents/restart?name=agent-1", 200)["msg"].asString(), "已重启");
+    ASSERT_TRUE(pumpUntil([&] { return hub().connOf("agent-1") != 0 && hub().connOf("agent-1") != before; }));
+    EXPECT_EQ(managed("agent-1")["state"].asString(), "running");
+
+    const HttpTestReply named = post("/api/agents/start", R"({"name": "agent-1"})");
+    EXPECT_EQ(named.status, 400);
+    EXPECT_EQ(json(named)["msg"].asString(), "缺少 name") << "the name is read from the query only";
+    EXPECT_EQ(action("/api/agents/restart?name=nobody", 400)["msg"].asString(), "重启失败");
+    EXPECT_EQ(action("/api/agents/start?name=nobody", 400)["msg"].asString(), "启动失败/已在运行");
+    const Json::Value agents = json(get("/api/agents"));
+    ASSERT_EQ(agents["online"].size(), 1u);
+    EXPECT_EQ(agents["online"][0]["agentId"].asString(), "agent-1");
+}
+
+TEST_F(QvManagedAgents, AgentIdOfTheFileWinsOverTheManagedName)
+{
+    Json::Value extra;
+    extra["server"]["agentId"] = "file-id";
+    writeAgentConfig("agent1.json", extra);
+    config.agents[0].enabled = false;
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(managed("agent-1")["state"].asString(), "stopped") << "a disabled agent waits for the start route";
+    action("/api/agents/start?name=agent-1", 200);
+    ASSERT_TRUE(online("file-id"));
+    EXPECT_EQ(hub().connOf("agent-1"), 0u);
+}
+
+TEST_F(QvManagedAgents, FailedStartsAreKeptAsLogLinesBesideTheTailOfTheAgentLog)
+{
+    config.agents[0].args = {"-c", "missing\r\n\r\nsecond.json"};
+    config.logFile = dir.file("logs");
+    std::filesystem::create_directories(dir.file("logs"));
+    std::string log;
+    for (int i = 0; i < 6000; ++i)
+        log += "file line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(dir.save("logs/Agent.log", log));
+    ASSERT_TRUE(startServer());
+
+    Json::Value agent = managed("agent-1");
+    EXPECT_EQ(agent["state"].asString(), "stopped");
+    EXPECT_EQ(agent["logLines"].asInt(), 2) << "one line per line of the text, without blank ones";
+    HttpTestReply logs = get("/api/agents/logs?name=agent-1&lines=3");
+    ASSERT_EQ(logs.status, 200);
+    EXPECT_EQ(logs.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(logs.body,
+        "[error] 启动失败: 配置文件不存在或无法打开: " + dir.path()
+            + "/missing\nsecond.json\nfile line 5997\nfile line 5998\nfile line 5999\n");
+    EXPECT_EQ(action("/api/agents/start?name=agent-1", 400)["msg"].asString(), "启动失败/已在运行");
+
+    for (int i = 0; i < 125; ++i)
+        server->spawnAgent("agent-1");
+    EXPECT_EQ(managed("agent-1")["logLines"].asInt(), 200);
+
+    struct Case
+    {
+        const char* lines;
+        size_t count;
+    };
+    const Case cases[] = {{"0", 400}, {"-5", 400}, {"many", 400}, {"", 400}, {"7x", 14}, {"99999", 5200}};
+    for (const Case& c : cases) {
+        logs = get(std::string("/api/agents/logs?name=agent-1&lines=") + c.lines);
+        ASSERT_EQ(logs.status, 200) << c.lines;
+        EXPECT_EQ(size_t(std::count(logs.body.begin(), logs.body.end(), '\n')), c.count) << c.lines;
+        EXPECT_EQ(logs.body.substr(logs.body.size() - 15), "file line 5999\n") << c.lines;
+    }
+    logs = get("/api/agents/logs?name=nobody");
+    EXPECT_EQ(logs.status, 404);
+    EXPECT_EQ(json(logs)["error"].asString(), "no such agent");
+}
+
+TEST_F(QvManagedAgents, AnAgentWhoseThreadFailedShowsFailed)
+{
+    // The configuration comes through a FIFO: readable when the start checks it, garbage when the
+    // agent's thread reads it again.
+    const std::string fifo = dir.file("agent-fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    config.agents[0].args = {"-c", fifo};
+    config.agents[0].enabled = false;
+    ASSERT_TRUE(startServer());
+    {
+        AsyncCommand good("cat " + qvTestShellQuote(dir.file("agent1.json")) + " > " + qvTestShellQuote(fifo));
+        ASSERT_TRUE(server->spawnAgent("agent-1"));
+        good.wait();
+    }
+    AsyncCommand bad("printf 'not json' > " + qvTestShellQuote(fifo));
+    bad.wait();
+    ASSERT_TRUE(pumpUntil([&] { return managed("agent-1")["state"].asString() == "failed"; }));
+    const Json::Value agent = managed("agent-1");
+    EXPECT_FALSE(agent["running"].asBool());
+    EXPECT_EQ(agent["error"].asString().rfind("读配置失败: 配置文件 JSON 解析失败", 0), 0u) << agent["error"];
+    EXPECT_EQ(hub().connOf("agent-1"), 0u);
+    // A failed agent may be started again; it stops like any other.
+    EXPECT_TRUE(server->stopAgent("agent-1"));
+    EXPECT_EQ(managed("agent-1")["state"].asString(), "stopped");
+}
+
+TEST_F(QvManagedAgents, ServerToolsAnswerAModelTurnWithWhatTheCallingUserMaySee)
+{
+    config.agents[0].tools = {"server_agents", "server_task_query"};
+    serverTools = true;
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"INSERT INTO users(id, name, role) VALUES('u3', 'cy', 'member')\""), 0);
+    Json::Value foreign = submission("someone else's");
+    foreign["submitter"] = "u3";
+    hub().taskRecords.recordCreate("t-foreign", "agent-1", foreign, "user", "");
+
+    const auto turn = [&](const std::string& submitter) {
+        s_peer->reset();
+        script({answer("",
+                    {{"c1", "server_agents", "{}"}, {"c2", "server_task_query", R"({"limit": 5})"},
+                        {"c3", "server_task_query", R"({"task_id": "t-foreign", "limit": 1})"}}),
+            streamed({"checked"})});
+        Json::Value body = submission("look around");
+        body["submitter"] = submitter;
+        Json::Value out;
+        std::string err;
+        EXPECT_EQ(server->submitTask(body, nullptr, out, err, "user", "", ""), 202) << err;
+        const std::string id = out["id"].asString();
+        EXPECT_TRUE(pumpUntil([&] {
+            const QvAgentTaskRecord* r = hub().taskRecords.findTask(id);
+            return r && r->state == "TASK_STATE_COMPLETED";
+        })) << id;
+        const std::vector<QvTestLlmRequest> sent = s_peer->requests();
+        EXPECT_EQ(sent.size(), 2u);
+        return std::make_pair(id, sent.size() == 2 ? sent[1] : QvTestLlmRequest());
+    };
+
+    const auto [adminTask, adminTurn] = turn("u1");
+    Json::Value agents;
+    ASSERT_TRUE(parseJsonText(toolAnswer(adminTurn, "c1"), agents)) << toolAnswer(adminTurn, "c1");
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]["agentId"].asString(), "agent-1");
+    Json::Value list;
+    ASSERT_TRUE(parseJsonText(toolAnswer(adminTurn, "c2"), list)) << toolAnswer(adminTurn, "c2");
+    ASSERT_EQ(list.size(), 2u) << "an administrator sees every task";
+    EXPECT_EQ(list[0]["id"].asString(), adminTask);
+    EXPECT_EQ(list[1]["id"].asString(), "t-foreign");
+    Json::Value one;
+    ASSERT_TRUE(parseJsonText(toolAnswer(adminTurn, "c3"), one)) << toolAnswer(adminTurn, "c3");
+    EXPECT_EQ(one["id"].asString(), "t-foreign");
+    EXPECT_NE(toolAnswer(adminTurn, "c3").find("\n"), std::string::npos) << "styled, over several lines";
+
+    const auto [memberTask, memberTurn] = turn("u2");
+    ASSERT_TRUE(parseJsonText(toolAnswer(memberTurn, "c2"), list)) << toolAnswer(memberTurn, "c2");
+    ASSERT_EQ(list.size(), 1u) << "a member sees only their own tasks";
+    EXPECT_EQ(list[0]["id"].asString(), memberTask);
+    EXPECT_NE(toolAnswer(memberTurn, "c3").find("没有这个任务: t-foreign"), std::string::npos)
+        << toolAnswer(memberTurn, "c3");
+}
