@@ -46,11 +46,16 @@ TEST_F(QvServerPageEvents, HelloShowsOnlineAgentsToAdministratorsOnly)
 {
     config.hubToken = kQvFakeHubToken;
     ASSERT_TRUE(startAdmin());
+    // A page open before the agent's hello hears of it at once.
+    auto early = openEventStream(port(), "/api/events", "admintoken");
+    ASSERT_TRUE(streamHolds(*early, R"("agents":[])"));
     QvHubLink::Config link = qvFakeHubConfig(server->hubServer()->listenPort());
     link.helloTimeoutMs = 30000;
     QvHubLink agent(link);
     ASSERT_TRUE(agent.connectToServer());
     ASSERT_TRUE(pumpUntil([&] { return agent.accepted; }));
+    ASSERT_TRUE(streamHolds(*early, "event: agents\ndata: "));
+    ASSERT_TRUE(streamHolds(*early, R"("agentId":"worker-a")"));
 
     auto member = openEventStream(port(), "/api/events", "membertoken");
     auto admin = openEventStream(port(), "/api/events", "admintoken");
@@ -75,7 +80,7 @@ TEST_F(QvServerPageEvents, HelloShowsOnlineAgentsToAdministratorsOnly)
     ASSERT_EQ(adminHello["agents"].size(), 1u);
     EXPECT_EQ(adminHello["agents"][0]["agentId"].asString(), "worker-a");
     EXPECT_EQ(adminHello["agents"][0]["rootDir"].asString(), "/srv/root");
-    EXPECT_EQ(server->openPageStreams().size(), 2u);
+    EXPECT_EQ(server->openPageStreams().size(), 3u);
 }
 
 TEST_F(QvServerPageEvents, BroadcastsReachAdministratorsAndClosedStreamsAreForgotten)
