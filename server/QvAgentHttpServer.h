@@ -142,6 +142,8 @@ public:
     void onApiSpaceFileMkdir(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileRename(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileDelete(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The files of the spaces for signed-in people: /space/<space id>/<directory>/<path>.
+    void onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Administration of spaces, members and bots, and the members' view of a space.
     void onApiAdminSpaces(QvHttpServerClient* client, const QvHttpRequest& request);

@@ -85,6 +85,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/files/mkdir", &QvAgentHttpServer::onApiSpaceFileMkdir},
     {"/api/space/files/rename", &QvAgentHttpServer::onApiSpaceFileRename},
     {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
+    {"/space/<path:path>", &QvAgentHttpServer::onSpaceFile},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
 };
@@ -139,7 +140,6 @@ const char* const kPendingRoutes[] = {
     "/api/messages/delete",
     "/api/chat/bots/interrupt",
     "/site/<path:path>",
-    "/space/<path:path>",
 };
 
 const char* const kStaticRoutes[] = {

@@ -507,3 +507,178 @@ TEST_F(QvServerFrontEndSpaceFiles, LinkBasesFollowTheConfigurationAndTheProxy)
         EXPECT_EQ(other.chatPublicBase(request), c.base) << c.publicBase << " " << c.host << " " << c.proto;
     }
 }
+
+// Downloads, read raw: curl keeps the path as written, dots and encodings included.
+class QvServerFrontEndSpaceDownloads : public QvServerFrontEndSpaceFiles
+{
+protected:
+    HttpTestReply download(const std::string& path, const std::string& token = "membertoken")
+    {
+        std::vector<std::string> extra = {"--path-as-is"};
+        if (!token.empty())
+            extra.insert(extra.end(), {"-b", "qv_user=" + token});
+        return curlFetch(url(path), extra);
+    }
+    std::string spaceUrl(const std::string& rest) const { return "/space/" + channel + "/" + rest; }
+    // A file below the spaces root, its directories made.
+    void place(const std::string& path, const std::string& content)
+    {
+        fs::create_directories(fs::path(dir.file("data/spaces/" + path)).parent_path());
+        ASSERT_TRUE(dir.save("data/spaces/" + path, content)) << path;
+    }
+    // Each segment percent-encoded, the separators kept.
+    static std::string encodedPath(const std::string& path)
+    {
+        std::string out;
+        size_t start = 0;
+        for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+            out += qvNetUrlEncode(path.substr(start, slash - start)) + "/";
+        return out + qvNetUrlEncode(path.substr(start));
+    }
+};
+
+TEST_F(QvServerFrontEndSpaceDownloads, FilesAreServedWithTheirTypeAndHtmlIsSandboxedWithTheSizeProbe)
+{
+    const std::string probe =
+        "<script>(function(){function p(){try{var d=document.documentElement,b=document.body;var "
+        "w=Math.max(d?d.scrollWidth:0,b?b.scrollWidth:0);var "
+        "h=Math.max(d?d.scrollHeight:0,b?b.scrollHeight:0);if(w>20&&h>20&&window.parent!==window)window.parent."
+        "postMessage({qvSnap:1,w:w,h:h},'*');}catch(e){}}p();window.addEventListener('load',p);setTimeout(p,300);"
+        "setTimeout(p,1200);setTimeout(p,2500);window.addEventListener('resize',p);})();</script>";
+    ASSERT_EQ(probe.size(), 434u);
+    struct Page
+    {
+        const char* name;
+        const char* html;
+        const char* served; // "@" stands for the probe
+    };
+    const Page pages[] = {
+        {"report.html", "<html><head lang=x><title>t</title></head><body>b</body></html>",
+            "<html><head lang=x>@<title>t</title></head><body>b</body></html>"},
+        {"nohead.htm", "<p>x</p><body class=a>b</body>", "<p>x</p><body class=a>@b</body>"},
+        {"fragment.html", "<p>only</p>", "@<p>only</p>"},
+        {"capitals.html", "<HEAD></HEAD><body>b</body>", "<HEAD></HEAD><body>@b</body>"},
+        {"header.html", "<header>h</header>", "<header>@h</header>"},
+        {"unclosed.html", "<head", "@<head"},
+    };
+    const std::string csp = "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: "
+                            "'unsafe-inline' 'unsafe-eval'; img-src 'self' data: blob: https: http:; style-src 'self' "
+                            "data: 'unsafe-inline'; font-src 'self' data: https: http:;";
+    for (const Page& page : pages) {
+        place(channel + "/default/" + page.name, page.html);
+        const HttpTestReply answer = download(spaceUrl(std::string("default/") + page.name));
+        ASSERT_EQ(answer.status, 200) << page.name;
+        std::string served = page.served;
+        served.replace(served.find('@'), 1, probe);
+        EXPECT_EQ(answer.body, served) << page.name;
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(answer.header("content-security-policy"), csp);
+        EXPECT_EQ(answer.header("cache-control"), "no-cache");
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(answer.has("content-disposition"));
+    }
+
+    struct File
+    {
+        const char* path; // below the space
+        const char* type;
+        const char* disposition;
+    };
+    const File files[] = {
+        {"default/REPORT.PDF", "application/pdf", "inline"},
+        {"default/data.json", "application/json; charset=utf-8", "inline"},
+        {"default/a.png", "image/png", "inline"},
+        {"default/pic.JPEG", "image/jpeg", "inline"},
+        {"default/logo.svg", "image/svg+xml", "inline"},
+        {"default/notes.txt", "text/plain; charset=utf-8", "inline"},
+        {"default/site.css", "text/css; charset=utf-8", "inline"},
+        {"default/app.js", "text/javascript; charset=utf-8", "inline"},
+        {"default/sub/pack.zip", "application/zip", "attachment; filename=\"sub/pack.zip\""},
+        {"default/blob", "application/octet-stream", "attachment; filename=\"blob\""},
+        {"default/we\"ird.bin", "application/octet-stream", "attachment; filename=\"we_ird.bin\""},
+        {".images/m1.webp", "image/webp", "inline"},
+    };
+    for (const File& file : files) {
+        place(channel + "/" + file.path, std::string("bytes of ") + file.path);
+        const HttpTestReply answer = download(spaceUrl(encodedPath(file.path)));
+        ASSERT_EQ(answer.status, 200) << file.path << " " << answer.body;
+        EXPECT_EQ(answer.body, std::string("bytes of ") + file.path);
+        EXPECT_EQ(answer.header("content-type"), file.type) << file.path;
+        EXPECT_EQ(answer.header("content-disposition"), file.disposition) << file.path;
+        EXPECT_EQ(answer.header("cache-control"), "no-cache");
+        EXPECT_FALSE(answer.has("content-security-policy")) << file.path;
+    }
+
+    // The path is decoded once: an encoded blank is a blank, a doubly encoded dot stays text.
+    place(channel + "/default/my file.txt", "spaced");
+    EXPECT_EQ(download(spaceUrl("default/my%20file.txt")).body, "spaced");
+    const HttpTestReply twice = download(spaceUrl("default/%252e%252e"));
+    EXPECT_EQ(twice.status, 404);
+    EXPECT_EQ(twice.body, "文件不存在: default/%2e%2e");
+
+    place("public/default/a.png", "public png");
+    EXPECT_EQ(download("/space/public/default/a.png", "carltoken").body, "public png");
+    EXPECT_EQ(download(spaceUrl("default/a.png"), "admintoken").status, 200);
+}
+
+TEST_F(QvServerFrontEndSpaceDownloads, RefusalsAreClearPlainTextAndNeverLeaveTheSpace)
+{
+    fs::create_directories(dir.file("outside"));
+    ASSERT_TRUE(dir.save("outside/secret.txt", "secret"));
+    place(channel + "/default/a.png", "png");
+    place(channel + "/root.txt", "in the root");
+    place("public/default/a.png", "public png");
+    fs::create_directories(spaceDir + "/default/sub");
+    fs::create_directory_symlink(dir.file("outside"), spaceDir + "/out");
+    fs::create_symlink(dir.file("outside/secret.txt"), spaceDir + "/default/secret-link.txt");
+    ASSERT_EQ(dir.shell("mkfifo data/spaces/" + channel + "/default/pipe"), 0);
+
+    const HttpTestReply visitor = download(spaceUrl("default/a.png?x=1"), "");
+    EXPECT_EQ(visitor.status, 302);
+    EXPECT_EQ(visitor.header("location"), "/login?next=" + spaceUrl("default/a.png"));
+    EXPECT_EQ(visitor.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(visitor.body, "需要登录，正在跳转…");
+    EXPECT_EQ(download(spaceUrl("default/a.png"), "revokedtoken").status, 302);
+
+    struct Case
+    {
+        std::string path;
+        const char* token;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {spaceUrl("default/a.png"), "carltoken", 403, "没有权限下载该群文件(仅群成员或管理员)"},
+        {"/space/ch-unknown/default/a.png", "admintoken", 403, "没有权限下载该群文件(仅群成员或管理员)"},
+        {"/space/" + channel, "membertoken", 404, "路径不完整"},
+        {spaceUrl(""), "membertoken", 404, "路径不完整"},
+        {spaceUrl("root.txt"), "membertoken", 404, "路径不完整"},
+        {spaceUrl("default/"), "membertoken", 404, "路径不完整"},
+        {spaceUrl("default/../root.txt"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default/../../../chat.db"), "membertoken", 403, "路径越界"},
+        {spaceUrl("/etc/passwd"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default/%2e%2e/%2e%2e/%2E%2E/chat.db"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default%2f..%2f..%2fchat.db"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default/a.png%00.txt"), "membertoken", 403, "路径越界"},
+        {spaceUrl("out/secret.txt"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default/secret-link.txt"), "membertoken", 403, "路径越界"},
+        {spaceUrl("default/%zz"), "membertoken", 400, "路径编码不合法"},
+        {spaceUrl("default/missing.txt"), "membertoken", 404, "文件不存在: default/missing.txt"},
+        {spaceUrl("default/sub"), "membertoken", 404, "文件不存在: default/sub"},
+        {spaceUrl("default/pipe"), "membertoken", 404, "文件不存在: default/pipe"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer = download(c.path, c.token);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body, c.text) << c.path;
+        EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << c.path;
+    }
+    EXPECT_EQ(dir.load("outside/secret.txt"), "secret");
+
+    server->hubServer()->fileTransfer()->setRootDir("");
+    const HttpTestReply unset = download(spaceUrl("default/a.png"));
+    EXPECT_EQ(unset.status, 503);
+    EXPECT_EQ(unset.body, "群文件空间未配置");
+    EXPECT_EQ(download("/space/public/default/a.png", "carltoken").status, 503);
+    EXPECT_EQ(download(spaceUrl("default/a.png"), "carltoken").status, 403) << "access is judged first";
+}

@@ -144,7 +144,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start", "/api/agents/stop",
         "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
         "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
-        "/site/a/b.html", "/space/ch1/x.txt"};
+        "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -159,7 +159,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
     const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/auth/login", 400},
-        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
+        {"/api/fs/create", 503}, {"/space/ch1/x", 403}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
