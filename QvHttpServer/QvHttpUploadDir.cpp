@@ -118,6 +118,11 @@ int QvHttpUploadDir::renameNoReplace(const std::string& from, const std::string&
     return 0;
 }
 
+int QvHttpUploadDir::renameReplace(const std::string& from, const std::string& to) const
+{
+    return ::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
 int64_t QvHttpUploadDir::fileSize(const std::string& name) const
 {
     struct stat st;

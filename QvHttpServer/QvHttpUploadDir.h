@@ -42,6 +42,8 @@ public:
     int openFile(const std::string& name) const;
     // 0 or an errno value; EEXIST when `to` is taken.
     int renameNoReplace(const std::string& from, const std::string& to) const;
+    // 0 or an errno value; a file or link under `to` is replaced, never followed.
+    int renameReplace(const std::string& from, const std::string& to) const;
     // The size of a regular file, -1 when there is none.
     int64_t fileSize(const std::string& name) const;
     void remove(const std::string& name) const;

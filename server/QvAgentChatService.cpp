@@ -6,6 +6,8 @@
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <algorithm>
+
 const char* const kChatPublicSpaceId = "public";
 
 namespace {
@@ -42,6 +44,13 @@ Json::Value imageReferences(const Json::Value& images)
 }
 
 } // namespace
+
+bool qvChatIdText(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
 
 bool qvChatAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 

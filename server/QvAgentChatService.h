@@ -14,6 +14,9 @@ struct QvChatSpace;
 // The identifier of the public file space.
 extern const char* const kChatPublicSpaceId;
 
+// Letters, digits, "_" and "-", at least one: an id that names files, directories or contexts
+// can then neither climb nor reach another.
+bool qvChatIdText(const std::string& text);
 // "admin" and "superadmin" see every space.
 bool qvChatAdminRole(const std::string& role);
 

@@ -12,23 +12,6 @@
 
 namespace {
 
-bool idChar(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// A bot's user id names its chains, contexts and their files, so it is one such text.
-bool idText(const std::string& text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (!idChar(c))
-            return false;
-    }
-    return true;
-}
-
 // A bot's output directory below its agent's root: relative segments of letters, digits, "_" and
 // "-", so neither "/" at the start nor ".." can lead it out.
 bool botDirValid(const std::string& dir)
@@ -36,7 +19,7 @@ bool botDirValid(const std::string& dir)
     size_t start = 0;
     while (true) {
         const size_t slash = dir.find('/', start);
-        if (!idText(dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start)))
+        if (!qvChatIdText(dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start)))
             return false;
         if (slash == std::string::npos)
             return true;
@@ -282,7 +265,7 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
         return;
     }
     if (!update) {
-        if (!userId.empty() && !idText(userId)) {
+        if (!userId.empty() && !qvChatIdText(userId)) {
             respondJson(client, request, 400, Json::Value("bot userId 只能由字母、数字、_ 和 - 组成"));
             return;
         }

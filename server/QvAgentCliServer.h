@@ -123,6 +123,9 @@ public:
         return onlineAgents.size() == 1 ? onlineAgents.begin()->second.agentId : std::string();
     }
 
+    // The file transfer of agents' pushes and pulls; the chat file spaces live below its root.
+    QvNetFileTrans* fileTransfer() const { return fileTrans; }
+
     void setClock(QvServerClock clock)
     {
         m_clock = clock;

@@ -8,6 +8,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpServer.h"
+#include "QvNet/QvNetFileTrans.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
@@ -112,6 +113,9 @@ bool QvAgentHttpServer::start(std::string& err)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
     hub->taskRecords.loadTaskStore(dataDir());
+    const std::string spaces = dataDir() + "/spaces";
+    QvDir().mkpath(spaces);
+    hub->fileTransfer()->setRootDir(spaces);
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
     connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);

@@ -17,6 +17,7 @@
 #include <vector>
 
 class QvAgentChatStore;
+class QvByteArray;
 class QvAgentCliServer;
 class QvHubPackFsRes;
 class QvHubPackHello;
@@ -123,6 +124,29 @@ public:
     Json::Value chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const;
     // Drops the space's member cache entry; the next event to the space reloads it.
     void chatInvalidateMembers(const std::string& spaceId);
+
+    // Chat file spaces: the directory of "public" or of a channel below the hub's file-transfer
+    // root, paths confined to it (links resolved), and the bases of links to its files.
+    std::string chatSpaceRoot(const std::string& id) const;
+    std::string chatSpaceAbs(const std::string& id, const std::string& rel) const;
+    std::string chatSpaceRemoteBase() const;
+    std::string chatSpaceDownloadBase(const std::string& id, const std::string& base) const;
+    std::string chatPublicBase(const QvHttpRequest& request) const;
+    // Stores bytes as the file `name` of the directory `dir` of a file space (made when missing;
+    // a file of that name is replaced whole, never written through). The path relative to the
+    // space root; empty on failure, with the HTTP status and the reason.
+    std::string chatSaveSpaceFile(const std::string& id, const std::string& dir, const std::string& name,
+        const QvByteArray& bytes, int& status, std::string& error) const;
+    // An image of a chat message, kept in the space's ".images"; the same results.
+    std::string chatSaveSpaceImage(const std::string& id, const std::string& name, const QvByteArray& bytes,
+        int& status, std::string& error) const;
+    void onApiSpaceFiles(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiSpaceFileMkdir(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiSpaceFileRename(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiSpaceFileDelete(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The files of the spaces for signed-in people: /space/<space id>/<directory>/<path>.
+    void onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Administration of spaces, members and bots, and the members' view of a space.
     void onApiAdminSpaces(QvHttpServerClient* client, const QvHttpRequest& request);

@@ -39,21 +39,31 @@ class ServerRouteHandler : public QvHttpHandler
 {
 public:
     using Method = void (QvAgentHttpServer::*)(QvHttpServerClient*, const QvHttpRequest&);
-    ServerRouteHandler(QvAgentHttpServer* server, Method method) : server(server), method(method) {}
+    // A body cap of 0 keeps the server's.
+    ServerRouteHandler(QvAgentHttpServer* server, Method method, int64_t bodyCap = 0)
+        : server(server), method(method), cap(bodyCap)
+    {}
     void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
     {
         (server->*method)(client, request);
     }
+    int64_t bodyCap(const QvHttpRequest&, int64_t serverCap) const override { return cap > 0 ? cap : serverCap; }
 
 private:
     QvAgentHttpServer* server;
     Method method;
+    int64_t cap;
 };
+
+// A space file upload carries up to 24 MiB of Base64 text, which its handler refuses beyond that
+// with a JSON answer of its own; the rest of the body is the names around it.
+constexpr int64_t kSpaceUploadBodyCap = 25165824 + 65536;
 
 struct MethodRoute
 {
     const char* pattern;
     ServerRouteHandler::Method method;
+    int64_t bodyCap = 0;
 };
 
 const MethodRoute kMethodRoutes[] = {
@@ -70,6 +80,12 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
+    {"/api/space/files", &QvAgentHttpServer::onApiSpaceFiles},
+    {"/api/space/files/upload", &QvAgentHttpServer::onApiSpaceFileUpload, kSpaceUploadBodyCap},
+    {"/api/space/files/mkdir", &QvAgentHttpServer::onApiSpaceFileMkdir},
+    {"/api/space/files/rename", &QvAgentHttpServer::onApiSpaceFileRename},
+    {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
+    {"/space/<path:path>", &QvAgentHttpServer::onSpaceFile},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
     {"/api/status", &QvAgentHttpServer::onApiStatus},
@@ -135,13 +151,7 @@ const char* const kPendingRoutes[] = {
     "/api/messages",
     "/api/messages/delete",
     "/api/chat/bots/interrupt",
-    "/api/space/files",
-    "/api/space/files/upload",
-    "/api/space/files/mkdir",
-    "/api/space/files/rename",
-    "/api/space/files/delete",
     "/site/<path:path>",
-    "/space/<path:path>",
 };
 
 const char* const kStaticRoutes[] = {
@@ -204,7 +214,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     for (const char* pattern : kPendingRoutes)
         httpServer->addRoute(pattern, pending);
     for (const MethodRoute& route : kMethodRoutes)
-        httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method));
+        httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method, route.bodyCap));
     for (const char* action : {"start", "stop", "restart"})
         httpServer->addRoute(std::string("/api/agents/") + action, new AgentActionHandler(this, action));
     auto* files = new QvHttpStaticFiles(dashboardDir());

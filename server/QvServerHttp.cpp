@@ -76,6 +76,19 @@ void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int s
     client->response(respone, request);
 }
 
+void redirectToLogin(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!client)
+        return;
+    QvHttpRespone respone;
+    respone.setStatusCode(302);
+    respone.setHeader("Location", "/login?next=" + request.path());
+    respone.setContentType("text/plain; charset=utf-8");
+    respone.setBody(std::string("需要登录，正在跳转…"));
+    qvServerSecurityHeaders(respone);
+    client->response(respone, request);
+}
+
 void respondJsonAsync(
     QvHttpServerClient* client, int status, const Json::Value& value, const std::string& acceptEncoding)
 {

@@ -35,8 +35,12 @@ std::map<std::string, std::string> qvServerStaticFileHeaders();
 
 void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int status, const Json::Value& value,
     const QvHttpCookie* cookie = nullptr);
+// Plain text unless another type is named; the file routes answer every error this way.
 void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& body,
-    const std::string& contentType, const std::string& cacheControl, const std::string& vary);
+    const std::string& contentType = "text/plain; charset=utf-8", const std::string& cacheControl = std::string(),
+    const std::string& vary = std::string());
+// 302 to the login page, which comes back to the request's path (as received, without its query).
+void redirectToLogin(QvHttpServerClient* client, const QvHttpRequest& request);
 // For a client parked while its request is gone: the Accept-Encoding saved when it was parked.
 void respondJsonAsync(
     QvHttpServerClient* client, int status, const Json::Value& value, const std::string& acceptEncoding);

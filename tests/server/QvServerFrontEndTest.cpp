@@ -139,10 +139,9 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
     const char* const paths[] = {"/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail", "/api/tasks/events",
-        "/api/tasks/subscribe", "/api/admin/billing", "/api/admin/chat/context",
-        "/api/admin/chat/health", "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete",
-        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
-        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+        "/api/tasks/subscribe", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
+        "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
+        "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -157,7 +156,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
     const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/auth/login", 400},
-        {"/api/fs/create", 400}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
+        {"/api/fs/create", 400}, {"/space/ch1/x", 403}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
         {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
@@ -346,7 +345,7 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/admin/users", "membertoken", 403, ""},
         {"/api/channels", "membertoken", 503, ""},
         {"/api/messages", "membertoken", 503, ""},
-        {"/api/space/files/delete", "membertoken", 503, ""},
+        {"/api/space/files/delete", "membertoken", 400, ""},
         {"/api/auth/me", "membertoken", 200, ""},
         {"/api/auth/anything", "", 401, "none"},
         {"/api/auth/register", "", 405, ""},
