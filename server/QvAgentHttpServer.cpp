@@ -103,6 +103,13 @@ bool QvAgentHttpServer::start(std::string& err)
     hub->taskRecords.loadTaskStore(dataDir());
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::failPendingTasksOf, Qv::Direct);
+    connect(&hub->taskEvent, this,
+        [this](const std::string& taskId, const std::string& type, const std::string&, const Json::Value& data) {
+            chatOnTaskEvent(taskId, type, data);
+        });
+    connect(&hub->taskFailed, this, [this](const std::string& taskId, const std::string&, const std::string& error) {
+        chatOnTaskFailed(taskId, error);
+    });
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -116,6 +123,7 @@ void QvAgentHttpServer::maintenanceTick()
     if (hub)
         hub->reapDeadConnections();
     pruneAuthFails();
+    chatSweepRuns();
     broadcastAgentEvent();
 }
 

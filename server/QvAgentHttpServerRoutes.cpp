@@ -72,6 +72,10 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
+    {"/api/channels", &QvAgentHttpServer::onApiChannels},
+    {"/api/channels/update", &QvAgentHttpServer::onApiChannelUpdate},
+    {"/api/messages", &QvAgentHttpServer::onApiMessages},
+    {"/api/messages/delete", &QvAgentHttpServer::onApiMessageDelete},
 };
 
 // The files below "/test/" exist for trying the UI out; they are served only when enabled.
@@ -118,10 +122,6 @@ const char* const kPendingRoutes[] = {
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
-    "/api/channels",
-    "/api/channels/update",
-    "/api/messages",
-    "/api/messages/delete",
     "/api/chat/bots/interrupt",
     "/api/space/files",
     "/api/space/files/upload",

@@ -143,9 +143,8 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
         "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete", "/api/projects",
         "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start", "/api/agents/stop",
         "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
-        "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
-        "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir", "/api/space/files/rename",
-        "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+        "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir",
+        "/api/space/files/rename", "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -347,8 +346,8 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "membertoken", 403, ""},
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
-        {"/api/channels", "membertoken", 503, ""},
-        {"/api/messages", "membertoken", 503, ""},
+        {"/api/channels", "membertoken", 200, ""},
+        {"/api/space/files", "membertoken", 503, ""},
         {"/api/space/files/delete", "membertoken", 503, ""},
         {"/api/auth/me", "membertoken", 200, ""},
         {"/api/auth/anything", "", 401, "none"},
