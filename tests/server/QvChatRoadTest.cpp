@@ -496,3 +496,39 @@ TEST_F(QvChatRoad, ResetStartsTheNextEpochAndBreaksTheChain)
     EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b1"), newest);
     EXPECT_EQ(server->chatTaskIdFor("ch1", "b1"), "");
 }
+
+TEST_F(QvChatRoad, ARefusedTurnLeavesTheChainWhereItWasAndTheTranscriptKeepsTheNewest)
+{
+    std::string error;
+    QvChatMessage message;
+    message.channel_id = "ch1";
+    message.user_kind = "user";
+    message.user_id = "u2";
+    message.user_name = "bob";
+    for (int i = 0; i < 600; ++i) {
+        message.id.clear();
+        message.text = "m" + std::to_string(i);
+        ASSERT_TRUE(store->addMessage(message, error)) << error;
+    }
+    const std::vector<QvChatMessage> unseen = server->chatUnseenMessages("ch1", 0, message.seq);
+    ASSERT_EQ(unseen.size(), 500u);
+    EXPECT_EQ(unseen.front().text, "m99") << "the oldest unseen ones give way, not those before the turn";
+    EXPECT_EQ(unseen.back().text, "m598");
+
+    // The chain names a task the server does not know: the continuation is refused.
+    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db \"INSERT INTO channel_meta VALUES('ch1', 'b1', 1, 't-gone', "
+                              "'chat-ch1-b1-e1', 7, 1)\""),
+        0);
+    auto bob = openEventStream(server->httpListenPort(), "/api/events", "bobtoken");
+    ASSERT_TRUE(streamHolds(*bob, "event: hello"));
+    Json::Value mentions;
+    mentions[0]["kind"] = "bot";
+    mentions[0]["id"] = "b1";
+    server->chatDispatchMentions(
+        message, mentions, QvAgentHttpServer::QvChatSession{"u2", "bob", "member", true}, "ch1", "sp1", "");
+    EXPECT_TRUE(streamHolds(*bob, inJson("派活失败: 要接续的任务不存在: t-gone")));
+    EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b1"), 7) << "the messages after 7 are still unseen";
+    EXPECT_TRUE(server->chatRunsInFlight().empty());
+    EXPECT_EQ(sqlite(serverDir.file("data/chat.db"), "SELECT COUNT(*) FROM chat_turns"), "0\n")
+        << "a refused turn is not counted";
+}
