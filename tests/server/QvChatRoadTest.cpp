@@ -508,7 +508,7 @@ TEST_F(QvChatRoad, ARefusedTurnLeavesTheChainWhereItWasAndTheTranscriptKeepsTheN
     for (int i = 0; i < 600; ++i) {
         message.id.clear();
         message.text = "m" + std::to_string(i);
-        ASSERT_TRUE(store->addMessage(message, error)) << error;
+        ASSERT_TRUE(store->addMessage(message, error)) << error << " at " << i << " " << message.id;
     }
     const std::vector<QvChatMessage> unseen = server->chatUnseenMessages("ch1", 0, message.seq);
     ASSERT_EQ(unseen.size(), 500u);
