@@ -335,7 +335,8 @@ void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::s
         return;
     const ChatRun run = found->second;
     chatRuns.erase(found);
-    chatFinishedRuns[taskId] = m_clock.wallMs();
+    // No mark of an early end: the hub announces no later end of a task it failed, and a mark
+    // would swallow the end of a continuation under the same id.
     chatFailRun(run,
         !run.contextFailedText.empty() ? run.contextFailedText
             : !error.empty()           ? error
