@@ -52,6 +52,11 @@ bool qvChatIdText(const std::string& text)
     });
 }
 
+std::string chatChainKey(const std::string& channelId, const std::string& botKey)
+{
+    return channelId + '\x1f' + botKey;
+}
+
 bool qvChatAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
 Json::Value spaceJson(const QvChatSpace& space)
@@ -214,9 +219,7 @@ Json::Value QvAgentHttpServer::allBotsJson() const
     return bots;
 }
 
-// The space picks a bot's running task and failure among its channels; both arrive with the bot
-// runs, so the space is not read yet.
-Json::Value QvAgentHttpServer::chatBotStateOf(const std::string&, const std::string& botUserId) const
+Json::Value QvAgentHttpServer::chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const
 {
     Json::Value state;
     state["kind"] = "bot";
@@ -235,7 +238,36 @@ Json::Value QvAgentHttpServer::chatBotStateOf(const std::string&, const std::str
     state["agentId"] = agentId;
     state["botId"] = userId;
     state["online"] = onlineAgent(agentId, nullptr, nullptr);
-    state["busy"] = false;
+    const std::vector<QvChatChannel> channels = chatStore->listChannels(spaceId);
+    const auto inSpace = [&](const std::string& channelId) {
+        return std::any_of(
+            channels.begin(), channels.end(), [&](const QvChatChannel& channel) { return channel.id == channelId; });
+    };
+    const ChatRun* shown = nullptr;
+    for (const auto& [taskId, run] : chatRuns) {
+        if (run.botUserId != botUserId)
+            continue;
+        if (!shown)
+            shown = &run;
+        if (inSpace(run.channelId)) {
+            shown = &run;
+            break;
+        }
+    }
+    state["busy"] = shown != nullptr;
+    if (shown) {
+        state["runningTaskId"] = shown->taskId;
+        state["runningChannelId"] = shown->channelId;
+    }
+    for (const QvChatChannel& channel : channels) {
+        const auto health = chatBotHealth.find(chatChainKey(channel.id, botUserId));
+        if (health != chatBotHealth.end() && health->second.failed) {
+            state["failed"] = true;
+            state["failReason"] = health->second.reason;
+            state["failTaskId"] = health->second.taskId;
+            break;
+        }
+    }
     return state;
 }
 

@@ -26,3 +26,8 @@ Json::Value botJsonOf(const QvChatBot& bot);
 // "agentId" only when agentId is not empty. Images leave as references: an inline image (a data
 // URL, or a "data" member) never reaches an answer or an event stream.
 Json::Value messageJson(const QvChatMessage& message, const std::string& agentId);
+
+// The key of the chain of one channel and one bot: channel id, one byte 0x1F, bot key.
+std::string chatChainKey(const std::string& channelId, const std::string& botKey);
+// A chat context id "chat-...-e<N>" as base and epoch; any other id is its own base at epoch 1.
+void chatCtxParseEpoch(const std::string& contextId, std::string& base, int& epoch);

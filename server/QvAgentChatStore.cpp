@@ -93,7 +93,12 @@ const char* const kSchemaAfterUsers = "CREATE TABLE IF NOT EXISTS spaces ("
                                       "user_id TEXT NOT NULL, "
                                       "created_at INTEGER NOT NULL DEFAULT 0, "
                                       "expires_at INTEGER NOT NULL DEFAULT 0);"
-                                      "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);";
+                                      "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);"
+                                      "CREATE TABLE IF NOT EXISTS chat_turns ("
+                                      "user_id TEXT NOT NULL, "
+                                      "task_id TEXT NOT NULL, "
+                                      "at INTEGER NOT NULL);"
+                                      "CREATE INDEX IF NOT EXISTS idx_chat_turns_user ON chat_turns(user_id, at);";
 
 const char* const kMessageColumns = "(id TEXT PRIMARY KEY, "
                                     "seq INTEGER NOT NULL UNIQUE, "

@@ -239,6 +239,10 @@ public:
     bool appendEpoch(const QvChatEpoch& epoch);
     std::vector<QvChatEpoch> listEpochs(const std::string& channelId, const std::string& userId) const;
 
+    // Bot turns started by members, new tasks and continuations alike: what the daily quota counts.
+    bool addChatTurn(const std::string& userId, const std::string& taskId, long long at);
+    int countChatTurns(const std::string& userId, long long since) const;
+
 private:
     bool openFailed(const char* warning, std::string& error);
     int64_t nowMs() const;

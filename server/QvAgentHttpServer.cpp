@@ -120,6 +120,13 @@ bool QvAgentHttpServer::start(std::string& err)
     connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);
     connect(&hub->fsResult, this, &QvAgentHttpServer::onHubFsRes, Qv::Direct);
+    connect(&hub->taskEvent, this,
+        [this](const std::string& taskId, const std::string& type, const std::string&, const Json::Value& data) {
+            chatOnTaskEvent(taskId, type, data);
+        });
+    connect(&hub->taskFailed, this, [this](const std::string& taskId, const std::string&, const std::string& error) {
+        chatOnTaskFailed(taskId, error);
+    });
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -139,6 +146,7 @@ void QvAgentHttpServer::maintenanceTick()
         hub->reapDeadConnections();
     reapStuckFs();
     pruneAuthFails();
+    chatSweepRuns();
     broadcastAgentEvent();
 }
 

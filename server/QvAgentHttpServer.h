@@ -18,6 +18,7 @@
 
 class QvAgentChatStore;
 class QvByteArray;
+struct QvChatMessage;
 class QvAgentCliServer;
 class QvHubPackFsRes;
 class QvHubPackHello;
@@ -124,6 +125,78 @@ public:
     Json::Value chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const;
     // Drops the space's member cache entry; the next event to the space reloads it.
     void chatInvalidateMembers(const std::string& spaceId);
+    void chatLoadMembers(const std::string& spaceId);
+    // One event to the page streams of the space's members and of every administrator.
+    void chatBroadcast(const std::string& spaceId, const std::string& event, const Json::Value& payload);
+    void chatTyping(const std::string& spaceId, const std::string& channelId, const std::string& botUserId,
+        const std::string& botName, bool on);
+    void chatPushBotStates(const std::string& spaceId);
+    // The bot states of every space, after an agent came or went.
+    void pushAllBotStates();
+
+    // One bot task in flight.
+    struct ChatRun
+    {
+        std::string taskId;
+        std::string channelId;
+        std::string spaceId;
+        std::string botUserId;
+        std::string agentId;
+        std::string botName;
+        std::string replyText;
+        int64_t startedAt = 0;
+        int64_t lastTypingAt = 0;
+        bool failed = false;
+        std::string contextFailedText;
+        bool stopped = false;
+        int64_t stoppedAt = 0;
+    };
+    // The failed state of one bot in one channel.
+    struct ChatBotHealth
+    {
+        bool failed = false;
+        std::string reason;
+        std::string taskId;
+    };
+    const std::map<std::string, ChatRun>& chatRunsInFlight() const { return chatRuns; }
+    const std::map<std::string, ChatBotHealth>& chatHealth() const { return chatBotHealth; }
+
+    // Channels and messages.
+    void onApiChannels(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiChannelUpdate(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiMessages(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiMessageDelete(QvHttpServerClient* client, const QvHttpRequest& request);
+
+    // What a posted message keeps of its images.
+    Json::Value chatKeepMessageImages(const std::string& channelId, const Json::Value& images);
+
+    // Task chains: one context and one task to continue per channel and bot.
+    std::string chatContextIdFor(const std::string& channelId, const std::string& botKey);
+    std::string chatTaskIdFor(const std::string& channelId, const std::string& botKey);
+    std::string chatResetContextEpoch(const std::string& channelId, const std::string& botKey);
+    int64_t chatLastDispatchSeq(const std::string& channelId, const std::string& botKey) const;
+
+    // Bot prompts.
+    std::string chatGroupPreamble(const std::string& channelId, const std::string& publicBase) const;
+    // The newest messages (at most kChatTranscriptLimit) above `after` and below `before` (0: no
+    // bound), oldest first: a long absence keeps the messages right before the turn.
+    std::vector<QvChatMessage> chatUnseenMessages(const std::string& channelId, int64_t after, int64_t before) const;
+    static constexpr int kChatTranscriptLimit = 500;
+    // The text of a continued chat turn with the messages the bot has not seen; empty for none.
+    std::string chatContextualPrompt(const std::string& taskId, const Json::Value& request) const;
+
+    // Mentions of a stored message become bot turns; the request was answered before.
+    void chatDispatchMentions(const QvChatMessage& message, const Json::Value& mentions, const QvChatSession& session,
+        const std::string& channelId, const std::string& spaceId, const std::string& publicBase);
+    // Bot runs: task events, the end of a run and the sweeps of the maintenance tick.
+    void chatOnTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
+    void chatFinishRun(const std::string& taskId);
+    // A task the hub failed itself ends its run as failed.
+    void chatOnTaskFailed(const std::string& taskId, const std::string& error);
+    std::string chatTaskReplyText(const std::string& taskId) const;
+    void chatSweepRuns();
+    // The bot turns a member started since the time; every submission counts, continuations too.
+    int chatTurnsSince(const std::string& userId, int64_t sinceMs) const;
 
     // Chat file spaces: the directory of "public" or of a channel below the hub's file-transfer
     // root, paths confined to it (links resolved), and the bases of links to its files.
@@ -290,6 +363,12 @@ private:
     // Whether the agent is connected to the hub, with its name and root directory then.
     bool onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const;
     void createInvite(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The chain's channel state row, stamped now; nothing without a store.
+    void chatSaveChainState(const std::string& channelId, const std::string& botKey, int epoch,
+        const std::string& taskId, const std::string& contextId, int64_t lastSeq);
+    // The failed end of a run: the bot's failed state in the channel, the notice to the
+    // administrators, typing off.
+    void chatFailRun(const ChatRun& run, std::string reason);
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 
@@ -309,6 +388,15 @@ private:
     std::map<std::string, AuthFailRecord> authFails;
     // Space id to the user ids of its "user" members, filled by the first broadcast that needs it.
     std::map<std::string, std::vector<std::string>> chatMembers;
+    std::map<std::string, ChatRun> chatRuns;
+    std::map<std::string, std::string> chatInterruptMarks;
+    std::map<std::string, int64_t> chatFinishedRuns;
+    std::map<std::string, ChatBotHealth> chatBotHealth;
+    // Chain key (channel id, 0x1F, bot key) to the chain's context, task to continue and last
+    // handed-over message.
+    std::map<std::string, std::string> chatContextIds;
+    std::map<std::string, std::string> chatTaskIds;
+    std::map<std::string, int64_t> chatDispatchSeqs;
     QvMutex authFailMutex;
     // Lives as long as the server object, so that it never outlives the clock it reads.
     std::unique_ptr<QvAgentCliServer> hub;

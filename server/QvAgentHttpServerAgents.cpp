@@ -234,6 +234,7 @@ void QvAgentHttpServer::onCliHello(uint64_t conn, const QvHubPackHello&)
     k.lastSeen = m_clock.wallMs();
     upsertKnown(k);
     broadcastAgentEvent();
+    pushAllBotStates();
 }
 
 void QvAgentHttpServer::handleAgentGone(const std::string& agentId, const std::string& reason)
@@ -250,6 +251,15 @@ void QvAgentHttpServer::handleAgentGone(const std::string& agentId, const std::s
     for (const std::string& taskId : active)
         records.recordFail(taskId, "TASK_STATE_UNSPECIFIED", "agent " + agentId + " " + reason + ", 结果未知");
     broadcastAgentEvent();
+    pushAllBotStates();
+}
+
+void QvAgentHttpServer::pushAllBotStates()
+{
+    if (!chatStore)
+        return;
+    for (const QvChatSpace& space : chatStore->listSpaces())
+        chatPushBotStates(space.id);
 }
 
 bool QvAgentHttpServer::spawnAgent(const std::string& name)

@@ -101,6 +101,10 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/agent/forget", &QvAgentHttpServer::onApiAgentForget},
     {"/api/agents", &QvAgentHttpServer::onApiAgents},
     {"/api/agents/logs", &QvAgentHttpServer::onApiAgentLogs},
+    {"/api/channels", &QvAgentHttpServer::onApiChannels},
+    {"/api/channels/update", &QvAgentHttpServer::onApiChannelUpdate},
+    {"/api/messages", &QvAgentHttpServer::onApiMessages},
+    {"/api/messages/delete", &QvAgentHttpServer::onApiMessageDelete},
 };
 
 // The start, stop and restart routes of the managed agents.
@@ -146,10 +150,6 @@ const char* const kPendingRoutes[] = {
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
-    "/api/channels",
-    "/api/channels/update",
-    "/api/messages",
-    "/api/messages/delete",
     "/api/chat/bots/interrupt",
     "/site/<path:path>",
 };

@@ -109,6 +109,8 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     if (agentId.empty())
         return refuse(out, err, 400, "缺少 agentId(当前在线 " + std::to_string(hub->onlineCount()) + " 台)");
     Json::Value request = buildTaskRequest(submission, prompt);
+    // A continued chat turn carries the channel messages the bot has not seen.
+    Json::Value turn = submission;
 
     std::string taskId = jsonText(submission, "taskId");
     const bool continuation = !taskId.empty();
@@ -124,6 +126,15 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
         const Json::Value context = records.contexts().loadContextFile(record->contextId);
         if (!context.isObject() || !context["history"].isArray() || context["history"].empty())
             return refuse(out, err, 409, "任务 " + taskId + " 没有可继续的上下文");
+        const std::string contextual = chatContextualPrompt(taskId, submission);
+        if (!contextual.empty()) {
+            request["prompt"] = contextual;
+            const Json::Value* message = memberOf(turn, "message");
+            if (!message || !message->isObject() || !(*message)["parts"].isArray() || (*message)["parts"].empty()
+                || !(*message)["parts"][0].isObject())
+                turn["message"] = Json::Value(Json::objectValue);
+            turn["message"]["parts"][0]["text"] = contextual;
+        }
     } else {
         taskId = "t" + std::to_string(m_clock.wallMs()) + "-" + std::to_string(++taskSeq);
     }
@@ -144,7 +155,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     }
 
     if (continuation)
-        records.recordContinue(taskId, submission);
+        records.recordContinue(taskId, turn);
     else
         records.recordCreate(taskId, agentId, submission, origin, parentTaskId);
     const QvAgentTaskRecord* record = records.findTask(taskId);
@@ -225,6 +236,7 @@ void QvAgentHttpServer::onApiTaskList(QvHttpServerClient* client, const QvHttpRe
 
 void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Value&)
 {
+    chatFinishRun(taskId);
     auto found = taskWaiters.find(taskId);
     QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
     if (found == taskWaiters.end()) {

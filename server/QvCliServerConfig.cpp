@@ -163,6 +163,7 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readString(root, "http", "ssl.certFile", "httpSslCert", config.sslCert);
     readString(root, "http", "ssl.keyFile", "httpSslKey", config.sslKey);
     readInt(root, "http", "chat.memberDailyQuota", "httpChatMemberDailyQuota", config.chatMemberDailyQuota);
+    readInt(root, "http", "chat.maxMessageBytes", "httpChatMaxMessageBytes", config.chatMaxMessageBytes);
     readInt(root, "http", "chat.turnTimeoutMs", "httpChatTurnTimeoutMs", config.chatTurnTimeoutMs);
     readBool(root, "http", "testPages", "httpTestPages", config.testPages);
     if (config.sslCert.empty())

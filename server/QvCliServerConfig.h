@@ -32,6 +32,8 @@ struct QvCliServerConfig
     int authMaxFails = 5;
     int authBanSec = 300;
     int chatMemberDailyQuota = 20;
+    // The longest message text a member may post, in bytes.
+    int chatMaxMessageBytes = 65536;
     int chatTurnTimeoutMs = 0;
     std::string sslCert;
     std::string sslKey;

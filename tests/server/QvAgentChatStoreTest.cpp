@@ -94,7 +94,8 @@ TEST(QvAgentChatStore, LegacyLayoutDropsChatTablesAndKeepsAccounts)
     ASSERT_TRUE(opens(store));
     EXPECT_TRUE(log.holds("群聊库是旧结构, 按约定不迁移: 删除 messages/space_members/bots/channel_*"));
     EXPECT_EQ(tables(db),
-        "bots\nchannel_epochs\nchannel_meta\nchannels\ninvites\nmsgXother\nmsg_a b\nmsg_a.b\nsessions\nspace_members\n"
+        "bots\nchannel_epochs\nchannel_meta\nchannels\nchat_turns\ninvites\nmsgXother\nmsg_a "
+        "b\nmsg_a.b\nsessions\nspace_members\n"
         "spaces\nusers\n");
     EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM space_members;"), "0\n");
     EXPECT_EQ(sqlite(db, "SELECT id, name, role, password_salt, password_hash FROM users;"), "u1|ann|admin||\n");

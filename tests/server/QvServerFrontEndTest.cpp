@@ -140,8 +140,7 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     ASSERT_TRUE(startServer());
     const char* const paths[] = {"/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail", "/api/tasks/events",
         "/api/tasks/subscribe", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
-        "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
-        "/site/a/b.html"};
+        "/api/chat/bots/interrupt", "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -343,8 +342,8 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "membertoken", 403, ""},
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
-        {"/api/channels", "membertoken", 503, ""},
-        {"/api/messages", "membertoken", 503, ""},
+        {"/api/channels", "membertoken", 200, ""},
+        {"/api/chat/bots/interrupt", "membertoken", 503, ""},
         {"/api/space/files/delete", "membertoken", 400, ""},
         {"/api/auth/me", "membertoken", 200, ""},
         {"/api/auth/anything", "", 401, "none"},

@@ -1,0 +1,384 @@
+// Bots at work in the chat: mentions become bot turns (a new task, a continuation of the chain's
+// task, or an input to its live task), the task's events drive the typing indicator and collect
+// the reply, and the end of the task posts the reply or a failure notice into the channel.
+
+#include "QvCore/QvDebug.h"
+#include "QvCore/QvString.h"
+#include "server/QvAgentChatPrompts.h"
+#include "server/QvAgentChatService.h"
+#include "server/QvAgentChatStore.h"
+#include "server/QvAgentCliServer.h"
+#include "server/QvAgentHttpServer.h"
+
+#include <ctime>
+
+namespace {
+
+constexpr int64_t kReplyTypingEveryMs = 2000;
+constexpr int64_t kWorkTypingEveryMs = 3000;
+constexpr int64_t kStopGraceMs = 15000;
+constexpr int64_t kFinishedMarkMs = 600000;
+constexpr size_t kFailReasonBytes = 200;
+
+const char* const kLiveStates[] = {
+    "TASK_STATE_SUBMITTED", "TASK_STATE_WORKING", "TASK_STATE_INPUT_REQUIRED", "TASK_STATE_AUTH_REQUIRED"};
+
+bool isLive(const std::string& state)
+{
+    for (const char* live : kLiveStates)
+        if (state == live)
+            return true;
+    return false;
+}
+
+// Local midnight of the day of wallMs, in ms.
+int64_t localMidnightMs(int64_t wallMs)
+{
+    const std::time_t seconds = std::time_t(wallMs / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    return int64_t(std::mktime(&local)) * 1000;
+}
+
+bool spaceHasBot(const std::vector<std::pair<std::string, std::string>>& members, const std::string& botKey)
+{
+    for (const auto& [kind, userId] : members)
+        if (kind == "bot" && userId == botKey)
+            return true;
+    return false;
+}
+
+std::string eventText(const Json::Value& data) { return data.isObject() ? jsonText(data, "text") : std::string(); }
+
+// The first reply artifact's first part, else the newest "reply" event.
+std::string recordedReply(const QvAgentTaskRecord& record)
+{
+    for (const std::string& line : record.artifacts) {
+        Json::Value artifact;
+        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
+            continue;
+        const Json::Value& parts = artifact["parts"];
+        const std::string text = parts.isArray() && !parts.empty() ? eventText(parts[0]) : std::string();
+        if (!text.empty())
+            return text;
+        break;
+    }
+    for (auto line = record.events.rbegin(); line != record.events.rend(); ++line) {
+        Json::Value event;
+        if (parseJsonText(*line, event) && event.isObject() && jsonText(event, "type") == "reply")
+            return eventText(event["data"]);
+    }
+    return std::string();
+}
+
+} // namespace
+
+int QvAgentHttpServer::chatTurnsSince(const std::string& userId, int64_t sinceMs) const
+{
+    return chatStore ? chatStore->countChatTurns(userId, sinceMs) : 0;
+}
+
+void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const Json::Value& mentions,
+    const QvChatSession& session, const std::string& channelId, const std::string& spaceId,
+    const std::string& publicBase)
+{
+    if (!mentions.isArray() || mentions.empty())
+        return;
+    const auto notice = [&](const std::string& text) {
+        Json::Value payload;
+        payload["channelId"] = channelId;
+        payload["text"] = text;
+        chatBroadcast(spaceId, "chat_system", payload);
+    };
+    for (const Json::Value& mention : mentions) {
+        if (!mention.isObject() || !mention["kind"].isString() || mention["kind"].asString() != "bot"
+            || !mention["id"].isString())
+            continue;
+        const std::string botKey = mention["id"].asString();
+        Json::Value botJson;
+        std::string agentId;
+        std::string botUserId;
+        if (!findBot(botKey, botJson, agentId, botUserId)) {
+            qvWarning().noquote().nospace() << "群里 @ 的 bot 不在 bots 表里:" << botKey;
+            continue;
+        }
+        const std::string botName = jsonText(botJson, "name").empty() ? botKey : jsonText(botJson, "name");
+        if (!spaceHasBot(chatStore->spaceMembers(spaceId), botKey)) {
+            qvWarning().noquote().nospace() << "群里 @ 的 bot 不是本群成员:" << botKey;
+            notice("「" + botName + "」不是本群成员, 请管理员先把它加进群");
+            continue;
+        }
+        if (!hub || hub->connOf(agentId) == 0) {
+            notice("「" + botName + "」所属的 cli 不在线");
+            continue;
+        }
+        const std::string key = chatChainKey(channelId, botKey);
+        if (const auto health = chatBotHealth.find(key); health != chatBotHealth.end() && health->second.failed) {
+            QvChatMessage help;
+            help.channel_id = channelId;
+            help.user_kind = "bot";
+            help.user_id = botKey;
+            help.user_name = botName;
+            help.text = "@管理员 内部错误：" + health->second.reason + "，这个 bot 暂时无法服务，请帮我处理";
+            std::string error;
+            if (chatStore->addMessage(help, error))
+                chatBroadcast(spaceId, "chat", messageJson(help, agentId));
+            continue;
+        }
+        const int quota = config.chatMemberDailyQuota;
+        if (!(session.valid && qvChatAdminRole(session.role)) && quota > 0
+            && chatTurnsSince(session.userId, localMidnightMs(m_clock.wallMs())) >= quota) {
+            notice("今日群聊额度已用完(每天 " + std::to_string(quota) + " 次 @bot)，请联系管理员");
+            continue;
+        }
+        const std::string contextId = chatContextIdFor(channelId, botKey);
+        const bool known = chatDispatchSeqs.count(key) != 0;
+        int64_t last = chatLastDispatchSeq(channelId, botKey);
+        if (!known && last == 0) {
+            const std::vector<QvChatMessage> newest = chatStore->listMessages(channelId, -1, 0, 1);
+            last = newest.empty() ? 0 : newest.back().seq;
+            chatDispatchSeqs[key] = last;
+        }
+        const std::string history =
+            message.seq > last ? formatChatHistory(chatUnseenMessages(channelId, last, message.seq), botKey) : "";
+        const std::string taskId = chatTaskIdFor(channelId, botKey);
+        const std::string recent = history.empty() ? std::string() : "以下是群聊里最近的对话:\n" + history + "\n";
+
+        if (const QvAgentTaskRecord* task = taskId.empty() ? nullptr : hub->taskRecords.findTask(taskId);
+            task && isLive(task->state)) {
+            QvHubPackTaskInput input;
+            input.taskId = taskId;
+            input.text = recent + "请处理这条消息:\n{\"user\": " + jsonQuoteUtf8(session.name)
+                + ", \"content\": " + jsonQuoteUtf8(message.text) + "}";
+            hub->sendPack(hub->connOf(agentId), input);
+            chatDispatchSeqs[key] = message.seq;
+            chatStore->setChannelLastSeq(channelId, botKey, message.seq);
+            continue;
+        }
+
+        std::string prompt = taskId.empty() ? chatGroupPreamble(channelId, publicBase) : std::string();
+        prompt +=
+            recent + "现在 " + session.name + " 在群里 @ 了你, 请直接回答(回复会原样显示在群聊里):\n" + message.text;
+        Json::Value request(Json::objectValue);
+        request["agentId"] = agentId;
+        request["bot"] = botUserId;
+        request["botConfig"] = botJson;
+        request["channelId"] = channelId;
+        request["submitter"] = session.userId;
+        request["contextId"] = contextId;
+        request["origin"] = "chat";
+        request["taskTimeoutMs"] = 900000;
+        request["botKey"] = botKey;
+        request["lastMsgSeq"] = Json::Int64(message.seq);
+        Json::Value images;
+        if (parseJsonText(message.images, images) && images.isArray() && !images.empty())
+            request["images"] = images;
+        request["message"]["parts"][0]["text"] = prompt;
+        if (!taskId.empty())
+            request["taskId"] = taskId;
+
+        Json::Value out(Json::objectValue);
+        std::string error;
+        const int status = submitTask(request, nullptr, out, error, "chat", std::string(), std::string());
+        if (status > 399) {
+            notice("派活失败: " + error);
+            continue;
+        }
+        const std::string newId = jsonText(out, "id");
+        if (newId.empty())
+            continue;
+        const int64_t now = m_clock.wallMs();
+        chatTaskIds[key] = newId;
+        chatDispatchSeqs[key] = message.seq;
+        chatStore->addChatTurn(session.userId, newId, now);
+        std::string base;
+        int epoch = 1;
+        chatCtxParseEpoch(contextId, base, epoch);
+        chatSaveChainState(channelId, botKey, epoch, newId, contextId, message.seq);
+        chatStore->setMessageTask(channelId, message.id, newId, contextId);
+        ChatRun run;
+        run.taskId = newId;
+        run.channelId = channelId;
+        run.spaceId = spaceId;
+        run.botUserId = botKey;
+        run.agentId = agentId;
+        run.botName = botName;
+        run.startedAt = now;
+        chatRuns[newId] = run;
+        chatTyping(spaceId, channelId, botKey, botName, true);
+        chatPushBotStates(spaceId);
+        notice("已派活给「" + botName + "」");
+        qvInfo().noquote().nospace() << "群聊派活: " << newId << " -> " << botKey << " (channel=" << channelId << ")";
+    }
+}
+
+void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data)
+{
+    const auto found = chatRuns.find(taskId);
+    if (found == chatRuns.end())
+        return;
+    ChatRun& run = found->second;
+    const int64_t now = m_clock.wallMs();
+    int64_t every = 0;
+    if (type == "reply") {
+        const std::string text = eventText(data);
+        if (text.empty())
+            return;
+        run.replyText += text;
+        every = kReplyTypingEveryMs;
+    } else if (type == "thinking" || type == "tool_call" || type == "tool_result" || type == "task_start"
+        || type == "round_start") {
+        every = kWorkTypingEveryMs;
+    } else if (type == "error") {
+        run.failed = true;
+    } else if (type == "context_failed") {
+        const std::string text = eventText(data);
+        run.contextFailedText = text.empty() ? "上下文压缩失败" : text;
+    }
+    if (every > 0 && now - run.lastTypingAt > every) {
+        run.lastTypingAt = now;
+        chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, true);
+    }
+}
+
+void QvAgentHttpServer::chatFailRun(const ChatRun& run, std::string reason)
+{
+    if (reason.size() > kFailReasonBytes)
+        reason = str_utf8_truncate(reason, kFailReasonBytes) + "…";
+    chatBotHealth[chatChainKey(run.channelId, run.botUserId)] = ChatBotHealth{true, reason, run.taskId};
+    QvChatMessage notice;
+    notice.channel_id = run.channelId;
+    notice.user_kind = "bot";
+    notice.user_id = run.botUserId;
+    notice.user_name = run.botName;
+    notice.task_id = run.taskId;
+    notice.text = "@管理员 内部错误：" + reason + "，这个 bot 暂时无法服务，请帮我处理";
+    std::string error;
+    if (chatStore && chatStore->addMessage(notice, error))
+        chatBroadcast(run.spaceId, "chat", messageJson(notice, run.agentId));
+    chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
+    chatPushBotStates(run.spaceId);
+}
+
+void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
+{
+    if (chatFinishedRuns.erase(taskId))
+        return;
+    const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+    ChatRun run;
+    if (const auto found = chatRuns.find(taskId); found != chatRuns.end()) {
+        run = found->second;
+        chatRuns.erase(found);
+    } else {
+        if (!record || record->origin != "chat" || !record->billing.isObject())
+            return;
+        run.taskId = taskId;
+        run.channelId = jsonText(record->billing, "channelId");
+        run.botUserId = jsonText(record->billing, "botKey");
+        run.spaceId = chatSpaceOfChannel(run.channelId);
+        if (run.channelId.empty() || run.botUserId.empty() || run.spaceId.empty())
+            return;
+        Json::Value bot;
+        std::string agentId;
+        std::string botUserId;
+        run.botName = findBot(run.botUserId, bot, agentId, botUserId) && !jsonText(bot, "name").empty()
+            ? jsonText(bot, "name")
+            : run.botUserId;
+        run.replyText = recordedReply(*record);
+    }
+    std::string status;
+    if (const auto mark = chatInterruptMarks.find(taskId); mark != chatInterruptMarks.end()) {
+        status = mark->second;
+        chatInterruptMarks.erase(mark);
+    }
+    std::string text = str_trimmed(run.replyText);
+    if (text.empty() && !run.stopped)
+        text = run.failed ? "（执行失败，详情见任务记录）" : "（没有回复）";
+    if (record && record->state == "TASK_STATE_FAILED") {
+        chatFailRun(run,
+            !run.contextFailedText.empty() ? run.contextFailedText
+                : !record->error.empty()   ? record->error
+                                           : std::string("任务执行失败"));
+        return;
+    }
+    if (!text.empty()) {
+        QvChatMessage reply;
+        reply.channel_id = run.channelId;
+        reply.user_kind = "bot";
+        reply.user_id = run.botUserId;
+        reply.user_name = run.botName;
+        reply.text = text;
+        reply.task_id = taskId;
+        reply.status = status;
+        std::string error;
+        if (chatStore && chatStore->addMessage(reply, error))
+            chatBroadcast(run.spaceId, "chat", messageJson(reply, run.agentId));
+        else
+            qvWarning().noquote().nospace() << "群聊消息落盘失败:" << error;
+    }
+    chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
+    chatPushBotStates(run.spaceId);
+    qvInfo().noquote().nospace() << "群聊回帖: " << run.botName << " -> " << run.channelId << " ("
+                                 << int64_t(text.size()) << " 字节" << (status.empty() ? "" : ", 打断=" + status)
+                                 << ")";
+    if (record && record->endMs == 0)
+        chatFinishedRuns[taskId] = m_clock.wallMs();
+}
+
+void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::string& error)
+{
+    const auto found = chatRuns.find(taskId);
+    if (found == chatRuns.end())
+        return;
+    const ChatRun run = found->second;
+    chatRuns.erase(found);
+    // No mark of an early end: the hub announces no later end of a task it failed, and a mark
+    // would swallow the end of a continuation under the same id.
+    chatFailRun(run,
+        !run.contextFailedText.empty() ? run.contextFailedText
+            : !error.empty()           ? error
+                                       : std::string("任务执行失败"));
+}
+
+std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) const
+{
+    const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+    if (!record)
+        return std::string();
+    for (const std::string& line : record->artifacts) {
+        Json::Value artifact;
+        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
+            || !artifact["parts"].isArray())
+            continue;
+        std::string text;
+        for (const Json::Value& part : artifact["parts"])
+            text += eventText(part);
+        if (!text.empty())
+            return text;
+    }
+    std::string text;
+    for (const std::string& line : record->events) {
+        Json::Value event;
+        if (parseJsonText(line, event) && event.isObject() && jsonText(event, "type") == "reply")
+            text += eventText(event["data"]);
+    }
+    return text;
+}
+
+void QvAgentHttpServer::chatSweepRuns()
+{
+    const int64_t now = m_clock.wallMs();
+    std::vector<std::string> overdue;
+    for (const auto& [taskId, run] : chatRuns)
+        if (run.stopped && run.stoppedAt > 0 && now - run.stoppedAt > kStopGraceMs)
+            overdue.push_back(taskId);
+    for (const std::string& taskId : overdue) {
+        qvWarning().noquote().nospace() << "停止执行超时收尾:" << taskId;
+        chatFinishRun(taskId);
+    }
+    for (auto mark = chatFinishedRuns.begin(); mark != chatFinishedRuns.end();)
+        mark = now - mark->second > kFinishedMarkMs ? chatFinishedRuns.erase(mark) : std::next(mark);
+}

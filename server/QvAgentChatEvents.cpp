@@ -1,0 +1,71 @@
+// Chat push events on the page streams: each goes to the space's "user" members and to every
+// administrator, through the member cache, so that the store is read once per space.
+
+#include "QvCore/QvDebug.h"
+#include "QvHttpServer/QvHttpServerClient.h"
+#include "server/QvAgentChatService.h"
+#include "server/QvAgentChatStore.h"
+#include "server/QvAgentHttpServer.h"
+
+#include <algorithm>
+
+void QvAgentHttpServer::chatLoadMembers(const std::string& spaceId)
+{
+    std::vector<std::string> users;
+    if (chatStore) {
+        for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId))
+            if (kind == "user")
+                users.push_back(userId);
+    }
+    chatMembers[spaceId] = std::move(users);
+}
+
+void QvAgentHttpServer::chatBroadcast(const std::string& spaceId, const std::string& event, const Json::Value& payload)
+{
+    if (pageStreams.empty() || spaceId.empty())
+        return;
+    if (!chatMembers.count(spaceId))
+        chatLoadMembers(spaceId);
+    const std::vector<std::string>& members = chatMembers[spaceId];
+    const std::string chunk = sseChunk(makeSseFrame(event, toJsonLine(payload)));
+    const std::vector<PageStream> streams = pageStreams;
+    for (const PageStream& stream : streams) {
+        if (!stream.client)
+            continue;
+        if (qvChatAdminRole(stream.role) || std::find(members.begin(), members.end(), stream.userId) != members.end())
+            stream.client->write(chunk.data(), int(chunk.size()), false);
+    }
+}
+
+void QvAgentHttpServer::chatTyping(const std::string& spaceId, const std::string& channelId,
+    const std::string& botUserId, const std::string& botName, bool on)
+{
+    Json::Value payload;
+    payload["channelId"] = channelId;
+    payload["userId"] = botUserId;
+    payload["botName"] = botName;
+    payload["on"] = on;
+    chatBroadcast(spaceId, "chat_typing", payload);
+}
+
+void QvAgentHttpServer::chatPushBotStates(const std::string& spaceId)
+{
+    if (!chatStore || spaceId.empty() || pageStreams.empty())
+        return;
+    Json::Value bots(Json::arrayValue);
+    std::string busy;
+    for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId)) {
+        if (kind != "bot")
+            continue;
+        const Json::Value state = chatBotStateOf(spaceId, userId);
+        if (state["busy"].asBool())
+            busy += (busy.empty() ? "" : ",") + state["name"].asString();
+        bots.append(state);
+    }
+    Json::Value payload;
+    payload["spaceId"] = spaceId;
+    payload["bots"] = bots;
+    chatBroadcast(spaceId, "chat_bot_state", payload);
+    qvInfo().noquote().nospace() << "bot 状态推送: space=" << spaceId << " bots=" << int(bots.size()) << " busy=["
+                                 << busy << "]";
+}
