@@ -101,8 +101,10 @@ bool QvAgentHttpServer::start(std::string& err)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
     hub->taskRecords.loadTaskStore(dataDir());
+    connect(&hub->taskEvent, this, &QvAgentHttpServer::onCliTaskEvent, Qv::Direct);
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
-    connect(&hub->agentGone, this, &QvAgentHttpServer::failPendingTasksOf, Qv::Direct);
+    connect(&hub->taskFailed, this, &QvAgentHttpServer::onCliTaskFailed, Qv::Direct);
+    connect(&hub->agentGone, this, &QvAgentHttpServer::settleTasksOfLostAgent, Qv::Direct);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -115,6 +117,7 @@ void QvAgentHttpServer::maintenanceTick()
 {
     if (hub)
         hub->reapDeadConnections();
+    reapStuckTasks();
     pruneAuthFails();
     broadcastAgentEvent();
 }

@@ -71,6 +71,11 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
+    {"/api/tasks/cancel", &QvAgentHttpServer::onApiTaskCancel},
+    {"/api/tasks/delete", &QvAgentHttpServer::onApiTaskDelete},
+    {"/api/tasks/detail", &QvAgentHttpServer::onApiTaskDetail},
+    {"/api/tasks/events", &QvAgentHttpServer::onApiTaskEvents},
+    {"/api/tasks/subscribe", &QvAgentHttpServer::onApiTaskSubscribe},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
 };
 
@@ -95,11 +100,6 @@ private:
 // API and file routes that answer 503 until their handlers are built, in registration order.
 const char* const kPendingRoutes[] = {
     "/api/status",
-    "/api/tasks/cancel",
-    "/api/tasks/delete",
-    "/api/tasks/detail",
-    "/api/tasks/events",
-    "/api/tasks/subscribe",
     "/api/agent",
     "/api/agent/card",
     "/api/agent/system-prompt",

@@ -138,14 +138,13 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
 TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {"/api/status", "/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail",
-        "/api/tasks/events", "/api/tasks/subscribe", "/api/agent", "/api/agent/card", "/api/agent/system-prompt",
-        "/api/fs", "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete", "/api/projects",
-        "/api/agent/forget", "/api/agents", "/api/agents/logs", "/api/agents/start", "/api/agents/stop",
-        "/api/agents/restart", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
-        "/api/channels", "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt",
-        "/api/space/files", "/api/space/files/upload", "/api/space/files/mkdir", "/api/space/files/rename",
-        "/api/space/files/delete", "/site/a/b.html", "/space/ch1/x.txt"};
+    const char* const paths[] = {"/api/status", "/api/agent", "/api/agent/card", "/api/agent/system-prompt", "/api/fs",
+        "/api/fs/raw", "/api/fs/create", "/api/fs/rename", "/api/fs/delete", "/api/projects", "/api/agent/forget",
+        "/api/agents", "/api/agents/logs", "/api/agents/start", "/api/agents/stop", "/api/agents/restart",
+        "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/api/channels",
+        "/api/channels/update", "/api/messages", "/api/messages/delete", "/api/chat/bots/interrupt", "/api/space/files",
+        "/api/space/files/upload", "/api/space/files/mkdir", "/api/space/files/rename", "/api/space/files/delete",
+        "/site/a/b.html", "/space/ch1/x.txt"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -159,9 +158,9 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/auth/login", 400},
-        {"/api/fs/create", 503}, {"/space/ch1/x", 503}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
-        {"/elsewhere", 200}};
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/tasks/cancel", 400},
+        {"/api/tasks/delete", 400}, {"/api/auth/login", 400}, {"/api/fs/create", 503}, {"/space/ch1/x", 503},
+        {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200}, {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
             const HttpTestReply answer = curlFetch(url(path),
