@@ -16,41 +16,6 @@ struct SseEvent
     std::string data;
 };
 
-// The stream's body split into chunks, each checked against its size line; `ended` once the
-// terminator came. A size that does not match its bytes fails the test.
-struct ChunkedBody
-{
-    std::vector<std::string> chunks;
-    bool ended = false;
-};
-
-ChunkedBody decodeChunks(const std::string& raw)
-{
-    ChunkedBody body;
-    size_t at = raw.find("\r\n\r\n");
-    if (at == std::string::npos)
-        return body;
-    at += 4;
-    while (at < raw.size()) {
-        const size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos)
-            break;
-        const size_t size = std::strtoul(raw.substr(at, lineEnd - at).c_str(), nullptr, 16);
-        if (size == 0) {
-            body.ended = raw.compare(lineEnd, 4, "\r\n\r\n") == 0;
-            EXPECT_EQ(lineEnd + 4, raw.size()) << "nothing follows the terminator";
-            break;
-        }
-        const size_t data = lineEnd + 2;
-        if (data + size + 2 > raw.size())
-            break;
-        EXPECT_EQ(raw.compare(data + size, 2, "\r\n"), 0) << "chunk of " << size << " bytes: " << raw.substr(data);
-        body.chunks.push_back(raw.substr(data, size));
-        at = data + size + 2;
-    }
-    return body;
-}
-
 // One event per chunk: "event: name\ndata: text\n\n"; comments are left out.
 std::vector<SseEvent> sseEventsOf(const ChunkedBody& body)
 {

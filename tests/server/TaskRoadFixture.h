@@ -9,14 +9,51 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline Json::Value parsed(const std::string& text)
 {
     Json::Value value;
     EXPECT_TRUE(parseJsonText(text, value)) << text;
     return value;
+}
+
+// The stream's body split into chunks, each checked against its size line; `ended` once the
+// terminator came. A size that does not match its bytes fails the test.
+struct ChunkedBody
+{
+    std::vector<std::string> chunks;
+    bool ended = false;
+};
+
+inline ChunkedBody decodeChunks(const std::string& raw)
+{
+    ChunkedBody body;
+    size_t at = raw.find("\r\n\r\n");
+    if (at == std::string::npos)
+        return body;
+    at += 4;
+    while (at < raw.size()) {
+        const size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos)
+            break;
+        const size_t size = std::strtoul(raw.substr(at, lineEnd - at).c_str(), nullptr, 16);
+        if (size == 0) {
+            body.ended = raw.compare(lineEnd, 4, "\r\n\r\n") == 0;
+            EXPECT_EQ(lineEnd + 4, raw.size()) << "nothing follows the terminator";
+            break;
+        }
+        const size_t data = lineEnd + 2;
+        if (data + size + 2 > raw.size())
+            break;
+        EXPECT_EQ(raw.compare(data + size, 2, "\r\n"), 0) << "chunk of " << size << " bytes: " << raw.substr(data);
+        body.chunks.push_back(raw.substr(data, size));
+        at = data + size + 2;
+    }
+    return body;
 }
 
 inline Json::Value submission(const std::string& text)
@@ -52,6 +89,8 @@ protected:
             + qvAuthHashToken("admintoken") + "', 'u1', 1, 0);INSERT INTO sessions VALUES('"
             + qvAuthHashToken("membertoken") + "', 'u2', 1, 0);";
         ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+        if (!withHost())
+            return;
         config.serverHost = "127.0.0.1";
         config.serverPort = server->hubServer()->listenPort();
         config.serverAgentId = "worker-a";
@@ -64,6 +103,8 @@ protected:
         host.reset();
         server.reset();
     }
+    // An in-process agent host connects as "worker-a" unless a suite brings its own agent.
+    virtual bool withHost() const { return true; }
     std::string url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(server->httpListenPort()) + path;
