@@ -41,6 +41,13 @@ QvAgentCliServer::QvAgentCliServer(QvObject* parent) : QvObject(parent), fileTra
         const QvCliServerOnlineAgent* agent = agentOf(connOf(agentId));
         return agent ? agent->project : std::string();
     };
+    taskHooks.taskEnded = [this](const std::string& taskId) { runningTasks.erase(taskId); };
+    taskRecords.taskRemoved = [this](const std::string& taskId) { runningTasks.erase(taskId); };
+    taskRecords.taskTouched = [this](const std::string& taskId) {
+        auto found = runningTasks.find(taskId);
+        if (found != runningTasks.end())
+            found->second.lastEventTick = m_clock.monotonicMs();
+    };
     taskRecords.taskFailed = [this](const std::string& taskId, const std::string& state, const std::string& error) {
         taskFailed.emit(taskId, state, error);
     };

@@ -72,6 +72,15 @@ public:
         std::function<void(const std::string& taskId)> taskEnded;
     };
 
+    // A task sent to an agent and not ended yet, as the liveness watchdog sees it.
+    struct RunningTask
+    {
+        std::string agentId;
+        int64_t startMs = 0; // wall clock of the submission
+        int64_t lastEventTick = 0; // monotonic: the submission or the last recorded event
+        int32_t idleLimitMs = 0;
+    };
+
     // Liveness limit: a connection silent for longer is dropped.
     static constexpr int64_t kSilenceLimitMs = 20000;
 
@@ -125,6 +134,16 @@ public:
 
     // The file transfer of agents' pushes and pulls; the chat file spaces live below its root.
     QvNetFileTrans* fileTransfer() const { return fileTrans; }
+    // The running set: created or overwritten at each submission.
+    void markTaskRunning(const std::string& taskId, const std::string& agentId, int64_t startMs, int64_t lastEventTick,
+        int32_t idleLimitMs);
+    void clearTaskRunning(const std::string& taskId);
+    // Fails the tasks silent for longer than their limit and asks their agents to cancel them;
+    // the reaped ids in task-id order.
+    std::vector<std::string> reapStuckTasks();
+    // QvHubPackTaskCancel to the agent when it is connected; whether it was sent.
+    bool sendTaskCancel(const std::string& agentId, const std::string& taskId);
+    const std::map<std::string, RunningTask>& running() const { return runningTasks; }
 
     void setClock(QvServerClock clock)
     {
@@ -157,4 +176,5 @@ private:
     std::map<std::string, uint64_t> agentConns;
     QvServerClock m_clock = QvServerClock::system();
     std::set<std::string> m_managedAgentIds;
+    std::map<std::string, RunningTask> runningTasks;
 };

@@ -116,17 +116,12 @@ bool QvAgentHttpServer::start(std::string& err)
     const std::string spaces = dataDir() + "/spaces";
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);
-    connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
     connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);
+    connect(&hub->taskEvent, this, &QvAgentHttpServer::onCliTaskEvent, Qv::Direct);
+    connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
+    connect(&hub->taskFailed, this, &QvAgentHttpServer::onCliTaskFailed, Qv::Direct);
     connect(&hub->fsResult, this, &QvAgentHttpServer::onHubFsRes, Qv::Direct);
-    connect(&hub->taskEvent, this,
-        [this](const std::string& taskId, const std::string& type, const std::string&, const Json::Value& data) {
-            chatOnTaskEvent(taskId, type, data);
-        });
-    connect(&hub->taskFailed, this, [this](const std::string& taskId, const std::string&, const std::string& error) {
-        chatOnTaskFailed(taskId, error);
-    });
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -144,6 +139,7 @@ void QvAgentHttpServer::maintenanceTick()
 {
     if (hub)
         hub->reapDeadConnections();
+    reapStuckTasks();
     reapStuckFs();
     pruneAuthFails();
     chatSweepRuns();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct QvChatMessage;
 class QvAgentCliServer;
 class QvHubPackFsRes;
 class QvHubPackHello;
+struct QvAgentTaskRecord;
 class QvHttpRequest;
 class QvHttpServer;
 class QvHttpServerClient;
@@ -244,11 +246,36 @@ public:
         const std::string& origin, const std::string& parentTaskId, const std::string& acceptEncoding);
     void onApiTasks(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiTaskList(QvHttpServerClient* client, const QvHttpRequest& request);
-    // The hub's task end: the held client gets 200 with the task.
+    void onApiTaskDetail(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiTaskEvents(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiTaskCancel(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiTaskDelete(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The single-task view of the task API; null without a record.
+    Json::Value snapshotTask(const std::string& taskId) const;
+
+    // Task event streams: a snapshot, every event, a final snapshot and the end of the body.
+    void onApiTaskSubscribe(QvHttpServerClient* client, const QvHttpRequest& request);
+    void removeTaskStream(QvHttpServerClient* client);
+    // One event to the task's subscribers and, as page event "task", to the administrators' pages.
+    void broadcastTaskEvent(const std::string& taskId, const std::string& event, const std::string& dataText, int seq);
+    void onCliTaskEvent(
+        const std::string& taskId, const std::string& type, const std::string& dataText, const Json::Value& data);
+    // The event to the task's subscribers and the administrators' pages.
+    void streamTaskEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
+    // The hub's task end: the streams end, then the held client gets 200 with the task.
     void onCliTaskEnd(const std::string& taskId, const Json::Value& result);
+    void onCliTaskFailed(const std::string& taskId, const std::string& state, const std::string& error);
+    void finishTaskStreams(const std::string& taskId);
+    // A deleted task: "deleted" to the pages and the task's subscribers, whose streams end.
+    void dropTaskStreams(const std::string& taskId);
     // An agent went away: its waiting tasks fail and their clients get 502.
     void failPendingTasksOf(const std::string& agentId, const std::string& reason);
+    // The same, then every other active task of the agent fails too.
+    void settleTasksOfLostAgent(const std::string& agentId, const std::string& reason);
+    // The silent tasks fail, their agents are told to cancel them, their held clients get 504.
+    void reapStuckTasks();
     const std::map<std::string, TaskWaiter>& waiters() const { return taskWaiters; }
+    const std::map<std::string, std::vector<QvHttpServerClient*>>& openTaskStreams() const { return taskStreams; }
 
     // One open page event stream; the session's token is kept only as its hash.
     struct PageStream
@@ -372,8 +399,15 @@ private:
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 
+    // Members see their own tasks, administrators all.
+    bool maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const;
+
     int taskSeq = 0;
     std::map<std::string, TaskWaiter> taskWaiters;
+    // Task id to its subscribers in subscription order; an entry only while its list is not empty.
+    std::map<std::string, std::vector<QvHttpServerClient*>> taskStreams;
+    // The subscribers that asked for the slim form.
+    std::set<QvHttpServerClient*> taskStreamClients;
     QvTimer* maintenanceTimer = nullptr;
     QvTimer* keepAliveTimer = nullptr;
     std::vector<PageStream> pageStreams;

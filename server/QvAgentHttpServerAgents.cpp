@@ -7,6 +7,7 @@
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvSaveFile.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 #include "server/QvInprocCli.h"
@@ -240,16 +241,7 @@ void QvAgentHttpServer::onCliHello(uint64_t conn, const QvHubPackHello&)
 void QvAgentHttpServer::handleAgentGone(const std::string& agentId, const std::string& reason)
 {
     qvWarning().noquote().nospace() << "cli 掉线: " << agentId << " (" << reason << ")";
-    failPendingTasksOf(agentId, "agent " + agentId + " " + reason + ", 任务结果未知");
-    QvAgentTaskRecords& records = hub->taskRecords;
-    std::set<std::string> active;
-    for (const std::string& taskId : records.order()) {
-        const QvAgentTaskRecord* record = records.findTask(taskId);
-        if (record && record->agentId == agentId && qvTaskStateActive(record->state))
-            active.insert(taskId);
-    }
-    for (const std::string& taskId : active)
-        records.recordFail(taskId, "TASK_STATE_UNSPECIFIED", "agent " + agentId + " " + reason + ", 结果未知");
+    settleTasksOfLostAgent(agentId, reason);
     broadcastAgentEvent();
     pushAllBotStates();
 }

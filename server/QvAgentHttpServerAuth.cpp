@@ -21,7 +21,8 @@ bool isMemberPath(const std::string& path)
 {
     static const char* const kMemberPaths[] = {"/api/channels", "/api/messages", "/api/messages/delete",
         "/api/space/members", "/api/chat/bots/interrupt", "/api/space/files", "/api/space/files/upload",
-        "/api/space/files/mkdir", "/api/space/files/rename", "/api/space/files/delete", "/api/events"};
+        "/api/space/files/mkdir", "/api/space/files/rename", "/api/space/files/delete", "/api/events",
+        "/api/tasks/subscribe"};
     if (str_startsWith(path, "/api/auth/"))
         return true;
     return std::any_of(std::begin(kMemberPaths), std::end(kMemberPaths), [&](const char* p) { return path == p; });

@@ -49,7 +49,7 @@ std::string sseChunk(const std::string& text)
     return chunk;
 }
 
-void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpRequest& request)
+void writeSseHead(QvHttpServerClient* client)
 {
     QvHttpRespone head;
     head.setStatusCode(200);
@@ -60,6 +60,11 @@ void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpR
     head.setHeader("Transfer-Encoding", "chunked");
     qvServerSecurityHeaders(head);
     client->write(head.toHeadByteArray(0, false), false);
+}
+
+void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    writeSseHead(client);
 
     const QvChatSession session = sessionOf(request);
     const std::string token = sessionTokenOf(request);
@@ -137,7 +142,12 @@ void QvAgentHttpServer::kickStalePageStreams()
 void QvAgentHttpServer::keepAliveTick()
 {
     const std::string chunk = sseChunk(": keepalive\n\n");
-    for (const PageStream& stream : pageStreams)
+    const std::map<std::string, std::vector<QvHttpServerClient*>> tasks = taskStreams;
+    for (const auto& entry : tasks)
+        for (QvHttpServerClient* client : entry.second)
+            writePiece(client, chunk);
+    const std::vector<PageStream> pages = pageStreams;
+    for (const PageStream& stream : pages)
         if (stream.client)
             writePiece(stream.client, chunk);
     broadcastAgentEvent();

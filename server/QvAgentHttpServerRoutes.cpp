@@ -87,6 +87,11 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
     {"/space/<path:path>", &QvAgentHttpServer::onSpaceFile},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
+    {"/api/tasks/cancel", &QvAgentHttpServer::onApiTaskCancel},
+    {"/api/tasks/delete", &QvAgentHttpServer::onApiTaskDelete},
+    {"/api/tasks/detail", &QvAgentHttpServer::onApiTaskDetail},
+    {"/api/tasks/events", &QvAgentHttpServer::onApiTaskEvents},
+    {"/api/tasks/subscribe", &QvAgentHttpServer::onApiTaskSubscribe},
     {"/api/events", &QvAgentHttpServer::onApiEvents},
     {"/api/status", &QvAgentHttpServer::onApiStatus},
     {"/api/agent", &QvAgentHttpServer::onApiAgentDetail},
@@ -142,11 +147,6 @@ private:
 
 // API and file routes that answer 503 until their handlers are built, in registration order.
 const char* const kPendingRoutes[] = {
-    "/api/tasks/cancel",
-    "/api/tasks/delete",
-    "/api/tasks/detail",
-    "/api/tasks/events",
-    "/api/tasks/subscribe",
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",

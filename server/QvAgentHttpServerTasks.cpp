@@ -7,6 +7,7 @@
 #include "server/QvAgentHttpServer.h"
 #include "server/QvTaskSubmitPack.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -88,6 +89,13 @@ void startAtNewestSummary(Json::Value& context)
             return;
         }
     }
+}
+
+// How long the task may stay silent: "taskTimeoutMs", 15 minutes by default, within 1 s to 1 day.
+int32_t idleLimitOf(const Json::Value& submission)
+{
+    const int64_t limit = jsonInt64(submission, "taskTimeoutMs", 900000);
+    return int32_t(std::clamp<int64_t>(limit, 1000, 86400000));
 }
 
 } // namespace
@@ -173,6 +181,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     }
     if (context.isObject())
         qvInfo() << "续会话: " << taskId << " 带上 " << context["history"].size() << " 条历史";
+    hub->markTaskRunning(taskId, agentId, m_clock.wallMs(), m_clock.monotonicMs(), idleLimitOf(submission));
     if (client)
         taskWaiters[taskId] = TaskWaiter{taskId, agentId, client, acceptEncoding};
     if (QvCliServerOnlineAgent* agent = hub->agentOf(conn)) {
@@ -234,35 +243,175 @@ void QvAgentHttpServer::onApiTaskList(QvHttpServerClient* client, const QvHttpRe
     respondJson(client, request, 200, out);
 }
 
-void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Value&)
+namespace {
+
+// A query number: an optional sign and the leading digits; 0 without digits.
+long queryNumber(const QvHttpRequest& request, const char* name)
 {
-    chatFinishRun(taskId);
-    auto found = taskWaiters.find(taskId);
-    QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
-    if (found == taskWaiters.end()) {
-        qvInfo().noquote().nospace() << "任务结束(无提交方在等): " << taskId;
-        return;
-    }
-    const TaskWaiter waiter = found->second;
-    taskWaiters.erase(found);
-    respondJsonAsync(waiter.client, 200,
-        record ? hub->taskRecords.taskJson(*record, 1000) : Json::Value(Json::objectValue), waiter.acceptEncoding);
-    qvInfo().noquote().nospace() << "任务完成: " << taskId << "  agent=" << waiter.agentId
-                                 << "  state=" << (record ? record->state : std::string("TASK_STATE_UNSPECIFIED"));
+    return std::strtol(request.queryParam(name).c_str(), nullptr, 10);
 }
 
-void QvAgentHttpServer::failPendingTasksOf(const std::string& agentId, const std::string& reason)
+Json::Value bodyObject(const QvHttpRequest& request)
 {
-    for (auto it = taskWaiters.begin(); it != taskWaiters.end();) {
-        if (it->second.agentId != agentId) {
-            ++it;
-            continue;
-        }
-        const TaskWaiter waiter = it->second;
-        it = taskWaiters.erase(it);
-        hub->taskRecords.recordFail(waiter.taskId, "TASK_STATE_UNSPECIFIED", reason);
-        QvAgentTaskRecord* record = hub->taskRecords.findTask(waiter.taskId);
-        respondJsonAsync(waiter.client, 502,
-            record ? hub->taskRecords.taskJson(*record, 1000) : Json::Value(Json::objectValue), waiter.acceptEncoding);
+    Json::Value body;
+    const QvByteArray& bytes = request.body();
+    if (!parseJsonText(std::string(bytes.constData(), size_t(bytes.size())), body) || !body.isObject())
+        return Json::Value(Json::objectValue);
+    return body;
+}
+
+} // namespace
+
+Json::Value QvAgentHttpServer::snapshotTask(const std::string& taskId) const
+{
+    QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+    return record ? hub->taskRecords.taskJson(*record, 1000) : Json::Value();
+}
+
+void QvAgentHttpServer::onApiTaskDetail(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    QvAgentTaskRecords& records = hub->taskRecords;
+    QvAgentTaskRecord* record = records.findTask(request.queryParam("id"));
+    if (!record) {
+        respondJson(client, request, 404, Json::Value("没有这个任务"));
+        return;
     }
+    SlowReqGuard guard(m_clock, "api/tasks/detail");
+    records.ensureTaskDetail(*record);
+    if (record->state == "TASK_STATE_COMPLETED") {
+        // A run that ended in an error is not reported as completed.
+        const auto [role, error] = records.contexts().lastHistory(*record);
+        if (role == "error") {
+            record->state = error == "cancel" ? "TASK_STATE_CANCELED" : "TASK_STATE_FAILED";
+            records.saveTaskRecord(*record);
+        }
+    }
+    respondJson(client, request, 200, records.taskJson(*record, 1000));
+}
+
+void QvAgentHttpServer::onApiTaskEvents(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    QvAgentTaskRecords& records = hub->taskRecords;
+    QvAgentTaskRecord* record = records.findTask(request.queryParam("id"));
+    if (!record) {
+        respondJson(client, request, 404, Json::Value("没有这个任务"));
+        return;
+    }
+    SlowReqGuard guard(m_clock, "api/tasks/events");
+    records.ensureTaskDetail(*record);
+    const long askedLimit = queryNumber(request, "limit");
+    const size_t limit = askedLimit >= 1 && askedLimit <= 2000 ? size_t(askedLimit) : 1000;
+    const std::vector<std::string>& lines = record->events;
+    const long total = long(lines.size());
+    const long after = queryNumber(request, "after");
+    Json::Value out(Json::objectValue);
+    Json::Value events(Json::arrayValue);
+    if (after >= 1) {
+        long end = after;
+        for (const std::string& line : lines) {
+            if (events.size() >= limit)
+                break;
+            Json::Value event;
+            if (!parseJsonText(line, event))
+                continue;
+            const int64_t seq = jsonInt64(event, "seq");
+            if (seq > after) {
+                end = long(seq);
+                events.append(event);
+            }
+        }
+        out["events"] = events;
+        out["offset"] = Json::Int64(after);
+        out["end"] = Json::Int64(end);
+        out["total"] = Json::Int64(total);
+        out["hasMore"] = record->eventSeq > end;
+    } else {
+        long before = queryNumber(request, "before");
+        if (before <= 0 || before > total)
+            before = total;
+        const size_t start = eventPageBegin(lines, size_t(before), int(limit));
+        for (size_t i = start; i < size_t(before); ++i) {
+            Json::Value event;
+            events.append(parseJsonText(lines[i], event) ? event : Json::Value(lines[i]));
+        }
+        out["events"] = events;
+        out["offset"] = Json::UInt64(start);
+        out["end"] = Json::Int64(before);
+        out["total"] = Json::Int64(total);
+        out["hasMore"] = start != 0;
+    }
+    respondJson(client, request, 200, out);
+}
+
+void QvAgentHttpServer::onApiTaskCancel(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!requirePost(client, request))
+        return;
+    std::string id = request.queryParam("id");
+    if (id.empty())
+        id = jsonText(bodyObject(request), "id");
+    if (id.empty()) {
+        respondJson(client, request, 400, Json::Value("缺少 id"));
+        return;
+    }
+    auto found = taskWaiters.find(id);
+    if (found == taskWaiters.end()) {
+        respondJson(client, request, 404, Json::Value("没有这个在跑的任务: " + id));
+        return;
+    }
+    hub->sendTaskCancel(found->second.agentId, id);
+    const Json::Value task = snapshotTask(id);
+    respondJson(client, request, 202, task.isNull() ? Json::Value(Json::objectValue) : task);
+}
+
+void QvAgentHttpServer::onApiTaskDelete(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (!requirePost(client, request))
+        return;
+    std::vector<std::string> ids;
+    if (!request.queryParam("id").empty())
+        ids.push_back(request.queryParam("id"));
+    const Json::Value body = bodyObject(request);
+    if (!jsonText(body, "id").empty())
+        ids.push_back(jsonText(body, "id"));
+    if (const Json::Value* list = memberOf(body, "ids"); list && list->isArray())
+        for (const Json::Value& item : *list)
+            if (item.isString())
+                ids.push_back(item.asString());
+    if (ids.empty()) {
+        respondJson(client, request, 400, Json::Value("缺少 id(或 ids 数组)"));
+        return;
+    }
+    QvAgentTaskRecords& records = hub->taskRecords;
+    int removed = 0;
+    int canceled = 0;
+    std::vector<std::string> contexts;
+    for (const std::string& id : ids) {
+        const QvAgentTaskRecord* record = id.empty() ? nullptr : records.findTask(id);
+        if (!record)
+            continue;
+        const bool running = qvTaskStateActive(record->state) || taskWaiters.count(id);
+        dropTaskStreams(id);
+        if (running) {
+            hub->sendTaskCancel(record->agentId, id);
+            ++canceled;
+        }
+        contexts.push_back(record->contextId);
+        records.deleteTask(id);
+        ++removed;
+    }
+    if (removed > 0) {
+        for (const std::string& contextId : contexts)
+            records.dropContextIfUnused(contextId);
+        qvInfo().noquote().nospace() << "任务记录删除: " << removed << " 条"
+                                     << (canceled > 0 ? "(其中在跑的已请求取消)" : "");
+    }
+    Json::Value out(Json::objectValue);
+    out["ok"] = removed > 0;
+    out["removed"] = removed;
+    out["canceled"] = canceled;
+    out["skipped"] = Json::Value(Json::arrayValue);
+    if (removed == 0)
+        out["error"] = "没有这条任务记录";
+    respondJson(client, request, removed > 0 ? 200 : 404, out);
 }

@@ -87,22 +87,19 @@ Json::Value artifact(const char* id, const char* name, const std::string& text)
     return a;
 }
 
-// The index of the first event a window of `n` shows: the newest n, reaching back to the user
-// message that opened the turn when it lies at most 60 events before the cut.
-size_t eventPageBegin(const std::vector<std::string>& events, int n)
+} // namespace
+
+size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n)
 {
-    const size_t total = events.size();
-    if (n <= 0 || static_cast<size_t>(n) >= total)
+    if (n <= 0 || static_cast<size_t>(n) >= end)
         return 0;
-    const size_t start = total - static_cast<size_t>(n);
+    const size_t start = end - static_cast<size_t>(n);
     const size_t floor = start < 60 ? 0 : start - 60;
     for (size_t i = start; i > floor; --i)
         if (events[i - 1].find("\"user_msg\"") != std::string::npos)
             return i - 1;
     return start;
 }
-
-} // namespace
 
 QvAgentTaskRecords::QvAgentTaskRecords()
 {
@@ -433,7 +430,7 @@ Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWi
         meta["usage_turn"] = record.usageTurn;
     meta["lastEventType"] = record.lastEventType;
     meta["eventSeq"] = record.eventSeq;
-    const size_t begin = eventPageBegin(record.events, eventsWindow);
+    const size_t begin = eventPageBegin(record.events, record.events.size(), eventsWindow);
     meta["events"] = jsonStringArray(record.events, begin);
     meta["eventsTotal"] = static_cast<Json::UInt64>(record.events.size());
     meta["eventsOffset"] = static_cast<Json::UInt64>(begin);

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+// The index of the first of the `n` events before `end` a window shows, reaching back to the user
+// message that opened the turn when it lies at most 60 events before the cut.
+size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n);
+
 class QvAgentTaskRecords
 {
 public:

@@ -54,6 +54,8 @@ std::string toJsonLine(const Json::Value& value);
 std::string makeSseFrame(const std::string& name, const std::string& payload);
 // The text as one HTTP/1.1 chunk.
 std::string sseChunk(const std::string& text);
+// The head of an event stream: 200, chunked, not cached or buffered; the body stays open.
+void writeSseHead(QvHttpServerClient* client);
 // Lenient readers of stored or reported JSON, where a member of another type reads as absent.
 // The member's text when it is a string, else the empty text (a non-object gives it too).
 std::string jsonText(const Json::Value& object, const char* key);

@@ -138,8 +138,7 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
 TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {"/api/tasks/cancel", "/api/tasks/delete", "/api/tasks/detail", "/api/tasks/events",
-        "/api/tasks/subscribe", "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
+    const char* const paths[] = {"/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
         "/api/chat/bots/interrupt", "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
@@ -154,9 +153,9 @@ TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/auth/login", 400},
-        {"/api/fs/create", 400}, {"/space/ch1/x", 403}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200},
-        {"/elsewhere", 200}};
+    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/tasks/cancel", 400},
+        {"/api/tasks/delete", 400}, {"/api/auth/login", 400}, {"/api/fs/create", 400}, {"/space/ch1/x", 403},
+        {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200}, {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
             const HttpTestReply answer = curlFetch(url(path),

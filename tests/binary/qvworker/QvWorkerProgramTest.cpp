@@ -5,6 +5,7 @@
 
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
+#include "tests/binary/qvworker/QvWorkerChild.h"
 #include "tests/binary/qvworker/tool/QvProcessCount.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -319,30 +320,10 @@ protected:
         c["server"]["token"] = kQvFakeHubToken;
         c["server"]["agentId"] = "w1";
         ASSERT_TRUE(work.save("worker.json", json(c)));
-        const std::string out = work.file("console.txt");
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            if (::chdir(work.path().c_str()) == 0) {
-                const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-                ::execl(QV_QVWORKER, "qvworker", "-c", "worker.json", static_cast<char*>(nullptr));
-            }
-            ::_exit(127);
-        }
+        ASSERT_TRUE(worker.start(QV_QVWORKER, work.path(), "worker.json", work.file("console.txt")));
     }
     // Kill -9 and reap; true when the worker was still running.
-    bool stop()
-    {
-        if (m_pid <= 0)
-            return false;
-        const bool alive = ::kill(m_pid, SIGKILL) == 0;
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = 0;
-        return alive;
-    }
+    bool stop() { return worker.stop(); }
     QvHubPackHello* acceptHello()
     {
         QvHubPackHello* hello = hub.wait<QvHubPackHello>();
@@ -373,7 +354,7 @@ protected:
     QvTestTempDir work{"qvwwork"};
 
 private:
-    pid_t m_pid = 0;
+    QvWorkerChild worker;
 };
 
 TEST_F(QvWorkerProgramHubTest, HelloBotsAndATaskEndToEnd)

@@ -1,0 +1,77 @@
+// The liveness watchdog of tasks: the hub's running set and the pass of the maintenance tick that
+// fails tasks whose agent fell silent.
+
+#include "QvCore/QvDebug.h"
+#include "server/QvAgentCliServer.h"
+#include "server/QvAgentHttpServer.h"
+
+namespace {
+
+// "15 分钟", "30 秒": the limit in whole minutes from one minute on, else in whole seconds.
+std::string idleLimitText(int32_t idleLimitMs)
+{
+    if (idleLimitMs >= 60000)
+        return std::to_string(idleLimitMs / 60000) + " 分钟";
+    return std::to_string(idleLimitMs / 1000) + " 秒";
+}
+
+} // namespace
+
+void QvAgentCliServer::markTaskRunning(
+    const std::string& taskId, const std::string& agentId, int64_t startMs, int64_t lastEventTick, int32_t idleLimitMs)
+{
+    runningTasks[taskId] = RunningTask{agentId, startMs, lastEventTick, idleLimitMs};
+}
+
+void QvAgentCliServer::clearTaskRunning(const std::string& taskId) { runningTasks.erase(taskId); }
+
+std::vector<std::string> QvAgentCliServer::reapStuckTasks()
+{
+    std::vector<std::string> reaped;
+    if (runningTasks.empty())
+        return reaped;
+    const int64_t now = m_clock.monotonicMs();
+    std::vector<std::string> stuck;
+    for (const auto& [taskId, task] : runningTasks)
+        if (task.idleLimitMs > 0 && now - task.lastEventTick > task.idleLimitMs)
+            stuck.push_back(taskId);
+    for (const std::string& taskId : stuck) {
+        auto found = runningTasks.find(taskId);
+        if (found == runningTasks.end())
+            continue;
+        const RunningTask task = found->second;
+        runningTasks.erase(found);
+        // Already final (the agent was lost, say): the record stays as it is.
+        taskRecords.recordFail(
+            taskId, "TASK_STATE_FAILED", "任务无响应(" + idleLimitText(task.idleLimitMs) + "没有任何事件)");
+        sendTaskCancel(task.agentId, taskId);
+        reaped.push_back(taskId);
+    }
+    return reaped;
+}
+
+bool QvAgentCliServer::sendTaskCancel(const std::string& agentId, const std::string& taskId)
+{
+    const uint64_t conn = connOf(agentId);
+    if (conn == 0 || !netServer)
+        return false;
+    QvHubPackTaskCancel cancel;
+    cancel.taskId = taskId;
+    return sendPack(conn, cancel);
+}
+
+void QvAgentHttpServer::reapStuckTasks()
+{
+    if (!hub)
+        return;
+    for (const std::string& taskId : hub->reapStuckTasks()) {
+        auto found = taskWaiters.find(taskId);
+        if (found == taskWaiters.end())
+            continue;
+        const TaskWaiter waiter = found->second;
+        taskWaiters.erase(found);
+        const Json::Value task = snapshotTask(taskId);
+        respondJsonAsync(
+            waiter.client, 504, task.isNull() ? Json::Value(Json::objectValue) : task, waiter.acceptEncoding);
+    }
+}
