@@ -23,7 +23,7 @@ struct CountedOta : QvOTADriver
 {
     ~CountedOta() override { ++deletions; }
 };
-struct CountedAudio : QvAudioDriver
+struct CountedAudio : QvAudioDriverLinux
 {
     ~CountedAudio() override { ++deletions; }
 };
