@@ -1,9 +1,6 @@
 #include "QvGpio/QvGpioDriver.h"
 
-#include "QvCore/QvDebug.h"
 #include "QvCore/QvDriver.h"
-
-#include <algorithm>
 
 std::vector<std::unique_ptr<QvGpioDriver>> QvGpioDriver::s_instances;
 
@@ -11,31 +8,17 @@ std::vector<QvGpioDriver*> QvGpioDriver::instances() { return qvDriverList(s_ins
 
 void QvGpioDriver::addInstance(QvGpioDriver* driver)
 {
-    if (!driver)
-        return;
-    if (std::any_of(s_instances.begin(), s_instances.end(), [&](const auto& d) { return d.get() == driver; })) {
-        qvWarning() << "QvGpioDriver: instance already registered, skipping";
-        return;
-    }
-    s_instances.emplace_back(driver);
+    qvAddDriver(s_instances, driver, "QvGpioDriver: instance already registered, skipping");
 }
 
 QvGpioDriver* QvGpioDriver::findDriver(int pin)
 {
-    for (const auto& d : s_instances)
-        if (d->hasPin(pin))
-            return d.get();
-    return nullptr;
+    return qvFindDriver(s_instances, [pin](const QvGpioDriver& d) { return d.hasPin(pin); });
 }
 
 std::vector<QvGpioInfo> QvGpioDriver::allAvailableGpios()
 {
-    std::vector<QvGpioInfo> all;
-    for (const auto& d : s_instances) {
-        std::vector<QvGpioInfo> pins = d->availableGpios();
-        all.insert(all.end(), pins.begin(), pins.end());
-    }
-    return all;
+    return qvListAll(s_instances, [](QvGpioDriver& d) { return d.availableGpios(); });
 }
 
 void QvGpioDriver::clearInstances() { qvClearDrivers(s_instances); }

@@ -53,6 +53,12 @@ struct CountedGpio : QvGpioDriver
 struct CountedSensor : QvSensorDriver
 {
     ~CountedSensor() override { ++deletions; }
+    bool hasSensor(const std::string&) const override { return false; }
+    std::vector<QvSensorInfo> availableSensors() override { return {}; }
+    bool open(QvSensor*) override { return false; }
+    void close(QvSensor*) override {}
+    void start(QvSensor*, int) override {}
+    void stop(QvSensor*) override {}
 };
 
 TEST(QvDriver, TheApplicationInstallsTheDefaultBackends)
