@@ -36,6 +36,7 @@ struct QvDriverRegistration
 };
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "QvCore/QvDebug.h"
@@ -62,6 +63,44 @@ std::vector<D*> qvDriverList(const std::vector<std::unique_ptr<D>>& registry)
     for (const std::unique_ptr<D>& d : registry)
         drivers.push_back(d.get());
     return drivers;
+}
+
+// Appends a driver to a registry that takes it over; null is ignored, and a driver already in it is
+// skipped with the warning.
+template <class D>
+void qvAddDriver(std::vector<std::unique_ptr<D>>& registry, D* driver, const char* repeatWarning)
+{
+    if (!driver)
+        return;
+    for (const std::unique_ptr<D>& d : registry) {
+        if (d.get() == driver) {
+            qvWarning() << repeatWarning;
+            return;
+        }
+    }
+    registry.emplace_back(driver);
+}
+
+// The first driver of a registry, in registration order, that serves the key; null when none does.
+template <class D, class Serves>
+D* qvFindDriver(const std::vector<std::unique_ptr<D>>& registry, Serves serves)
+{
+    for (const std::unique_ptr<D>& d : registry)
+        if (serves(*d))
+            return d.get();
+    return nullptr;
+}
+
+// What every driver of a registry lists, in registration order.
+template <class D, class List>
+auto qvListAll(const std::vector<std::unique_ptr<D>>& registry, List list)
+{
+    decltype(list(std::declval<D&>())) all;
+    for (const std::unique_ptr<D>& d : registry) {
+        auto items = list(*d);
+        all.insert(all.end(), items.begin(), items.end());
+    }
+    return all;
 }
 
 // Deletes every driver of a registry and empties it; the registry is empty by the time they go.

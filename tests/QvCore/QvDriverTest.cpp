@@ -23,7 +23,7 @@ struct CountedOta : QvOTADriver
 {
     ~CountedOta() override { ++deletions; }
 };
-struct CountedAudio : QvAudioDriver
+struct CountedAudio : QvAudioDriverLinux
 {
     ~CountedAudio() override { ++deletions; }
 };
@@ -34,10 +34,31 @@ struct CountedSerial : QvSerialDriverLinux
 struct CountedGpio : QvGpioDriver
 {
     ~CountedGpio() override { ++deletions; }
+    bool hasPin(int) const override { return false; }
+    std::vector<QvGpioInfo> availableGpios() override { return {}; }
+    bool open(QvGpio*) override { return false; }
+    void close(QvGpio*) override {}
+    bool setDirection(QvGpio*, QvGpio::Direction) override { return false; }
+    bool setPull(QvGpio*, QvGpio::Pull) override { return false; }
+    bool write(QvGpio*, bool) override { return false; }
+    int read(QvGpio*) override { return -1; }
+    bool startPwm(QvGpio*, int, float) override { return false; }
+    bool setPwmFrequency(QvGpio*, int) override { return false; }
+    bool setPwmDuty(QvGpio*, float) override { return false; }
+    void stopPwm(QvGpio*) override {}
+    bool startWaveform(QvGpio*, QvGpio::Waveform, int, int, int) override { return false; }
+    void stopWaveform(QvGpio*) override {}
+    bool setTriggerEdge(QvGpio*, QvGpio::Edge) override { return false; }
 };
 struct CountedSensor : QvSensorDriver
 {
     ~CountedSensor() override { ++deletions; }
+    bool hasSensor(const std::string&) const override { return false; }
+    std::vector<QvSensorInfo> availableSensors() override { return {}; }
+    bool open(QvSensor*) override { return false; }
+    void close(QvSensor*) override {}
+    void start(QvSensor*, int) override {}
+    void stop(QvSensor*) override {}
 };
 
 TEST(QvDriver, TheApplicationInstallsTheDefaultBackends)
