@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -37,6 +38,14 @@ using udp = asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
+
+// The engine's sockets stay out of every program that a thread of the process starts, so a
+// child never holds a connection open after the engine closed it.
+void closeOnExec(int fd)
+{
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
 constexpr size_t kDatagramMax = 65536; // beyond the largest UDP payload
@@ -591,6 +600,7 @@ struct QvNetEngine::Impl
 
     void accepted(QvNetConnIo* listener, tcp::socket sock)
     {
+        closeOnExec(sock.native_handle());
         auto st = create(listener->conn.fn, listener->conn.fnData);
         error_code ec;
         auto local = sock.local_endpoint(ec);
@@ -980,25 +990,31 @@ struct QvNetEngine::Impl
         service(st);
     }
 
-    // Tries the addresses in order until one connects; the error is the last one's.
-    void startConnect(QvNetConnIo* st, const std::vector<tcp::endpoint>& eps)
+    // Tries the addresses in order until one connects; the error is the last one's. Each attempt
+    // opens its socket here, so that it is close-on-exec before it connects.
+    void startConnect(QvNetConnIo* st, const std::vector<tcp::endpoint>& eps, size_t next = 0)
     {
-        st->conn.rem = toAddr(eps.front().address(), eps.front().port());
-        asio::async_connect(
-            st->tcpSock, eps,
-            [self = st->shared_from_this()](const error_code&, const tcp::endpoint& next) {
-                self->conn.rem = toAddr(next.address(), next.port());
-                return true;
-            },
-            [this, self = st->shared_from_this()](error_code ec, const tcp::endpoint&) {
-                QvNetConnIo* st = self.get();
-                if (st->closed)
-                    return;
-                if (ec)
-                    fail(st, ec.message());
-                else
-                    connected(st);
-            });
+        const tcp::endpoint& ep = eps[next];
+        st->conn.rem = toAddr(ep.address(), ep.port());
+        error_code ec;
+        st->tcpSock.close(ec);
+        st->tcpSock.open(ep.protocol(), ec);
+        if (ec) {
+            fail(st, ec.message());
+            return;
+        }
+        closeOnExec(st->tcpSock.native_handle());
+        st->tcpSock.async_connect(ep, [this, self = st->shared_from_this(), eps, next](error_code ec) {
+            QvNetConnIo* st = self.get();
+            if (st->closed)
+                return;
+            if (!ec)
+                connected(st);
+            else if (next + 1 < eps.size())
+                startConnect(st, eps, next + 1);
+            else
+                fail(st, ec.message());
+        });
     }
 
     void resolved(QvNetConnIo* st, const std::vector<tcp::endpoint>& eps)
@@ -1055,6 +1071,7 @@ struct QvNetEngine::Impl
         ares_free_string(query);
         error_code ec;
         st->udpSock.open(server.protocol(), ec);
+        closeOnExec(st->udpSock.native_handle());
         if (!ec)
             st->udpSock.connect(server, ec);
         if (!ec)
@@ -1283,6 +1300,7 @@ QvNetConn* QvNetEngine::connect(const std::string& url, QvNetHandler fn, void* f
         auto st = d->create(fn, fnData);
         error_code ec;
         st->udpSock.open(ep.protocol(), ec);
+        closeOnExec(st->udpSock.native_handle());
         if (!ec)
             st->udpSock.connect(ep, ec);
         if (ec) {
@@ -1328,6 +1346,7 @@ QvNetConn* QvNetEngine::listen(const std::string& url, QvNetHandler fn, void* fn
     if (t.udp) {
         udp::endpoint ep(*literal, t.port);
         st->udpSock.open(ep.protocol(), ec);
+        closeOnExec(st->udpSock.native_handle());
         if (!ec)
             st->udpSock.bind(ep, ec);
         if (!ec) {
@@ -1337,6 +1356,7 @@ QvNetConn* QvNetEngine::listen(const std::string& url, QvNetHandler fn, void* fn
     } else {
         tcp::endpoint ep(*literal, t.port);
         st->acceptor.open(ep.protocol(), ec);
+        closeOnExec(st->acceptor.native_handle());
         if (!ec)
             st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec)

@@ -2,6 +2,7 @@
 #include "EngineRecorder.h"
 #include "NetTestPeers.h"
 #include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -474,3 +479,49 @@ TEST(QvNetEngine, ProtocolHandlerFramesAcceptedConnections)
 }
 
 } // namespace
+
+namespace {
+
+// The socket inodes of /proc/net/tcp and /proc/net/udp whose local or remote port is `port`.
+std::set<std::string> socketInodesOfPort(int port)
+{
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/udp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (local.size() > 5
+                && (local.substr(local.size() - 5) == hexPort || remote.substr(remote.size() - 5) == hexPort))
+                inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    return inodes;
+}
+
+} // namespace
+
+// A program that any thread of the process starts holds none of the engine's sockets, so a
+// connection the engine closes is closed for its peer too.
+TEST(QvNetEngine, ProgramsStartedByTheProcessInheritNoSocket)
+{
+    Recorder r;
+    QvNetEngine e;
+    QvNetConn* l = e.listen("127.0.0.1:0", Recorder::handler, &r);
+    ASSERT_NE(l, nullptr);
+    const int port = l->loc.port;
+    ASSERT_NE(e.listen("udp://127.0.0.1:" + std::to_string(port), Recorder::handler, &r), nullptr);
+    QvNetConn* c = e.connect(loopback(port), Recorder::handler, &r);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pollUntil(e, [&] { return r.accepted() != 0 && c->isConnected; }));
+    const std::set<std::string> inodes = socketInodesOfPort(port);
+    ASSERT_GE(inodes.size(), 4u) << "listener, datagram socket and both ends of the connection";
+    const std::string childFds = qvTestRun("ls -l /proc/self/fd");
+    for (const std::string& inode : inodes)
+        EXPECT_EQ(childFds.find(inode), std::string::npos) << inode << "\n" << childFds;
+}
