@@ -15,12 +15,14 @@
 // One request through curl while the test thread's loop turns; `extra` are more curl arguments.
 inline HttpTestReply curlFetch(const std::string& url, const std::vector<std::string>& extra = {})
 {
-    std::string command = "curl -s -k -i --max-time 20";
+    // Guards against a hang only: a sanitizer build on a loaded machine takes its time over a
+    // body of tens of megabytes.
+    std::string command = "curl -s -k -i --max-time 90";
     for (const std::string& arg : extra)
         command += " " + qvTestShellQuote(arg);
     command += " " + qvTestShellQuote(url);
     AsyncCommand run(command);
-    return qvParseReply(run.wait());
+    return qvParseReply(run.wait(120000));
 }
 
 // A self-signed certificate for 127.0.0.1 in dir/cert.pem and dir/key.pem; false when openssl fails.
