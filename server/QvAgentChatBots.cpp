@@ -174,7 +174,9 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
         request["botKey"] = botKey;
         request["lastMsgSeq"] = Json::Int64(message.seq);
         Json::Value images;
-        if (parseJsonText(message.images, images) && images.isArray() && !images.empty())
+        if (parseJsonText(message.images, images) && images.isArray())
+            images = chatImageDataUrls(channelId, images);
+        if (images.isArray() && !images.empty())
             request["images"] = images;
         request["message"]["parts"][0]["text"] = prompt;
         if (!taskId.empty())

@@ -35,10 +35,6 @@ Json::Value arrayMember(const Json::Value& body, const char* key)
 
 } // namespace
 
-// Where a message's images would become space files; they are kept in the message as sent until
-// the space file service stores them.
-Json::Value QvAgentHttpServer::chatKeepMessageImages(const std::string&, const Json::Value& images) { return images; }
-
 void QvAgentHttpServer::onApiChannels(QvHttpServerClient* client, const QvHttpRequest& request)
 {
     const QvChatSession session = sessionOf(request);
@@ -203,6 +199,14 @@ void QvAgentHttpServer::onApiMessages(QvHttpServerClient* client, const QvHttpRe
         respondJson(client, request, 400, Json::Value("消息不能为空（可以只发图片）"));
         return;
     }
+    Json::Value kept;
+    std::vector<std::string> stored;
+    int status = 200;
+    std::string error;
+    if (!images.empty() && !chatKeepMessageImages(channelId, images, kept, stored, status, error)) {
+        respondJson(client, request, status, Json::Value(error));
+        return;
+    }
     const Json::Value mentions = arrayMember(body.body(), "mentions");
     QvChatMessage message;
     message.channel_id = channelId;
@@ -211,9 +215,9 @@ void QvAgentHttpServer::onApiMessages(QvHttpServerClient* client, const QvHttpRe
     message.user_name = session.name;
     message.text = text;
     message.mentions = toJsonLine(mentions);
-    message.images = images.empty() ? std::string() : toJsonLine(chatKeepMessageImages(channelId, images));
-    std::string error;
+    message.images = images.empty() ? std::string() : toJsonLine(kept);
     if (!chatStore->addMessage(message, error)) {
+        chatDropMessageImages(channelId, stored);
         respondJson(client, request, 500, Json::Value(error));
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "server/QvAgentChatService.h"
 
+#include "QvCore/QvString.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -19,23 +20,21 @@ Json::Value storedArray(const std::string& text)
     return parseJsonText(text, value) && value.isArray() ? value : Json::Value(Json::arrayValue);
 }
 
-bool isDataUrl(const Json::Value& value) { return value.isString() && value.asString().rfind("data:", 0) == 0; }
-
 // The images of a message as references only: URL texts, and objects with a URL, without any
 // member that carries the bytes themselves.
 Json::Value imageReferences(const Json::Value& images)
 {
     Json::Value refs(Json::arrayValue);
     for (const Json::Value& image : images) {
-        if (image.isString() && !isDataUrl(image)) {
+        if (image.isString() && !qvChatDataUrl(image)) {
             refs.append(image);
             continue;
         }
-        if (!image.isObject() || !image["url"].isString() || isDataUrl(image["url"]))
+        if (!image.isObject() || !image["url"].isString() || qvChatDataUrl(image["url"]))
             continue;
         Json::Value ref(Json::objectValue);
         for (const std::string& key : image.getMemberNames()) {
-            if (key != "data" && !isDataUrl(image[key]))
+            if (key != "data" && !qvChatDataUrl(image[key]))
                 ref[key] = image[key];
         }
         refs.append(ref);
@@ -58,6 +57,11 @@ std::string chatChainKey(const std::string& channelId, const std::string& botKey
 }
 
 bool qvChatAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
+
+bool qvChatDataUrl(const Json::Value& value)
+{
+    return value.isString() && str_startsWith(value.asString(), "data:", false);
+}
 
 Json::Value spaceJson(const QvChatSpace& space)
 {

@@ -19,6 +19,8 @@ extern const char* const kChatPublicSpaceId;
 bool qvChatIdText(const std::string& text);
 // "admin" and "superadmin" see every space.
 bool qvChatAdminRole(const std::string& role);
+// A text that carries image bytes inline: a "data:" URL, the scheme in any case.
+bool qvChatDataUrl(const Json::Value& value);
 
 Json::Value spaceJson(const QvChatSpace& space);
 Json::Value channelJson(const QvChatChannel& channel);

@@ -169,8 +169,16 @@ public:
     void onApiMessages(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiMessageDelete(QvHttpServerClient* client, const QvHttpRequest& request);
 
-    // What a posted message keeps of its images.
-    Json::Value chatKeepMessageImages(const std::string& channelId, const Json::Value& images);
+    // What a posted message keeps of its images: inline ones stored once in the channel's space
+    // (their paths in `stored`) and kept as {"url", "name"}, references as sent. False, nothing
+    // stored, with the HTTP status and the reason.
+    bool chatKeepMessageImages(const std::string& channelId, const Json::Value& images, Json::Value& kept,
+        std::vector<std::string>& stored, int& status, std::string& error);
+    // Removes stored images again (paths relative to the channel's space).
+    void chatDropMessageImages(const std::string& channelId, const std::vector<std::string>& paths);
+    // The images of a message as a task takes them: stored ones read back as data URLs, http(s)
+    // and data URLs as they are, anything else left out.
+    Json::Value chatImageDataUrls(const std::string& channelId, const Json::Value& images) const;
 
     // Task chains: one context and one task to continue per channel and bot.
     std::string chatContextIdFor(const std::string& channelId, const std::string& botKey);

@@ -1,4 +1,7 @@
+#include "QvCore/QvByteArray.h"
 #include "QvCore/QvDateTime.h"
+#include "QvCore/QvFileInfo.h"
+#include "QvCore/QvString.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatPrompts.h"
 #include "server/QvAgentChatService.h"
@@ -412,6 +415,94 @@ TEST_F(QvChatRoad, ChannelsAndMessagesRefuseWhatTheyMust)
         EXPECT_EQ(parsed(deleted.body), Json::Value(""));
     }
     EXPECT_EQ(store->messageCount("ch1"), 61);
+}
+
+TEST_F(QvChatRoad, InlineImagesAreStoredOnceAndReachTheBotAsDataUrls)
+{
+    script({streamed({"seen ", "them"})});
+    auto bob = listen("bobtoken", "seen them");
+    const std::string png = "\x89PNG\r\n\x1a\npixels of a png";
+    const std::string gif = "GIF89a tiny gif body";
+    const auto base64 = [](const std::string& bytes) {
+        return str_fromUtf8(QvByteArray(bytes.data(), int(bytes.size())).toBase64());
+    };
+    Json::Value body;
+    body["channelId"] = "ch1";
+    body["text"] = "@helper look";
+    body["mentions"][0]["kind"] = "bot";
+    body["mentions"][0]["id"] = "b1";
+    body["images"].append("data:image/png;base64," + base64(png));
+    body["images"][1]["name"] = "cat.gif";
+    body["images"][1]["data"] = base64(gif);
+    body["images"].append("https://example.com/x.png");
+    const HttpTestReply posted = post("/api/messages", toJsonLine(body), "bobtoken");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    ASSERT_TRUE(runsEnded());
+
+    const Json::Value images = parsed(posted.body)["message"]["images"];
+    ASSERT_EQ(images.size(), 3u) << toJsonLine(images);
+    const std::string pngUrl = images[0]["url"].asString();
+    const std::string gifUrl = images[1]["url"].asString();
+    EXPECT_TRUE(str_startsWith(pngUrl, "/space/ch1/.images/") && str_endsWith(pngUrl, ".png")) << pngUrl;
+    EXPECT_TRUE(str_startsWith(gifUrl, "/space/ch1/.images/") && str_endsWith(gifUrl, ".gif")) << gifUrl;
+    EXPECT_NE(pngUrl, gifUrl);
+    EXPECT_EQ(images[1]["name"].asString(), "cat.gif");
+    EXPECT_EQ(images[2], Json::Value("https://example.com/x.png")) << "a reference stays as sent";
+    const std::string root = server->chatSpaceRoot("ch1");
+    const std::string prefix = "/space/ch1/";
+    EXPECT_EQ(qvTestReadFile(root + "/" + pngUrl.substr(prefix.size())), png);
+    EXPECT_EQ(qvTestReadFile(root + "/" + gifUrl.substr(prefix.size())), gif);
+    for (const std::string& imageUrl : {pngUrl, gifUrl}) {
+        const HttpTestReply download = curlFetch(url(imageUrl), {"-b", "qv_user=bobtoken"});
+        EXPECT_EQ(download.status, 200) << imageUrl;
+        EXPECT_EQ(download.body, imageUrl == pngUrl ? png : gif) << imageUrl;
+    }
+
+    const std::string stored =
+        sqlite(serverDir.file("data/chat.db"), "SELECT images FROM msg_ch1 WHERE text='@helper look'");
+    const std::string page = curlFetch(url("/api/messages?channelId=ch1"), {"-b", "qv_user=bobtoken"}).body;
+    const std::string events = bob->wait();
+    for (const std::string* text : {&posted.body, &stored, &page, &events}) {
+        EXPECT_EQ(text->find("base64"), std::string::npos) << *text;
+        EXPECT_EQ(text->find(base64(gif)), std::string::npos) << *text;
+    }
+    EXPECT_NE(page.find(inJson(pngUrl)), std::string::npos) << page;
+    EXPECT_NE(events.find(inJson(gifUrl)), std::string::npos) << events;
+
+    ASSERT_EQ(sent().size(), 1u);
+    const std::string asked = toJsonLine(sent()[0].json());
+    for (const std::string& image : {"data:image/png;base64," + base64(png), "data:image/gif;base64," + base64(gif),
+             std::string("https://example.com/x.png")})
+        EXPECT_NE(asked.find(inJson(image)), std::string::npos) << image << " in " << asked;
+}
+
+TEST_F(QvChatRoad, ABadInlineImageRefusesTheMessageAndStoresNoFile)
+{
+    const std::string png = "data:image/png;base64," + str_fromUtf8(QvByteArray("\x89PNG\r\n\x1a\nok", 10).toBase64());
+    struct Case
+    {
+        std::string images;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"(["data:image/png;base64,@@@@"])", "第 1 张图片: 图片数据不是有效的 base64"},
+        {R"(["data:image/png,plain text"])", "第 1 张图片: 图片必须是 base64 编码的 data URL"},
+        {R"(["data:image/tiff;base64,SUkqAA=="])",
+            "第 1 张图片: 不支持的图片类型: image/tiff（支持 png、jpeg、gif、webp）"},
+        {R"([{"data":"aGVsbG8gd29ybGQ="}])", "第 1 张图片: 不支持的图片类型: 未知（支持 png、jpeg、gif、webp）"},
+        {R"([{"url":"data:image/png;base64,"}])", "第 1 张图片: 图片数据不是有效的 base64"},
+        {"[\"" + png + R"(", {"type":"image/svg+xml","data":"PHN2Zy8+"}])",
+            "第 2 张图片: 不支持的图片类型: image/svg+xml（支持 png、jpeg、gif、webp）"},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply answer =
+            post("/api/messages", R"({"channelId":"ch1","text":"x","images":)" + c.images + "}", "bobtoken");
+        EXPECT_EQ(answer.status, 400) << c.images.substr(0, 80);
+        EXPECT_EQ(parsed(answer.body)["error"].asString(), c.error) << c.images.substr(0, 80);
+    }
+    EXPECT_EQ(store->messageCount("ch1"), 0);
+    EXPECT_FALSE(QvFileInfo(server->chatSpaceRoot("ch1") + "/.images").exists())
+        << "a good image before a bad one is not stored either";
 }
 
 TEST(QvChatText, ContextIdsParseIntoBaseAndEpoch)
