@@ -23,6 +23,8 @@ for m in QvAudio QvSerialPort QvGpio QvSensor QvModbus QvOTA QvCamera QvFrp QvCo
 done
 # The field bus runs its RTU line over the serial port.
 allowed[QvModbus]="QvCore QvJson QvNet QvSerialPort"
+# The coroutine wrappers wait on the serial port as on the network objects.
+allowed[QvCoroutine]="QvCore QvJson QvNet QvSerialPort"
 
 failures=0
 fail() {

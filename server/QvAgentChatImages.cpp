@@ -28,8 +28,6 @@ const ImageType kImageTypes[] = {
     {"image/webp", "webp"},
 };
 
-constexpr size_t kMaxImageBytes = 8388608;
-
 const ImageType* typeOfMime(const std::string& mime)
 {
     const std::string lower = str_toLower(mime);
@@ -135,7 +133,7 @@ bool QvAgentHttpServer::chatKeepMessageImages(const std::string& channelId, cons
         const Json::Value* text = inlineText(images[i]);
         if (!text)
             continue;
-        if (text->asString().size() > kMaxImageBytes) {
+        if (text->asString().size() > kQvChatMaxImageBytes) {
             status = 400;
             error = "单张图片超过 8MB，压缩后再试";
             return false;

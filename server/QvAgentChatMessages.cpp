@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kDescriptionBytes = 2000;
 constexpr Json::ArrayIndex kMaxImages = 8;
-constexpr size_t kMaxImageBytes = 8388608;
 
 bool refuseWithoutSession(
     QvHttpServerClient* client, const QvHttpRequest& request, const QvAgentHttpServer::QvChatSession& session)
@@ -190,7 +189,7 @@ void QvAgentHttpServer::onApiMessages(QvHttpServerClient* client, const QvHttpRe
         return;
     }
     for (const Json::Value& image : images) {
-        if (image.isString() && image.asString().size() > kMaxImageBytes) {
+        if (image.isString() && image.asString().size() > kQvChatMaxImageBytes) {
             respondJson(client, request, 400, Json::Value("单张图片超过 8MB，压缩后再试"));
             return;
         }

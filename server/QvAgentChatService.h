@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <string>
 
 struct QvChatBot;
@@ -21,6 +22,8 @@ bool qvChatIdText(const std::string& text);
 bool qvChatAdminRole(const std::string& role);
 // A text that carries image bytes inline: a "data:" URL, the scheme in any case.
 bool qvChatDataUrl(const Json::Value& value);
+// The most bytes one image of a message may take as sent.
+constexpr size_t kQvChatMaxImageBytes = 8388608;
 
 Json::Value spaceJson(const QvChatSpace& space);
 Json::Value channelJson(const QvChatChannel& channel);
