@@ -4,6 +4,7 @@
 // directory the caller owns. Header-only so test programs and benchmarks can share it.
 //
 //   auto nginx = QvTestServers::nginx(dir);             // serves dir + "/www"
+//   auto tls = QvTestServers::nginx(dir, "", {cert, key}); // the same over https
 //   auto proxy = QvTestServers::tinyproxy(dir, "u", "p"); // 407 without these credentials
 //   auto py = QvTestServers::python({script, "--flag"}, log); // script gets "--port N" appended
 //   auto tls = QvTestServers::opensslHttpServer(dir, cert, key); // files hold whole responses
@@ -119,12 +120,13 @@ inline bool listensOn(pid_t pid, int port)
 
 // Starts argvFor(port) on a free port with stdout and stderr sent to logFile; returns once the
 // child itself listens on the port, or null when it exits or 30 s pass first. A child that lost
-// its port to another program is tried again on a new one.
+// its port to another program is tried again on a new one. A fixed port other than 0 is taken
+// as is (a server started again keeps its URLs).
 inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std::string>(int port)>& argvFor,
-    const std::string& logFile, const std::string& cwd = "")
+    const std::string& logFile, const std::string& cwd = "", int fixedPort = 0)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = qvTestFreePort();
+        const int port = fixedPort != 0 ? fixedPort : qvTestFreePort();
         const std::vector<std::string> argv = argvFor(port);
         // Everything the child needs is made before fork: the parent has other threads.
         std::vector<char*> args;
@@ -185,7 +187,16 @@ inline std::unique_ptr<QvTestServer> launch(const std::function<std::vector<std:
 // Content-Length body ("gone"); /cookie sets "sid=abc";
 // /headers answers with what the request carried (Cookie, Authorization, Host,
 // Content-Length, method). `extra` is added inside the server block.
-inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::string& extra = "")
+struct QvTestNginxOptions
+{
+    // With a certificate and its key the server speaks https only.
+    std::string certFile;
+    std::string keyFile;
+    int port = 0; // 0: a free one
+};
+
+inline std::unique_ptr<QvTestServer> nginx(
+    const std::string& dir, const std::string& extra = "", const QvTestNginxOptions& options = {})
 {
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/tmp").c_str(), 0755);
@@ -219,10 +230,11 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
                   "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain application/json;\n"
                   "  server {\n"
                   "    listen 127.0.0.1:"
-                + std::to_string(port)
-                + ";\n"
-                  "    root "
-                + dir
+                + std::to_string(port) + (options.certFile.empty() ? "" : " ssl") + ";\n"
+                + (options.certFile.empty() ? std::string()
+                                            : "    ssl_certificate " + options.certFile + ";\n    ssl_certificate_key "
+                            + options.keyFile + ";\n")
+                + "    root " + dir
                 + "/www;\n"
                   "    location = /r301 { return 301 /hello.txt; }\n"
                   "    location = /r302 { return 302 /hello.txt; }\n"
@@ -237,7 +249,7 @@ inline std::unique_ptr<QvTestServer> nginx(const std::string& dir, const std::st
             return std::vector<std::string>{
                 "/usr/sbin/nginx", "-e", dir + "/error.log", "-p", dir, "-c", dir + "/nginx.conf"};
         },
-        dir + "/nginx.out");
+        dir + "/nginx.out", "", options.port);
 }
 
 // tinyproxy on a free port, allowing CONNECT to any port; with a user it answers 407 to
