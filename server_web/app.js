@@ -527,10 +527,17 @@ function taskDetail(id, snapshot, onState) {
     source = null;
   }
 
+  // The server cancels only a task whose submitter still waits; a task sent from this page
+  // (which does not wait) ends through a delete, which asks the agent to stop it.
   $('task-cancel').onclick = (event) => act(event.currentTarget, async () => {
-    await api(`/api/tasks/cancel?id=${encodeURIComponent(id)}`, { body: {} });
-    say(message, '已请求取消', 'ok');
-  }, message);
+    try {
+      await api(`/api/tasks/cancel?id=${encodeURIComponent(id)}`, { body: {} });
+      say(message, '已请求取消', 'ok');
+    } catch (error) {
+      say(message, error.status === 404 ? `${error.message}\n没有等待结果的提交者; 「删除」会请 agent 停下并删掉记录`
+        : error.message);
+    }
+  });
   $('task-delete').onclick = (event) => act(event.currentTarget, async () => {
     if (!confirm(`删除任务 ${id} 的记录?`)) return;
     await api(`/api/tasks/delete?id=${encodeURIComponent(id)}`, { body: {} });

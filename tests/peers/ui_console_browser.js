@@ -76,6 +76,13 @@ async function main() {
     // A task: submitted in the page, its events arrive while it runs, then its result.
     result.task = await runTask(page, '打个招呼');
     await shot(page, 'console-task');
+    // Deleting it (after the page's question) takes it off the list and closes its panel.
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#task-delete');
+    await page.waitForFunction((id) => !document.querySelector(`#task-list tr[data-task="${id}"]`)
+      && document.querySelector('#task-detail').hidden, result.task.live.id);
+    result.afterDelete = await page.evaluate(async (id) => (await fetch('/api/tasks/detail?id=' + id)).status,
+      result.task.live.id);
 
     // The agent's files, read through the agent.
     await page.click('.tabs button[data-tab=agents]');
@@ -129,6 +136,15 @@ async function main() {
     await page.waitForSelector('#users tr[data-user=erin]');
     result.userRow = await text(page, '#users tr[data-user=erin]');
     result.adminRow = await text(page, `#users tr[data-user="${adminName}"]`);
+    // A password reset shows the new password once; it signs erin out and lets her in again.
+    await page.click('#users tr[data-user=erin] button:text("重置密码")');
+    await page.waitForFunction(() => document.querySelector('#users-message').textContent.includes('新密码'));
+    result.resetMessage = await text(page, '#users-message');
+    const password = (/新密码: (\S+)/.exec(result.resetMessage) || [])[1] || '';
+    result.oldSession = await guest.evaluate(async () => (await fetch('/api/auth/me')).status);
+    result.newLogin = await guest.evaluate(async (secret) => (await fetch('/api/auth/login', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'erin', password: secret }),
+    })).status, password);
     await shot(page, 'manage-users');
 
     // A bot on the agent, then a space with the new member and the bot.
@@ -157,6 +173,14 @@ async function main() {
     }
     result.members = await page.$$eval('#space-members tbody tr', (rows) => rows.map((r) => [r.dataset.member, r.dataset.kind]));
     result.spaceRow = await text(page, '#spaces tr[data-space="研发组"]');
+    // Names are shown as typed, never as markup.
+    await page.fill('#space-form input[name=name]', '<img src=x>组');
+    await page.click('#space-form button[type=submit]');
+    await page.waitForSelector('#spaces tr[data-space="<img src=x>组"]');
+    result.markupName = { row: await text(page, '#spaces tr[data-space="<img src=x>组"] td'),
+      title: await text(page, '#space-name'), images: await page.$$eval('main img', (found) => found.length) };
+    await page.click('#spaces tr[data-space="研发组"] button.link');
+    await page.waitForFunction(() => document.querySelector('#space-name').textContent === '研发组');
 
     // The member sees the space, its channel and both new members through the chat API.
     result.memberView = await guest.evaluate(async () => {

@@ -185,6 +185,7 @@ TEST_F(QvServerWebUiConsole, ConsoleManagementAndMobilePagesRunTheSystem)
         EXPECT_EQ(task["result"].asString(), "第一段, 第二段");
     }
     ASSERT_EQ(s_peer->requests().size(), 2u);
+    EXPECT_EQ(seen["afterDelete"].asInt(), 404) << "the deleted task is gone from the server";
 
     EXPECT_EQ(seen["fsPath"].asString(), "agent-1: " + dir.file("workspace"));
     EXPECT_EQ(seen["fsView"].asString(), "工作区里的笔记");
@@ -204,9 +205,15 @@ TEST_F(QvServerWebUiConsole, ConsoleManagementAndMobilePagesRunTheSystem)
     EXPECT_NE(seen["userRow"].asString().find("成员"), std::string::npos) << seen["userRow"];
     EXPECT_NE(seen["userRow"].asString().find("重置密码"), std::string::npos) << seen["userRow"];
     EXPECT_EQ(seen["adminRow"].asString().find("重置密码"), std::string::npos) << "no actions on oneself";
+    EXPECT_NE(seen["resetMessage"].asString().find("erin 的新密码: "), std::string::npos) << seen["resetMessage"];
+    EXPECT_EQ(seen["oldSession"].asInt(), 401) << "a reset ends the user's sessions";
+    EXPECT_EQ(seen["newLogin"].asInt(), 200) << "the password shown is the one set";
     EXPECT_NE(seen["botRow"].asString().find("agent-1"), std::string::npos) << seen["botRow"];
     EXPECT_EQ(pairs(seen["members"]), "root user, erin user, 小助手 bot");
     EXPECT_NE(seen["spaceRow"].asString().find("3"), std::string::npos) << seen["spaceRow"];
+    EXPECT_EQ(seen["markupName"]["row"].asString(), "<img src=x>组");
+    EXPECT_EQ(seen["markupName"]["title"].asString(), "<img src=x>组");
+    EXPECT_EQ(seen["markupName"]["images"].asInt(), 0);
     ASSERT_EQ(seen["memberView"]["channels"].size(), 1u) << toJsonLine(seen["memberView"]);
     EXPECT_EQ(seen["memberView"]["channels"][0].asString(), "总群");
     EXPECT_EQ(pairs(seen["memberView"]["members"]), "user root, user erin, bot 小助手");
