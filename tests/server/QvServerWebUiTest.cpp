@@ -127,6 +127,20 @@ protected:
         return reply;
     }
 
+    // One part of the console browser script; every part's pages fit a phone's width, raise no
+    // script or policy error and leave their screenshots.
+    Json::Value browsePart(const std::string& part, const std::vector<std::string>& screenshots)
+    {
+        const Json::Value seen = browse("ui_console_browser.js", {part, center->url(""), "root", "rootpass", shots});
+        EXPECT_EQ(seen["narrow"].size(), 2u);
+        for (const std::string& name : seen["narrow"].getMemberNames())
+            EXPECT_LE(seen["narrow"][name].asInt(), 0) << name << " is wider than the phone";
+        EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
+        for (const std::string& shot : screenshots)
+            EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+        return seen;
+    }
+
     static QvTestLlmPeer* s_peer;
 };
 
@@ -165,10 +179,12 @@ TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 }
 
-TEST_F(QvServerWebUiConsole, ConsoleManagementAndMobilePagesRunTheSystem)
+TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
 {
     ASSERT_TRUE(s_peer->script({heldBack(), heldBack()})) << s_peer->error();
-    const Json::Value seen = browse("ui_console_browser.js", {center->url(""), "root", "rootpass", shots});
+    const Json::Value seen = browsePart("console",
+        {"console-agents", "console-task", "console-files", "console-agent-stopped", "phone-console",
+            "phone-console-tasks", "mobile-agents", "mobile-task"});
     EXPECT_NE(seen["header"].asString().find("root (superadmin)"), std::string::npos) << seen["header"];
     EXPECT_EQ(seen["stream"].asString(), "实时连接: 已连接");
     EXPECT_NE(seen["detail"].asString().find("在线"), std::string::npos) << seen["detail"];
@@ -199,7 +215,17 @@ TEST_F(QvServerWebUiConsole, ConsoleManagementAndMobilePagesRunTheSystem)
     EXPECT_EQ(seen["started"]["message"].asString(), "agent-1: 已启动");
     EXPECT_EQ(seen["logs"].asString().find("读取失败"), std::string::npos) << seen["logs"];
 
-    // Management: the invite, its use, the new member in a space with a bot, seen by the member.
+    EXPECT_EQ(seen["mobileLayout"].asString(), "mobile") << "the phone's browser gets the mobile page";
+    EXPECT_LE(seen["mobileOverflow"].asInt(), 0);
+    EXPECT_LE(seen["mobileTaskOverflow"].asInt(), 0);
+}
+
+TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
+{
+    const Json::Value seen = browsePart("manage",
+        {"manage-invites", "manage-users", "manage-bots", "manage-spaces", "manage-health", "phone-manage",
+            "phone-manage-spaces"});
+    // The invite, its use, the new member in a space with a bot, seen by the member.
     EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
     EXPECT_NE(seen["inviteUsed"].asString().find("已使用"), std::string::npos) << seen["inviteUsed"];
     EXPECT_NE(seen["userRow"].asString().find("成员"), std::string::npos) << seen["userRow"];
@@ -220,17 +246,4 @@ TEST_F(QvServerWebUiConsole, ConsoleManagementAndMobilePagesRunTheSystem)
     EXPECT_EQ(seen["upload"]["status"].asInt(), 200) << seen["upload"]["body"];
     EXPECT_GE(seen["previewHeight"].asDouble(), 640) << "the frame takes the height its page reports";
     EXPECT_EQ(seen["health"].asString(), "群聊健康检查暂不可用");
-
-    // Every page fits a phone's width; the phone's browser gets the mobile page.
-    for (const std::string& name : seen["narrow"].getMemberNames())
-        EXPECT_LE(seen["narrow"][name].asInt(), 0) << name << " is wider than the phone";
-    EXPECT_EQ(seen["mobileLayout"].asString(), "mobile");
-    EXPECT_LE(seen["mobileOverflow"].asInt(), 0);
-    EXPECT_LE(seen["mobileTaskOverflow"].asInt(), 0);
-
-    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
-    for (const char* shot : {"console-agents", "console-task", "console-files", "console-agent-stopped",
-             "manage-invites", "manage-users", "manage-bots", "manage-spaces", "manage-health", "phone-console",
-             "phone-manage", "mobile-agents", "mobile-task"})
-        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 }
