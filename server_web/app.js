@@ -4,8 +4,8 @@
 // a task's events only. Everything from the server is shown as text.
 import { api, openEvents } from '/common.js';
 import {
-  AGENT_STATES, TASK_STATES, act, badge, clear, debounce, el, fmtBytes, fmtDuration, fmtTime, mountTabs, say,
-  taskActive, taskBadge,
+  AGENT_STATES, TASK_STATES, act, badge, button, clear, debounce, el, emptyRow, fmtBytes, fmtDuration, fmtTime,
+  mountTabs, read, say, taskActive, taskBadge,
 } from '/ui/view.js';
 
 const $ = (id) => document.getElementById(id);
@@ -68,13 +68,8 @@ function agentsView(shared, hooks) {
   let logsName = '';
 
   const refresh = async () => {
-    let status;
-    try {
-      status = await api('/api/status');
-    } catch (error) {
-      say(managedMessage, error.message);
-      return;
-    }
+    const status = await read('/api/status', managedMessage);
+    if (!status) return;
     shared.managed = status.agents || [];
     shared.known = status.known || [];
     showOnline(status.online || []);
@@ -125,9 +120,7 @@ function agentsView(shared, hooks) {
           actionButton('启动', 'start', agent.name, !stopped),
           actionButton('停止', 'stop', agent.name, stopped, 'danger'),
           actionButton('重启', 'restart', agent.name, false),
-          $('agent-logs') ? el('button', {
-            type: 'button', class: 'small ghost', text: '日志', on: { click: () => openLogs(agent.name) },
-          }) : null)));
+          $('agent-logs') ? button('日志', () => openLogs(agent.name), 'ghost') : null)));
     }
   }
 
@@ -146,13 +139,9 @@ function agentsView(shared, hooks) {
         }) : '—'),
         el('td', { text: fmtTime(agent.lastSeen) }),
         el('td', { class: 'actions' },
-          el('button', { type: 'button', class: 'small', text: '派任务', on: { click: () => hooks.newTask(agent.agentId) } }),
-          $('agent-detail') ? el('button', {
-            type: 'button', class: 'small ghost', text: '详情', on: { click: () => openDetail(agent.agentId) },
-          }) : null,
-          $('tab-files') ? el('button', {
-            type: 'button', class: 'small ghost', text: '文件', on: { click: () => hooks.openFiles(agent.agentId) },
-          }) : null)));
+          button('派任务', () => hooks.newTask(agent.agentId)),
+          $('agent-detail') ? button('详情', () => openDetail(agent.agentId), 'ghost') : null,
+          $('tab-files') ? button('文件', () => hooks.openFiles(agent.agentId), 'ghost') : null)));
     }
   }
 
@@ -169,9 +158,7 @@ function agentsView(shared, hooks) {
         el('td', { text: fmtTime(agent.lastSeen) }),
         el('td', { text: String(agent.connects || 0) }),
         el('td', { class: 'actions' },
-          $('agent-detail') ? el('button', {
-            type: 'button', class: 'small ghost', text: '详情', on: { click: () => openDetail(agent.agentId) },
-          }) : null,
+          $('agent-detail') ? button('详情', () => openDetail(agent.agentId), 'ghost') : null,
           el('button', {
             type: 'button', class: 'small danger', text: '忘记',
             on: {
@@ -188,13 +175,8 @@ function agentsView(shared, hooks) {
 
   async function openDetail(id) {
     const panel = $('agent-detail');
-    let detail;
-    try {
-      detail = await api(`/api/agent?id=${encodeURIComponent(id)}`);
-    } catch (error) {
-      say(managedMessage, error.message);
-      return;
-    }
+    const detail = await read(`/api/agent?id=${encodeURIComponent(id)}`, managedMessage);
+    if (!detail) return;
     panel.hidden = false;
     $('agent-detail-id').textContent = id;
     const info = detail.info || {};
@@ -266,13 +248,8 @@ function tasksView(shared) {
   let current = null;
 
   const refresh = async () => {
-    let answer;
-    try {
-      answer = await api('/api/tasks?limit=50');
-    } catch (error) {
-      say(formMessage, error.message);
-      return;
-    }
+    const answer = await read('/api/tasks?limit=50', formMessage);
+    if (!answer) return;
     rows.clear();
     clear(listBody);
     if (!(answer.tasks || []).length) listBody.append(emptyRow(5, '还没有任务'));
@@ -589,13 +566,8 @@ function filesView(shared) {
     }
     form.elements.agentId.value = agentId;
     const target = path || shared.rootOf(agentId);
-    let listing;
-    try {
-      listing = await api(`/api/fs?agentId=${encodeURIComponent(agentId)}&path=${encodeURIComponent(target)}`);
-    } catch (error) {
-      say(message, error.message);
-      return;
-    }
+    const listing = await read(`/api/fs?agentId=${encodeURIComponent(agentId)}&path=${encodeURIComponent(target)}`, message);
+    if (!listing) return;
     say(message, '');
     where = { agentId, path: listing.path, parent: listing.parent || '' };
     form.elements.path.value = listing.path;
@@ -619,8 +591,8 @@ function filesView(shared) {
     return el('li', { data: { name: item.name, kind: isDir ? 'dir' : 'file' } }, name,
       isDir ? null : el('span', { class: 'meta', text: ` ${fmtBytes(item.size)} · ${fmtTime(item.mtime)}` }),
       el('span', { class: 'actions' },
-        el('button', { type: 'button', class: 'small ghost', text: '改名', on: { click: () => rename(item) } }),
-        el('button', { type: 'button', class: 'small danger', text: '删除', on: { click: () => remove(item) } })));
+        button('改名', () => rename(item), 'ghost'),
+        button('删除', () => remove(item), 'danger')));
   }
 
   async function view(item) {
@@ -690,10 +662,6 @@ function facts(list, pairs) {
     if (value === undefined || value === null || value === '') continue;
     list.append(el('dt', { text: name }), el('dd', { text: String(value) }));
   }
-}
-
-function emptyRow(columns, text) {
-  return el('tr', { class: 'empty' }, el('td', { colspan: columns, class: 'meta', text }));
 }
 
 function clip(value, n) {

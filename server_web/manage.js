@@ -2,7 +2,9 @@
 // spaces with their members, channels and files, bots, and the chat health of bots. Everything
 // from the server is shown as text.
 import { api } from '/common.js';
-import { act, badge, clear, el, fmtBytes, fmtTime, mountTabs, say, startAdminPage } from '/ui/view.js';
+import {
+  act, badge, button, clear, el, emptyRow, fmtBytes, fmtTime, mountTabs, read, say, startAdminPage,
+} from '/ui/view.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -11,26 +13,15 @@ const USER_STATES = { active: '正常', disabled: '已禁用' };
 const INVITE_STATES = { active: '可用', used: '已使用', expired: '已过期' };
 const BOT_STATES = { active: '启用', disabled: '停用' };
 
-function emptyRow(columns, text) {
-  return el('tr', { class: 'empty' }, el('td', { colspan: columns, class: 'meta', text }));
-}
-
-function button(text, click, extraClass = '') {
-  return el('button', { type: 'button', class: ('small ' + extraClass).trim(), text, on: { click } });
-}
-
 function usersView(me) {
   const body = $('users').tBodies[0];
   const message = $('users-message');
   let users = [];
 
   async function refresh() {
-    try {
-      users = (await api('/api/admin/users')).users || [];
-    } catch (error) {
-      say(message, error.message);
-      return users;
-    }
+    const got = await read('/api/admin/users', message);
+    if (!got) return users;
+    users = got.users || [];
     clear(body);
     for (const user of users) {
       const fixed = user.role === 'superadmin' || user.id === me.id;
@@ -84,13 +75,9 @@ function invitesView() {
   const link = $('invite-link');
 
   async function refresh() {
-    let invites;
-    try {
-      invites = (await api('/api/admin/invites')).invites || [];
-    } catch (error) {
-      say(message, error.message);
-      return;
-    }
+    const got = await read('/api/admin/invites', message);
+    if (!got) return;
+    const invites = got.invites || [];
     clear(body);
     for (const invite of invites) {
       body.append(el('tr', { data: { code: invite.code, state: invite.state } },
@@ -138,13 +125,9 @@ function spacesView(users, bots) {
   let openId = '';
 
   async function refresh() {
-    let spaces;
-    try {
-      spaces = (await api('/api/admin/spaces')).spaces || [];
-    } catch (error) {
-      say(message, error.message);
-      return;
-    }
+    const got = await read('/api/admin/spaces', message);
+    if (!got) return;
+    const spaces = got.spaces || [];
     clear(body);
     for (const space of spaces) {
       body.append(el('tr', { data: { space: space.name } },
@@ -158,13 +141,8 @@ function spacesView(users, bots) {
   }
 
   async function open(id) {
-    let detail;
-    try {
-      detail = await api(`/api/admin/space/detail?id=${encodeURIComponent(id)}`);
-    } catch (error) {
-      say(message, error.message);
-      return;
-    }
+    const detail = await read(`/api/admin/space/detail?id=${encodeURIComponent(id)}`, message);
+    if (!detail) return;
     openId = id;
     $('space-detail').hidden = false;
     $('space-name').textContent = detail.name;
@@ -248,13 +226,8 @@ function spaceFilesView() {
   });
 
   async function open(channel, dir) {
-    let listing;
-    try {
-      listing = await api(`/api/space/files?channelId=${encodeURIComponent(channel.id)}&dir=${encodeURIComponent(dir)}`);
-    } catch (error) {
-      say(message, error.message);
-      return;
-    }
+    const listing = await read(`/api/space/files?channelId=${encodeURIComponent(channel.id)}&dir=${encodeURIComponent(dir)}`, message);
+    if (!listing) return;
     where = { channel, dir: listing.dir || '' };
     say(message, '');
     $('space-files').hidden = false;
@@ -301,26 +274,19 @@ function botsView() {
     const select = form.elements.agentId;
     const chosen = select.value;
     const ids = new Set();
-    try {
-      const status = await api('/api/status');
-      for (const agent of status.online || []) ids.add(agent.agentId);
-      for (const agent of status.agents || []) ids.add(agent.name);
-      for (const agent of status.known || []) ids.add(agent.agentId);
-    } catch (error) {
-      say(message, error.message);
-    }
+    const status = (await read('/api/status', message)) || {};
+    for (const agent of status.online || []) ids.add(agent.agentId);
+    for (const agent of status.agents || []) ids.add(agent.name);
+    for (const agent of status.known || []) ids.add(agent.agentId);
     clear(select).append(el('option', { value: '', text: '(不指定)' }));
     for (const id of ids) select.append(el('option', { value: id, text: id }));
     if (ids.has(chosen)) select.value = chosen;
   }
 
   async function refresh() {
-    try {
-      bots = (await api('/api/admin/bots')).bots || [];
-    } catch (error) {
-      say(message, error.message);
-      return bots;
-    }
+    const got = await read('/api/admin/bots', message);
+    if (!got) return bots;
+    bots = got.bots || [];
     clear(body);
     for (const bot of bots) {
       const state = bot.enabled ? 'active' : 'disabled';

@@ -22,6 +22,15 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
+export function button(text, click, extraClass = '') {
+  return el('button', { type: 'button', class: ('small ' + extraClass).trim(), text, on: { click } });
+}
+
+// The one row of an empty table.
+export function emptyRow(columns, text) {
+  return el('tr', { class: 'empty' }, el('td', { colspan: columns, class: 'meta', text }));
+}
+
 export function clear(node) {
   node.replaceChildren();
   return node;
@@ -87,18 +96,28 @@ export function say(node, text, kind = 'error') {
   node.dataset.kind = kind;
 }
 
-// Runs `work` with the button disabled; an error's text lands in `out` when one is given.
-export async function act(button, work, out) {
-  if (button) button.disabled = true;
+// An API read whose failure is said in `out`: the answer, or null.
+export async function read(path, out) {
   try {
-    const result = await work();
-    if (out) say(out, '');
-    return result;
+    return await api(path);
+  } catch (error) {
+    say(out, error.message);
+    return null;
+  }
+}
+
+// Runs `work` with the button `control` disabled; an error's text lands in `out` when one is given (which
+// is cleared first, so that what `work` says there stays).
+export async function act(control, work, out) {
+  if (control) control.disabled = true;
+  if (out) say(out, '');
+  try {
+    return await work();
   } catch (error) {
     if (out) say(out, error.message);
     return undefined;
   } finally {
-    if (button) button.disabled = false;
+    if (control) control.disabled = false;
   }
 }
 
