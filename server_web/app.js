@@ -15,7 +15,70 @@ const EVENT_LABELS = { submitted: '提交', task_start: '开始', task_end: '结
 // The managed-agent routes answer {ok, msg}; the others {error}.
 const failText = (error) => (error.data && typeof error.data.msg === 'string' && error.data.msg) || error.message;
 
+// The console's sections, with the same ids on both pages; the mobile page leaves out the
+// server line, the offline agents, an agent's detail and logs, and the files.
+function buildPage(root, desktop) {
+  const table = (id, headers) => el('div', { class: 'scroll' }, el('table', { class: 'list', id },
+    el('thead', {}, el('tr', {}, headers.map((text) => el('th', { text })))), el('tbody')));
+  const note = (id) => el('p', { class: 'note', id, role: 'alert' });
+  const small = (id, text, extra = '') => el('button', { type: 'button', class: `small ${extra}`.trim(), id, text });
+  const field = (label, control) => el('label', {}, label, control);
+  const tabs = [['agents', 'Agent'], ['tasks', '任务']].concat(desktop ? [['files', '文件']] : []);
+  root.append(...[
+    el('p', { class: 'stream', id: 'stream-state', data: { state: 'closed' }, text: '实时连接: 连接中…' }),
+    el('nav', { class: 'tabs', id: 'tabs' }, tabs.map(([tab, text]) => el('button', { type: 'button', data: { tab }, text }))),
+    el('section', { id: 'tab-agents', hidden: true },
+      desktop ? el('section', { class: 'panel' }, el('h2', { text: '服务器' }), el('p', { class: 'meta', id: 'server-status', text: '—' })) : null,
+      el('section', { class: 'panel' }, el('h2', { text: '托管 Agent' }), note('managed-message'),
+        table('managed', ['名称', '状态', '启动时间', '操作'])),
+      el('section', { class: 'panel' }, el('h2', { text: '在线 Agent' }),
+        table('online', ['Agent', '模型', '状态', '当前任务', '最后心跳', '操作'])),
+      desktop ? el('section', { class: 'panel' }, el('h2', { text: '离线 Agent' }), note('known-message'),
+        table('known', ['Agent', '首次出现', '最后出现', '连接次数', '操作'])) : null,
+      desktop ? el('section', { class: 'panel', id: 'agent-detail', hidden: true },
+        el('h2', {}, 'Agent 详情 ', el('span', { id: 'agent-detail-id' })), el('dl', { class: 'facts', id: 'agent-facts' }),
+        el('h3', { text: '技能' }), el('ul', { class: 'plain', id: 'agent-skills' }),
+        el('h3', { text: '最近任务' }), el('ul', { class: 'plain', id: 'agent-tasks' })) : null,
+      desktop ? el('section', { class: 'panel', id: 'agent-logs', hidden: true },
+        el('h2', {}, '日志 ', el('span', { id: 'agent-logs-name' })),
+        el('div', { class: 'row' }, small('agent-logs-refresh', '刷新'), small('agent-logs-close', '关闭', 'ghost')),
+        el('pre', { class: 'log', id: 'agent-logs-text' })) : null),
+    el('section', { id: 'tab-tasks', hidden: true },
+      el('section', { class: 'panel' }, el('h2', { text: '新任务' }),
+        el('form', { id: 'task-form', class: 'stack', novalidate: true },
+          field('Agent', el('select', { name: 'agentId' }, el('option', { value: '', text: '自动(唯一在线的 agent)' }))),
+          field('指令', el('textarea', { name: 'text', rows: 3, required: true })),
+          field('模型(可空)', el('input', { name: 'modelName', autocomplete: 'off' })),
+          el('button', { type: 'submit', text: '提交' }), note('task-form-message'))),
+      el('section', { class: 'panel' }, el('h2', {}, '任务 ', small('tasks-refresh', '刷新', 'ghost')),
+        table('task-list', ['任务', 'Agent', '状态', '指令', '开始'])),
+      el('section', { class: 'panel', id: 'task-detail', hidden: true },
+        el('h2', {}, '任务 ', el('span', { id: 'task-id' }), ' ', el('span', { id: 'task-state' })),
+        el('dl', { class: 'facts', id: 'task-facts' }),
+        el('div', { class: 'row' }, small('task-cancel', '取消'), small('task-delete', '删除', 'danger'),
+          desktop ? small('task-prompt', '系统提示词', 'ghost') : null),
+        note('task-message'),
+        el('h3', { text: '事件' }), el('ol', { class: 'events', id: 'task-events' }),
+        el('h3', { text: '结果' }), el('pre', { class: 'result', id: 'task-result' }),
+        desktop ? el('pre', { class: 'log', id: 'task-system-prompt', hidden: true }) : null)),
+    desktop ? el('section', { id: 'tab-files', hidden: true },
+      el('section', { class: 'panel' }, el('h2', { text: '远端文件' }),
+        el('form', { id: 'fs-form', class: 'inline', novalidate: true },
+          el('select', { name: 'agentId', 'aria-label': 'Agent' }),
+          el('input', { name: 'path', placeholder: '目录(空: agent 的工作区)', 'aria-label': '目录' }),
+          el('button', { type: 'submit', class: 'small', text: '打开' }), small('fs-up', '上一级', 'ghost')),
+        el('form', { id: 'fs-create', class: 'inline', novalidate: true },
+          el('input', { name: 'name', placeholder: '新建的名字', 'aria-label': '名字' }),
+          el('select', { name: 'kind', 'aria-label': '类型' },
+            el('option', { value: 'file', text: '文件' }), el('option', { value: 'dir', text: '目录' })),
+          el('button', { type: 'submit', class: 'small', text: '新建' })),
+        note('fs-message'), el('p', { class: 'meta', id: 'fs-path' }), el('ul', { class: 'files', id: 'fs-list' }),
+        el('pre', { class: 'log', id: 'fs-view', hidden: true }))) : null,
+  ].filter(Boolean));
+}
+
 export function startConsole() {
+  buildPage(document.getElementById('console'), document.body.dataset.layout !== 'mobile');
   const shared = { online: [], managed: [], known: [], rootOf: (id) => {
     const agent = shared.online.find((a) => a.agentId === id);
     return agent ? agent.rootDir || agent.project || '' : '';

@@ -17,12 +17,14 @@ const finalStates = ['TASK_STATE_COMPLETED', 'TASK_STATE_FAILED', 'TASK_STATE_CA
 
 async function main() {
   const browser = await launch();
-  const result = { errors: [] };
+  const result = { errors: [], narrow: {}, stray: {} };
   const watch = watcher(result.errors);
   const shot = shooter(shots);
   const text = (page, selector) => page.textContent(selector);
   // How much wider the page is than its viewport: 0 or less when it fits.
   const overflow = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  // Words of a script's value left as text on the page ("null", "undefined" ...).
+  const stray = (page) => page.evaluate(() => document.body.innerText.match(/\b(null|undefined|NaN)\b|\[object \w+\]/g) || []);
 
   // Submits a task in an open console page and follows it: what the events showed while the task
   // still ran (its second half is held back by the model), then its end.
@@ -125,9 +127,11 @@ async function main() {
       await mobile.waitForSelector('#online tr[data-agent="agent-1"]');
       result.mobileLayout = await mobile.evaluate(() => document.body.dataset.layout);
       result.mobileOverflow = await overflow(mobile);
+      result.stray.mobile = await stray(mobile);
       await shot(mobile, 'mobile-agents');
       result.mobileTask = await runTask(mobile, '手机上的任务');
       result.mobileTaskOverflow = await overflow(mobile);
+      result.stray['mobile-task'] = await stray(mobile);
       await shot(mobile, 'mobile-task');
     } else {
       // Management: an invite, redeemed in a second browser.
@@ -238,7 +242,6 @@ async function main() {
     // The part's pages at a phone's width, without a phone's browser.
     const narrow = await browser.newContext({ viewport: phone, storageState: await admin.storageState() });
     const small = watch(await narrow.newPage());
-    result.narrow = {};
     const addresses = part === 'console' ? [['console', '/agent?tab=agents'], ['console-tasks', '/agent?tab=tasks']]
       : [['manage', '/manage?tab=users'], ['manage-spaces', '/manage?tab=spaces']];
     for (const [name, address] of addresses) {
@@ -246,6 +249,7 @@ async function main() {
       await small.waitForSelector('header.bar');
       await small.waitForFunction(() => document.querySelector('main tbody tr'));
       result.narrow[name] = await overflow(small);
+      result.stray[name] = await stray(small);
       await shot(small, 'phone-' + name);
     }
 

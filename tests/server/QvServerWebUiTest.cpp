@@ -135,6 +135,8 @@ protected:
         EXPECT_EQ(seen["narrow"].size(), 2u);
         for (const std::string& name : seen["narrow"].getMemberNames())
             EXPECT_LE(seen["narrow"][name].asInt(), 0) << name << " is wider than the phone";
+        for (const std::string& name : seen["stray"].getMemberNames())
+            EXPECT_EQ(seen["stray"][name].size(), 0u) << name << ": " << toJsonLine(seen["stray"][name]);
         EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
         for (const std::string& shot : screenshots)
             EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
