@@ -1,28 +1,18 @@
 'use strict';
 // Headless Chromium through qvcenter's sign-in and registration pages:
 //   node ui_accounts_browser.js <server origin> <admin name> <admin password> <screenshot dir>
-// Prints one JSON line of what the browser saw; the test checks it. Console errors other than
-// refused requests, and page errors (a CSP refusal included), are collected in "errors". Chromium is Debian's;
-// nothing is downloaded.
+// Prints one JSON line of what the browser saw; the test checks it. Script and policy errors of
+// every page are collected in "errors".
 
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch, watcher, shooter, run } = require('./ui_browser');
 
 const [server, adminName, adminPassword, shots] = process.argv.slice(2);
 
 async function main() {
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args, timeout: 60000 });
+  const browser = await launch();
   const result = { errors: [] };
-  const watch = (page) => {
-    // A refused API call logs "Failed to load resource": that is the page's expected path.
-    page.on('console', (m) => {
-      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) result.errors.push(m.text());
-    });
-    page.on('pageerror', (e) => result.errors.push(String(e)));
-    page.setDefaultTimeout(30000);
-  };
-  const shot = (page, name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+  const watch = watcher(result.errors);
+  const shot = shooter(shots);
   const messageAfterSubmit = async (page, selector) => {
     await page.waitForFunction((s) => document.querySelector(s).textContent !== '', selector);
     return page.textContent(selector);
@@ -109,10 +99,7 @@ async function main() {
   } finally {
     await browser.close();
   }
-  process.stdout.write(JSON.stringify(result) + '\n');
+  return result;
 }
 
-main().catch((error) => {
-  process.stderr.write(String(error && error.stack || error) + '\n');
-  process.exit(1);
-});
+run(main);

@@ -12,10 +12,12 @@
 namespace {
 
 // The real qvcenter program on a free loopback port, over plain HTTP, with no agent of its own
-// and "root" / "rootpass" as its first administrator, made by tools/init_db.
+// (unless a variant adds one) and "root" / "rootpass" as its first administrator, made by tools/init_db.
 class QvServerWebUi : public testing::Test
 {
 protected:
+    virtual void configure(Json::Value&) {}
+
     void SetUp() override
     {
         node = QvTestLlmPeer::findProgram("node");
@@ -35,6 +37,9 @@ protected:
         config["hub"]["bind"] = "127.0.0.1";
         config["hub"]["port"] = qvTestFreePort();
         config["agents"] = Json::Value(Json::arrayValue);
+        configure(config);
+        if (HasFatalFailure() || IsSkipped())
+            return;
         center = QvTestServers::launch(
             [&](int port) {
                 config["http"]["port"] = port;
@@ -67,6 +72,91 @@ protected:
     std::unique_ptr<QvTestServer> center;
 };
 
+// The same program running the managed agent "agent-1" in process, on the scripted model.
+class QvServerWebUiConsole : public QvServerWebUi
+{
+public:
+    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
+    static void TearDownTestSuite()
+    {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+
+protected:
+    void configure(Json::Value& config) override
+    {
+        if (!s_peer->ok())
+            GTEST_SKIP() << s_peer->error();
+        ASSERT_TRUE(s_peer->reset()) << s_peer->error();
+        std::filesystem::create_directories(dir.file("workspace"));
+        ASSERT_TRUE(dir.save("workspace/note.txt", "工作区里的笔记"));
+        Json::Value agent;
+        agent["agentName"] = "agent-1";
+        Json::Value model;
+        model["name"] = "m";
+        model["url"] = s_peer->url();
+        model["contextWindow"] = 100000;
+        agent["llm"]["models"].append(model);
+        agent["llm"]["maxRetries"] = 0;
+        agent["llm"]["retryDelayMs"] = 0;
+        agent["terminal"]["rootDir"] = dir.file("workspace");
+        agent["terminal"]["allowTerminal"] = false;
+        agent["network"]["enabled"] = false;
+        agent["memory"]["enabled"] = false;
+        agent["mcp"]["enabled"] = false;
+        ASSERT_TRUE(dir.save("agent1.json", agent.toStyledString()));
+        Json::Value entry;
+        entry["name"] = "agent-1";
+        entry["enabled"] = true;
+        entry["args"].append("-c");
+        entry["args"].append("agent1.json");
+        entry["dir"] = dir.path();
+        config["agents"].append(entry);
+    }
+
+    // A streamed answer whose second half the model holds back, so that a page shows the first
+    // half while the task still runs.
+    static QvTestLlmReply heldBack()
+    {
+        QvTestLlmReply reply;
+        reply.add(QvTestLlmReply::textDelta("第一段, "));
+        reply.pause(8000);
+        reply.add(QvTestLlmReply::textDelta("第二段"));
+        reply.add("data: [DONE]\n\n");
+        return reply;
+    }
+
+    // One part of the console browser script; every part's pages fit a phone's width, raise no
+    // script or policy error and leave their screenshots.
+    Json::Value browsePart(const std::string& part, const std::vector<std::string>& screenshots)
+    {
+        const Json::Value seen = browse("ui_console_browser.js", {part, center->url(""), "root", "rootpass", shots});
+        EXPECT_EQ(seen["narrow"].size(), 2u);
+        for (const std::string& name : seen["narrow"].getMemberNames())
+            EXPECT_LE(seen["narrow"][name].asInt(), 0) << name << " is wider than the phone";
+        for (const std::string& name : seen["stray"].getMemberNames())
+            EXPECT_EQ(seen["stray"][name].size(), 0u) << name << ": " << toJsonLine(seen["stray"][name]);
+        EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
+        for (const std::string& shot : screenshots)
+            EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+        return seen;
+    }
+
+    static QvTestLlmPeer* s_peer;
+};
+
+QvTestLlmPeer* QvServerWebUiConsole::s_peer = nullptr;
+
+// [[a, b], [c, d]] as "a b, c d".
+std::string pairs(const Json::Value& list)
+{
+    std::string out;
+    for (const Json::Value& pair : list)
+        out += (out.empty() ? "" : ", ") + pair[0].asString() + " " + pair[1].asString();
+    return out;
+}
+
 } // namespace
 
 TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
@@ -89,4 +179,73 @@ TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
     EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
     for (const char* shot : {"login-wrong-password", "register", "login-banned"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
+{
+    ASSERT_TRUE(s_peer->script({heldBack(), heldBack()})) << s_peer->error();
+    const Json::Value seen = browsePart("console",
+        {"console-agents", "console-task", "console-files", "console-agent-stopped", "phone-console",
+            "phone-console-tasks", "mobile-agents", "mobile-task"});
+    EXPECT_NE(seen["header"].asString().find("root (superadmin)"), std::string::npos) << seen["header"];
+    EXPECT_EQ(seen["stream"].asString(), "实时连接: 已连接");
+    EXPECT_NE(seen["detail"].asString().find("在线"), std::string::npos) << seen["detail"];
+
+    // The console's task: the first half was on the page while the task ran, then the whole answer.
+    for (const char* name : {"task", "mobileTask"}) {
+        const Json::Value& task = seen[name];
+        EXPECT_NE(task["live"]["events"].asString().find("第一段"), std::string::npos) << name;
+        EXPECT_EQ(task["live"]["events"].asString().find("第二段"), std::string::npos) << name << ": not live";
+        EXPECT_EQ(task["live"]["state"].asString(), "TASK_STATE_WORKING") << name;
+        EXPECT_EQ(task["state"].asString(), "TASK_STATE_COMPLETED") << name;
+        EXPECT_EQ(task["row"].asString(), "TASK_STATE_COMPLETED") << name << ": the list follows the page events";
+        EXPECT_NE(task["events"].asString().find("第一段, 第二段"), std::string::npos) << task["events"];
+        EXPECT_EQ(task["result"].asString(), "第一段, 第二段");
+    }
+    ASSERT_EQ(s_peer->requests().size(), 2u);
+    EXPECT_EQ(seen["afterDelete"].asInt(), 404) << "the deleted task is gone from the server";
+
+    EXPECT_EQ(seen["fsPath"].asString(), "agent-1: " + dir.file("workspace"));
+    EXPECT_EQ(seen["fsView"].asString(), "工作区里的笔记");
+
+    EXPECT_EQ(seen["stopped"]["state"].asString(), "stopped");
+    EXPECT_FALSE(seen["stopped"]["online"].asBool());
+    EXPECT_EQ(seen["stopped"]["message"].asString(), "agent-1: 已停止");
+    EXPECT_TRUE(seen["stopped"]["startEnabled"].asBool());
+    EXPECT_EQ(seen["started"]["state"].asString(), "running");
+    EXPECT_TRUE(seen["started"]["online"].asBool());
+    EXPECT_EQ(seen["started"]["message"].asString(), "agent-1: 已启动");
+    EXPECT_EQ(seen["logs"].asString().find("读取失败"), std::string::npos) << seen["logs"];
+
+    EXPECT_EQ(seen["mobileLayout"].asString(), "mobile") << "the phone's browser gets the mobile page";
+    EXPECT_LE(seen["mobileOverflow"].asInt(), 0);
+    EXPECT_LE(seen["mobileTaskOverflow"].asInt(), 0);
+}
+
+TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
+{
+    const Json::Value seen = browsePart("manage",
+        {"manage-invites", "manage-users", "manage-bots", "manage-spaces", "manage-health", "phone-manage",
+            "phone-manage-spaces"});
+    // The invite, its use, the new member in a space with a bot, seen by the member.
+    EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
+    EXPECT_NE(seen["inviteUsed"].asString().find("已使用"), std::string::npos) << seen["inviteUsed"];
+    EXPECT_NE(seen["userRow"].asString().find("成员"), std::string::npos) << seen["userRow"];
+    EXPECT_NE(seen["userRow"].asString().find("重置密码"), std::string::npos) << seen["userRow"];
+    EXPECT_EQ(seen["adminRow"].asString().find("重置密码"), std::string::npos) << "no actions on oneself";
+    EXPECT_NE(seen["resetMessage"].asString().find("erin 的新密码: "), std::string::npos) << seen["resetMessage"];
+    EXPECT_EQ(seen["oldSession"].asInt(), 401) << "a reset ends the user's sessions";
+    EXPECT_EQ(seen["newLogin"].asInt(), 200) << "the password shown is the one set";
+    EXPECT_NE(seen["botRow"].asString().find("agent-1"), std::string::npos) << seen["botRow"];
+    EXPECT_EQ(pairs(seen["members"]), "root user, erin user, 小助手 bot");
+    EXPECT_NE(seen["spaceRow"].asString().find("3"), std::string::npos) << seen["spaceRow"];
+    EXPECT_EQ(seen["markupName"]["row"].asString(), "<img src=x>组");
+    EXPECT_EQ(seen["markupName"]["title"].asString(), "<img src=x>组");
+    EXPECT_EQ(seen["markupName"]["images"].asInt(), 0);
+    ASSERT_EQ(seen["memberView"]["channels"].size(), 1u) << toJsonLine(seen["memberView"]);
+    EXPECT_EQ(seen["memberView"]["channels"][0].asString(), "总群");
+    EXPECT_EQ(pairs(seen["memberView"]["members"]), "user root, user erin, bot 小助手");
+    EXPECT_EQ(seen["upload"]["status"].asInt(), 200) << seen["upload"]["body"];
+    EXPECT_GE(seen["previewHeight"].asDouble(), 640) << "the frame takes the height its page reports";
+    EXPECT_EQ(seen["health"].asString(), "群聊健康检查暂不可用");
 }

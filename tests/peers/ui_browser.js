@@ -1,0 +1,43 @@
+'use strict';
+// What the browser scripts of the web UI share: Debian's Chromium through playwright-core (nothing
+// is downloaded), pages whose script and policy errors are collected, full-page screenshots, and
+// the one JSON line of what the browser saw.
+
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+function launch() {
+  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args, timeout: 60000 });
+}
+
+// A function that makes a page report its console errors and page errors (a policy refusal
+// included) into `errors`. A refused API call logs "Failed to load resource": that is the page's
+// expected path, not an error.
+function watcher(errors) {
+  return (page) => {
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text());
+    });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.setDefaultTimeout(30000);
+    return page;
+  };
+}
+
+function shooter(dir) {
+  return (page, name) => page.screenshot({ path: path.join(dir, name + '.png'), fullPage: true });
+}
+
+// Runs `main` (which resolves to the result object) and prints the result as one JSON line; a
+// failure prints its stack and exits with 1.
+function run(main) {
+  main().then((result) => {
+    process.stdout.write(JSON.stringify(result) + '\n');
+  }).catch((error) => {
+    process.stderr.write(String(error && error.stack || error) + '\n');
+    process.exit(1);
+  });
+}
+
+module.exports = { launch, watcher, shooter, run };

@@ -1,0 +1,262 @@
+'use strict';
+// Headless Chromium through qvcenter's console, management and mobile pages, with the in-process
+// agent "agent-1" on the scripted model (two answers, each holding back its second half):
+//   node ui_console_browser.js console|manage <server origin> <admin name> <admin password> <screenshot dir>
+// "console": agents, a task, files, stop and start, and the mobile page; "manage": invites, users,
+// bots, spaces with members and files, chat health.
+// Prints one JSON line of what the browser saw; the test checks it. Script and policy errors of
+// every page are collected in "errors".
+
+const { launch, watcher, shooter, run } = require('./ui_browser');
+
+const [part, server, adminName, adminPassword, shots] = process.argv.slice(2);
+const phone = { width: 390, height: 844 };
+const iphone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) '
+  + 'Version/17.0 Mobile/15E148 Safari/604.1';
+const finalStates = ['TASK_STATE_COMPLETED', 'TASK_STATE_FAILED', 'TASK_STATE_CANCELED', 'TASK_STATE_UNSPECIFIED'];
+
+async function main() {
+  const browser = await launch();
+  const result = { errors: [], narrow: {}, stray: {} };
+  const watch = watcher(result.errors);
+  const shot = shooter(shots);
+  const text = (page, selector) => page.textContent(selector);
+  // How much wider the page is than its viewport: 0 or less when it fits.
+  const overflow = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  // Words of a script's value left as text on the page ("null", "undefined" ...).
+  const stray = (page) => page.evaluate(() => document.body.innerText.match(/\b(null|undefined|NaN)\b|\[object \w+\]/g) || []);
+
+  // Submits a task in an open console page and follows it: what the events showed while the task
+  // still ran (its second half is held back by the model), then its end.
+  const runTask = async (page, prompt) => {
+    await page.click('.tabs button[data-tab=tasks]');
+    await page.fill('#task-form textarea[name=text]', prompt);
+    await page.click('#task-form button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('#task-events').textContent.includes('第一段'));
+    const live = await page.evaluate(() => ({
+      events: document.querySelector('#task-events').textContent,
+      state: document.querySelector('#task-detail').dataset.state,
+      id: document.querySelector('#task-id').textContent,
+    }));
+    await page.waitForFunction((states) => states.includes(document.querySelector('#task-detail').dataset.state),
+      finalStates);
+    const id = live.id;
+    await page.waitForFunction((taskId) => {
+      const row = document.querySelector(`#task-list tr[data-task="${taskId}"]`);
+      return row && row.dataset.state !== 'TASK_STATE_SUBMITTED' && row.dataset.state !== 'TASK_STATE_WORKING';
+    }, id);
+    return {
+      live,
+      state: await page.evaluate(() => document.querySelector('#task-detail').dataset.state),
+      events: await text(page, '#task-events'),
+      result: await text(page, '#task-result'),
+      row: await page.evaluate((taskId) => document.querySelector(`#task-list tr[data-task="${taskId}"]`).dataset.state, id),
+    };
+  };
+  const managedState = (page) => page.evaluate(() => {
+    const row = document.querySelector('#managed tr[data-agent="agent-1"]');
+    return row ? row.dataset.state : '';
+  });
+  const onlineRow = (page) => page.evaluate(() => Boolean(document.querySelector('#online tr[data-agent="agent-1"]')));
+
+  try {
+    const admin = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = watch(await admin.newPage());
+    await page.goto(server + '/login?next=' + encodeURIComponent('/agent'));
+    await page.fill('input[name=name]', adminName);
+    await page.fill('input[name=password]', adminPassword);
+    await Promise.all([page.waitForURL(server + '/agent'), page.click('button[type=submit]')]);
+    if (part === 'console') {
+      // Agents: the managed one runs and is online.
+      await page.waitForSelector('#managed tr[data-agent="agent-1"][data-state=running]');
+      await page.waitForSelector('#online tr[data-agent="agent-1"]');
+      result.header = await text(page, 'header.bar');
+      result.stream = await text(page, '#stream-state');
+      await page.click('#online tr[data-agent="agent-1"] button:text("详情")');
+      await page.waitForFunction(() => document.querySelector('#agent-skills').textContent.includes('执行任务'));
+      result.detail = await text(page, '#agent-detail');
+      await shot(page, 'console-agents');
+
+      // A task: submitted in the page, its events arrive while it runs, then its result.
+      result.task = await runTask(page, '打个招呼');
+      await shot(page, 'console-task');
+      // Deleting it (after the page's question) takes it off the list and closes its panel.
+      page.once('dialog', (dialog) => dialog.accept());
+      await page.click('#task-delete');
+      await page.waitForFunction((id) => !document.querySelector(`#task-list tr[data-task="${id}"]`)
+        && document.querySelector('#task-detail').hidden, result.task.live.id);
+      result.afterDelete = await page.evaluate(async (id) => (await fetch('/api/tasks/detail?id=' + id)).status,
+        result.task.live.id);
+
+      // The agent's files, read through the agent.
+      await page.click('.tabs button[data-tab=agents]');
+      await page.click('#online tr[data-agent="agent-1"] button:text("文件")');
+      await page.waitForSelector('#fs-list li[data-name="note.txt"]');
+      result.fsPath = await text(page, '#fs-path');
+      await page.click('#fs-list li[data-name="note.txt"] button.link');
+      await page.waitForFunction(() => !document.querySelector('#fs-view').hidden
+        && document.querySelector('#fs-view').textContent !== '读取中…');
+      result.fsView = await text(page, '#fs-view');
+      await shot(page, 'console-files');
+
+      // Stop and start the managed agent: its row and the online list follow.
+      await page.click('.tabs button[data-tab=agents]');
+      await page.click('#managed tr[data-agent="agent-1"] button[data-action=stop]');
+      await page.waitForSelector('#managed tr[data-agent="agent-1"][data-state=stopped]');
+      await page.waitForFunction(() => !document.querySelector('#online tr[data-agent="agent-1"]'));
+      result.stopped = { state: await managedState(page), online: await onlineRow(page),
+        message: await text(page, '#managed-message'),
+        startEnabled: await page.isEnabled('#managed tr[data-agent="agent-1"] button[data-action=start]') };
+      await shot(page, 'console-agent-stopped');
+      await page.click('#managed tr[data-agent="agent-1"] button[data-action=start]');
+      await page.waitForSelector('#managed tr[data-agent="agent-1"][data-state=running]');
+      await page.waitForSelector('#online tr[data-agent="agent-1"]');
+      result.started = { state: await managedState(page), online: await onlineRow(page),
+        message: await text(page, '#managed-message') };
+      await page.click('#managed tr[data-agent="agent-1"] button:text("日志")');
+      await page.waitForFunction(() => !['', '读取中…'].includes(document.querySelector('#agent-logs-text').textContent));
+      result.logs = await text(page, '#agent-logs-text');
+
+      // The mobile page on a phone's browser: the lists, and a task followed live.
+      const mobileContext = await browser.newContext({
+        viewport: phone, userAgent: iphone, isMobile: true, hasTouch: true, storageState: await admin.storageState(),
+      });
+      const mobile = watch(await mobileContext.newPage());
+      await mobile.goto(server + '/agent');
+      await mobile.waitForSelector('#managed tr[data-agent="agent-1"][data-state=running]');
+      await mobile.waitForSelector('#online tr[data-agent="agent-1"]');
+      result.mobileLayout = await mobile.evaluate(() => document.body.dataset.layout);
+      result.mobileOverflow = await overflow(mobile);
+      result.stray.mobile = await stray(mobile);
+      await shot(mobile, 'mobile-agents');
+      result.mobileTask = await runTask(mobile, '手机上的任务');
+      result.mobileTaskOverflow = await overflow(mobile);
+      result.stray['mobile-task'] = await stray(mobile);
+      await shot(mobile, 'mobile-task');
+    } else {
+      // Management: an invite, redeemed in a second browser.
+      await page.goto(server + '/manage?tab=invites');
+      await page.click('#invite-form button[type=submit]');
+      await page.waitForFunction(() => document.querySelector('#invite-link').value !== '');
+      result.inviteUrl = await page.inputValue('#invite-link');
+      await page.waitForSelector('#invites tbody tr[data-state=active]');
+      await shot(page, 'manage-invites');
+      const guestContext = await browser.newContext();
+      const guest = watch(await guestContext.newPage());
+      await guest.goto(result.inviteUrl);
+      await guest.fill('input[name=name]', 'erin');
+      await guest.fill('input[name=password]', 'secret1');
+      await guest.fill('input[name=confirm]', 'secret1');
+      await Promise.all([guest.waitForURL((url) => url.pathname === '/' || url.pathname === '/chat'),
+        guest.click('button[type=submit]')]);
+      await page.click('#invites-refresh');
+      await page.waitForSelector('#invites tbody tr[data-state=used]');
+      result.inviteUsed = await text(page, '#invites tbody tr[data-state=used]');
+
+      await page.click('.tabs button[data-tab=users]');
+      await page.waitForSelector('#users tr[data-user=erin]');
+      result.userRow = await text(page, '#users tr[data-user=erin]');
+      result.adminRow = await text(page, `#users tr[data-user="${adminName}"]`);
+      // A password reset shows the new password once; it signs erin out and lets her in again.
+      await page.click('#users tr[data-user=erin] button:text("重置密码")');
+      await page.waitForFunction(() => document.querySelector('#users-message').textContent.includes('新密码'));
+      result.resetMessage = await text(page, '#users-message');
+      const password = (/新密码: (\S+)/.exec(result.resetMessage) || [])[1] || '';
+      result.oldSession = await guest.evaluate(async () => (await fetch('/api/auth/me')).status);
+      result.newLogin = await guest.evaluate(async (secret) => (await fetch('/api/auth/login', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'erin', password: secret }),
+      })).status, password);
+      await shot(page, 'manage-users');
+
+      // A bot on the agent, then a space with the new member and the bot.
+      await page.click('.tabs button[data-tab=bots]');
+      await page.waitForSelector('#bot-form select[name=agentId] option[value="agent-1"]', { state: 'attached' });
+      await page.fill('#bot-form input[name=name]', '小助手');
+      await page.selectOption('#bot-form select[name=agentId]', 'agent-1');
+      await page.fill('#bot-form input[name=dir]', 'bots/helper');
+      await page.fill('#bot-form input[name=model]', 'm');
+      await page.click('#bot-form button[type=submit]');
+      await page.waitForSelector('#bots tr[data-bot="小助手"]');
+      result.botRow = await text(page, '#bots tr[data-bot="小助手"]');
+      await shot(page, 'manage-bots');
+
+      await page.click('.tabs button[data-tab=spaces]');
+      await page.fill('#space-form input[name=name]', '研发组');
+      await page.click('#space-form button[type=submit]');
+      await page.waitForFunction(() => !document.querySelector('#space-detail').hidden
+        && document.querySelector('#space-name').textContent === '研发组');
+      await page.waitForSelector('#member-form select option:text("erin (成员)")', { state: 'attached' });
+      for (const label of ['erin (成员)', '小助手 (Bot)']) {
+        await page.selectOption('#member-form select', { label });
+        await page.click('#member-form button[type=submit]');
+        const name = label.split(' ')[0];
+        await page.waitForSelector(`#space-members tr[data-member="${name}"]`);
+      }
+      result.members = await page.$$eval('#space-members tbody tr', (rows) => rows.map((r) => [r.dataset.member, r.dataset.kind]));
+      result.spaceRow = await text(page, '#spaces tr[data-space="研发组"]');
+      // Names are shown as typed, never as markup.
+      await page.fill('#space-form input[name=name]', '<img src=x>组');
+      await page.click('#space-form button[type=submit]');
+      await page.waitForSelector('#spaces tr[data-space="<img src=x>组"]');
+      result.markupName = { row: await text(page, '#spaces tr[data-space="<img src=x>组"] td'),
+        title: await text(page, '#space-name'), images: await page.$$eval('main img', (found) => found.length) };
+      await page.click('#spaces tr[data-space="研发组"] button.link');
+      await page.waitForFunction(() => document.querySelector('#space-name').textContent === '研发组');
+
+      // The member sees the space, its channel and both new members through the chat API.
+      result.memberView = await guest.evaluate(async () => {
+        const channels = await (await fetch('/api/channels')).json();
+        const space = (channels.spaces || []).find((s) => s.name === '研发组');
+        if (!space) return { spaces: channels.spaces };
+        const members = await (await fetch('/api/space/members?spaceId=' + encodeURIComponent(space.id))).json();
+        return { channels: space.channels.map((c) => c.name), members: members.members.map((m) => [m.kind, m.name]) };
+      });
+
+      // A page of the channel's files in a frame takes the height that the page reports.
+      const uploaded = await page.evaluate(async () => {
+        const channels = await (await fetch('/api/channels')).json();
+        const space = channels.spaces.find((s) => s.name === '研发组');
+        const html = '<!doctype html><html><head><title>卡片</title></head><body><div style="height:640px">卡片</div></body></html>';
+        const data = btoa(String.fromCharCode(...new TextEncoder().encode(html)));
+        const r = await fetch('/api/space/files/upload', {
+          method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ channelId: space.channels[0].id, dir: 'default', name: 'card.html', data }),
+        });
+        return { status: r.status, body: await r.text() };
+      });
+      result.upload = uploaded;
+      await page.click('#space-channels li[data-channel="总群"] button');
+      await page.click('#space-files-list li[data-name="default"] button');
+      await page.click('#space-files-list li[data-name="card.html"] button:text("预览")');
+      await page.waitForFunction(() => parseInt(document.querySelector('#space-preview').style.height, 10) >= 600);
+      result.previewHeight = await page.evaluate(() => document.querySelector('#space-preview').getBoundingClientRect().height);
+      await shot(page, 'manage-spaces');
+
+      await page.click('.tabs button[data-tab=health]');
+      await page.waitForFunction(() => document.querySelector('#health-message').textContent !== ''
+        || document.querySelector('#health tbody tr'));
+      result.health = await text(page, '#health-message');
+      await shot(page, 'manage-health');
+    }
+
+    // The part's pages at a phone's width, without a phone's browser.
+    const narrow = await browser.newContext({ viewport: phone, storageState: await admin.storageState() });
+    const small = watch(await narrow.newPage());
+    const addresses = part === 'console' ? [['console', '/agent?tab=agents'], ['console-tasks', '/agent?tab=tasks']]
+      : [['manage', '/manage?tab=users'], ['manage-spaces', '/manage?tab=spaces']];
+    for (const [name, address] of addresses) {
+      await small.goto(server + address);
+      await small.waitForSelector('header.bar');
+      await small.waitForFunction(() => document.querySelector('main tbody tr'));
+      result.narrow[name] = await overflow(small);
+      result.stray[name] = await stray(small);
+      await shot(small, 'phone-' + name);
+    }
+
+  } finally {
+    await browser.close();
+  }
+  return result;
+}
+
+run(main);
