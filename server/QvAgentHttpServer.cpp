@@ -122,6 +122,19 @@ bool QvAgentHttpServer::start(std::string& err)
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);
     connect(&hub->taskFailed, this, &QvAgentHttpServer::onCliTaskFailed, Qv::Direct);
     connect(&hub->fsResult, this, &QvAgentHttpServer::onHubFsRes, Qv::Direct);
+    connect(&hub->taskInputMiss, this, &QvAgentHttpServer::onHubTaskInputMiss, Qv::Direct);
+    connect(
+        &hub->botCallRequested, this,
+        [this](uint64_t conn, const std::string& reqId, const std::string& taskId, const std::string& bot,
+            const std::string& task) {
+            QvHubPackBotCallReq request;
+            request.reqId = reqId;
+            request.taskId = taskId;
+            request.bot = bot;
+            request.task = task;
+            onCliBotCallReq(conn, request);
+        },
+        Qv::Direct);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -142,7 +155,6 @@ void QvAgentHttpServer::maintenanceTick()
     reapStuckTasks();
     reapStuckFs();
     pruneAuthFails();
-    chatSweepRuns();
     broadcastAgentEvent();
 }
 

@@ -21,6 +21,7 @@ class QvAgentChatStore;
 class QvByteArray;
 struct QvChatMessage;
 class QvAgentCliServer;
+class QvHubPackBotCallReq;
 class QvHubPackFsRes;
 class QvHubPackHello;
 struct QvAgentTaskRecord;
@@ -162,6 +163,29 @@ public:
     };
     const std::map<std::string, ChatRun>& chatRunsInFlight() const { return chatRuns; }
     const std::map<std::string, ChatBotHealth>& chatHealth() const { return chatBotHealth; }
+
+    // Stopping or steering a bot at work in a channel; 0, else an HTTP status with the error.
+    void onApiChatBotInterrupt(QvHttpServerClient* client, const QvHttpRequest& request);
+    int chatInterruptBot(const std::string& channelId, const std::string& botUserId, const std::string& mode,
+        const std::string& requesterId, const std::string& text, std::string& error);
+
+    // Inputs that missed their task: kept while its end is still to come, then submitted again
+    // as continuations of it (with a text, that text alone and at once).
+    void onHubTaskInputMiss(const std::string& taskId, const std::string& text);
+    void flushTaskMissInputs(const std::string& taskId, const std::string& text);
+    const std::map<std::string, std::vector<std::string>>& missedInputs() const { return chatMissInputs; }
+
+    // Delegation between the bots of a space, and the receipt that wakes the delegating bot when
+    // the child task ended.
+    struct BotWakeup
+    {
+        int32_t attempts = 0;
+        int64_t nextAt = 0;
+    };
+    void onCliBotCallReq(unsigned long connId, const QvHubPackBotCallReq& req);
+    void chatWakeParent(const std::string& childTaskId);
+    void chatRetryBotWakes();
+    const std::map<std::string, BotWakeup>& parkedWakeups() const { return chatBotWakeups; }
 
     // Channels and messages.
     void onApiChannels(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -407,6 +431,11 @@ private:
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 
+    // The receipt of one ended child task to its parent bot, parked when it cannot go yet.
+    void chatDeliverReceipt(const std::string& childTaskId);
+    // The turn time-out: one interrupt to each chat task running longer than configured.
+    void interruptLongTurns();
+
     // Members see their own tasks, administrators all.
     bool maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const;
 
@@ -439,6 +468,11 @@ private:
     std::map<std::string, std::string> chatContextIds;
     std::map<std::string, std::string> chatTaskIds;
     std::map<std::string, int64_t> chatDispatchSeqs;
+    std::map<std::string, std::vector<std::string>> chatMissInputs;
+    // Child task id to its parked receipt; children delivered or given up are never woken again.
+    std::map<std::string, BotWakeup> chatBotWakeups;
+    std::set<std::string> chatWokenChildren;
+    std::set<std::string> turnInterrupted;
     QvMutex authFailMutex;
     // Lives as long as the server object, so that it never outlives the clock it reads.
     std::unique_ptr<QvAgentCliServer> hub;

@@ -110,6 +110,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/channels/update", &QvAgentHttpServer::onApiChannelUpdate},
     {"/api/messages", &QvAgentHttpServer::onApiMessages},
     {"/api/messages/delete", &QvAgentHttpServer::onApiMessageDelete},
+    {"/api/chat/bots/interrupt", &QvAgentHttpServer::onApiChatBotInterrupt},
 };
 
 // The start, stop and restart routes of the managed agents.
@@ -150,7 +151,6 @@ const char* const kPendingRoutes[] = {
     "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
-    "/api/chat/bots/interrupt",
     "/site/<path:path>",
 };
 

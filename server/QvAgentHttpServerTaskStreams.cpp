@@ -205,18 +205,22 @@ void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Valu
         finishTaskStreams(taskId);
     }
     chatFinishRun(taskId);
+    chatWakeParent(taskId);
     auto found = taskWaiters.find(taskId);
     if (found == taskWaiters.end()) {
+        flushTaskMissInputs(taskId, std::string());
         qvInfo().noquote().nospace() << "任务结束(无提交方在等): " << taskId;
         return;
     }
     const TaskWaiter waiter = found->second;
     taskWaiters.erase(found);
     QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
-    respondJsonAsync(waiter.client, 200,
-        record ? hub->taskRecords.taskJson(*record, 1000) : Json::Value(Json::objectValue), waiter.acceptEncoding);
-    qvInfo().noquote().nospace() << "任务完成: " << taskId << "  agent=" << waiter.agentId
-                                 << "  state=" << (record ? record->state : std::string("TASK_STATE_UNSPECIFIED"));
+    const Json::Value answer = record ? hub->taskRecords.taskJson(*record, 1000) : Json::Value(Json::objectValue);
+    const std::string state = record ? record->state : std::string("TASK_STATE_UNSPECIFIED");
+    // The answer was taken first: a missed input submitted now continues the task.
+    flushTaskMissInputs(taskId, std::string());
+    respondJsonAsync(waiter.client, 200, answer, waiter.acceptEncoding);
+    qvInfo().noquote().nospace() << "任务完成: " << taskId << "  agent=" << waiter.agentId << "  state=" << state;
 }
 
 void QvAgentHttpServer::onCliTaskFailed(const std::string& taskId, const std::string& state, const std::string& error)
@@ -230,6 +234,8 @@ void QvAgentHttpServer::onCliTaskFailed(const std::string& taskId, const std::st
     }
     // A run the server failed ends as failed in its channel, not busy for ever.
     chatOnTaskFailed(taskId, error);
+    flushTaskMissInputs(taskId, std::string());
+    chatWakeParent(taskId);
 }
 
 void QvAgentHttpServer::finishTaskStreams(const std::string& taskId)

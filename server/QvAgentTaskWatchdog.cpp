@@ -1,11 +1,17 @@
 // The liveness watchdog of tasks: the hub's running set and the pass of the maintenance tick that
-// fails tasks whose agent fell silent.
+// fails tasks whose agent fell silent, nudges chat turns that run too long and retries parked
+// receipts.
 
 #include "QvCore/QvDebug.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <algorithm>
+
 namespace {
+
+const char* const kTurnTimeoutPrompt =
+    "执行时间过长，是否遇到困难？请简单总结当前任务状态、遇到的困难以及下一步计划，不要调用工具。";
 
 // "15 分钟", "30 秒": the limit in whole minutes from one minute on, else in whole seconds.
 std::string idleLimitText(int32_t idleLimitMs)
@@ -60,18 +66,48 @@ bool QvAgentCliServer::sendTaskCancel(const std::string& agentId, const std::str
     return sendPack(conn, cancel);
 }
 
+void QvAgentHttpServer::interruptLongTurns()
+{
+    const int64_t limit = config.chatTurnTimeoutMs;
+    if (limit < 1)
+        return;
+    const int64_t now = m_clock.wallMs();
+    std::vector<std::string> ids(hub->taskRecords.order().begin(), hub->taskRecords.order().end());
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& taskId : ids) {
+        const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
+        if (!record || record->origin != "chat" || !qvTaskStateActive(record->state) || turnInterrupted.count(taskId)
+            || now - record->startMs < limit)
+            continue;
+        // Marked even when the agent is offline: each task is asked once in the server's life.
+        turnInterrupted.insert(taskId);
+        chatInterruptMarks[taskId] = "timeout";
+        const uint64_t conn = hub->connOf(record->agentId);
+        if (conn == 0 || !hub->isListening())
+            continue;
+        QvHubPackTaskInterrupt interrupt;
+        interrupt.taskId = taskId;
+        interrupt.reason = kTurnTimeoutPrompt;
+        hub->sendPack(conn, interrupt);
+    }
+}
+
 void QvAgentHttpServer::reapStuckTasks()
 {
-    if (!hub)
-        return;
-    for (const std::string& taskId : hub->reapStuckTasks()) {
-        auto found = taskWaiters.find(taskId);
-        if (found == taskWaiters.end())
-            continue;
-        const TaskWaiter waiter = found->second;
-        taskWaiters.erase(found);
-        const Json::Value task = snapshotTask(taskId);
-        respondJsonAsync(
-            waiter.client, 504, task.isNull() ? Json::Value(Json::objectValue) : task, waiter.acceptEncoding);
+    if (hub) {
+        interruptLongTurns();
+        for (const std::string& taskId : hub->reapStuckTasks()) {
+            auto found = taskWaiters.find(taskId);
+            if (found == taskWaiters.end())
+                continue;
+            const TaskWaiter waiter = found->second;
+            taskWaiters.erase(found);
+            const Json::Value task = snapshotTask(taskId);
+            respondJsonAsync(
+                waiter.client, 504, task.isNull() ? Json::Value(Json::objectValue) : task, waiter.acceptEncoding);
+        }
     }
+    chatRetryBotWakes();
+    // Stop requests left unanswered and old finish marks.
+    chatSweepRuns();
 }

@@ -138,8 +138,8 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
 TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {"/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
-        "/api/chat/bots/interrupt", "/site/a/b.html"};
+    const char* const paths[] = {
+        "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -342,7 +342,7 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
         {"/api/channels", "membertoken", 200, ""},
-        {"/api/chat/bots/interrupt", "membertoken", 503, ""},
+        {"/api/chat/bots/interrupt", "membertoken", 405, ""},
         {"/api/space/files/delete", "membertoken", 400, ""},
         {"/api/auth/me", "membertoken", 200, ""},
         {"/api/auth/anything", "", 401, "none"},

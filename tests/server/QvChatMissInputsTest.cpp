@@ -1,0 +1,97 @@
+#include "tests/common/QvTestLogSink.h"
+#include "tests/server/ChatBotWorkFixture.h"
+
+namespace {
+
+class QvChatMissInputs : public ChatBotWorkFixture
+{
+protected:
+    void miss(const std::string& taskId, const std::string& text)
+    {
+        fields(QvHubPackTaskInputMiss::Type, {taskId, text});
+    }
+    // The index-th submission to the peer: its task id and whether its body holds the text.
+    bool submittedWith(size_t index, const std::string& taskId, const std::string& text)
+    {
+        const std::string body = submittedBody(index);
+        return body.rfind(taskId + " ", 0) == 0 && body.find(inJsonText(text)) != std::string::npos;
+    }
+};
+
+} // namespace
+
+TEST_F(QvChatMissInputs, MissesOfARunningTaskWaitForItsEndAndGoOutOneByOne)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer go");
+    ASSERT_FALSE(taskId.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    miss(taskId, "first missed");
+    miss(taskId, "second missed");
+    ASSERT_TRUE(pumpUntil(
+        [&] { return server->missedInputs().count(taskId) && server->missedInputs().at(taskId).size() == 2; }));
+    EXPECT_EQ(packetCount(QvHubPackTaskSubmit::Type), 1u) << "nothing goes out while the task runs";
+
+    QvTestLogSink log;
+    peerEnd(taskId, "success", "the first answer");
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
+    EXPECT_TRUE(submittedWith(1, taskId, "first missed")) << submittedBody(1);
+    ASSERT_EQ(server->missedInputs().count(taskId), 1u);
+    EXPECT_EQ(server->missedInputs().at(taskId), std::vector<std::string>{"second missed"})
+        << "refused while the first made the task busy, it waits for the next end";
+    EXPECT_TRUE(log.holds("插队消息补提交失败(" + taskId + "): 任务 " + taskId + " 还在执行, 不能接着说"));
+    EXPECT_EQ(records().findTask(taskId)->submitterId, "u2");
+    EXPECT_EQ(records().findTask(taskId)->contextId, "chat-ch1-b3-e1");
+
+    peerEnd(taskId, "success", "the second answer");
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 2).empty());
+    EXPECT_TRUE(submittedWith(2, taskId, "second missed")) << submittedBody(2);
+    EXPECT_EQ(server->missedInputs().count(taskId), 0u);
+
+    peerEnd(taskId, "success", "the third answer");
+    ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(taskId)->state); }));
+    EXPECT_EQ(messages("ch1").back().text, "the third answer") << "each continuation's reply is posted";
+    // The task has ended and left the running set: a miss now goes out at once.
+    miss(taskId, "late miss");
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 3).empty());
+    EXPECT_TRUE(submittedWith(3, taskId, "late miss")) << submittedBody(3);
+    EXPECT_EQ(server->missedInputs().count(taskId), 0u);
+}
+
+TEST_F(QvChatMissInputs, AHubSideFailureFlushesTheQueueAndTheBotNameComesFromTheBillingKey)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer go");
+    ASSERT_FALSE(taskId.empty());
+    Json::Value turn;
+    turn["role"] = "assistant";
+    turn["content"] = "working";
+    peerEvent(taskId, "context_history", turn);
+    miss(taskId, "queued");
+    ASSERT_TRUE(pumpUntil([&] { return server->missedInputs().count(taskId) == 1; }));
+    records().recordFail(taskId, "TASK_STATE_FAILED", "lost");
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
+    EXPECT_TRUE(submittedWith(1, taskId, "queued")) << submittedBody(1);
+
+    struct Case
+    {
+        const char* botKey;
+        const char* bot;
+    };
+    const Case cases[] = {{"a1#helper", "helper"}, {"#", "peer-b"}, {"", "peer-b"}};
+    size_t index = 2;
+    for (const Case& c : cases) {
+        Json::Value task(Json::objectValue);
+        task["agentId"] = "peer-b";
+        task["botKey"] = c.botKey;
+        task["message"]["parts"][0]["text"] = "start";
+        Json::Value out;
+        std::string error;
+        ASSERT_EQ(server->submitTask(task, nullptr, out, error, "user", "", ""), 202) << error;
+        const std::string id = jsonText(out, "id");
+        ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, index++).empty());
+        peerEnd(id, "success");
+        ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(id)->state); }));
+        server->flushTaskMissInputs(id, "direct");
+        const std::string body = submittedBody(index++);
+        EXPECT_EQ(parsedJson(body.substr(body.find(' ') + 1))["bot"].asString(), c.bot) << c.botKey << ": " << body;
+    }
+}
