@@ -10,8 +10,6 @@
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 
-#include <ctime>
-
 namespace {
 
 constexpr int64_t kReplyTypingEveryMs = 2000;
@@ -29,18 +27,6 @@ bool isLive(const std::string& state)
         if (state == live)
             return true;
     return false;
-}
-
-// Local midnight of the day of wallMs, in ms.
-int64_t localMidnightMs(int64_t wallMs)
-{
-    const std::time_t seconds = std::time_t(wallMs / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    return int64_t(std::mktime(&local)) * 1000;
 }
 
 bool spaceHasBot(const std::vector<std::pair<std::string, std::string>>& members, const std::string& botKey)
@@ -130,7 +116,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
         }
         const int quota = config.chatMemberDailyQuota;
         if (!(session.valid && qvChatAdminRole(session.role)) && quota > 0
-            && chatTurnsSince(session.userId, localMidnightMs(m_clock.wallMs())) >= quota) {
+            && chatTurnsSince(session.userId, qvChatLocalMidnightMs(m_clock.wallMs())) >= quota) {
             notice("今日群聊额度已用完(每天 " + std::to_string(quota) + " 次 @bot)，请联系管理员");
             continue;
         }

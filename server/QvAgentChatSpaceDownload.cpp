@@ -11,6 +11,7 @@
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "QvNet/QvNetUrlCodec.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
+#include "server/QvAgentChatFileAnswer.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
@@ -20,18 +21,8 @@ namespace {
 
 const char* const kIncomplete = "路径不完整";
 const char* const kOutside = "路径越界";
-const char* const kSandboxPolicy =
-    "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
-    "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
-    "http:;";
 
-struct SuffixType
-{
-    const char* suffix;
-    const char* type;
-};
-
-const SuffixType kContentTypes[] = {
+const QvChatSuffixType kContentTypes[] = {
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -50,12 +41,7 @@ const SuffixType kContentTypes[] = {
 
 std::string contentTypeOf(const std::string& path)
 {
-    const std::string lower = str_toLower(path);
-    for (const SuffixType& entry : kContentTypes) {
-        if (str_endsWith(lower, entry.suffix))
-            return entry.type;
-    }
-    return "application/octet-stream";
+    return qvChatTypeBySuffix(str_toLower(path), kContentTypes, "application/octet-stream");
 }
 
 // Posts {qvSnap: 1, w, h} to the embedding window whenever the page's size may have changed.
@@ -84,19 +70,52 @@ std::string withSnapProbe(const std::string& html)
 
 } // namespace
 
-void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request)
+const char* const kQvChatSandboxPolicy =
+    "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
+    "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
+    "http:;";
+
+bool qvChatReadServedFile(const std::string& path, QvByteArray& bytes)
 {
-    const QvChatSession session = sessionOf(request);
+    QvFile input;
+    if (!QvFileInfo(path).isFile() || !input.open(path, "rb", QvFile::NonBlock))
+        return false;
+    bytes = input.readAll();
+    input.close();
+    return true;
+}
+
+QvHttpRespone qvChatFileRespone(const std::string& type)
+{
+    QvHttpRespone respone;
+    respone.setStatusCode(200);
+    respone.setContentType(type);
+    respone.setHeader("Cache-Control", "no-cache");
+    respone.setHeader("X-Content-Type-Options", "nosniff");
+    return respone;
+}
+
+bool qvChatFileRouteBegin(const QvAgentHttpServer& server, QvHttpServerClient* client, const QvHttpRequest& request,
+    const std::string& prefix, QvAgentHttpServer::QvChatSession& session, std::string& remainder)
+{
+    session = server.sessionOf(request);
     if (!session.valid) {
         redirectToLogin(client, request);
-        return;
+        return false;
     }
-    // Decoded once, before any check, so that an encoded ".." or NUL is seen as what it is.
-    std::string remainder;
-    if (!qvNetUrlDecode(request.path().substr(std::string("/space/").size()), false, remainder)) {
+    if (!qvNetUrlDecode(request.path().substr(prefix.size()), false, remainder)) {
         respondText(client, request, 400, "路径编码不合法");
-        return;
+        return false;
     }
+    return true;
+}
+
+void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    QvChatSession session;
+    std::string remainder;
+    if (!qvChatFileRouteBegin(*this, client, request, "/space/", session, remainder))
+        return;
     const size_t idEnd = remainder.find('/');
     const std::string id = idEnd == std::string::npos ? std::string() : remainder.substr(0, idEnd);
     const std::string rest = idEnd == std::string::npos ? std::string() : remainder.substr(idEnd + 1);
@@ -131,23 +150,15 @@ void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequ
         respondText(client, request, 403, kOutside);
         return;
     }
-    QvFile input;
-    // A FIFO placed in a space must not hold the main thread.
-    if (!QvFileInfo(file).isFile() || !input.open(file, "rb", QvFile::NonBlock)) {
+    QvByteArray bytes;
+    if (!qvChatReadServedFile(file, bytes)) {
         respondText(client, request, 404, "文件不存在: " + rest);
         return;
     }
-    const QvByteArray bytes = input.readAll();
-    input.close();
-
     const std::string type = contentTypeOf(file);
-    QvHttpRespone respone;
-    respone.setStatusCode(200);
-    respone.setContentType(type);
-    respone.setHeader("Cache-Control", "no-cache");
-    respone.setHeader("X-Content-Type-Options", "nosniff");
+    QvHttpRespone respone = qvChatFileRespone(type);
     if (str_startsWith(type, "text/html")) {
-        respone.setHeader("Content-Security-Policy", kSandboxPolicy);
+        respone.setHeader("Content-Security-Policy", kQvChatSandboxPolicy);
         respone.setBody(withSnapProbe(std::string(bytes.constData(), static_cast<size_t>(bytes.size()))));
     } else {
         respone.setBody(bytes);

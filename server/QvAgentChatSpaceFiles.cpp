@@ -12,6 +12,7 @@
 #include "QvNet/QvNetFileTrans.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvFileOps.h"
+#include "server/QvAgentChatFileAnswer.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -34,14 +35,7 @@ const char* const kBadPath = "path 非法(只能是群空间内的相对路径)"
 const char* const kBadName = "文件名不合法(不能带路径分隔符, 也不能是 . / ..)";
 const char* const kImagesDir = ".images";
 
-// A byte below 0x20 or DEL: a NUL would cut the path the system calls see.
-bool hasControlByte(const std::string& text)
-{
-    return std::any_of(
-        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-bool validName(const std::string& name) { return QvFileOps::validEntryName(name) && !hasControlByte(name); }
+bool validName(const std::string& name) { return QvFileOps::validEntryName(name) && !qvChatHasControlByte(name); }
 
 std::string transferRootOf(const QvAgentCliServer* hub)
 {
@@ -59,7 +53,8 @@ std::string relativeTo(const std::string& root, const std::string& path)
 std::string spaceEntry(const QvAgentHttpServer& server, const std::string& id, const std::string& rel)
 {
     const std::string root = server.chatSpaceRoot(id);
-    if (root.empty() || hasControlByte(rel) || !QvFileInfo::isInsideRoot(root, transferRootOf(server.hubServer())))
+    if (root.empty() || qvChatHasControlByte(rel)
+        || !QvFileInfo::isInsideRoot(root, transferRootOf(server.hubServer())))
         return std::string();
     std::string rest = str_trimmed(rel);
     rest.erase(0, rest.find_first_not_of("/\\"));
@@ -115,7 +110,7 @@ bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, 
         call.member[name] = reader.text(name);
     if (reader.refused(client, request) || !admitSpace(server, client, request, call.id, refusal, call.root))
         return false;
-    if (hasControlByte(call.member["name"])) {
+    if (qvChatHasControlByte(call.member["name"])) {
         respondError(client, request, 400, kBadName);
         return false;
     }

@@ -112,6 +112,8 @@ public:
     void onApiAdminUsers(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiAdminInvites(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiAdminUserUpdate(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The usage report of the chat bots, pruned and deleted tasks included.
+    void onApiAdminBilling(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Chat lookups: what a session may see, and which bot stands behind a user id.
     std::string chatSpaceOfChannel(const std::string& channelId) const;
@@ -254,6 +256,8 @@ public:
     void onApiSpaceFileDelete(QvHttpServerClient* client, const QvHttpRequest& request);
     // The files of the spaces for signed-in people: /space/<space id>/<directory>/<path>.
     void onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request);
+    // A bot's site for signed-in people: /site/<bot id>/<path> from the bot's directory, sandboxed.
+    void onSiteFile(QvHttpServerClient* client, const QvHttpRequest& request);
 
     // Administration of spaces, members and bots, and the members' view of a space.
     void onApiAdminSpaces(QvHttpServerClient* client, const QvHttpRequest& request);

@@ -75,6 +75,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/users", &QvAgentHttpServer::onApiAdminUsers},
     {"/api/admin/invites", &QvAgentHttpServer::onApiAdminInvites},
     {"/api/admin/user/update", &QvAgentHttpServer::onApiAdminUserUpdate},
+    {"/api/admin/billing", &QvAgentHttpServer::onApiAdminBilling},
     {"/api/admin/spaces", &QvAgentHttpServer::onApiAdminSpaces},
     {"/api/admin/space/detail", &QvAgentHttpServer::onApiAdminSpaceDetail},
     {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
@@ -86,6 +87,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/files/rename", &QvAgentHttpServer::onApiSpaceFileRename},
     {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
     {"/space/<path:path>", &QvAgentHttpServer::onSpaceFile},
+    {"/site/<path:path>", &QvAgentHttpServer::onSiteFile},
     {"/api/tasks", &QvAgentHttpServer::onApiTasks},
     {"/api/tasks/cancel", &QvAgentHttpServer::onApiTaskCancel},
     {"/api/tasks/delete", &QvAgentHttpServer::onApiTaskDelete},
@@ -148,10 +150,8 @@ private:
 
 // API and file routes that answer 503 until their handlers are built, in registration order.
 const char* const kPendingRoutes[] = {
-    "/api/admin/billing",
     "/api/admin/chat/context",
     "/api/admin/chat/health",
-    "/site/<path:path>",
 };
 
 const char* const kStaticRoutes[] = {

@@ -8,7 +8,7 @@
 // site, cookie}]} as the browser saw them. Chromium is Debian's; nothing is downloaded.
 
 const http = require('http');
-const { chromium } = require('playwright-core');
+const { signedInBrowser } = require('./browser_session.js');
 
 const [server, name, password] = process.argv.slice(2);
 
@@ -36,21 +36,8 @@ function startOtherOrigin() {
 async function main() {
   const other = await startOtherOrigin();
   const otherOrigin = `http://127.0.0.1:${other.address().port}`;
-  // Chromium refuses to run as root with its sandbox.
-  const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args, timeout: 60000 });
+  const { browser, context, page, login } = await signedInBrowser(server, name, password);
   try {
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    page.setDefaultTimeout(30000);
-
-    await page.goto(server + '/login');
-    const login = await page.evaluate(async ([n, p]) => {
-      const r = await fetch('/api/auth/login', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: n, password: p }),
-      });
-      return r.status;
-    }, [name, password]);
     const me = await page.evaluate(async () => (await fetch('/api/auth/me')).status);
 
     // The headers as sent, cookies included, come from the browser's own network events.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 namespace {
 
@@ -622,4 +623,19 @@ TEST_F(QvChatRoad, ARefusedTurnLeavesTheChainWhereItWasAndTheTranscriptKeepsTheN
     EXPECT_TRUE(server->chatRunsInFlight().empty());
     EXPECT_EQ(sqlite(serverDir.file("data/chat.db"), "SELECT COUNT(*) FROM chat_turns"), "0\n")
         << "a refused turn is not counted";
+}
+
+TEST_F(QvChatRoad, ABotsSiteComesFromItsAgentsRootOnlineAndAfterTheAgentLeft)
+{
+    std::filesystem::create_directories(root.file("b1"));
+    ASSERT_TRUE(root.save("b1/index.html", "<p>made by helper</p>"));
+    for (int round = 0; round < 2; ++round) {
+        const HttpTestReply page = curlFetch(url("/site/b1/"), {"-b", "qv_user=cattoken"});
+        EXPECT_EQ(page.status, 200) << round << " " << page.body;
+        EXPECT_EQ(page.body, "<p>made by helper</p>") << "any signed-in person, member or not";
+        EXPECT_EQ(curlFetch(url("/site/b1/../b2/index.html"), {"--path-as-is", "-b", "qv_user=cattoken"}).status, 403);
+        // The root the agent reported stays known when it goes.
+        host.reset();
+        ASSERT_TRUE(pumpUntil([&] { return server->hubServer()->connOf("worker-a") == 0; }));
+    }
 }

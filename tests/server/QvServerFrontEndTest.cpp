@@ -138,8 +138,7 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
 TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {
-        "/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health", "/site/a/b.html"};
+    const char* const paths[] = {"/api/admin/chat/context", "/api/admin/chat/health"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -1035,11 +1034,9 @@ TEST(QvServerInviteLinks, PublicBaseElseTheRequestsHostAndAProxysSchemeOnlyWhenT
 
 TEST_F(QvServerFrontEndAdmin, BrowserPagesOfAnotherPortCannotPostWithTheSessionCookie)
 {
-    const std::string node = QvTestLlmPeer::findProgram("node");
-    if (node.empty() || ::access("/usr/bin/chromium", X_OK) != 0)
-        GTEST_SKIP() << "the browser test needs node and Debian's chromium (bash scripts/deps.sh)";
-    if (!std::filesystem::exists(QV_TEST_PEERS "/node_modules/playwright-core"))
-        GTEST_SKIP() << "playwright-core is not installed (bash scripts/deps.sh)";
+    const std::string node = qvTestBrowserNode();
+    if (node.empty())
+        GTEST_SKIP() << "the browser test needs node, playwright-core and Debian's chromium (bash scripts/deps.sh)";
     ASSERT_TRUE(startAdmin());
     QvTestLogSink log;
     const std::string origin = url("");

@@ -3,11 +3,15 @@
 // and a self-signed certificate made by openssl.
 
 #include "tests/QvHttpServer/HttpClientTest.h"
+#include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,17 @@ inline HttpTestReply curlFetch(const std::string& url, const std::vector<std::st
     command += " " + qvTestShellQuote(url);
     AsyncCommand run(command);
     return qvParseReply(run.wait(120000));
+}
+
+// The node program when the browser tests can run (node, Debian's chromium and playwright-core
+// are there); else empty.
+inline std::string qvTestBrowserNode()
+{
+    const std::string node = QvTestLlmPeer::findProgram("node");
+    return node.empty() || ::access("/usr/bin/chromium", X_OK) != 0
+            || !std::filesystem::exists(QV_TEST_PEERS "/node_modules/playwright-core")
+        ? std::string()
+        : node;
 }
 
 // A self-signed certificate for 127.0.0.1 in dir/cert.pem and dir/key.pem; false when openssl fails.

@@ -1,0 +1,51 @@
+#pragma once
+// What the file routes of the chat service share: the sandbox policy of the files that people and
+// bots put there, the content type by file-name suffix, the whole-file read and the answer's head.
+
+#include "QvCore/QvString.h"
+#include "QvHttpServer/QvHttpRespone.h"
+#include "server/QvAgentHttpServer.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+class QvByteArray;
+
+// A page under this policy runs in an opaque origin: it reaches neither the session cookie nor
+// the API answers of the server that serves it.
+extern const char* const kQvChatSandboxPolicy;
+
+// A byte below 0x20 or DEL: a NUL would cut the path the system calls see.
+inline bool qvChatHasControlByte(const std::string& text)
+{
+    return std::any_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The first steps of a file route: no session goes to the login page; the path after `prefix`
+// is decoded once, before any check, so that an encoded ".." or NUL is seen as what it is. False
+// when it answered.
+bool qvChatFileRouteBegin(const QvAgentHttpServer& server, QvHttpServerClient* client, const QvHttpRequest& request,
+    const std::string& prefix, QvAgentHttpServer::QvChatSession& session, std::string& remainder);
+
+struct QvChatSuffixType
+{
+    const char* suffix;
+    const char* type;
+};
+
+// The type of the first row whose suffix ends the path, byte for byte; `fallback` when none does.
+template <size_t N>
+std::string qvChatTypeBySuffix(const std::string& path, const QvChatSuffixType (&table)[N], const char* fallback)
+{
+    for (const QvChatSuffixType& row : table)
+        if (str_endsWith(path, row.suffix))
+            return row.type;
+    return fallback;
+}
+// The whole regular file; false for anything else or a file that cannot be opened. A FIFO placed
+// there must not hold the main thread.
+bool qvChatReadServedFile(const std::string& path, QvByteArray& bytes);
+// 200 with the type and the headers of every served file: "Cache-Control: no-cache", "nosniff".
+QvHttpRespone qvChatFileRespone(const std::string& type);
