@@ -1,8 +1,8 @@
 // The road of a task's events from the agent's event packet to the SSE bytes of the subscribers
 // of /api/tasks/subscribe, for bench/task-stream-compare.sh, which runs a node broadcaster
 // (bench/task_stream_broadcaster.js) on the same core beside it.
-// QvTaskStreamBench serve HTTPPORT HUBPORT: qvcenter's server object (HTTP front end and hub) on
-// loopback, with an administrator's session "benchtoken".
+// QvTaskStreamBench serve DIR HTTPPORT HUBPORT: qvcenter's server object (HTTP front end and hub)
+// on loopback, its data in DIR, with an administrator's session "benchtoken".
 // QvTaskStreamBench drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT: an agent on the hub submits
 // itself a task over HTTP, opens SUBSCRIBERS streams of it and sends COUNT "reply" events, RATE
 // per second (0: as fast as the socket takes them), each stamped with the monotonic clock; prints
@@ -33,12 +33,8 @@ namespace {
 
 const char* const kCookie = "qv_user=benchtoken";
 
-int serve(int httpPort, int hubPort)
+int serve(const std::string& dir, int httpPort, int hubPort)
 {
-    char scratch[] = "/tmp/qvbench-tasks-XXXXXX";
-    if (!mkdtemp(scratch))
-        return 1;
-    const std::string dir = scratch;
     QvCliServerConfig config;
     config.dataDir = dir + "/data";
     config.httpPort = httpPort;
@@ -57,9 +53,7 @@ int serve(int httpPort, int hubPort)
         + qvAuthHashToken("benchtoken") + "', 'u1', 1, 0);";
     if (std::system(("sqlite3 '" + config.dataDir + "/chat.db' \"" + sql + "\"").c_str()) != 0)
         return 1;
-    const int code = qvApp->exec();
-    std::system(("rm -rf '" + dir + "'").c_str());
-    return code;
+    return qvApp->exec();
 }
 
 int connectTo(int port)
@@ -282,11 +276,12 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     QvApplication app;
-    if (mode == "serve" && argc == 4)
-        return serve(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "serve" && argc == 5)
+        return serve(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "drive" && argc == 7)
         return drive(
             std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));
-    std::fprintf(stderr, "usage: %s serve HTTPPORT HUBPORT | drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT\n", argv[0]);
+    std::fprintf(
+        stderr, "usage: %s serve DIR HTTPPORT HUBPORT | drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT\n", argv[0]);
     return 2;
 }

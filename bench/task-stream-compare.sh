@@ -19,7 +19,7 @@ for side in qv node; do
   http[$side]=$(free_port)
   hub[$side]=$(free_port)
 done
-start_peer "${http[qv]}" "${on_bench[@]}" env QV_LOG_LEVEL=error "$program" serve "${http[qv]}" "${hub[qv]}"
+start_peer "${http[qv]}" "${on_bench[@]}" env QV_LOG_LEVEL=error "$program" serve "$bench_work/qv" "${http[qv]}" "${hub[qv]}"
 start_peer "${http[node]}" "${on_bench[@]}" node bench/task_stream_broadcaster.js "${http[node]}" "${hub[node]}"
 
 for round in $(seq "$rounds"); do
