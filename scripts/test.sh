@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/check-layers.sh
 jobs=${QV_JOBS:-$(nproc)}
+# Most tests spend their time waiting on children, sockets and timers, not computing: twice as
+# many tests as cores keeps the cores busy.
+test_jobs=${QV_TEST_JOBS:-$((2 * jobs))}
 # Worktrees of one repository share compiled objects through ccache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 build=${QV_TEST_BUILD_DIR:-build/test}
@@ -13,7 +16,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
+ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 600 "$@"
 
 # The multi-threaded suites again under ThreadSanitizer: every test labelled "<program>-threads".
 # Left out: death tests (each checks one process dying on a programming error, not threading; the
@@ -24,6 +27,6 @@ if [ "${QV_TSAN_RUN:-1}" != 0 ]; then
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF
   cmake --build "$tsan" -j "$jobs"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 -L -threads$ \
+  ctest --test-dir "$tsan" -j "$test_jobs" --output-on-failure --timeout 600 -L -threads$ \
     -E 'DeathTest|LargeUploadWithExpectArrivesWhole'
 fi
