@@ -32,7 +32,9 @@ async function main() {
     await page.click('.tabs button[data-tab=tasks]');
     await page.fill('#task-form textarea[name=text]', prompt);
     await page.click('#task-form button[type=submit]');
-    await page.waitForFunction(() => document.querySelector('#task-events').textContent.includes('第一段'));
+    // The state and the text come by different events: wait for both, not for one after the other.
+    await page.waitForFunction(() => document.querySelector('#task-events').textContent.includes('第一段')
+      && document.querySelector('#task-detail').dataset.state === 'TASK_STATE_WORKING');
     const live = await page.evaluate(() => ({
       events: document.querySelector('#task-events').textContent,
       state: document.querySelector('#task-detail').dataset.state,
