@@ -80,6 +80,8 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
+    {"/api/admin/chat/health", &QvAgentHttpServer::onApiAdminChatHealth},
+    {"/api/admin/chat/context", &QvAgentHttpServer::onApiAdminChatContext},
     {"/api/space/files", &QvAgentHttpServer::onApiSpaceFiles},
     {"/api/space/files/upload", &QvAgentHttpServer::onApiSpaceFileUpload, kSpaceUploadBodyCap},
     {"/api/space/files/mkdir", &QvAgentHttpServer::onApiSpaceFileMkdir},
@@ -148,8 +150,6 @@ private:
 // API and file routes that answer 503 until their handlers are built, in registration order.
 const char* const kPendingRoutes[] = {
     "/api/admin/billing",
-    "/api/admin/chat/context",
-    "/api/admin/chat/health",
     "/api/chat/bots/interrupt",
     "/site/<path:path>",
 };

@@ -138,8 +138,7 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
 TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {"/api/admin/billing", "/api/admin/chat/context", "/api/admin/chat/health",
-        "/api/chat/bots/interrupt", "/site/a/b.html"};
+    const char* const paths[] = {"/api/admin/billing", "/api/chat/bots/interrupt", "/site/a/b.html"};
     for (const char* path : paths) {
         const HttpTestReply answer = get(path, kDesktop, "admintoken");
         EXPECT_EQ(answer.status, 503) << path;
@@ -341,6 +340,8 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "membertoken", 403, ""},
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
+        {"/api/admin/chat/health", "membertoken", 403, ""},
+        {"/api/admin/chat/context", "", 401, "none"},
         {"/api/channels", "membertoken", 200, ""},
         {"/api/chat/bots/interrupt", "membertoken", 503, ""},
         {"/api/space/files/delete", "membertoken", 400, ""},
