@@ -198,6 +198,15 @@ bool QvAgentHttpServer::findBot(
     return true;
 }
 
+std::string QvAgentHttpServer::chatBotName(const std::string& userId) const
+{
+    Json::Value bot;
+    std::string agentId;
+    std::string botUserId;
+    const std::string name = findBot(userId, bot, agentId, botUserId) ? jsonText(bot, "name") : std::string();
+    return name.empty() ? userId : name;
+}
+
 bool QvAgentHttpServer::chatAgentInChannel(const std::string& channelId, const std::string& agentId) const
 {
     if (!chatStore || channelId.empty() || agentId.empty())

@@ -117,6 +117,7 @@ bool QvAgentHttpServer::start(std::string& err)
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);
     connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
+    connect(&hub->groupInfoRequested, this, &QvAgentHttpServer::onCliGroupInfoReq, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);
     connect(&hub->taskEvent, this, &QvAgentHttpServer::onCliTaskEvent, Qv::Direct);
     connect(&hub->taskEnd, this, &QvAgentHttpServer::onCliTaskEnd, Qv::Direct);

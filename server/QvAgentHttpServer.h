@@ -122,6 +122,8 @@ public:
     bool chatCanSeeSpace(const QvChatSession& session, const std::string& id, std::string& spaceId) const;
     // An enabled bot only; json is left as it was when there is none.
     bool findBot(const std::string& userId, Json::Value& json, std::string& agentId, std::string& botUserId) const;
+    // The enabled bot's "name", else the user id.
+    std::string chatBotName(const std::string& userId) const;
     bool chatAgentInChannel(const std::string& channelId, const std::string& agentId) const;
     // Every bot, disabled ones too, with its agent's live state.
     Json::Value allBotsJson() const;
@@ -165,6 +167,12 @@ public:
     };
     const std::map<std::string, ChatRun>& chatRunsInFlight() const { return chatRuns; }
     const std::map<std::string, ChatBotHealth>& chatHealth() const { return chatBotHealth; }
+    // Failed bots listed and recovered, and the chat contexts listed, reset or compressed.
+    void onApiAdminChatHealth(QvHttpServerClient* client, const QvHttpRequest& request);
+    void onApiAdminChatContext(QvHttpServerClient* client, const QvHttpRequest& request);
+    // What a bot's agent asks about its channel over the hub; the answer always fits one packet.
+    void onCliGroupInfoReq(uint64_t conn, const std::string& reqId, const std::string& channelId);
+    bool buildGroupInfo(const std::string& channelId, Json::Value& out, std::string& error) const;
 
     // Stopping or steering a bot at work in a channel; 0, else an HTTP status with the error.
     void onApiChatBotInterrupt(QvHttpServerClient* client, const QvHttpRequest& request);

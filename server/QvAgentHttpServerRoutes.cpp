@@ -10,16 +10,6 @@
 
 namespace {
 
-// A route whose handler is not built yet: 503 with a JSON error.
-class PendingRouteHandler : public QvHttpHandler
-{
-public:
-    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
-    {
-        respondJson(client, request, 503, Json::Value("接口尚未开放: " + request.path()));
-    }
-};
-
 class PageHandler : public QvHttpHandler
 {
 public:
@@ -81,6 +71,8 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/space/members", &QvAgentHttpServer::onApiAdminSpaceMembers},
     {"/api/space/members", &QvAgentHttpServer::onApiSpaceMembersView},
     {"/api/admin/bots", &QvAgentHttpServer::onApiAdminBots},
+    {"/api/admin/chat/health", &QvAgentHttpServer::onApiAdminChatHealth},
+    {"/api/admin/chat/context", &QvAgentHttpServer::onApiAdminChatContext},
     {"/api/space/files", &QvAgentHttpServer::onApiSpaceFiles},
     {"/api/space/files/upload", &QvAgentHttpServer::onApiSpaceFileUpload, kSpaceUploadBodyCap},
     {"/api/space/files/mkdir", &QvAgentHttpServer::onApiSpaceFileMkdir},
@@ -148,12 +140,6 @@ private:
     bool enabled;
 };
 
-// API and file routes that answer 503 until their handlers are built, in registration order.
-const char* const kPendingRoutes[] = {
-    "/api/admin/chat/context",
-    "/api/admin/chat/health",
-};
-
 const char* const kStaticRoutes[] = {
     "/app.css",
     "/app.js",
@@ -210,9 +196,6 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     connect(&keepAliveTimer->timeout, this, &QvAgentHttpServer::keepAliveTick, Qv::Direct);
     keepAliveTimer->start(15000);
 
-    auto* pending = new PendingRouteHandler;
-    for (const char* pattern : kPendingRoutes)
-        httpServer->addRoute(pattern, pending);
     for (const MethodRoute& route : kMethodRoutes)
         httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method, route.bodyCap));
     for (const char* action : {"start", "stop", "restart"})

@@ -89,16 +89,18 @@ void QvAgentCliTask::onLLMHistory(std::shared_ptr<LLMHistory> entry)
 {
     if (entry)
         pushEvent("context_history", entry->toJson());
+    // A compression-only task ends with its summary reported: ended at the compression signal,
+    // which comes first, its end would reach the server before the summary does.
+    if (!entry || !compressOnly || entry->kind != LLMHistory::Summary)
+        return;
+    compressOnly = false;
+    respondTask("success", 0, std::string(), std::string(), std::string());
+    endLoop();
 }
 
 void QvAgentCliTask::onContextCompress(const QvAgentTokenUsage& usage)
 {
     pushEvent("context_compress", usage.toJson());
-    if (!compressOnly)
-        return;
-    compressOnly = false;
-    respondTask("success", 0, std::string(), std::string(), std::string());
-    endLoop();
 }
 
 // ---- History ----

@@ -135,20 +135,9 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
     EXPECT_EQ(get("/test/t.html").body, "test page");
 }
 
-TEST_F(QvServerFrontEnd, RoutesNotBuiltYetAnswer503InJsonWhateverTheBody)
+TEST_F(QvServerFrontEnd, MembersOfWrongTypesChangeNoAnswer)
 {
     ASSERT_TRUE(startServer());
-    const char* const paths[] = {"/api/admin/chat/context", "/api/admin/chat/health"};
-    for (const char* path : paths) {
-        const HttpTestReply answer = get(path, kDesktop, "admintoken");
-        EXPECT_EQ(answer.status, 503) << path;
-        EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8") << path;
-        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << path;
-        Json::Value body;
-        ASSERT_TRUE(parseJsonText(answer.body, body)) << path << ": " << answer.body;
-        EXPECT_EQ(body["error"].asString(), std::string("接口尚未开放: ") + path);
-    }
-
     // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
@@ -340,6 +329,8 @@ TEST_F(QvServerFrontEnd, ApiPathsAskForASessionAndAdminPathsForAnAdministrator)
         {"/api/tasks", "membertoken", 403, ""},
         {"/api/tasks", "admintoken", 200, ""},
         {"/api/admin/users", "membertoken", 403, ""},
+        {"/api/admin/chat/health", "membertoken", 403, ""},
+        {"/api/admin/chat/context", "", 401, "none"},
         {"/api/channels", "membertoken", 200, ""},
         {"/api/chat/bots/interrupt", "membertoken", 405, ""},
         {"/api/space/files/delete", "membertoken", 400, ""},

@@ -10,31 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 
 namespace {
 
 using namespace AgentCliReplies;
-
-// Hex of random bytes: text that compression only halves.
-std::string noise(size_t bytes, unsigned seed)
-{
-    std::mt19937 random(seed);
-    static const char* const digits = "0123456789abcdef";
-    std::string out(bytes, '0');
-    for (char& c : out)
-        c = digits[random() % 16];
-    return out;
-}
-
-// The frame limit for one scope.
-struct FrameLimit
-{
-    explicit FrameLimit(int bytes) : saved(QvNetPackManager::s_maxPackSize) { QvNetPackManager::s_maxPackSize = bytes; }
-    ~FrameLimit() { QvNetPackManager::s_maxPackSize = saved; }
-    int saved;
-};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // The whole road of a task on loopback, shared by the task suites of the server.
 
+#include "QvNet/QvNetPackManager.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,25 @@ inline Json::Value parsed(const std::string& text)
     EXPECT_TRUE(parseJsonText(text, value)) << text;
     return value;
 }
+
+// Hex of random bytes: text that compression only halves.
+inline std::string noise(size_t bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    static const char* const digits = "0123456789abcdef";
+    std::string out(bytes, '0');
+    for (char& c : out)
+        c = digits[random() % 16];
+    return out;
+}
+
+// The frame limit for one scope.
+struct FrameLimit
+{
+    explicit FrameLimit(int bytes) : saved(QvNetPackManager::s_maxPackSize) { QvNetPackManager::s_maxPackSize = bytes; }
+    ~FrameLimit() { QvNetPackManager::s_maxPackSize = saved; }
+    int saved;
+};
 
 // The stream's body split into chunks, each checked against its size line; `ended` once the
 // terminator came. A size that does not match its bytes fails the test.

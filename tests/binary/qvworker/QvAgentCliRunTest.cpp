@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace AgentCliReplies;
@@ -385,6 +386,13 @@ TEST_F(QvAgentCliRunTest, CompressOnlyRequests)
     EXPECT_EQ(compressed->list.at(0)["status"].asString(), "success");
     EXPECT_EQ(mainEvents(), (std::vector<std::string>{"task_start", "context_compress", "task_end"}));
     EXPECT_EQ(sent().size(), 1u);
+    // The summary is reported before the end, or the server never records it in the context.
+    const auto summary = std::find_if(events.begin(), events.end(),
+        [](const Event& e) { return e.type == "context_history" && e.data["kind"].asString() == "summary"; });
+    const auto end = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.type == "task_end"; });
+    ASSERT_NE(summary, events.end());
+    EXPECT_EQ(summary->data["content"].asString(), "summary of the talk");
+    EXPECT_LT(summary - events.begin(), end - events.begin());
 }
 
 // Input that arrives while the verify command runs waits for the next turn instead of being lost.
