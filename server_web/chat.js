@@ -11,6 +11,7 @@ const PAGE = 50;
 const MAX_IMAGES = 8;
 const MAX_IMAGE_TEXT = 8388608;
 const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
+const IMAGE_DIR = '.images'; // where the server keeps a message's inline images too
 
 const $ = (id) => document.getElementById(id);
 
@@ -355,6 +356,18 @@ function messageImages(images) {
   return box.children.length ? box : null;
 }
 
+// Links a message carries besides its text: web addresses and paths of this site only.
+function messageLinks(links) {
+  const box = el('ul', { className: 'links' });
+  for (const link of Array.isArray(links) ? links : []) {
+    const url = typeof link === 'string' ? link : link && link.url;
+    if (typeof url !== 'string' || !/^(https?:\/\/|\/(?!\/))/i.test(url)) continue;
+    const name = (link && typeof link === 'object' && (link.name || link.title)) || url;
+    box.append(el('li', {}, [el('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: name })]));
+  }
+  return box.children.length ? box : null;
+}
+
 function renderMessage(message) {
   const kind = ['user', 'bot', 'system'].includes(message.kind) ? message.kind : 'user';
   const mine = state.me && message.senderId === state.me.id && kind === 'user';
@@ -388,6 +401,8 @@ function renderMessage(message) {
   }
   const images = messageImages(message.images);
   if (images) node.append(images);
+  const links = messageLinks(message.links);
+  if (links) node.append(links);
   return node;
 }
 
@@ -674,7 +689,7 @@ async function attachImages(files) {
       message.textContent = '单张图片超过 8MB，压缩后再试';
       continue;
     }
-    state.images.push({ name: file.name || 'image', data });
+    state.images.push({ name: file.name || 'image', type: file.type, data });
   }
   renderAttachments();
 }
@@ -709,18 +724,31 @@ textarea.addEventListener('paste', (event) => {
   }
 });
 
+// A message's body is small (the server's cap on posted JSON), so its images go to the channel's
+// file space first, under names of their own, and the message refers to them by URL.
+async function uploadImage(channelId, image) {
+  const ext = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp' }[image.type];
+  const random = [...crypto.getRandomValues(new Uint8Array(6))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const name = `${Date.now()}-${random}.${ext}`;
+  const data = image.data.slice(image.data.indexOf(',') + 1);
+  const stored = await api('/api/space/files/upload', { body: { channelId, dir: IMAGE_DIR, name, data } });
+  return { url: spaceUrl(channelId, stored.path), name: image.name };
+}
+
 $('composer').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (!state.channel) return;
   const text = textarea.value;
   if (!text.trim() && !state.images.length) return;
+  const channelId = state.channel.id;
   const mentions = state.mentions.filter((m) => text.includes('@' + m.name));
-  const body = { channelId: state.channel.id, text, mentions, images: state.images.map((i) => ({ data: i.data, name: i.name })) };
   const send = $('send');
   send.disabled = true;
   $('compose-message').textContent = '';
   try {
-    const reply = await api('/api/messages', { body });
+    const images = [];
+    for (const image of state.images) images.push(await uploadImage(channelId, image));
+    const reply = await api('/api/messages', { body: { channelId, text, mentions, images } });
     textarea.value = '';
     state.mentions = [];
     state.images = [];
@@ -737,8 +765,8 @@ $('composer').addEventListener('submit', async (event) => {
 
 // ---- the channel's file space
 
-function spaceUrl(path) {
-  return '/space/' + encodeURIComponent(state.channel.id) + '/' + path.split('/').map(encodeURIComponent).join('/');
+function spaceUrl(channelId, path) {
+  return '/space/' + encodeURIComponent(channelId) + '/' + path.split('/').map(encodeURIComponent).join('/');
 }
 
 function filesMessage(text) {
@@ -797,7 +825,7 @@ function renderFiles(data) {
   for (const file of data.files || []) {
     // The download route serves files at least one folder deep.
     const name = state.fileDir
-      ? el('a', { className: 'name', href: spaceUrl(file.path), target: '_blank', rel: 'noopener', text: file.name })
+      ? el('a', { className: 'name', href: spaceUrl(state.channel.id, file.path), target: '_blank', rel: 'noopener', text: file.name })
       : el('span', { className: 'name', text: file.name, title: '放进文件夹后才能打开' });
     list.append(el('li', { className: 'entry file', data: { path: file.path } }, [
       name,

@@ -254,6 +254,16 @@ public:
 
     bool reset() { return control("POST", "/__control/reset", "").isObject(); }
 
+    // Lets the replies held at that name go on, and those that reach it later.
+    bool release(const std::string& hold)
+    {
+        Json::Value body;
+        body["hold"] = hold;
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        return control("POST", "/__control/release", Json::writeString(w, body)).isObject();
+    }
+
     // The program's path found on PATH; empty when it is not there.
     static std::string findProgram(const std::string& name)
     {

@@ -99,8 +99,19 @@ runInChromium(async (browser, result, watch) => {
     result.oldest = await page.textContent('#message-list .msg >> nth=0 >> .text');
     result.earlierHidden = await page.isHidden('#load-earlier');
 
-    // An image, sent without a bot: stored in the space and shown from there.
-    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    // An image larger than a posted message may be (noise does not compress), sent without a
+    // bot: stored in the space and shown from there.
+    const png = Buffer.from(await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 200;
+      const context = canvas.getContext('2d');
+      const pixels = context.createImageData(200, 200);
+      for (let i = 0; i < pixels.data.length; ++i) pixels.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      context.putImageData(pixels, 0, 0);
+      return canvas.toDataURL('image/png').split(',')[1];
+    }), 'base64');
+    result.imageBytes = png.length;
     await page.setInputFiles('#image-input', { name: 'dot.png', mimeType: 'image/png', buffer: png });
     await page.waitForSelector('#attachments img');
     await page.fill('#compose-text', '看这张图');

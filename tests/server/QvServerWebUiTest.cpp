@@ -164,7 +164,9 @@ TEST_F(QvServerWebUiChat, MentionTypingMarkdownReplyImagesAndFilesInABrowser)
     EXPECT_EQ(seen["afterEarlier"].asInt(), 55);
     EXPECT_EQ(seen["oldest"].asString(), "第 1 条");
     EXPECT_TRUE(seen["earlierHidden"].asBool()) << "nothing earlier is left";
-    EXPECT_EQ(seen["imageSrc"].asString().rfind("/space/", 0), 0u) << seen["imageSrc"];
+    EXPECT_GT(seen["imageBytes"].asInt(), 65536) << "more than a posted message may carry";
+    EXPECT_EQ(seen["imageSrc"].asString().rfind("/space/" + seen["channelId"].asString() + "/", 0), 0u)
+        << seen["imageSrc"];
 
     EXPECT_EQ(seen["pickerFirst"].asString(), "helper") << "the bot is offered from the space's members";
     EXPECT_EQ(seen["composed"].asString(), "@helper 再来一个");
