@@ -945,7 +945,11 @@ const handlers = {
 function onStreamState(now) {
   $('stream-state').dataset.state = now;
   $('stream-state').title = now === 'open' ? '实时连接正常' : '实时连接中断, 正在重连…';
-  if (now !== 'open') return;
+  if (now !== 'open') {
+    // A session that ended while the stream was away: the API call goes to the sign-in page.
+    api('/api/auth/me').catch(() => {});
+    return;
+  }
   if (state.streamOpened) {
     catchUp().catch(() => {});
     loadMembers().catch(() => {});
