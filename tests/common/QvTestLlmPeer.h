@@ -345,6 +345,5 @@ public:
         s_peer = nullptr;
     }
 
-protected:
     static inline QvTestLlmPeer* s_peer = nullptr;
 };
