@@ -345,7 +345,7 @@ function healthView() {
       health = (await api('/api/admin/chat/health')).health || [];
     } catch (error) {
       clear(body).append(emptyRow(5, '—'));
-      say(message, error.status === 503 ? '群聊健康检查暂不可用' : error.message);
+      say(message, error.message);
       return;
     }
     say(message, '');

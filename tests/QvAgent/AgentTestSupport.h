@@ -184,16 +184,8 @@ inline QvTestLlmReply streamed(const std::vector<std::string>& pieces)
 
 // One scripted endpoint for the whole suite (reset before each test) and a fresh agent per
 // test, on an empty workspace, streaming off, model "m".
-class AgentFixture : public ::testing::Test
+class AgentFixture : public QvTestLlmPeerSuite<::testing::Test>
 {
-public:
-    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
-    static void TearDownTestSuite()
-    {
-        delete s_peer;
-        s_peer = nullptr;
-    }
-
 protected:
     void SetUp() override
     {
@@ -241,11 +233,8 @@ protected:
         return pumpUntil([&] { return sent().size() >= n; }, ms);
     }
 
-    static QvTestLlmPeer* s_peer;
     QvTestTempDir dir;
     QvAgentConfig config;
     std::unique_ptr<QvAgent> agent;
     std::unique_ptr<AgentRecorder> recorder;
 };
-
-inline QvTestLlmPeer* AgentFixture::s_peer = nullptr;

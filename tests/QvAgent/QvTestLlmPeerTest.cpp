@@ -7,6 +7,7 @@
 #include "QvNet/QvNetworkRequest.h"
 #include "tests/QvNet/HttpClientTestSupport.h"
 #include "tests/common/QvTestTempDir.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -208,6 +209,36 @@ TEST(QvTestLlmPeer, StallsEndInTheReadersTimeOut)
             return sent.size() == 2 && sent[0].closedEarly && sent[1].closedEarly;
         },
         30000));
+}
+
+// A held reply sends what comes before the hold and waits for its release; a reply that reaches
+// a hold already released goes straight on. curl reads the stream as it arrives.
+TEST(QvTestLlmPeer, HeldRepliesWaitForTheirRelease)
+{
+    QvTestLlmPeer peer;
+    if (!peer.ok())
+        GTEST_SKIP() << peer.error();
+    const QvTestLlmReply held = QvTestLlmReply::sse({QvTestLlmReply::textDelta("before")})
+                                    .hold("gate")
+                                    .add(QvTestLlmReply::textDelta("after"))
+                                    .add("data: [DONE]\n\n");
+    ASSERT_TRUE(peer.script({held, held}));
+    QvTestTempDir dir("qvllmhold");
+    const auto fetch = [&](const std::string& out) {
+        return qvTestRun("curl -sN --max-time 60 -d '{}' " + qvTestShellQuote(peer.url()) + " >"
+            + qvTestShellQuote(dir.file(out)) + " 2>&1 & echo started");
+    };
+    ASSERT_EQ(fetch("first.txt"), "started\n");
+    ASSERT_TRUE(pumpUntil([&] { return dir.load("first.txt").find("before") != std::string::npos; }));
+    EXPECT_EQ(dir.load("first.txt").find("after"), std::string::npos) << "nothing after the hold before its release";
+    ASSERT_TRUE(peer.release("gate")) << peer.error();
+    ASSERT_TRUE(pumpUntil([&] { return dir.load("first.txt").find("[DONE]") != std::string::npos; }));
+    EXPECT_EQ(deltaText(ssePayloads(dir.load("first.txt"))), "beforeafter");
+
+    ASSERT_EQ(fetch("second.txt"), "started\n");
+    ASSERT_TRUE(pumpUntil([&] { return dir.load("second.txt").find("[DONE]") != std::string::npos; }))
+        << "a released hold stays open";
+    EXPECT_EQ(deltaText(ssePayloads(dir.load("second.txt"))), "beforeafter");
 }
 
 // mock-llm streams a configured reply in its own way (chunk size, "[DONE]", role and finish

@@ -16,7 +16,8 @@
 // A reply is byte-exact: `pieces` are written one by one (gapMs apart, chunked by default), so
 // QvTestLlmReply::split(text, {offsets}) scripts a split anywhere, also inside a UTF-8 character.
 // Stalls: headDelayMs holds back the head; end "hang" keeps the connection open after the last
-// piece; pause(ms) waits between pieces. framing "length" sends one Content-Length body, "close"
+// piece; pause(ms) waits between pieces; hold(name) waits until the peer's control request
+// POST /__control/release {"hold": name} lets it go on. framing "length" sends one Content-Length body, "close"
 // ends the body by closing; gzip compresses it (flushed per piece). After a reset the script and
 // the records are empty and every open reply connection is dropped.
 #include "QvCore/QvByteArray.h"
@@ -46,12 +47,17 @@ struct QvTestLlmReply
 
     QvTestLlmReply& add(const std::string& bytes)
     {
-        m_pieces.emplace_back(bytes, -1);
+        m_pieces.push_back({bytes, -1, false});
         return *this;
     }
     QvTestLlmReply& pause(int ms)
     {
-        m_pieces.emplace_back(std::string(), ms);
+        m_pieces.push_back({std::string(), ms, false});
+        return *this;
+    }
+    QvTestLlmReply& hold(const std::string& name)
+    {
+        m_pieces.push_back({name, -1, true});
         return *this;
     }
 
@@ -119,12 +125,14 @@ struct QvTestLlmReply
             v["headers"].append(h);
         }
         v["pieces"] = Json::arrayValue;
-        for (const auto& [bytes, sleepMs] : m_pieces) {
+        for (const Piece& piece : m_pieces) {
             Json::Value p;
-            if (sleepMs >= 0)
-                p["sleep"] = sleepMs;
+            if (piece.held)
+                p["hold"] = piece.bytes;
+            else if (piece.sleepMs >= 0)
+                p["sleep"] = piece.sleepMs;
             else
-                p["b64"] = b64(bytes);
+                p["b64"] = b64(piece.bytes);
             v["pieces"].append(p);
         }
         v["gapMs"] = gapMs;
@@ -143,7 +151,13 @@ private:
         return std::string(text.constData(), size_t(text.size()));
     }
 
-    std::vector<std::pair<std::string, int>> m_pieces; // bytes, or a pause of this many ms (>= 0)
+    struct Piece
+    {
+        std::string bytes; // the bytes to write, or the name of a hold
+        int sleepMs; // a pause of this many ms when >= 0
+        bool held;
+    };
+    std::vector<Piece> m_pieces;
 };
 
 struct QvTestLlmRequest
@@ -240,6 +254,16 @@ public:
 
     bool reset() { return control("POST", "/__control/reset", "").isObject(); }
 
+    // Lets the replies held at that name go on, and those that reach it later.
+    bool release(const std::string& hold)
+    {
+        Json::Value body;
+        body["hold"] = hold;
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        return control("POST", "/__control/release", Json::writeString(w, body)).isObject();
+    }
+
     // The program's path found on PATH; empty when it is not there.
     static std::string findProgram(const std::string& name)
     {
@@ -306,4 +330,20 @@ private:
 
     std::unique_ptr<QvTestServer> m_server;
     std::string m_error;
+};
+
+// One scripted endpoint for a whole suite of the fixture `Base`; each SetUp skips when it does
+// not run (node missing) and resets it.
+template <class Base>
+class QvTestLlmPeerSuite : public Base
+{
+public:
+    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
+    static void TearDownTestSuite()
+    {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+
+    static inline QvTestLlmPeer* s_peer = nullptr;
 };

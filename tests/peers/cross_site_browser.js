@@ -8,7 +8,7 @@
 // site, cookie}]} as the browser saw them. Chromium is Debian's; nothing is downloaded.
 
 const http = require('http');
-const { signedInBrowser } = require('./browser_session.js');
+const { signedInBrowser } = require('./ui_browser');
 
 const [server, name, password] = process.argv.slice(2);
 

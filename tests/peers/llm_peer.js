@@ -9,11 +9,14 @@
 //   POST /__control/script    body: [reply, ...]  appends replies to the script
 //   GET  /__control/requests  the recorded requests as a JSON array
 //   POST /__control/reset     forgets the script and the records, drops open reply connections
+//   POST /__control/release   body: {"hold": name}  lets replies held at that name go on (also
+//                             those that reach it later)
 // A reply:
 //   status       HTTP status (200)
 //   headers      [[name, value], ...] sent as given (Content-Type text/event-stream by default)
 //   pieces       [piece, ...] the body, written in order: {"b64": bytes} or a text (UTF-8), or
-//                {"sleep": ms} to pause; byte-exact, so any split of an event can be scripted
+//                {"sleep": ms} to pause, or {"hold": name} to wait until that name is released;
+//                byte-exact, so any split of an event can be scripted
 //   gapMs        pause between two written pieces (10), so that pieces tend to arrive apart
 //   headDelayMs  pause before the head is sent (a stall before any reply)
 //   framing      "chunked" (default: one chunk per piece), "length" (Content-Length, the body
@@ -29,6 +32,16 @@ const port = Number(process.argv[2]);
 let script = [];
 let requests = [];
 const replySockets = new Set();
+const released = new Set();
+const holders = new Map(); // hold name -> functions that resume the replies waiting on it
+
+function waitFor(name) {
+  if (released.has(name)) return Promise.resolve();
+  return new Promise((resolve) => {
+    if (!holders.has(name)) holders.set(name, []);
+    holders.get(name).push(resolve);
+  });
+}
 
 const reasons = { 200: 'OK', 400: 'Bad Request', 401: 'Unauthorized', 404: 'Not Found', 429: 'Too Many Requests',
   500: 'Internal Server Error', 502: 'Bad Gateway', 503: 'Service Unavailable' };
@@ -112,6 +125,10 @@ async function serve(reply, conn, record) {
         await sleep(Number(piece.sleep));
         continue;
       }
+      if (piece && typeof piece.hold === 'string') {
+        await waitFor(piece.hold);
+        continue;
+      }
       const bytes = pieceBytes(piece);
       if (!bytes) continue;
       if (!first && gap > 0) await sleep(gap);
@@ -149,9 +166,25 @@ function control(conn, req) {
     return sendJson(socket, 200, { queued: script.length }, false);
   }
   if (req.path === '/__control/requests' && req.method === 'GET') return sendJson(socket, 200, requests, false);
+  if (req.path === '/__control/release' && req.method === 'POST') {
+    let name;
+    try {
+      name = JSON.parse(req.body.toString('utf8')).hold;
+    } catch (e) {
+      name = undefined;
+    }
+    if (typeof name !== 'string') return sendJson(socket, 400, { error: 'release needs {"hold": name}' }, false);
+    released.add(name);
+    for (const resume of holders.get(name) || []) resume();
+    holders.delete(name);
+    return sendJson(socket, 200, { released: name }, false);
+  }
   if (req.path === '/__control/reset' && req.method === 'POST') {
     script = [];
     requests = [];
+    released.clear();
+    for (const resumes of holders.values()) for (const resume of resumes) resume();
+    holders.clear();
     for (const s of replySockets) s.destroy();
     return sendJson(socket, 200, { reset: true }, false);
   }

@@ -6,7 +6,7 @@
 // /api/auth/me of the signed-in user and writes what it got into #out. Prints one JSON line:
 // {login, me, status, csp, probe} as the browser saw them.
 
-const { signedInBrowser } = require('./browser_session.js');
+const { signedInBrowser } = require('./ui_browser');
 
 const [server, name, password, sitePath] = process.argv.slice(2);
 

@@ -40,4 +40,37 @@ function run(main) {
   });
 }
 
-module.exports = { launch, watcher, shooter, run };
+// run() around `work(browser, result, watch)`, with the browser launched and closed and the
+// watched pages' errors in result.errors.
+function runInChromium(work) {
+  run(async () => {
+    const browser = await launch();
+    const result = { errors: [] };
+    try {
+      await work(browser, result, watcher(result.errors));
+    } finally {
+      await browser.close();
+    }
+    return result;
+  });
+}
+
+// A browser with one page signed in to qvcenter through its own origin, so that the browser holds
+// the session cookie: {browser, context, page, login}, login being the status of the sign-in. The
+// caller closes the browser.
+async function signedInBrowser(server, name, password) {
+  const browser = await launch();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  await page.goto(server + '/login');
+  const login = await page.evaluate(async ([n, p]) => {
+    const r = await fetch('/api/auth/login', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: n, password: p }),
+    });
+    return r.status;
+  }, [name, password]);
+  return { browser, context, page, login };
+}
+
+module.exports = { launch, watcher, shooter, run, runInChromium, signedInBrowser };

@@ -237,7 +237,7 @@ async function main() {
       await page.click('.tabs button[data-tab=health]');
       await page.waitForFunction(() => document.querySelector('#health-message').textContent !== ''
         || document.querySelector('#health tbody tr'));
-      result.health = await text(page, '#health-message');
+      result.health = { message: await text(page, '#health-message'), table: await text(page, '#health tbody') };
       await shot(page, 'manage-health');
     }
 

@@ -5,6 +5,7 @@
 #include "server/QvInprocCli.h"
 #include "tests/binary/qvworker/AgentCliTestSupport.h"
 #include "tests/server/AgentServerFixture.h"
+#include "tests/server/ScriptedAgentConfig.h"
 
 #include <sys/stat.h>
 
@@ -14,16 +15,8 @@ namespace {
 
 using namespace AgentCliReplies;
 
-class QvManagedAgents : public AgentServerFixture
+class QvManagedAgents : public QvTestLlmPeerSuite<AgentServerFixture>
 {
-public:
-    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
-    static void TearDownTestSuite()
-    {
-        delete s_peer;
-        s_peer = nullptr;
-    }
-
 protected:
     void SetUp() override
     {
@@ -49,23 +42,7 @@ protected:
     // An agent configuration on the scripted model with only the tools a test lists.
     void writeAgentConfig(const std::string& name, const Json::Value& extra)
     {
-        Json::Value c;
-        c["agentName"] = "agent-1";
-        Json::Value model;
-        model["name"] = "m";
-        model["url"] = s_peer->url();
-        model["token"] = "llm-key";
-        model["contextWindow"] = 100000;
-        c["llm"]["models"].append(model);
-        c["llm"]["maxRetries"] = 0;
-        c["llm"]["maxFixRetries"] = 0;
-        c["llm"]["retryDelayMs"] = 0;
-        c["terminal"]["rootDir"] = dir.file("workspace");
-        c["terminal"]["allowTerminal"] = false;
-        c["terminal"]["allowFileTools"] = false;
-        c["network"]["enabled"] = false;
-        c["memory"]["enabled"] = false;
-        c["mcp"]["enabled"] = false;
+        Json::Value c = scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace"));
         for (const std::string& key : extra.getMemberNames())
             c[key] = extra[key];
         ASSERT_TRUE(dir.save(name, c.toStyledString()));
@@ -109,11 +86,7 @@ protected:
                 return message["content"].asString();
         return "(no answer to " + callId + ")";
     }
-
-    static QvTestLlmPeer* s_peer;
 };
-
-QvTestLlmPeer* QvManagedAgents::s_peer = nullptr;
 
 } // namespace
 

@@ -1,7 +1,9 @@
 #include "server/QvServerHttp.h"
+#include "tests/binary/qvworker/AgentCliTestSupport.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestServers.h"
+#include "tests/server/ScriptedAgentConfig.h"
 #include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,10 @@
 namespace {
 
 // The real qvcenter program on a free loopback port, over plain HTTP, with no agent of its own
-// (unless a variant adds one) and "root" / "rootpass" as its first administrator, made by tools/init_db.
+// and "root" / "rootpass" as its first administrator, made by tools/init_db.
 class QvServerWebUi : public testing::Test
 {
 protected:
-    virtual void configure(Json::Value&) {}
-
     void SetUp() override
     {
         node = QvTestLlmPeer::findProgram("node");
@@ -37,9 +37,7 @@ protected:
         config["hub"]["bind"] = "127.0.0.1";
         config["hub"]["port"] = qvTestFreePort();
         config["agents"] = Json::Value(Json::arrayValue);
-        configure(config);
-        if (HasFatalFailure() || IsSkipped())
-            return;
+        addAgents(config);
         center = QvTestServers::launch(
             [&](int port) {
                 config["http"]["port"] = port;
@@ -51,6 +49,9 @@ protected:
         shots = std::string(QV_TEST_BINARY_DIR) + "/artifacts/ui";
         std::filesystem::create_directories(shots);
     }
+
+    // The agents qvcenter runs in-process besides the server; none here.
+    virtual void addAgents(Json::Value&) {}
 
     // Runs a browser script of the test peers against the server; its JSON line.
     Json::Value browse(const std::string& script, const std::vector<std::string>& args)
@@ -72,40 +73,52 @@ protected:
     std::unique_ptr<QvTestServer> center;
 };
 
-// The same program running the managed agent "agent-1" in process, on the scripted model.
-class QvServerWebUiConsole : public QvServerWebUi
-{
-public:
-    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
-    static void TearDownTestSuite()
-    {
-        delete s_peer;
-        s_peer = nullptr;
-    }
+} // namespace
 
+TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
+{
+    const Json::Value seen = browse("ui_accounts_browser.js", {center->url(""), "root", "rootpass", shots});
+    EXPECT_EQ(seen["wrongPassword"].asString(), "用户名或密码错误, 或账号已禁用");
+    EXPECT_EQ(seen["afterLogin"].asString(), center->url("/agent?tab=tasks")) << "?next= is followed";
+    EXPECT_EQ(seen["me"]["role"].asString(), "superadmin");
+    EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
+    EXPECT_EQ(seen["codeFilled"].asString().size(), 32u) << "the invite's code is taken from the link";
+    EXPECT_EQ(seen["mismatch"].asString(), "两次输入的密码不一致");
+    EXPECT_EQ(seen["registered"]["name"].asString(), "carol");
+    EXPECT_EQ(seen["registered"]["role"].asString(), "member");
+    EXPECT_FALSE(seen["reusedInvite"].asString().empty());
+    EXPECT_EQ(seen["reusedInvite"].asString().find("HTTP"), std::string::npos) << "the server's own words";
+    EXPECT_EQ(seen["foreignNext"].asString().rfind(center->url("/"), 0), 0u) << "a next= off the site is not followed";
+    EXPECT_NE(seen["banMessage"].asString().find("秒后再试"), std::string::npos) << seen["banMessage"];
+    EXPECT_NE(seen["banButton"].asString().find("秒后再试"), std::string::npos) << seen["banButton"];
+    EXPECT_TRUE(seen["banButtonDisabled"].asBool());
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
+    for (const char* shot : {"login-wrong-password", "register", "login-banned"})
+        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+namespace {
+
+// The same server running the managed agent "agent-1" in process, on the scripted
+// chat-completions endpoint.
+class QvServerWebUiAgent : public QvTestLlmPeerSuite<QvServerWebUi>
+{
 protected:
-    void configure(Json::Value& config) override
+    void SetUp() override
     {
         if (!s_peer->ok())
             GTEST_SKIP() << s_peer->error();
         ASSERT_TRUE(s_peer->reset()) << s_peer->error();
+        QvServerWebUi::SetUp();
+    }
+    virtual Json::Value agentConfig()
+    {
+        return scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace"));
+    }
+    void addAgents(Json::Value& config) override
+    {
         std::filesystem::create_directories(dir.file("workspace"));
-        ASSERT_TRUE(dir.save("workspace/note.txt", "工作区里的笔记"));
-        Json::Value agent;
-        agent["agentName"] = "agent-1";
-        Json::Value model;
-        model["name"] = "m";
-        model["url"] = s_peer->url();
-        model["contextWindow"] = 100000;
-        agent["llm"]["models"].append(model);
-        agent["llm"]["maxRetries"] = 0;
-        agent["llm"]["retryDelayMs"] = 0;
-        agent["terminal"]["rootDir"] = dir.file("workspace");
-        agent["terminal"]["allowTerminal"] = false;
-        agent["network"]["enabled"] = false;
-        agent["memory"]["enabled"] = false;
-        agent["mcp"]["enabled"] = false;
-        ASSERT_TRUE(dir.save("agent1.json", agent.toStyledString()));
+        ASSERT_TRUE(dir.save("agent1.json", agentConfig().toStyledString()));
         Json::Value entry;
         entry["name"] = "agent-1";
         entry["enabled"] = true;
@@ -113,6 +126,53 @@ protected:
         entry["args"].append("agent1.json");
         entry["dir"] = dir.path();
         config["agents"].append(entry);
+    }
+};
+
+// For a space whose bot runs on agent-1.
+class QvServerWebUiChat : public QvServerWebUiAgent
+{
+protected:
+    Json::Value chat(const std::string& part)
+    {
+        return browse("ui_chat_browser.js",
+            {center->url(""), "root", "rootpass", shots, "http://127.0.0.1:" + std::to_string(s_peer->port()),
+                "agent-1", part});
+    }
+    // A streamed reply whose second piece waits until the hold is released.
+    static QvTestLlmReply held(const std::string& first, const std::string& hold, const std::string& second)
+    {
+        return QvTestLlmReply::sse({QvTestLlmReply::textDelta(first)})
+            .hold(hold)
+            .add(QvTestLlmReply::textDelta(second))
+            .add("data: [DONE]\n\n");
+    }
+
+    // The texts of a JSON array, joined by "|".
+    static std::string joined(const Json::Value& texts)
+    {
+        std::string out;
+        for (const Json::Value& text : texts)
+            out += (out.empty() ? "" : "|") + text.asString();
+        return out;
+    }
+};
+
+
+// The console and management pages, with a file in the agent's workspace.
+class QvServerWebUiConsole : public QvServerWebUiAgent
+{
+protected:
+    Json::Value agentConfig() override
+    {
+        Json::Value agent = QvServerWebUiAgent::agentConfig();
+        agent["terminal"].removeMember("allowFileTools");
+        return agent;
+    }
+    void addAgents(Json::Value& config) override
+    {
+        QvServerWebUiAgent::addAgents(config);
+        ASSERT_TRUE(dir.save("workspace/note.txt", "工作区里的笔记"));
     }
 
     // A streamed answer whose second half the model holds back, so that a page shows the first
@@ -143,10 +203,7 @@ protected:
         return seen;
     }
 
-    static QvTestLlmPeer* s_peer;
 };
-
-QvTestLlmPeer* QvServerWebUiConsole::s_peer = nullptr;
 
 // [[a, b], [c, d]] as "a b, c d".
 std::string pairs(const Json::Value& list)
@@ -157,28 +214,72 @@ std::string pairs(const Json::Value& list)
     return out;
 }
 
+
 } // namespace
 
-TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
+TEST_F(QvServerWebUiChat, MentionTypingMarkdownReplyImagesAndFilesInABrowser)
 {
-    const Json::Value seen = browse("ui_accounts_browser.js", {center->url(""), "root", "rootpass", shots});
-    EXPECT_EQ(seen["wrongPassword"].asString(), "用户名或密码错误, 或账号已禁用");
-    EXPECT_EQ(seen["afterLogin"].asString(), center->url("/agent?tab=tasks")) << "?next= is followed";
-    EXPECT_EQ(seen["me"]["role"].asString(), "superadmin");
-    EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
-    EXPECT_EQ(seen["codeFilled"].asString().size(), 32u) << "the invite's code is taken from the link";
-    EXPECT_EQ(seen["mismatch"].asString(), "两次输入的密码不一致");
-    EXPECT_EQ(seen["registered"]["name"].asString(), "carol");
-    EXPECT_EQ(seen["registered"]["role"].asString(), "member");
-    EXPECT_FALSE(seen["reusedInvite"].asString().empty());
-    EXPECT_EQ(seen["reusedInvite"].asString().find("HTTP"), std::string::npos) << "the server's own words";
-    EXPECT_EQ(seen["foreignNext"].asString().rfind(center->url("/"), 0), 0u) << "a next= off the site is not followed";
-    EXPECT_NE(seen["banMessage"].asString().find("秒后再试"), std::string::npos) << seen["banMessage"];
-    EXPECT_NE(seen["banButton"].asString().find("秒后再试"), std::string::npos) << seen["banButton"];
-    EXPECT_TRUE(seen["banButtonDisabled"].asBool());
-    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
-    for (const char* shot : {"login-wrong-password", "register", "login-banned"})
+    ASSERT_TRUE(s_peer->script({
+        held("**要点**: 用 `marked` 渲染", "first-reply", "\n\n- 第一\n- 第二"),
+        AgentCliReplies::streamed(
+            {"看 <img src=x onerror=\"window.__pwned=1\"> 和 ", "<script>window.__pwned=2</script> 结束"}),
+    })) << s_peer->error();
+    const Json::Value seen = chat("chat");
+    EXPECT_EQ(seen["channelTitle"].asString(), "# 总群");
+    EXPECT_EQ(seen["firstPage"].asInt(), 50) << "the newest page first";
+    EXPECT_EQ(seen["afterEarlier"].asInt(), 55);
+    EXPECT_EQ(seen["oldest"].asString(), "第 1 条");
+    EXPECT_TRUE(seen["earlierHidden"].asBool()) << "nothing earlier is left";
+    EXPECT_GT(seen["imageBytes"].asInt(), 65536) << "more than a posted message may carry";
+    EXPECT_EQ(seen["imageSrc"].asString().rfind("/space/" + seen["channelId"].asString() + "/", 0), 0u)
+        << seen["imageSrc"];
+
+    EXPECT_EQ(seen["pickerFirst"].asString(), "helper") << "the bot is offered from the space's members";
+    EXPECT_EQ(seen["composed"].asString(), "@helper 再来一个");
+    EXPECT_NE(seen["workingText"].asString().find("helper"), std::string::npos) << seen["workingText"];
+    EXPECT_EQ(seen["replySender"].asString(), "helper");
+    EXPECT_EQ(joined(seen["replyStrong"]), "要点");
+    EXPECT_EQ(joined(seen["replyCode"]), "marked");
+    EXPECT_EQ(joined(seen["replyItems"]), "第一|第二");
+    EXPECT_EQ(seen["sentMention"].asString(), "@helper");
+
+    EXPECT_EQ(seen["htmlReplyText"].asString(),
+        "看 <img src=x onerror=\"window.__pwned=1\"> 和 <script>window.__pwned=2</script> 结束")
+        << "the reply's HTML shows as its text";
+    EXPECT_EQ(seen["htmlReplyElements"].asInt(), 0);
+    EXPECT_TRUE(seen["pwned"].isNull()) << "a reply's script ran: " << seen["pwned"];
+
+    EXPECT_EQ(
+        seen["fileHref"].asString(), "/space/" + seen["channelId"].asString() + "/docs/%E6%8A%A5%E5%91%8A%201.txt")
+        << "each part of the path encoded once";
+    EXPECT_EQ(seen["openedText"].asString(), "第一版 <b>报告</b>\n") << "opened as the text it is";
+    EXPECT_EQ(joined(seen["files"]), "docs/报告 2.txt") << "renamed, and the other deleted";
+    EXPECT_EQ(seen["renamedText"].asString(), "第一版 <b>报告</b>\n");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    for (const char* shot : {"chat-typing-desktop", "chat-typing-phone", "chat-reply-desktop", "chat-reply-phone",
+             "chat-html-reply-desktop", "chat-html-reply-phone", "chat-files-desktop", "chat-files-phone"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST_F(QvServerWebUiChat, StopABotAtWorkInABrowser)
+{
+    ASSERT_TRUE(s_peer->script({held("开始", "never", "还在做")})) << s_peer->error();
+    const Json::Value seen = chat("stop");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_EQ(seen["stopStatus"].asInt(), 200);
+    EXPECT_EQ(seen["stopNotice"].asString(), "mia 停止了「helper」的执行");
+    for (const char* shot : {"chat-stop-before-desktop", "chat-stop-before-phone", "chat-stopped-desktop"})
+        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST(QvServerWebUiVendor, CopiesMatchThePinnedPackages)
+{
+    if (!std::filesystem::exists(QV_TEST_PEERS "/node_modules/marked"))
+        GTEST_SKIP() << "the npm peers are not installed (bash scripts/deps.sh)";
+    EXPECT_EQ(
+        qvTestRun("bash " + qvTestShellQuote(QV_TEST_PEERS "/../../scripts/vendor-web.sh") + " --check 2>&1; echo $?"),
+        "0\n")
+        << "server_web/vendor/ is behind tests/peers/package-lock.json: run bash scripts/vendor-web.sh";
 }
 
 TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
@@ -247,5 +348,6 @@ TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
     EXPECT_EQ(pairs(seen["memberView"]["members"]), "user root, user erin, bot 小助手");
     EXPECT_EQ(seen["upload"]["status"].asInt(), 200) << seen["upload"]["body"];
     EXPECT_GE(seen["previewHeight"].asDouble(), 640) << "the frame takes the height its page reports";
-    EXPECT_EQ(seen["health"].asString(), "群聊健康检查暂不可用");
+    EXPECT_EQ(seen["health"]["message"].asString(), "");
+    EXPECT_EQ(seen["health"]["table"].asString(), "所有 bot 都正常") << "no bot has failed";
 }

@@ -67,16 +67,9 @@ inline QvTestLlmReply failure(int status, const std::string& message)
 
 // One scripted endpoint per suite; a host per test on a fresh root, with only the tools a test
 // switches on.
-class AgentCliFixture : public ::testing::Test
+class AgentCliFixture : public QvTestLlmPeerSuite<::testing::Test>
 {
 public:
-    static void SetUpTestSuite() { s_peer = new QvTestLlmPeer; }
-    static void TearDownTestSuite()
-    {
-        delete s_peer;
-        s_peer = nullptr;
-    }
-
     struct Event
     {
         std::string type;
@@ -175,11 +168,8 @@ protected:
         return out;
     }
 
-    static QvTestLlmPeer* s_peer;
     QvTestTempDir root{"agentcli"};
     QvCliConfig config;
     std::unique_ptr<QvAgentCli> host;
     std::vector<Event> events;
 };
-
-inline QvTestLlmPeer* AgentCliFixture::s_peer = nullptr;

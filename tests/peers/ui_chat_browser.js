@@ -1,0 +1,201 @@
+'use strict';
+// Headless Chromium through qvcenter's chat page, as a member of a space with one bot:
+//   node ui_chat_browser.js <server origin> <admin name> <admin password> <screenshot dir> <llm peer origin> <agent id> <part>
+// <part> is "chat" (paging, images, a mention, the typing indicator, the Markdown reply, a reply
+// with HTML in it, the files of the space) or "stop" (stopping a bot at work). The administrator
+// sets the space up through the API; the test scripts the model's replies. The reply to the first
+// mention waits at the hold "first-reply", which this script releases once the page shows the bot
+// at work. Prints one JSON line of what the browser saw, page errors in "errors" (ui_browser.js).
+
+const path = require('path');
+const { runInChromium } = require('./ui_browser');
+
+const [server, adminName, adminPassword, shots, llm, agentId, part] = process.argv.slice(2);
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
+
+async function call(context, method, url, data) {
+  const reply = await context.request.fetch(server + url, { method, data });
+  const text = await reply.text();
+  if (!reply.ok()) throw new Error(`${method} ${url}: ${reply.status()} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function release(hold) {
+  const reply = await fetch(llm + '/__control/release', { method: 'POST', body: JSON.stringify({ hold }) });
+  if (!reply.ok) throw new Error('release ' + hold + ': ' + reply.status);
+}
+
+// Polls `test` (an async function) until it gives a truthy value; a 30 s guard.
+async function until(what, test) {
+  for (let i = 0; i < 300; ++i) {
+    const value = await test();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('waited in vain for ' + what);
+}
+
+// The administrator's space "研发群" with the bot "helper" on the agent and the member "mia".
+async function setUp(browser) {
+  const admin = await browser.newContext();
+  await call(admin, 'POST', '/api/auth/login', { name: adminName, password: adminPassword });
+  const space = await call(admin, 'POST', '/api/admin/spaces', { name: '研发群' });
+  const detail = await call(admin, 'GET', '/api/admin/space/detail?id=' + encodeURIComponent(space.id));
+  const bot = (await call(admin, 'POST', '/api/admin/bots', {
+    name: 'helper', description: '写代码的助手', dir: 'bots/helper', model: 'm', agentId,
+  })).bot;
+  const invite = await call(admin, 'POST', '/api/admin/invites', {});
+  const member = await browser.newContext({ viewport: DESKTOP });
+  const me = await call(member, 'POST', '/api/auth/register', { code: invite.code, name: 'mia', password: 'secret1' });
+  const user = me.user || me;
+  await call(admin, 'POST', '/api/admin/space/members', { spaceId: space.id, add: [{ id: bot.userId }, { id: user.id }] });
+  await until('the bot online', async () => {
+    const all = await call(admin, 'GET', '/api/admin/bots');
+    return all.bots.some((b) => b.userId === bot.userId && b.online);
+  });
+  return { admin, member, channelId: detail.channels[0].id, bot };
+}
+
+runInChromium(async (browser, result, watch) => {
+  const shot = async (page, name) => {
+    await page.screenshot({ path: path.join(shots, name + '.png'), animations: 'disabled' });
+  };
+  // Desktop and phone screenshots of one state; the phone one with a drawer open when given.
+  const shotBoth = async (page, name, drawer) => {
+    await shot(page, name + '-desktop');
+    await page.setViewportSize(PHONE);
+    if (drawer) await page.click(drawer);
+    await shot(page, name + '-phone');
+    if (drawer) await page.keyboard.press('Escape');
+    await page.setViewportSize(DESKTOP);
+  };
+  const { member, channelId, bot } = await setUp(browser);
+  result.channelId = channelId;
+  const page = await member.newPage();
+  watch(page);
+  const botMessages = page.locator('.msg.bot');
+  const working = page.locator(`#activity .working[data-bot="${bot.userId}"]`);
+  const mention = async (text) => {
+    await page.fill('#compose-text', '');
+    await page.type('#compose-text', '@hel');
+    await page.waitForSelector('#mention-picker li.active');
+    result.pickerFirst = await page.textContent('#mention-picker li.active .who');
+    await page.keyboard.press('Enter');
+    await page.type('#compose-text', text);
+    result.composed = await page.inputValue('#compose-text');
+    await page.keyboard.press('Enter');
+  };
+
+  if (part === 'chat') {
+    for (let i = 1; i <= 55; ++i) await call(member, 'POST', '/api/messages', { channelId, text: `第 ${i} 条` });
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    result.channelTitle = await page.textContent('#channel-title');
+    result.firstPage = await page.locator('#message-list .msg').count();
+    await page.click('#load-earlier');
+    await page.waitForFunction(() => document.querySelectorAll('#message-list .msg').length > 50);
+    result.afterEarlier = await page.locator('#message-list .msg').count();
+    result.oldest = await page.textContent('#message-list .msg >> nth=0 >> .text');
+    result.earlierHidden = await page.isHidden('#load-earlier');
+
+    // An image larger than a posted message may be (noise does not compress), sent without a
+    // bot: stored in the space and shown from there.
+    const png = Buffer.from(await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 200;
+      const context = canvas.getContext('2d');
+      const pixels = context.createImageData(200, 200);
+      for (let i = 0; i < pixels.data.length; ++i) pixels.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      context.putImageData(pixels, 0, 0);
+      return canvas.toDataURL('image/png').split(',')[1];
+    }), 'base64');
+    result.imageBytes = png.length;
+    await page.setInputFiles('#image-input', { name: 'dot.png', mimeType: 'image/png', buffer: png });
+    await page.waitForSelector('#attachments img');
+    await page.fill('#compose-text', '看这张图');
+    await page.keyboard.press('Enter');
+    const image = page.locator('.msg.mine .images img').last();
+    await image.waitFor();
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await image.elementHandle());
+    result.imageSrc = await image.getAttribute('src');
+
+    // A mention: the bot at work, then its Markdown reply.
+    await mention('请总结一下');
+    await working.waitFor();
+    result.workingText = await working.textContent();
+    await shotBoth(page, 'chat-typing', null);
+    await release('first-reply');
+    await botMessages.first().waitFor();
+    await working.waitFor({ state: 'detached' });
+    const reply = botMessages.first().locator('.markdown');
+    result.replyStrong = await reply.locator('strong').allTextContents();
+    result.replyCode = await reply.locator('code').allTextContents();
+    result.replyItems = await reply.locator('li').allTextContents();
+    result.replySender = await botMessages.first().locator('.who').textContent();
+    result.sentMention = await page.locator('.msg.mine .mention').last().textContent();
+    await shotBoth(page, 'chat-reply', '#toggle-nav');
+
+    // A reply with HTML in it shows as text and runs nothing.
+    await mention('再来一个');
+    await until('the second reply', async () => (await botMessages.count()) >= 2);
+    const second = botMessages.nth(1).locator('.markdown');
+    result.htmlReplyText = (await second.textContent()).trim();
+    result.htmlReplyElements = await second.locator('img, script, iframe, [onerror]').count();
+    result.pwned = await page.evaluate(() => window.__pwned === undefined ? null : String(window.__pwned));
+    await shotBoth(page, 'chat-html-reply', null);
+
+    // The space's files: a folder, an upload under a Chinese name, open, rename, delete.
+    await page.click('#tab-files');
+    await page.waitForSelector('#crumbs button');
+    await page.click('#new-folder');
+    await page.fill('#name-input', 'docs');
+    await page.click('#name-form button[type=submit]');
+    await page.click('#files .dir[data-path="docs"] .name');
+    await page.waitForSelector('#crumbs button:text("docs")');
+    await page.setInputFiles('#upload-input', [
+      { name: '报告 1.txt', mimeType: 'text/plain', buffer: Buffer.from('第一版 <b>报告</b>\n') },
+      { name: 'scratch.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2]) },
+    ]);
+    await page.waitForSelector('#files .file[data-path="docs/scratch.bin"]');
+    const link = page.locator('#files .file[data-path="docs/报告 1.txt"] a.name');
+    result.fileHref = await link.getAttribute('href');
+    const [opened] = await Promise.all([member.waitForEvent('page'), link.click()]);
+    await opened.waitForLoadState();
+    result.openedText = await opened.evaluate(() => document.body.innerText);
+    await opened.close();
+    const scratch = page.locator('#files .file[data-path="docs/scratch.bin"] .delete');
+    await scratch.click();
+    await scratch.click();
+    await page.waitForSelector('#files .file[data-path="docs/scratch.bin"]', { state: 'detached' });
+    await page.click('#files .file[data-path="docs/报告 1.txt"] .rename');
+    await page.fill('#name-input', '报告 2.txt');
+    await page.click('#name-form button[type=submit]');
+    await page.waitForSelector('#files .file[data-path="docs/报告 2.txt"]');
+    result.files = await page.locator('#files .file').evaluateAll((items) => items.map((i) => i.dataset.path));
+    result.renamedText = await (await member.request.get(server + '/space/' + channelId + '/docs/'
+      + encodeURIComponent('报告 2.txt'))).text();
+    await shot(page, 'chat-files-desktop');
+    await page.setViewportSize(PHONE);
+    await page.click('#toggle-side');
+    await shot(page, 'chat-files-phone');
+  } else {
+    // A bot at work is stopped from the page.
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await mention('慢慢做');
+    await working.waitFor();
+    await shotBoth(page, 'chat-stop-before', null);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/chat/bots/interrupt')),
+      working.locator('button.stop').click(),
+    ]);
+    result.stopStatus = answer.status();
+    await working.waitFor({ state: 'detached' });
+    const notice = page.locator('.msg.system .text', { hasText: '停止了「helper」的执行' });
+    await notice.waitFor();
+    result.stopNotice = await notice.textContent();
+    await shotBoth(page, 'chat-stopped', null);
+  }
+});
