@@ -234,12 +234,9 @@ TEST_F(FormUpload, LargeFileLandsWhole)
 // upload. In a process of its own, whose peak no other test has raised.
 TEST_F(FormUpload, LargeUploadStreamsInBoundedMemory)
 {
-    // 1 GiB; 256 MiB under the address checker and 64 under the thread checker, which slow the
-    // server down several times.
+    // 1 GiB; 64 MiB under the thread checker, which slows the server down many times.
 #if defined(__SANITIZE_THREAD__)
     const int64_t size = 64ll << 20;
-#elif defined(__SANITIZE_ADDRESS__)
-    const int64_t size = 256ll << 20;
 #else
     const int64_t size = 1ll << 30;
 #endif
