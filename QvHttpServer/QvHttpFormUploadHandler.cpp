@@ -140,8 +140,37 @@ private:
 
 } // namespace
 
+// One request being stored: its head, for answers before the body's end, the parser and the
+// parts it met.
+struct QvHttpFormUploadHandler::Upload
+{
+    Upload(const QvHttpRequest& head, std::shared_ptr<QvHttpUploadDir> directory, const std::string& boundary,
+        const QvHttpMultipartParser::Limits& limits, bool sidecars)
+        : request(head), dir(std::move(directory)), parser(boundary, limits), parts(*dir, sidecars)
+    {
+        parser.onPartBegin = [this](const QvHttpMultipartParser::Part& part) { return parts.begin(parser, part); };
+        parser.onPartData = [this](const char* data, size_t length) { return parts.data(parser, data, length); };
+        parser.onPartEnd = [this] { return parts.end(parser); };
+    }
+
+    // The parser holds no more than one slice of what it is given.
+    void feed(const char* data, int64_t length)
+    {
+        received += length;
+        for (int64_t at = 0; at < length && !parser.failed(); at += kFeedSlice)
+            parser.feed(data + at, static_cast<size_t>(std::min<int64_t>(kFeedSlice, length - at)));
+    }
+
+    QvHttpRequest request;
+    std::shared_ptr<QvHttpUploadDir> dir; // before `parts`, which stores into it
+    QvHttpMultipartParser parser;
+    FormUpload parts;
+    int64_t received = 0;
+};
+
 QvHttpFormUploadHandler::QvHttpFormUploadHandler() : QvHttpHandler(nullptr) {}
 
+// Uploads still streaming take their files with them.
 QvHttpFormUploadHandler::~QvHttpFormUploadHandler() = default;
 
 void QvHttpFormUploadHandler::setUploadDir(const std::string& dir) { m_uploadDir = dir; }
@@ -153,34 +182,88 @@ int64_t QvHttpFormUploadHandler::bodyCap(const QvHttpRequest& request, int64_t s
     return request.method() == QvHttpRequest::POST ? m_maxBody : serverCap;
 }
 
-void QvHttpFormUploadHandler::handle(QvHttpServerClient* client, const QvHttpRequest& request)
+bool QvHttpFormUploadHandler::takesBodyPieces(const QvHttpRequest& request) const
+{
+    return request.method() == QvHttpRequest::POST;
+}
+
+std::unique_ptr<QvHttpFormUploadHandler::Upload> QvHttpFormUploadHandler::start(
+    QvHttpServerClient* client, const QvHttpRequest& request, const QvByteArray* wholeBody)
 {
     auto refuse = [&](int status, const std::string& msg) {
         QvHttpUploadHandler::sendError(client, request, status, msg);
+        return nullptr;
     };
     if (request.method() != QvHttpRequest::POST)
         return refuse(405, "method not allowed, use POST");
     if (request.contentType().find("multipart/form-data") == std::string::npos)
         return refuse(400, "expect Content-Type: multipart/form-data");
-    const QvByteArray& body = request.body();
-    if (body.isEmpty())
+    if (wholeBody && wholeBody->isEmpty())
         return refuse(400, "empty body");
-    if (body.size() > m_maxBody) // a head filter raised the cap past the handler's
+    if (wholeBody && wholeBody->size() > m_maxBody) // a head filter raised the cap past the handler's
         return refuse(413, "body too large");
     const std::string boundary = QvHttpMultipartParser::boundaryOf(request.contentType());
     if (boundary.empty())
         return refuse(400, "missing boundary in Content-Type");
     if (!m_dir || m_dir->path() != m_uploadDir)
-        m_dir = std::make_unique<QvHttpUploadDir>(m_uploadDir);
+        m_dir = std::make_shared<QvHttpUploadDir>(m_uploadDir);
+    return std::make_unique<Upload>(request, m_dir, boundary, m_limits, m_writeMd5Sidecar);
+}
 
-    QvHttpMultipartParser parser(boundary, m_limits);
-    FormUpload upload(*m_dir, m_writeMd5Sidecar);
-    parser.onPartBegin = [&](const QvHttpMultipartParser::Part& part) { return upload.begin(parser, part); };
-    parser.onPartData = [&](const char* data, size_t length) { return upload.data(parser, data, length); };
-    parser.onPartEnd = [&] { return upload.end(parser); };
-    for (int at = 0; at < body.size() && !parser.failed(); at += kFeedSlice)
-        parser.feed(body.constData() + at, static_cast<size_t>(std::min(kFeedSlice, body.size() - at)));
-    if (!parser.finish())
-        return refuse(parser.status(), parser.errorString());
-    QvHttpUploadHandler::sendJson(client, request, 200, upload.summary());
+bool QvHttpFormUploadHandler::refused(QvHttpServerClient* client, std::unique_ptr<Upload>& upload)
+{
+    if (upload->received > m_maxBody)
+        upload->parser.fail(413, "body too large");
+    if (!upload->parser.failed())
+        return false;
+    const QvHttpRequest request = std::move(upload->request);
+    const int status = upload->parser.status();
+    const std::string msg = upload->parser.errorString();
+    upload.reset(); // its files go before the answer
+    QvHttpUploadHandler::sendError(client, request, status, msg);
+    return true;
+}
+
+void QvHttpFormUploadHandler::finish(
+    QvHttpServerClient* client, const QvHttpRequest& request, std::unique_ptr<Upload> upload)
+{
+    if (upload->received == 0) // a chunked body of no bytes
+        return QvHttpUploadHandler::sendError(client, request, 400, "empty body");
+    upload->parser.finish();
+    if (refused(client, upload))
+        return;
+    QvHttpUploadHandler::sendJson(client, request, 200, upload->parts.summary());
+}
+
+void QvHttpFormUploadHandler::beginBody(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    if (std::unique_ptr<Upload> upload = start(client, request, nullptr))
+        m_uploads[client] = std::move(upload);
+}
+
+void QvHttpFormUploadHandler::bodyPiece(QvHttpServerClient* client, const char* data, int length)
+{
+    auto it = m_uploads.find(client);
+    if (it == m_uploads.end())
+        return;
+    it->second->feed(data, length);
+    if (refused(client, it->second))
+        m_uploads.erase(it);
+}
+
+void QvHttpFormUploadHandler::bodyFailed(QvHttpServerClient* client) { m_uploads.erase(client); }
+
+void QvHttpFormUploadHandler::handle(QvHttpServerClient* client, const QvHttpRequest& request)
+{
+    auto it = m_uploads.find(client);
+    if (it != m_uploads.end()) { // its body came in pieces
+        std::unique_ptr<Upload> upload = std::move(it->second);
+        m_uploads.erase(it);
+        return finish(client, request, std::move(upload));
+    }
+    std::unique_ptr<Upload> upload = start(client, request, &request.body());
+    if (!upload)
+        return;
+    upload->feed(request.body().constData(), request.body().size());
+    finish(client, request, std::move(upload));
 }

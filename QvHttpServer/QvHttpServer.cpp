@@ -10,6 +10,7 @@
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 QV_META_DEFINE(QvHttpServer, QvNetObject);
@@ -45,6 +46,13 @@ bool keepsAlive(const QvNetHttpRequestHead& head)
         if (str_toLower(str_trimmed(token)) == "keep-alive")
             return true;
     return false;
+}
+
+// A Content-Length over the cap: the network thread answers 413 without a handler hearing of it.
+bool declaredOver(const QvNetHttpRequestHead& head, int64_t bodyCap)
+{
+    const std::string* length = head.header("Content-Length");
+    return length && std::strtoull(length->c_str(), nullptr, 10) > static_cast<uint64_t>(std::max<int64_t>(bodyCap, 0));
 }
 
 } // namespace
@@ -130,14 +138,38 @@ void QvHttpServer::onHttpHead(QvHttpServerClient* client, const QvNetHttpRequest
     QvHttpRequest request = requestOf(client, head, handler);
     int64_t bodyCap = 0;
     QvHttpRespone answer;
-    if (judgeHead(client, request, handler, bodyCap, answer))
-        client->giveBodyVerdict(bodyCap, QvByteArray());
-    else
+    if (!judgeHead(client, request, handler, bodyCap, answer))
         client->giveBodyVerdict(0, answer.toByteArray());
+    else if (!handler || declaredOver(head, bodyCap) || !handler->takesBodyPieces(request))
+        client->giveBodyVerdict(bodyCap, QvByteArray()); // the network thread refuses a length over the cap
+    else
+        takeBodyPieces(client, request, handler, head, bodyCap);
+}
+
+void QvHttpServer::takeBodyPieces(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler,
+    const QvNetHttpRequestHead& head, int64_t bodyCap)
+{
+    // The request is handled from its head on, so the filter judges it before any piece: an
+    // answer of either before the body's end closes the connection after it.
+    client->beginRequest(keepsAlive(head), head.method == "HEAD");
+    client->takeBodyPieces(handler);
+    if (m_authFilter && !m_authFilter(client, request)) {
+        client->cutBody();
+        return;
+    }
+    handler->beginBody(client, request);
+    client->readBodyPieces(bodyCap);
 }
 
 void QvHttpServer::onHttpMessage(QvHttpServerClient* client, QvByteArray& body, const QvNetHttpRequestHead& head)
 {
+    if (client->endBodyPieces()) { // filtered at its head; its handler has the body
+        QvHttpHandler* handler = nullptr;
+        QvHttpRequest request = requestOf(client, head, handler);
+        if (handler)
+            handler->handle(client, request);
+        return;
+    }
     const bool judged = client->beginRequest(keepsAlive(head), head.method == "HEAD");
     QvHttpHandler* handler = nullptr;
     QvHttpRequest request = requestOf(client, head, handler);

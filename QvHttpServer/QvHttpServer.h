@@ -8,6 +8,9 @@
 // (QvHttpHandler::bodyCap) and then to the head filter, which set the most body bytes the
 // request may carry, from QvNetConfig::httpMaxBody (64 KiB) by default. A longer body is
 // answered 413 as soon as its length or a chunk passes the cap, and the connection closes.
+//
+// A handler may take a body as it comes (QvHttpHandler::takesBodyPieces): the authentication
+// filter then sees that request at its head, without a body, and the body is never held whole.
 
 #include "QvHttpServer/QvHttpRoute.h"
 #include "QvNet/QvNetObject.h"
@@ -67,6 +70,9 @@ private:
     // The route's cap, then the head filter; false with `answer` when the request is refused.
     bool judgeHead(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler, int64_t& bodyCap,
         QvHttpRespone& answer) const;
+    // An admitted head whose handler takes its body in pieces.
+    void takeBodyPieces(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler,
+        const QvNetHttpRequestHead& head, int64_t bodyCap);
 
     QvHttpRoute m_routes;
     AuthFilter m_authFilter;

@@ -64,6 +64,49 @@ void QvHttpServerClient::giveBodyVerdict(int64_t bodyCap, QvByteArray answer)
     postReqEvent(req);
 }
 
+void QvHttpServerClient::takeBodyPieces(QvHttpHandler* handler)
+{
+    m_pieces = Pieces::Taking;
+    m_pieceHandler = handler->guardPointer();
+}
+
+void QvHttpServerClient::readBodyPieces(int64_t bodyCap)
+{
+    if (m_conn == INVALID_NET_HANDLE || m_pieces != Pieces::Taking)
+        return;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_HTTP_BODY_PIECES;
+    req->conn = m_conn;
+    req->value = bodyCap;
+    postReqEvent(req);
+}
+
+bool QvHttpServerClient::endBodyPieces()
+{
+    if (m_pieces != Pieces::Taking)
+        return false;
+    m_pieces = Pieces::None;
+    m_pieceHandler = QvObjectPointer();
+    return true;
+}
+
+void QvHttpServerClient::cutBody()
+{
+    if (m_pieces != Pieces::Taking)
+        return;
+    m_pieces = Pieces::Cut;
+    m_pieceHandler = QvObjectPointer();
+    m_keepAlive = false;
+    if (m_conn == INVALID_NET_HANDLE)
+        return;
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_HTTP_CUT;
+    req->conn = m_conn;
+    postReqEvent(req);
+}
+
+QvHttpHandler* QvHttpServerClient::pieceHandler() const { return static_cast<QvHttpHandler*>(m_pieceHandler.object()); }
+
 int QvHttpServerClient::examineHead(const char* data, int length)
 {
     if (m_headSeen)
@@ -185,6 +228,10 @@ void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequ
 
 void QvHttpServerClient::sendFinished()
 {
+    if (m_pieces == Pieces::Taking) { // answered before the body's end: the network thread closes after the answer
+        cutBody();
+        return;
+    }
     if (m_conn == INVALID_NET_HANDLE)
         return;
     auto* req = new QvNetReqEvent;
@@ -222,11 +269,23 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
         if (auto* head = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); head && head->verdictDue)
             m_onMessage(this, *head->head, nullptr);
         break;
+    case QV_NET_EV_HTTP_BODY:
+        if (QvHttpHandler* h = m_pieces == Pieces::Taking ? pieceHandler() : nullptr)
+            h->bodyPiece(this, event->data.constData(), event->data.size());
+        break;
     case QV_NET_EV_HTTP_MSG:
+        if (m_pieces == Pieces::Cut) { // its answer has gone already
+            m_pieces = Pieces::None;
+            break;
+        }
         if (auto* request = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); request && request->head)
             m_onMessage(this, *request->head, &event->data);
         break;
     case QV_NET_EV_CLOSE:
+        if (QvHttpHandler* h = m_pieces == Pieces::Taking ? pieceHandler() : nullptr)
+            h->bodyFailed(this);
+        m_pieces = Pieces::None;
+        m_pieceHandler = QvObjectPointer();
         m_handler = QvObjectPointer();
         m_conn = INVALID_NET_HANDLE;
         deleteLater();

@@ -72,6 +72,15 @@ private:
     void refuseKeepAlive() { m_keepAlive = false; }
     // Lets the network thread read a body of at most bodyCap bytes, or answer in its place.
     void giveBodyVerdict(int64_t bodyCap, QvByteArray answer);
+    // The current request's body goes to the handler in pieces (QvHttpHandler::takesBodyPieces).
+    void takeBodyPieces(QvHttpHandler* handler);
+    // With the body still being taken: lets the network thread read it, up to bodyCap bytes.
+    void readBodyPieces(int64_t bodyCap);
+    // The body taken in pieces is whole; true when the request was one such.
+    bool endBodyPieces();
+    // The request was answered, or refused, before its body ended: no more of it is read.
+    void cutBody();
+    QvHttpHandler* pieceHandler() const;
     // How many of `length` new bytes belong on the wire (a HEAD answer loses its body).
     int examineHead(const char* data, int length);
     // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
@@ -79,7 +88,11 @@ private:
     void checkBlocked(); // after a write
     void updateWriteReports(); // what the network thread reports follows the writer's wait and the handler
 
+    enum class Pieces { None, Taking, Cut };
+
     MessageHandler m_onMessage; // empty on a connection no server made
+    Pieces m_pieces = Pieces::None;
+    QvObjectPointer m_pieceHandler;
     QvObjectPointer m_handler;
     int64_t m_sendBound = 0; // 0 or less: never blocked
     bool m_writeBlocked = false;

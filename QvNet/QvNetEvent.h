@@ -49,6 +49,8 @@ enum QvNetReqCmd {
     QV_NET_REQ_FIN_CLOSE = 8,
     QV_NET_REQ_SEND_FILE = 9, // reqData: QvNetFileReqData
     QV_NET_REQ_HTTP_BODY = 10, // the verdict on a request head: value the body cap, data an answer in its place
+    QV_NET_REQ_HTTP_BODY_PIECES = 11, // the same verdict, the body to come in pieces (QV_NET_EV_HTTP_BODY)
+    QV_NET_REQ_HTTP_CUT = 12, // the request was answered before its body ended: read no more, close after the answer
 };
 
 enum SocketWrite {
@@ -83,6 +85,7 @@ enum QvNetEventType {
     QV_NET_EV_MQTT_OPEN = 17,
     QV_NET_EV_SNTP_TIME = 18,
     QV_NET_EV_EOF = 19,
+    QV_NET_EV_HTTP_BODY = 20, // data: the next piece of a body taken as it comes
 };
 
 struct QvNetAddr

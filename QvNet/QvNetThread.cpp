@@ -16,6 +16,7 @@
 #include "QvNet/engine/QvNetEngineHttpServer.h"
 #include "QvNet/engine/QvNetEngineMqtt.h"
 #include "QvNet/engine/QvNetEngineWebSocket.h"
+#include "QvNet/engine/QvNetReadBuffers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,38 +64,11 @@ QvNetHttpServerLimits httpLimits()
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
     limits.maxConnections = config.httpMaxConnections;
     limits.maxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    limits.pieceBacklogBytes = config.maxReadBacklog; // body pieces are read results of their own kind
     return limits;
 }
 
 } // namespace
-
-// Bytes of one connection's read results that its owner has not handled yet. The owner's thread
-// gives them back as it deletes each result; when that brings them down to the resume mark, the
-// network thread is woken to read the connection again.
-struct QvNetReadBacklog
-{
-    std::atomic<int64_t> bytes{0};
-    int64_t resumeAt = 0;
-    QvMutex mutex; // guards engine
-    QvNetEngine* engine = nullptr; // null once the connection is gone
-
-    // Gives back n bytes, and the buffer that held them for the engine's later reads.
-    void release(int64_t n, QvByteArray&& buffer)
-    {
-        int64_t left = bytes.fetch_sub(n) - n;
-        QvMutexLocker lock(&mutex);
-        if (!engine)
-            return;
-        engine->recycle(std::move(buffer));
-        if (left <= resumeAt && left + n > resumeAt)
-            engine->wakeUp();
-    }
-    void detach()
-    {
-        QvMutexLocker lock(&mutex);
-        engine = nullptr;
-    }
-};
 
 namespace {
 
@@ -354,7 +328,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_BODY, "req->cmd <= QV_NET_REQ_HTTP_BODY");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_CUT, "req->cmd <= QV_NET_REQ_HTTP_CUT");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -389,8 +363,12 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
     case QV_NET_REQ_HTTP_BODY:
         // A body travels as one QvByteArray, whose size is a signed 32-bit number.
         qvNetHttpServerVerdict(
-            c, static_cast<uint64_t>(std::clamp<int64_t>(req->value, 0, INT32_MAX)), std::move(req->data));
+            c, static_cast<uint64_t>(std::clamp<int64_t>(req->value, 0, INT32_MAX)), std::move(req->data), false);
         break;
+    case QV_NET_REQ_HTTP_BODY_PIECES: // no single buffer holds the body
+        qvNetHttpServerVerdict(c, static_cast<uint64_t>(std::max<int64_t>(req->value, 0)), QvByteArray(), true);
+        break;
+    case QV_NET_REQ_HTTP_CUT: qvNetHttpServerCut(c); break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;
@@ -817,7 +795,7 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         break;
     default: break;
     }
-    auto* res = ev == QVENG_EV_READ ? new ReadResult : new QvNetResEvent;
+    auto* res = ev == QVENG_EV_READ || ev == QVENG_EV_HTTP_BODY ? new ReadResult : new QvNetResEvent;
     res->netEvent = mgEventToNetEvent(ev);
     res->conn = c->id;
     switch (ev) {
@@ -849,6 +827,14 @@ void mg_thread_fn(QvNetConn* c, int ev, void* evData)
         auto head = std::make_shared<QvHttpRequestResData>();
         head->head = std::make_shared<const QvNetHttpRequestHead>(std::move(request->head));
         res->resData = std::move(head);
+        break;
+    }
+    case QVENG_EV_HTTP_BODY: { // its bytes count against the connection's body backlog until handled
+        auto* piece = static_cast<QvNetHttpBodyPiece*>(evData);
+        auto* read = static_cast<ReadResult*>(res);
+        read->size = piece->data.size();
+        read->backlog = piece->backlog;
+        res->data.swap(piece->data);
         break;
     }
     case QVENG_EV_WS_MSG:
@@ -910,6 +896,8 @@ int mgEventToNetEvent(int engineEvent)
 {
     if (engineEvent == QVENG_EV_EOF)
         return QV_NET_EV_EOF;
+    if (engineEvent == QVENG_EV_HTTP_BODY)
+        return QV_NET_EV_HTTP_BODY;
     QV_ASSERT_X(engineEvent >= QVENG_EV_ERROR && engineEvent <= QVENG_EV_SNTP_TIME, "engine event number");
     return engineEvent;
 }

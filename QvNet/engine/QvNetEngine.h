@@ -35,6 +35,7 @@ enum QvNetEngineEvent : int {
     QVENG_EV_MQTT_OPEN = 17, // raised by the MQTT protocol handler
     QVENG_EV_SNTP_TIME = 18, // raised by an SNTP protocol handler
     QVENG_EV_EOF = 22, // plain TCP peer ended its sending direction; raised once, reading stops
+    QVENG_EV_HTTP_BODY = 23, // raised by the HTTP protocol handler: a piece of a body taken as it comes
 };
 
 // An IPv4 or IPv6 address with a port in host order.

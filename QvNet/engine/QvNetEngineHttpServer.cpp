@@ -78,12 +78,8 @@ public:
 
     bool expectContinue() const { return m_expectContinue; }
     int version() const { return m_version; }
-    // Before any body byte: chunk sizes count down from it, and no more is reserved.
-    void setBodyCap(std::uint64_t cap)
-    {
-        m_cap = cap;
-        body_limit(cap);
-    }
+    // Before any body byte: chunk sizes count down from it.
+    void setBodyCap(std::uint64_t cap) { body_limit(cap); }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
@@ -126,12 +122,7 @@ private:
             ec = http::error::bad_transfer_encoding;
     }
 
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override
-    {
-        // A declared length is only a claim: reserve a bounded part of it up front.
-        if (length)
-            m_body->reserve(static_cast<int>(std::min({*length, m_cap, std::uint64_t(kReserveBytes)})));
-    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
     std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override
     {
@@ -150,7 +141,6 @@ private:
 
     QvNetHttpRequestHead* m_head;
     QvByteArray* m_body;
-    std::uint64_t m_cap = 0;
     int m_single = 0;
     int m_version = 0;
     bool m_headDone = false;
@@ -168,6 +158,12 @@ int shorterTimeout(int a, int b)
 class HttpServerProtocol : public QvNetProtocol
 {
 public:
+    ~HttpServerProtocol() override
+    {
+        if (m_backlog)
+            m_backlog->detach();
+    }
+
     void onEvent(QvNetConn* c, int ev, void*) override
     {
         if (c->isClosing)
@@ -183,12 +179,13 @@ public:
             armTimer(c);
     }
 
-    bool verdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer)
+    bool verdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, bool pieces)
     {
         if (!m_deferred || c->isClosing || m_rejected)
             return false;
         m_deferred = false;
         releaseHold(c);
+        m_pieces = pieces;
         if (!answer.isEmpty())
             reject(c, std::move(answer));
         else if (admit(c, bodyCap))
@@ -196,6 +193,19 @@ public:
         if (!c->isClosing)
             armTimer(c);
         return true;
+    }
+
+    void cut(QvNetConn* c)
+    {
+        if (c->isClosing || m_rejected)
+            return;
+        if (m_parser) { // the body is still coming: the peer reads the answer, then the close
+            reject(c, QvByteArray());
+            armTimer(c);
+        } else { // the whole request was framed already
+            c->isRespInProgress = false;
+            c->isDraining = true;
+        }
     }
 
 private:
@@ -295,6 +305,11 @@ private:
     {
         if (c->isDraining)
             return;
+        if (m_paused) {
+            if (m_backlog->bytes.load() > m_backlog->resumeAt)
+                return;
+            resume(c);
+        }
         if (m_deferred) {
             holdBounded(c);
             return;
@@ -308,9 +323,35 @@ private:
             releaseHold(c);
             waitFor(c->recv.isEmpty() ? Wait::Idle : Wait::Head);
         }
-        while (!m_parked && !m_deferred && !c->isClosing && !m_rejected && !c->recv.isEmpty())
+        while (!m_parked && !m_deferred && !m_paused && !c->isClosing && !m_rejected && !c->recv.isEmpty())
             if (!parse(c))
                 break;
+    }
+
+    // Raises the body parsed so far as a piece; pauses reading while the owner is behind.
+    void raisePiece(QvNetConn* c)
+    {
+        if (m_request->body.isEmpty())
+            return;
+        QvNetHttpBodyPiece piece;
+        piece.data.swap(m_request->body);
+        piece.backlog = m_backlog;
+        m_backlog->bytes += piece.data.size();
+        c->mgr->callHandler(c, QVENG_EV_HTTP_BODY, &piece);
+        if (s_limits.pieceBacklogBytes <= 0 || m_backlog->bytes.load() <= s_limits.pieceBacklogBytes)
+            return;
+        m_paused = true;
+        c->isFull = true;
+        c->pollEveryPass = true; // a pass after the owner's wake-up looks at the backlog again
+        waitFor(Wait::None); // the peer is not the one keeping us waiting
+    }
+
+    void resume(QvNetConn* c)
+    {
+        m_paused = false;
+        c->isFull = false;
+        c->pollEveryPass = false;
+        waitFor(m_parser ? Wait::Body : Wait::None);
     }
 
     // Feeds recv to the parser; false when it needs more bytes or a verdict.
@@ -344,10 +385,14 @@ private:
             waitFor(Wait::Body); // the body progressed
         if (!hadHead && m_parser->is_header_done() && !headArrived(c))
             return false;
+        if (m_pieces)
+            raisePiece(c);
         if (m_parser->is_done()) {
             deliver(c);
             return true;
         }
+        if (m_paused)
+            return false;
         if (ec == http::error::need_more && framingLineTooLong(c)) {
             reject(c, closingAnswer(400, "Bad Request"));
             return false;
@@ -397,6 +442,13 @@ private:
             return false;
         }
         m_parser->setBodyCap(bodyCap);
+        if (m_pieces && !m_backlog) {
+            m_backlog = std::make_shared<QvNetReadBacklog>();
+            m_backlog->resumeAt = s_limits.pieceBacklogBytes / 2;
+            m_backlog->engine = c->mgr;
+        } else if (!m_pieces && length) { // a declared length is only a claim: a bounded part of it up front
+            m_request->body.reserve(static_cast<int>(std::min<uint64_t>(*length, kReserveBytes)));
+        }
         if (!m_parser->expectContinue() || m_parser->version() != 11)
             return true;
         if (length && static_cast<uint64_t>(c->recv.size()) >= *length)
@@ -407,6 +459,7 @@ private:
 
     void deliver(QvNetConn* c)
     {
+        m_pieces = false;
         m_parser.reset();
         m_parked = true;
         c->isRespInProgress = true;
@@ -423,6 +476,8 @@ private:
     // sending side, so the answer is read before the close (a close with unread input resets).
     void reject(QvNetConn* c, QvByteArray answer)
     {
+        if (m_paused)
+            resume(c); // what still comes is swallowed
         m_rejected = true;
         m_deferred = false;
         m_parser.reset();
@@ -454,6 +509,9 @@ private:
     Clock::time_point m_sendSince = Clock::now();
     bool m_parked = false;
     bool m_deferred = false; // the head waits for its verdict
+    bool m_pieces = false; // the body being read is raised in pieces
+    bool m_paused = false; // reading waits for the owner to handle the pieces
+    std::shared_ptr<QvNetReadBacklog> m_backlog; // made at the connection's first body in pieces
     bool m_heldFull = false;
     bool m_rejected = false;
     bool m_shut = false;
@@ -469,8 +527,14 @@ const QvNetHttpServerLimits& qvNetHttpServerLimits() { return s_limits; }
 
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol() { return std::make_unique<HttpServerProtocol>(); }
 
-bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer)
+bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, bool pieces)
 {
     auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
-    return protocol && protocol->verdict(c, bodyCap, std::move(answer));
+    return protocol && protocol->verdict(c, bodyCap, std::move(answer), pieces);
+}
+
+void qvNetHttpServerCut(QvNetConn* c)
+{
+    if (auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get()))
+        protocol->cut(c);
 }

@@ -14,6 +14,11 @@
 // connection closes without the rest being read. "100 Continue" goes out only once the cap
 // admits the body.
 //
+// Body pieces: a verdict may take the body as it comes: each parsed piece is raised as
+// QVENG_EV_HTTP_BODY, and QVENG_EV_HTTP_MSG follows with an empty body once it is whole. Reading
+// pauses while more than the piece backlog is raised and not yet handled, and the body time
+// does not run then: a slow owner holds the peer back, not the buffers up.
+//
 // Time-outs: a head must be whole within the head time from the accept or from its first
 // byte; a body gets no more than the body time between two of its bytes (else 408); a
 // kept-alive connection waits at most the idle time for its next request; a peer that takes
@@ -23,6 +28,7 @@
 
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetHttpHead.h"
+#include "QvNet/engine/QvNetReadBuffers.h"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +44,7 @@ struct QvNetHttpServerLimits
     int sendTimeoutMs = 60000;
     int stallTimeoutMs = 10000;
     uint64_t stallBytes = 16u << 20; // queued output from which the stall time applies; 0 = never
+    int64_t pieceBacklogBytes = 4 << 20; // body pieces raised and not yet handled; 0 or less = no bound
     int maxConnections = 1000; // per listener; 0 or less = no cap (applied by the accepting side)
     int maxConnectionsPerPeer = 256; // per listener and peer address; 0 or less = no cap (likewise)
 };
@@ -68,11 +75,23 @@ struct QvNetHttpRequestMessage
     QvByteArray body; // with any chunk framing removed
 };
 
+// One piece of a body taken as it comes. Its bytes are counted in the backlog; whoever handles
+// them gives them back there (QvNetReadBacklog::release).
+struct QvNetHttpBodyPiece
+{
+    QvByteArray data;
+    std::shared_ptr<QvNetReadBacklog> backlog;
+};
+
 // A QvNetProtocolFactory for accepted HTTP connections. QVENG_EV_HTTP_HDRS's evData points to
-// the QvNetHttpHeadEvent, QVENG_EV_HTTP_MSG's to the QvNetHttpRequestMessage.
+// the QvNetHttpHeadEvent, QVENG_EV_HTTP_BODY's to the QvNetHttpBodyPiece, QVENG_EV_HTTP_MSG's
+// to the QvNetHttpRequestMessage.
 std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
 
 // The deferred verdict on the head of the request being framed: read a body of at most
-// bodyCap bytes, or (a non-empty answer) send the answer in its place and close. False when
-// the connection waits for no verdict.
-bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer);
+// bodyCap bytes, whole or in pieces, or (a non-empty answer) send the answer in its place and
+// close. False when the connection waits for no verdict.
+bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, bool pieces);
+// The owner answered the request being framed before its body ended (or refused its head): no
+// more of it is read, and the connection closes once the answer is sent.
+void qvNetHttpServerCut(QvNetConn* c);

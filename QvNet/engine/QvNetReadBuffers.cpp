@@ -1,5 +1,7 @@
 #include "QvNet/engine/QvNetReadBuffers.h"
 
+#include "QvNet/engine/QvNetEngine.h"
+
 #include <utility>
 
 QvNetReadBuffers::QvNetReadBuffers() { m_current.appendUnset(kReadSize); }
@@ -55,4 +57,21 @@ bool QvNetReadBuffers::trim()
         freed.swap(m_spares);
     m_taken = false;
     return !m_spares.empty();
+}
+
+void QvNetReadBacklog::release(int64_t n, QvByteArray&& buffer)
+{
+    int64_t left = bytes.fetch_sub(n) - n;
+    QvMutexLocker lock(&mutex);
+    if (!engine)
+        return;
+    engine->recycle(std::move(buffer));
+    if (left <= resumeAt && left + n > resumeAt)
+        engine->wakeUp();
+}
+
+void QvNetReadBacklog::detach()
+{
+    QvMutexLocker lock(&mutex);
+    engine = nullptr;
 }

@@ -7,7 +7,11 @@
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvMutex.h"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
+
+class QvNetEngine;
 
 class QvNetReadBuffers
 {
@@ -41,4 +45,19 @@ private:
     QvMutex m_mutex; // guards m_spares and m_taken
     std::vector<QvByteArray> m_spares;
     bool m_taken = false;
+};
+
+// Bytes of one connection's results (reads, or body pieces) that its owner has not handled yet.
+// The owner's thread gives them back as it deletes each result; when that brings them down to the
+// resume mark, the engine is woken to read the connection again.
+struct QvNetReadBacklog
+{
+    std::atomic<int64_t> bytes{0};
+    int64_t resumeAt = 0;
+    QvMutex mutex; // guards engine
+    QvNetEngine* engine = nullptr; // null once the connection is gone
+
+    // Gives back n bytes, and the buffer that held them for the engine's later reads.
+    void release(int64_t n, QvByteArray&& buffer);
+    void detach();
 };

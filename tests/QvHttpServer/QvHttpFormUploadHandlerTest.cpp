@@ -2,6 +2,7 @@
 
 #include "QvHttpServer/QvHttpMultipartParser.h"
 #include "tests/QvHttpServer/HttpClientTest.h"
+#include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -99,6 +102,29 @@ TEST(QvHttpMultipartParser, ReadsBoundariesAndDispositions)
     }
 }
 
+// Counts the uploads whose body failed.
+class CountingFormHandler : public QvHttpFormUploadHandler
+{
+public:
+    void bodyFailed(QvHttpServerClient* client) override
+    {
+        ++failures;
+        QvHttpFormUploadHandler::bodyFailed(client);
+    }
+    size_t failures = 0;
+};
+
+// The peak resident memory of a process, in KiB (VmHWM of /proc/<pid>/status); -1 unknown.
+int64_t peakKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
 class FormUpload : public HttpClientTest
 {
 protected:
@@ -137,9 +163,16 @@ protected:
             + md5Of(dir.file("probe")) + "\",\"path\":\"" + up + "/" + storedName + "\"}";
     }
 
+    std::string head(size_t length) const
+    {
+        return "POST /form HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=BND\r\n"
+               "Content-Length: "
+            + std::to_string(length) + "\r\n\r\n";
+    }
+
     QvTestTempDir dir;
     std::string up = dir.file("up");
-    QvHttpFormUploadHandler* handler = new QvHttpFormUploadHandler;
+    CountingFormHandler* handler = new CountingFormHandler;
 };
 
 TEST_F(FormUpload, CurlFilesAndFields)
@@ -197,6 +230,35 @@ TEST_F(FormUpload, LargeFileLandsWhole)
     EXPECT_NE(out.find("\"md5\":\"" + dir.load("up/big.bin.md5") + "\""), std::string::npos) << out;
 }
 
+// The body streams to its file: the server process's peak memory grows by far less than the
+// upload. In a process of its own, whose peak no other test has raised.
+TEST_F(FormUpload, LargeUploadStreamsInBoundedMemory)
+{
+    // 1 GiB; 64 MiB under the thread checker, which slows the server down many times.
+#if defined(__SANITIZE_THREAD__)
+    const int64_t size = 64ll << 20;
+#else
+    const int64_t size = 1ll << 30;
+#endif
+    ASSERT_EQ(dir.shell("head -c " + std::to_string(size) + " /dev/urandom > big.bin"), 0);
+    // The address checker's quarantine would keep every freed piece resident.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildPeer peer({"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=1",
+        std::string(QV_TEST_BINARY_DIR) + "/helpers/QvFormUploadServer", up, std::to_string(size + 4096)});
+    ASSERT_TRUE(peer.waitForOutput("\n", 30000)) << peer.output();
+    const int port = std::atoi(peer.output().c_str() + peer.output().find("PORT ") + 5);
+    ASSERT_GT(port, 0) << peer.output();
+    const int64_t before = peakKiB(peer.pid());
+    const std::string out = run(
+        "curl -s --max-time 280 -F 'f=@" + dir.file("big.bin") + "' http://127.0.0.1:" + std::to_string(port) + "/form",
+        290000);
+    const int64_t after = peakKiB(peer.pid());
+    EXPECT_NE(out.find("\"size\":" + std::to_string(size)), std::string::npos) << out;
+    EXPECT_EQ(run("sha256sum < '" + up + "/big.bin'"), run("sha256sum < '" + dir.file("big.bin") + "'"));
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 64 << 10) << "peak KiB before " << before << ", after " << after;
+}
+
 TEST_F(FormUpload, BrowserShapedPostFromNode)
 {
     const std::string script = R"JS(
@@ -247,6 +309,12 @@ TEST_F(FormUpload, RequestsRefused)
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.type;
         EXPECT_EQ(r.body, std::string("{\"status\":\"error\",\"msg\":\"") + c.msg + "\"}") << c.method << " " << c.type;
     }
+    // A chunked body of no bytes is empty too.
+    RawClient chunked(server.port());
+    chunked.send("POST /form HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+                 "boundary=BND\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked.waitClosed());
+    EXPECT_EQ(qvParseReply(chunked.received).body, R"({"status":"error","msg":"empty body"})");
     // No part to be found is not an error.
     EXPECT_EQ(post("no boundary in here").body, R"({"status":"ok","files":[],"fields":{}})");
     EXPECT_EQ(post("--BND--\r\n").body, R"({"status":"ok","files":[],"fields":{}})");
@@ -280,6 +348,59 @@ TEST_F(FormUpload, BodiesCutAtEveryPosition)
         ASSERT_EQ(::system(("rm -rf '" + up + "'").c_str()), 0);
         EXPECT_EQ(post(body.substr(0, n)).body, whole) << n;
     }
+}
+
+// The peer leaves in the middle of the body, wherever: the upload fails and leaves nothing.
+TEST_F(FormUpload, PeerLeavingMidBodyLeavesNothing)
+{
+    size_t closeEnd = 0;
+    const std::string body = formBody(&closeEnd);
+    {
+        // Cut inside the file's content: the file was there, and goes with the connection.
+        RawClient raw(server.port());
+        raw.send(head(body.size()) + body.substr(0, body.find(kTricky) + 5));
+        ASSERT_TRUE(pumpUntil([&] { return stored().count("a.txt") != 0; }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return handler->failures == 1; }));
+    EXPECT_TRUE(stored().empty());
+    for (size_t n = 1; n < closeEnd; ++n) {
+        {
+            RawClient raw(server.port());
+            raw.send(head(body.size()) + body.substr(0, n));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return handler->failures == 1 + n; })) << n;
+        ASSERT_TRUE(stored().empty()) << "cut at " << n;
+    }
+}
+
+// A refusal in the middle of a streamed body is answered at once, and the connection closes
+// without the rest being read; a request pipelined after a streamed upload is answered after it.
+TEST_F(FormUpload, RefusedMidBodyAndPipelinedAfter)
+{
+    handler->setMaxParts(2);
+    std::string parts;
+    for (int i = 0; i < 3; ++i)
+        parts +=
+            "--BND\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p" + std::to_string(i) + "\"\r\n\r\nx\r\n";
+    RawClient raw(server.port());
+    raw.send(head(100 << 20) + parts);
+    ASSERT_TRUE(raw.waitClosed());
+    EXPECT_EQ(qvParseReply(raw.received).body, R"({"status":"error","msg":"too many parts"})");
+    EXPECT_TRUE(stored().empty());
+
+    handler->setMaxParts(1000);
+    server.addRoute("/after", textHandler("after"));
+    const std::string body = formBody();
+    RawClient pipelined(server.port());
+    pipelined.send(head(body.size()) + body + "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(pipelined.waitClosed());
+    const size_t second = pipelined.received.find("HTTP/1.1", 1);
+    ASSERT_NE(second, std::string::npos) << pipelined.received;
+    HttpTestReply first = qvParseReply(pipelined.received.substr(0, second));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("\"title\":\"hello\""), std::string::npos) << first.body;
+    EXPECT_EQ(qvParseReply(pipelined.received.substr(second)).body, "after");
+    EXPECT_EQ(dir.load("up/a.txt"), kTricky);
 }
 
 TEST_F(FormUpload, HostileBodiesAreCappedAndLeaveNothing)

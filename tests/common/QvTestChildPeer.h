@@ -29,6 +29,7 @@ public:
     bool waitForOutput(const std::string& text, int ms); // blocks until the output holds text
     bool finished(); // true once the child has exited
     const std::string& output() const { return m_output; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
