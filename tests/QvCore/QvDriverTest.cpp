@@ -19,7 +19,7 @@ namespace {
 
 int deletions = 0;
 
-struct CountedOta : QvOTADriver
+struct CountedOta : QvOTADriverNormal
 {
     ~CountedOta() override { ++deletions; }
 };
