@@ -6,9 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/check-layers.sh
 jobs=${QV_JOBS:-$(nproc)}
-# Most tests spend their time waiting on children, sockets and timers, not computing: twice as
-# many tests as cores keeps the cores busy.
-test_jobs=${QV_TEST_JOBS:-$((2 * jobs))}
+# How many tests run at once (one per core unless QV_TEST_JOBS says otherwise).
+test_jobs=${QV_TEST_JOBS:-$jobs}
 # Worktrees of one repository share compiled objects through ccache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 build=${QV_TEST_BUILD_DIR:-build/test}

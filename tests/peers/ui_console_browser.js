@@ -164,10 +164,11 @@ async function main() {
       await page.waitForFunction(() => document.querySelector('#users-message').textContent.includes('新密码'));
       result.resetMessage = await text(page, '#users-message');
       const password = (/新密码: (\S+)/.exec(result.resetMessage) || [])[1] || '';
-      result.oldSession = await guest.evaluate(async () => (await fetch('/api/auth/me')).status);
-      result.newLogin = await guest.evaluate(async (secret) => (await fetch('/api/auth/login', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'erin', password: secret }),
-      })).status, password);
+      // Asked through the guest's cookies, not its page: the chat page leaves for the sign-in page
+      // as soon as its session ends.
+      result.oldSession = (await guestContext.request.get(server + '/api/auth/me')).status();
+      result.newLogin = (await guestContext.request.post(server + '/api/auth/login',
+        { data: { name: 'erin', password } })).status();
       await shot(page, 'manage-users');
 
       // A bot on the agent, then a space with the new member and the bot.
