@@ -4,6 +4,7 @@
 #include "QvCore/QvFile.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvString.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvHttpRedirect.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "QvNet/QvNetworkReply.h"
@@ -12,20 +13,11 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace {
 
 const char kMetaResource[] = ":/QvOTA/meta";
-
-// Parses text as JSON with the default reader settings; false with the reader's error text.
-bool parseJson(const std::string& text, Json::Value* out, std::string* error)
-{
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), out, error);
-}
 
 // The text member, or empty when it is absent or no text.
 std::string textOf(const Json::Value& object, const char* key)
@@ -164,8 +156,7 @@ void QvOTA::onInfoFinished()
 bool QvOTA::parseInfo(const std::string& text, QvOTAUpdateInfo& info)
 {
     Json::Value doc;
-    std::string error;
-    if (text.empty() || !parseJson(text, &doc, &error) || !doc.isObject())
+    if (text.empty() || !qvJsonParse(text, doc) || !doc.isObject())
         return false;
     for (const char* key : {"version", "buildId", "productId", "hwVersion", "minVersion", "url", "signature"})
         if (!isTextOrAbsent(doc, key))
@@ -194,7 +185,7 @@ QvResult<QvOTAMeta> QvOTA::readCurrentMeta()
         return QvResult<QvOTAMeta>::Error(std::string("resource not found: ") + kMetaResource);
     Json::Value doc;
     std::string error;
-    if (!parseJson(text, &doc, &error))
+    if (!qvJsonParse(text, doc, &error))
         return QvResult<QvOTAMeta>::Error("QvOTAMeta parse failed: " + error);
     if (!doc.isObject())
         return QvResult<QvOTAMeta>::Error("QvOTAMeta invalid format");

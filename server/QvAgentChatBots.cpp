@@ -187,17 +187,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
         chatCtxParseEpoch(contextId, base, epoch);
         chatSaveChainState(channelId, botKey, epoch, newId, contextId, message.seq);
         chatStore->setMessageTask(channelId, message.id, newId, contextId);
-        ChatRun run;
-        run.taskId = newId;
-        run.channelId = channelId;
-        run.spaceId = spaceId;
-        run.botUserId = botKey;
-        run.agentId = agentId;
-        run.botName = botName;
-        run.startedAt = now;
-        chatRuns[newId] = run;
-        chatTyping(spaceId, channelId, botKey, botName, true);
-        chatPushBotStates(spaceId);
+        chatBeginRun(newId, channelId, spaceId, botKey, agentId, botName);
         notice("已派活给「" + botName + "」");
         qvInfo().noquote().nospace() << "群聊派活: " << newId << " -> " << botKey << " (channel=" << channelId << ")";
     }
@@ -251,6 +241,22 @@ void QvAgentHttpServer::chatFailRun(const ChatRun& run, std::string reason)
     chatPushBotStates(run.spaceId);
 }
 
+void QvAgentHttpServer::chatBeginRun(const std::string& taskId, const std::string& channelId,
+    const std::string& spaceId, const std::string& botUserId, const std::string& agentId, const std::string& botName)
+{
+    ChatRun run;
+    run.taskId = taskId;
+    run.channelId = channelId;
+    run.spaceId = spaceId;
+    run.botUserId = botUserId;
+    run.agentId = agentId;
+    run.botName = botName;
+    run.startedAt = m_clock.wallMs();
+    chatRuns[taskId] = run;
+    chatTyping(spaceId, channelId, botUserId, botName, true);
+    chatPushBotStates(spaceId);
+}
+
 void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
 {
     if (chatFinishedRuns.erase(taskId))
@@ -269,12 +275,7 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
         run.spaceId = chatSpaceOfChannel(run.channelId);
         if (run.channelId.empty() || run.botUserId.empty() || run.spaceId.empty())
             return;
-        Json::Value bot;
-        std::string agentId;
-        std::string botUserId;
-        run.botName = findBot(run.botUserId, bot, agentId, botUserId) && !jsonText(bot, "name").empty()
-            ? jsonText(bot, "name")
-            : run.botUserId;
+        run.botName = chatBotName(run.botUserId);
         run.replyText = recordedReply(*record);
     }
     std::string status;

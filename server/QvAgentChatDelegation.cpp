@@ -179,17 +179,7 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
     chatCtxParseEpoch(contextId, base, epoch);
     chatSaveChainState(channelId, targetUser, epoch, childId, contextId, seq);
     chatDispatchSeqs[key] = seq;
-    ChatRun run;
-    run.taskId = childId;
-    run.channelId = channelId;
-    run.spaceId = spaceId;
-    run.botUserId = targetUser;
-    run.agentId = targetAgent;
-    run.botName = targetName;
-    run.startedAt = m_clock.wallMs();
-    chatRuns[childId] = run;
-    chatTyping(spaceId, channelId, targetUser, targetName, true);
-    chatPushBotStates(spaceId);
+    chatBeginRun(childId, channelId, spaceId, targetUser, targetAgent, targetName);
     ack.ok = true;
     ack.subTaskId = childId;
     ack.botName = targetName;
@@ -290,17 +280,7 @@ void QvAgentHttpServer::chatDeliverReceipt(const std::string& childTaskId)
         chatBotWakeups.erase(childTaskId);
         chatWokenChildren.insert(childTaskId);
         const std::string parentName = nameOf(parentBot, parentKey);
-        ChatRun run;
-        run.taskId = parentId;
-        run.channelId = channelId;
-        run.spaceId = spaceId;
-        run.botUserId = parentKey;
-        run.agentId = parentAgent;
-        run.botName = parentName;
-        run.startedAt = m_clock.wallMs();
-        chatRuns[parentId] = run;
-        chatTyping(spaceId, channelId, parentKey, parentName, true);
-        chatPushBotStates(spaceId);
+        chatBeginRun(parentId, channelId, spaceId, parentKey, parentAgent, parentName);
         qvInfo().noquote().nospace() << "子任务回执 -> 父 bot: " << childTaskId << " -> " << parentId;
         return;
     }

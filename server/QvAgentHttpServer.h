@@ -235,6 +235,9 @@ public:
     // Bot runs: task events, the end of a run and the sweeps of the maintenance tick.
     void chatOnTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     void chatFinishRun(const std::string& taskId);
+    // A bot's task in flight from now: its run recorded, typing on, the space's bot states pushed.
+    void chatBeginRun(const std::string& taskId, const std::string& channelId, const std::string& spaceId,
+        const std::string& botUserId, const std::string& agentId, const std::string& botName);
     // A task the hub failed itself ends its run as failed.
     void chatOnTaskFailed(const std::string& taskId, const std::string& error);
     std::string chatTaskReplyText(const std::string& taskId) const;

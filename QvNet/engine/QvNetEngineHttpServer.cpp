@@ -462,6 +462,7 @@ private:
         m_pieces = false;
         m_parser.reset();
         m_parked = true;
+        waitFor(Wait::None); // the handler keeps the peer waiting now, for as long as it takes
         c->isRespInProgress = true;
         c->mgr->callHandler(c, QVENG_EV_HTTP_MSG, m_request.get());
         // A kept-alive connection waits for its next request holding no buffer.

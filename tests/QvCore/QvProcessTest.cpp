@@ -14,8 +14,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -385,8 +388,20 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
 
 TEST(QvProcess, ParentKeepsNoDescriptorOfARun)
 {
-    auto count = [] { return QvTestOracle::run("ls /proc/" + std::to_string(::getpid()) + "/fd | wc -l"); };
-    const std::string before = count();
+    // The open descriptors with what they name, but the listing's own. Another thread of the
+    // process may close one of its own meanwhile, so the test asks only that the runs added none.
+    auto open = [] {
+        std::set<std::string> fds;
+        const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(self)) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target != self)
+                fds.insert(entry.path().filename().string() + " " + target);
+        }
+        return fds;
+    };
+    const std::set<std::string> before = open();
     {
         QvProcess ok, failed, badDir;
         ASSERT_TRUE(ok.start(kChild, {"out", "5", "err", "5"}));
@@ -395,7 +410,10 @@ TEST(QvProcess, ParentKeepsNoDescriptorOfARun)
         badDir.setWorkingDirectory(tempPath("no_such_dir"));
         EXPECT_FALSE(badDir.start(kChild, {}));
     }
-    EXPECT_EQ(count(), before);
+    std::vector<std::string> added;
+    const std::set<std::string> after = open();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    EXPECT_TRUE(added.empty()) << added.front();
 }
 
 TEST(QvProcess, StartFailures)

@@ -262,6 +262,33 @@ TEST_F(HttpBodyCap, BodyThatStallsIsAnswered408)
     EXPECT_EQ(small->calls, 0);
 }
 
+// A handler that answers late: the body time-out watches the peer, not the handler, so a request
+// whose body arrived whole is answered however long the handler takes.
+class LateHandler : public QvHttpHandler
+{
+public:
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        QvTimer::singleShot(1500, [client, request] {
+            QvHttpRespone respone;
+            respone.setText("late " + std::to_string(request.body().size()));
+            client->response(respone, request);
+        });
+    }
+};
+
+TEST_F(HttpBodyCap, HeldRequestIsAnsweredPastTheBodyTimeOut)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpBodyTimeoutMs = 300; });
+    server.addRoute("/late", new LateHandler);
+    listen();
+    for (const char* mode : {"length", "chunked"}) {
+        SendResult r = send("/late", mode, 60000);
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << mode;
+        EXPECT_EQ(r.body, "late 60000") << mode;
+    }
+}
+
 // The head filter answers before any body byte is read, or raises the cap of one request.
 TEST_F(HttpBodyCap, HeadFilterAnswersAtOnceOrRaisesTheCap)
 {

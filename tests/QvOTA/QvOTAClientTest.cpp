@@ -405,6 +405,7 @@ TEST(QvOTAChecks, ParseInfoTakesSixtyFourBitSizesAndRefusesWrongKinds)
         {"[]", false, 0},
         {"", false, 0},
         {"{", false, 0},
+        {R"({"url":"u","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false, 0},
     };
     QvOTA ota;
     for (const Case& c : cases) {

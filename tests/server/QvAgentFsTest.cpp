@@ -142,7 +142,9 @@ TEST_F(QvAgentFs, BrokenLateAndStrayResultsAreRefusedOrIgnored)
     EXPECT_EQ(json(reply)["error"].asString(), "远端文件操作失败");
 
     // No answer within the deadline: 504, and the answer that comes after is ignored.
-    int64_t mono = 1000000;
+    // The injected clock starts behind the real one, so the jump past the deadline does not also take
+    // the agents past their heartbeat limit (their last beat was read on the real clock).
+    int64_t mono = QvServerClock::system().monotonicMs() - 15000;
     server->setClock(QvServerClock{[&] { return mono; }, [] { return QvDateTime::currentMSecsSinceEpoch(); }});
     link->onFsRequest = [&](const std::string&, const std::string&) {
         mono += QvAgentHttpServer::kFsDeadlineMs + 1;
