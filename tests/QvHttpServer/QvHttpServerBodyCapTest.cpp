@@ -91,8 +91,9 @@ body = reply.split(b"\r\n\r\n", 1)[1].decode() if b"\r\n\r\n" in reply else ""
 print(sent, status, body, sep="|")
 )PY";
 
-// Opens many connections, each sending a head and part of a body, holds them, then reports:
-// python3 holder.py port count length sent seconds.
+// Opens many connections, each sending a head and part of a body, and holds them; meanwhile
+// one more client posts a short body. Then reports how many of the held ones were answered or
+// closed: python3 holder.py port count length sent seconds.
 const char kHolder[] = R"PY(
 import resource, socket, sys, time
 port, count, length, part, hold = (int(a) for a in sys.argv[1:6])
@@ -119,8 +120,23 @@ while time.time() < end and any(sent[i] < part and not refused[i] for i in range
                 refused[i] = True
     time.sleep(0.005)
 print("holding", sum(sent), flush=True)
-time.sleep(hold)
-print("done")
+until = time.time() + hold
+probe = socket.create_connection(("127.0.0.1", port))
+probe.settimeout(20)
+probe.sendall(b"POST /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789")
+reply = b"".join(iter(lambda: probe.recv(65536), b""))
+print("served", reply.split(b"\r\n\r\n", 1)[-1].decode())
+time.sleep(max(0, until - time.time()))
+answered = 0
+for s in conns:
+    try:
+        s.recv(1)
+        answered += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        answered += 1
+print("answered", answered)
 )PY";
 
 std::string writeScript(const char* name, const char* text)
@@ -326,11 +342,14 @@ TEST_F(HttpBodyCap, HeadFilterAnswersAtOnceOrRaisesTheCap)
     EXPECT_EQ(small->calls + big->calls, 1);
 }
 
-// A thousand clients, each having declared more body than the cap and sent a part of it, make
-// the server hold no more than a bounded share each; a client arriving meanwhile is served.
+// A thousand clients, each having declared a body within the cap and sent half of it, are all
+// held unanswered, the server holding no more than the cap and some slack for each; a client
+// arriving meanwhile is served.
 TEST_F(HttpBodyCap, ThousandUnfinishedBodiesKeepMemoryBounded)
 {
     constexpr int kClients = 1000;
+    constexpr int64_t kDeclared = 60 << 10;
+    constexpr int64_t kSent = 30 << 10;
     ScopedNetConfig config([](QvNetConfig& c) {
         c.httpMaxConnections = 2 * kClients;
         c.httpMaxConnectionsPerPeer = 2 * kClients;
@@ -342,84 +361,124 @@ TEST_F(HttpBodyCap, ThousandUnfinishedBodiesKeepMemoryBounded)
     listen();
     const int64_t before = residentBytes();
     const std::string script = writeScript("qv-body-holder.py", kHolder);
-    // Each declares 1 MiB and sends just under half of it: 500 MB in all would be held whole.
     AsyncCommand holder("python3 " + script + " " + std::to_string(server.port()) + " " + std::to_string(kClients) + " "
-        + std::to_string(1 << 20) + " " + std::to_string(512 << 10) + " 3");
+        + std::to_string(kDeclared) + " " + std::to_string(kSent) + " 3");
     int64_t peak = before;
-    std::string out;
-    bool served = false;
     pumpUntil(
         [&] {
             peak = std::max(peak, residentBytes());
-            if (!served && server.port() > 0) {
-                SendResult r = send("/small", "length", 10);
-                served = r.body == "10";
-            }
             return holder.done();
         },
         90000);
-    out = holder.wait();
-    EXPECT_NE(out.find("done"), std::string::npos) << out;
-    EXPECT_TRUE(served);
-    // Less than three quarters of the declared bodies: a server that made room for each (1 MiB)
-    // passes it. The margin is wide because the sanitizer's quarantine keeps freed memory
-    // resident, by an amount that depends on the machine's load.
-    EXPECT_LT(peak - before, int64_t(kClients) * (768 << 10)) << "peak grew " << (peak - before);
+    const std::string out = holder.wait();
+    EXPECT_NE(out.find("holding " + std::to_string(kClients * kSent) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("served 10\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("answered 0\n"), std::string::npos) << out;
+    EXPECT_EQ(small->calls, 1);
+    // The bodies are held as they came, 30 MB in all. The slack is two read buffers (the one a
+    // read filled and the one waiting for the next read) with the connection's objects, and
+    // the freed memory that the sanitizer's quarantine keeps resident.
+    constexpr int64_t kSlack = 128 << 10;
+    EXPECT_LT(peak - before, kClients * (kDefaultCap + kSlack)) << "peak grew " << (peak - before);
 }
 
+// One event stream's events and where each of its readers is in it. A writer that writes on
+// while blocked sends every new event at once; a paced one sends only while the reader's
+// connection is not write-blocked, and goes on at `writable`. Shared with the connections'
+// slots, which may outlive the test's scope.
+struct EventSource
+{
+    struct Reader
+    {
+        QvObjectPointer stream;
+        QvHttpServerClient* client; // alive while its stream, a child of it, is
+        int next = 0;
+    };
+
+    void flush(Reader& reader)
+    {
+        auto* stream = static_cast<QvHttpStream*>(reader.stream.object());
+        while (stream && reader.next < produced && !(paced && reader.client->writeBlocked()))
+            stream->send(padding, "", std::to_string(reader.next++));
+    }
+    void produce(int count)
+    {
+        produced += count;
+        for (Reader& reader : readers)
+            flush(reader);
+    }
+    long alive() const
+    {
+        return std::count_if(readers.begin(), readers.end(), [](const Reader& r) { return r.stream.object(); });
+    }
+
+    bool paced = false;
+    int produced = 0;
+    std::vector<Reader> readers;
+    const std::string padding = std::string(1000, 'p');
+};
+
 // Two readers of one event stream: the one that stopped reading is cut off, the other gets
-// every event in order.
+// every event in order. A writer that writes on while blocked has it closed once four send
+// bounds are unsent; a paced writer never gets there and has it closed at the stall time. The
+// other time-outs lie far beyond the wait, so only the path under test can cut it off.
 TEST_F(HttpBodyCap, StalledStreamReaderIsClosedWhileTheOtherKeepsUp)
 {
-    ScopedNetConfig config([](QvNetConfig& c) {
-        c.httpSendBound = 256 << 10;
-        c.httpStallTimeoutMs = 500;
-    });
-    std::vector<QvObjectPointer> streams;
-    auto* events = new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
-        auto* stream = new QvHttpStream(client);
-        stream->setSSE(true);
-        stream->open();
-        streams.push_back(stream->guardPointer());
-    });
-    server.addRoute("/events", events);
-    listen();
-    RawClient stalled(server.port(), 4096);
-    RawClient reader(server.port());
-    stalled.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-    reader.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(pumpUntil([&] { return streams.size() == 2; }, 30000));
-
-    const std::string padding(1000, 'p');
-    int sent = 0;
-    QvTimer timer;
-    connect(&timer.timeout, &timer, [&] {
-        for (int k = 0; k < 20; ++k, ++sent)
-            for (const QvObjectPointer& p : streams)
-                if (auto* stream = static_cast<QvHttpStream*>(p.object()))
-                    stream->send(padding, "", std::to_string(sent));
-    });
-    timer.start(1);
-    auto alive = [&] {
-        return std::count_if(streams.begin(), streams.end(), [](const QvObjectPointer& p) { return p.object(); });
+    struct Case
+    {
+        const char* writer;
+        bool paced;
+        int stallMs;
     };
-    // The reader keeps reading while the server writes far more than the stalled one's buffers.
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            reader.readUntil([](const std::string&) { return true; }, 1);
-            return alive() == 1 && sent > 4000;
-        },
-        30000))
-        << "streams alive " << alive() << " events " << sent;
-    timer.stop();
-    const int last = sent;
-    reader.readUntil(
-        [&](const std::string& r) { return r.find("id: " + std::to_string(last - 1) + "\n") != std::string::npos; },
-        30000);
-    size_t at = 0;
-    for (int id = 0; id < last; ++id) {
-        at = reader.received.find("id: " + std::to_string(id) + "\n", at);
-        ASSERT_NE(at, std::string::npos) << "event " << id << " missing or out of order";
+    const Case cases[] = {{"writes on while blocked", false, 600000}, {"waits for writable", true, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer);
+        ScopedNetConfig config([&](QvNetConfig& n) {
+            n.httpSendBound = 256 << 10;
+            n.httpStallTimeoutMs = c.stallMs;
+            n.httpSendTimeoutMs = 600000;
+        });
+        auto source = std::make_shared<EventSource>();
+        source->paced = c.paced;
+        QvHttpServer events;
+        events.addRoute("/events", new FnHandler([source](QvHttpServerClient* client, const QvHttpRequest&) {
+            auto* stream = new QvHttpStream(client);
+            stream->setSSE(true);
+            stream->open();
+            const size_t at = source->readers.size();
+            source->readers.push_back({stream->guardPointer(), client});
+            connect(&client->writable, stream, [source, at] { source->flush(source->readers[at]); });
+        }));
+        ASSERT_TRUE(events.listen("127.0.0.1", 0));
+        RawClient stalled(events.port(), 4096);
+        RawClient reader(events.port());
+        stalled.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+        reader.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(pumpUntil([&] { return source->readers.size() == 2; }, 30000));
+
+        QvTimer timer;
+        connect(&timer.timeout, &timer, [&] { source->produce(20); });
+        timer.start(1);
+        // The reader keeps reading while the server writes far more than the stalled one's buffers.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                reader.readUntil([](const std::string&) { return true; }, 1);
+                return source->alive() == 1 && source->produced > 4000;
+            },
+            30000))
+            << "streams alive " << source->alive() << " events " << source->produced;
+        timer.stop();
+        const int last = source->produced;
+        reader.readUntil(
+            [&](const std::string& r) { return r.find("id: " + std::to_string(last - 1) + "\n") != std::string::npos; },
+            30000);
+        size_t at = 0;
+        for (int id = 0; id < last; ++id) {
+            at = reader.received.find("id: " + std::to_string(id) + "\n", at);
+            ASSERT_NE(at, std::string::npos) << "event " << id << " missing or out of order";
+        }
+        reader.close();
+        EXPECT_TRUE(pumpUntil([&] { return source->alive() == 0; }, 30000));
     }
 }
 

@@ -93,6 +93,7 @@ TEST_F(ResumableUpload, RequestsRefusedAndAccepted)
         const char* body;
         int status;
         const char* answer;
+        const char* part = nullptr; // the part file's bytes afterwards, where checked
     };
     const Case cases[] = {
         {"POST", "/nokey?init", "", 400, R"({"status":"error","msg":"missing route param <key>"})"},
@@ -110,8 +111,12 @@ TEST_F(ResumableUpload, RequestsRefusedAndAccepted)
         {"PUT", "/upload/k?offset=9223372036854775800", "0123456789", 400,
             R"({"status":"error","msg":"invalid offset"})"},
         {"PUT", "/upload/k?offset=0", "", 400, R"({"status":"error","msg":"empty body"})"},
-        {"PUT", "/upload/k?crc=cbf43927", "123456789", 400, R"({"status":"error","msg":"chunk crc mismatch"})"},
-        {"PUT", "/upload/k?crc=cbf43926", "123456789", 200, R"({"status":"ok","offset":0,"size":9,"received":9})"},
+        {"PUT", "/upload/k?crc=cbf43927", "123456789", 400, R"({"status":"error","msg":"chunk crc mismatch"})", ""},
+        {"PUT", "/upload/k?crc=cbf43926", "123456789", 200, R"({"status":"ok","offset":0,"size":9,"received":9})",
+            "123456789"},
+        // A refused chunk over written bytes and past the end changes none of them.
+        {"PUT", "/upload/k?offset=3&crc=cbf43926", "abcdefghi", 400, R"({"status":"error","msg":"chunk crc mismatch"})",
+            "123456789"},
         {"PUT", "/upload/k?crc=CBF43926", "123456789", 200, R"({"status":"ok","offset":0,"size":9,"received":9})"},
         {"PUT", "/upload/k?crc=0xcbf43926&offset=", "123456789", 200,
             R"({"status":"ok","offset":0,"size":9,"received":9})"},
@@ -137,6 +142,9 @@ TEST_F(ResumableUpload, RequestsRefusedAndAccepted)
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, answer) << c.method << " " << c.target;
         EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+        if (c.part) {
+            EXPECT_EQ(upFile("k.part"), c.part) << c.method << " " << c.target;
+        }
     }
     EXPECT_EQ(upFile("k.md5"), "d41d8cd98f00b204e9800998ecf8427e");
 }
