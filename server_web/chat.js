@@ -3,7 +3,7 @@
 // (typing, state, replies) with stop and steer, and the channel's file space.
 // Text from messages, names and files goes in through textContent; only a bot's reply becomes
 // HTML, rendered by marked (raw HTML in it escaped) and then cleaned by DOMPurify.
-import { api, openEvents } from '/common.js';
+import { api, openEvents, sameOriginUrl } from '/common.js';
 import { Marked } from '/vendor/marked/marked.esm.js';
 import DOMPurify from '/vendor/dompurify/purify.es.mjs';
 
@@ -38,11 +38,7 @@ function escapeHtml(text) {
 function loadableImage(href) {
   if (typeof href !== 'string') return false;
   if (/^data:image\/(png|jpeg|gif|webp);/i.test(href)) return true;
-  try {
-    return new URL(href, location.href).origin === location.origin;
-  } catch {
-    return false;
-  }
+  return sameOriginUrl(href) !== null;
 }
 
 const markdown = new Marked({ gfm: true, breaks: true }, {

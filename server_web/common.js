@@ -10,12 +10,23 @@ export class ApiError extends Error {
   }
 }
 
-// A "next" target kept to this origin: a path that starts with one "/" (not "//" or "/\").
-export function safeNext(value) {
-  if (typeof value !== 'string' || !value.startsWith('/') || value.startsWith('//') || value.startsWith('/\\')) {
-    return '/';
+// `value` read as the browser reads a link on this page, when it stays on this origin; else null.
+// The parser drops tabs and newlines and takes "\" for "/", so "/<TAB>/host" or "/\host" is
+// another site: only the parser can tell.
+export function sameOriginUrl(value) {
+  if (typeof value !== 'string') return null;
+  try {
+    const url = new URL(value, location.href);
+    return url.origin === location.origin ? url : null;
+  } catch {
+    return null;
   }
-  return value;
+}
+
+// A "next" target kept to this origin (none, which would resolve to the sign-in page, is "/").
+export function safeNext(value) {
+  const target = value ? sameOriginUrl(value) : null;
+  return target ? target.pathname + target.search + target.hash : '/';
 }
 
 export function queryParam(name) {

@@ -65,15 +65,20 @@ runInChromium(async (browser, result, watch) => {
   await page.click('button[type=submit]');
   result.reusedInvite = await messageAfterSubmit(page, '#register-message');
 
-  // A next= that leaves the site is not followed.
+  // A next= that leaves the site is not followed, in any of the forms the URL parser reads as
+  // another host (it drops tabs and newlines and takes "\" for "/"): carol lands on "/".
   const away = await browser.newContext();
   page = await away.newPage();
   watch(page);
-  await page.goto(server + '/login?next=' + encodeURIComponent('//example.invalid/x'));
-  await page.fill('input[name=name]', 'carol');
-  await page.fill('input[name=password]', 'secret1');
-  await Promise.all([page.waitForURL((url) => url.origin === server), page.click('button[type=submit]')]);
-  result.foreignNext = page.url();
+  result.foreignNext = [];
+  for (const next of ['//example.invalid/', '/\t/example.invalid/', '/\n/example.invalid/', '/\\example.invalid/',
+    '/\t\\example.invalid/']) {
+    await page.goto(server + '/login?next=' + encodeURIComponent(next));
+    await page.fill('input[name=name]', 'carol');
+    await page.fill('input[name=password]', 'secret1');
+    await Promise.all([page.waitForURL((url) => url.pathname === '/'), page.click('button[type=submit]')]);
+    result.foreignNext.push({ next, landed: page.url() });
+  }
 
   // Failures until the address is banned: the page shows the wait and holds the button.
   const banned = await browser.newContext();

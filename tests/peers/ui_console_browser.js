@@ -206,14 +206,18 @@ async function main() {
       await page.click('#spaces tr[data-space="研发组"] button.link');
       await page.waitForFunction(() => document.querySelector('#space-name').textContent === '研发组');
 
-      // The member sees the space, its channel and both new members through the chat API.
-      result.memberView = await guest.evaluate(async () => {
-        const channels = await (await fetch('/api/channels')).json();
-        const space = (channels.spaces || []).find((s) => s.name === '研发组');
-        if (!space) return { spaces: channels.spaces };
-        const members = await (await fetch('/api/space/members?spaceId=' + encodeURIComponent(space.id))).json();
-        return { channels: space.channels.map((c) => c.name), members: members.members.map((m) => [m.kind, m.name]) };
-      });
+      // The member's chat page shows the space, its channel and both new members. Her page left
+      // for the sign-in page when the reset ended her session; she signed in again above.
+      await guest.goto(server + '/');
+      await guest.waitForSelector('body[data-ready=yes]');
+      result.memberPage = await guest.evaluate(() => ({
+        spaces: [...document.querySelectorAll('#spaces section h2')].map((h) => h.textContent),
+        channels: [...document.querySelectorAll('#spaces .channel')].map((c) => c.textContent),
+        members: [...document.querySelectorAll('#members li.member')]
+          .map((m) => [m.classList.contains('bot') ? 'bot' : 'user', m.querySelector('.who').textContent]),
+      }));
+      result.stray['member-chat'] = await stray(guest);
+      await shot(guest, 'member-chat');
 
       // A page of the channel's files in a frame takes the height that the page reports.
       const uploaded = await page.evaluate(async () => {

@@ -88,7 +88,10 @@ TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
     EXPECT_EQ(seen["registered"]["role"].asString(), "member");
     EXPECT_FALSE(seen["reusedInvite"].asString().empty());
     EXPECT_EQ(seen["reusedInvite"].asString().find("HTTP"), std::string::npos) << "the server's own words";
-    EXPECT_EQ(seen["foreignNext"].asString().rfind(center->url("/"), 0), 0u) << "a next= off the site is not followed";
+    EXPECT_EQ(seen["foreignNext"].size(), 5u);
+    for (const Json::Value& tried : seen["foreignNext"])
+        EXPECT_EQ(tried["landed"].asString(), center->url("/"))
+            << "a next= off the site is not followed: " << tried["next"];
     EXPECT_NE(seen["banMessage"].asString().find("秒后再试"), std::string::npos) << seen["banMessage"];
     EXPECT_NE(seen["banButton"].asString().find("秒后再试"), std::string::npos) << seen["banButton"];
     EXPECT_TRUE(seen["banButtonDisabled"].asBool());
@@ -111,10 +114,7 @@ protected:
         ASSERT_TRUE(s_peer->reset()) << s_peer->error();
         QvServerWebUi::SetUp();
     }
-    virtual Json::Value agentConfig()
-    {
-        return scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace"));
-    }
+    virtual Json::Value agentConfig() { return scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace")); }
     void addAgents(Json::Value& config) override
     {
         std::filesystem::create_directories(dir.file("workspace"));
@@ -157,7 +157,6 @@ protected:
         return out;
     }
 };
-
 
 // The console and management pages, with a file in the agent's workspace.
 class QvServerWebUiConsole : public QvServerWebUiAgent
@@ -202,7 +201,6 @@ protected:
             EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
         return seen;
     }
-
 };
 
 // [[a, b], [c, d]] as "a b, c d".
@@ -213,7 +211,6 @@ std::string pairs(const Json::Value& list)
         out += (out.empty() ? "" : ", ") + pair[0].asString() + " " + pair[1].asString();
     return out;
 }
-
 
 } // namespace
 
@@ -326,8 +323,8 @@ TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
 TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
 {
     const Json::Value seen = browsePart("manage",
-        {"manage-invites", "manage-users", "manage-bots", "manage-spaces", "manage-health", "phone-manage",
-            "phone-manage-spaces"});
+        {"manage-invites", "manage-users", "manage-bots", "manage-spaces", "member-chat", "manage-health",
+            "phone-manage", "phone-manage-spaces"});
     // The invite, its use, the new member in a space with a bot, seen by the member.
     EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
     EXPECT_NE(seen["inviteUsed"].asString().find("已使用"), std::string::npos) << seen["inviteUsed"];
@@ -343,9 +340,11 @@ TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
     EXPECT_EQ(seen["markupName"]["row"].asString(), "<img src=x>组");
     EXPECT_EQ(seen["markupName"]["title"].asString(), "<img src=x>组");
     EXPECT_EQ(seen["markupName"]["images"].asInt(), 0);
-    ASSERT_EQ(seen["memberView"]["channels"].size(), 1u) << toJsonLine(seen["memberView"]);
-    EXPECT_EQ(seen["memberView"]["channels"][0].asString(), "总群");
-    EXPECT_EQ(pairs(seen["memberView"]["members"]), "user root, user erin, bot 小助手");
+    ASSERT_EQ(seen["memberPage"]["spaces"].size(), 1u) << toJsonLine(seen["memberPage"]);
+    EXPECT_EQ(seen["memberPage"]["spaces"][0].asString(), "研发组");
+    ASSERT_EQ(seen["memberPage"]["channels"].size(), 1u) << toJsonLine(seen["memberPage"]);
+    EXPECT_EQ(seen["memberPage"]["channels"][0].asString(), "#总群");
+    EXPECT_EQ(pairs(seen["memberPage"]["members"]), "bot 小助手, user root, user erin");
     EXPECT_EQ(seen["upload"]["status"].asInt(), 200) << seen["upload"]["body"];
     EXPECT_GE(seen["previewHeight"].asDouble(), 640) << "the frame takes the height its page reports";
     EXPECT_EQ(seen["health"]["message"].asString(), "");
