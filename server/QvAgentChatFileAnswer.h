@@ -1,6 +1,6 @@
 #pragma once
 // What the file routes of the chat service share: the sandbox policy of the files that people and
-// bots put there, the content type by file-name suffix, the whole-file read and the answer's head.
+// bots put there, the content type by file-name suffix, the served file and the answer's head.
 
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRespone.h"
@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
-
-class QvByteArray;
 
 // A page under this policy runs in an opaque origin: it reaches neither the session cookie nor
 // the API answers of the server that serves it.
@@ -44,8 +43,31 @@ std::string qvChatTypeBySuffix(const std::string& path, const QvChatSuffixType (
             return row.type;
     return fallback;
 }
-// The whole regular file; false for anything else or a file that cannot be opened. A FIFO placed
-// there must not hold the main thread.
-bool qvChatReadServedFile(const std::string& path, QvByteArray& bytes);
-// 200 with the type and the headers of every served file: "Cache-Control: no-cache", "nosniff".
+
+// One regular file opened to be served; the descriptor is closed unless it was sent.
+class QvChatServedFile
+{
+public:
+    QvChatServedFile() = default;
+    QvChatServedFile(const QvChatServedFile&) = delete;
+    QvChatServedFile& operator=(const QvChatServedFile&) = delete;
+    ~QvChatServedFile();
+
+    // False for anything but a regular file that opens. A FIFO placed there must not hold the
+    // main thread.
+    bool open(const std::string& path);
+    // The whole file, for a page that is changed before it goes out.
+    bool readAll(std::string& text);
+    // The head with the file's length, then the file, which the network thread sends as the peer
+    // takes it, so that no file is held in memory. A HEAD request gets the head alone.
+    void send(QvHttpServerClient* client, const QvHttpRespone& head);
+
+private:
+    int m_fd = -1;
+    int64_t m_size = 0;
+};
+
+// 200 with the type and the headers of every served file: "Cache-Control: no-cache", "nosniff"
+// and the sandbox policy, so that no file, an SVG or a script included, runs in the server's
+// origin.
 QvHttpRespone qvChatFileRespone(const std::string& type);

@@ -4,7 +4,6 @@
 // sandboxed, so that a bot's page runs in an opaque origin, away from the session cookie and the
 // API of the server's own origin.
 
-#include "QvCore/QvByteArray.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
@@ -104,15 +103,11 @@ void QvAgentHttpServer::onSiteFile(QvHttpServerClient* client, const QvHttpReque
     }
     // A dot-file is answered as missing, whether it is named or reached through a link.
     const std::string missing = "文件不存在: " + filePath;
-    QvByteArray bytes;
+    QvChatServedFile served;
     if (namesDotEntry(file, siteRoot)
-        || namesDotEntry(QvFileInfo::resolvedPath(file), QvFileInfo::resolvedPath(siteRoot))
-        || !qvChatReadServedFile(file, bytes)) {
+        || namesDotEntry(QvFileInfo::resolvedPath(file), QvFileInfo::resolvedPath(siteRoot)) || !served.open(file)) {
         respondText(client, request, 404, missing);
         return;
     }
-    QvHttpRespone respone = qvChatFileRespone(qvChatTypeBySuffix(file, kSiteTypes, "text/html; charset=utf-8"));
-    respone.setHeader("Content-Security-Policy", kQvChatSandboxPolicy);
-    respone.setBody(bytes);
-    client->response(respone, request);
+    served.send(client, qvChatFileRespone(qvChatTypeBySuffix(file, kSiteTypes, "text/html; charset=utf-8")));
 }

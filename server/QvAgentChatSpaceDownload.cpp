@@ -1,10 +1,8 @@
 // Downloads from the chat file spaces: /space/<space id>/<directory>/<path> for signed-in people
-// who may see the space. HTML pages are sandboxed and report their size to an embedding page.
+// who may see the space. Every file is sandboxed; HTML pages report their size to an embedding
+// page, and every other file is streamed from disk.
 
-#include "QvCore/QvByteArray.h"
 #include "QvCore/QvDir.h"
-#include "QvCore/QvFile.h"
-#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
@@ -15,7 +13,13 @@
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -75,14 +79,42 @@ const char* const kQvChatSandboxPolicy =
     "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
     "http:;";
 
-bool qvChatReadServedFile(const std::string& path, QvByteArray& bytes)
+QvChatServedFile::~QvChatServedFile()
 {
-    QvFile input;
-    if (!QvFileInfo(path).isFile() || !input.open(path, "rb", QvFile::NonBlock))
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool QvChatServedFile::open(const std::string& path)
+{
+    // Not blocking, so that opening a FIFO returns at once; a regular file ignores the flag.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    bytes = input.readAll();
-    input.close();
+    m_size = st.st_size;
     return true;
+}
+
+bool QvChatServedFile::readAll(std::string& text)
+{
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void QvChatServedFile::send(QvHttpServerClient* client, const QvHttpRespone& head)
+{
+    client->write(head.toHeadByteArray(m_size), false);
+    client->writeFile(std::exchange(m_fd, -1), 0, m_size, true);
 }
 
 QvHttpRespone qvChatFileRespone(const std::string& type)
@@ -92,6 +124,7 @@ QvHttpRespone qvChatFileRespone(const std::string& type)
     respone.setContentType(type);
     respone.setHeader("Cache-Control", "no-cache");
     respone.setHeader("X-Content-Type-Options", "nosniff");
+    respone.setHeader("Content-Security-Policy", kQvChatSandboxPolicy);
     return respone;
 }
 
@@ -150,27 +183,28 @@ void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequ
         respondText(client, request, 403, kOutside);
         return;
     }
-    QvByteArray bytes;
-    if (!qvChatReadServedFile(file, bytes)) {
+    const std::string type = contentTypeOf(file);
+    const bool page = str_startsWith(type, "text/html");
+    QvChatServedFile served;
+    std::string html;
+    if (!served.open(file) || (page && !served.readAll(html))) {
         respondText(client, request, 404, "文件不存在: " + rest);
         return;
     }
-    const std::string type = contentTypeOf(file);
     QvHttpRespone respone = qvChatFileRespone(type);
-    if (str_startsWith(type, "text/html")) {
-        respone.setHeader("Content-Security-Policy", kQvChatSandboxPolicy);
-        respone.setBody(withSnapProbe(std::string(bytes.constData(), static_cast<size_t>(bytes.size()))));
-    } else {
-        respone.setBody(bytes);
-        if (str_startsWith(type, "image/") || str_startsWith(type, "text/") || type == "application/pdf"
-            || type == "application/json; charset=utf-8") {
-            respone.setHeader("Content-Disposition", "inline");
-        } else {
-            std::string download = name;
-            std::replace_if(
-                download.begin(), download.end(), [](char c) { return c == '\n' || c == '\r' || c == '"'; }, '_');
-            respone.setHeader("Content-Disposition", "attachment; filename=\"" + download + "\"");
-        }
+    if (page) {
+        respone.setBody(withSnapProbe(html));
+        client->response(respone, request);
+        return;
     }
-    client->response(respone, request);
+    if (str_startsWith(type, "image/") || str_startsWith(type, "text/") || type == "application/pdf"
+        || type == "application/json; charset=utf-8") {
+        respone.setHeader("Content-Disposition", "inline");
+    } else {
+        std::string download = name;
+        std::replace_if(
+            download.begin(), download.end(), [](char c) { return c == '\n' || c == '\r' || c == '"'; }, '_');
+        respone.setHeader("Content-Disposition", "attachment; filename=\"" + download + "\"");
+    }
+    served.send(client, respone);
 }

@@ -265,7 +265,7 @@ public:
     void onApiSpaceFileMkdir(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileRename(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileDelete(QvHttpServerClient* client, const QvHttpRequest& request);
-    // The files of the spaces for signed-in people: /space/<space id>/<directory>/<path>.
+    // The files of the spaces for signed-in people: /space/<space id>/<directory>/<path>, sandboxed.
     void onSpaceFile(QvHttpServerClient* client, const QvHttpRequest& request);
     // A bot's site for signed-in people: /site/<bot id>/<path> from the bot's directory, sandboxed.
     void onSiteFile(QvHttpServerClient* client, const QvHttpRequest& request);

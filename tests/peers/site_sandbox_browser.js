@@ -1,14 +1,15 @@
 'use strict';
-// Headless Chromium against a bot's site on qvcenter:
-//   node site_sandbox_browser.js <server origin> <name> <password> <site page path>
+// Headless Chromium against a sandboxed file of qvcenter (a bot's site page, a space's SVG):
+//   node site_sandbox_browser.js <server origin> <name> <password> <path> [<image path>...]
 // Signs in through the server's own origin (the browser then holds the session cookie and reads
-// /api/auth/me), then opens the site page, whose own script tries to read the session cookie and
-// /api/auth/me of the signed-in user and writes what it got into #out. Prints one JSON line:
-// {login, me, status, csp, probe} as the browser saw them.
+// /api/auth/me, and shows each image path in an <img>), then opens the file, whose own script
+// tries to read the session cookie and /api/auth/me of the signed-in user and writes what it got
+// into #out. Prints one JSON line: {login, me, images, status, csp, probe} as the browser saw
+// them, images holding each image's natural width (0 when it did not show).
 
 const { signedInBrowser } = require('./ui_browser');
 
-const [server, name, password, sitePath] = process.argv.slice(2);
+const [server, name, password, sitePath, ...imagePaths] = process.argv.slice(2);
 
 async function main() {
   const { browser, page, login } = await signedInBrowser(server, name, password);
@@ -17,6 +18,12 @@ async function main() {
       const r = await fetch('/api/auth/me');
       return { status: r.status, body: await r.text() };
     });
+    const images = await page.evaluate((paths) => Promise.all(paths.map((src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(0);
+      img.src = src;
+    }))), imagePaths);
 
     const response = await page.goto(server + sitePath);
     await page.waitForFunction(() => {
@@ -25,7 +32,7 @@ async function main() {
     });
     const probe = JSON.parse(await page.textContent('#out'));
     process.stdout.write(JSON.stringify({
-      login, me, status: response.status(), csp: response.headers()['content-security-policy'] || '', probe,
+      login, me, images, status: response.status(), csp: response.headers()['content-security-policy'] || '', probe,
     }) + '\n');
   } finally {
     await browser.close();

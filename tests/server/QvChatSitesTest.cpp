@@ -14,30 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSandbox =
-    "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
-    "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
-    "http:;";
-
-// A site page whose own script tries for the session: the cookie, local storage and
-// /api/auth/me read with the cookie, and once more without CORS.
-const char* const kProbePage = R"(<!doctype html><html><head><title>probe</title></head><body>
-<pre id="out">pending</pre><script>
-(async () => {
-  const out = {origin: self.origin};
-  try { out.cookie = document.cookie; } catch (e) { out.cookie = 'error:' + e.name; }
-  try { out.storage = String(localStorage.length); } catch (e) { out.storage = 'error:' + e.name; }
-  try {
-    const r = await fetch('/api/auth/me', {credentials: 'include'});
-    out.me = 'status:' + r.status + ':' + await r.text();
-  } catch (e) { out.me = 'error:' + e.name; }
-  try {
-    const r = await fetch('/api/auth/me', {credentials: 'include', mode: 'no-cors'});
-    out.opaque = r.type + ':' + r.status + ':' + await r.text();
-  } catch (e) { out.opaque = 'error:' + e.name; }
-  document.getElementById('out').textContent = JSON.stringify(out);
-})();
-</script></body></html>)";
+const std::string kProbePage = std::string("<!doctype html><html><head><title>probe</title></head><body>"
+                                           "<pre id=\"out\">pending</pre><script>")
+    + kSessionProbeScript + "</script></body></html>";
 
 } // namespace
 
@@ -154,7 +133,7 @@ TEST_F(QvServerFrontEndSites, ServesTheBotsDirectoryToEverySignedInPersonSandbox
             EXPECT_EQ(answer.status, 200) << c.path << " " << answer.body;
             EXPECT_EQ(answer.body, c.body) << c.path;
             EXPECT_EQ(answer.header("content-type"), c.type) << c.path;
-            EXPECT_EQ(answer.header("content-security-policy"), kSandbox) << c.path;
+            EXPECT_EQ(answer.header("content-security-policy"), kSandboxPolicy) << c.path;
             EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << c.path;
             EXPECT_EQ(answer.header("cache-control"), "no-cache") << c.path;
             EXPECT_FALSE(answer.has("content-disposition")) << c.path;
@@ -218,30 +197,7 @@ TEST_F(QvServerFrontEndSites, PathsLeavingTheSiteDotFilesAndUnknownBotsAreRefuse
 
 TEST_F(QvServerFrontEndSites, ASitePageInTheBrowserCannotReadTheSignedInUsersSession)
 {
-    const std::string node = qvTestBrowserNode();
-    if (node.empty())
+    if (qvTestBrowserNode().empty())
         GTEST_SKIP() << "the browser test needs node, playwright-core and Debian's chromium (bash scripts/deps.sh)";
-    AsyncCommand browser(qvTestShellQuote(node) + " " + qvTestShellQuote(QV_TEST_PEERS "/site_sandbox_browser.js") + " "
-        + qvTestShellQuote(url("")) + " root rootpass /site/b1/probe.html 2>"
-        + qvTestShellQuote(dir.file("browser.log")));
-    const std::string out = browser.wait(120000);
-    std::string errors;
-    readTextFile(dir.file("browser.log"), errors);
-    ASSERT_EQ(browser.status(), 0) << errors;
-    Json::Value result;
-    ASSERT_TRUE(parseJsonText(out, result)) << out << errors;
-    EXPECT_EQ(result["login"].asInt(), 200) << out;
-    EXPECT_EQ(result["me"]["status"].asInt(), 200) << "the server's own page reads the user: " << out;
-    EXPECT_NE(result["me"]["body"].asString().find("\"root\""), std::string::npos) << out;
-
-    EXPECT_EQ(result["status"].asInt(), 200) << out;
-    EXPECT_EQ(result["csp"].asString(), kSandbox) << out;
-    const Json::Value& probe = result["probe"];
-    EXPECT_EQ(probe["origin"].asString(), "null") << "the page runs in an opaque origin: " << out;
-    EXPECT_EQ(probe["cookie"].asString(), "error:SecurityError") << out;
-    EXPECT_EQ(probe["storage"].asString(), "error:SecurityError") << out;
-    EXPECT_EQ(probe["me"].asString(), "error:TypeError") << "a cross-origin answer stays unread: " << out;
-    EXPECT_EQ(probe["opaque"].asString(), "opaque:0:") << out;
-    for (const char* key : {"me", "opaque"})
-        EXPECT_EQ(probe[key].asString().find("root"), std::string::npos) << key << ": " << out;
+    expectSandboxedInBrowser("/site/b1/probe.html");
 }

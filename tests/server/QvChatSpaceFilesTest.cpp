@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -512,12 +516,30 @@ TEST_F(QvServerFrontEndSpaceFiles, LinkBasesFollowTheConfigurationAndTheProxy)
 class QvServerFrontEndSpaceDownloads : public QvServerFrontEndSpaceFiles
 {
 protected:
-    HttpTestReply download(const std::string& path, const std::string& token = "membertoken")
+    HttpTestReply download(
+        const std::string& path, const std::string& token = "membertoken", std::vector<std::string> extra = {})
     {
-        std::vector<std::string> extra = {"--path-as-is"};
+        extra.push_back("--path-as-is");
         if (!token.empty())
             extra.insert(extra.end(), {"-b", "qv_user=" + token});
         return curlFetch(url(path), extra);
+    }
+    // A download's answer has exactly the headers of a served file, with its type, its
+    // disposition (none for a page) and its length; so has the answer to HEAD (curl -I), which
+    // has no body.
+    void expectFileHeaders(
+        const std::string& path, const HttpTestReply& answer, const std::string& type, const std::string& disposition)
+    {
+        std::map<std::string, std::string> expected = {{"content-type", type}, {"cache-control", "no-cache"},
+            {"x-content-type-options", "nosniff"}, {"content-security-policy", kSandboxPolicy},
+            {"content-length", std::to_string(answer.body.size())}, {"server", "QvHttpServer"}};
+        if (!disposition.empty())
+            expected["content-disposition"] = disposition;
+        EXPECT_EQ(answer.headers, expected) << path;
+        const HttpTestReply head = download(path, "membertoken", {"-I"});
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.headers, expected) << path;
+        EXPECT_EQ(head.body, "") << path;
     }
     std::string spaceUrl(const std::string& rest) const { return "/space/" + channel + "/" + rest; }
     // A file below the spaces root, its directories made.
@@ -537,7 +559,7 @@ protected:
     }
 };
 
-TEST_F(QvServerFrontEndSpaceDownloads, FilesAreServedWithTheirTypeAndHtmlIsSandboxedWithTheSizeProbe)
+TEST_F(QvServerFrontEndSpaceDownloads, FilesAreServedSandboxedWithTheirTypeAndHtmlWithTheSizeProbe)
 {
     const std::string probe =
         "<script>(function(){function p(){try{var d=document.documentElement,b=document.body;var "
@@ -561,21 +583,15 @@ TEST_F(QvServerFrontEndSpaceDownloads, FilesAreServedWithTheirTypeAndHtmlIsSandb
         {"header.html", "<header>h</header>", "<header>@h</header>"},
         {"unclosed.html", "<head", "@<head"},
     };
-    const std::string csp = "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: "
-                            "'unsafe-inline' 'unsafe-eval'; img-src 'self' data: blob: https: http:; style-src 'self' "
-                            "data: 'unsafe-inline'; font-src 'self' data: https: http:;";
     for (const Page& page : pages) {
         place(channel + "/default/" + page.name, page.html);
-        const HttpTestReply answer = download(spaceUrl(std::string("default/") + page.name));
+        const std::string path = spaceUrl(std::string("default/") + page.name);
+        const HttpTestReply answer = download(path);
         ASSERT_EQ(answer.status, 200) << page.name;
         std::string served = page.served;
         served.replace(served.find('@'), 1, probe);
         EXPECT_EQ(answer.body, served) << page.name;
-        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
-        EXPECT_EQ(answer.header("content-security-policy"), csp);
-        EXPECT_EQ(answer.header("cache-control"), "no-cache");
-        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
-        EXPECT_FALSE(answer.has("content-disposition"));
+        expectFileHeaders(path, answer, "text/html; charset=utf-8", "");
     }
 
     struct File
@@ -598,16 +614,19 @@ TEST_F(QvServerFrontEndSpaceDownloads, FilesAreServedWithTheirTypeAndHtmlIsSandb
         {"default/we\"ird.bin", "application/octet-stream", "attachment; filename=\"we_ird.bin\""},
         {".images/m1.webp", "image/webp", "inline"},
     };
+    // Every file is sandboxed: an SVG or a script opened on its own runs in an opaque origin.
     for (const File& file : files) {
         place(channel + "/" + file.path, std::string("bytes of ") + file.path);
-        const HttpTestReply answer = download(spaceUrl(encodedPath(file.path)));
+        const std::string path = spaceUrl(encodedPath(file.path));
+        const HttpTestReply answer = download(path);
         ASSERT_EQ(answer.status, 200) << file.path << " " << answer.body;
         EXPECT_EQ(answer.body, std::string("bytes of ") + file.path);
-        EXPECT_EQ(answer.header("content-type"), file.type) << file.path;
-        EXPECT_EQ(answer.header("content-disposition"), file.disposition) << file.path;
-        EXPECT_EQ(answer.header("cache-control"), "no-cache");
-        EXPECT_FALSE(answer.has("content-security-policy")) << file.path;
+        expectFileHeaders(path, answer, file.type, file.disposition);
     }
+    place(channel + "/default/empty.txt", "");
+    const HttpTestReply empty = download(spaceUrl("default/empty.txt"));
+    EXPECT_EQ(empty.status, 200);
+    expectFileHeaders(spaceUrl("default/empty.txt"), empty, "text/plain; charset=utf-8", "inline");
 
     // The path is decoded once: an encoded blank is a blank, a doubly encoded dot stays text.
     place(channel + "/default/my file.txt", "spaced");
@@ -681,4 +700,71 @@ TEST_F(QvServerFrontEndSpaceDownloads, RefusalsAreClearPlainTextAndNeverLeaveThe
     EXPECT_EQ(unset.body, "群文件空间未配置");
     EXPECT_EQ(download("/space/public/default/a.png", "carltoken").status, 503);
     EXPECT_EQ(download(spaceUrl("default/a.png"), "carltoken").status, 403) << "access is judged first";
+}
+
+// An SVG opened on its own runs its script, so it must not run in the server's origin, where it
+// would read the session of whoever opens it; as an image of the chat page it still shows, and
+// so does a PNG, under the same policy.
+TEST_F(QvServerFrontEndSpaceDownloads, AnSvgInTheBrowserCannotReadTheSignedInUsersSession)
+{
+    if (qvTestBrowserNode().empty())
+        GTEST_SKIP() << "the browser test needs node, playwright-core and Debian's chromium (bash scripts/deps.sh)";
+    place(channel + "/default/probe.svg",
+        std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600\" height=\"80\">"
+                    "<text id=\"out\" x=\"10\" y=\"40\">pending</text><script><![CDATA[")
+            + kSessionProbeScript + "]]></script></svg>");
+    const std::string png =
+        "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAD0lEQVR42mNgaPgPRXAWAFPeCPvIqZfwAAAAAElFTkSuQmCC";
+    ASSERT_EQ(dir.shell("echo " + png + " | base64 -d > data/spaces/" + channel + "/default/pixels.png"), 0);
+    expectSandboxedInBrowser(
+        spaceUrl("default/probe.svg"), {spaceUrl("default/probe.svg"), spaceUrl("default/pixels.png")});
+}
+
+namespace {
+
+// The peak resident size of this process, in KiB, since it was last reset; -1 when unknown.
+long peakResidentKiB()
+{
+    std::string status;
+    readTextFile("/proc/self/status", status);
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Starts the peak over from the present size; false when the system does not offer it.
+bool resetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return bool(clear);
+}
+
+} // namespace
+
+// The server runs in this process: a file it held whole would show in its peak resident size.
+TEST_F(QvServerFrontEndSpaceDownloads, ALargeFileIsStreamedFromDiskByteForByte)
+{
+    const int64_t size = 64 << 20;
+    fs::create_directories(spaceDir + "/default");
+    ASSERT_EQ(
+        dir.shell("head -c " + std::to_string(size) + " /dev/urandom > data/spaces/" + channel + "/default/big.bin"),
+        0);
+    const bool peakKnown = resetPeakResident() && peakResidentKiB() >= 0;
+    const long before = peakResidentKiB();
+    AsyncCommand curl("curl -s --max-time 90 --path-as-is -b qv_user=membertoken -D "
+        + qvTestShellQuote(dir.file("head.txt")) + " -o " + qvTestShellQuote(dir.file("got.bin")) + " "
+        + qvTestShellQuote(url(spaceUrl("default/big.bin"))));
+    curl.wait(120000);
+    ASSERT_EQ(curl.status(), 0);
+    const long grown = peakResidentKiB() - before;
+    const HttpTestReply answer = qvParseReply(dir.load("head.txt"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(size));
+    EXPECT_EQ(answer.header("content-security-policy"), kSandboxPolicy);
+    EXPECT_EQ(answer.header("content-disposition"), "attachment; filename=\"big.bin\"");
+    EXPECT_EQ(dir.shell("cmp data/spaces/" + channel + "/default/big.bin got.bin"), 0) << "byte for byte";
+    if (peakKnown) {
+        EXPECT_LT(grown, size / 1024 / 4) << "the server's peak resident size grew by " << grown << " KiB";
+    }
 }

@@ -17,6 +17,30 @@
 inline const char* const kIphone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Mobile/15E148";
 inline const char* const kDesktop = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0";
 inline const char* const kPolicy = "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'self'";
+// The policy of every file of a space or a bot's site.
+inline const char* const kSandboxPolicy =
+    "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
+    "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
+    "http:;";
+// The script of a served page or image that tries for the signed-in user's session: the cookie,
+// local storage and /api/auth/me read with the cookie, and once more without CORS. It writes
+// what it got, as JSON, into the element "out".
+inline const char* const kSessionProbeScript = R"(
+(async () => {
+  const out = {origin: self.origin};
+  try { out.cookie = document.cookie; } catch (e) { out.cookie = 'error:' + e.name; }
+  try { out.storage = String(localStorage.length); } catch (e) { out.storage = 'error:' + e.name; }
+  try {
+    const r = await fetch('/api/auth/me', {credentials: 'include'});
+    out.me = 'status:' + r.status + ':' + await r.text();
+  } catch (e) { out.me = 'error:' + e.name; }
+  try {
+    const r = await fetch('/api/auth/me', {credentials: 'include', mode: 'no-cors'});
+    out.opaque = r.type + ':' + r.status + ':' + await r.text();
+  } catch (e) { out.opaque = 'error:' + e.name; }
+  document.getElementById('out').textContent = JSON.stringify(out);
+})();
+)";
 
 // A server on a free loopback port with a web directory of its own, holding an administrator
 // ("admintoken") and a member ("membertoken") with live sessions.
@@ -143,6 +167,49 @@ protected:
         body["name"] = name;
         body["password"] = password;
         return post("/api/auth/login", toJsonLine(body)).status == 200;
+    }
+    // Runs `script` of tests/peers with node, the server's origin, root's name and password, and
+    // `args`: the JSON line it printed, whose "login" must be 200. Needs qvTestBrowserNode().
+    void runBrowserAsRoot(const std::string& script, const std::vector<std::string>& args, Json::Value& result)
+    {
+        std::string command = qvTestShellQuote(qvTestBrowserNode()) + " "
+            + qvTestShellQuote(std::string(QV_TEST_PEERS "/") + script) + " " + qvTestShellQuote(url(""))
+            + " root rootpass";
+        for (const std::string& arg : args)
+            command += " " + qvTestShellQuote(arg);
+        AsyncCommand browser(command + " 2>" + qvTestShellQuote(dir.file("browser.log")));
+        const std::string out = browser.wait(120000);
+        std::string errors;
+        readTextFile(dir.file("browser.log"), errors);
+        ASSERT_EQ(browser.status(), 0) << errors;
+        ASSERT_TRUE(parseJsonText(out, result)) << out << errors;
+        EXPECT_EQ(result["login"].asInt(), 200) << out;
+    }
+    // Headless Chromium signs in as root through the server's own page, which reads the user and
+    // shows each of `images`, then opens `path`, whose kSessionProbeScript must find an opaque
+    // origin and neither the cookie, the storage nor the user (site_sandbox_browser.js).
+    void expectSandboxedInBrowser(const std::string& path, const std::vector<std::string>& images = {})
+    {
+        std::vector<std::string> args = {path};
+        args.insert(args.end(), images.begin(), images.end());
+        Json::Value result;
+        ASSERT_NO_FATAL_FAILURE(runBrowserAsRoot("site_sandbox_browser.js", args, result));
+        const std::string out = toJsonLine(result);
+        EXPECT_EQ(result["me"]["status"].asInt(), 200) << "the server's own page reads the user: " << out;
+        EXPECT_NE(result["me"]["body"].asString().find("\"root\""), std::string::npos) << out;
+        for (Json::ArrayIndex i = 0; i < images.size(); ++i)
+            EXPECT_GT(result["images"][i].asInt(), 0) << "the server's page shows " << images[i] << ": " << out;
+
+        EXPECT_EQ(result["status"].asInt(), 200) << out;
+        EXPECT_EQ(result["csp"].asString(), kSandboxPolicy) << out;
+        const Json::Value& probe = result["probe"];
+        EXPECT_EQ(probe["origin"].asString(), "null") << "the page runs in an opaque origin: " << out;
+        EXPECT_EQ(probe["cookie"].asString(), "error:SecurityError") << out;
+        EXPECT_EQ(probe["storage"].asString(), "error:SecurityError") << out;
+        EXPECT_EQ(probe["me"].asString(), "error:TypeError") << "a cross-origin answer stays unread: " << out;
+        EXPECT_EQ(probe["opaque"].asString(), "opaque:0:") << out;
+        for (const char* key : {"me", "opaque"})
+            EXPECT_EQ(probe[key].asString().find("root"), std::string::npos) << key << ": " << out;
     }
 
     std::string rootToken;
