@@ -40,6 +40,7 @@ protected:
     {
         server = std::make_unique<QvAgentHttpServer>();
         server->setDashboardDir(dir.path());
+        server->setClock(clock);
         // As the program does: before any managed agent can start.
         if (serverTools)
             qvRegisterServerExtraTools(server.get());
@@ -105,6 +106,8 @@ protected:
     QvHubLink* connectAgent(const std::string& agentId) { return connectAgent(linkConfig(agentId)); }
 
     bool serverTools = false;
+    // The server's clocks from its start on.
+    QvServerClock clock = QvServerClock::system();
     QvTestTempDir dir{"qvagentsrv"};
     QvCliServerConfig config;
     std::unique_ptr<QvAgentHttpServer> server;

@@ -4,12 +4,16 @@
 
 #include "server/QvInprocCli.h"
 #include "tests/binary/qvworker/AgentCliTestSupport.h"
+#include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/server/AgentServerFixture.h"
 #include "tests/server/ScriptedAgentConfig.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -219,6 +223,53 @@ TEST_F(QvManagedAgents, AgentIdOfTheFileWinsOverTheManagedName)
     action("/api/agents/start?name=agent-1", 200);
     ASSERT_TRUE(online("file-id"));
     EXPECT_EQ(hub().connOf("agent-1"), 0u);
+}
+
+TEST_F(QvManagedAgents, AgentsStartInNameOrderWhereTheLaterOfTwoEntriesOfANameWins)
+{
+    // Each reading of the wall clock moves it on, so a later start has a later start time. The
+    // count lives as long as the server, which reads it until it is gone.
+    clock.wallMs = [wall = std::make_shared<std::atomic<int64_t>>(1000)] { return ++*wall; };
+    QvCliServerAgentConfig entry = config.agents[0];
+    config.agents.clear();
+    for (const char* name : {"b", "a", "c", "b"}) {
+        entry.name = name;
+        config.agents.push_back(entry);
+    }
+    config.agents[0].args = {"-c", "missing.json"};
+    config.agents[2].enabled = false;
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online("a"));
+    ASSERT_TRUE(online("b")) << "the second entry of b, whose configuration exists, is the one kept";
+
+    const Json::Value agents = json(get("/api/agents"))["agents"];
+    ASSERT_EQ(agents.size(), 3u) << agents;
+    const char* const names[] = {"a", "b", "c"};
+    for (Json::ArrayIndex i = 0; i < 3; ++i)
+        EXPECT_EQ(agents[i]["name"].asString(), names[i]);
+    EXPECT_EQ(toJsonLine(agents[1]["args"]), R"(["-c","agent1.json"])");
+    EXPECT_EQ(agents[1]["logLines"].asInt(), 0) << "the entry that would fail never started";
+    EXPECT_LT(agents[0]["startTime"].asInt64(), agents[1]["startTime"].asInt64()) << "a starts before b";
+    EXPECT_EQ(agents[2]["state"].asString(), "stopped");
+    EXPECT_EQ(agents[2]["startTime"].asInt64(), 0) << "a disabled agent is not started";
+    EXPECT_EQ(hub().connOf("c"), 0u);
+}
+
+TEST_F(QvManagedAgents, AHubPortInUseFailsTheStartBeforeAnyAgentOrPageIsServed)
+{
+    QvTestListener taken;
+    config.hubPort = taken.port();
+    server = std::make_unique<QvAgentHttpServer>();
+    std::string err;
+    ASSERT_TRUE(server->init(config, err)) << err;
+    QvTestLogSink log;
+    EXPECT_FALSE(server->start(err));
+    EXPECT_EQ(
+        err, "控制面监听失败: 127.0.0.1:" + std::to_string(taken.port()) + " (端口被占用, 或 bind 地址不属于本机网卡)");
+    EXPECT_TRUE(log.holds(err));
+    EXPECT_FALSE(log.holds("agent 启动")) << "the enabled agent-1 is not spawned";
+    EXPECT_FALSE(hub().isListening());
+    EXPECT_EQ(server->httpListenPort(), 0) << "the front end never listened";
 }
 
 TEST_F(QvManagedAgents, FailedStartsAreKeptAsLogLinesBesideTheTailOfTheAgentLog)

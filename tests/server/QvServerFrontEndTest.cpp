@@ -135,15 +135,13 @@ TEST_F(QvServerFrontEnd, StaticFilesAndTheGatedTestDirectory)
     EXPECT_EQ(get("/test/t.html").body, "test page");
 }
 
-TEST_F(QvServerFrontEnd, MembersOfWrongTypesChangeNoAnswer)
+TEST_F(QvServerFrontEnd, RoutesWithoutABodyIgnoreOneOfAnyType)
 {
     ASSERT_TRUE(startServer());
-    // Members of every wrong type change no answer and end nothing.
     const char* const bodies[] = {R"({"agentId": [1], "path": {"x": 1}, "name": 5, "text": true})",
         R"({"taskId": null, "maxBytes": "many", "kind": []})", "[1, 2]", "\"text\"", "{broken"};
-    const std::pair<const char*, int> routes[] = {{"/api/tasks", 400}, {"/api/tasks/cancel", 400},
-        {"/api/tasks/delete", 400}, {"/api/auth/login", 400}, {"/api/fs/create", 400}, {"/space/ch1/x", 403},
-        {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200}, {"/elsewhere", 200}};
+    const std::pair<const char*, int> routes[] = {
+        {"/space/ch1/x", 403}, {"/login", 200}, {"/agent", 200}, {"/", 200}, {"/app.css", 200}, {"/elsewhere", 200}};
     for (const auto& [path, status] : routes) {
         for (const char* body : bodies) {
             const HttpTestReply answer = curlFetch(url(path),
@@ -152,7 +150,214 @@ TEST_F(QvServerFrontEnd, MembersOfWrongTypesChangeNoAnswer)
             EXPECT_EQ(answer.status, status) << path << " " << body;
         }
     }
+}
+
+namespace {
+
+// The types a route reads its members as; each is sent the values of the other types below.
+enum class Kind { Text, Integer, Flag, List, Object };
+
+std::vector<const char*> wrongValues(Kind kind)
+{
+    switch (kind) {
+    case Kind::Text: return {"[1]", R"({"x": 1})"};
+    case Kind::Integer: return {R"("7")", "[7]", R"({"v": 7})", "1e300"};
+    case Kind::Flag: return {R"("yes")", "1", "[]"};
+    case Kind::List: return {R"("x")", "5", R"({"x": 1})", "[5]", R"([{"id": 5}])"};
+    case Kind::Object: return {R"("x")", "5", "[1]"};
+    }
+    return {};
+}
+
+// How a route answers a member of another type: 400 with the request reader's text naming it,
+// 400 with a text of its own, or, where its contract reads such a member as absent, just as it
+// answers without the member.
+struct Member
+{
+    enum Answer { Reader, Own, AsAbsent };
+    Member(const char* name, Kind kind, Answer answer = Reader, std::string text = std::string())
+        : name(name), kind(kind), answer(answer), text(std::move(text))
+    {}
+    const char* name;
+    Kind kind;
+    Answer answer;
+    std::string text;
+};
+
+Member asAbsent(const char* name, Kind kind) { return {name, kind, Member::AsAbsent}; }
+// The file routes name the member in a text of their own.
+Member fsText(const char* name) { return {name, Kind::Text, Member::Own, std::string(name) + " 必须是文本"}; }
+
+std::string readerRefusal(const Member& member)
+{
+    const char* const expected[] = {"文本", "整数", "布尔值", "文本数组", "对象"};
+    return std::string("参数 ") + member.name + " 的类型不对: 应为" + expected[int(member.kind)];
+}
+
+struct BodyRoute
+{
+    const char* path;
+    // The refusal of a body that is no JSON object.
+    const char* notAnObject;
+    // A body of the right types, which each case changes in one member.
+    const char* base;
+    std::vector<Member> members;
+};
+
+// A server with a space "sp1", its channel "ch1", a bot "b1" and an agent "worker-a" on the hub.
+class QvServerFrontEndWrongTypes : public QvServerFrontEndAccounts
+{
+protected:
+    void SetUp() override
+    {
+        QvServerFrontEndAccounts::SetUp();
+        config.hubToken = kQvFakeHubToken;
+        ASSERT_TRUE(startServer());
+        ASSERT_EQ(sqlite(dir.file("data/chat.db"),
+                      "INSERT INTO users(id, name, role) VALUES('b1', 'helper', 'bot');"
+                      "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1);"
+                      "INSERT INTO space_members VALUES('sp1', 'user', 'u2', 1), ('sp1', 'bot', 'b1', 2);"
+                      "INSERT INTO channels VALUES('ch1', 'sp1', 'general', '', 'default', 1);"
+                      "INSERT INTO bots(user_id, agent_id, name, dir, model) VALUES('b1', 'worker-a', 'helper', "
+                      "'b1', 'm');"),
+            "");
+        QvHubLink::Config link = qvFakeHubConfig(server->hubServer()->listenPort());
+        link.helloTimeoutMs = 30000;
+        agent = std::make_unique<QvHubLink>(link);
+        ASSERT_TRUE(agent->connectToServer());
+        ASSERT_TRUE(pumpUntil([&] { return agent->accepted; }));
+    }
+    void TearDown() override
+    {
+        agent.reset();
+        QvServerFrontEndAccounts::TearDown();
+    }
+    // The status and the error text of an answer to an administrator's POST.
+    std::pair<int, std::string> answer(const char* path, const std::string& body)
+    {
+        const HttpTestReply reply = post(path, body, "admintoken");
+        Json::Value value;
+        const bool named = parseJsonText(reply.body, value) && value.isObject() && value["error"].isString();
+        return {reply.status, named ? value["error"].asString() : std::string()};
+    }
+
+    std::unique_ptr<QvHubLink> agent;
+};
+
+} // namespace
+
+TEST_F(QvServerFrontEndWrongTypes, EveryRouteWithAJsonBodyRefusesAMemberOfAWrongType)
+{
+    const char* const kReader = "请求体必须是 JSON";
+    const char* const kObject = "body 必须是 JSON 对象";
+    const char* const kMembers = "add 和 remove 须为对象数组, 每项的 id 为文本";
+    using K = Kind;
+    const BodyRoute routes[] = {
+        {"/api/auth/login", kReader, R"({"name": "ann", "password": "x"})", {{"name", K::Text}, {"password", K::Text}}},
+        {"/api/auth/login", kReader, R"({"password": "x"})", {{"username", K::Text}}},
+        {"/api/auth/password", kReader, R"({"oldPassword": "a", "newPassword": "b"})",
+            {{"oldPassword", K::Text}, {"newPassword", K::Text}}},
+        {"/api/auth/register", kReader, R"({"code": "c", "name": "n", "password": "p"})",
+            {{"code", K::Text}, {"name", K::Text}, {"password", K::Text}}},
+        {"/api/admin/invites", kReader, "{}", {{"expiresDays", K::Integer}}},
+        {"/api/admin/user/update", kReader, R"({"id": "u2"})",
+            {{"id", K::Text}, {"role", K::Text}, {"status", K::Text}, {"resetPassword", K::Flag},
+                {"password", K::Text}}},
+        {"/api/admin/spaces", kReader, R"({"name": "s"})", {{"name", K::Text}}},
+        {"/api/admin/space/members", kReader, R"({"spaceId": "sp1"})",
+            {{"spaceId", K::Text}, {"userId", K::Text}, {"add", K::List, Member::Own, kMembers},
+                {"remove", K::List, Member::Own, kMembers}}},
+        // An update, which the same body repeats; a creation would meet the name it made before.
+        {"/api/admin/bots", kReader,
+            R"({"action": "update", "userId": "b1", "name": "helper", "dir": "b1", "model": "m"})",
+            {{"action", K::Text}, {"userId", K::Text}, {"agentId", K::Text}, {"name", K::Text},
+                {"description", K::Text}, {"dir", K::Text}, {"model", K::Text}, {"enabled", K::Flag},
+                asAbsent("memory", K::Flag), asAbsent("tools", K::List)}},
+        {"/api/admin/chat/health", kReader, R"({"action": "recover", "channelId": "ch1", "userId": "b1"})",
+            {{"action", K::Text}, {"channelId", K::Text}, {"userId", K::Text}, {"botKey", K::Text},
+                {"resetContext", K::Flag}}},
+        {"/api/admin/chat/context", kReader, R"({"action": "reset", "channelId": "ch1", "userId": "b1"})",
+            {{"action", K::Text}, {"channelId", K::Text}, {"userId", K::Text}, {"botKey", K::Text}}},
+        {"/api/space/files/upload", kObject, R"({"channelId": "ch1", "dir": "", "name": "a.txt", "data": ""})",
+            {{"channelId", K::Text}, {"dir", K::Text}, {"name", K::Text}, {"data", K::Text}}},
+        {"/api/space/files/mkdir", kObject, R"({"channelId": "ch1", "dir": "", "name": "d"})",
+            {{"channelId", K::Text}, {"dir", K::Text}, {"name", K::Text}}},
+        {"/api/space/files/rename", kObject, R"({"channelId": "ch1", "path": "a", "name": "b"})",
+            {{"channelId", K::Text}, {"path", K::Text}, {"name", K::Text}}},
+        {"/api/space/files/delete", kObject, R"({"channelId": "ch1", "path": "a"})",
+            {{"channelId", K::Text}, {"path", K::Text}}},
+        // A task submission reads a member of another type as absent. A "returnImmediately" of
+        // another type holds the request as false does, so it is not sent here.
+        {"/api/tasks", kObject,
+            R"({"message": {"parts": [{"text": "hi"}]}, "agentId": "worker-a", "returnImmediately": true})",
+            {asAbsent("message", K::Object), asAbsent("agentId", K::Text), asAbsent("taskId", K::Text),
+                asAbsent("images", K::List), asAbsent("modelName", K::Text), asAbsent("rootDir", K::Text),
+                asAbsent("bot", K::Text), asAbsent("botKey", K::Text), asAbsent("botConfig", K::Object),
+                asAbsent("channelId", K::Text), asAbsent("contextId", K::Text), asAbsent("taskTimeoutMs", K::Integer),
+                asAbsent("maxRetries", K::Integer), asAbsent("maxRounds", K::Integer),
+                asAbsent("lastMsgSeq", K::Integer), asAbsent("compress_only", K::Flag)}},
+        {"/api/tasks/cancel", "缺少 id", R"({"id": "t-none"})", {asAbsent("id", K::Text)}},
+        {"/api/tasks/delete", "缺少 id(或 ids 数组)", R"({"id": "t-none"})",
+            {asAbsent("id", K::Text), asAbsent("ids", K::List)}},
+        {"/api/fs/create", kObject, R"({"root": "/none", "dir": "/none", "name": "n", "kind": "file"})",
+            {fsText("agentId"), fsText("root"), fsText("dir"), fsText("name"), fsText("kind")}},
+        {"/api/fs/rename", kObject, R"({"root": "/none", "path": "/none/a", "name": "b"})",
+            {fsText("agentId"), fsText("root"), fsText("path"), fsText("name")}},
+        {"/api/fs/delete", kObject, R"({"root": "/none", "path": "/none/a"})",
+            {fsText("agentId"), fsText("root"), fsText("path")}},
+        {"/api/channels", kReader, R"({"name": "n", "spaceId": "sp1"})",
+            {{"name", K::Text}, {"description", K::Text}, {"spaceId", K::Text}}},
+        {"/api/channels/update", kReader, R"({"channelId": "ch1", "name": "general"})",
+            {{"channelId", K::Text}, {"name", K::Text}, {"description", K::Text}}},
+        {"/api/messages", kReader, R"({"channelId": "ch1", "text": "hi"})",
+            {{"channelId", K::Text}, {"text", K::Text}, asAbsent("images", K::List), asAbsent("mentions", K::List)}},
+        {"/api/messages/delete", kReader, R"({"id": "m-none"})", {{"id", K::Text}, {"channelId", K::Text}}},
+        {"/api/chat/bots/interrupt", kReader, R"({"channelId": "ch1", "userId": "b1"})",
+            {{"channelId", K::Text}, {"userId", K::Text}, {"botKey", K::Text}, {"mode", K::Text}, {"text", K::Text}}},
+    };
+    for (const BodyRoute& route : routes) {
+        for (const char* body : {"[1, 2]", "\"text\"", "5", "null", "{broken", ""})
+            EXPECT_EQ(answer(route.path, body), std::make_pair(400, std::string(route.notAnObject)))
+                << route.path << " " << body;
+        Json::Value base;
+        ASSERT_TRUE(parseJsonText(route.base, base)) << route.base;
+        for (const Member& member : route.members) {
+            std::pair<int, std::string> expected{400, member.text};
+            if (member.answer == Member::Reader) {
+                expected.second = readerRefusal(member);
+            } else if (member.answer == Member::AsAbsent) {
+                Json::Value without = base;
+                without.removeMember(member.name);
+                expected = answer(route.path, toJsonLine(without));
+            }
+            for (const char* wrong : wrongValues(member.kind)) {
+                Json::Value body = base;
+                ASSERT_TRUE(parseJsonText(wrong, body[member.name])) << wrong;
+                EXPECT_EQ(answer(route.path, toJsonLine(body)), expected) << route.path << " " << toJsonLine(body);
+            }
+        }
+    }
     EXPECT_EQ(get("/").status, 302) << "the server still answers";
+}
+
+TEST_F(QvServerFrontEndWrongTypes, QueryNumbersOfAnyFormGetAJsonAnswer)
+{
+    const auto [status, error] = answer(
+        "/api/tasks", R"({"message": {"parts": [{"text": "hi"}]}, "agentId": "worker-a", "returnImmediately": true})");
+    ASSERT_EQ(status, 202) << error;
+    const std::string task = json(get("/api/tasks?limit=1", kDesktop, "admintoken"))["tasks"][0]["id"].asString();
+    ASSERT_FALSE(task.empty());
+    const std::string routes[] = {"/api/messages?channelId=ch1&after=", "/api/messages?channelId=ch1&before=",
+        "/api/messages?channelId=ch1&limit=", "/api/tasks?limit=", "/api/tasks/events?id=" + task + "&limit=",
+        "/api/tasks/events?id=" + task + "&after=", "/api/tasks/events?id=" + task + "&before="};
+    for (const std::string& route : routes) {
+        for (const char* number : {"", "abc", "-1", "0", "1e9", "7x", "99999999999999999999", "%00", "%5B1%5D"}) {
+            const HttpTestReply reply = get(route + number, kDesktop, "admintoken");
+            EXPECT_EQ(reply.status, 200) << route << number << ": " << reply.body;
+            Json::Value value;
+            EXPECT_TRUE(parseJsonText(reply.body, value) && value.isObject()) << route << number;
+        }
+    }
 }
 
 TEST_F(QvServerFrontEnd, TlsFrontEndAnswersOverHttps)
