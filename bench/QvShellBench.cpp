@@ -2,6 +2,8 @@
 // can time it with hyperfine next to bash and dash:
 //   QvShellBench script.sh
 #include "QvCore/QvApplication.h"
+#include "QvCore/QvLogManager.h"
+#include "QvCore/QvLogSink.h"
 #include "binary/qvworker/tool/QvShell.h"
 
 #include <cstdio>
@@ -23,6 +25,8 @@ int main(int argc, char** argv)
     std::stringstream text;
     text << file.rdbuf();
     QvApplication app;
+    // The log prints on standard output, where the script's own output is compared with bash's.
+    QvLogManager::instance()->setLogLevel(QvLogLevel::Error);
     QvShell shell;
     char here[4096];
     shell.resetState(getcwd(here, sizeof here) ? here : "");
