@@ -177,10 +177,15 @@ std::string QvAgentHttpServer::sessionTokenOf(const QvHttpRequest& request) cons
 
 QvAgentHttpServer::QvChatSession QvAgentHttpServer::sessionOf(const QvHttpRequest& request) const
 {
-    QvChatSession session;
     const std::string token = sessionTokenOf(request);
+    return token.empty() ? QvChatSession() : sessionOfTokenHash(qvAuthHashToken(token));
+}
+
+QvAgentHttpServer::QvChatSession QvAgentHttpServer::sessionOfTokenHash(const std::string& tokenHash) const
+{
+    QvChatSession session;
     QvChatUser user;
-    if (token.empty() || !chatStore || !chatStore->findSessionUser(qvAuthHashToken(token), user))
+    if (!chatStore || !chatStore->findSessionUser(tokenHash, user))
         return session;
     session.userId = user.id;
     session.name = user.name;

@@ -84,6 +84,8 @@ public:
     bool httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request);
     std::string sessionTokenOf(const QvHttpRequest& request) const;
     QvChatSession sessionOf(const QvHttpRequest& request) const;
+    // The session a token's hash stands for; not valid when it ended or its user is not active.
+    QvChatSession sessionOfTokenHash(const std::string& tokenHash) const;
     // The client's address: the peer's, or under http.trustProxy the first X-Forwarded-For item
     // when it looks like an address.
     std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
@@ -341,8 +343,14 @@ public:
     void broadcastPageEvent(const std::string& name, const Json::Value& data);
     // The online agents to the administrators' page streams.
     void broadcastAgentEvent();
-    // Tells and closes the page streams whose session no longer resolves to an active user.
+    // Tells and closes the page streams whose session no longer resolves to an active user, then
+    // ends the task streams whose session no longer admits their task.
     void kickStalePageStreams();
+    // A stream whose session ended hears "session_revoked" before its end; one whose user may no
+    // longer see the task just ends.
+    void kickStaleTaskStreams();
+    // The streams opened under one session follow it to its new token.
+    void moveStreamSessions(const std::string& oldTokenHash, const std::string& newTokenHash);
     // The work of every 15000 ms: keep-alive comments, the online agents, stale sessions.
     void keepAliveTick();
     const std::vector<PageStream>& openPageStreams() const { return pageStreams; }
@@ -460,6 +468,16 @@ private:
     std::map<std::string, std::vector<QvHttpServerClient*>> taskStreams;
     // The subscribers that asked for the slim form.
     std::set<QvHttpServerClient*> taskStreamClients;
+    // The session each task subscriber opened its stream with, the token kept only as its hash.
+    struct StreamSession
+    {
+        std::string userId;
+        std::string tokenHash;
+    };
+    std::map<QvHttpServerClient*, StreamSession> taskStreamSessions;
+    // The chunk (none when empty), then the end of the body; the client leaves the per-subscriber
+    // sets, the caller takes it out of the lists.
+    void endTaskStream(QvHttpServerClient* client, const std::string& chunk);
     QvTimer* maintenanceTimer = nullptr;
     QvTimer* keepAliveTimer = nullptr;
     std::vector<PageStream> pageStreams;

@@ -196,11 +196,9 @@ void QvAgentHttpServer::onApiAuthPassword(QvHttpServerClient* client, const QvHt
     const std::string oldHash = qvAuthHashToken(sessionTokenOf(request));
     chatStore->deleteSessionsOfUser(session.userId);
     const std::string token = startSession(session.userId);
-    // The browser that made the change keeps its event stream; the user's others are closed.
+    // The browser that made the change keeps its event streams; the user's others are closed.
     if (!token.empty())
-        for (PageStream& stream : pageStreams)
-            if (stream.tokenHash == oldHash)
-                stream.tokenHash = qvAuthHashToken(token);
+        moveStreamSessions(oldHash, qvAuthHashToken(token));
     kickStalePageStreams();
     Json::Value body;
     body["ok"] = true;

@@ -22,6 +22,15 @@ void writePiece(QvHttpServerClient* client, const std::string& bytes)
     client->write(bytes.data(), int(bytes.size()), false);
 }
 
+// What every stream of an ended session hears last.
+std::string sessionRevokedChunk()
+{
+    Json::Value revoked(Json::objectValue);
+    revoked["reason"] = "revoked";
+    revoked["message"] = "账号在别处登录, 当前会话已失效";
+    return sseChunk(makeSseFrame("session_revoked", toJsonLine(revoked)));
+}
+
 } // namespace
 
 std::string makeSseFrame(const std::string& name, const std::string& payload)
@@ -119,12 +128,10 @@ void QvAgentHttpServer::broadcastAgentEvent()
 
 void QvAgentHttpServer::kickStalePageStreams()
 {
+    kickStaleTaskStreams();
     if (pageStreams.empty() || !chatStore)
         return;
-    Json::Value revoked(Json::objectValue);
-    revoked["reason"] = "revoked";
-    revoked["message"] = "账号在别处登录, 当前会话已失效";
-    const std::string chunk = sseChunk(makeSseFrame("session_revoked", toJsonLine(revoked)));
+    const std::string chunk = sessionRevokedChunk();
     const std::vector<PageStream> streams = pageStreams;
     for (const PageStream& stream : streams) {
         if (!stream.client)
@@ -137,6 +144,37 @@ void QvAgentHttpServer::kickStalePageStreams()
         stream.client->deleteLater();
         qvInfo().noquote().nospace() << "会话失效, 关闭网页长连: user=" << stream.userId;
     }
+}
+
+void QvAgentHttpServer::kickStaleTaskStreams()
+{
+    if (taskStreams.empty() || !chatStore || !hub)
+        return;
+    const std::map<std::string, std::vector<QvHttpServerClient*>> streams = taskStreams;
+    for (const auto& [taskId, clients] : streams) {
+        const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
+        for (QvHttpServerClient* client : clients) {
+            auto found = taskStreamSessions.find(client);
+            const StreamSession opened = found == taskStreamSessions.end() ? StreamSession() : found->second;
+            const QvChatSession session = sessionOfTokenHash(opened.tokenHash);
+            if (record && maySeeTask(session, *record))
+                continue;
+            endTaskStream(client, session.valid ? std::string() : sessionRevokedChunk());
+            removeTaskStream(client);
+            qvInfo().noquote().nospace() << (session.valid ? "会话无权再看该任务" : "会话失效")
+                                         << ", 关闭任务长连: task=" << taskId << " user=" << opened.userId;
+        }
+    }
+}
+
+void QvAgentHttpServer::moveStreamSessions(const std::string& oldTokenHash, const std::string& newTokenHash)
+{
+    for (PageStream& stream : pageStreams)
+        if (stream.tokenHash == oldTokenHash)
+            stream.tokenHash = newTokenHash;
+    for (auto& entry : taskStreamSessions)
+        if (entry.second.tokenHash == oldTokenHash)
+            entry.second.tokenHash = newTokenHash;
 }
 
 void QvAgentHttpServer::keepAliveTick()

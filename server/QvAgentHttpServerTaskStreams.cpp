@@ -5,6 +5,7 @@
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "server/QvAgentAuth.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -87,8 +88,9 @@ void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvH
     }
     const bool slim = request.queryParam("slim") == "1";
     QvAgentTaskRecord* record = hub->taskRecords.findTask(id);
+    const QvChatSession session = sessionOf(request);
     // Another member's task is answered as if it did not exist.
-    if (!record || !maySeeTask(sessionOf(request), *record)) {
+    if (!record || !maySeeTask(session, *record)) {
         respondJson(client, request, 404, Json::Value("没有这个任务: " + id));
         return;
     }
@@ -97,6 +99,7 @@ void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvH
     taskStreams[id].push_back(client);
     if (slim)
         taskStreamClients.insert(client);
+    taskStreamSessions[client] = StreamSession{session.userId, qvAuthHashToken(sessionTokenOf(request))};
     connect(&client->destroyed, this, [this, client](QvObject*) { removeTaskStream(client); });
 
     const Json::Value snapshot =
@@ -111,6 +114,7 @@ void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvH
 void QvAgentHttpServer::removeTaskStream(QvHttpServerClient* client)
 {
     taskStreamClients.erase(client);
+    taskStreamSessions.erase(client);
     for (auto it = taskStreams.begin(); it != taskStreams.end();) {
         std::vector<QvHttpServerClient*>& list = it->second;
         list.erase(std::remove(list.begin(), list.end(), client), list.end());
@@ -257,9 +261,7 @@ void QvAgentHttpServer::finishTaskStreams(const std::string& taskId)
                                   : hub->taskRecords.taskJson(*record, 1000);
             chunk = eventChunk("task", toJsonLine(snapshot));
         }
-        writePiece(client, chunk);
-        writePiece(client, kStreamEnd, true);
-        taskStreamClients.erase(client);
+        endTaskStream(client, chunk);
     }
     taskStreams.erase(taskId);
 }
@@ -276,12 +278,18 @@ void QvAgentHttpServer::dropTaskStreams(const std::string& taskId)
     Json::Value gone(Json::objectValue);
     gone["id"] = taskId;
     const std::string chunk = eventChunk("deleted", toJsonLine(gone));
-    for (QvHttpServerClient* client : clients) {
-        writePiece(client, chunk);
-        writePiece(client, kStreamEnd, true);
-        taskStreamClients.erase(client);
-    }
+    for (QvHttpServerClient* client : clients)
+        endTaskStream(client, chunk);
     taskStreams.erase(taskId);
+}
+
+void QvAgentHttpServer::endTaskStream(QvHttpServerClient* client, const std::string& chunk)
+{
+    if (!chunk.empty())
+        writePiece(client, chunk);
+    writePiece(client, kStreamEnd, true);
+    taskStreamClients.erase(client);
+    taskStreamSessions.erase(client);
 }
 
 void QvAgentHttpServer::failPendingTasksOf(const std::string& agentId, const std::string& reason)

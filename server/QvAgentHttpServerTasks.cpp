@@ -396,6 +396,15 @@ void QvAgentHttpServer::onApiTaskDelete(QvHttpServerClient* client, const QvHttp
             hub->sendTaskCancel(record->agentId, id);
             ++canceled;
         }
+        // The agent's end will find no record and be dropped: the held submitter hears it now.
+        if (auto held = taskWaiters.find(id); held != taskWaiters.end()) {
+            const TaskWaiter waiter = held->second;
+            taskWaiters.erase(held);
+            Json::Value gone(Json::objectValue);
+            gone["id"] = id;
+            gone["error"] = "任务已被删除: " + id;
+            respondJsonAsync(waiter.client, 410, gone, waiter.acceptEncoding);
+        }
         contexts.push_back(record->contextId);
         records.deleteTask(id);
         ++removed;

@@ -145,16 +145,24 @@ TEST_F(QvServerPageEvents, EndedSessionsAreToldAndClosedAtOnceOrByTheNextTick)
     EXPECT_TRUE(server->openPageStreams().empty());
 }
 
-TEST_F(QvServerPageEvents, APasswordChangeKeepsTheChangingBrowsersStream)
+TEST_F(QvServerPageEvents, APasswordChangeKeepsTheChangingBrowsersStreams)
 {
     ASSERT_TRUE(startAdmin());
+    Json::Value task(Json::objectValue);
+    task["submitter"] = "u9";
+    server->hubServer()->taskRecords.recordCreate("t-root", "worker-a", task, "user", "");
     auto changer = openEventStream(port(), "/api/events", rootToken);
+    auto watcher = openEventStream(port(), "/api/tasks/subscribe?id=t-root", rootToken);
     ASSERT_TRUE(streamHolds(*changer, "event: hello"));
+    ASSERT_TRUE(streamHolds(*watcher, "event: task"));
     const HttpTestReply changed =
         post("/api/auth/password", R"({"oldPassword": "rootpass", "newPassword": "rootpass2"})", rootToken);
     ASSERT_EQ(changed.status, 200) << changed.body;
     server->keepAliveTick();
-    ASSERT_TRUE(streamHolds(*changer, ": keepalive"));
-    EXPECT_EQ(changer->received.find("session_revoked"), std::string::npos);
+    for (RawClient* stream : {changer.get(), watcher.get()}) {
+        ASSERT_TRUE(streamHolds(*stream, ": keepalive"));
+        EXPECT_EQ(stream->received.find("session_revoked"), std::string::npos);
+    }
     EXPECT_EQ(server->openPageStreams().size(), 1u);
+    EXPECT_EQ(server->openTaskStreams().count("t-root"), 1u);
 }

@@ -1,4 +1,5 @@
 #include "binary/qvworker/QvHubLink.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/server/TaskRoadFixture.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +332,86 @@ TEST_F(QvTaskStreams, DeletingTasksEndsTheirStreamsAndTellsThePages)
         EXPECT_EQ(parsed(refused.body), parsed(c.answer)) << c.body;
     }
     EXPECT_EQ(curlFetch(url("/api/tasks/delete?id=t-run"), {"-b", "qv_user=admintoken"}).status, 405);
+}
+
+TEST_F(QvTaskStreams, DeletingAHeldTaskTellsItsSubmitterTheTaskIsGone)
+{
+    QvTestLogSink log;
+    std::unique_ptr<AsyncCommand> run;
+    const std::string id = holdTask(run, submission("long work"));
+    ASSERT_FALSE(id.empty());
+    auto stream = subscribe("id=" + id);
+
+    const HttpTestReply deleted = api("/api/tasks/delete?id=" + id, "{}");
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(parsed(deleted.body)["canceled"].asInt(), 1);
+    ASSERT_TRUE(server->waiters().empty()) << "the waiter goes with its task";
+    const HttpTestReply held = qvParseReply(run->wait(40000));
+    EXPECT_EQ(held.status, 410) << held.body;
+    Json::Value gone(Json::objectValue);
+    gone["id"] = id;
+    gone["error"] = "任务已被删除: " + id;
+    EXPECT_EQ(parsed(held.body), gone);
+    ASSERT_TRUE(ended(*stream));
+
+    // The agent stops on the cancel and reports an end that no record takes any more.
+    ASSERT_TRUE(pumpUntil([&] { return log.holds("已丢弃(type=" + std::to_string(QvHubPackTaskEnd::Type)); }));
+    EXPECT_EQ(records().findTask(id), nullptr);
+}
+
+TEST_F(QvTaskStreams, StreamsEndWhenTheirSessionNoLongerAdmitsTheTask)
+{
+    QvTestLogSink log;
+    createTask("t-bob", "worker-a", "u2");
+    createTask("t-ann", "worker-a", "u1");
+    Json::Value told(Json::objectValue);
+    told["reason"] = "revoked";
+    told["message"] = "账号在别处登录, 当前会话已失效";
+    const std::string revokedEnd = sseChunk(makeSseFrame("session_revoked", toJsonLine(told))) + "0\r\n\r\n";
+    auto endsRevoked = [&](RawClient& stream) {
+        return ended(stream) && stream.received.size() >= revokedEnd.size()
+            && stream.received.compare(stream.received.size() - revokedEnd.size(), revokedEnd.size(), revokedEnd) == 0;
+    };
+    auto signIn = [&](const std::string& password) {
+        Json::Value body(Json::objectValue);
+        body["name"] = "bob";
+        body["password"] = password;
+        const HttpTestReply answer = api("/api/auth/login", toJsonLine(body), "");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return parsed(answer.body)["token"].asString();
+    };
+    auto watcher = subscribe("id=t-bob");
+    auto own = subscribe("id=t-ann");
+
+    // An administrator sets bob's password: his sessions end, and so does his stream at once.
+    auto bob = subscribe("id=t-bob", "membertoken");
+    ASSERT_EQ(api("/api/admin/user/update", R"({"id": "u2", "password": "bobpass1"})").status, 200);
+    ASSERT_TRUE(endsRevoked(*bob)) << bob->received;
+    EXPECT_TRUE(log.holds("会话失效, 关闭任务长连: task=t-bob user=u2"));
+    EXPECT_EQ(server->openTaskStreams().at("t-bob").size(), 1u) << "the administrator's stream stays";
+
+    // A sign-in elsewhere ends the earlier session's stream.
+    const std::string first = signIn("bobpass1");
+    auto earlier = subscribe("id=t-bob", first);
+    const std::string second = signIn("bobpass1");
+    ASSERT_TRUE(endsRevoked(*earlier)) << earlier->received;
+
+    // A session dropped behind the server's back ends by the next tick.
+    auto later = subscribe("id=t-bob", second);
+    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db \"DELETE FROM sessions WHERE user_id='u2'\""), 0);
+    server->keepAliveTick();
+    ASSERT_TRUE(endsRevoked(*later)) << later->received;
+
+    // A session that stays but may no longer see the task just ends; the user's own task stays.
+    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db \"UPDATE users SET role='member' WHERE id='u1'\""), 0);
+    server->keepAliveTick();
+    ASSERT_TRUE(ended(*watcher));
+    EXPECT_EQ(watcher->received.find("session_revoked"), std::string::npos) << watcher->received;
+    EXPECT_TRUE(log.holds("会话无权再看该任务, 关闭任务长连: task=t-bob user=u1"));
+    ASSERT_EQ(server->openTaskStreams().size(), 1u);
+    EXPECT_EQ(server->openTaskStreams().count("t-ann"), 1u);
+    EXPECT_TRUE(streamHolds(*own, ": keepalive\n\n"));
+    EXPECT_FALSE(decodeChunks(own->received).ended);
 }
 
 TEST_F(QvTaskStreams, EventsArePagedBySequenceForwardAndByIndexBackward)
