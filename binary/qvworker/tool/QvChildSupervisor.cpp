@@ -265,11 +265,16 @@ void clearInitialEnvironment()
     if (start == 0 || end <= start)
         return;
     char* const first = reinterpret_cast<char*>(start);
-    char* const last = reinterpret_cast<char*>(end);
+    const size_t size = static_cast<size_t>(end - start);
+    // One copy for the life of the process; the variables that setenv replaces later stay in it.
+    static char* const copy = static_cast<char*>(std::malloc(size));
+    if (!copy)
+        return;
+    std::memcpy(copy, first, size);
     for (char** entry = environ; entry && *entry; ++entry)
-        if (*entry >= first && *entry < last)
-            *entry = ::strdup(*entry);
-    std::memset(first, 0, static_cast<size_t>(last - first));
+        if (*entry >= first && *entry < first + size)
+            *entry = copy + (*entry - first);
+    std::memset(first, 0, size);
 }
 
 } // namespace
