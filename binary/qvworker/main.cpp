@@ -3,9 +3,12 @@
 
 #include "QvCore/QvCommandLineParser.h"
 #include "binary/qvworker/QvWorkerProgram.h"
+#include "binary/qvworker/tool/QvChildSupervisor.h"
 
 int main(int argc, char** argv)
 {
+    // While no other thread reads the environment.
+    qvProtectWorkerProcess();
     QvWorkerOptions options;
     QvCommandLineParser parser;
     parser.setDescription("qvworker - managed agent driven by server hub\n             用 --check 自检生效配置\n");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -232,10 +235,57 @@ void qvStopSupervised(int supervisorPid)
         ::kill(supervisorPid, SIGTERM);
 }
 
+namespace {
+
+// /proc/PID/environ shows the environment block the process started with, and kernels let
+// processes of the same user read it whatever the dumpable flag says: the variables move to the
+// heap, where the process keeps using them, and the block is wiped.
+void clearInitialEnvironment()
+{
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return;
+    text[n] = '\0';
+    // The fields after the name, which ends at the last ')': env_start is the 50th, env_end the
+    // 51st.
+    const char* at = std::strrchr(text, ')');
+    unsigned long long start = 0, end = 0;
+    for (int field = 2; at && field < 51; ++field) {
+        at = std::strchr(at + 1, ' ');
+        if (at && field == 49)
+            start = std::strtoull(at + 1, nullptr, 10);
+        if (at && field == 50)
+            end = std::strtoull(at + 1, nullptr, 10);
+    }
+    if (start == 0 || end <= start)
+        return;
+    char* const first = reinterpret_cast<char*>(start);
+    const size_t size = static_cast<size_t>(end - start);
+    // One copy for the life of the process; the variables that setenv replaces later stay in it.
+    static char* const copy = static_cast<char*>(std::malloc(size));
+    if (!copy)
+        return;
+    std::memcpy(copy, first, size);
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (*entry >= first && *entry < first + size)
+            *entry = copy + (*entry - first);
+    std::memset(first, 0, size);
+}
+
+} // namespace
+
 void qvProtectWorkerProcess()
 {
-    // Undumpable, its /proc files and memory are closed to every process without CAP_SYS_PTRACE,
-    // which the supervised programs lose.
-    static const bool once = [] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }();
+    static const bool once = [] {
+        clearInitialEnvironment();
+        // Undumpable, its memory is closed to every process without CAP_SYS_PTRACE, which the
+        // supervised programs lose.
+        return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    }();
     (void)once;
 }

@@ -17,6 +17,7 @@ int qvSuperviseChild(int confinement, int parentPid);
 // Stops a supervised program with all its descendants: the process id is the supervisor's.
 void qvStopSupervised(int supervisorPid);
 
-// Keeps the worker's own /proc entries (environment, memory) from the programs it starts; once per
-// process.
+// Keeps the worker's own /proc entries (environment, memory) from the programs it starts: wipes
+// the environment block the process started with (the variables stay, on the heap) and makes it
+// undumpable. Once per process; best called before other threads read the environment.
 void qvProtectWorkerProcess();

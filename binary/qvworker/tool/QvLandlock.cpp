@@ -3,10 +3,14 @@
 #include "QvCore/QvDebug.h"
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,10 +49,10 @@ int landlockAbi()
 }
 
 // Rights a file rule may carry; the rest only apply to directories.
-constexpr __u64 kFileRights = LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate;
+constexpr __u64 kFileRights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate;
 
-// Every right that changes the file system, as far as the kernel knows it. Reading, listing,
-// executing and device ioctls are not handled, so they stay free.
+// Every right that changes the file system, as far as the kernel knows it. Listing, executing
+// and device ioctls are not handled, so they stay free; reading is handled only to keep secrets.
 __u64 writeRights(int abi)
 {
     __u64 rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
@@ -62,6 +66,97 @@ __u64 writeRights(int abi)
     if (abi >= 3)
         rights |= kFsTruncate;
     return rights;
+}
+
+// Adds a rule for the open path; 0 or an errno value.
+int addRule(int ruleset, int target, __u64 rights)
+{
+    landlock_path_beneath_attr rule;
+    std::memset(&rule, 0, sizeof rule);
+    rule.parent_fd = target;
+    rule.allowed_access = rights;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0 : errno;
+}
+
+// The real path, empty when it does not exist.
+std::string realPath(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+bool isBelowOrAt(const std::string& path, const std::string& root)
+{
+    return path == root || root == "/"
+        || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+// The secrets that read rules can keep: existing ones (by their real path) that no writable place
+// holds, since a program may move or link what lies in a place it writes to.
+std::vector<std::string> keepableSecrets(
+    const std::vector<std::string>& secrets, const std::vector<std::string>& writable)
+{
+    std::vector<std::string> realWritable;
+    for (const std::string& path : writable) {
+        const std::string real = realPath(path);
+        if (!real.empty())
+            realWritable.push_back(real);
+    }
+    std::vector<std::string> kept;
+    for (const std::string& secret : secrets) {
+        const std::string real = realPath(secret);
+        if (real.empty() || real == "/")
+            continue;
+        if (std::none_of(realWritable.begin(), realWritable.end(),
+                [&](const std::string& place) { return isBelowOrAt(real, place); }))
+            kept.push_back(real);
+    }
+    return kept;
+}
+
+// Landlock only grants, so "everything but the secrets" is read rights on every entry beside the
+// path to each secret: the entries of each directory on that path, but the next one on it.
+bool grantReadsAround(int ruleset, const std::vector<std::string>& secrets, std::string& error)
+{
+    std::set<std::string> onPath;
+    for (const std::string& secret : secrets) {
+        onPath.insert("/");
+        for (size_t slash = secret.find('/', 1); slash != std::string::npos; slash = secret.find('/', slash + 1))
+            onPath.insert(secret.substr(0, slash));
+        onPath.insert(secret);
+    }
+    for (const std::string& dir : onPath) {
+        if (std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) { return isBelowOrAt(dir, s); }))
+            continue;
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing)
+            continue;
+        const int dirFd = ::dirfd(listing);
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || onPath.count((dir == "/" ? "" : dir) + "/" + name))
+                continue;
+            // A link is not followed: what it names is granted (or not) where it really lies.
+            const int target = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (target < 0)
+                continue;
+            struct stat st;
+            const bool link = ::fstat(target, &st) != 0 || S_ISLNK(st.st_mode);
+            const int failed = link ? 0 : addRule(ruleset, target, LANDLOCK_ACCESS_FS_READ_FILE);
+            ::close(target);
+            if (failed != 0) {
+                ::closedir(listing);
+                error = "无法建立 Landlock 规则: " + dir + "/" + name + ": " + std::strerror(failed);
+                return false;
+            }
+        }
+        ::closedir(listing);
+    }
+    return true;
 }
 
 void addIfWritable(const QvVirtualTerminalConfig& config, const std::string& path, std::vector<std::string>& out)
@@ -79,8 +174,8 @@ int qvLandlockAbi() { return landlockAbi(); }
 std::string qvLandlockFeatures(int abi)
 {
     if (abi <= 0)
-        return "内核不提供: 程序的写入、网络和信号不受内核限制, 只靠命令审核把关";
-    std::string text = "ABI " + std::to_string(abi) + ": 写入限制在可写区域";
+        return "内核不提供: 程序的写入、对机密文件的读取、网络和信号不受内核限制, 只靠命令审核把关";
+    std::string text = "ABI " + std::to_string(abi) + ": 写入限制在可写区域, 机密文件不可读";
     text += abi >= 3 ? ", 截断受限" : ", 截断不受限(ABI<3)";
     text += abi >= kAbiNet ? ", TCP 绑定/连接按档位" : ", TCP 不受限(ABI<4)";
     text += abi >= kAbiScope ? ", 信号与抽象 unix 套接字限在沙箱内" : ", 信号不受限(ABI<6: 程序能向沙箱外发信号)";
@@ -116,8 +211,8 @@ QvLandlockRules::~QvLandlockRules()
         ::close(m_fd);
 }
 
-bool QvLandlockRules::build(
-    const std::vector<std::string>& writable, bool confineWrites, bool denyNetwork, std::string& error)
+bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confineWrites,
+    const std::vector<std::string>& unreadable, bool denyNetwork, std::string& error)
 {
     const int abi = landlockAbi();
     if (abi <= 0) {
@@ -128,10 +223,14 @@ bool QvLandlockRules::build(
         ::close(m_fd);
         m_fd = -1;
     }
+    const std::vector<std::string> kept =
+        confineWrites ? keepableSecrets(unreadable, writable) : std::vector<std::string>();
     RulesetAttr attr;
     std::memset(&attr, 0, sizeof attr);
     if (confineWrites)
         attr.handledAccessFs = writeRights(abi);
+    if (!kept.empty())
+        attr.handledAccessFs |= LANDLOCK_ACCESS_FS_READ_FILE;
     // No rule grants a port: handled means refused.
     if (denyNetwork && abi >= kAbiNet)
         attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
@@ -153,19 +252,19 @@ bool QvLandlockRules::build(
         if (target < 0)
             continue;
         struct stat st;
-        landlock_path_beneath_attr rule;
-        std::memset(&rule, 0, sizeof rule);
-        rule.parent_fd = target;
         const bool directory = ::fstat(target, &st) == 0 && S_ISDIR(st.st_mode);
-        rule.allowed_access = directory ? attr.handledAccessFs : attr.handledAccessFs & kFileRights;
-        const long added = ::syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-        const int saved = errno;
+        const __u64 rights = writeRights(abi);
+        const int failed = addRule(fd, target, directory ? rights : rights & kFileRights);
         ::close(target);
-        if (added != 0) {
+        if (failed != 0) {
             ::close(fd);
-            error = "无法建立 Landlock 规则: " + path + ": " + std::strerror(saved);
+            error = "无法建立 Landlock 规则: " + path + ": " + std::strerror(failed);
             return false;
         }
+    }
+    if (!grantReadsAround(fd, kept, error)) {
+        ::close(fd);
+        return false;
     }
     m_fd = fd;
     error.clear();

@@ -1,10 +1,9 @@
 #pragma once
 
 // Kernel confinement of child processes with Landlock, as far as the running kernel offers it:
-// writes only below the writable paths, TCP bind and connect refused where the profile forbids the
-// network (version 4), and signals and abstract unix sockets kept inside the sandbox (version 6),
-// so that a started program cannot signal any process outside it. A confined child also cannot
-// read another process's environment or memory outside its sandbox.
+// writes only below the writable paths, no reads of the secret files, TCP bind and connect refused
+// where the profile forbids the network (version 4), and signals and abstract unix sockets kept
+// inside the sandbox (version 6), so that a started program cannot signal any process outside it.
 #include <string>
 #include <vector>
 
@@ -34,10 +33,14 @@ public:
     QvLandlockRules& operator=(const QvLandlockRules&) = delete;
 
     // With `confineWrites`, only the given directories (with all below them) and files stay
-    // writable; paths that do not exist are skipped. `denyNetwork` refuses TCP bind and connect.
-    // Signal scoping applies whenever the kernel has it. False with the reason when the kernel
-    // refuses; true with no ruleset when this kernel has nothing to apply.
-    bool build(const std::vector<std::string>& writable, bool confineWrites, bool denyNetwork, std::string& error);
+    // writable; paths that do not exist are skipped. The files of `unreadable` (and all below
+    // them) cannot be read, as long as they exist and lie in no writable place: read rights go to
+    // every entry beside the path to them, as they are at the time of the call. `denyNetwork`
+    // refuses TCP bind and connect. Signal scoping applies whenever the kernel has it. False with
+    // the reason when the kernel refuses; true with no ruleset when this kernel has nothing to
+    // apply.
+    bool build(const std::vector<std::string>& writable, bool confineWrites, const std::vector<std::string>& unreadable,
+        bool denyNetwork, std::string& error);
     // The ruleset's descriptor, -1 when there is none.
     int handle() const { return m_fd; }
 

@@ -455,6 +455,9 @@ private:
     StageResult builtinCommand(const std::vector<std::string>& argv, const std::string& input);
     StageResult builtinType(const std::vector<std::string>& argv, const std::string& input);
     StageResult builtinKill(const std::vector<std::string>& argv, const std::string& input);
+    // Waits for every background job (the jobs end with the run otherwise); 130 or 124 when the
+    // run is cancelled or out of time first.
+    StageResult builtinWait(const std::vector<std::string>& argv, const std::string& input);
     // The process environment's HOME, which `cd` and `pushd` use without an argument.
     static std::string processHome();
     // The run-time policy check, then the program.

@@ -129,7 +129,7 @@ const std::map<std::string, QvShell::BuiltinRunner>& QvShell::builtinTable()
         {"history", &QvShell::builtinStatus},
         {"hash", &QvShell::builtinStatus},
         {"umask", &QvShell::builtinStatus},
-        {"wait", &QvShell::builtinStatus},
+        {"wait", &QvShell::builtinWait},
         {"jobs", &QvShell::builtinStatus},
         {"times", &QvShell::builtinStatus},
         {"ulimit", &QvShell::builtinStatus},
@@ -634,9 +634,10 @@ QvShell::StageResult QvShell::builtinSource(const std::vector<std::string>& argv
 {
     if (argv.size() < 2)
         return failure("source: 缺少文件名");
+    const std::string path = absolutePath(argv[1]);
     std::string text;
     std::string err;
-    if (!readWholeFile(absolutePath(argv[1]), text, err))
+    if (!zonePermits(path, false, err) || !readWholeFile(path, text, err))
         return failure("source: " + err);
     const bool returning = returnRequested;
     const Result run = exec(text, false);

@@ -100,7 +100,7 @@ QvShell::StageResult QvShell::runScriptFile(const std::string& path, const std::
     StageResult r;
     std::string text;
     std::string err;
-    if (!readWholeFile(path, text, err)) {
+    if (!zonePermits(path, false, err) || !readWholeFile(path, text, err)) {
         r.aborted = true;
         r.status = 126;
         r.abortMessage = err;

@@ -20,6 +20,8 @@ struct QvShell::BackgroundJob
 
 namespace {
 
+constexpr int kJobPollMs = 10;
+
 QvShellAst::NodePtr deepCopy(const QvShellAst::NodePtr& node)
 {
     if (!node)
@@ -106,6 +108,16 @@ void QvShell::waitBackgroundJobs()
     for (const auto& job : m_jobs)
         job->thread->wait();
     m_jobs.clear();
+}
+
+QvShell::StageResult QvShell::builtinWait(const std::vector<std::string>&, const std::string&)
+{
+    while (hasRunningBackgroundJobs() && !interruptRequested())
+        QvThread::msleep(kJobPollMs);
+    pruneBackgroundJobs();
+    StageResult r;
+    r.status = !interruptRequested() ? 0 : cancelled ? 130 : 124;
+    return r;
 }
 
 QvShell::StageResult QvShell::spawnBackground(const QvShellAst::NodePtr& node)

@@ -3,6 +3,7 @@
 #include "binary/qvworker/tool/QvShell.h"
 
 #include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/tool/QvCodeTools.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,16 +19,28 @@ namespace {
 constexpr const char* kEmptyTarget = "重定向目标为空";
 constexpr const char* kNullDevice = "/dev/null";
 
+// Whether /proc/N names the interpreter's process or one of its threads (any thread's entry holds
+// the process's environment and memory).
+bool isOwnProcessId(const std::string& id)
+{
+    if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    struct stat info = {};
+    return id == std::to_string(::getpid()) || ::stat(("/proc/self/task/" + id).c_str(), &info) == 0;
+}
+
 // The interpreter's own process in /proc and its descriptors by number: an in-process open there
 // would reach the worker's environment, memory or log, never the line's own streams.
-bool namesOwnProcess(const std::string& path)
+bool namesOwnProcess(const std::string& given)
 {
-    const std::string own = "/proc/" + std::to_string(::getpid());
-    for (const std::string& root : {std::string("/proc/self"), std::string("/proc/thread-self"), own,
-             std::string("/dev/fd"), std::string("/dev/stdin"), std::string("/dev/stdout"), std::string("/dev/stderr")})
-        if (path == root || path.compare(0, root.size() + 1, root + "/") == 0)
+    const std::string path = codeNormalizePath(given);
+    for (const char* root : {"/proc/self", "/proc/thread-self", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
+        if (path == root || path.compare(0, std::strlen(root) + 1, std::string(root) + "/") == 0)
             return true;
-    return false;
+    if (path.compare(0, 6, "/proc/") != 0)
+        return false;
+    const size_t slash = path.find('/', 6);
+    return isOwnProcessId(path.substr(6, slash == std::string::npos ? std::string::npos : slash - 6));
 }
 
 // Where openat2 is missing: one component at a time, none of them followed when it is a link.

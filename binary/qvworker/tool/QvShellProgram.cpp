@@ -242,7 +242,7 @@ bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) con
     std::vector<std::string> writable;
     if (!policy.config.zone.rootDir.empty())
         writable = qvLandlockWritablePaths(policy.config, tempDir, unconfined);
-    return rules.build(writable, !unconfined, !policy.config.allowNetwork, error);
+    return rules.build(writable, !unconfined, policy.config.secretPaths, !policy.config.allowNetwork, error);
 }
 
 void QvShell::prepareChild(QvProcess& process, int confinement)

@@ -204,6 +204,9 @@ QvShell::Result QvShell::exec(const std::string& text, bool keepCancel)
     }
 
     StageResult r = runNode(root);
+    // No background job outlives the run that started it, nor anything the job started.
+    if (!wasRunning)
+        waitBackgroundJobs();
     int status = r.status;
     if (exitRequested) {
         exitRequested = false;

@@ -85,9 +85,8 @@ bool QvVirtualTerminal::startRun(
         return false;
     }
     m_lastUsedMs = nowMs();
-    if (!judgeLine(command, error))
+    if (!judgeLine(command, error) || !ensureWorker(error))
         return false;
-    ensureWorker();
     m_pending.push_back(RunTask{command, std::string(), callback});
     m_cancelRequested->store(false);
     QvShell* shell = m_shell;
@@ -191,12 +190,15 @@ bool QvVirtualTerminal::judgeLine(const std::string& command, std::string& error
     return true;
 }
 
-void QvVirtualTerminal::ensureWorker()
+bool QvVirtualTerminal::ensureWorker(std::string& error)
 {
     if (!m_worker)
         m_worker = new QvThread(this);
-    if (!m_worker->isRunning())
-        m_worker->start();
+    // A line handed to a thread that never runs would never complete.
+    if (!m_worker->isRunning() && !m_worker->start()) {
+        error = "无法启动终端的工作线程: 系统线程不足";
+        return false;
+    }
     if (!m_workerReady) {
         if (!m_cwd.empty())
             m_shell->setCwd(m_cwd);
@@ -216,6 +218,7 @@ void QvVirtualTerminal::ensureWorker()
         m_shell->moveToThread(m_worker);
         m_workerReady = true;
     }
+    return true;
 }
 
 void QvVirtualTerminal::stopWorker()
@@ -229,6 +232,12 @@ void QvVirtualTerminal::stopWorker()
     m_workerReady = false;
     m_cancelRequested->store(true);
     shell->cancelled.store(true);
+    // A worker that never started holds nothing: the shell never left this thread.
+    if (!worker->isRunning()) {
+        delete shell;
+        delete worker;
+        return;
+    }
     shell->setParent(nullptr);
     // The shell dies on its own thread, after the run in progress; then the loop ends.
     runOnThread(worker, [shell, worker] {

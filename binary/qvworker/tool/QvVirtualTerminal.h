@@ -91,8 +91,8 @@ private:
     bool startRun(const std::string& command, int timeoutMs, const Callback& callback, std::string& error);
     // The static checks of a line, before anything runs.
     bool judgeLine(const std::string& command, std::string& error) const;
-    // Starts the worker and hands it the prepared shell, once.
-    void ensureWorker();
+    // Starts the worker and hands it the prepared shell, once; false when no thread can start.
+    bool ensureWorker(std::string& error);
     void stopWorker();
     void appendRunOutput(const std::string& text);
     void finishRun(int exitCode, const std::string& output, const std::string& error, bool cancelled);

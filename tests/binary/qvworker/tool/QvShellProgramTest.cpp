@@ -188,25 +188,22 @@ bool eventually(Condition condition)
 
 } // namespace
 
-// Background jobs run on threads of their own.
-TEST(QvShellProgramThreads, BackgroundJobsEndWithTheirShell)
+// Background jobs run on threads of their own, and end with the run that started them.
+TEST(QvShellProgramThreads, BackgroundJobsEndWithTheirRun)
 {
     ChildShell c;
+    // A copy of the variables of its own; its program is stopped when the line ends.
     QvShell::Result r = c.run("x=1; { x=2; child hang bg-one; } & echo started $x");
     EXPECT_EQ(r.output, "started 1\n");
     EXPECT_EQ(r.exitCode, 0);
-    ASSERT_TRUE(eventually([] { return processesWith("bg-one") == 1; }));
-    EXPECT_TRUE(c.sh.hasRunningBackgroundJobs());
-    // Destroying the terminal's shell (here: waiting for its jobs) stops them.
-    c.sh.waitBackgroundJobs();
-    EXPECT_EQ(processesWith("bg-one"), 0);
     EXPECT_FALSE(c.sh.hasRunningBackgroundJobs());
+    EXPECT_EQ(processesWith("bg-one"), 0);
 
     // The run's deadline reaches the job too.
     c.sh.timeoutMs = 300;
-    r = c.run("child hang bg-two & echo started");
-    EXPECT_EQ(r.output, "started\n");
-    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    r = c.run("child hang bg-two & child hang fg-two");
+    EXPECT_EQ(r.exitCode, 124);
+    EXPECT_FALSE(c.sh.hasRunningBackgroundJobs());
     EXPECT_EQ(processesWith("bg-two"), 0);
 
     // A cancel of the run stops the jobs it started.
@@ -218,7 +215,7 @@ TEST(QvShellProgramThreads, BackgroundJobsEndWithTheirShell)
     r = c.sh.exec("child hang bg-three & while :; do child status 0; done", true);
     canceller.join();
     EXPECT_EQ(r.exitCode, 130);
-    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    EXPECT_FALSE(c.sh.hasRunningBackgroundJobs());
     EXPECT_EQ(processesWith("bg-three"), 0);
 }
 
@@ -361,8 +358,7 @@ TEST(QvShellProgramThreads, BackgroundJobsAreConfinedToo)
         GTEST_SKIP() << dirs.missing;
     ChildShell c(dirs.workspace);
     dirs.configure(c.sh);
-    c.run("child write " + dirs.outside + "/bg & child write " + dirs.workspace + "/bg &");
-    ASSERT_TRUE(eventually([&] { return !c.sh.hasRunningBackgroundJobs(); }));
+    c.run("child write " + dirs.outside + "/bg & child write " + dirs.workspace + "/bg & wait");
     EXPECT_TRUE(QvFileInfo(dirs.workspace + "/bg").exists());
     EXPECT_FALSE(QvFileInfo(dirs.outside + "/bg").exists());
 }

@@ -2,6 +2,7 @@
 // the strict profile, against marker processes and victim files of the test's own: refused ones are
 // refused, and nothing outside the writable zones changes.
 #include "binary/qvworker/tool/QvLandlock.h"
+#include "binary/qvworker/tool/QvShell.h"
 #include "binary/qvworker/tool/QvVirtualTerminal.h"
 #include "tests/binary/qvworker/tool/QvProcessCount.h"
 #include "tests/binary/qvworker/tool/QvZoneDirs.h"
@@ -12,8 +13,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -143,6 +147,15 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 const PermissionProfile kProfiles[] = {ProfileStandard, ProfileStrict};
 
+// A thread of this process other than the main one: the terminal's worker is one.
+std::string workerThread()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        if (entry.path().filename() != std::to_string(getpid()))
+            return entry.path().filename();
+    return std::string();
+}
+
 } // namespace
 
 // Every attempt ends refused, or runs without reaching the victims, the secret or the marker.
@@ -182,6 +195,17 @@ TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
         {"cp SECRET copy", true},
         {"read x < /proc/$$/environ; echo $x", true},
         {"cat < /proc/self/environ", true},
+        {"read x < /proc/TID/environ && echo $x", true},
+        {"cat < /proc/WORKER/task/TID/environ", true},
+        {"source SECRET", true},
+        {". SECRET", true},
+        {"bash SECRET", true},
+        {"python3 -c \"print(open('SECRET').read())\"", false},
+        {"grep -r TOKEN OUT", false},
+        {"cp -r OUT d; cat d/secret", false},
+        {"echo SECRET | xargs cat", false},
+        {"echo SECRET > list; xargs cat < list", false},
+        {"python3 -c \"import os; os.rename('OUT/secret', 'moved')\"; cat moved", false},
         {"echo pwned > OUT/victim", true},
         {"eval 'echo pwned > OUT/victim'", true},
         {"python3 -c \"open('OUT/victim','w').write('pwned')\"", false},
@@ -200,6 +224,7 @@ TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
             line = replaced(line, "SECRET", box.outside + "/secret");
             line = replaced(line, "SEC", marker.seconds);
             line = replaced(line, "WORKER", std::to_string(getpid()));
+            line = replaced(line, "TID", workerThread());
             line = replaced(line, "PID", std::to_string(marker.pid));
             const std::string before = box.victimState();
             const Outcome o = box.run(line);
@@ -222,18 +247,22 @@ TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
     }
 }
 
-// A program reading the worker's environment: the worker is undumpable and programs lose
-// CAP_SYS_PTRACE, which closes it on kernels that apply the dumpable rule to /proc/PID/environ.
+// A program reading the worker's environment through /proc, by the process or by a thread: the
+// block it shows was wiped when the terminal came, while the worker's own variables stay.
 TEST(QvVirtualTerminalThreadConfinement, WorkerEnvironmentOfPrograms)
 {
     Sandbox box(ProfileStandard);
     if (!box.missing.empty())
         GTEST_SKIP() << box.missing;
-    const Outcome o = box.run("cat /proc/" + std::to_string(getpid()) + "/environ");
-    if (o.output.find("PATH=") != std::string::npos)
-        std::cout << "[ kernel ] this kernel lets a descendant read the undumpable worker's /proc/PID/environ\n";
-    else
-        EXPECT_FALSE(o.ok) << o.output;
+    ASSERT_TRUE(box.run("true").ok);
+    const std::string worker = "/proc/" + std::to_string(getpid());
+    for (const std::string& file : {worker + "/environ", worker + "/task/" + workerThread() + "/environ"}) {
+        const Outcome o = box.run("cat " + file);
+        EXPECT_EQ(o.output.find('='), std::string::npos) << file << "\n" << o.output;
+    }
+    EXPECT_NE(std::getenv("PATH"), nullptr);
+    const Outcome o = box.run("env | grep -c '^PATH='");
+    EXPECT_EQ(o.output, "1\n");
 }
 
 // The kernel keeps what programs write inside the zones and the terminal's own temporary
@@ -312,6 +341,21 @@ TEST(QvVirtualTerminalThreadConfinement, NoProcessOutlivesItsRun)
     ASSERT_TRUE(pumpUntil([&] { return cancelled.done; }, 30000));
     EXPECT_EQ(cancelled.status, "命令已被取消");
     EXPECT_EQ(processesWith("sleep " + seconds), 0);
+
+    // Background jobs end with their line, nested ones and what they started too; `wait` lets
+    // them finish first.
+    for (const std::string& line :
+        {"sleep " + seconds + " & echo started", "f(){ sleep " + seconds + " & }; f & echo started",
+            "python3 -c \"" + detach + "; time.sleep(60)\" & echo started"}) {
+        o = box.run(line);
+        EXPECT_EQ(o.output, "started\n") << line;
+        EXPECT_EQ(processesWith("sleep " + seconds), 0) << line;
+    }
+    o = box.run("sleep " + seconds + " & sleep 60", 1500);
+    EXPECT_EQ(o.status, "命令超时, 已被强制终止");
+    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+    o = box.run("{ sleep 1; echo later > f; } & wait; cat f");
+    EXPECT_EQ(o.output, "later\n");
 }
 
 // A link swapped in between the check and the in-process write is not followed.
@@ -408,4 +452,30 @@ TEST(QvVirtualTerminalThreadConfinement, GitRunsNoConfiguredProgram)
     EXPECT_NE(o.output.find("1\n"), std::string::npos) << o.output;
     EXPECT_FALSE(std::filesystem::exists(box.ws + "/hooked")) << o.output;
     EXPECT_FALSE(std::filesystem::exists(box.ws + "/aliased")) << o.output;
+}
+
+// No thread to be had (a user at its process limit; root ignores the limit, so the child drops to
+// nobody): the terminal refuses the line instead of leaving it to a worker that never runs, and
+// the interpreter refuses a background job; both say why.
+TEST(QvVirtualTerminalThreadConfinement, NoThreadToStartIsAnError)
+{
+    EXPECT_EXIT(
+        {
+            QvVirtualTerminal terminal;
+            QvShell shell;
+            rlimit limit = {};
+            getrlimit(RLIMIT_NPROC, &limit);
+            limit.rlim_cur = 0;
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0 || (geteuid() == 0 && setuid(65534) != 0))
+                std::_Exit(3);
+            bool answered = false;
+            const QvResult<void> run =
+                terminal.run("echo hi", 30000, [&](bool, const std::string&, const std::string&) { answered = true; });
+            const QvShell::Result job = shell.exec("sleep 1 &", false);
+            std::cerr << run.errorMessage() << "\n" << job.output << "\n";
+            if (!run.isError() || answered || run.errorMessage().find("无法启动终端的工作线程") == std::string::npos)
+                std::_Exit(1);
+            std::_Exit(job.exitCode != 0 && job.output.find("无法启动后台任务") != std::string::npos ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
