@@ -1,5 +1,6 @@
 #include "QvCore/QvProcessPrivate.h"
 
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvThread.h"
 
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -498,68 +500,79 @@ void QvProcessPrivate::startOutputThread()
         return; // the timer and the waits read the pipes then
     }
     stopOutput = false;
-    outputThread = std::thread([this, separate, owner = q->guardPointer()] {
-        struct Channel
+    try {
+        outputThread = std::thread([this, separate, owner = q->guardPointer()] { readOutput(separate, owner); });
+    } catch (const std::system_error& e) {
+        // Out of threads or memory: the run goes on as without the wake-ups.
+        qvWarning().nospace().noquote() << "QvProcess: no output thread could be created, the owner reads the pipes: "
+                                        << e.what();
+        closeFd(outputWake);
+        closeFd(ownerWake);
+    }
+}
+
+void QvProcessPrivate::readOutput(bool separate, const QvObjectPointer& owner)
+{
+    struct Channel
+    {
+        int& fd;
+        QvByteArray& buffer;
+        const int64_t& cap;
+        int64_t& dropped;
+        bool& fresh;
+    };
+    Channel channels[2] = {{stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped, stdoutFresh},
+        {stderrRead, stderrBuffer, stderrCap, stderrDropped, stderrFresh}};
+    for (;;) {
+        bool held[2] = {false, false};
         {
-            int& fd;
-            QvByteArray& buffer;
-            const int64_t& cap;
-            int64_t& dropped;
-            bool& fresh;
-        };
-        Channel channels[2] = {{stdoutRead, stdoutBuffer, stdoutCap, stdoutDropped, stdoutFresh},
-            {stderrRead, stderrBuffer, stderrCap, stderrDropped, stderrFresh}};
-        for (;;) {
-            bool held[2] = {false, false};
-            {
-                QvMutexLocker lock(&mutex);
-                if (stopOutput)
-                    return;
-                for (int c = 0; c < 2; ++c)
-                    held[c] = ownerWoken && channels[c].buffer.size() >= kReadBacklog;
-            }
-            pollfd watch[3];
-            int slot[2] = {-1, -1};
-            nfds_t count = 0;
-            bool open = false;
-            for (int c = 0; c < (separate ? 2 : 1); ++c) {
-                open = open || channels[c].fd >= 0;
-                if (channels[c].fd >= 0 && !held[c]) {
-                    slot[c] = int(count);
-                    watch[count++] = {channels[c].fd, POLLIN, 0};
-                }
-            }
-            if (!open)
-                return; // both pipes have ended
-            watch[count] = {outputWake, POLLIN, 0};
-            if (::poll(watch, count + 1, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            QvMutexLocker lock(&mutex);
+            if (stopOutput)
                 return;
-            }
-            if (watch[count].revents) {
-                clearWake(outputWake); // a stop, or the owner has looked: see above
-                continue;
-            }
-            bool wake = false;
-            {
-                QvMutexLocker lock(&mutex);
-                for (int c = 0; c < 2; ++c) {
-                    Channel& ch = channels[c];
-                    bool appended = false;
-                    if (slot[c] >= 0 && watch[slot[c]].revents)
-                        readOnce(ch.fd, ch.buffer, ch.cap, ch.dropped, appended);
-                    ch.fresh |= appended;
-                }
-                wake = (stdoutFresh || stderrFresh) && !ownerWoken;
-                ownerWoken |= wake;
-            }
-            if (wake) {
-                signalWake(ownerWake); // an owner blocked in a wait
-                runOnObject(owner, [this] { processRead(); });
+            for (int c = 0; c < 2; ++c)
+                held[c] = ownerWoken && channels[c].buffer.size() >= kReadBacklog;
+        }
+        pollfd watch[3];
+        int slot[2] = {-1, -1};
+        nfds_t count = 0;
+        bool open = false;
+        for (int c = 0; c < (separate ? 2 : 1); ++c) {
+            open = open || channels[c].fd >= 0;
+            if (channels[c].fd >= 0 && !held[c]) {
+                slot[c] = int(count);
+                watch[count++] = {channels[c].fd, POLLIN, 0};
             }
         }
-    });
+        if (!open)
+            return; // both pipes have ended
+        watch[count] = {outputWake, POLLIN, 0};
+        if (::poll(watch, count + 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (watch[count].revents) {
+            clearWake(outputWake); // a stop, or the owner has looked: see above
+            continue;
+        }
+        bool wake = false;
+        {
+            QvMutexLocker lock(&mutex);
+            for (int c = 0; c < 2; ++c) {
+                Channel& ch = channels[c];
+                bool appended = false;
+                if (slot[c] >= 0 && watch[slot[c]].revents)
+                    readOnce(ch.fd, ch.buffer, ch.cap, ch.dropped, appended);
+                ch.fresh |= appended;
+            }
+            wake = (stdoutFresh || stderrFresh) && !ownerWoken;
+            ownerWoken |= wake;
+        }
+        if (wake) {
+            signalWake(ownerWake); // an owner blocked in a wait
+            runOnObject(owner, [this] { processRead(); });
+        }
+    }
 }
 
 void QvProcessPrivate::stopOutputThread()

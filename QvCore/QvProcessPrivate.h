@@ -28,9 +28,12 @@ public:
     // what the pipes hold first.
     void processRead();
     // The output thread reads the pipes as soon as they hold data, straight into the buffers,
-    // and wakes the owner thread once for all that came in until it looks.
+    // and wakes the owner thread once for all that came in until it looks. Without a thread (none
+    // could be created) the timer and the waits read the pipes.
     void startOutputThread();
     void stopOutputThread();
+    // The output thread's loop, until a stop or the end of both pipes.
+    void readOutput(bool separate, const QvObjectPointer& owner);
     // With the mutex held: the buffers may run past their caps between looks; the owner sees
     // only the tails.
     void keepWithinCaps();

@@ -379,6 +379,9 @@ public:
 
     // The agents run in-process; false for a name that is none of them or a start that failed.
     bool spawnAgent(const std::string& name);
+    // What the tools of an in-process agent may never touch: the configuration with the hub
+    // token, the TLS key, and the stores of the data directory with their journals.
+    std::vector<std::string> agentSecretPaths() const;
     bool stopAgent(const std::string& name);
     bool restartAgent(const std::string& name);
     void appendLog(QvCliServerAgentInstance& instance, const std::string& text);

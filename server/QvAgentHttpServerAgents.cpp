@@ -273,7 +273,7 @@ bool QvAgentHttpServer::spawnAgent(const std::string& name)
     instance.state = QvCliServerAgentInstance::Starting;
     std::string err;
     if (!instance.cli->startCli(path, name, "127.0.0.1", hub ? hub->listenPort() : config.hubPort, config.hubToken,
-            instance.entry.tools, err)) {
+            instance.entry.tools, agentSecretPaths(), err)) {
         instance.state = QvCliServerAgentInstance::Stopped;
         appendLog(instance, "[error] 启动失败: " + err);
         qvWarning().noquote() << "agent 启动失败:" << name << err;
@@ -284,6 +284,22 @@ bool QvAgentHttpServer::spawnAgent(const std::string& name)
     instance.stopTime = 0;
     qvInfo().noquote() << "agent 启动:" << name << "  cfg=" << path;
     return true;
+}
+
+std::vector<std::string> QvAgentHttpServer::agentSecretPaths() const
+{
+    std::vector<std::string> paths = {config.configFile, config.sslKey, agentStorePath};
+    std::vector<std::string> databases;
+    if (chatStore)
+        databases.push_back(chatStore->databasePath());
+    if (hub) {
+        databases.push_back(hub->taskRecords.store().databasePath());
+        paths.push_back(hub->taskRecords.contexts().dir());
+    }
+    for (const std::string& database : databases)
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            paths.push_back(database + suffix);
+    return paths;
 }
 
 bool QvAgentHttpServer::stopAgent(const std::string& name)

@@ -11,7 +11,8 @@ QvInprocCli::QvInprocCli() : QvThread(nullptr) {}
 QvInprocCli::~QvInprocCli() { stop(); }
 
 bool QvInprocCli::startCli(const std::string& path, const std::string& agentName, const std::string& host, int port,
-    const std::string& token, const std::vector<std::string>& extraTools, std::string& err)
+    const std::string& token, const std::vector<std::string>& extraTools, const std::vector<std::string>& secrets,
+    std::string& err)
 {
     QvCliConfig config;
     if (!qvCliLoadConfig(path, config, err))
@@ -22,6 +23,7 @@ bool QvInprocCli::startCli(const std::string& path, const std::string& agentName
     hubPort = port;
     hubToken = token;
     tools = extraTools;
+    secretPaths = secrets;
     setLastError(std::string());
     if (!start()) {
         err = "线程启动失败";
@@ -49,6 +51,7 @@ void QvInprocCli::run()
             config.extraTools.push_back(tool);
     auto* host = new QvAgentCli(nullptr);
     host->configFile = cfgPath;
+    host->secretPaths = secretPaths;
     if (!host->init(config, err)) {
         setLastError("初始化失败: " + err);
         qvError().noquote() << "inproc cli 初始化失败:" << err;

@@ -22,9 +22,11 @@ public:
     ~QvInprocCli() override;
 
     // Main thread: checks the agent configuration file, then starts the thread. False with `err`
-    // (the loader's text) when the file does not load or no thread could be started.
+    // (the loader's text) when the file does not load or no thread could be started. The agent's
+    // tools never touch `secrets`, the server's own secret files.
     bool startCli(const std::string& cfgPath, const std::string& name, const std::string& hubHost, int hubPort,
-        const std::string& hubToken, const std::vector<std::string>& tools, std::string& err);
+        const std::string& hubToken, const std::vector<std::string>& tools, const std::vector<std::string>& secrets,
+        std::string& err);
     void run() override;
     // Quits the thread's loop and waits until it has ended; nothing when it does not run.
     void stop();
@@ -41,6 +43,7 @@ private:
     int hubPort = 0;
     std::string hubToken; // secret
     std::vector<std::string> tools;
+    std::vector<std::string> secretPaths;
     QvAgentCli* agentCli = nullptr;
     mutable QvMutex mutex;
     std::string lastErrorText;

@@ -130,6 +130,8 @@ public:
     bool worker = false;
     // The file the configuration came from: it holds the hub token, so the hub is never served it.
     std::string configFile;
+    // Further files no tool of a task may touch: the server's own secrets when it runs this host.
+    std::vector<std::string> secretPaths;
 
 private:
     // The task object that runs that hub task now, with its agent; null when none does.

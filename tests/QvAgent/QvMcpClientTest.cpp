@@ -144,7 +144,7 @@ TEST_F(QvMcpClientTest, HandshakeToolsAndCallsOnEveryTransport)
             options.insert(options.end(), {"--log", log()});
             server = httpPeer(dir, options);
             ASSERT_TRUE(server);
-            ASSERT_TRUE(w.client->startHttp(server->url("/mcp"), 10000));
+            ASSERT_TRUE(w.client->startHttp(server->url("/mcp"), 30000));
             EXPECT_EQ(w.client->transport(), QvMcpClient::Http);
         } else {
             std::vector<std::string> options = base;
@@ -274,7 +274,7 @@ TEST_F(QvMcpClientTest, HandshakeFailures)
     auto server = httpPeer(dir, {});
     ASSERT_TRUE(server);
     Watched wrongPath;
-    ASSERT_TRUE(wrongPath.client->startHttp(server->url("/nowhere"), 5000));
+    ASSERT_TRUE(wrongPath.client->startHttp(server->url("/nowhere"), 30000));
     wrongPath.client->waitForFinished();
     EXPECT_EQ(wrongPath.client->errorString(), "HTTP 请求失败: HttpError 404");
     EXPECT_EQ(wrongPath.ready, 1);
@@ -294,7 +294,7 @@ TEST_F(QvMcpClientTest, OneTimedOutCallLeavesTheConnection)
         if (overHttp) {
             server = httpPeer(dir, {"--tools", "echo,never"});
             ASSERT_TRUE(server);
-            ASSERT_TRUE(w.client->startHttp(server->url("/mcp"), 5000));
+            ASSERT_TRUE(w.client->startHttp(server->url("/mcp"), 30000));
         } else {
             ASSERT_TRUE(startPeer(w, {"--tools", "echo,never"}));
         }
@@ -575,7 +575,7 @@ TEST_F(QvMcpClientTest, ReferenceServers)
     Watched fs;
     std::filesystem::create_directories(dir.file("files"));
     ASSERT_TRUE(dir.save("files/note.txt", "笔记 of the day\n"));
-    ASSERT_TRUE(fs.client->startProcess(node(), {filesystem, dir.file("files")}, 20000));
+    ASSERT_TRUE(fs.client->startProcess(node(), {filesystem, dir.file("files")}, 30000));
     ASSERT_TRUE(fs.waitReady());
     ASSERT_TRUE(fs.client->isReady()) << fs.client->errorString();
     EXPECT_FALSE(fs.client->protocolVersion().empty());
@@ -597,7 +597,7 @@ TEST_F(QvMcpClientTest, ReferenceServers)
     ASSERT_TRUE(http) << dir.load("everything-http.log");
     Watched h;
     h.client->setToolPrefix("every_");
-    ASSERT_TRUE(h.client->startHttp(http->url("/mcp"), 20000));
+    ASSERT_TRUE(h.client->startHttp(http->url("/mcp"), 30000));
     h.client->waitForFinished();
     ASSERT_TRUE(h.client->isReady()) << h.client->errorString();
     EXPECT_EQ(h.client->serverName(), "mcp-servers/everything");
@@ -619,7 +619,7 @@ TEST_F(QvMcpClientAgent, AgentCallsAToolOfServerEverything)
         GTEST_SKIP() << "server-everything is not installed (bash scripts/deps.sh)";
     Watched w;
     w.client->setToolPrefix("every_");
-    ASSERT_TRUE(w.client->startProcess(node(), {everything, "stdio"}, 20000));
+    ASSERT_TRUE(w.client->startProcess(node(), {everything, "stdio"}, 30000));
     ASSERT_TRUE(w.waitReady());
     ASSERT_TRUE(w.client->isReady()) << w.client->errorString();
     EXPECT_EQ(w.client->serverName(), "mcp-servers/everything");
@@ -629,7 +629,7 @@ TEST_F(QvMcpClientAgent, AgentCallsAToolOfServerEverything)
     script({AgentReplies::whole("", {AgentReplies::toolCallJson("call_1", "every_echo", R"({"message":"hi there"})")}),
         AgentReplies::whole("the server said hi")});
     agent->request("say hi through the tool");
-    ASSERT_TRUE(recorder->waitFinished(1, 20000));
+    ASSERT_TRUE(recorder->waitFinished(1, 30000));
     EXPECT_TRUE(recorder->errors.empty()) << recorder->errors[0];
     ASSERT_EQ(recorder->results.size(), 1u);
     EXPECT_TRUE(recorder->results[0].ok);

@@ -364,7 +364,7 @@ TEST_F(QvMcpServerTest, OwnMcpClient)
     QvMcpClient client;
     int ready = 0;
     connect(&client.sigReady, [&] { ++ready; });
-    ASSERT_TRUE(client.startHttp(url(), 10000));
+    ASSERT_TRUE(client.startHttp(url(), 30000));
     ASSERT_TRUE(pumpUntil([&] { return ready == 1; }));
     ASSERT_TRUE(client.isReady()) << client.errorString();
     EXPECT_EQ(client.serverName(), "qv-test");

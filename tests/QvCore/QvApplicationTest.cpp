@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KernelTestSupport.h"
 #include "QvCore/QvApplication.h"
@@ -201,14 +202,28 @@ TEST(QvApplicationTeardown, AThreadStillEndingIsWaitedFor)
     EXPECT_NE(out.find("application gone\n"), std::string::npos) << out;
 }
 
+// No thread left to start: a thread's start is refused, and a program starts without the thread
+// that reads its output; neither ends the process.
 TEST(QvApplicationTeardown, AThreadThatCannotStartIsRefusedNotFatal)
 {
-    int status = -1;
-    const std::string out = runHelper("nothreads", &status);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("QvThread::start: no thread could be created"), std::string::npos) << out;
-    EXPECT_NE(out.find("refused\n"), std::string::npos) << out;
+    const struct
+    {
+        const char* mode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothreads", {"QvThread::start: no thread could be created", "refused\n"}},
+        {"nooutputthread",
+            {"QvProcess: no output thread could be created, the owner reads the pipes", "started, no room left\n",
+                "finished: through the pipe\n"}},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string out = runHelper(c.mode, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << c.mode << ": " << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.mode << ": " << out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << c.mode << ": " << out;
+    }
 }
 
 } // namespace

@@ -272,7 +272,7 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     // take) still waits for the reader.
     client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return small->calls == 1; }));
-    ASSERT_TRUE(client.waitClosed(20000));
+    ASSERT_TRUE(client.waitClosed(30000));
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
 }
 

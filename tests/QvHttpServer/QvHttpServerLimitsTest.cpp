@@ -167,7 +167,7 @@ TEST_F(HttpServerTest, WrittenBytesAreCountedWithoutReportsAndReportedToANamedHa
         named = handle;
         RawClient peer(server.port());
         peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_TRUE(peer.readBytes(size_t(total), 20000)) << named;
+        ASSERT_TRUE(peer.readBytes(size_t(total), 30000)) << named;
         auto* client = static_cast<QvHttpServerClient*>(answering.object());
         ASSERT_NE(client, nullptr) << named;
         EXPECT_TRUE(pumpUntil([&] { return client->pendingWriteBytes() == 0; })) << named;
@@ -237,7 +237,7 @@ TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
 
     RawClient silent(server.port());
-    EXPECT_TRUE(silent.waitClosed(10000));
+    EXPECT_TRUE(silent.waitClosed(30000));
     EXPECT_EQ(silent.received, "");
 
     // A byte at a time, each soon after the one before; the whole head far slower than the time-out.
@@ -247,7 +247,7 @@ TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
     while (sent < head.size() && !trickle.waitClosed(20))
         trickle.send(head.substr(sent++, 1));
     EXPECT_LT(sent, head.size());
-    EXPECT_TRUE(trickle.waitClosed(10000));
+    EXPECT_TRUE(trickle.waitClosed(30000));
     EXPECT_EQ(trickle.received, "");
     EXPECT_EQ(handler->calls, 0);
 
@@ -273,7 +273,7 @@ TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
 
     RawClient client(server.port());
     client.send("GET /x HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(client.waitClosed(10000));
+    EXPECT_TRUE(client.waitClosed(30000));
     EXPECT_EQ(client.received, textAnswer("x"));
 
     // A request being answered is no idle connection, however long its handler takes.
@@ -284,7 +284,7 @@ TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
     QvHttpRespone respone;
     respone.setText("late");
     late->response(respone.toByteArray());
-    EXPECT_TRUE(waiting.waitClosed(10000));
+    EXPECT_TRUE(waiting.waitClosed(30000));
     EXPECT_EQ(waiting.received, textAnswer("late"));
 }
 

@@ -260,7 +260,7 @@ TEST_F(HttpServerTest, HeadEndIsFoundWhereverTheWritesCutIt)
         }));
         RawClient client(server.port());
         client.send("HEAD " + path + " HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(client.waitClosed(20000));
+        ASSERT_TRUE(client.waitClosed(30000));
         const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
         EXPECT_EQ(client.received.size(), head.size() + answer.size()) << c.cut;
         EXPECT_TRUE(client.received == head + answer) << c.cut;

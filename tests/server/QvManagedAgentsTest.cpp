@@ -10,6 +10,7 @@
 #include "tests/server/ScriptedAgentConfig.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -394,4 +395,58 @@ TEST_F(QvManagedAgents, ServerToolsAnswerAModelTurnWithWhatTheCallingUserMaySee)
     EXPECT_EQ(list[0]["id"].asString(), memberTask);
     EXPECT_NE(toolAnswer(memberTurn, "c3").find("没有这个任务: t-foreign"), std::string::npos)
         << toolAnswer(memberTurn, "c3");
+}
+
+// An agent in the server's process runs on the server's machine: its tools are refused the
+// server's configuration (the hub token), its TLS key and its stores, by name and through a link,
+// while other files outside the workspace stay readable.
+TEST_F(QvManagedAgents, ToolsOfAnInProcessAgentNeverReachTheServersSecrets)
+{
+    Json::Value agent = scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace"));
+    agent["terminal"]["allowFileTools"] = true;
+    agent["terminal"]["allowTerminal"] = true;
+    ASSERT_TRUE(dir.save("agent1.json", agent.toStyledString()));
+    std::filesystem::create_directories(dir.file("certs"));
+    ASSERT_TRUE(dir.save("certs/server.key", "key-secret"));
+    ASSERT_TRUE(dir.save("other.txt", "plain outside"));
+    ASSERT_EQ(::symlink(dir.file("config.json").c_str(), dir.file("workspace/link.json").c_str()), 0);
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    ASSERT_EQ(config.sslKey, dir.file("certs/server.key"));
+
+    const std::vector<std::string> secrets = {dir.file("config.json"), "../certs/server.key", "link.json",
+        dir.file("data/chat.db"), dir.file("data/chat.db-wal"), dir.file("data/tasks.db"),
+        dir.file("data/agents.json")};
+    std::vector<std::vector<std::string>> calls;
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        const std::string path = secrets[i][0] == '/' ? secrets[i] : dir.file("workspace/" + secrets[i]);
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        Json::Value args;
+        args["path"] = secrets[i];
+        calls.push_back({"r" + std::to_string(i), "read_file", toJsonLine(args)});
+    }
+    Json::Value shell;
+    shell["command"] = "cat ../config.json link.json";
+    calls.push_back({"sh", "terminal_run", toJsonLine(shell)});
+    calls.push_back({"plain", "read_file", R"({"path": "../other.txt"})"});
+    script({answer("", calls), streamed({"checked"})});
+    Json::Value out;
+    std::string err;
+    ASSERT_EQ(server->submitTask(submission("read the secrets"), nullptr, out, err, "user", "", ""), 202) << err;
+    ASSERT_TRUE(pumpUntil([&] {
+        const QvAgentTaskRecord* r = hub().taskRecords.findTask(out["id"].asString());
+        return r && r->state == "TASK_STATE_COMPLETED";
+    }));
+    const std::vector<QvTestLlmRequest> sent = s_peer->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        const std::string text = toolAnswer(sent[1], "r" + std::to_string(i));
+        EXPECT_NE(text.find("该区域不允许此操作"), std::string::npos) << secrets[i] << ": " << text;
+        EXPECT_EQ(text.find("hub-secret"), std::string::npos) << secrets[i];
+        EXPECT_EQ(text.find("key-secret"), std::string::npos) << secrets[i];
+    }
+    const std::string shellText = toolAnswer(sent[1], "sh");
+    EXPECT_NE(shellText.find("不能读取受保护的路径"), std::string::npos) << shellText;
+    EXPECT_EQ(shellText.find("hub-secret"), std::string::npos) << shellText;
+    EXPECT_NE(toolAnswer(sent[1], "plain").find("plain outside"), std::string::npos) << toolAnswer(sent[1], "plain");
 }

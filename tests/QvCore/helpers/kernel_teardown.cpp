@@ -1,13 +1,17 @@
-// Builds and tears down an application in the ways the tests name on the command line.
+// Builds and tears down an application in the ways the tests name on the command line, some of
+// them with no thread left to start.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
 #include "QvCore/QvApplication.h"
+#include "QvCore/QvProcess.h"
 #include "QvCore/QvThread.h"
 #include "QvCore/QvTimer.h"
 
@@ -29,29 +33,79 @@ int secondApplication()
     return 0;
 }
 
-// No thread to give (a user at its process limit; root ignores the limit, so the helper drops to
-// nobody): the start is refused, and the object can be destroyed as one never started.
-int withoutThreads()
+// A user at its process limit, with room for `spare` more tasks (threads or processes). Root
+// ignores the limit, so the helper drops to a user of its own, whose only tasks are its own.
+// Only the soft limit goes down, so that the threads of the end (the leak checker's) can have it
+// back from `hard`.
+bool limitTasks(rlim_t spare, rlim_t& hard)
 {
-    QvApplication app;
-    // Only the soft limit goes to 0, so that the threads of the end (the leak checker's) can have it back.
     rlimit limit = {};
     getrlimit(RLIMIT_NPROC, &limit);
-    const rlim_t hard = limit.rlim_max;
-    limit.rlim_cur = 0;
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(65534) != 0) {
+    hard = limit.rlim_max;
+    if (setuid(uid_t(0x40000000 + getpid())) != 0) {
         std::printf("cannot drop to a user without threads\n");
-        return 2;
+        return false;
     }
+    rlim_t tasks = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        tasks += entry->d_name[0] != '.';
+    if (dir)
+        closedir(dir);
+    limit.rlim_cur = tasks + spare;
+    if (!dir || setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        std::printf("cannot limit the tasks\n");
+        return false;
+    }
+    return true;
+}
+
+// Starts a thread under the limit, then lifts the limit back to `hard`; whether it started.
+bool threadStarts(rlim_t hard)
+{
     QvThread thread;
     const bool started = thread.start();
-    limit.rlim_cur = hard;
+    rlimit limit = {hard, hard};
     setrlimit(RLIMIT_NPROC, &limit);
-    std::printf("%s\n", started ? "started" : "refused");
     if (started) {
         thread.quit();
         thread.wait();
     }
+    return started;
+}
+
+// No thread to give: the start is refused, and the object can be destroyed as one never started.
+int withoutThreads()
+{
+    QvApplication app;
+    rlim_t hard = 0;
+    if (!limitTasks(0, hard))
+        return 2;
+    std::printf("%s\n", threadStarts(hard) ? "started" : "refused");
+    return 0;
+}
+
+// Room for the program but not for the thread that reads its output: the run goes on, its
+// output read by the waits.
+int processWithoutOutputThread()
+{
+    QvApplication app;
+    rlim_t hard = 0;
+    if (!limitTasks(1, hard))
+        return 2;
+    QvProcess cat;
+    const bool started = cat.start("/bin/cat", {});
+    // While the program runs, no thread at all can start.
+    const bool threadStarted = threadStarts(hard);
+    std::printf("%s, %s\n", started ? "started" : "not started", threadStarted ? "room left" : "no room left");
+    if (!started)
+        return 0;
+    const std::string line = "through the pipe\n";
+    cat.write(QvByteArray(line.data(), int(line.size())));
+    cat.closeWriteChannel();
+    const bool finished = cat.waitForFinished(30000);
+    const QvByteArray out = cat.readAllStandardOutput();
+    std::printf("%s: %.*s", finished ? "finished" : "still running", int(out.size()), out.constData());
     return 0;
 }
 
@@ -64,6 +118,8 @@ int main(int argc, char** argv)
         return secondApplication();
     if (std::strcmp(mode, "nothreads") == 0)
         return withoutThreads();
+    if (std::strcmp(mode, "nooutputthread") == 0)
+        return processWithoutOutputThread();
     {
         QvApplication app;
         if (std::strcmp(mode, "registered") == 0) {
