@@ -118,16 +118,24 @@ int killBelow(pid_t self)
     return found;
 }
 
+// Reaps the children that have ended; true when none is left, and so no descendant either.
+bool reapEnded()
+{
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {}
+    return reaped < 0 && errno == ECHILD;
+}
+
 // Kills and reaps every descendant; what falls back to this subreaper meanwhile is killed in the
-// next round.
+// next round. A program that left nothing behind costs no walk of /proc.
 void endDescendants(pid_t self)
 {
     for (int round = 0; round < kKillRounds; ++round) {
+        if (reapEnded())
+            return;
         const int found = killBelow(self);
-        int status = 0;
-        pid_t reaped;
-        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {}
-        if (reaped < 0 && errno == ECHILD)
+        if (reapEnded())
             return;
         if (found == 0) {
             const timespec pause = {0, kRoundPauseNs};
