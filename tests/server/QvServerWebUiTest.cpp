@@ -62,7 +62,7 @@ protected:
         AsyncCommand browser(command + " 2>" + qvTestShellQuote(dir.file("browser.log")));
         const std::string out = browser.wait(240000);
         Json::Value result;
-        EXPECT_EQ(browser.status(), 0) << dir.load("browser.log");
+        EXPECT_EQ(browser.status(), 0) << dir.load("browser.log") << "\n--- qvcenter.log:\n" << dir.load("qvcenter.log");
         EXPECT_TRUE(parseJsonText(out, result)) << out << dir.load("browser.log");
         return result;
     }
