@@ -379,7 +379,13 @@ TEST_F(HttpBodyCap, ThousandUnfinishedBodiesKeepMemoryBounded)
     // read filled and the one waiting for the next read) with the connection's objects, and
     // the freed memory that the sanitizer's quarantine keeps resident.
     constexpr int64_t kSlack = 128 << 10;
-    EXPECT_LT(peak - before, kClients * (kDefaultCap + kSlack)) << "peak grew " << (peak - before);
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker's shadow memory costs several bytes for every byte the server touches.
+    constexpr int64_t kShadowFactor = 4;
+#else
+    constexpr int64_t kShadowFactor = 1;
+#endif
+    EXPECT_LT(peak - before, kShadowFactor * kClients * (kDefaultCap + kSlack)) << "peak grew " << (peak - before);
 }
 
 // One event stream's events and where each of its readers is in it. A writer that writes on
