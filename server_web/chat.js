@@ -617,7 +617,11 @@ textarea.addEventListener('input', () => {
   autoSize();
 });
 textarea.addEventListener('click', updatePicker);
-textarea.addEventListener('blur', () => setTimeout(closePicker, 150));
+// Closed a moment after the focus leaves (a click on an entry comes first), unless it came back
+// meanwhile: the picker of a name typed since then stays.
+textarea.addEventListener('blur', () => setTimeout(() => {
+  if (document.activeElement !== textarea) closePicker();
+}, 150));
 textarea.addEventListener('keydown', (event) => {
   if (event.isComposing) return;
   if (state.picker.open && state.picker.items.length) {
