@@ -33,6 +33,7 @@ protected:
         Json::Value config;
         ASSERT_TRUE(parseJsonText(dir.load("config.json"), config));
         config["dataDir"] = dir.file("data");
+        config["logFile"] = dir.file("logs"); // its own log folder, shown when a browser run fails
         config["http"]["ssl"]["enabled"] = false;
         config["hub"]["bind"] = "127.0.0.1";
         config["hub"]["port"] = qvTestFreePort();
@@ -62,7 +63,9 @@ protected:
         AsyncCommand browser(command + " 2>" + qvTestShellQuote(dir.file("browser.log")));
         const std::string out = browser.wait(240000);
         Json::Value result;
-        EXPECT_EQ(browser.status(), 0) << dir.load("browser.log") << "\n--- qvcenter.log:\n" << dir.load("qvcenter.log");
+        EXPECT_EQ(browser.status(), 0) << dir.load("browser.log") << "\n--- Server.log:\n"
+                                       << dir.load("logs/Server.log") << "\n--- Agent.log:\n"
+                                       << dir.load("logs/Agent.log");
         EXPECT_TRUE(parseJsonText(out, result)) << out << dir.load("browser.log");
         return result;
     }
