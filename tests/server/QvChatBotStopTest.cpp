@@ -55,8 +55,9 @@ TEST_F(QvChatBotStop, RefusalsAnswerTheirStatusAndOnlyARunOfThatChannelIsReached
         EXPECT_EQ(answer.status, c.status) << c.body << " " << c.token;
         const Json::Value body = parsedJson(answer.body);
         EXPECT_EQ(body["error"].asString(), c.error) << c.body;
-        if (c.status == 404)
+        if (c.status == 404) {
             EXPECT_EQ(body["mode"].asString(), c.body.find("steer") != std::string::npos ? "steer" : "stop");
+        }
     }
     const HttpTestReply got = curlFetch(url("/api/chat/bots/interrupt"), {"-b", "qv_user=bobtoken"});
     EXPECT_EQ(got.status, 405);
