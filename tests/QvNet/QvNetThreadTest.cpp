@@ -320,16 +320,23 @@ TEST(QvNetThread, OwnerDeletedByOneResultOfATurnIsHandedNoneOfTheRest)
     std::vector<int> seen;
     auto* reader = new DyingReader(&seen);
     ASSERT_TRUE(openTcp(*reader, port));
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    runOnThread(QvNetThread::instance(), [&] {
-        held = true;
-        while (!release)
+    // Shared with the held thread, and released on every way out of the test: a failed check
+    // must not leave the network thread spinning, nor spinning on a flag that is gone.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct ReleaseAtEnd
+    {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~ReleaseAtEnd() { *flag = true; }
+    } releaseAtEnd{release};
+    runOnThread(QvNetThread::instance(), [held, release] {
+        *held = true;
+        while (!*release)
             std::this_thread::yield();
     });
-    ASSERT_TRUE(pumpUntil([&] { return held.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return held->load(); }));
     EXPECT_TRUE(peer.waitForOutput("sent", 30000)) << peer.output();
-    release = true;
+    *release = true;
     ASSERT_TRUE(pumpUntil([&] { return !seen.empty() && seen.back() == QV_NET_EV_READ; }));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), QV_NET_EV_READ), 1);
 }
