@@ -11,7 +11,14 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE QV_GIT_COMMIT
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
-string(TIMESTAMP QV_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+# The build time is that of the first configure of the commit: configuring again for the same
+# commit keeps the text, so the unit and everything linked with it are not rebuilt at every start.
+if(NOT QV_BUILD_INFO_COMMIT STREQUAL "${QV_GIT_BRANCH}@${QV_GIT_COMMIT}" OR NOT QV_BUILD_INFO_TIME)
+  string(TIMESTAMP QV_BUILD_TIME "%Y-%m-%d %H:%M:%S" UTC)
+  set(QV_BUILD_INFO_COMMIT "${QV_GIT_BRANCH}@${QV_GIT_COMMIT}" CACHE INTERNAL "")
+  set(QV_BUILD_INFO_TIME "${QV_BUILD_TIME}" CACHE INTERNAL "")
+endif()
+set(QV_BUILD_TIME "${QV_BUILD_INFO_TIME}")
 set(QV_BUILD_INFO_SOURCE ${CMAKE_SOURCE_DIR}/QvCore/QvBuildInfo.cpp)
 if(EXISTS ${QV_BUILD_INFO_SOURCE})
   set_source_files_properties(${QV_BUILD_INFO_SOURCE} PROPERTIES COMPILE_DEFINITIONS

@@ -2,6 +2,7 @@
 #include "tests/QvCoroutine/QvCoTestUtil.h"
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestNpmPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@ void waitDisconnected(QvCoWebSocket& ws)
 
 TEST(QvCoWebSocket, QueuesKeepArrivalOrderAndTextGoesFirst)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     WsServer server;
     std::vector<std::string> got;
     auto co = qvTestSpawn([&] {
@@ -69,6 +71,7 @@ TEST(QvCoWebSocket, QueuesKeepArrivalOrderAndTextGoesFirst)
 
 TEST(QvCoWebSocket, WaitsWakeOnlyForWhatTheyWaitFor)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     WsServer server;
     std::vector<std::string> got;
     auto co = qvTestSpawn([&] {
@@ -106,6 +109,7 @@ TEST(QvCoWebSocket, WaitsWakeOnlyForWhatTheyWaitFor)
 
 TEST(QvCoWebSocket, ConnectingAgainDiscardsTheOldMessages)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     WsServer server;
     std::vector<std::string> got;
     auto co = qvTestSpawn([&] {
@@ -144,6 +148,7 @@ TEST(QvCoWebSocket, ConnectFailsOnAClosedPortAndOnASilentPeer)
 
 TEST(QvCoWebSocketServer, EchoesANodeClientInBlockingStyle)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     QvCoWebSocketServer server;
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     int echoed = 0;
@@ -179,6 +184,7 @@ TEST(QvCoWebSocketServer, EchoesANodeClientInBlockingStyle)
 
 TEST(QvCoWebSocketServer, OneConnectionForTwoWaitersAndCloseDropsTheUntaken)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     QvCoWebSocketServer server;
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     std::vector<QvCoWebSocket*> taken;

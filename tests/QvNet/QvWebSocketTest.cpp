@@ -2,6 +2,7 @@
 #include "NetTestPeers.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestNpmPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,7 @@ std::string runPeer(const std::vector<std::string>& argv)
 
 TEST(QvWebSocketServer, NodeClientExchangesEveryKindOfMessageAndClosesWithItsCode)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     EchoServer echo;
     const std::string out = runPeer({"node", kPeer, "client", "ws://127.0.0.1:" + std::to_string(echo.port) + "/chat"});
     EXPECT_NE(out.find("open\ntext hello wörld\nbinary 000102ff\ntext fragmented\npong are you there\n"
@@ -70,6 +72,7 @@ TEST(QvWebSocketServer, NodeClientExchangesEveryKindOfMessageAndClosesWithItsCod
 
 TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     QvNetConfig config = QvNet::config();
     const QvNetConfig saved = config;
     config.wsMaxMessage = 1024;
@@ -101,6 +104,7 @@ TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
 
 TEST(QvWebSocket, ClientAgainstNodeServer)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     ChildPeer peer({"node", kPeer, "server"});
     const int port = peerPort(peer);
     std::vector<std::string> texts;
@@ -153,6 +157,7 @@ TEST(QvWebSocket, ClientAgainstNodeServer)
 // What a server does wrong ends the connection: an error before the upgrade, a close code after.
 TEST(QvWebSocket, ServerViolationsEndTheConnection)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     const struct
     {
         const char* name;
@@ -226,6 +231,7 @@ TEST(QvWebSocket, WatchdogKeepsAConnectionWhosePeerAnswers)
 
 TEST(QvWebSocket, WatchdogClosesWhenThePeerNeverAnswers)
 {
+    QV_TEST_REQUIRE_NPM("ws");
     ChildPeer peer({"node", kPeer, "rawserver", "silent"}); // upgrades, then answers nothing
     const int port = peerPort(peer);
     std::vector<std::string> signals; // outlives the socket, whose destruction may still emit
