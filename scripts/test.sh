@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/check-layers.sh
 jobs=${QV_JOBS:-$(nproc)}
-# How many tests run at once (one per core unless QV_TEST_JOBS says otherwise).
-test_jobs=${QV_TEST_JOBS:-$jobs}
+# How many tests run at once: two per core unless QV_TEST_JOBS says otherwise, since most of them
+# spend much of their time waiting on peers, children and sockets.
+test_jobs=${QV_TEST_JOBS:-$((jobs * 2))}
 # Worktrees of one repository share compiled objects through ccache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 build=${QV_TEST_BUILD_DIR:-build/test}
