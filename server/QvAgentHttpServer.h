@@ -463,7 +463,7 @@ private:
     // The turn time-out: one interrupt to each chat task running longer than configured.
     void interruptLongTurns();
 
-    // Members see their own tasks, administrators all.
+    // Administrators see every task; members their own, and a chat task while they may see its channel.
     bool maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const;
 
     int taskSeq = 0;
