@@ -165,6 +165,7 @@ void QvAgentHttpServer::saveAgentStore()
     styled["indentation"] = "   ";
     const std::string text = Json::writeString(styled, list) + "\n";
     QvSaveFile file(agentStorePath);
+    file.setOwnerOnly(true);
     if (!file.open() || file.write(text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())
         || !file.commit())
         qvWarning() << "agent 记录写不进去:" << agentStorePath;
