@@ -210,6 +210,16 @@ bool QvDir::mkpath(const std::string& name) const
     return QvFileInfo(p).isDir();
 }
 
+bool QvDir::mkpathOwnerOnly(const std::string& name) const
+{
+    const std::string p = QvFileInfo::weaklyCanonicalPath(absoluteFilePath(name));
+    if (p.empty() || dirExists(p))
+        return !p.empty();
+    if (!mkpath(QvFileInfo(p).path()))
+        return false;
+    return ::mkdir(p.c_str(), 0700) == 0 || QvFileInfo(p).isDir();
+}
+
 bool QvDir::rmdir(const std::string& name) const
 {
     return ::rmdir(QvFileInfo::weaklyCanonicalPath(absoluteFilePath(name)).c_str()) == 0;

@@ -30,6 +30,8 @@ public:
 
     bool mkdir(const std::string& name) const;
     bool mkpath(const std::string& name) const;
+    // As mkpath; the last directory, when made here, is its owner's alone (0700).
+    bool mkpathOwnerOnly(const std::string& name) const;
     bool rmdir(const std::string& name) const;
     bool remove(const std::string& name) const;
     // Walks by descriptor and never follows a link, so nothing outside the tree is touched.

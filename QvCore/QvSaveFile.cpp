@@ -62,7 +62,9 @@ bool QvSaveFile::open()
     if (m_temp.empty())
         return fail("创建临时文件失败: ", errnoText(EEXIST));
     struct stat st;
-    if (::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (m_ownerOnly)
+        ::chmod(m_temp.c_str(), 0600);
+    else if (::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         ::chmod(m_temp.c_str(), st.st_mode & 07777);
     return true;
 }

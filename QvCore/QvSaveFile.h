@@ -17,8 +17,10 @@ public:
     QvSaveFile(const QvSaveFile&) = delete;
     QvSaveFile& operator=(const QvSaveFile&) = delete;
 
-    // Creates the temporary file; it takes the permission bits of a regular file it will replace.
+    // Creates the temporary file; it takes the permission bits of a regular file it will replace,
+    // or 0600 for an owner-only file.
     bool open();
+    void setOwnerOnly(bool ownerOnly) { m_ownerOnly = ownerOnly; }
     bool isOpen() const { return m_file.isOpen(); }
     // A short count fails the save: commit() then replaces nothing.
     int write(const char* data, int len);
@@ -39,5 +41,6 @@ private:
     std::string m_temp;
     QvFile m_file;
     bool m_writeFailed = false;
+    bool m_ownerOnly = false;
     std::string m_error;
 };

@@ -1,12 +1,42 @@
 #include "QvCore/QvSqlDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A missing database is made empty with mode 0600, which SQLite takes as a new database; an
+// existing one and its journals get that mode. False with errno set.
+bool makeOwnerOnly(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return ::close(fd) == 0;
+    if (errno != EEXIST)
+        return false;
+    if (::chmod(path.c_str(), 0600) != 0)
+        return false;
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        ::chmod((path + suffix).c_str(), 0600);
+    return true;
+}
+
+} // namespace
 
 QvSqlDatabase::~QvSqlDatabase() { close(); }
 
-bool QvSqlDatabase::open(const std::string& path)
+bool QvSqlDatabase::open(const std::string& path, bool ownerOnly)
 {
     close();
+    if (ownerOnly && !makeOwnerOnly(path)) {
+        m_error = "open failed: " + path + ": " + std::strerror(errno);
+        return false;
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         m_error = "open failed: " + path;

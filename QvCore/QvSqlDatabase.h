@@ -15,7 +15,9 @@ public:
     QvSqlDatabase(const QvSqlDatabase&) = delete;
     QvSqlDatabase& operator=(const QvSqlDatabase&) = delete;
 
-    bool open(const std::string& path);
+    // `ownerOnly`: the file and its -wal and -shm files are, or are made, readable by their owner
+    // alone (0600); SQLite gives the journals the mode of the database.
+    bool open(const std::string& path, bool ownerOnly = false);
     bool openInMemory();
     void close();
     bool isOpen() const { return m_db != nullptr; }

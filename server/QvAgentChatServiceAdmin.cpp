@@ -192,6 +192,9 @@ void QvAgentHttpServer::onApiAdminSpaceMembers(QvHttpServerClient* client, const
             chatStore->removeMember(spaceId, "user", id);
     }
     chatInvalidateMembers(spaceId);
+    // A removed member's streams of the space's bot conversations end now.
+    if (!removed.empty())
+        kickStaleTaskStreams();
     respondOk(client, request);
 }
 

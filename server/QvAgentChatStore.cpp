@@ -229,9 +229,10 @@ bool QvAgentChatStore::openFailed(const char* warning, std::string& error)
 bool QvAgentChatStore::open(std::string& error)
 {
     close();
-    QvDir().mkpath(m_dataDir);
+    // Password and session hashes and every message: the owner's alone.
+    QvDir().mkpathOwnerOnly(m_dataDir);
     m_db = std::make_unique<QvSqlDatabase>();
-    if (!m_db->open(m_dbPath))
+    if (!m_db->open(m_dbPath, true))
         return openFailed("群聊库打不开:", error);
     m_db->setBusyTimeout(3000);
     if (!m_db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"))

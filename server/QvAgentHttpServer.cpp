@@ -78,7 +78,7 @@ bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string
         instance->entry = entry;
         managedAgents[entry.name] = std::move(instance);
     }
-    QvDir().mkpath(dataDir());
+    QvDir().mkpathOwnerOnly(dataDir());
     chatStore = std::make_unique<QvAgentChatStore>(dataDir());
     chatStore->setWallClock([this] { return m_clock.wallMs(); });
     std::string storeError;

@@ -379,8 +379,9 @@ public:
 
     // The agents run in-process; false for a name that is none of them or a start that failed.
     bool spawnAgent(const std::string& name);
-    // What the tools of an in-process agent may never touch: the configuration with the hub
-    // token, the TLS key, and the stores of the data directory with their journals.
+    // What the tools of an in-process agent may never touch: the whole data directory, the
+    // configuration with the hub token, the TLS files, the logs, the stores with their journals
+    // wherever they lie, and the program's directory unless it is a shared one on the PATH.
     std::vector<std::string> agentSecretPaths() const;
     bool stopAgent(const std::string& name);
     bool restartAgent(const std::string& name);
@@ -462,7 +463,7 @@ private:
     // The turn time-out: one interrupt to each chat task running longer than configured.
     void interruptLongTurns();
 
-    // Members see their own tasks, administrators all.
+    // Administrators see every task; members their own, and a chat task while they may see its channel.
     bool maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const;
 
     int taskSeq = 0;

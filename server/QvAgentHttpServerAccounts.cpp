@@ -407,7 +407,9 @@ void QvAgentHttpServer::onApiAdminUserUpdate(QvHttpServerClient* client, const Q
         respondJson(client, request, refusal.status, Json::Value(refusal.text));
         return;
     }
-    if ((hasRole && !chatStore->setUserRole(id, role)) || (hasStatus && !chatStore->setUserStatus(id, status))) {
+    // A disabled account's sessions end for good: enabling it again must not revive a leaked token.
+    if ((hasRole && !chatStore->setUserRole(id, role)) || (hasStatus && !chatStore->setUserStatus(id, status))
+        || (hasStatus && status == "disabled" && !chatStore->deleteSessionsOfUser(id))) {
         respondJson(client, request, 500, Json::Value("保存失败"));
         return;
     }

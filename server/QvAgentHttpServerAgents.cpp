@@ -4,9 +4,12 @@
 #include "QvCore/QvDateTime.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvFile.h"
+#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvSaveFile.h"
+#include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvNet/QvNetFileTrans.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -106,6 +109,19 @@ std::string readFileTail(const std::string& path)
     return text;
 }
 
+// A directory of the search path holds the system's programs too: the terminal must keep them.
+bool onSearchPath(const std::string& dir)
+{
+    const char* path = std::getenv("PATH");
+    if (!path || dir.empty())
+        return false;
+    const std::string wanted = QvFileInfo::resolvedPath(dir);
+    for (const std::string& entry : str_split(path, ":"))
+        if (!entry.empty() && QvFileInfo::resolvedPath(entry) == wanted)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void QvAgentHttpServer::loadAgentStore()
@@ -149,6 +165,7 @@ void QvAgentHttpServer::saveAgentStore()
     styled["indentation"] = "   ";
     const std::string text = Json::writeString(styled, list) + "\n";
     QvSaveFile file(agentStorePath);
+    file.setOwnerOnly(true);
     if (!file.open() || file.write(text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())
         || !file.commit())
         qvWarning() << "agent 记录写不进去:" << agentStorePath;
@@ -272,8 +289,9 @@ bool QvAgentHttpServer::spawnAgent(const std::string& name)
     instance.cli = new QvInprocCli;
     instance.state = QvCliServerAgentInstance::Starting;
     std::string err;
+    const std::string spaces = hub && hub->fileTransfer() ? hub->fileTransfer()->rootDir() : std::string();
     if (!instance.cli->startCli(path, name, "127.0.0.1", hub ? hub->listenPort() : config.hubPort, config.hubToken,
-            instance.entry.tools, agentSecretPaths(), err)) {
+            instance.entry.tools, agentSecretPaths(), spaces, err)) {
         instance.state = QvCliServerAgentInstance::Stopped;
         appendLog(instance, "[error] 启动失败: " + err);
         qvWarning().noquote() << "agent 启动失败:" << name << err;
@@ -288,7 +306,13 @@ bool QvAgentHttpServer::spawnAgent(const std::string& name)
 
 std::vector<std::string> QvAgentHttpServer::agentSecretPaths() const
 {
-    std::vector<std::string> paths = {config.configFile, config.sslKey, agentStorePath};
+    // The data directory holds every channel's space, the logs, the stores and the contexts; a
+    // chat task gets its own channel's space back as a zone.
+    std::vector<std::string> paths = {
+        dataDir(), config.configFile, config.sslCert, config.sslKey, agentStorePath, qvServerLogDir(config)};
+    const std::string program = QvPlatform::applicationDirPath();
+    if (!onSearchPath(program))
+        paths.push_back(program);
     std::vector<std::string> databases;
     if (chatStore)
         databases.push_back(chatStore->databasePath());

@@ -76,7 +76,17 @@ Json::Value eventPayload(const std::string& dataText)
 
 bool QvAgentHttpServer::maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const
 {
-    return session.valid && (qvChatAdminRole(session.role) || record.submitterId == session.userId);
+    if (!session.valid)
+        return false;
+    if (qvChatAdminRole(session.role))
+        return true;
+    // A chat chain keeps the task of the member who started it, while later turns are others': the
+    // conversation belongs to the channel, for whoever may see it now.
+    if (record.origin == "chat") {
+        std::string spaceId;
+        return chatCanSeeChannel(session, jsonText(record.billing, "channelId"), spaceId);
+    }
+    return record.submitterId == session.userId;
 }
 
 void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvHttpRequest& request)

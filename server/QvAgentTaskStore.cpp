@@ -156,9 +156,9 @@ bool QvAgentTaskStore::openFailed(const char* warning, std::string* error)
 bool QvAgentTaskStore::open(std::string* error)
 {
     close();
-    QvDir().mkpath(dataDir);
+    QvDir().mkpathOwnerOnly(dataDir);
     db = std::make_unique<QvSqlDatabase>();
-    if (!db->open(dbPath))
+    if (!db->open(dbPath, true))
         return openFailed("任务库打不开:", error);
     db->setBusyTimeout(3000);
     if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->exec(kSchema))

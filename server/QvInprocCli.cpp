@@ -12,7 +12,7 @@ QvInprocCli::~QvInprocCli() { stop(); }
 
 bool QvInprocCli::startCli(const std::string& path, const std::string& agentName, const std::string& host, int port,
     const std::string& token, const std::vector<std::string>& extraTools, const std::vector<std::string>& secrets,
-    std::string& err)
+    const std::string& channelSpaces, std::string& err)
 {
     QvCliConfig config;
     if (!qvCliLoadConfig(path, config, err))
@@ -24,6 +24,7 @@ bool QvInprocCli::startCli(const std::string& path, const std::string& agentName
     hubToken = token;
     tools = extraTools;
     secretPaths = secrets;
+    channelSpacesDir = channelSpaces;
     setLastError(std::string());
     if (!start()) {
         err = "线程启动失败";
@@ -52,6 +53,7 @@ void QvInprocCli::run()
     auto* host = new QvAgentCli(nullptr);
     host->configFile = cfgPath;
     host->secretPaths = secretPaths;
+    host->channelSpacesDir = channelSpacesDir;
     if (!host->init(config, err)) {
         setLastError("初始化失败: " + err);
         qvError().noquote() << "inproc cli 初始化失败:" << err;

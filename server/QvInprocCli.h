@@ -23,10 +23,11 @@ public:
 
     // Main thread: checks the agent configuration file, then starts the thread. False with `err`
     // (the loader's text) when the file does not load or no thread could be started. The agent's
-    // tools never touch `secrets`, the server's own secret files.
+    // tools never touch `secrets`, the server's own secret files; a chat task may use its own
+    // channel's space below `channelSpaces`.
     bool startCli(const std::string& cfgPath, const std::string& name, const std::string& hubHost, int hubPort,
         const std::string& hubToken, const std::vector<std::string>& tools, const std::vector<std::string>& secrets,
-        std::string& err);
+        const std::string& channelSpaces, std::string& err);
     void run() override;
     // Quits the thread's loop and waits until it has ended; nothing when it does not run.
     void stop();
@@ -44,6 +45,7 @@ private:
     std::string hubToken; // secret
     std::vector<std::string> tools;
     std::vector<std::string> secretPaths;
+    std::string channelSpacesDir;
     QvAgentCli* agentCli = nullptr;
     mutable QvMutex mutex;
     std::string lastErrorText;

@@ -13,6 +13,7 @@
 #include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/QvNodeLink.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
+#include "binary/qvworker/tool/QvFileOps.h"
 
 #include <algorithm>
 
@@ -372,8 +373,10 @@ void QvAgentCli::submitTask(const Json::Value& request, ReplyCallback onReply, T
     }
     QvCliBotConfig bot;
     const bool hasBot = resolveBot(request, bot);
+    const std::string channelId =
+        request.isObject() && request["channelId"].isString() ? request["channelId"].asString() : std::string();
     if (queue.empty()) {
-        QvAgentCliTask* task = acquireTask(root, model, hasBot ? &bot : nullptr, error);
+        QvAgentCliTask* task = acquireTask(root, model, hasBot ? &bot : nullptr, error, channelId);
         if (task) {
             if (onTask)
                 onTask(task);
@@ -388,7 +391,7 @@ void QvAgentCli::submitTask(const Json::Value& request, ReplyCallback onReply, T
     const int limit = config.taskMaxPending;
     const int waiting = int(queue.size());
     if (limit > 0 && waiting < limit) {
-        queue.push_back({request, taskId, root, model, hasBot, bot, std::move(onReply), std::move(onTask)});
+        queue.push_back({request, taskId, root, model, hasBot, bot, channelId, std::move(onReply), std::move(onTask)});
         qvInfo().nospace().noquote() << "任务排队: " << queue.size() << "/" << limit;
         return;
     }
@@ -399,8 +402,8 @@ void QvAgentCli::submitTask(const Json::Value& request, ReplyCallback onReply, T
     answer(onReply, full);
 }
 
-QvAgentCliTask* QvAgentCli::acquireTask(
-    const std::string& rootDir, const std::string& modelName, const QvCliBotConfig* bot, std::string& error)
+QvAgentCliTask* QvAgentCli::acquireTask(const std::string& rootDir, const std::string& modelName,
+    const QvCliBotConfig* bot, std::string& error, const std::string& channelId)
 {
     std::string root = rootDir.empty() ? config.rootDir : rootDir;
     if (bot) {
@@ -442,6 +445,12 @@ QvAgentCliTask* QvAgentCli::acquireTask(
         taskConfig.model = bot->model;
         taskConfig.memoryEnabled =
             bot->memory == QvCliBotConfig::MemoryUnset ? config.memoryEnabled : bot->memory == QvCliBotConfig::MemoryOn;
+    }
+    if (!channelSpacesDir.empty() && QvFileOps::validEntryName(channelId)) {
+        // Made now, so that the kernel's rules for programs have a place to grant.
+        const std::string space = codeNormalizePath(channelSpacesDir + "/" + channelId);
+        QvDir().mkpath(space);
+        taskConfig.trustedDirs.push_back({space, true});
     }
     if (!task->init(taskConfig, error)) {
         task->deleteLater();
@@ -523,7 +532,8 @@ void QvAgentCli::pumpQueue()
     while (!queue.empty()) {
         QueuedTask& front = queue.front();
         std::string error;
-        QvAgentCliTask* task = acquireTask(front.rootDir, front.modelName, front.hasBot ? &front.bot : nullptr, error);
+        QvAgentCliTask* task =
+            acquireTask(front.rootDir, front.modelName, front.hasBot ? &front.bot : nullptr, error, front.channelId);
         if (!task && error.empty())
             break;
         QueuedTask taken = std::move(front);

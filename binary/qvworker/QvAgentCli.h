@@ -46,6 +46,7 @@ public:
         std::string modelName;
         bool hasBot = false;
         QvCliBotConfig bot;
+        std::string channelId;
         ReplyCallback onReply;
         TaskCallback onTask;
     };
@@ -65,9 +66,10 @@ public:
 
     // Every request gets exactly one answer through onReply: now, or when its task ends.
     void submitTask(const Json::Value& request, ReplyCallback onReply, TaskCallback onTask = {});
-    // Null with an error on a bad bot or failed set-up; null without one when no room now.
-    QvAgentCliTask* acquireTask(
-        const std::string& rootDir, const std::string& modelName, const QvCliBotConfig* bot, std::string& error);
+    // Null with an error on a bad bot or failed set-up; null without one when no room now. A task of
+    // a chat channel gets that channel's space as a zone when the host has channelSpacesDir.
+    QvAgentCliTask* acquireTask(const std::string& rootDir, const std::string& modelName, const QvCliBotConfig* bot,
+        std::string& error, const std::string& channelId = std::string());
     void dispatchTo(QvAgentCliTask* task, const Json::Value& request, const std::string& taskId, ReplyCallback onReply);
     void pumpQueue();
     void onTaskFinished(QvAgentCliTask* task);
@@ -132,6 +134,9 @@ public:
     std::string configFile;
     // Further files no tool of a task may touch: the server's own secrets when it runs this host.
     std::vector<std::string> secretPaths;
+    // The server's chat file spaces when it runs this host, empty elsewhere. They lie among its
+    // secrets; a chat task may read and write its own channel's space, that one alone.
+    std::string channelSpacesDir;
 
 private:
     // The task object that runs that hub task now, with its agent; null when none does.

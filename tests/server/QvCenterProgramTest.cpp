@@ -56,6 +56,23 @@ std::string withoutToken(const std::string& text, std::string* token = nullptr)
     return text.substr(0, from) + "<token>" + text.substr(end);
 }
 
+// A configuration with plain HTTP on a free port and the hub on loopback with the fake hub's token.
+bool saveHubConfig(QvTestTempDir& dir, int hub)
+{
+    return dir.save("config.json",
+        R"({"dataDir": "data", "logFile": "logs", "http": {"port": )" + std::to_string(qvTestFreePort())
+            + R"(, "ssl": {"enabled": false}}, "hub": {"bind": "127.0.0.1", "port": )" + std::to_string(hub)
+            + R"(, "token": ")" + kQvFakeHubToken + R"("}})");
+}
+
+// The fake agent's link, which tries again until the program listens.
+QvHubLink::Config patientLink(int hub)
+{
+    QvHubLink::Config config = qvFakeHubConfig(hub);
+    config.helloTimeoutMs = 30000;
+    return config;
+}
+
 } // namespace
 
 TEST(QvCenterProgram, VersionWinsOverEveryOtherMode)
@@ -200,15 +217,9 @@ TEST(QvCenterProgram, AnAgentSaysHelloToTheHubOverLoopback)
 {
     QvTestTempDir dir("qvprog");
     const int hub = qvTestFreePort();
-    ASSERT_TRUE(dir.save("config.json",
-        R"({"dataDir": "data", "logFile": "logs", "http": {"port": )" + std::to_string(qvTestFreePort())
-            + R"(, "ssl": {"enabled": false}}, "hub": {"bind": "127.0.0.1", "port": )" + std::to_string(hub)
-            + R"(, "token": ")" + kQvFakeHubToken + R"("}})"));
+    ASSERT_TRUE(saveHubConfig(dir, hub));
     auto server = std::make_unique<ChildPeer>(std::vector<std::string>{QV_QVCENTER, "-c", dir.file("config.json")});
-    // The link tries again until the program listens.
-    QvHubLink::Config config = qvFakeHubConfig(hub);
-    config.helloTimeoutMs = 30000;
-    QvHubLink link(config);
+    QvHubLink link(patientLink(hub));
     ASSERT_TRUE(link.connectToServer());
     ASSERT_TRUE(pumpUntil([&] { return link.accepted; })) << server->readAvailable();
     server.reset();
@@ -216,6 +227,28 @@ TEST(QvCenterProgram, AnAgentSaysHelloToTheHubOverLoopback)
     EXPECT_NE(log.find("控制面已启动(QvNet): \"127.0.0.1\" : " + std::to_string(hub)), std::string::npos) << log;
     EXPECT_NE(log.find("cli 上线: worker-a (worker-a v1.2.3)  conn="), std::string::npos) << log;
     EXPECT_EQ(log.find(kQvFakeHubToken), std::string::npos) << "no secret in the log";
+}
+
+TEST(QvCenterProgram, AFirstStartKeepsTheDataDirectoryAndItsStoresToTheOwner)
+{
+    QvTestTempDir dir("qvprog");
+    const int hub = qvTestFreePort();
+    ASSERT_TRUE(saveHubConfig(dir, hub));
+    // A umask that would leave everything readable to all.
+    auto server = std::make_unique<ChildPeer>(
+        std::vector<std::string>{"sh", "-c", "umask 022; exec \"$0\" -c \"$1\"", QV_QVCENTER, dir.file("config.json")});
+    QvHubLink link(patientLink(hub));
+    ASSERT_TRUE(link.connectToServer());
+    ASSERT_TRUE(pumpUntil([&] { return link.accepted && QvFileInfo::exists(dir.file("data/agents.json")); }))
+        << server->readAvailable();
+    const auto modeOf = [&](const std::string& name) {
+        struct stat info = {};
+        return ::stat(dir.file(name).c_str(), &info) == 0 ? info.st_mode & 0777 : 01000u;
+    };
+    EXPECT_EQ(modeOf("data"), 0700u);
+    for (const char* name : {"data/chat.db", "data/chat.db-wal", "data/chat.db-shm", "data/tasks.db",
+             "data/tasks.db-wal", "data/tasks.db-shm", "data/agents.json"})
+        EXPECT_EQ(modeOf(name), 0600u) << name;
 }
 
 TEST(QvCenterProgram, InitDbCreatesTheFirstAdministratorOnce)

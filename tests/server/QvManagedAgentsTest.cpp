@@ -2,6 +2,7 @@
 // the server's hub over loopback and answered by the scripted chat-completions endpoint; the
 // start, stop, restart and log routes with curl; and the two server tools in a model turn.
 
+#include "binary/qvworker/tool/QvLandlock.h"
 #include "server/QvInprocCli.h"
 #include "tests/binary/qvworker/AgentCliTestSupport.h"
 #include "tests/common/QvTestListener.h"
@@ -51,6 +52,17 @@ protected:
         for (const std::string& key : extra.getMemberNames())
             c[key] = extra[key];
         ASSERT_TRUE(dir.save(name, c.toStyledString()));
+    }
+    // The managed agent with its file tools and its terminal.
+    void writeAgentWithTools()
+    {
+        Json::Value terminal;
+        terminal["rootDir"] = dir.file("workspace");
+        terminal["allowFileTools"] = true;
+        terminal["allowTerminal"] = true;
+        Json::Value extra;
+        extra["terminal"] = terminal;
+        writeAgentConfig("agent1.json", extra);
     }
     bool online(const std::string& agentId = "agent-1")
     {
@@ -402,21 +414,23 @@ TEST_F(QvManagedAgents, ServerToolsAnswerAModelTurnWithWhatTheCallingUserMaySee)
 // while other files outside the workspace stay readable.
 TEST_F(QvManagedAgents, ToolsOfAnInProcessAgentNeverReachTheServersSecrets)
 {
-    Json::Value agent = scriptedAgentConfig("agent-1", s_peer->url(), dir.file("workspace"));
-    agent["terminal"]["allowFileTools"] = true;
-    agent["terminal"]["allowTerminal"] = true;
-    ASSERT_TRUE(dir.save("agent1.json", agent.toStyledString()));
+    writeAgentWithTools();
     std::filesystem::create_directories(dir.file("certs"));
     ASSERT_TRUE(dir.save("certs/server.key", "key-secret"));
+    ASSERT_TRUE(dir.save("certs/server.crt", "cert-of-the-server"));
     ASSERT_TRUE(dir.save("other.txt", "plain outside"));
+    std::filesystem::create_directories(dir.file("data/logs"));
+    std::filesystem::create_directories(dir.file("data/spaces/ch2"));
+    ASSERT_TRUE(dir.save("data/logs/Agent.log", "key-secret in a log line"));
+    ASSERT_TRUE(dir.save("data/spaces/ch2/notes.txt", "key-secret of a channel"));
     ASSERT_EQ(::symlink(dir.file("config.json").c_str(), dir.file("workspace/link.json").c_str()), 0);
     ASSERT_TRUE(startServer());
     ASSERT_TRUE(online());
     ASSERT_EQ(config.sslKey, dir.file("certs/server.key"));
 
     const std::vector<std::string> secrets = {dir.file("config.json"), "../certs/server.key", "link.json",
-        dir.file("data/chat.db"), dir.file("data/chat.db-wal"), dir.file("data/tasks.db"),
-        dir.file("data/agents.json")};
+        dir.file("data/chat.db"), dir.file("data/chat.db-wal"), dir.file("data/tasks.db"), dir.file("data/agents.json"),
+        "../data/logs/Agent.log", dir.file("data/spaces/ch2/notes.txt"), dir.file("certs/server.crt")};
     std::vector<std::vector<std::string>> calls;
     for (size_t i = 0; i < secrets.size(); ++i) {
         const std::string path = secrets[i][0] == '/' ? secrets[i] : dir.file("workspace/" + secrets[i]);
@@ -429,6 +443,7 @@ TEST_F(QvManagedAgents, ToolsOfAnInProcessAgentNeverReachTheServersSecrets)
     shell["command"] = "cat ../config.json link.json";
     calls.push_back({"sh", "terminal_run", toJsonLine(shell)});
     calls.push_back({"plain", "read_file", R"({"path": "../other.txt"})"});
+    calls.push_back({"search", "search_context", R"({"pattern": "secret", "path": ".."})"});
     script({answer("", calls), streamed({"checked"})});
     Json::Value out;
     std::string err;
@@ -449,4 +464,103 @@ TEST_F(QvManagedAgents, ToolsOfAnInProcessAgentNeverReachTheServersSecrets)
     EXPECT_NE(shellText.find("不能读取受保护的路径"), std::string::npos) << shellText;
     EXPECT_EQ(shellText.find("hub-secret"), std::string::npos) << shellText;
     EXPECT_NE(toolAnswer(sent[1], "plain").find("plain outside"), std::string::npos) << toolAnswer(sent[1], "plain");
+    const std::string found = toolAnswer(sent[1], "search");
+    EXPECT_EQ(found.find("key-secret"), std::string::npos) << found;
+    EXPECT_EQ(found.find("hub-secret"), std::string::npos) << found;
+}
+
+TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsItsOwnChannelSpaceAndNoOtherServerData)
+{
+    writeAgentWithTools();
+    std::filesystem::create_directories(dir.file("workspace/b1"));
+    std::filesystem::create_directories(dir.file("certs"));
+    ASSERT_TRUE(dir.save("certs/server.key", "key-secret"));
+    std::filesystem::create_directories(dir.file("data/logs"));
+    ASSERT_TRUE(dir.save("data/logs/Server.log", "log-secret channel-in-log"));
+    std::filesystem::create_directories(dir.file("data/spaces/ch1"));
+    std::filesystem::create_directories(dir.file("data/spaces/ch2"));
+    ASSERT_TRUE(dir.save("data/spaces/ch1/notes.txt", "own-channel-notes"));
+    ASSERT_TRUE(dir.save("data/spaces/ch2/secret.txt", "other-channel-secret"));
+    ASSERT_EQ(::symlink(dir.file("data/spaces/ch2/secret.txt").c_str(), dir.file("workspace/b1/other").c_str()), 0);
+    ASSERT_EQ(::symlink("../ch2/secret.txt", dir.file("data/spaces/ch1/peek").c_str()), 0);
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    const std::string sql =
+        "INSERT INTO users(id, name, role) VALUES('b1', 'looker', 'bot');"
+        "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1), ('sp2', 'other', 2);"
+        "INSERT INTO space_members VALUES('sp1', 'user', 'u2', 1), ('sp1', 'bot', 'b1', 2);"
+        "INSERT INTO channels VALUES('ch1', 'sp1', 'general', '', 'default', 1), ('ch2', 'sp2', 'side', '', "
+        "'default', 2);"
+        "INSERT INTO bots(user_id, agent_id, name, dir, model, tools_json) VALUES('b1', 'agent-1', 'looker', 'b1', "
+        "'m', '[\"read_file\", \"search_context\", \"terminal_run\"]');";
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+
+    const std::string own = dir.file("data/spaces/ch1/notes.txt");
+    const std::vector<std::string> refused = {dir.file("data/spaces/ch2/secret.txt"),
+        "../../data/spaces/ch2/secret.txt", "../../data/spaces/ch1/../ch2/secret.txt", "other",
+        dir.file("data/spaces/ch1/peek"), dir.file("data/logs/Server.log"), dir.file("data/chat.db"),
+        "../../config.json", dir.file("certs/server.key")};
+    std::vector<std::vector<std::string>> calls;
+    for (size_t i = 0; i < refused.size(); ++i) {
+        Json::Value args;
+        args["path"] = refused[i];
+        calls.push_back({"r" + std::to_string(i), "read_file", toJsonLine(args)});
+    }
+    Json::Value args;
+    args["path"] = own;
+    calls.push_back({"own", "read_file", toJsonLine(args)});
+    Json::Value search;
+    search["pattern"] = "channel-";
+    search["path"] = "../..";
+    calls.push_back({"search", "search_context", toJsonLine(search)});
+    const std::string commands[] = {"cat ../../data/spaces/ch2/secret.txt", "cat " + own,
+        "cp \"$(command -v cat)\" kitty && ./kitty ../../data/logs/Server.log",
+        "grep -rhR channel- ../.. 2>/dev/null; echo done"};
+    for (size_t i = 0; i < std::size(commands); ++i) {
+        Json::Value shell;
+        shell["command"] = commands[i];
+        calls.push_back({"sh" + std::to_string(i), "terminal_run", toJsonLine(shell)});
+    }
+    script({answer("", calls), streamed({"checked"})});
+
+    Json::Value message;
+    message["channelId"] = "ch1";
+    message["text"] = "@looker look around";
+    message["mentions"][0]["kind"] = "bot";
+    message["mentions"][0]["id"] = "b1";
+    const HttpTestReply posted = curlFetch(url("/api/messages"),
+        {"-b", "qv_user=membertoken", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+            toJsonLine(message)});
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const std::string& id : hub().taskRecords.order()) {
+            const QvAgentTaskRecord* r = hub().taskRecords.findTask(id);
+            if (r && r->origin == "chat" && r->state == "TASK_STATE_COMPLETED")
+                return true;
+        }
+        return false;
+    }));
+    const std::vector<QvTestLlmRequest> sent = s_peer->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string walk = toolAnswer(sent[1], "sh3");
+    for (const std::vector<std::string>& call : calls) {
+        const std::string text = toolAnswer(sent[1], call[0]);
+        // The programs' own reads are held by the kernel, where it offers Landlock.
+        if (call[0] == "sh3" && !qvLandlockAvailable())
+            continue;
+        for (const char* leak : {"other-channel-secret", "log-secret", "hub-secret", "key-secret"})
+            EXPECT_EQ(text.find(leak), std::string::npos) << call[0] << ": " << text;
+    }
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const std::string text = toolAnswer(sent[1], "r" + std::to_string(i));
+        EXPECT_NE(text.find("该区域不允许此操作"), std::string::npos) << refused[i] << ": " << text;
+    }
+    EXPECT_NE(toolAnswer(sent[1], "own").find("own-channel-notes"), std::string::npos) << toolAnswer(sent[1], "own");
+    EXPECT_NE(toolAnswer(sent[1], "search").find("own-channel-notes"), std::string::npos)
+        << toolAnswer(sent[1], "search");
+    EXPECT_NE(toolAnswer(sent[1], "sh0").find("不能读取受保护的路径"), std::string::npos) << toolAnswer(sent[1], "sh0");
+    EXPECT_NE(toolAnswer(sent[1], "sh1").find("own-channel-notes"), std::string::npos) << toolAnswer(sent[1], "sh1");
+    EXPECT_NE(toolAnswer(sent[1], "sh2").find("不能读取受保护的路径"), std::string::npos) << toolAnswer(sent[1], "sh2");
+    EXPECT_NE(walk.find("own-channel-notes"), std::string::npos) << walk;
+    EXPECT_NE(walk.find("done"), std::string::npos) << walk;
 }

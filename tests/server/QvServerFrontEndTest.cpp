@@ -1118,11 +1118,16 @@ TEST_F(QvServerFrontEndAdmin, RoleStatusAndPasswordChangesTakeEffect)
     EXPECT_EQ(update(R"({"id": "u2", "role": "member"})").status, 200);
     EXPECT_EQ(get("/api/admin/users", kDesktop, "membertoken").status, 403);
 
-    // Disabling keeps the session row but ends its use; enabling again brings it back.
+    // Disabling ends the account's sessions: enabling it again does not bring a leaked token back.
     EXPECT_EQ(update(R"({"id": "u2", "status": "disabled"})").status, 200);
     EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 401);
     EXPECT_EQ(update(R"({"id": "u2", "status": "active"})").status, 200);
-    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 200);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 401) << "the old token stays refused";
+    EXPECT_EQ(user("u2").status, "active");
+    ASSERT_EQ(dir.shell("sqlite3 data/chat.db \"INSERT INTO sessions VALUES('" + qvAuthHashToken("membertoken")
+                  + "', 'u2', 1, 0)\""),
+        0);
+    EXPECT_EQ(get("/api/auth/me", kDesktop, "membertoken").status, 200) << "a new session of bob counts";
 
     // A refused password length comes after the role was written.
     const HttpTestReply shortPassword = update(R"({"id": "u2", "password": "abc", "role": "admin"})");

@@ -414,6 +414,40 @@ TEST_F(QvTaskStreams, StreamsEndWhenTheirSessionNoLongerAdmitsTheTask)
     EXPECT_FALSE(decodeChunks(own->received).ended);
 }
 
+TEST_F(QvTaskStreams, AChatTaskStreamsToWhoMaySeeItsChannelAndEndsForAMemberRemoved)
+{
+    const std::string sql = "INSERT INTO users(id, name, role) VALUES('u3', 'cy', 'member'), ('u4', 'dan', 'member');"
+                            "INSERT INTO sessions VALUES('"
+        + qvAuthHashToken("cytoken") + "', 'u3', 1, 0), ('" + qvAuthHashToken("dantoken")
+        + "', 'u4', 1, 0);"
+          "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1);"
+          "INSERT INTO space_members VALUES('sp1', 'user', 'u2', 1), ('sp1', 'user', 'u3', 2);"
+          "INSERT INTO channels VALUES('ch1', 'sp1', 'general', '', 'default', 1);";
+    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+    // bob started the chain; cy's later turns run in the same task.
+    Json::Value body = submission("@bot hello");
+    body["submitter"] = "u2";
+    body["channelId"] = "ch1";
+    records().recordCreate("t-chat", "worker-a", body, "chat", "");
+
+    auto bob = subscribe("id=t-chat", "membertoken");
+    auto cy = subscribe("id=t-chat", "cytoken");
+    auto ann = subscribe("id=t-chat", "admintoken");
+    const HttpTestReply outsider = api("/api/tasks/subscribe?id=t-chat", "", "dantoken");
+    EXPECT_EQ(outsider.status, 404) << "no member of the channel: " << outsider.body;
+
+    ASSERT_EQ(api("/api/admin/space/members", R"({"spaceId": "sp1", "remove": [{"id": "u2"}]})").status, 200);
+    ASSERT_TRUE(ended(*bob)) << bob->received;
+    EXPECT_EQ(bob->received.find("session_revoked"), std::string::npos) << "the session itself stays";
+    const HttpTestReply again = api("/api/tasks/subscribe?id=t-chat", "", "membertoken");
+    EXPECT_EQ(again.status, 404) << again.body;
+    EXPECT_EQ(parsed(again.body)["error"].asString(), "没有这个任务: t-chat");
+    ASSERT_EQ(server->openTaskStreams().at("t-chat").size(), 2u);
+    server->keepAliveTick();
+    EXPECT_TRUE(streamHolds(*cy, ": keepalive\n\n"));
+    EXPECT_TRUE(streamHolds(*ann, ": keepalive\n\n"));
+}
+
 TEST_F(QvTaskStreams, EventsArePagedBySequenceForwardAndByIndexBackward)
 {
     createTask("t-many");

@@ -118,43 +118,86 @@ std::vector<std::string> keepableSecrets(
     return kept;
 }
 
+// Zones (by their real path) that lie strictly inside a kept secret: cut out of it.
+std::vector<std::string> cutOutZones(const std::vector<std::string>& zones, const std::vector<std::string>& secrets)
+{
+    std::vector<std::string> cut;
+    for (const std::string& zone : zones) {
+        const std::string real = zone.empty() ? zone : realPath(zone);
+        if (!real.empty() && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+                return real != secret && isBelowOrAt(real, secret);
+            }))
+            cut.push_back(real);
+    }
+    return cut;
+}
+
+// Opens the entry without following a link and grants it reading; a link is skipped, since what
+// it names is granted (or not) where it really lies. 0 or an errno value.
+int grantRead(int ruleset, int dirFd, const char* name)
+{
+    const int target = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0)
+        return 0;
+    struct stat st;
+    const bool link = ::fstat(target, &st) != 0 || S_ISLNK(st.st_mode);
+    const int failed = link ? 0 : addRule(ruleset, target, LANDLOCK_ACCESS_FS_READ_FILE);
+    ::close(target);
+    return failed;
+}
+
 // Landlock only grants, so "everything but the secrets" is read rights on every entry beside the
-// path to each secret: the entries of each directory on that path, but the next one on it.
-bool grantReadsAround(int ruleset, const std::vector<std::string>& secrets, std::string& error)
+// path to each secret: the entries of each directory on that path, but the next one on it. A zone
+// cut out of a secret is granted whole, or around the secrets it holds in turn.
+bool grantReadsAround(
+    int ruleset, const std::vector<std::string>& secrets, const std::vector<std::string>& cut, std::string& error)
 {
     std::set<std::string> onPath;
-    for (const std::string& secret : secrets) {
-        onPath.insert("/");
-        for (size_t slash = secret.find('/', 1); slash != std::string::npos; slash = secret.find('/', slash + 1))
-            onPath.insert(secret.substr(0, slash));
-        onPath.insert(secret);
-    }
-    for (const std::string& dir : onPath) {
-        if (std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) { return isBelowOrAt(dir, s); }))
-            continue;
-        DIR* listing = ::opendir(dir.c_str());
-        if (!listing)
-            continue;
-        const int dirFd = ::dirfd(listing);
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == ".." || onPath.count((dir == "/" ? "" : dir) + "/" + name))
-                continue;
-            // A link is not followed: what it names is granted (or not) where it really lies.
-            const int target = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (target < 0)
-                continue;
-            struct stat st;
-            const bool link = ::fstat(target, &st) != 0 || S_ISLNK(st.st_mode);
-            const int failed = link ? 0 : addRule(ruleset, target, LANDLOCK_ACCESS_FS_READ_FILE);
-            ::close(target);
-            if (failed != 0) {
-                ::closedir(listing);
-                error = "无法建立 Landlock 规则: " + dir + "/" + name + ": " + std::strerror(failed);
-                return false;
-            }
+    for (const std::vector<std::string>* list : {&secrets, &cut})
+        for (const std::string& end : *list) {
+            onPath.insert("/");
+            for (size_t slash = end.find('/', 1); slash != std::string::npos; slash = end.find('/', slash + 1))
+                onPath.insert(end.substr(0, slash));
+            onPath.insert(end);
         }
-        ::closedir(listing);
+    const auto covered = [&](const std::string& dir) {
+        return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+            return isBelowOrAt(dir, secret) && std::none_of(cut.begin(), cut.end(), [&](const std::string& zone) {
+                return zone != secret && isBelowOrAt(zone, secret) && isBelowOrAt(dir, zone);
+            });
+        });
+    };
+    for (const std::string& dir : onPath) {
+        if (covered(dir))
+            continue;
+        const bool leaf = std::none_of(
+            onPath.begin(), onPath.end(), [&](const std::string& p) { return p != dir && isBelowOrAt(p, dir); });
+        int failed = 0;
+        std::string failedAt = dir;
+        if (leaf) {
+            // Only a cut-out zone ends a path without being covered.
+            failed = grantRead(ruleset, AT_FDCWD, dir.c_str());
+        } else {
+            DIR* listing = ::opendir(dir.c_str());
+            if (!listing)
+                continue;
+            const int dirFd = ::dirfd(listing);
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == ".." || onPath.count((dir == "/" ? "" : dir) + "/" + name))
+                    continue;
+                failed = grantRead(ruleset, dirFd, name.c_str());
+                if (failed != 0) {
+                    failedAt = dir + "/" + name;
+                    break;
+                }
+            }
+            ::closedir(listing);
+        }
+        if (failed != 0) {
+            error = "无法建立 Landlock 规则: " + failedAt + ": " + std::strerror(failed);
+            return false;
+        }
     }
     return true;
 }
@@ -212,7 +255,8 @@ QvLandlockRules::~QvLandlockRules()
 }
 
 bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confineWrites,
-    const std::vector<std::string>& unreadable, bool denyNetwork, std::string& error)
+    const std::vector<std::string>& unreadable, const std::vector<std::string>& zones, bool denyNetwork,
+    std::string& error)
 {
     const int abi = landlockAbi();
     if (abi <= 0) {
@@ -262,7 +306,7 @@ bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confi
             return false;
         }
     }
-    if (!grantReadsAround(fd, kept, error)) {
+    if (!grantReadsAround(fd, kept, cutOutZones(zones, kept), error)) {
         ::close(fd);
         return false;
     }

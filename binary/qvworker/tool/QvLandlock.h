@@ -35,12 +35,12 @@ public:
     // With `confineWrites`, only the given directories (with all below them) and files stay
     // writable; paths that do not exist are skipped. The files of `unreadable` (and all below
     // them) cannot be read, as long as they exist and lie in no writable place: read rights go to
-    // every entry beside the path to them, as they are at the time of the call. `denyNetwork`
-    // refuses TCP bind and connect. Signal scoping applies whenever the kernel has it. False with
-    // the reason when the kernel refuses; true with no ruleset when this kernel has nothing to
-    // apply.
+    // every entry beside the path to them, as they are at the time of the call. Those of `zones`
+    // that lie strictly inside a secret stay readable. `denyNetwork` refuses TCP bind and connect.
+    // Signal scoping applies whenever the kernel has it. False with the reason when the kernel
+    // refuses; true with no ruleset when this kernel has nothing to apply.
     bool build(const std::vector<std::string>& writable, bool confineWrites, const std::vector<std::string>& unreadable,
-        bool denyNetwork, std::string& error);
+        const std::vector<std::string>& zones, bool denyNetwork, std::string& error);
     // The ruleset's descriptor, -1 when there is none.
     int handle() const { return m_fd; }
 

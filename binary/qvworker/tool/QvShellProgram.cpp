@@ -242,7 +242,10 @@ bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) con
     std::vector<std::string> writable;
     if (!policy.config.zone.rootDir.empty())
         writable = qvLandlockWritablePaths(policy.config, tempDir, unconfined);
-    return rules.build(writable, !unconfined, policy.config.secretPaths, !policy.config.allowNetwork, error);
+    std::vector<std::string> zones = {policy.config.zone.rootDir};
+    for (const TrustedDir& dir : policy.config.zone.trustedDirs)
+        zones.push_back(dir.path);
+    return rules.build(writable, !unconfined, policy.config.secretPaths, zones, !policy.config.allowNetwork, error);
 }
 
 void QvShell::prepareChild(QvProcess& process, int confinement)

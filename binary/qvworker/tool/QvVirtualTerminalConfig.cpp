@@ -16,6 +16,23 @@ bool zoneIsNullDevice(std::string path)
     return std::any_of(std::begin(devices), std::end(devices), [&](const char* d) { return path == d; });
 }
 
+bool isAtOrBelow(const std::string& path, const std::string& root)
+{
+    if (root.empty())
+        return false;
+    return path == root || root == "/"
+        || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+// A zone strictly inside the secret that holds the path: the server's data directory is secret
+// while a chat task's own channel space inside it is a zone of the task.
+bool cutOut(const std::string& path, const std::string& secret, const std::vector<std::string>& zones)
+{
+    return std::any_of(zones.begin(), zones.end(), [&](const std::string& place) {
+        return place != secret && isAtOrBelow(place, secret) && isAtOrBelow(path, place);
+    });
+}
+
 std::string asciiLower(std::string text)
 {
     for (char& c : text) {
@@ -64,14 +81,36 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
         if (zoneIsNullDevice(normal))
             access = AccessAll;
     }
-    // Secrets are matched lexically and once links are resolved, so no link anywhere reaches them;
-    // nothing at all is allowed there, as a write answers with what it replaced or edits it away.
+    // Nothing at all is allowed in a secret, as a write answers with what it replaced or edits it
+    // away.
+    return isSecret(normal) ? 0 : access;
+}
+
+bool QvVirtualTerminalConfig::isSecret(const std::string& path) const
+{
+    if (secretPaths.empty())
+        return false;
+    const std::string normal = codeNormalizePath(path);
+    std::vector<std::string> zones = {codeNormalizeRoot(zone.rootDir)};
+    for (const TrustedDir& dir : zone.trustedDirs)
+        zones.push_back(codeNormalizeRoot(dir.path));
+    std::vector<std::string> realZones;
+    for (const std::string& place : zones)
+        realZones.push_back(place.empty() ? place : QvFileInfo::resolvedPath(place));
+    const std::string real = QvFileInfo::resolvedPath(normal);
+    // Matched by name and once links are resolved, each form against zones of the same form, so
+    // that no link anywhere reaches a secret.
     for (const std::string& secret : secretPaths) {
         const std::string root = codeNormalizeRoot(secret);
-        if (!root.empty() && (codeIsSubPath(normal, root) || QvFileInfo::isInsideRoot(normal, root)))
-            return 0;
+        if (root.empty())
+            continue;
+        if (isAtOrBelow(normal, root) && !cutOut(normal, root, zones))
+            return true;
+        const std::string realRoot = QvFileInfo::resolvedPath(root);
+        if (!real.empty() && isAtOrBelow(real, realRoot) && !cutOut(real, realRoot, realZones))
+            return true;
     }
-    return access;
+    return false;
 }
 
 int QvVirtualTerminalConfig::accessOfPath(const std::string& path) const

@@ -54,10 +54,13 @@ struct QvVirtualTerminalConfig
     std::map<std::string, std::string> extraMap;
     ZoneConfig zone;
     // The system's own secrets (files, or directories with all below them), filled by the owners
-    // of the record: no access of any kind in any zone, also not through a symbolic link.
+    // of the record: no access of any kind in any zone, also not through a symbolic link. A zone
+    // that lies inside a secret (never the secret itself) is cut out of it.
     std::vector<std::string> secretPaths;
 
     void applyProfile(PermissionProfile profile);
+    // Whether the path lies in a secret, by its name or once links are resolved.
+    bool isSecret(const std::string& path) const;
     int accessOfZone(Zone zone, const std::string& path) const;
     int accessOfPath(const std::string& path) const;
 };

@@ -239,6 +239,42 @@ TEST(QvVirtualTerminalConfig, SecretPathsAreNeverReadable)
     EXPECT_EQ(config.accessOfPath(ws.file("pub")), AccessAll);
 }
 
+// A zone inside a secret is cut out of it when named inside the zone and really lying there; a
+// link from the zone to the rest of the secret, a name through the secret, and a secret inside
+// the zone stay secret.
+TEST(QvVirtualTerminalConfig, AZoneInsideASecretIsCutOutOfIt)
+{
+    QvTestTempDir data;
+    ASSERT_EQ(data.shell("mkdir -p spaces/ch1/keys spaces/ch2 && ln -s ../ch2/notes spaces/ch1/peek && ln -s "
+                         "spaces/ch1 own"),
+        0);
+    for (const char* name : {"chat.db", "spaces/ch1/notes", "spaces/ch1/keys/k", "spaces/ch2/notes"})
+        ASSERT_TRUE(data.save(name, "x")) << name;
+    QvVirtualTerminalConfig config;
+    config.zone.rootDir = "/srv/ws";
+    config.zone.trustedDirs = {{data.file("spaces/ch1"), true}};
+    config.secretPaths = {data.path(), data.file("spaces/ch1/keys")};
+    const std::pair<std::string, bool> cases[] = {
+        {data.file("spaces/ch1/notes"), false},
+        {data.file("spaces/ch1/new-file"), false},
+        {data.file("own/notes"), true},
+        {data.file("spaces/ch1/peek"), true},
+        {data.file("spaces/ch1/../ch2/notes"), true},
+        {data.file("spaces/ch2/notes"), true},
+        {data.file("spaces"), true},
+        {data.file("chat.db"), true},
+        {data.file("spaces/ch1/keys/k"), true},
+    };
+    for (const auto& [path, secret] : cases)
+        EXPECT_EQ(config.isSecret(path), secret) << path;
+    EXPECT_EQ(
+        config.accessOfPath(data.file("spaces/ch1/notes")) & (AccessRead | AccessWrite), AccessRead | AccessWrite);
+
+    // The zone that is the secret itself cuts nothing out.
+    config.zone.trustedDirs = {{data.path(), true}};
+    EXPECT_TRUE(config.isSecret(data.file("spaces/ch1/notes")));
+}
+
 TEST(QvVirtualTerminalConfig, ResolvePath)
 {
     const ZoneConfig zone{"/ws/", {{"/opt", false}}};
