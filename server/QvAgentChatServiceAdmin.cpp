@@ -307,6 +307,12 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
         respondJson(client, request, 400, Json::Value(refusal));
         return;
     }
+    // Bots and people share one name space; the store would only say that a constraint failed.
+    QvChatUser holder;
+    if (chatStore->findUserByName(bot.name, holder) && holder.id != bot.user_id) {
+        respondJson(client, request, 400, Json::Value("名字「" + bot.name + "」已被占用(用户或 bot), 换一个"));
+        return;
+    }
     std::string error;
     if (!update && !chatStore->createBot(bot, error)) {
         respondJson(client, request, 400, Json::Value(error));

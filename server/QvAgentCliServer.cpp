@@ -250,6 +250,7 @@ void QvAgentCliServer::registerHello(uint64_t conn, const QvHubPackHello& hello)
     agent.contextWindow = hello.contextWindow;
     agent.modelWindowsJson = hello.modelWindowsJson;
     agent.nodesJson = hello.nodesJson;
+    agent.toolsJson = hello.toolsJson;
     stamp(agent);
     onlineAgents[conn] = agent;
     agentConns[hello.agentId] = conn;
@@ -427,6 +428,10 @@ Json::Value QvAgentCliServer::onlineAgentsJson() const
         if (!parseJsonText(a.nodesJson, nodes))
             nodes = Json::Value(Json::arrayValue);
         item["nodes"] = nodes;
+        Json::Value tools;
+        if (!parseJsonText(a.toolsJson, tools) || !tools.isArray())
+            tools = Json::Value(Json::arrayValue);
+        item["tools"] = tools;
         list.append(item);
     }
     return list;

@@ -38,6 +38,7 @@ struct QvCliServerOnlineAgent
     int contextWindow = 0;
     std::string modelWindowsJson;
     std::string nodesJson;
+    std::string toolsJson;
     bool busy = false;
     int round = 0;
     std::string taskId;

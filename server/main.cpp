@@ -7,7 +7,7 @@ int main(int argc, char** argv)
 {
     QvCenterOptions options;
     QvCommandLineParser parser;
-    parser.setDescription("QvAgentHttpServer - qvworker 管理服务器(控制面 + 管理台)\n");
+    parser.setDescription("qvworker 管理服务器(控制面 + 管理台)\n");
     parser.addOption(
         QvCommandLineOption("--config", "-c", "配置文件路径(默认 exe 同目录 config.json)", false), &options.configPath);
     parser.addOption(QvCommandLineOption("--init", "", "生成默认 config.json 后退出(不启动)", false), &options.init);

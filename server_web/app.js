@@ -3,6 +3,7 @@
 // remote files. Each part works on the elements its page holds: the mobile page has the lists and
 // a task's events only. Everything from the server is shown as text.
 import { api, openEvents } from '/common.js';
+import { renderMarkdown } from '/ui/markdown.js';
 import {
   AGENT_STATES, TASK_STATES, act, badge, button, clear, debounce, el, emptyRow, fmtBytes, fmtDuration, fmtTime,
   mountTabs, read, say, taskActive, taskBadge,
@@ -18,8 +19,9 @@ const failText = (error) => (error.data && typeof error.data.msg === 'string' &&
 // The console's sections, with the same ids on both pages; the mobile page leaves out the
 // server line, the offline agents, an agent's detail and logs, and the files.
 function buildPage(root, desktop) {
+  // Until its first answer a table says that it is reading.
   const table = (id, headers) => el('div', { class: 'scroll' }, el('table', { class: 'list', id },
-    el('thead', {}, el('tr', {}, headers.map((text) => el('th', { text })))), el('tbody')));
+    el('thead', {}, el('tr', {}, headers.map((text) => el('th', { text })))), el('tbody', {}, emptyRow(headers.length, '读取中…'))));
   const note = (id) => el('p', { class: 'note', id, role: 'alert' });
   const small = (id, text, extra = '') => el('button', { type: 'button', class: `small ${extra}`.trim(), id, text });
   const field = (label, control) => el('label', {}, label, control);
@@ -57,16 +59,19 @@ function buildPage(root, desktop) {
         el('dl', { class: 'facts', id: 'task-facts' }),
         el('div', { class: 'row' }, small('task-cancel', '取消'), small('task-delete', '删除', 'danger'),
           desktop ? small('task-prompt', '系统提示词', 'ghost') : null),
+        el('p', { class: 'meta', id: 'task-cancel-note', hidden: true,
+          text: '只有这个页面提交、还在等结果的任务能取消 (刷新或别处提交的不行); 「删除」会请 agent 停下, 并删掉记录。' }),
         note('task-message'),
         el('h3', { text: '事件' }), el('ol', { class: 'events', id: 'task-events' }),
-        el('h3', { text: '结果' }), el('pre', { class: 'result', id: 'task-result' }),
+        el('h3', { text: '结果' }), el('div', { class: 'result', id: 'task-result' }),
         desktop ? el('pre', { class: 'log', id: 'task-system-prompt', hidden: true }) : null)),
     desktop ? el('section', { id: 'tab-files', hidden: true },
       el('section', { class: 'panel' }, el('h2', { text: '远端文件' }),
         el('form', { id: 'fs-form', class: 'inline', novalidate: true },
           el('select', { name: 'agentId', 'aria-label': 'Agent' }),
           el('input', { name: 'path', placeholder: '目录(空: agent 的工作区)', 'aria-label': '目录' }),
-          el('button', { type: 'submit', class: 'small', text: '打开' }), small('fs-up', '上一级', 'ghost')),
+          el('button', { type: 'submit', class: 'small', text: '打开' }),
+          el('button', { type: 'button', class: 'small ghost', id: 'fs-up', text: '上一级', disabled: true })),
         el('form', { id: 'fs-create', class: 'inline', novalidate: true },
           el('input', { name: 'name', placeholder: '新建的名字', 'aria-label': '名字' }),
           el('select', { name: 'kind', 'aria-label': '类型' },
@@ -77,8 +82,23 @@ function buildPage(root, desktop) {
   ].filter(Boolean));
 }
 
+// On the phone a table's rows are cards without the head: each cell carries its column's name.
+function labelCells(table) {
+  const names = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+  const label = () => {
+    for (const row of table.tBodies[0].rows) {
+      if (row.classList.contains('empty')) continue;
+      [...row.cells].forEach((cell, i) => { cell.dataset.label = names[i] || ''; });
+    }
+  };
+  new MutationObserver(label).observe(table.tBodies[0], { childList: true, subtree: true });
+  label();
+}
+
 export function startConsole() {
-  buildPage(document.getElementById('console'), document.body.dataset.layout !== 'mobile');
+  const desktop = document.body.dataset.layout !== 'mobile';
+  buildPage(document.getElementById('console'), desktop);
+  if (!desktop) document.querySelectorAll('table.list').forEach(labelCells);
   const shared = { online: [], managed: [], known: [], rootOf: (id) => {
     const agent = shared.online.find((a) => a.agentId === id);
     return agent ? agent.rootDir || agent.project || '' : '';
@@ -107,6 +127,7 @@ export function startConsole() {
     if (name === 'tasks') tasks.refresh();
   });
   const stream = $('stream-state');
+  let opened = false;
   openEvents({
     hello: (data) => agents.setOnline(data.agents),
     agents: (data) => agents.setOnline(data.agents),
@@ -116,6 +137,13 @@ export function startConsole() {
     onState: (state) => {
       stream.dataset.state = state;
       stream.textContent = state === 'open' ? '实时连接: 已连接' : '实时连接: 已断开, 正在重连…';
+      // Back after a break: what failed meanwhile is read again, and its error texts go.
+      if (state === 'open' && opened) {
+        for (const note of document.querySelectorAll('.note[data-kind=error]')) say(note, '');
+        agents.refresh();
+        tasks.refresh();
+      }
+      if (state === 'open') opened = true;
     },
   });
   agents.refresh();
@@ -129,6 +157,13 @@ function agentsView(shared, hooks) {
   const managedMessage = $('managed-message');
   let onlineIds = '';
   let logsName = '';
+  // The server's line; its uptime goes on counting between reads.
+  let serverLine = '';
+  let startedAt = 0;
+  const showServer = () => {
+    if (serverLine) $('server-status').textContent = serverLine + fmtDuration(Date.now() - startedAt);
+  };
+  if ($('server-status')) setInterval(showServer, 1000);
 
   const refresh = async () => {
     const status = await read('/api/status', managedMessage);
@@ -138,8 +173,10 @@ function agentsView(shared, hooks) {
     showOnline(status.online || []);
     if ($('server-status')) {
       const hub = status.hub || {};
-      $('server-status').textContent = `网页端口 ${status.http ? status.http.port : '?'} · 控制面 ${hub.bind}:${hub.port} `
-        + `(${hub.listening ? '监听中' : '未监听'}) · 已运行 ${fmtDuration(status.uptimeMs)}`;
+      serverLine = `网页端口 ${status.http ? status.http.port : '?'} · 控制面 ${hub.bind}:${hub.port} `
+        + `(${hub.listening ? '监听中' : '未监听'}) · 已运行 `;
+      startedAt = Date.now() - (Number(status.uptimeMs) || 0);
+      showServer();
     }
     renderManaged();
     renderKnown();
@@ -158,6 +195,8 @@ function agentsView(shared, hooks) {
       type: 'button', class: ('small ' + extraClass).trim(), text: label, disabled, data: { action },
       on: {
         click: (event) => act(event.currentTarget, async () => {
+          const question = { stop: `停止 ${name}? 它正在做的任务会中断。`, restart: `重启 ${name}? 它正在做的任务会中断。` }[action];
+          if (question && !confirm(question)) return;
           try {
             const answer = await api(`/api/agents/${action}?name=${encodeURIComponent(name)}`, { body: {} });
             say(managedMessage, `${name}: ${answer.msg}`, 'ok');
@@ -308,6 +347,7 @@ function tasksView(shared) {
   const formMessage = $('task-form-message');
   const listBody = $('task-list').tBodies[0];
   const rows = new Map();
+  const held = new Map(); // task id -> the conversation id of a submission this page holds open
   let current = null;
 
   const refresh = async () => {
@@ -346,6 +386,9 @@ function tasksView(shared) {
     const select = form.elements.agentId;
     const chosen = select.value;
     while (select.options.length > 1) select.remove(1);
+    // "Automatic" works only while exactly one agent is online.
+    const count = shared.online.length;
+    select.options[0].textContent = count === 1 ? '自动(唯一在线的 agent)' : count ? '(选一个 agent)' : '(没有在线的 agent)';
     for (const agent of shared.online) select.append(el('option', { value: agent.agentId, text: agent.agentId }));
     if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
   }
@@ -357,11 +400,19 @@ function tasksView(shared) {
       say(formMessage, '请输入指令');
       return;
     }
-    const body = { message: { parts: [{ text }] }, returnImmediately: true };
+    if (!form.elements.agentId.value && shared.online.length > 1) {
+      say(formMessage, `有 ${shared.online.length} 个在线的 agent, 请选一个`);
+      return;
+    }
+    // The submission stays open until the task ends: only a task whose submitter still waits can
+    // be cancelled. Its id is found through a conversation id of the page's own choosing.
+    const random = [...crypto.getRandomValues(new Uint8Array(8))].map((b) => b.toString(16).padStart(2, '0')).join('');
+    const contextId = `web-${random}`;
+    const body = { message: { parts: [{ text }] }, contextId };
     if (form.elements.agentId.value) body.agentId = form.elements.agentId.value;
     const model = form.elements.modelName.value.trim();
     if (model) body.modelName = model;
-    const task = await act(form.querySelector('button[type=submit]'), () => api('/api/tasks', { body }), formMessage);
+    const task = await act(form.querySelector('button[type=submit]'), () => holdSubmission(body), formMessage);
     if (!task) return;
     form.elements.text.value = '';
     say(formMessage, `已提交: ${task.id}`, 'ok');
@@ -373,10 +424,38 @@ function tasksView(shared) {
     open(task.id, task);
   });
 
+  // Sends the submission and resolves with the new task once the list shows it (or with the
+  // answer, when the task ended or was refused first). The answer, when it comes, releases it.
+  function holdSubmission(body) {
+    let settled = null;
+    const answer = api('/api/tasks', { body }).then((task) => {
+      settled = { task };
+    }, (error) => {
+      settled = { error };
+    }).finally(() => {
+      for (const [id, context] of held) if (context === body.contextId) held.delete(id);
+      if (current) current.heldChanged();
+    });
+    return (async () => {
+      for (let i = 0; i < 150 && !settled; ++i) {
+        const found = await api(`/api/tasks?contextId=${encodeURIComponent(body.contextId)}&limit=1`);
+        const task = found && found.tasks && found.tasks[0];
+        if (task) {
+          if (!settled) held.set(task.id, body.contextId);
+          return task;
+        }
+        await Promise.race([answer, new Promise((resolve) => setTimeout(resolve, 200))]);
+      }
+      if (settled && settled.error) throw settled.error;
+      if (settled && settled.task) return settled.task;
+      throw new Error('提交后没等到任务出现, 请刷新任务列表');
+    })();
+  }
+
   // One task: its facts, its stored events, then its live stream until it ends.
   function open(id, snapshot) {
     if (current) current.close();
-    current = taskDetail(id, snapshot, (state) => setRowState(id, state));
+    current = taskDetail(id, snapshot, (state) => setRowState(id, state), () => held.has(id));
   }
 
   if ($('tasks-refresh')) $('tasks-refresh').addEventListener('click', refresh);
@@ -409,8 +488,9 @@ function tasksView(shared) {
   };
 }
 
-// The detail panel of one task. Returns {id, close}.
-function taskDetail(id, snapshot, onState) {
+// The detail panel of one task; `isHeld()` tells whether this page still waits for its answer,
+// the only case in which it can be cancelled. Returns {id, setState, heldChanged, close}.
+function taskDetail(id, snapshot, onState, isHeld) {
   const panel = $('task-detail');
   const events = $('task-events');
   const message = $('task-message');
@@ -426,14 +506,23 @@ function taskDetail(id, snapshot, onState) {
   clear(events);
   result.textContent = '';
   if ($('task-system-prompt')) $('task-system-prompt').hidden = true;
+  delete panel.dataset.state;
+  $('task-cancel').hidden = true;
+  $('task-cancel-note').hidden = true;
 
   // The state moves with the stream's snapshots and end, and with the page events of the task.
   function setState(state) {
     if (!state || closed) return;
     clear($('task-state')).append(taskBadge(state));
     panel.dataset.state = state;
-    $('task-cancel').disabled = !taskActive(state);
+    showCancel();
     onState(state);
+  }
+
+  function showCancel() {
+    const active = taskActive(panel.dataset.state);
+    $('task-cancel').hidden = !active || !isHeld();
+    $('task-cancel-note').hidden = !active || isHeld();
   }
 
   function show(task) {
@@ -445,8 +534,9 @@ function taskDetail(id, snapshot, onState) {
       ['指令', meta.prompt],
       ['开始', fmtTime(meta.startMs)],
       ['结束', fmtTime(meta.endMs)],
-      ['用时', meta.costMs ? fmtDuration(meta.costMs) : '—'],
-      ['轮次', meta.round],
+      ['用时', fmtDuration(meta.costMs)],
+      ['验证轮次', meta.verifyCmd ? `${meta.rounds || 0} (验证命令跑过的次数)` : '— (没有验证命令)'],
+      ['tokens', meta.usage ? `输入 ${meta.usage.prompt_tokens || 0} · 输出 ${meta.usage.completion_tokens || 0}` : ''],
       ['来源', meta.origin],
     ]);
     return state;
@@ -463,17 +553,28 @@ function taskDetail(id, snapshot, onState) {
     return state;
   }
 
+  // The reply as Markdown (sanitised, as in the chat), a verify output as the text it is.
   function showResult(task) {
-    const texts = [];
-    for (const artifact of task.artifacts || []) {
-      const parts = (artifact && artifact.parts) || [];
-      const text = parts.map((p) => (p && typeof p.text === 'string' ? p.text : '')).join('');
-      if (text) texts.push(task.artifacts.length > 1 ? `[${artifact.name || artifact.artifactId}]\n${text}` : text);
+    clear(result);
+    const artifacts = (task.artifacts || []).filter((a) => a && Array.isArray(a.parts));
+    for (const artifact of artifacts) {
+      const text = artifact.parts.map((p) => (p && typeof p.text === 'string' ? p.text : '')).join('\n\n');
+      if (!text) continue;
+      if (artifacts.length > 1) result.append(el('h4', { text: artifact.name || artifact.artifactId }));
+      if (artifact.artifactId === 'verify') {
+        result.append(el('pre', { class: 'log', text }));
+      } else {
+        const body = el('div', { class: 'markdown' });
+        renderMarkdown(body, text);
+        result.append(body);
+      }
     }
     const status = task.status || {};
     const error = status.message && status.message.parts && status.message.parts[0] && status.message.parts[0].text;
-    if (error) texts.push(`错误: ${error}`);
-    result.textContent = texts.join('\n\n') || (taskActive(status.state) ? '(执行中)' : '(没有结果)');
+    if (error) result.append(el('p', { class: 'note', text: `错误: ${error}` }));
+    if (!result.children.length) {
+      result.append(el('p', { class: 'meta', text: taskActive(status.state) ? '(执行中)' : '(没有结果)' }));
+    }
   }
 
   // One stored or live event: streamed text pieces join the block before them when it is of the same kind.
@@ -483,13 +584,14 @@ function taskDetail(id, snapshot, onState) {
     const data = event.data;
     if (type === 'reply' || type === 'thinking') {
       const piece = typeof data === 'string' ? data : data && typeof data.text === 'string' ? data.text : '';
-      if (live && live.type === type) {
-        live.body.textContent += piece;
-      } else {
-        const body = el('div', { class: 'text', text: piece });
+      if (!live || live.type !== type) {
+        const body = el('div', { class: type === 'reply' ? 'text markdown' : 'text' });
         events.append(el('li', { data: { type } }, el('span', { class: 'kind', text: type === 'reply' ? '回复' : '思考' }), body));
-        live = { type, body };
+        live = { type, body, raw: '' };
       }
+      live.raw += piece;
+      if (type === 'reply') renderMarkdown(live.body, live.raw);
+      else live.body.textContent = live.raw;
       events.scrollTop = events.scrollHeight;
       return;
     }
@@ -508,6 +610,18 @@ function taskDetail(id, snapshot, onState) {
     } else if (type === 'system_prompt') {
       label = '系统提示词';
       text = `${String((data && data.text) || '').length} 字`;
+    } else if (type === 'submitted') {
+      label = EVENT_LABELS[type];
+      text = data && data.agentId ? `交给 ${data.agentId}` : '已提交';
+    } else if (type === 'task_start') {
+      label = EVENT_LABELS[type];
+      text = [data && data.verify_cmd ? `验证命令: ${data.verify_cmd}` : '',
+        data && data.memory_bytes ? `带上记忆 ${fmtBytes(data.memory_bytes)}` : '',
+        data && data.images ? `${data.images} 张图片` : ''].filter(Boolean).join(' · ') || '开始执行';
+    } else if (type === 'context_compress') {
+      label = EVENT_LABELS[type];
+      text = data && typeof data === 'object' && data.prompt_tokens !== undefined
+        ? `压缩后输入 ${data.prompt_tokens} tokens` : clip(typeof data === 'string' ? data : JSON.stringify(data), 600);
     } else if (type === 'task_end') {
       label = EVENT_LABELS[type];
       text = [TASK_STATES[data && data.state] || (data && data.state), data && data.error].filter(Boolean).join(': ');
@@ -567,17 +681,11 @@ function taskDetail(id, snapshot, onState) {
     source = null;
   }
 
-  // The server cancels only a task whose submitter still waits; a task sent from this page
-  // (which does not wait) ends through a delete, which asks the agent to stop it.
+  // The server cancels only a task whose submitter still waits: this page, for what it submitted.
   $('task-cancel').onclick = (event) => act(event.currentTarget, async () => {
-    try {
-      await api(`/api/tasks/cancel?id=${encodeURIComponent(id)}`, { body: {} });
-      say(message, '已请求取消', 'ok');
-    } catch (error) {
-      say(message, error.status === 404 ? `${error.message}\n没有等待结果的提交者; 「删除」会请 agent 停下并删掉记录`
-        : error.message);
-    }
-  });
+    await api(`/api/tasks/cancel?id=${encodeURIComponent(id)}`, { body: {} });
+    say(message, '已请求取消, 记录会保留', 'ok');
+  }, message);
   $('task-delete').onclick = (event) => act(event.currentTarget, async () => {
     if (!confirm(`删除任务 ${id} 的记录?`)) return;
     await api(`/api/tasks/delete?id=${encodeURIComponent(id)}`, { body: {} });
@@ -598,6 +706,7 @@ function taskDetail(id, snapshot, onState) {
   return {
     id,
     setState,
+    heldChanged: showCancel,
     close() {
       closed = true;
       stop();
@@ -633,6 +742,8 @@ function filesView(shared) {
     if (!listing) return;
     say(message, '');
     where = { agentId, path: listing.path, parent: listing.parent || '' };
+    // Above the workspace's root the agent lets nobody look.
+    $('fs-up').disabled = !where.parent || where.path === shared.rootOf(agentId);
     form.elements.path.value = listing.path;
     $('fs-path').textContent = `${agentId}: ${listing.path}`;
     viewer.hidden = true;

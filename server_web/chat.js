@@ -2,10 +2,10 @@
 // demand), composing with @mentions and images, the bots' work live from the page event stream
 // (typing, state, replies) with stop and steer, and the channel's file space.
 // Text from messages, names and files goes in through textContent; only a bot's reply becomes
-// HTML, rendered by marked (raw HTML in it escaped) and then cleaned by DOMPurify.
-import { api, openEvents, sameOriginUrl } from '/common.js';
-import { Marked } from '/vendor/marked/marked.esm.js';
-import DOMPurify from '/vendor/dompurify/purify.es.mjs';
+// HTML, through the sanitised Markdown of /ui/markdown.js.
+import { api, openEvents } from '/common.js';
+import { passwordButton } from '/ui/password.js';
+import { loadableImage, renderMarkdown } from '/ui/markdown.js';
 
 const PAGE = 50;
 const MAX_IMAGES = 8;
@@ -28,47 +28,6 @@ function el(tag, props = {}, children = []) {
   }
   for (const child of children) if (child) node.append(child);
   return node;
-}
-
-function escapeHtml(text) {
-  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
-// A URL the page may load as an image under its policy: this origin or inline image data.
-function loadableImage(href) {
-  if (typeof href !== 'string') return false;
-  if (/^data:image\/(png|jpeg|gif|webp);/i.test(href)) return true;
-  return sameOriginUrl(href) !== null;
-}
-
-const markdown = new Marked({ gfm: true, breaks: true }, {
-  renderer: {
-    // A bot's raw HTML is shown as the text it is.
-    html({ text, block }) {
-      return block ? `<p>${escapeHtml(text)}</p>` : escapeHtml(text);
-    },
-    // Images from elsewhere would be refused by the page policy: they become links.
-    image({ href, title, text }) {
-      if (loadableImage(href)) {
-        return `<img src="${escapeHtml(href)}" alt="${escapeHtml(text)}"${title ? ` title="${escapeHtml(title)}"` : ''}>`;
-      }
-      return `<a href="${escapeHtml(href)}">${escapeHtml(text || href)}</a>`;
-    },
-  },
-});
-
-DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.tagName === 'A' && node.hasAttribute('href')) {
-    node.setAttribute('target', '_blank');
-    node.setAttribute('rel', 'noopener noreferrer');
-  }
-});
-
-function renderMarkdown(target, text) {
-  target.innerHTML = DOMPurify.sanitize(markdown.parse(text || ''), {
-    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe'],
-    FORBID_ATTR: ['style'],
-  });
 }
 
 const state = {
@@ -127,6 +86,8 @@ document.addEventListener('keydown', (event) => {
 function showTab(name) {
   $('tab-members').setAttribute('aria-selected', String(name === 'members'));
   $('tab-files').setAttribute('aria-selected', String(name === 'files'));
+  $('tab-members').tabIndex = name === 'members' ? 0 : -1;
+  $('tab-files').tabIndex = name === 'files' ? 0 : -1;
   $('members-panel').hidden = name !== 'members';
   $('files-panel').hidden = name !== 'files';
   if (name === 'files') listFiles();
@@ -134,6 +95,12 @@ function showTab(name) {
 
 $('tab-members').addEventListener('click', () => showTab('members'));
 $('tab-files').addEventListener('click', () => showTab('files'));
+$('tab-members').parentElement.addEventListener('keydown', (event) => {
+  if (!['ArrowLeft', 'ArrowRight'].includes(event.key)) return;
+  const next = document.activeElement === $('tab-members') ? 'files' : 'members';
+  showTab(next);
+  $('tab-' + next).focus();
+});
 
 // ---- spaces and channels
 
@@ -163,7 +130,8 @@ async function loadChannels() {
 function renderNav() {
   const box = $('spaces');
   box.replaceChildren();
-  $('no-spaces').hidden = state.spaces.length > 0;
+  $('no-spaces').hidden = state.spaces.length > 0 || isAdmin();
+  $('no-spaces-admin').hidden = state.spaces.length > 0 || !isAdmin();
   for (const space of state.spaces) {
     const list = el('ul', { className: 'channels' });
     for (const channel of space.channels || []) {
@@ -215,7 +183,7 @@ function renderHeader() {
 
 function showChannel() {
   renderHeader();
-  $('no-channel').hidden = Boolean(state.channel);
+  $('no-channel').hidden = Boolean(state.channel) || isAdmin() && !state.spaces.length;
   $('composer').hidden = !state.channel;
   renderActivity();
 }
@@ -402,11 +370,21 @@ function renderMessage(message) {
   return node;
 }
 
-// A delete button's first click arms it; true on the second click.
+// A delete button's first click arms it; true on the second click. It disarms after a few
+// seconds, or when the focus leaves it, so a stray later click deletes nothing.
 function armed(button) {
   if (button.dataset.armed === 'yes') return true;
+  const label = button.textContent;
   button.dataset.armed = 'yes';
   button.textContent = '确认删除?';
+  const disarm = () => {
+    clearTimeout(timer);
+    button.removeEventListener('blur', disarm);
+    delete button.dataset.armed;
+    button.textContent = label;
+  };
+  const timer = setTimeout(disarm, 5000);
+  button.addEventListener('blur', disarm);
   return false;
 }
 
@@ -490,7 +468,8 @@ function renderMembers() {
   }
   for (const person of people) {
     list.append(el('li', { className: 'member user', data: { user: person.userId } }, [
-      el('span', { className: 'dot online' }),
+      // Whether a person is online is not known: no dot claims it.
+      el('span', { className: 'dot person' }),
       el('span', { className: 'who', text: memberName(person) }),
       person.role && person.role !== 'member' ? el('span', { className: 'badge', text: person.role }) : null,
     ]));
@@ -711,6 +690,10 @@ function renderAttachments() {
   });
   box.hidden = state.images.length === 0;
 }
+
+// The file inputs stay hidden; their buttons open them, from the keyboard too.
+$('attach-button').addEventListener('click', () => $('image-input').click());
+$('upload-button').addEventListener('click', () => $('upload-input').click());
 
 $('image-input').addEventListener('change', async (event) => {
   await attachImages([...event.target.files]);
@@ -970,7 +953,9 @@ $('logout').addEventListener('click', async () => {
 async function start() {
   state.me = await api('/api/auth/me');
   $('me-name').textContent = state.me.name || '';
+  $('logout').before(passwordButton('link'));
   $('manage-link').hidden = !isAdmin();
+  $('console-link').hidden = !isAdmin();
   openEvents(handlers, { onState: onStreamState });
   await loadChannels();
   document.body.dataset.ready = 'yes';

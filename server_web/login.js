@@ -6,9 +6,23 @@ const form = document.getElementById('login-form');
 const message = document.getElementById('login-message');
 const button = form.querySelector('button');
 let banTimer = 0;
+// The ban's end outlives a reload of the page (the server keeps it too).
+const BAN_KEY = 'qv.loginBan';
+const forgetBan = () => {
+  try {
+    localStorage.removeItem(BAN_KEY);
+  } catch {
+    // nothing was kept
+  }
+};
 
 function waitOutBan(seconds, text) {
   clearInterval(banTimer);
+  try {
+    localStorage.setItem(BAN_KEY, JSON.stringify({ until: Date.now() + seconds * 1000, text }));
+  } catch {
+    // a browser without storage only forgets the wait on reload
+  }
   let left = seconds;
   message.textContent = text;
   button.disabled = true;
@@ -20,6 +34,7 @@ function waitOutBan(seconds, text) {
       return;
     }
     clearInterval(banTimer);
+    forgetBan();
     delete button.dataset.ban;
     button.disabled = false;
     button.textContent = '登录';
@@ -51,3 +66,12 @@ form.addEventListener('submit', async (event) => {
   }
 });
 
+
+try {
+  const ban = JSON.parse(localStorage.getItem(BAN_KEY) || 'null');
+  const left = ban ? Math.ceil((Number(ban.until) - Date.now()) / 1000) : 0;
+  if (left > 0) waitOutBan(left, String(ban.text || ''));
+  else forgetBan();
+} catch {
+  forgetBan();
+}

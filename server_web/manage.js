@@ -12,6 +12,7 @@ const ROLES = { superadmin: '超级管理员', admin: '管理员', member: '成�
 const USER_STATES = { active: '正常', disabled: '已禁用' };
 const INVITE_STATES = { active: '可用', used: '已使用', expired: '已过期' };
 const BOT_STATES = { active: '启用', disabled: '停用' };
+const CHANNEL_KINDS = { default: '默认频道', topic: '话题频道' };
 
 function usersView(me) {
   const body = $('users').tBodies[0];
@@ -68,11 +69,13 @@ async function copyText(text) {
   }
 }
 
-function invitesView() {
+function invitesView(users) {
   const body = $('invites').tBodies[0];
   const message = $('invites-message');
   const form = $('invite-form');
   const link = $('invite-link');
+
+  const nameOf = (id) => (users.list().find((user) => user.id === id) || { name: id }).name;
 
   async function refresh() {
     const got = await read('/api/admin/invites', message);
@@ -85,7 +88,7 @@ function invitesView() {
         el('td', {}, badge(INVITE_STATES, invite.state)),
         el('td', { text: fmtTime(invite.createdAt) }),
         el('td', { text: invite.expiresAt > 0 ? fmtTime(invite.expiresAt) : '永久' }),
-        el('td', { text: invite.usedBy || '—' }),
+        el('td', { text: invite.usedBy ? nameOf(invite.usedBy) : '—' }),
         el('td', { class: 'actions' }, invite.state === 'active' ? button('复制链接', async () => {
           say(message, (await copyText(invite.url)) ? '已复制邀请链接' : '复制失败, 请手动复制', 'ok');
         }, 'ghost') : '—')));
@@ -112,7 +115,7 @@ function invitesView() {
   $('invite-copy').addEventListener('click', async () => {
     say(message, (await copyText(link.value)) ? '已复制邀请链接' : '复制失败, 请手动复制', 'ok');
   });
-  $('invites-refresh').addEventListener('click', refresh);
+  $('invites-refresh').addEventListener('click', () => users.refresh().then(refresh));
   return { refresh };
 }
 
@@ -176,7 +179,7 @@ function spacesView(users, bots) {
     const channels = clear($('space-channels'));
     for (const channel of detail.channels || []) {
       channels.append(el('li', { data: { channel: channel.name } }, el('strong', { text: channel.name }),
-        el('span', { class: 'meta', text: ` ${channel.kind === 'default' ? '默认频道' : channel.kind || ''}` }),
+        el('span', { class: 'meta', text: ` ${CHANNEL_KINDS[channel.kind] || channel.kind || ''}` }),
         el('span', { class: 'actions' }, button('群文件', () => files.open(channel, ''), 'ghost'))));
     }
   }
@@ -229,6 +232,7 @@ function spaceFilesView() {
     const listing = await read(`/api/space/files?channelId=${encodeURIComponent(channel.id)}&dir=${encodeURIComponent(dir)}`, message);
     if (!listing) return;
     where = { channel, dir: listing.dir || '' };
+    $('space-files-up').disabled = !where.dir;
     say(message, '');
     $('space-files').hidden = false;
     $('space-files-where').textContent = `${channel.name} / ${where.dir}`;
@@ -264,24 +268,51 @@ function spaceFilesView() {
   return { open };
 }
 
+// The bot form offers what the chosen agent reports: its models and its tools (all ticked to
+// begin with: a bot with no tool ticked can do no work). Memory is a switch of its own.
 function botsView() {
   const body = $('bots').tBodies[0];
   const message = $('bots-message');
   const form = $('bot-form');
+  const formMessage = $('bot-form-message');
+  const toolBox = $('bot-tools');
   let bots = [];
+  let agents = new Map(); // agent id -> the online record, or null for one known but offline
+
+  function showAgent() {
+    const agent = agents.get(form.elements.agentId.value) || null;
+    const models = clear(form.elements.model);
+    for (const name of (agent && agent.modelList) || []) models.append(el('option', { value: name, text: name }));
+    if (agent && agent.modelName && [...models.options].some((o) => o.value === agent.modelName)) {
+      models.value = agent.modelName;
+    }
+    for (const old of toolBox.querySelectorAll('label')) old.remove();
+    const tools = ((agent && agent.tools) || []).filter((name) => name !== 'memory');
+    for (const name of tools) {
+      toolBox.append(el('label', { class: 'check' }, el('input', { type: 'checkbox', name: 'tool', value: name, checked: true }), ` ${name}`));
+    }
+    $('bot-tools-none').textContent = !form.elements.agentId.value ? '先选 agent'
+      : !agent ? '这个 agent 不在线: 它的模型和工具要等它连上才知道'
+        : tools.length ? '' : '这个 agent 没有报告工具: 新 bot 只能聊天, 不能读写文件';
+  }
 
   async function fillAgents() {
     const select = form.elements.agentId;
     const chosen = select.value;
-    const ids = new Set();
     const status = (await read('/api/status', message)) || {};
-    for (const agent of status.online || []) ids.add(agent.agentId);
-    for (const agent of status.agents || []) ids.add(agent.name);
-    for (const agent of status.known || []) ids.add(agent.agentId);
-    clear(select).append(el('option', { value: '', text: '(不指定)' }));
-    for (const id of ids) select.append(el('option', { value: id, text: id }));
-    if (ids.has(chosen)) select.value = chosen;
+    agents = new Map();
+    for (const agent of status.online || []) agents.set(agent.agentId, agent);
+    const offline = new Set();
+    for (const agent of status.agents || []) if (!agents.has(agent.name)) offline.add(agent.name);
+    for (const agent of status.known || []) if (!agents.has(agent.agentId)) offline.add(agent.agentId);
+    for (const id of offline) agents.set(id, null);
+    clear(select).append(el('option', { value: '', text: '(选一个 agent)' }));
+    for (const [id, agent] of agents) select.append(el('option', { value: id, text: agent ? id : `${id} (离线)` }));
+    if (agents.has(chosen)) select.value = chosen;
+    else if (status.online && status.online.length === 1) select.value = status.online[0].agentId;
+    showAgent();
   }
+  form.elements.agentId.addEventListener('change', showAgent);
 
   async function refresh() {
     const got = await read('/api/admin/bots', message);
@@ -295,11 +326,13 @@ function botsView() {
         say(message, done, 'ok');
         await refresh();
       }, message);
+      const site = `/site/${encodeURIComponent(bot.userId)}/`;
       body.append(el('tr', { data: { bot: bot.name } },
         el('td', {}, el('strong', { text: bot.name }), el('div', { class: 'meta', text: bot.description || bot.userId })),
         el('td', { text: bot.agentId || '—' }),
         el('td', { text: bot.model }),
         el('td', { text: bot.dir }),
+        el('td', {}, el('a', { class: 'site', href: site, target: '_blank', rel: 'noopener', text: site })),
         el('td', {}, badge(BOT_STATES, state)),
         el('td', { class: 'actions' },
           bot.enabled
@@ -309,30 +342,124 @@ function botsView() {
             if (confirm(`删除 Bot ${bot.name}? 它会退出所有空间。`)) update({ action: 'delete' }, `${bot.name} 已删除`)(event);
           }, 'danger'))));
     }
-    if (!bots.length) body.append(emptyRow(6, '还没有 Bot'));
+    if (!bots.length) body.append(emptyRow(7, '还没有 Bot'));
     return bots;
   }
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const value = (name) => form.elements[name].value.trim();
-    if (!value('name') || !value('dir') || !value('model')) {
-      say($('bot-form-message'), '名字、产物目录和固定模型都要填');
+    if (!value('name') || !value('agentId') || !value('dir') || !value('model')) {
+      say(formMessage, '名字、Agent、产物目录和固定模型都要填 (模型要等 agent 在线才能选)');
       return;
     }
+    const memory = form.elements.memory.checked;
+    const tools = [...toolBox.querySelectorAll('input[name=tool]:checked')].map((box) => box.value);
+    if (memory) tools.push('memory');
     const made = await act(form.querySelector('button[type=submit]'), () => api('/api/admin/bots', {
       body: {
         action: 'create', name: value('name'), agentId: value('agentId'), dir: value('dir'), model: value('model'),
-        description: value('description'),
+        description: value('description'), tools, memory,
       },
-    }), $('bot-form-message'));
+    }), formMessage);
     if (!made) return;
+    const agentId = value('agentId');
     form.reset();
-    say($('bot-form-message'), `Bot「${made.bot.name}」已建好`, 'ok');
+    form.elements.agentId.value = agentId;
+    showAgent();
+    say(formMessage, `Bot「${made.bot.name}」已建好, 站点: /site/${made.bot.userId}/`, 'ok');
     refresh();
   });
   $('bots-refresh').addEventListener('click', refresh);
   return { refresh, fillAgents, list: () => bots };
+}
+
+// The usage report: the sums per member as the server keeps them, and per day and per bot from
+// the newest chat tasks it lists (at most 100), with a bar chart of the tasks per day.
+function usageView(bots) {
+  const message = $('usage-message');
+  const num = (value) => Number(value) || 0;
+  const count = (value) => num(value).toLocaleString('zh-CN');
+  const dayOf = (ms) => {
+    const d = new Date(num(ms));
+    const pad = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  };
+
+  function sums(rows, keyOf) {
+    const out = new Map();
+    for (const row of rows) {
+      const key = keyOf(row);
+      const sum = out.get(key) || { tasks: 0, requests: 0, prompt: 0, completion: 0, today: 0 };
+      sum.tasks += 1;
+      sum.requests += num(row.requests);
+      sum.prompt += num(row.prompt);
+      sum.completion += num(row.completion);
+      out.set(key, sum);
+    }
+    return out;
+  }
+
+  function chart(days) {
+    const box = clear($('usage-chart'));
+    const most = Math.max(1, ...[...days.values()].map((d) => d.tasks));
+    box.setAttribute('aria-label', [...days].map(([day, d]) => `${day}: ${d.tasks} 个任务`).join(', ') || '没有任务');
+    for (const [day, d] of [...days].reverse()) {
+      const bar = el('span', { class: 'bar' });
+      bar.style.height = `${Math.max(4, Math.round((d.tasks / most) * 100))}%`;
+      box.append(el('div', { class: 'column', data: { day }, title: `${day}: ${d.tasks} 个任务, ${count(d.prompt + d.completion)} tokens` },
+        el('span', { class: 'value', text: String(d.tasks) }), el('span', { class: 'track' }, bar),
+        el('span', { class: 'day', text: day.slice(5) })));
+    }
+  }
+
+  async function refresh() {
+    const report = await read('/api/admin/billing', message);
+    if (!report) return;
+    say(message, '');
+    const quota = num(report.memberDailyQuota);
+    $('usage-quota').textContent = `今天 ${report.dayKey || ''} · 每名成员每天最多 ${quota > 0 ? quota : '不限'} 次 @bot`
+      + ' (管理员不受限) · 费用是模型接口报来的数字';
+    const users = clear($('usage-users').tBodies[0]);
+    for (const user of report.summary || []) {
+      const admin = user.role === 'admin' || user.role === 'superadmin';
+      const limit = quota > 0 && !admin ? ` / ${quota}` : ' / 不限';
+      users.append(el('tr', { data: { user: user.name, today: String(num(user.todayCount)), total: String(num(user.totalCount)) } },
+        el('td', {}, el('strong', { text: user.name }), el('div', { class: 'meta', text: ROLES[user.role] || user.role })),
+        el('td', { text: `${num(user.todayCount)}${limit}` }),
+        el('td', { text: count(user.totalCount) }),
+        el('td', { text: count(user.requests) }),
+        el('td', { text: `${count(user.prompt)} (${count(user.cached)})` }),
+        el('td', { text: count(user.completion) }),
+        el('td', { text: num(user.cost).toFixed(4) })));
+    }
+    if (!users.children.length) users.append(emptyRow(7, '还没有群聊任务'));
+
+    const rows = report.rows || [];
+    $('usage-window').textContent = rows.length ? `(最近 ${rows.length} 个群聊任务)` : '';
+    const days = sums(rows, (row) => dayOf(row.startMs));
+    chart(days);
+    const dayBody = clear($('usage-days').tBodies[0]);
+    for (const [day, d] of days) {
+      dayBody.append(el('tr', { data: { day, tasks: String(d.tasks) } }, el('td', { text: day }), el('td', { text: String(d.tasks) }),
+        el('td', { text: count(d.requests) }), el('td', { text: count(d.prompt + d.completion) })));
+    }
+    if (!days.size) dayBody.append(emptyRow(4, '还没有群聊任务'));
+
+    const names = new Map(bots.list().map((bot) => [bot.userId, bot.name]));
+    const perBot = sums(rows, (row) => row.userId || '');
+    for (const row of rows) if (dayOf(row.startMs) === report.dayKey) perBot.get(row.userId || '').today += 1;
+    const botBody = clear($('usage-bots').tBodies[0]);
+    for (const [userId, b] of perBot) {
+      const name = names.get(userId) || userId || '(不明)';
+      botBody.append(el('tr', { data: { bot: name, tasks: String(b.tasks), today: String(b.today) } },
+        el('td', {}, el('strong', { text: name })), el('td', { text: String(b.today) }), el('td', { text: String(b.tasks) }),
+        el('td', { text: count(b.requests) }), el('td', { text: count(b.prompt) }), el('td', { text: count(b.completion) })));
+    }
+    if (!perBot.size) botBody.append(emptyRow(6, '还没有群聊任务'));
+  }
+  $('usage-refresh').addEventListener('click', refresh);
+  return { refresh };
 }
 
 function healthView() {
@@ -373,20 +500,22 @@ function healthView() {
 
 function startManage(me) {
   const users = usersView(me);
-  const invites = invitesView();
+  const invites = invitesView(users);
   const bots = botsView();
   const spaces = spacesView(users, bots);
   const health = healthView();
+  const usage = usageView(bots);
   // Each tab reads its lists afresh when it is shown.
   mountTabs($('tabs'), (name) => {
     if (name === 'users') users.refresh();
-    if (name === 'invites') invites.refresh();
+    if (name === 'invites') users.refresh().then(() => invites.refresh());
     if (name === 'spaces') Promise.all([users.refresh(), bots.refresh()]).then(() => { spaces.refresh(); spaces.reopen(); });
     if (name === 'bots') {
       bots.refresh();
       bots.fillAgents();
     }
     if (name === 'health') health.refresh();
+    if (name === 'usage') bots.refresh().then(() => usage.refresh());
   });
 }
 

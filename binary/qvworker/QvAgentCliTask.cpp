@@ -193,17 +193,92 @@ bool QvAgentCliTask::init(const QvCliConfig& source, std::string& error)
     return true;
 }
 
-void QvAgentCliTask::offerTool(const std::string& name, QvAgentTool* tool)
+std::vector<std::string> qvCliToolNames(const QvCliConfig& config, bool worker)
 {
-    if (config.toolsRestricted && !contains(config.tools, name)) {
-        if (tool != memoryTool)
-            delete tool;
-        return;
+    std::vector<std::string> names;
+    const auto add = [&names](std::initializer_list<const char*> list) {
+        names.insert(names.end(), list.begin(), list.end());
+    };
+    if (config.allowTerminal)
+        add({"terminal_run"});
+    if (config.allowTerminal && worker)
+        add({"terminal_cancel"});
+    if (config.allowFileTools)
+        add({"read_file", "write_file", "append_file", "modify_file", "file_sync", "search_file", "search_context",
+            "get_datetime"});
+    if (config.networkEnabled)
+        add({"web_search", "web_fetch"});
+    if (config.memoryEnabled)
+        add({"memory"});
+    if (!config.nodes.empty())
+        add({"remote_ssh", "node_file"});
+    names.insert(names.end(), config.extraTools.begin(), config.extraTools.end());
+    return names;
+}
+
+QvNetworkAccessManager* QvAgentCliTask::network()
+{
+    if (!networkManager) {
+        networkManager = new QvNetworkAccessManager(this);
+        if (!config.proxyHost.empty()) {
+            QvProxyConfig proxy;
+            proxy.host = config.proxyHost;
+            proxy.port = config.proxyPort;
+            proxy.user = config.proxyUser;
+            proxy.password = config.proxyPassword;
+            networkManager->setProxy(proxy);
+        }
     }
-    if (auto* code = dynamic_cast<QvCodeTool*>(tool))
-        code->setHost(&toolHost);
-    agent->addTool(tool);
-    tools.push_back(tool);
+    return networkManager;
+}
+
+QvAgentTool* QvAgentCliTask::newTool(const std::string& name)
+{
+    if (name == "terminal_run")
+        return new QvTerminalRunTool(terminalPool.get());
+    if (name == "terminal_cancel")
+        return new QvTerminalCancelTool(terminalPool.get());
+    if (name == "read_file")
+        return new QvReadFileTool();
+    if (name == "write_file")
+        return new QvWriteFileTool();
+    if (name == "append_file")
+        return new QvAppendFileTool();
+    if (name == "modify_file")
+        return new QvModifyFileTool();
+    if (name == "file_sync")
+        return new QvFileSyncTool(hubToolTask);
+    if (name == "search_file")
+        return new QvSearchFileTool();
+    if (name == "search_context")
+        return new QvSearchContextTool();
+    if (name == "get_datetime")
+        return new QvGetDateTimeTool();
+    if (name == "web_search") {
+        auto* search = new QvWebSearchTool();
+        if (!config.searchUrl.empty())
+            search->setSearchUrlTemplate(config.searchUrl);
+        search->setNetworkAccessManager(network());
+        return search;
+    }
+    if (name == "web_fetch") {
+        auto* fetch = new QvWebFetchTool();
+        fetch->setNetworkAccessManager(network());
+        return fetch;
+    }
+    if (name == "memory")
+        return memoryTool;
+    if (name == "remote_ssh" || name == "node_file") {
+        QvObjectPointer hostGuard = host ? host->guardPointer() : QvObjectPointer();
+        QvAgentCli* owner = host;
+        const QvNodeLookup lookup = [hostGuard, owner](const std::string& node) -> QvNodeLink* {
+            return hostGuard ? owner->nodeLink(node) : nullptr;
+        };
+        if (name == "remote_ssh")
+            return new QvRemoteSshTool(lookup, nodeListText(config), ownerName);
+        return new QvNodeFileTool(lookup, nodeListText(config), config.rootDir);
+    }
+    return qvCreateCliExtraTool(name, this);
 }
 
 void QvAgentCliTask::setupAgent()
@@ -217,63 +292,21 @@ void QvAgentCliTask::setupAgent()
     terminalPool->setConfig(*toolHost.toolTerminalConfig());
     if (config.recycleSec > 0)
         terminalPool->setRecycleMs(config.recycleSec * 1000);
-    if (config.allowTerminal) {
-        offerTool("terminal_run", new QvTerminalRunTool(terminalPool.get()));
-        if (host && host->worker)
-            offerTool("terminal_cancel", new QvTerminalCancelTool(terminalPool.get()));
-    }
-    if (config.allowFileTools) {
-        offerTool("read_file", new QvReadFileTool());
-        offerTool("write_file", new QvWriteFileTool());
-        offerTool("append_file", new QvAppendFileTool());
-        offerTool("modify_file", new QvModifyFileTool());
-        offerTool("file_sync", new QvFileSyncTool(hubToolTask));
-        offerTool("search_file", new QvSearchFileTool());
-        offerTool("search_context", new QvSearchContextTool());
-        offerTool("get_datetime", new QvGetDateTimeTool());
-    }
-    if (config.networkEnabled) {
-        if (!networkManager) {
-            networkManager = new QvNetworkAccessManager(this);
-            if (!config.proxyHost.empty()) {
-                QvProxyConfig proxy;
-                proxy.host = config.proxyHost;
-                proxy.port = config.proxyPort;
-                proxy.user = config.proxyUser;
-                proxy.password = config.proxyPassword;
-                networkManager->setProxy(proxy);
-            }
-        }
-        auto* search = new QvWebSearchTool();
-        if (!config.searchUrl.empty())
-            search->setSearchUrlTemplate(config.searchUrl);
-        search->setNetworkAccessManager(networkManager);
-        offerTool("web_search", search);
-        auto* fetch = new QvWebFetchTool();
-        fetch->setNetworkAccessManager(networkManager);
-        offerTool("web_fetch", fetch);
-    }
+    // The memory block of the prompt reads through the memory tool, also when the model is not offered it.
     if (config.memoryEnabled) {
         memoryTool = new QvMemoryTool();
         memoryTool->setup(qvCliMemoryDir(config), qvCliMemoryFilePath(config), config.memoryMaxBytes);
-        offerTool("memory", memoryTool);
     }
-    if (!config.nodes.empty()) {
-        const QvNodeLookup lookup = [hostGuard, owner](const std::string& name) -> QvNodeLink* {
-            return hostGuard ? owner->nodeLink(name) : nullptr;
-        };
-        const std::string list = nodeListText(config);
-        offerTool("remote_ssh", new QvRemoteSshTool(lookup, list, ownerName));
-        offerTool("node_file", new QvNodeFileTool(lookup, list, config.rootDir));
-    }
-    for (const std::string& name : config.extraTools) {
-        if (config.toolsRestricted && !contains(config.tools, name))
+    for (const std::string& name : qvCliToolNames(config, host && host->worker)) {
+        if (!toolAllowed(name))
             continue;
-        QvAgentTool* tool = qvCreateCliExtraTool(name, this);
+        QvAgentTool* tool = newTool(name);
         if (!tool) {
             qvWarning() << "额外工具未注册, 已跳过:" << name;
             continue;
         }
+        if (auto* code = dynamic_cast<QvCodeTool*>(tool))
+            code->setHost(&toolHost);
         agent->addTool(tool);
         tools.push_back(tool);
     }
@@ -557,6 +590,7 @@ void QvAgentCliTask::sendTurn(const std::string& text)
     for (const std::string& input : queuedInput)
         message += "\n\n" + input;
     queuedInput.clear();
+    replyBroken = true;
     agent->request(message);
 }
 

@@ -55,6 +55,10 @@ struct QvCliHistoryItem
     Json::Value usage;
 };
 
+// The tools a task of this configuration is offered before a bot's own list narrows them, in the
+// order the model sees them; group_info and call_bot come on top in a chat group.
+std::vector<std::string> qvCliToolNames(const QvCliConfig& config, bool worker);
+
 class QvAgentCliTask : public QvObject
 {
 public:
@@ -162,6 +166,8 @@ public:
     std::string verifyCmd;
     int verifyTimeoutMs = 60000;
     std::string replyText;
+    // A tool call or a new turn came since the last reply piece: the next piece starts a paragraph.
+    bool replyBroken = false;
     std::string lastVerifyOutput;
     QvProcess* verifyProcess = nullptr;
     QvTimer* verifyTimer = nullptr; // the time-out of the running verify command
@@ -190,7 +196,10 @@ public:
 
 private:
     void dropVerifyTimer();
-    void offerTool(const std::string& name, QvAgentTool* tool);
+    // The tool of that name, made for this task (the memory tool is the task's own); null for an
+    // extra tool nobody registered.
+    QvAgentTool* newTool(const std::string& name);
+    QvNetworkAccessManager* network();
     // Whether anyone takes the stream events now.
     bool listening() const;
     // Starts the next turn of the run with this user text and any input that waited for it.

@@ -37,6 +37,9 @@ void QvAgentCliTask::onReply(const std::string& piece)
         agentLog(logTextLine("think", thinkText));
         thinkLogged = true;
     }
+    if (replyBroken && !replyText.empty() && replyText.back() != '\n')
+        replyText += "\n\n";
+    replyBroken = false;
     replyText += piece;
     if (!listening())
         return;
@@ -47,6 +50,7 @@ void QvAgentCliTask::onReply(const std::string& piece)
 
 void QvAgentCliTask::onToolCall(const ToolCall& call)
 {
+    replyBroken = true;
     QvCliToolSnap snap;
     snap.id = call.id;
     snap.name = call.name;

@@ -54,7 +54,7 @@ void QvHubPackHello::saveToStream(QvDataStream& stream) const
 {
     // On the wire the nodes come before the context window.
     stream << agentId << name << version << rootDir << project << modelName << nodesJson << contextWindow
-           << modelWindowsJson << botsJson;
+           << modelWindowsJson << botsJson << toolsJson;
 }
 
 void QvHubPackHello::loadFromStream(QvDataStream& stream)
@@ -63,12 +63,16 @@ void QvHubPackHello::loadFromStream(QvDataStream& stream)
         >> modelWindowsJson;
     if (stream.hasError())
         return;
-    std::string bots;
-    stream >> bots;
-    if (stream.hasError())
-        stream.clearError(); // a hello without the bots field
-    else
-        botsJson = bots;
+    // Older agents end the hello before the bots, or before the tools.
+    for (std::string* tail : {&botsJson, &toolsJson}) {
+        std::string text;
+        stream >> text;
+        if (stream.hasError()) {
+            stream.clearError();
+            return;
+        }
+        *tail = text;
+    }
 }
 
 void QvHubPackHelloAck::saveToStream(QvDataStream& stream) const

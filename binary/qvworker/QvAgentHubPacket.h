@@ -46,6 +46,8 @@ public:
     // The worker's local bots (a JSON array), after every standard field; a hub reading only
     // those skips it.
     std::string botsJson;
+    // The names of the tools its tasks are offered (a JSON array), after the bots.
+    std::string toolsJson;
 };
 
 class QvHubPackHelloAck : public QvHubPackOf<1102>

@@ -236,6 +236,7 @@ void QvHubLink::sendHello()
     hello.modelWindowsJson = m_config.modelWindowsJson;
     hello.nodesJson = nodesJson();
     hello.botsJson = m_config.botsJson;
+    hello.toolsJson = m_config.toolsJson;
     sendPack(&hello);
 }
 

@@ -40,7 +40,8 @@ public:
         std::string host; // empty: no reconnects
         int port = 8090;
         std::string token; // secret; may be empty only towards a loopback host
-        std::string botsJson; // the worker's local bots, last in the hello
+        std::string botsJson; // the worker's local bots, in the hello after the standard fields
+        std::string toolsJson; // the tool names its tasks are offered, last in the hello
         // The link's clocks, in milliseconds.
         int helloTimeoutMs = 3000;
         int heartbeatMs = 5000;

@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     qvProtectWorkerProcess();
     QvWorkerOptions options;
     QvCommandLineParser parser;
-    parser.setDescription("qvworker - managed agent driven by server hub\n             用 --check 自检生效配置\n");
+    parser.setDescription("managed agent driven by server hub\n             用 --check 自检生效配置\n");
     parser.addOption(
         QvCommandLineOption("--config", "-c", "配置文件路径(默认 exe 同目录 config.json)", false), &options.configPath);
     parser.addOption(QvCommandLineOption("--init", "", "生成默认 config.json 后退出(不启动)", false), &options.init);

@@ -15,7 +15,7 @@ int main(int argc, char** argv)
 {
     std::string dataDir;
     QvCommandLineParser parser;
-    parser.setDescription("init_db - 在 qvcenter 的数据目录里创建第一个管理员(账号库为空时)\n");
+    parser.setDescription("在 qvcenter 的数据目录里创建第一个管理员(账号库为空时)\n");
     parser.addOption(QvCommandLineOption("--data-dir", "-d", "qvcenter 的数据目录(chat.db 所在)", true), &dataDir);
     if (!parser.parse(argc, argv))
         return 1;

@@ -1,6 +1,7 @@
 // What the console, the management page and the mobile page share: DOM building that only ever
 // sets textContent, the page header, tabs, the labels of states, and time formats.
 import { api } from '/common.js';
+import { passwordButton } from '/ui/password.js';
 
 // el('button', { class: 'small', text: '启动', data: { agent: name }, on: { click } }, child...)
 export function el(tag, props = {}, ...children) {
@@ -75,8 +76,10 @@ export function fmtTime(ms) {
 }
 
 export function fmtDuration(ms) {
-  const value = Math.max(0, Math.round(Number(ms) / 1000));
-  if (!value) return '—';
+  const exact = Math.max(0, Math.round(Number(ms) || 0));
+  if (!exact) return '—';
+  if (exact < 1000) return `${exact} 毫秒`;
+  const value = Math.round(exact / 1000);
   const h = Math.floor(value / 3600);
   const m = Math.floor((value % 3600) / 60);
   const s = value % 60;
@@ -135,7 +138,7 @@ export function mountHeader(current, me) {
     }
   });
   const header = el('header', { class: 'bar' }, el('strong', { class: 'brand', text: 'qvcenter' }), nav,
-    el('span', { class: 'who', id: 'me', text: me ? `${me.name} (${me.role})` : '' }), logout);
+    el('span', { class: 'who', id: 'me', text: me ? `${me.name} (${me.role})` : '' }), passwordButton('ghost'), logout);
   document.body.prepend(header);
   return header;
 }
@@ -160,13 +163,26 @@ export async function startAdminPage(current, start) {
 
 // Tabs: buttons [data-tab] show the section #tab-<name> and hide the others; the choice is kept
 // in ?tab= so that a reload or a link opens the same tab. `onShow(name)` runs on every switch.
+// They are a tab list: Tab reaches the chosen tab, the arrow keys move between tabs.
 export function mountTabs(container, onShow) {
   const buttons = [...container.querySelectorAll('[data-tab]')];
+  container.setAttribute('role', 'tablist');
+  for (const button of buttons) {
+    button.setAttribute('role', 'tab');
+    button.id = 'tab-button-' + button.dataset.tab;
+    button.setAttribute('aria-controls', 'tab-' + button.dataset.tab);
+    const section = document.getElementById('tab-' + button.dataset.tab);
+    if (section) {
+      section.setAttribute('role', 'tabpanel');
+      section.setAttribute('aria-labelledby', button.id);
+    }
+  }
   const show = (name, push) => {
     if (!buttons.some((b) => b.dataset.tab === name)) name = buttons[0].dataset.tab;
     for (const button of buttons) {
       const on = button.dataset.tab === name;
       button.setAttribute('aria-selected', on ? 'true' : 'false');
+      button.tabIndex = on ? 0 : -1;
       const section = document.getElementById('tab-' + button.dataset.tab);
       if (section) section.hidden = !on;
     }
@@ -178,6 +194,15 @@ export function mountTabs(container, onShow) {
     if (onShow) onShow(name);
   };
   for (const button of buttons) button.addEventListener('click', () => show(button.dataset.tab, true));
+  container.addEventListener('keydown', (event) => {
+    const at = buttons.indexOf(document.activeElement);
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    if (at < 0 || !step) return;
+    event.preventDefault();
+    const next = buttons[(at + step + buttons.length) % buttons.length];
+    next.focus();
+    show(next.dataset.tab, true);
+  });
   show(new URLSearchParams(location.search).get('tab') || '', false);
   return show;
 }

@@ -97,4 +97,8 @@ runInChromium(async (browser, result, watch) => {
   result.banButton = await page.textContent('button[type=submit]');
   result.banButtonDisabled = await page.isDisabled('button[type=submit]');
   await shot(page, 'login-banned');
+  // A reload keeps the wait.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('button[type=submit]').dataset.ban === 'on');
+  result.banAfterReload = await page.textContent('button[type=submit]');
 });

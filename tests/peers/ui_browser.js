@@ -26,7 +26,7 @@ function watcher(errors) {
 }
 
 function shooter(dir) {
-  return (page, name) => page.screenshot({ path: path.join(dir, name + '.png'), fullPage: true });
+  return (page, name) => page.screenshot({ path: path.join(dir, name + '.png'), fullPage: true, animations: 'disabled' });
 }
 
 // Runs `main` (which resolves to the result object) and prints the result as one JSON line; a
@@ -73,4 +73,14 @@ async function signedInBrowser(server, name, password) {
   return { browser, context, page, login };
 }
 
-module.exports = { launch, watcher, shooter, run, runInChromium, signedInBrowser };
+// Polls `test` (an async function) until it gives a truthy value, which it resolves to; a 60 s guard.
+async function until(what, test) {
+  for (let i = 0; i < 600; ++i) {
+    const value = await test();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('waited in vain for ' + what);
+}
+
+module.exports = { launch, watcher, shooter, run, runInChromium, signedInBrowser, until };

@@ -2,13 +2,14 @@
 // Headless Chromium through qvcenter's chat page, as a member of a space with one bot:
 //   node ui_chat_browser.js <server origin> <admin name> <admin password> <screenshot dir> <llm peer origin> <agent id> <part>
 // <part> is "chat" (paging, images, a mention, the typing indicator, the Markdown reply, a reply
-// with HTML in it, the files of the space) or "stop" (stopping a bot at work). The administrator
+// with HTML in it, the files of the space), "keys" (the page's actions with the keyboard alone) or
+// "stop" (stopping a bot at work). The administrator
 // sets the space up through the API; the test scripts the model's replies. The reply to the first
 // mention waits at the hold "first-reply", which this script releases once the page shows the bot
 // at work. Prints one JSON line of what the browser saw, page errors in "errors" (ui_browser.js).
 
 const path = require('path');
-const { runInChromium } = require('./ui_browser');
+const { runInChromium, until } = require('./ui_browser');
 
 const [server, adminName, adminPassword, shots, llm, agentId, part] = process.argv.slice(2);
 const DESKTOP = { width: 1280, height: 800 };
@@ -24,16 +25,6 @@ async function call(context, method, url, data) {
 async function release(hold) {
   const reply = await fetch(llm + '/__control/release', { method: 'POST', body: JSON.stringify({ hold }) });
   if (!reply.ok) throw new Error('release ' + hold + ': ' + reply.status);
-}
-
-// Polls `test` (an async function) until it gives a truthy value; a 30 s guard.
-async function until(what, test) {
-  for (let i = 0; i < 300; ++i) {
-    const value = await test();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('waited in vain for ' + what);
 }
 
 // The administrator's space "研发群" with the bot "helper" on the agent and the member "mia".
@@ -180,6 +171,51 @@ runInChromium(async (browser, result, watch) => {
     await page.setViewportSize(PHONE);
     await page.click('#toggle-side');
     await shot(page, 'chat-files-phone');
+  } else if (part === 'keys') {
+    // With the keyboard alone: Tab reaches attach, upload (once the files tab is chosen with the
+    // arrow keys) and a message's delete, which two presses of Enter carry out.
+    await call(member, 'POST', '/api/messages', { channelId, text: '要删的消息' });
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await page.waitForSelector('.msg.mine .delete');
+    const walk = async () => {
+      const seen = [];
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
+      for (let i = 0; i < 80; ++i) {
+        await page.keyboard.press('Tab');
+        seen.push(await page.evaluate(() => {
+          const a = document.activeElement;
+          if (!a || a === document.body) return '';
+          return a.id ? '#' + a.id : a.tagName.toLowerCase() + (a.className ? '.' + a.className.split(' ').join('.') : '');
+        }));
+      }
+      return seen;
+    };
+    result.firstWalk = await walk();
+    await page.focus('#tab-members');
+    await page.keyboard.press('ArrowRight');
+    result.filesTab = { focused: await page.evaluate(() => document.activeElement.id),
+      panelShown: await page.isVisible('#files-panel'), tablist: await page.getAttribute('#side .tabs', 'role') };
+    result.secondWalk = await walk();
+    // The delete button of the message, from the keyboard.
+    await page.focus('.msg.mine .delete');
+    result.deleteVisible = await page.evaluate(() => getComputedStyle(document.querySelector('.msg.mine .delete')).opacity);
+    await page.keyboard.press('Enter');
+    result.armedText = await page.textContent('.msg.mine .delete');
+    await shot(page, 'chat-keys-armed-desktop');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.msg.mine', { state: 'detached' });
+    result.deleted = true;
+    // An armed delete disarms when the focus moves on.
+    await call(member, 'POST', '/api/messages', { channelId, text: '留下的消息' });
+    await page.waitForSelector('.msg.mine .delete');
+    await page.focus('.msg.mine .delete');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    result.disarmedText = await page.textContent('.msg.mine .delete');
+    await page.setViewportSize(PHONE);
+    result.phoneOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    await shot(page, 'chat-keys-phone');
   } else {
     // A bot at work is stopped from the page.
     await page.goto(server + '/');

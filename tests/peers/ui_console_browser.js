@@ -1,9 +1,10 @@
 'use strict';
 // Headless Chromium through qvcenter's console, management and mobile pages, with the in-process
 // agent "agent-1" on the scripted model (two answers, each holding back its second half):
-//   node ui_console_browser.js console|manage <server origin> <admin name> <admin password> <screenshot dir>
-// "console": agents, a task, files, stop and start, and the mobile page; "manage": invites, users,
-// bots, spaces with members and files, chat health.
+//   node ui_console_browser.js console|cancel|manage <server origin> <admin name> <admin password> <screenshot dir>
+// "console": agents, a task, files, stop and start, and the mobile page; "cancel": a task of the
+// page cancelled, and one from elsewhere; "manage": invites, users, bots, spaces with members and
+// files, chat health.
 // Prints one JSON line of what the browser saw; the test checks it. Script and policy errors of
 // every page are collected in "errors".
 
@@ -51,7 +52,7 @@ async function main() {
       live,
       state: await page.evaluate(() => document.querySelector('#task-detail').dataset.state),
       events: await text(page, '#task-events'),
-      result: await text(page, '#task-result'),
+      result: (await text(page, '#task-result')).trim(),
       row: await page.evaluate((taskId) => document.querySelector(`#task-list tr[data-task="${taskId}"]`).dataset.state, id),
     };
   };
@@ -95,6 +96,7 @@ async function main() {
       await page.click('#online tr[data-agent="agent-1"] button:text("文件")');
       await page.waitForSelector('#fs-list li[data-name="note.txt"]');
       result.fsPath = await text(page, '#fs-path');
+      result.fsUpAtRoot = await page.isDisabled('#fs-up');
       await page.click('#fs-list li[data-name="note.txt"] button.link');
       await page.waitForFunction(() => !document.querySelector('#fs-view').hidden
         && document.querySelector('#fs-view').textContent !== '读取中…');
@@ -103,6 +105,11 @@ async function main() {
 
       // Stop and start the managed agent: its row and the online list follow.
       await page.click('.tabs button[data-tab=agents]');
+      // Stopping asks first.
+      page.once('dialog', (dialog) => {
+        result.stopQuestion = dialog.message();
+        dialog.accept();
+      });
       await page.click('#managed tr[data-agent="agent-1"] button[data-action=stop]');
       await page.waitForSelector('#managed tr[data-agent="agent-1"][data-state=stopped]');
       await page.waitForFunction(() => !document.querySelector('#online tr[data-agent="agent-1"]'));
@@ -128,6 +135,8 @@ async function main() {
       await mobile.waitForSelector('#managed tr[data-agent="agent-1"][data-state=running]');
       await mobile.waitForSelector('#online tr[data-agent="agent-1"]');
       result.mobileLayout = await mobile.evaluate(() => document.body.dataset.layout);
+      result.mobileLabels = await mobile.$$eval('#managed tr[data-agent="agent-1"] td',
+        (cells) => cells.map((td) => td.dataset.label || ''));
       result.mobileOverflow = await overflow(mobile);
       result.stray.mobile = await stray(mobile);
       await shot(mobile, 'mobile-agents');
@@ -135,6 +144,71 @@ async function main() {
       result.mobileTaskOverflow = await overflow(mobile);
       result.stray['mobile-task'] = await stray(mobile);
       await shot(mobile, 'mobile-task');
+    } else if (part === 'results') {
+      // A task of two model rounds around a tool call: its events and result read as text.
+      await page.waitForSelector('#online tr[data-agent="agent-1"]');
+      await page.click('.tabs button[data-tab=tasks]');
+      await page.fill('#task-form textarea[name=text]', '用个工具');
+      await page.click('#task-form button[type=submit]');
+      await page.waitForFunction((states) => states.includes(document.querySelector('#task-detail').dataset.state),
+        finalStates);
+      await page.waitForFunction(() => document.querySelector('#task-result strong'));
+      result.results = await page.evaluate(() => {
+        const events = [...document.querySelectorAll('#task-events li')];
+        const facts = {};
+        const dts = [...document.querySelectorAll('#task-facts dt')];
+        for (const dt of dts) facts[dt.textContent] = dt.nextElementSibling.textContent;
+        return {
+          paragraphs: [...document.querySelectorAll('#task-result p')].map((p) => p.textContent),
+          strong: [...document.querySelectorAll('#task-result strong')].map((s) => s.textContent),
+          images: document.querySelectorAll('#task-result img, #task-events img').length,
+          events: events.map((li) => [li.dataset.type, li.querySelector('.kind').textContent, li.querySelector('.text').textContent]),
+          replyStrong: [...document.querySelectorAll('#task-events li[data-type=reply] strong')].map((s) => s.textContent),
+          facts,
+        };
+      });
+      result.results.pwned = await page.evaluate(() => window.__pwned || null);
+      await shot(page, 'console-task-results');
+    } else if (part === 'cancel') {
+      // A task submitted on the page is held open by it: 取消 stops it and its record stays.
+      await page.waitForSelector('#online tr[data-agent="agent-1"]');
+      await page.click('.tabs button[data-tab=tasks]');
+      await page.fill('#task-form textarea[name=text]', '一直做下去');
+      await page.click('#task-form button[type=submit]');
+      await page.waitForFunction(() => document.querySelector('#task-events').textContent.includes('第一段')
+        && document.querySelector('#task-detail').dataset.state === 'TASK_STATE_WORKING');
+      const id = await text(page, '#task-id');
+      result.cancel = { offered: await page.isVisible('#task-cancel'), note: await page.isVisible('#task-cancel-note') };
+      await shot(page, 'console-task-cancel');
+      await page.click('#task-cancel');
+      await page.waitForFunction((states) => states.includes(document.querySelector('#task-detail').dataset.state),
+        finalStates);
+      result.cancel.state = await page.evaluate(() => document.querySelector('#task-detail').dataset.state);
+      result.cancel.message = await text(page, '#task-message');
+      result.cancel.offeredAfter = await page.isVisible('#task-cancel');
+      result.cancel.record = await page.evaluate(async (taskId) => {
+        const r = await fetch('/api/tasks/detail?id=' + taskId);
+        return { status: r.status, state: r.ok ? (await r.json()).status.state : '' };
+      }, id);
+      result.cancel.row = await page.evaluate((taskId) => {
+        const row = document.querySelector(`#task-list tr[data-task="${taskId}"]`);
+        return row ? row.dataset.state : '';
+      }, id);
+      await shot(page, 'console-task-canceled');
+
+      // A task this page did not submit: no 取消, and the reason.
+      const other = await page.evaluate(async () => (await fetch('/api/tasks', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ message: { parts: [{ text: '别处提交的' }] }, returnImmediately: true }),
+      })).json());
+      await page.click('#tasks-refresh');
+      await page.click(`#task-list tr[data-task="${other.id}"] button.link`);
+      await page.waitForFunction(() => document.querySelector('#task-detail').dataset.state === 'TASK_STATE_WORKING');
+      result.foreign = { offered: await page.isVisible('#task-cancel'), note: await text(page, '#task-cancel-note'),
+        noteShown: await page.isVisible('#task-cancel-note') };
+      page.once('dialog', (dialog) => dialog.accept());
+      await page.click('#task-delete');
+      await page.waitForFunction(() => document.querySelector('#task-detail').hidden);
     } else {
       // Management: an invite, redeemed in a second browser.
       await page.goto(server + '/manage?tab=invites');
@@ -177,7 +251,7 @@ async function main() {
       await page.fill('#bot-form input[name=name]', '小助手');
       await page.selectOption('#bot-form select[name=agentId]', 'agent-1');
       await page.fill('#bot-form input[name=dir]', 'bots/helper');
-      await page.fill('#bot-form input[name=model]', 'm');
+      await page.selectOption('#bot-form select[name=model]', 'm');
       await page.click('#bot-form button[type=submit]');
       await page.waitForSelector('#bots tr[data-bot="小助手"]');
       result.botRow = await text(page, '#bots tr[data-bot="小助手"]');
@@ -249,12 +323,14 @@ async function main() {
     // The part's pages at a phone's width, without a phone's browser.
     const narrow = await browser.newContext({ viewport: phone, storageState: await admin.storageState() });
     const small = watch(await narrow.newPage());
-    const addresses = part === 'console' ? [['console', '/agent?tab=agents'], ['console-tasks', '/agent?tab=tasks']]
-      : [['manage', '/manage?tab=users'], ['manage-spaces', '/manage?tab=spaces']];
+    const addresses = part === 'manage' ? [['manage', '/manage?tab=users'], ['manage-spaces', '/manage?tab=spaces']]
+      : [['console', '/agent?tab=agents'], ['console-tasks', '/agent?tab=tasks']];
     for (const [name, address] of addresses) {
       await small.goto(server + address);
       await small.waitForSelector('header.bar');
-      await small.waitForFunction(() => document.querySelector('main tbody tr'));
+      // Every table shown has had its first answer.
+      await small.waitForFunction(() => document.querySelector('main tbody tr') && ![...document.querySelectorAll('main tbody td')]
+        .some((td) => td.offsetParent && td.textContent === '读取中…'));
       result.narrow[name] = await overflow(small);
       result.stray[name] = await stray(small);
       await shot(small, 'phone-' + name);

@@ -282,3 +282,34 @@ TEST(QvCenterProgram, InitDbCreatesTheFirstAdministratorOnce)
     EXPECT_TRUE(isLowerHex(password.substr(0, 24), 24) && password.substr(24) == "\n") << run.out;
     EXPECT_EQ(runProgram(QV_INIT_DB, "").code, 1) << "the data directory is required";
 }
+
+// A copy of a program with its library, beside it or in ../lib, runs from that folder alone:
+// the library it loads is the copy's, whatever the build tree holds. Its help names it once.
+TEST(QvCenterProgram, ACopiedProgramFindsItsLibraryBesideItOrInLib)
+{
+    const std::string library = QvFileInfo(QV_QVCENTER).path() + "/libQvFramework.so";
+    std::vector<std::pair<std::string, std::string>> programs = {{"qvcenter", QV_QVCENTER}};
+#ifdef QV_QVWORKER
+    programs.emplace_back("qvworker", QV_QVWORKER);
+#endif
+    for (const auto& [name, source] : programs) {
+        for (const char* layout : {"flat", "lib"}) {
+            QvTestTempDir dir("qvcopy");
+            const std::string bin = std::string(layout) == "flat" ? dir.path() : dir.file("bin");
+            const std::string lib = std::string(layout) == "flat" ? dir.path() : dir.file("lib");
+            ASSERT_EQ(qvTestRun("mkdir -p " + q(bin) + " " + q(lib) + " && cp " + q(source) + " " + q(bin) + "/ && cp "
+                          + q(library) + " " + q(lib) + "/ && echo ok"),
+                "ok\n");
+            const std::string copy = bin + "/" + name;
+            EXPECT_EQ(qvTestRun("env -u LD_LIBRARY_PATH ldd " + q(copy)
+                          + " | grep -o '/[^ ]*libQvFramework.so' | xargs realpath"),
+                qvTestRun("realpath " + q(lib + "/libQvFramework.so")))
+                << name << " (" << layout << ")";
+            const ProgramRun help = runProgram(copy, "--help", "env -u LD_LIBRARY_PATH");
+            EXPECT_EQ(help.code, 0) << name << " (" << layout << "): " << help.err;
+            const std::string text = help.out + help.err;
+            EXPECT_EQ(text.rfind(name + " - ", 0), 0u) << text;
+            EXPECT_EQ(text.find(name + " - ", 1), std::string::npos) << "the name once: " << text.substr(0, 120);
+        }
+    }
+}

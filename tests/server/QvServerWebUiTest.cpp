@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -76,6 +78,24 @@ protected:
     std::unique_ptr<QvTestServer> center;
 };
 
+// The texts of a JSON array, joined by "|".
+std::string joined(const Json::Value& texts)
+{
+    std::string out;
+    for (const Json::Value& text : texts)
+        out += (out.empty() ? "" : "|") + text.asString();
+    return out;
+}
+
+// [[a, b], [c, d]] as "a b, c d".
+std::string pairs(const Json::Value& list)
+{
+    std::string out;
+    for (const Json::Value& pair : list)
+        out += (out.empty() ? "" : ", ") + pair[0].asString() + " " + pair[1].asString();
+    return out;
+}
+
 } // namespace
 
 TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
@@ -98,8 +118,39 @@ TEST_F(QvServerWebUi, SignInRegistrationAndTheThrottleInABrowser)
     EXPECT_NE(seen["banMessage"].asString().find("秒后再试"), std::string::npos) << seen["banMessage"];
     EXPECT_NE(seen["banButton"].asString().find("秒后再试"), std::string::npos) << seen["banButton"];
     EXPECT_TRUE(seen["banButtonDisabled"].asBool());
+    EXPECT_NE(seen["banAfterReload"].asString().find("秒后再试"), std::string::npos) << "kept over a reload";
     EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
     for (const char* shot : {"login-wrong-password", "register", "login-banned"})
+        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST_F(QvServerWebUi, TheFirstPageLeadsToTheConsoleAndEveryoneSetsTheirPassword)
+{
+    const Json::Value seen = browse("ui_first_steps_browser.js", {center->url(""), "root", "rootpass", shots});
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error in any page: " << seen["errors"];
+    const std::string all = "控制台 /agent, 管理 /manage, 群聊 /chat";
+    EXPECT_EQ(pairs(seen["chatHeader"]), "控制台 /agent, 管理 /manage");
+    EXPECT_EQ(pairs(seen["consoleHeader"]), all);
+    EXPECT_EQ(pairs(seen["manageHeader"]), all);
+    EXPECT_EQ(joined(seen["consoleTabs"]), "tablist|tab|tab|tab");
+    EXPECT_EQ(joined(seen["manageTabs"]), "tablist|tab|tab|tab|tab|tab|tab");
+    EXPECT_EQ(pairs(seen["firstSteps"]),
+        "管理 → 空间 /manage?tab=spaces, 管理 → Bot /manage?tab=bots, 邀请 /manage?tab=invites, 控制台 /agent");
+    EXPECT_FALSE(seen["memberText"].asBool()) << "an administrator is not told to ask an administrator";
+    EXPECT_EQ(toJsonLine(seen["favicon"]), R"([200,"image/svg+xml"])");
+    EXPECT_EQ(pairs(seen["memberHeader"]), "") << "a member gets no administration links";
+    EXPECT_EQ(seen["mismatch"].asString(), "两次输入的密码不一致");
+    EXPECT_EQ(seen["wrongOld"].asString(), "旧密码不正确");
+    EXPECT_NE(seen["changed"].asString().find("密码已修改"), std::string::npos) << seen["changed"];
+    EXPECT_EQ(seen["stillSignedIn"].asInt(), 200) << "the browser that changed it keeps its session";
+    EXPECT_EQ(seen["oldRefused"].asString(), "用户名或密码错误, 或账号已禁用");
+    EXPECT_EQ(seen["newLanded"].asString(), center->url("/"));
+    EXPECT_TRUE(seen["phone"]["steps"].asBool()) << "the way to a space shows on a phone too";
+    for (const char* name : {"chat", "passwordDialog"})
+        EXPECT_LE(seen["phone"][name].asInt(), 0) << name;
+    EXPECT_LE(seen["changedPhone"].asInt(), 0);
+    for (const char* shot :
+        {"first-chat-desktop", "first-chat-phone", "password-dialog-phone", "password-changed-phone"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 }
 
@@ -150,15 +201,6 @@ protected:
             .add(QvTestLlmReply::textDelta(second))
             .add("data: [DONE]\n\n");
     }
-
-    // The texts of a JSON array, joined by "|".
-    static std::string joined(const Json::Value& texts)
-    {
-        std::string out;
-        for (const Json::Value& text : texts)
-            out += (out.empty() ? "" : "|") + text.asString();
-        return out;
-    }
 };
 
 // The console and management pages, with a file in the agent's workspace.
@@ -205,15 +247,6 @@ protected:
         return seen;
     }
 };
-
-// [[a, b], [c, d]] as "a b, c d".
-std::string pairs(const Json::Value& list)
-{
-    std::string out;
-    for (const Json::Value& pair : list)
-        out += (out.empty() ? "" : ", ") + pair[0].asString() + " " + pair[1].asString();
-    return out;
-}
 
 } // namespace
 
@@ -308,6 +341,8 @@ TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
 
     EXPECT_EQ(seen["fsPath"].asString(), "agent-1: " + dir.file("workspace"));
     EXPECT_EQ(seen["fsView"].asString(), "工作区里的笔记");
+    EXPECT_TRUE(seen["fsUpAtRoot"].asBool()) << "nothing above the workspace's root to go to";
+    EXPECT_EQ(seen["stopQuestion"].asString(), "停止 agent-1? 它正在做的任务会中断。");
 
     EXPECT_EQ(seen["stopped"]["state"].asString(), "stopped");
     EXPECT_FALSE(seen["stopped"]["online"].asBool());
@@ -319,6 +354,7 @@ TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
     EXPECT_EQ(seen["logs"].asString().find("读取失败"), std::string::npos) << seen["logs"];
 
     EXPECT_EQ(seen["mobileLayout"].asString(), "mobile") << "the phone's browser gets the mobile page";
+    EXPECT_EQ(joined(seen["mobileLabels"]), "名称|状态|启动时间|操作") << "the cards name their fields";
     EXPECT_LE(seen["mobileOverflow"].asInt(), 0);
     EXPECT_LE(seen["mobileTaskOverflow"].asInt(), 0);
 }
@@ -331,6 +367,7 @@ TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
     // The invite, its use, the new member in a space with a bot, seen by the member.
     EXPECT_EQ(seen["inviteUrl"].asString().rfind(center->url("/register?invite="), 0), 0u) << seen["inviteUrl"];
     EXPECT_NE(seen["inviteUsed"].asString().find("已使用"), std::string::npos) << seen["inviteUsed"];
+    EXPECT_NE(seen["inviteUsed"].asString().find("erin"), std::string::npos) << "the user's name, not the id";
     EXPECT_NE(seen["userRow"].asString().find("成员"), std::string::npos) << seen["userRow"];
     EXPECT_NE(seen["userRow"].asString().find("重置密码"), std::string::npos) << seen["userRow"];
     EXPECT_EQ(seen["adminRow"].asString().find("重置密码"), std::string::npos) << "no actions on oneself";
@@ -352,4 +389,132 @@ TEST_F(QvServerWebUiConsole, InvitesUsersBotsAndSpacesInTheManagementPage)
     EXPECT_GE(seen["previewHeight"].asDouble(), 640) << "the frame takes the height its page reports";
     EXPECT_EQ(seen["health"]["message"].asString(), "");
     EXPECT_EQ(seen["health"]["table"].asString(), "所有 bot 都正常") << "no bot has failed";
+}
+
+TEST_F(QvServerWebUiConsole, ABotMadeOnThePageWritesItsSiteThroughItsTools)
+{
+    ASSERT_TRUE(s_peer->script({
+        AgentCliReplies::answer(
+            "", {{"call-1", "write_file", R"({"path":"index.html","content":"<h1>站点首页</h1>"})"}}),
+        AgentCliReplies::answer("首页做好了"),
+    })) << s_peer->error();
+    const Json::Value seen = browse("ui_bot_work_browser.js", {center->url(""), "root", "rootpass", shots});
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_EQ(seen["form"]["agent"].asString(), "agent-1") << "the one online agent";
+    EXPECT_EQ(joined(seen["form"]["models"]), "m") << "the agent's models";
+    std::vector<std::string> offered;
+    for (const Json::Value& tool : seen["form"]["tools"]) {
+        offered.push_back(tool[0].asString());
+        EXPECT_TRUE(tool[1].asBool()) << tool[0] << " is ticked to begin with";
+    }
+    for (const char* tool : {"write_file", "read_file", "file_sync", "group_info", "call_bot"})
+        EXPECT_NE(std::find(offered.begin(), offered.end(), tool), offered.end()) << tool << " is offered";
+    EXPECT_FALSE(seen["form"]["memory"].asBool());
+    EXPECT_NE(seen["made"].asString().find("/site/"), std::string::npos) << seen["made"];
+    EXPECT_NE(seen["duplicate"].asString().find("已被占用"), std::string::npos) << seen["duplicate"];
+    EXPECT_EQ(seen["duplicate"].asString().find("rc="), std::string::npos) << seen["duplicate"];
+    EXPECT_EQ(seen["stored"]["tools"].size(), offered.size()) << toJsonLine(seen["stored"]);
+    EXPECT_EQ(seen["stored"]["model"].asString(), "m");
+
+    EXPECT_EQ(seen["reply"].asString(), "首页做好了");
+    EXPECT_EQ(dir.load("workspace/bots/site/index.html"), "<h1>站点首页</h1>") << "written by the bot's tool";
+    EXPECT_EQ(seen["siteUrl"].asString(), center->url(seen["siteHref"].asString()));
+    EXPECT_EQ(seen["siteText"].asString(), "站点首页") << "the page the bot wrote, reached from its row";
+    EXPECT_LE(seen["phoneOverflow"].asInt(), 0);
+
+    // The usage page shows the report's figures: the administrator's task and its two model
+    // requests, the bot's task, the day's, and the quota.
+    const Json::Value& usage = seen["usage"];
+    ASSERT_EQ(usage["report"]["summary"].size(), 1u) << toJsonLine(usage["report"]);
+    const Json::Value& mine = usage["report"]["summary"][0];
+    EXPECT_EQ(mine["totalCount"].asInt(), 1);
+    ASSERT_EQ(usage["users"].size(), 1u);
+    EXPECT_EQ(usage["users"][0][0].asString(), "root超级管理员");
+    EXPECT_EQ(usage["users"][0][1].asString(), std::to_string(mine["todayCount"].asInt()) + " / 不限");
+    EXPECT_EQ(usage["users"][0][2].asString(), std::to_string(mine["totalCount"].asInt()));
+    EXPECT_EQ(usage["users"][0][3].asString(), std::to_string(mine["requests"].asInt()));
+    EXPECT_EQ(usage["users"][0][5].asString(), std::to_string(mine["completion"].asInt()));
+    EXPECT_GT(mine["prompt"].asInt(), 0) << "the model's usage is counted";
+    ASSERT_EQ(usage["bots"].size(), 1u);
+    const Json::Value& row = usage["report"]["rows"][0];
+    const std::vector<std::string> botCells = {"建站", "1", "1", std::to_string(row["requests"].asInt()),
+        std::to_string(row["prompt"].asInt()), std::to_string(row["completion"].asInt())};
+    ASSERT_EQ(usage["bots"][0].size(), botCells.size());
+    for (Json::ArrayIndex i = 0; i < botCells.size(); ++i)
+        EXPECT_EQ(usage["bots"][0][i].asString(), botCells[i]) << "column " << i;
+    ASSERT_EQ(usage["days"].size(), 1u);
+    EXPECT_EQ(usage["days"][0][0].asString(), usage["report"]["dayKey"].asString());
+    EXPECT_EQ(usage["bars"].asInt(), 1);
+    EXPECT_NE(usage["quota"].asString().find("每天最多 20 次"), std::string::npos) << usage["quota"];
+    EXPECT_LE(seen["usagePhoneOverflow"].asInt(), 0);
+    for (const char* shot : {"manage-bot-made", "bot-site", "phone-manage-bots", "manage-usage", "phone-manage-usage"})
+        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST_F(QvServerWebUiConsole, ATaskOfThePageIsCancelledAndKeepsItsRecord)
+{
+    const QvTestLlmReply working = QvTestLlmReply::sse({QvTestLlmReply::textDelta("第一段, ")}).hold("never");
+    ASSERT_TRUE(s_peer->script({working, working})) << s_peer->error();
+    const Json::Value seen = browsePart("cancel", {"console-task-cancel", "console-task-canceled"});
+    EXPECT_TRUE(seen["cancel"]["offered"].asBool()) << "the page holds its own submission open";
+    EXPECT_FALSE(seen["cancel"]["note"].asBool());
+    EXPECT_EQ(seen["cancel"]["state"].asString(), "TASK_STATE_CANCELED");
+    EXPECT_EQ(seen["cancel"]["message"].asString(), "已请求取消, 记录会保留");
+    EXPECT_FALSE(seen["cancel"]["offeredAfter"].asBool());
+    EXPECT_EQ(seen["cancel"]["record"]["status"].asInt(), 200) << "the record stays";
+    EXPECT_EQ(seen["cancel"]["record"]["state"].asString(), "TASK_STATE_CANCELED");
+    EXPECT_EQ(seen["cancel"]["row"].asString(), "TASK_STATE_CANCELED");
+    EXPECT_FALSE(seen["foreign"]["offered"].asBool()) << "no 取消 where it cannot work";
+    EXPECT_TRUE(seen["foreign"]["noteShown"].asBool());
+    EXPECT_NE(seen["foreign"]["note"].asString().find("只有这个页面提交"), std::string::npos) << seen["foreign"];
+}
+
+TEST_F(QvServerWebUiChat, AttachUploadAndDeleteWithTheKeyboardAlone)
+{
+    const Json::Value seen = chat("keys");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    const auto reached = [&](const char* walk, const std::string& control) {
+        for (const Json::Value& focused : seen[walk])
+            if (focused.asString() == control)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(reached("firstWalk", "#attach-button")) << toJsonLine(seen["firstWalk"]);
+    EXPECT_TRUE(reached("firstWalk", "button.link.delete")) << toJsonLine(seen["firstWalk"]);
+    EXPECT_EQ(seen["filesTab"]["focused"].asString(), "tab-files");
+    EXPECT_TRUE(seen["filesTab"]["panelShown"].asBool());
+    EXPECT_EQ(seen["filesTab"]["tablist"].asString(), "tablist");
+    EXPECT_TRUE(reached("secondWalk", "#upload-button")) << toJsonLine(seen["secondWalk"]);
+    EXPECT_EQ(seen["deleteVisible"].asString(), "1") << "a focused delete shows";
+    EXPECT_EQ(seen["armedText"].asString(), "确认删除?");
+    EXPECT_TRUE(seen["deleted"].asBool());
+    EXPECT_EQ(seen["disarmedText"].asString(), "删除") << "an armed delete disarms when the focus leaves";
+    EXPECT_LE(seen["phoneOverflow"].asInt(), 0);
+    for (const char* shot : {"chat-keys-armed-desktop", "chat-keys-phone"})
+        EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+TEST_F(QvServerWebUiConsole, RepliesAndResultsReadAsTextInTheConsole)
+{
+    ASSERT_TRUE(s_peer->script({
+        AgentCliReplies::answer("Let me use a tool.", {{"call-1", "get_datetime", "{}"}}),
+        AgentCliReplies::answer("**Done.** <img src=x onerror=\"window.__pwned=1\">"),
+    })) << s_peer->error();
+    const Json::Value seen = browsePart("results", {"console-task-results"});
+    const Json::Value& results = seen["results"];
+    EXPECT_EQ(joined(results["paragraphs"]), "Let me use a tool.|Done. <img src=x onerror=\"window.__pwned=1\">")
+        << "each model round's reply starts a paragraph of its own";
+    EXPECT_EQ(joined(results["strong"]), "Done.") << "rendered as Markdown";
+    EXPECT_EQ(joined(results["replyStrong"]), "Done.") << "the reply event too";
+    EXPECT_EQ(results["images"].asInt(), 0) << "raw HTML shows as its text";
+    EXPECT_TRUE(results["pwned"].isNull());
+    std::map<std::string, std::string> said;
+    for (const Json::Value& event : results["events"])
+        said[event[0].asString()] = event[2].asString();
+    EXPECT_EQ(said["submitted"], "交给 agent-1");
+    EXPECT_EQ(said["task_start"], "开始执行") << "no raw JSON";
+    const std::string took = results["facts"]["用时"].asString();
+    EXPECT_TRUE(took.find("毫秒") != std::string::npos || took.find("秒") != std::string::npos) << took;
+    EXPECT_EQ(results["facts"]["验证轮次"].asString(), "— (没有验证命令)");
+    EXPECT_FALSE(results["facts"].isMember("轮次"));
 }

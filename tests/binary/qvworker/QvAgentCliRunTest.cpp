@@ -343,7 +343,8 @@ TEST_F(QvAgentCliRunTest, InterruptEndsWithTheAnswerToTheReason)
     ASSERT_TRUE(waitAnswer(answers));
     const Json::Value& result = answers->list.at(0);
     EXPECT_EQ(result["status"].asString(), "success");
-    EXPECT_EQ(result["agent_reply"].asString(), std::string("lookingstopped"));
+    EXPECT_EQ(result["agent_reply"].asString(), std::string("looking\n\nstopped"))
+        << "the answer to the interrupt starts a paragraph of its own";
     EXPECT_TRUE(eventsOf("verify").empty());
     const auto results = eventsOf("tool_result");
     ASSERT_EQ(results.size(), 1u);

@@ -22,7 +22,8 @@ import json, struct, sys
 S, B, I, Q, U = 's', '?', 'i', 'q', 'B'
 L = {
  1101: [('agentId', S), ('name', S), ('version', S), ('rootDir', S), ('project', S), ('modelName', S),
-        ('nodesJson', S), ('contextWindow', I), ('modelWindowsJson', S), ('botsJson', S)],
+        ('nodesJson', S), ('contextWindow', I), ('modelWindowsJson', S), ('botsJson', S),
+        ('toolsJson', S)],
  1102: [('accepted', B), ('reason', S), ('acceptTasks', B), ('serverTimeMs', Q)],
  1103: [('busy', B), ('round', I), ('taskId', S), ('nodesJson', S)],
  1104: [('taskId', S), ('body', S), ('enc', U)],
@@ -105,6 +106,7 @@ std::vector<Golden> goldenPackets()
             f["contextWindow"] = p.contextWindow = -5;
             f["modelWindowsJson"] = p.modelWindowsJson = R"({"qwen":32000})";
             f["botsJson"] = p.botsJson = "[]";
+            f["toolsJson"] = p.toolsJson = R"(["read_file","write_file"])";
         }),
         golden<QvHubPackHelloAck>([](QvHubPackHelloAck& p, Json::Value& f) {
             f["accepted"] = p.accepted = true;
@@ -284,20 +286,30 @@ TEST(QvAgentHubPacket, TheTrailingEncodingByteIsOptional)
     }
 }
 
-TEST(QvAgentHubPacket, AHelloWithoutTheBotsFieldStillReads)
+TEST(QvAgentHubPacket, AHelloWithoutTheBotsOrTheToolsFieldStillReads)
 {
     QvHubPackHello hello;
     hello.agentId = "a";
     hello.modelWindowsJson = "{}";
     hello.botsJson = "[{\"id\":\"x\"}]";
+    hello.toolsJson = R"(["write_file"])";
     QvByteArray full = payloadOf(hello);
-    QvByteArray standard = full.left(full.size() - 4 - int(hello.botsJson.size()));
+    // A hello that ends before the tools, and one that ends before the bots.
+    QvByteArray withBots = full.left(full.size() - 4 - int(hello.toolsJson.size()));
+    QvHubPackHello older;
+    QvDataStream olderIn(&withBots);
+    older.loadFromStream(olderIn);
+    EXPECT_FALSE(olderIn.hasError());
+    EXPECT_EQ(older.botsJson, hello.botsJson);
+    EXPECT_EQ(older.toolsJson, "");
+    QvByteArray standard = withBots.left(withBots.size() - 4 - int(hello.botsJson.size()));
     QvHubPackHello read;
     QvDataStream in(&standard);
     read.loadFromStream(in);
     EXPECT_FALSE(in.hasError());
     EXPECT_EQ(read.modelWindowsJson, "{}");
     EXPECT_EQ(read.botsJson, "");
+    EXPECT_EQ(read.toolsJson, "");
     // A short standard part is the loader's error, as for every other packet.
     QvByteArray cut = standard.left(standard.size() - 1);
     QvDataStream shortIn(&cut);

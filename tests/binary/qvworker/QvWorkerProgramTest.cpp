@@ -42,16 +42,21 @@ WorkerRun qvworker(const std::string& args, const std::string& cwd = "", const s
     return run;
 }
 
-// A copy of the program in a directory of its own, for what it does beside its executable.
+// A copy of the program in a directory of its own, for what it does beside its executable, with
+// its library beside it as on a machine without the build tree.
 struct ProgramCopy
 {
     QvTestTempDir dir{"qvwexe"};
     std::string program = dir.file("qvworker");
     ProgramCopy()
     {
-        std::error_code error;
-        std::filesystem::copy_file(QV_QVWORKER, program, error);
-        EXPECT_FALSE(error) << error.message();
+        const std::filesystem::path built(QV_QVWORKER);
+        for (const auto& [from, to] : {std::pair{built, program},
+                 std::pair{built.parent_path() / "libQvFramework.so", dir.file("libQvFramework.so")}}) {
+            std::error_code error;
+            std::filesystem::copy_file(from, to, error);
+            EXPECT_FALSE(error) << from << ": " << error.message();
+        }
     }
 };
 
