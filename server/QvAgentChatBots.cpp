@@ -266,16 +266,9 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
     if (const auto found = chatRuns.find(taskId); found != chatRuns.end()) {
         run = found->second;
         chatRuns.erase(found);
+    } else if (!record || !chatRunOfRecord(*record, run)) {
+        return;
     } else {
-        if (!record || record->origin != "chat" || !record->billing.isObject())
-            return;
-        run.taskId = taskId;
-        run.channelId = jsonText(record->billing, "channelId");
-        run.botUserId = jsonText(record->billing, "botKey");
-        run.spaceId = chatSpaceOfChannel(run.channelId);
-        if (run.channelId.empty() || run.botUserId.empty() || run.spaceId.empty())
-            return;
-        run.botName = chatBotName(run.botUserId);
         run.replyText = recordedReply(*record);
     }
     std::string status;
@@ -315,6 +308,31 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
                                  << ")";
     if (record && record->endMs == 0)
         chatFinishedRuns[taskId] = m_clock.wallMs();
+}
+
+bool QvAgentHttpServer::chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun& run) const
+{
+    if (record.origin != "chat" || !record.billing.isObject())
+        return false;
+    run.taskId = record.taskId;
+    run.channelId = jsonText(record.billing, "channelId");
+    run.botUserId = jsonText(record.billing, "botKey");
+    run.spaceId = chatSpaceOfChannel(run.channelId);
+    run.botName = chatBotName(run.botUserId);
+    return !run.channelId.empty() && !run.botUserId.empty() && !run.spaceId.empty();
+}
+
+void QvAgentHttpServer::chatFailRestartCanceledRuns()
+{
+    for (const std::string& taskId : hub->taskRecords.order()) {
+        const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
+        ChatRun run;
+        if (!record || !record->interrupted || !chatRunOfRecord(*record, run))
+            continue;
+        run.failed = true;
+        chatRuns[taskId] = run;
+        chatFinishRun(taskId);
+    }
 }
 
 void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::string& error)

@@ -113,6 +113,7 @@ bool QvAgentHttpServer::start(std::string& err)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
     hub->taskRecords.loadTaskStore(dataDir());
+    chatFailRestartCanceledRuns();
     const std::string spaces = dataDir() + "/spaces";
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);

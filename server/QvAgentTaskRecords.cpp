@@ -198,6 +198,7 @@ void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::V
     if (request.isObject() && request.isMember("verifyCmd"))
         r->verifyCmd = jsonText(request, "verifyCmd");
     r->state = kSubmitted;
+    r->interrupted = false;
     r->error.clear();
     r->endMs = 0;
     r->statusMs = clock.wallMs();
@@ -279,8 +280,9 @@ void QvAgentTaskRecords::flushOpenSegment(QvAgentTaskRecord* record)
 bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value& result)
 {
     QvAgentTaskRecord* r = findTask(taskId);
-    if (!r || !qvTaskStateActive(r->state))
+    if (!r || !(qvTaskStateActive(r->state) || r->interrupted))
         return false;
+    r->interrupted = false;
     ensureTaskDetail(*r);
     flushOpenSegment(r);
     const std::string reply = jsonText(result, "agent_reply");
@@ -525,6 +527,10 @@ void QvAgentTaskRecords::loadTaskStore(const std::string& dataDir)
     }
     evictOverLimit();
     pruneTaskStore();
+    // The row of a task the restart canceled says so, with the end time it got.
+    for (auto& [id, record] : tasks)
+        if (record.interrupted)
+            saveTaskRecord(record);
     qvInfo().noquote().nospace() << "任务记录: 载入 " << static_cast<int64_t>(rows.size()) << " 条摘要 ("
                                  << taskStore.databasePath() << ")";
 }

@@ -353,15 +353,50 @@ TEST(QvAgentTaskRecords, ARestartRebuildsRecordsFromTheStoreAndEventsFromTheCont
     EXPECT_EQ(j["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(restarted.contexts().systemPromptRecord("shared", "done")["text"].asString(), "sys");
 
-    // The task the last run left running ends as canceled; its row changes with its next write.
+    // The task the last run left running ends as canceled, in memory and in its row.
     QvAgentTaskRecord* running = restarted.findTask("running");
     ASSERT_TRUE(running);
     EXPECT_EQ(running->state, "TASK_STATE_CANCELED");
     EXPECT_EQ(running->endMs, s.now);
-    EXPECT_EQ(s.sql("SELECT state FROM tasks WHERE task_id='running';"), "TASK_STATE_WORKING\n");
+    EXPECT_EQ(s.sql("SELECT state, end_ms FROM tasks WHERE task_id='running';"),
+        "TASK_STATE_CANCELED|" + std::to_string(s.now) + "\n");
     restarted.recordContinue("running", request("resume"));
     EXPECT_EQ(restarted.taskJson(*running, 1000)["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(s.sql("SELECT state, event_seq FROM tasks WHERE task_id='running';"), "TASK_STATE_SUBMITTED|3\n");
+}
+
+TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartCanceled)
+{
+    Records s;
+    s.records.recordCreate("late", "a", request("go"), "", "");
+    s.records.recordCreate("lost", "a", request("go"), "", "");
+    s.records.recordCreate("done", "a", request("go"), "", "");
+    s.records.recordEnd("done", parse(R"({"status":"success","agent_reply":"old"})"));
+
+    s.now += 5000;
+    QvAgentTaskRecords restarted;
+    s.start(restarted);
+    const int64_t restartAt = s.now;
+    s.now += 7000;
+    restarted.applyContextMessage("late", parse(R"({"role":"assistant","content":"kept"})"));
+    EXPECT_TRUE(restarted.recordEnd("late", parse(R"({"status":"success","agent_reply":"kept"})")));
+    EXPECT_FALSE(restarted.recordEnd("late", parse(R"({"status":"failed"})")));
+    EXPECT_FALSE(restarted.recordEnd("done", parse(R"({"status":"failed","agent_reply":"new"})")));
+
+    const Json::Value late = restarted.taskJson(*restarted.findTask("late"), 1000);
+    EXPECT_EQ(late["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_EQ(late["artifacts"][0]["parts"][0]["text"].asString(), "kept");
+    EXPECT_EQ(restarted.findTask("done")->state, "TASK_STATE_COMPLETED");
+    EXPECT_EQ(s.sql("SELECT task_id, state, end_ms FROM tasks ORDER BY task_id;"),
+        "done|TASK_STATE_COMPLETED|" + std::to_string(restartAt - 5000) + "\nlate|TASK_STATE_COMPLETED|"
+            + std::to_string(s.now) + "\nlost|TASK_STATE_CANCELED|" + std::to_string(restartAt) + "\n");
+    EXPECT_EQ(restarted.contexts().lastHistory(*restarted.findTask("late")).first, "assistant");
+
+    // A second restart reads the recorded end back.
+    QvAgentTaskRecords again;
+    s.start(again);
+    again.ensureTaskDetail(*again.findTask("late"));
+    EXPECT_EQ(again.taskJson(*again.findTask("late"), 1000)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
 }
 
 TEST(QvAgentTaskRecords, FiveHundredRecordsAreKeptInMemoryAndInTheStore)
