@@ -112,6 +112,9 @@ bool QvAgentHttpServer::start(std::string& err)
     for (const QvCliServerAgentConfig& agent : config.agents)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
+    hub->taskRecords.taskHeld = [this](const std::string& taskId) {
+        return taskWaiters.count(taskId) != 0 || taskStreams.count(taskId) != 0;
+    };
     hub->taskRecords.loadTaskStore(dataDir());
     chatFailRestartCanceledRuns();
     const std::string spaces = dataDir() + "/spaces";

@@ -206,8 +206,8 @@ void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Valu
             artifacts.append(parseJsonText(text, artifact) ? artifact : Json::Value(text));
         }
         broadcastTaskEvent(taskId, "artifact_update", toJsonLine(artifacts), seq);
-        finishTaskStreams(taskId);
     }
+    finishTaskStreams(taskId);
     chatFinishRun(taskId);
     chatWakeParent(taskId);
     auto found = taskWaiters.find(taskId);

@@ -498,10 +498,17 @@ int QvAgentTaskRecords::deleteTasksOfAgent(const std::string& agentId)
 
 void QvAgentTaskRecords::evictOverLimit()
 {
-    // Only the record goes: its context file, running entry and waiting client stay.
-    while (taskOrder.size() > kMaxTasks) {
-        tasks.erase(taskOrder.front());
-        taskOrder.pop_front();
+    // Only the record goes: its context file and running entry stay.
+    size_t excess = taskOrder.size() > kMaxTasks ? taskOrder.size() - kMaxTasks : 0;
+    for (auto id = taskOrder.begin(); excess > 0 && id != taskOrder.end();) {
+        const QvAgentTaskRecord* r = findTask(*id);
+        if (r && qvTaskStateActive(r->state) && taskHeld && taskHeld(*id)) {
+            ++id;
+            continue;
+        }
+        tasks.erase(*id);
+        id = taskOrder.erase(id);
+        --excess;
     }
 }
 

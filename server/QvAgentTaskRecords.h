@@ -44,6 +44,9 @@ public:
     std::function<void(const std::string& taskId)> taskTouched;
     // A record was deleted (not evicted): the running entry goes.
     std::function<void(const std::string& taskId)> taskRemoved;
+    // Whether a client waits for the task's end or follows its stream: such a task stays until
+    // its end, over the limit if need be.
+    std::function<bool(const std::string& taskId)> taskHeld;
     // The hub failed an active task itself.
     std::function<void(const std::string& taskId, const std::string& state, const std::string& error)> taskFailed;
 

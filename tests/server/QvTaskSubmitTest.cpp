@@ -263,3 +263,44 @@ TEST(QvTaskSubmitPack, FittingDropsTheFewestOldestTurnsThenCapsThenGivesUp)
     EXPECT_FALSE(fitTaskSubmitPack("t1", request, many, packet, error));
     EXPECT_EQ(error, "任务载荷超过控制面单包上限(0MB), 请新建会话或缩短指令/图片");
 }
+
+TEST_F(QvTaskSubmitRoad, AHeldTaskOutlivesTheRecordWindowAndAnEvictedTasksEndStillAnswers)
+{
+    QvTestLlmReply stalled = streamed({"never"});
+    stalled.headDelayMs = 60000;
+    script({stalled, stalled});
+    Json::Value result(Json::objectValue);
+    result["status"] = "success";
+    result["agent_reply"] = "kept";
+
+    AsyncCommand held(postCommand(submission("keep me")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1 && sent().size() == 1; }));
+    const std::string id = server->waiters().begin()->first;
+    for (int i = 0; i < 500; ++i)
+        records().recordCreate("fill" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    ASSERT_TRUE(records().findTask(id)) << "a task with a waiting client is not evicted";
+    EXPECT_FALSE(records().findTask("fill0")) << "the oldest record without a client went in its place";
+    EXPECT_EQ(records().order().size(), 500u);
+    host->hubLink->sendTaskEnd(id, result);
+    const HttpTestReply answer = qvParseReply(held.wait(40000));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(parsed(answer.body)["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_EQ(parsed(answer.body)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
+
+    // Evicted all the same (no hold is known): the end still answers the client and ends the stream.
+    records().taskHeld = nullptr;
+    AsyncCommand second(postCommand(submission("evicted")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1; }));
+    const std::string gone = server->waiters().begin()->first;
+    AsyncCommand stream("curl -s -i -N --raw --max-time 40 -b qv_user=admintoken "
+        + qvTestShellQuote(url("/api/tasks/subscribe?id=" + gone)));
+    ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().count(gone) != 0; }));
+    for (int i = 0; i < 500; ++i)
+        records().recordCreate("more" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    ASSERT_FALSE(records().findTask(gone));
+    host->hubLink->sendTaskEnd(gone, result);
+    EXPECT_EQ(qvParseReply(second.wait(40000)).status, 200);
+    EXPECT_TRUE(decodeChunks(stream.wait(40000)).ended);
+    EXPECT_TRUE(server->waiters().empty());
+    EXPECT_TRUE(server->openTaskStreams().empty());
+}
