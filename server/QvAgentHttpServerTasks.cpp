@@ -163,7 +163,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     }
 
     if (continuation)
-        records.recordContinue(taskId, turn);
+        records.recordContinue(taskId, turn, parentTaskId);
     else
         records.recordCreate(taskId, agentId, submission, origin, parentTaskId);
     const QvAgentTaskRecord* record = records.findTask(taskId);

@@ -182,7 +182,8 @@ void QvAgentTaskRecords::recordCreate(const std::string& taskId, const std::stri
         saveTaskRecord(*stored);
 }
 
-void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::Value& request)
+void QvAgentTaskRecords::recordContinue(
+    const std::string& taskId, const Json::Value& request, const std::string& parentTaskId)
 {
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r)
@@ -198,6 +199,7 @@ void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::V
     if (request.isObject() && request.isMember("verifyCmd"))
         r->verifyCmd = jsonText(request, "verifyCmd");
     r->state = kSubmitted;
+    r->parentTaskId = parentTaskId;
     r->interrupted = false;
     r->error.clear();
     r->endMs = 0;

@@ -54,7 +54,8 @@ public:
 
     void recordCreate(const std::string& taskId, const std::string& agentId, const Json::Value& request,
         const std::string& origin, const std::string& parentTaskId);
-    void recordContinue(const std::string& taskId, const Json::Value& request);
+    // A new turn of a final task; the parent is the delegating task's, empty for none.
+    void recordContinue(const std::string& taskId, const Json::Value& request, const std::string& parentTaskId);
     void recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
     // False, changing nothing, when there is no record or it is already final.
     bool recordEnd(const std::string& taskId, const Json::Value& result);

@@ -191,7 +191,7 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(j["metadata"]["eventsTotal"].asInt(), 3);
 
     // A continue runs the record again from submitted, as a second user message.
-    s.records.recordContinue("t", request("more", R"(,"lastMsgSeq":8)"));
+    s.records.recordContinue("t", request("more", R"(,"lastMsgSeq":8)"), "");
     const QvAgentTaskRecord& t = s.task("t");
     EXPECT_EQ(t.state, "TASK_STATE_SUBMITTED");
     EXPECT_EQ(t.error, "");
@@ -212,7 +212,7 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
 
     // Ids without a record change nothing.
     s.records.recordEvent("none", "reply", "x");
-    s.records.recordContinue("none", request("x"));
+    s.records.recordContinue("none", request("x"), "");
     s.records.recordEnd("none", parse("{}"));
     s.records.recordFail("none", "TASK_STATE_FAILED", "x");
     EXPECT_FALSE(s.records.findTask("none"));
@@ -257,7 +257,7 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
     // A compression of the first turn counts for billing, one of the second for its turn too.
     s.event("t", "context_compress", R"({"prompt_tokens":100000})");
     s.records.recordEnd("t", parse(R"({"status":"success"})"));
-    s.records.recordContinue("t", request("again"));
+    s.records.recordContinue("t", request("again"), "");
     s.event("t", "context_compress", R"({"completion_tokens":1,"total_tokens":5})");
     s.records.recordEnd("t",
         parse(R"({"status":"success","usage":{"prompt_tokens":900000,"cached_tokens":400000,)"
@@ -282,7 +282,7 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
         "2|900000\n");
 
     // A compression reported as a text holding the object counts too; other texts do not.
-    s.records.recordContinue("t", request("third"));
+    s.records.recordContinue("t", request("third"), "");
     s.event("t", "context_compress", R"("{\"prompt_tokens\":7}")");
     s.event("t", "context_compress", R"("plain")");
     s.records.recordEnd("t", parse(R"({"status":"success","usage":{"prompt_tokens":1}})"));
@@ -360,7 +360,7 @@ TEST(QvAgentTaskRecords, ARestartRebuildsRecordsFromTheStoreAndEventsFromTheCont
     EXPECT_EQ(running->endMs, s.now);
     EXPECT_EQ(s.sql("SELECT state, end_ms FROM tasks WHERE task_id='running';"),
         "TASK_STATE_CANCELED|" + std::to_string(s.now) + "\n");
-    restarted.recordContinue("running", request("resume"));
+    restarted.recordContinue("running", request("resume"), "");
     EXPECT_EQ(restarted.taskJson(*running, 1000)["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(s.sql("SELECT state, event_seq FROM tasks WHERE task_id='running';"), "TASK_STATE_SUBMITTED|3\n");
 }
