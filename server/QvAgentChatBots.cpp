@@ -39,12 +39,13 @@ bool spaceHasBot(const std::vector<std::pair<std::string, std::string>>& members
 
 std::string eventText(const Json::Value& data) { return data.isObject() ? jsonText(data, "text") : std::string(); }
 
-// The first reply artifact's first part, else the newest "reply" event.
+// The newest reply artifact's first part (a continued task gains one per turn), else the newest
+// "reply" event.
 std::string recordedReply(const QvAgentTaskRecord& record)
 {
-    for (const std::string& line : record.artifacts) {
+    for (auto line = record.artifacts.rbegin(); line != record.artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
             continue;
         const Json::Value& parts = artifact["parts"];
         const std::string text = parts.isArray() && !parts.empty() ? eventText(parts[0]) : std::string();
@@ -355,9 +356,9 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
     const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return std::string();
-    for (const std::string& line : record->artifacts) {
+    for (auto line = record->artifacts.rbegin(); line != record->artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
             || !artifact["parts"].isArray())
             continue;
         std::string text;

@@ -32,7 +32,8 @@ TEST_F(QvChatMissInputs, MissesOfARunningTaskWaitForItsEndAndGoOutOneByOne)
     EXPECT_EQ(packetCount(QvHubPackTaskSubmit::Type), 1u) << "nothing goes out while the task runs";
 
     QvTestLogSink log;
-    peerEnd(taskId, "success", "the first answer");
+    // Its ends carry the reply as the real agent's do: the record gains one reply per turn.
+    peerEnd(taskId, "success", "the first answer", true);
     ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
     EXPECT_TRUE(submittedWith(1, taskId, "first missed")) << submittedBody(1);
     ASSERT_EQ(server->missedInputs().count(taskId), 1u);
@@ -42,12 +43,13 @@ TEST_F(QvChatMissInputs, MissesOfARunningTaskWaitForItsEndAndGoOutOneByOne)
     EXPECT_EQ(records().findTask(taskId)->submitterId, "u2");
     EXPECT_EQ(records().findTask(taskId)->contextId, "chat-ch1-b3-e1");
 
-    peerEnd(taskId, "success", "the second answer");
+    peerEnd(taskId, "success", "the second answer", true);
     ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 2).empty());
+    EXPECT_EQ(messages("ch1").back().text, "the second answer");
     EXPECT_TRUE(submittedWith(2, taskId, "second missed")) << submittedBody(2);
     EXPECT_EQ(server->missedInputs().count(taskId), 0u);
 
-    peerEnd(taskId, "success", "the third answer");
+    peerEnd(taskId, "success", "the third answer", true);
     ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(taskId)->state); }));
     EXPECT_EQ(messages("ch1").back().text, "the third answer") << "each continuation's reply is posted";
     // The task has ended and left the running set: a miss now goes out at once.
