@@ -223,18 +223,24 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
     }
 }
 
-void QvAgentHttpServer::chatFailRun(const ChatRun& run, std::string reason)
+std::string QvAgentHttpServer::chatMarkBotFailed(const ChatRun& run, std::string reason)
 {
     if (reason.size() > kFailReasonBytes)
         reason = str_utf8_truncate(reason, kFailReasonBytes) + "…";
     chatBotHealth[chatChainKey(run.channelId, run.botUserId)] = ChatBotHealth{true, reason, run.taskId};
+    return reason;
+}
+
+void QvAgentHttpServer::chatFailRun(const ChatRun& run, const std::string& reason)
+{
+    const std::string shown = chatMarkBotFailed(run, reason);
     QvChatMessage notice;
     notice.channel_id = run.channelId;
     notice.user_kind = "bot";
     notice.user_id = run.botUserId;
     notice.user_name = run.botName;
     notice.task_id = run.taskId;
-    notice.text = "@管理员 内部错误：" + reason + "，这个 bot 暂时无法服务，请帮我处理";
+    notice.text = "@管理员 内部错误：" + shown + "，这个 bot 暂时无法服务，请帮我处理";
     std::string error;
     if (chatStore && chatStore->addMessage(notice, error))
         chatBroadcast(run.spaceId, "chat", messageJson(notice, run.agentId));
@@ -277,16 +283,16 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
         status = mark->second;
         chatInterruptMarks.erase(mark);
     }
-    std::string text = str_trimmed(run.replyText);
-    if (text.empty() && !run.stopped)
-        text = run.failed ? "（执行失败，详情见任务记录）" : "（没有回复）";
-    if (record && record->state == "TASK_STATE_FAILED") {
-        chatFailRun(run,
+    // A task its agent ended as failed says so in the channel; its reason goes to the bot's health.
+    const bool failedTask = record && record->state == "TASK_STATE_FAILED";
+    if (failedTask)
+        chatMarkBotFailed(run,
             !run.contextFailedText.empty() ? run.contextFailedText
                 : !record->error.empty()   ? record->error
                                            : std::string("任务执行失败"));
-        return;
-    }
+    std::string text = str_trimmed(run.replyText);
+    if (text.empty() && !run.stopped)
+        text = run.failed || failedTask ? "（执行失败，详情见任务记录）" : "（没有回复）";
     if (!text.empty()) {
         QvChatMessage reply;
         reply.channel_id = run.channelId;

@@ -458,7 +458,9 @@ private:
         const std::string& taskId, const std::string& contextId, int64_t lastSeq);
     // The failed end of a run: the bot's failed state in the channel, the notice to the
     // administrators, typing off.
-    void chatFailRun(const ChatRun& run, std::string reason);
+    void chatFailRun(const ChatRun& run, const std::string& reason);
+    // The bot's failed state in the run's channel; the reason as kept (cut to 200 bytes).
+    std::string chatMarkBotFailed(const ChatRun& run, std::string reason);
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 

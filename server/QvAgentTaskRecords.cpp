@@ -298,7 +298,10 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
             {"cancelled", "TASK_STATE_CANCELED"}, {"rejected", "TASK_STATE_REJECTED"}, {"failed", "TASK_STATE_FAILED"},
             {"timeout", "TASK_STATE_FAILED"}};
         const auto found = kStates.find(jsonText(result, "status"));
-        r->state = found == kStates.end() ? "TASK_STATE_UNSPECIFIED" : found->second;
+        // An answer without a known status that names an error is the agent's refusal.
+        r->state = found != kStates.end()       ? found->second
+            : jsonText(result, "error").empty() ? "TASK_STATE_UNSPECIFIED"
+                                                : "TASK_STATE_FAILED";
     }
     r->rounds = static_cast<int>(jsonInt64(result, "verify_rounds"));
     r->error = jsonText(result, "error");

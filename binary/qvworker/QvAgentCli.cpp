@@ -413,7 +413,7 @@ QvAgentCliTask* QvAgentCli::acquireTask(
             return nullptr;
         }
         if (!hasModel(config, bot->model)) {
-            error = "bot " + bot->id + " 的模型不在 llm.models 配置中: " + bot->model;
+            error = "模型不在 llm.models 配置中: " + bot->model;
             return nullptr;
         }
         root = codeNormalizePath(qvCliIsAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);

@@ -225,7 +225,11 @@ TEST(QvAgentTaskRecords, TheEndStateFollowsTheNewestContextEntryThenTheStatus)
     const std::pair<const char*, const char*> statuses[] = {{R"({"status":"success"})", "TASK_STATE_COMPLETED"},
         {R"({"status":"cancelled"})", "TASK_STATE_CANCELED"}, {R"({"status":"rejected"})", "TASK_STATE_REJECTED"},
         {R"({"status":"timeout"})", "TASK_STATE_FAILED"}, {R"({"status":"odd"})", "TASK_STATE_UNSPECIFIED"},
-        {R"({"status":5})", "TASK_STATE_UNSPECIFIED"}, {"{}", "TASK_STATE_UNSPECIFIED"}};
+        {R"({"status":5})", "TASK_STATE_UNSPECIFIED"}, {"{}", "TASK_STATE_UNSPECIFIED"},
+        // An answer that is only an error (a refused model, a full queue) is a failure.
+        {R"({"error":"模型不在 llm.models 配置中: x"})", "TASK_STATE_FAILED"},
+        {R"({"error":"所有任务都在跑, 且排队已满(0/0), 稍后重试","queue_full":true})", "TASK_STATE_FAILED"},
+        {R"({"status":"odd","error":""})", "TASK_STATE_UNSPECIFIED"}};
     int n = 0;
     for (const auto& [result, state] : statuses) {
         const std::string id = "t" + std::to_string(n++);
