@@ -286,16 +286,14 @@ TEST_F(QvServerFrontEndWrongTypes, EveryRouteWithAJsonBodyRefusesAMemberOfAWrong
             {{"channelId", K::Text}, {"path", K::Text}, {"name", K::Text}}},
         {"/api/space/files/delete", kObject, R"({"channelId": "ch1", "path": "a"})",
             {{"channelId", K::Text}, {"path", K::Text}}},
-        // A task submission reads a member of another type as absent. A "returnImmediately" of
-        // another type holds the request as false does, so it is not sent here.
+        // A task submission's message and images reach the agent as they are.
         {"/api/tasks", kObject,
             R"({"message": {"parts": [{"text": "hi"}]}, "agentId": "worker-a", "returnImmediately": true})",
-            {asAbsent("message", K::Object), asAbsent("agentId", K::Text), asAbsent("taskId", K::Text),
-                asAbsent("images", K::List), asAbsent("modelName", K::Text), asAbsent("rootDir", K::Text),
-                asAbsent("bot", K::Text), asAbsent("botKey", K::Text), asAbsent("botConfig", K::Object),
-                asAbsent("channelId", K::Text), asAbsent("contextId", K::Text), asAbsent("taskTimeoutMs", K::Integer),
-                asAbsent("maxRetries", K::Integer), asAbsent("maxRounds", K::Integer),
-                asAbsent("lastMsgSeq", K::Integer), asAbsent("compress_only", K::Flag)}},
+            {asAbsent("message", K::Object), {"agentId", K::Text}, {"taskId", K::Text}, asAbsent("images", K::List),
+                {"modelName", K::Text}, {"rootDir", K::Text}, {"bot", K::Text}, {"botKey", K::Text},
+                {"botConfig", K::Object}, {"channelId", K::Text}, {"contextId", K::Text}, {"taskTimeoutMs", K::Integer},
+                {"maxRetries", K::Integer}, {"maxRounds", K::Integer}, {"lastMsgSeq", K::Integer},
+                {"compress_only", K::Flag}, {"returnImmediately", K::Flag}}},
         {"/api/tasks/cancel", "缺少 id", R"({"id": "t-none"})", {asAbsent("id", K::Text)}},
         {"/api/tasks/delete", "缺少 id(或 ids 数组)", R"({"id": "t-none"})",
             {asAbsent("id", K::Text), asAbsent("ids", K::List)}},

@@ -100,8 +100,12 @@ TEST_F(QvTaskSubmitRoad, RefusalsComeBeforeAnythingIsRecorded)
         {R"({"message":{"parts":[{"text":""}]},"images":[]})", 400,
             "缺少 message.parts[].text（只发图片时请用 images 字段）"},
         {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody"})", 404, "没有在线的 agent: nobody"},
-        {R"({"message":{"parts":[{"text":"x"}]},"agentId":["worker-a"],"taskId":"t1-1"})", 404,
-            "要接续的任务不存在: t1-1"},
+        {R"({"message":{"parts":[{"text":"x"}]},"agentId":["no-such-agent"]})", 400,
+            "参数 agentId 的类型不对: 应为文本"},
+        {R"({"message":{"parts":[{"text":"x"}]},"taskTimeoutMs":"5000"})", 400,
+            "参数 taskTimeoutMs 的类型不对: 应为整数"},
+        {R"({"message":{"parts":[{"text":"x"}]},"returnImmediately":"true"})", 400,
+            "参数 returnImmediately 的类型不对: 应为布尔值"},
         {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody","taskId":"t1-1"})", 404, "要接续的任务不存在: t1-1"},
     };
     for (const Case& c : cases) {
