@@ -308,3 +308,27 @@ TEST_F(QvTaskSubmitRoad, AHeldTaskOutlivesTheRecordWindowAndAnEvictedTasksEndSti
     EXPECT_TRUE(server->waiters().empty());
     EXPECT_TRUE(server->openTaskStreams().empty());
 }
+
+TEST_F(QvTaskSubmitRoad, ATaskBodyMayFillOneHubPacketAndEveryApiRouteAnswersALongerBodyInJson)
+{
+    script({streamed({"read it"})});
+    // 70,000 characters: beyond the 64 KiB of the other routes.
+    const HttpTestReply taken = post(submission(std::string(70000, 'x')));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(lastUserText(sent()[0]), std::string(70000, 'x'));
+
+    const HttpTestReply refused = post(submission(std::string(QvNetPackManager::s_maxPackSize, 'y')));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(parsed(refused.body)["error"].asString(), "请求体超过控制面单包上限(10MB), 请缩短指令或图片");
+    ASSERT_TRUE(serverDir.save("long.json", R"({"channelId":"ch1","text":")" + std::string(70000, 'z') + "\"}"));
+    for (const char* path : {"/api/messages", "/api/auth/login", "/api/tasks/cancel"}) {
+        const HttpTestReply other = curlFetch(url(path),
+            {"-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+                "@" + serverDir.file("long.json")});
+        EXPECT_EQ(other.status, 413) << path;
+        EXPECT_EQ(other.header("content-type"), "application/json; charset=utf-8") << path;
+        EXPECT_EQ(parsed(other.body)["error"].asString(), "请求体太大(上限 64 KB)") << path;
+    }
+    EXPECT_EQ(records().order().size(), 1u);
+}
