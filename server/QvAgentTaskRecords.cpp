@@ -101,6 +101,18 @@ size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n)
     return start;
 }
 
+Json::Value qvTaskEventData(const std::string& dataText)
+{
+    if (dataText.empty())
+        return Json::Value(Json::objectValue);
+    Json::Value parsed;
+    if (parseJsonText(dataText, parsed))
+        return parsed;
+    if (dataText.size() > QvAgentTaskRecords::kMaxEventText)
+        return Json::Value(str_utf8_truncate(dataText, QvAgentTaskRecords::kMaxEventText) + "…");
+    return Json::Value(dataText);
+}
+
 QvAgentTaskRecords::QvAgentTaskRecords()
 {
     taskStore.payloadBuilder = [this](QvAgentTaskRecord& record) { return buildPayload(record); };
@@ -218,14 +230,9 @@ void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::strin
         r->state = "TASK_STATE_WORKING";
     if (taskTouched)
         taskTouched(taskId);
-    Json::Value data;
-    if (dataText.empty())
-        data = Json::Value(Json::objectValue);
-    else if (!parseJsonText(dataText, data))
-        data = dataText.size() > kMaxEventText ? str_utf8_truncate(dataText, kMaxEventText) + "…" : dataText;
     ensureTaskDetail(*r);
     const int before = r->eventSeq;
-    appendTaskEvent(r, type, data);
+    appendTaskEvent(r, type, qvTaskEventData(dataText));
     // Once per multiple reached: merged pieces leave the counter where it rests.
     if (r->eventSeq / kSaveEvery != before / kSaveEvery)
         saveTaskRecord(*r);

@@ -24,6 +24,10 @@
 // message that opened the turn when it lies at most 60 events before the cut.
 size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n);
 
+// An event's data as records and streams keep it: the JSON it is, an empty object for none, else
+// the text as a string, cut on a character boundary past kMaxEventText bytes and marked "…".
+Json::Value qvTaskEventData(const std::string& dataText);
+
 class QvAgentTaskRecords
 {
 public:

@@ -332,3 +332,19 @@ TEST_F(QvTaskSubmitRoad, ATaskBodyMayFillOneHubPacketAndEveryApiRouteAnswersALon
     }
     EXPECT_EQ(records().order().size(), 1u);
 }
+
+TEST_F(QvTaskSubmitRoad, AReplyOfSeveralMegabytesKeepsItsReplyArtifact)
+{
+    const std::string big = noise(4500000, 7);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < big.size(); at += 100000)
+        pieces.push_back(big.substr(at, 100000));
+    script({streamed(pieces)});
+    const HttpTestReply answer = post(submission("write a lot"));
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const Json::Value task = parsed(answer.body);
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    ASSERT_EQ(task["artifacts"].size(), 1u);
+    EXPECT_EQ(task["artifacts"][0]["artifactId"].asString(), "reply");
+    EXPECT_TRUE(task["artifacts"][0]["parts"][0]["text"].asString() == big) << "the whole reply";
+}
