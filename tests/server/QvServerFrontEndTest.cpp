@@ -711,6 +711,11 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
 TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
 {
     ASSERT_TRUE(startWithRoot());
+    ASSERT_EQ(sqlite(dir.file("data/chat.db"),
+                  "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1), ('sp2', 'side', 2);"
+                  "INSERT INTO channels VALUES('ch1', 'sp1', 'a', '', 'default', 1), "
+                  "('ch2', 'sp1', 'b', '', 'default', 2);"),
+        "");
     const HttpTestReply login = post("/api/auth/login", R"({"name": " root ", "password": "rootpass"})");
     ASSERT_EQ(login.status, 200) << login.body;
     const Json::Value body = json(login);
@@ -719,11 +724,18 @@ TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
     EXPECT_EQ(body["id"].asString(), "u9");
     EXPECT_EQ(body["name"].asString(), "root");
     EXPECT_EQ(body["role"].asString(), "superadmin");
-    EXPECT_TRUE(body["spaces"].isArray());
+    // An administrator sees every space; only who-am-I counts their channels.
+    ASSERT_EQ(body["spaces"].size(), 2u) << login.body;
+    EXPECT_EQ(body["spaces"][0]["id"].asString(), "sp1");
+    EXPECT_EQ(body["spaces"][1]["name"].asString(), "side");
+    EXPECT_FALSE(body["spaces"][0].isMember("channelCount"));
     EXPECT_EQ(login.header("set-cookie"), cookieOf(token));
 
     const HttpTestReply me = get("/api/auth/me", kDesktop, token);
     ASSERT_EQ(me.status, 200) << me.body;
+    ASSERT_EQ(json(me)["spaces"].size(), 2u) << me.body;
+    EXPECT_EQ(json(me)["spaces"][0]["channelCount"].asInt(), 2);
+    EXPECT_EQ(json(me)["spaces"][1]["channelCount"].asInt(), 0);
     EXPECT_EQ(json(me)["admin"], true);
     EXPECT_EQ(json(me)["name"].asString(), "root");
     EXPECT_EQ(me.header("set-cookie"), cookieOf(token));
