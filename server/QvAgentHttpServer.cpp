@@ -42,7 +42,10 @@ QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}
 
 QvAgentHttpServer::~QvAgentHttpServer()
 {
-    // The agent threads reach the hub and the server tools; they end first.
+    // The agent threads reach the hub and the server tools; they end first, one after the other
+    // by name (a map's clear destroys in no set order).
+    for (auto& entry : managedAgents)
+        entry.second.reset();
     managedAgents.clear();
     chatStore.reset();
 }

@@ -478,7 +478,7 @@ TEST(QvServerFrontEndResponses, MethodRefusalsErrorsAndRequestReading)
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
         Json::Value body;
         ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
-        EXPECT_EQ(body.asString(), std::string("该接口只接受 POST(收到 ") + method + ")");
+        EXPECT_EQ(body.asString(), "该接口只接受 POST");
         EXPECT_EQ(answer.body.front(), '"') << "a bare JSON string";
         EXPECT_NE(answer.body.find("\\u"), std::string::npos) << "written with \\u escapes";
         EXPECT_EQ(answer.body.back(), '\n');
@@ -807,6 +807,7 @@ TEST_F(QvServerFrontEndAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilThe
     EXPECT_EQ(post("/api/auth/login", R"({"name": "off", "password": "x"})").status, 401);
     const HttpTestReply banned = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
     ASSERT_EQ(banned.status, 429) << banned.body;
+    EXPECT_EQ(banned.head.substr(0, banned.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
     EXPECT_TRUE(json(banned)["banned"].asBool());
     EXPECT_EQ(json(banned)["retryAfterSec"].asInt(), 60);
     EXPECT_EQ(json(banned)["error"].asString(), "登录失败次数过多, 请 60 秒后再试");
@@ -1366,6 +1367,15 @@ TEST_F(QvServerFrontEndChat, AdministratorCreatesASpaceMembersAndABot)
     EXPECT_EQ(sql("SELECT status FROM users WHERE id='quiet';"), "disabled\n");
     EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "update", "userId": "nobot"})", 404)["error"].asString(),
         "bot 不存在");
+    // A directory stored before the check came still lets the bot be disabled; a new one is checked.
+    sql("UPDATE bots SET dir='../old' WHERE user_id='quiet';");
+    EXPECT_FALSE(
+        postJson("/api/admin/bots", R"({"action": "update", "userId": "quiet", "enabled": false})")["bot"]["enabled"]
+            .asBool());
+    EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "update", "userId": "quiet", "dir": "../new"})", 400)["error"]
+                  .asString(),
+        "产物目录必须是相对路径, 每段只含字母、数字、_ 和 -(例: bots/mybot)");
+    sql("UPDATE bots SET dir='d' WHERE user_id='quiet';");
 
     // Members: an element without "id" stands for the body's "userId"; an empty one is skipped, and
     // a disabled bot is not added.
