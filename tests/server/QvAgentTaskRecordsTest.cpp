@@ -173,6 +173,8 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(s.task("t").state, "TASK_STATE_FAILED");
     s.records.recordEnd("t", parse(R"({"status":"success"})"));
     s.event("t", "reply", R"({"text":"late"})");
+    s.event("t", "tool_call", R"({"name":"ls"})");
+    s.event("t", "error", R"({"text":"late"})");
     s.records.recordFail("t", "TASK_STATE_FAILED", "hub");
     EXPECT_TRUE(s.failed.empty());
     Json::Value j = s.json("t");
@@ -476,6 +478,12 @@ TEST(QvAgentTaskRecords, TheEventsWindowReachesBackToTheTurnsUserMessage)
     EXPECT_EQ(t["events"].size(), 45u);
     EXPECT_EQ(t["eventsTotal"].asInt(), 100);
     EXPECT_EQ(s.json("far", 30)["metadata"]["eventsOffset"].asInt(), 70);
+    // Exactly 60 events before the cut is still reached.
+    s.records.recordCreate("edge", "a", request("go"), "", "");
+    QvAgentTaskRecord* edge = s.records.findTask("edge");
+    for (int i = 2; i < 100; ++i)
+        s.records.appendTaskEvent(edge, i == 10 ? "user_msg" : "tool_call", Json::Value(Json::objectValue));
+    EXPECT_EQ(s.json("edge", 30)["metadata"]["eventsOffset"].asInt(), 10);
     EXPECT_EQ(s.json("far", 100)["metadata"]["eventsOffset"].asInt(), 0);
 }
 

@@ -97,3 +97,35 @@ TEST_F(QvChatMissInputs, AHubSideFailureFlushesTheQueueAndTheBotNameComesFromThe
         EXPECT_EQ(parsedJson(body.substr(body.find(' ') + 1))["bot"].asString(), c.bot) << c.botKey << ": " << body;
     }
 }
+
+TEST_F(QvChatMissInputs, AMentionOfABotAtWorkGoesIntoItsLiveTaskAndMovesTheDispatchSequence)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer go");
+    ASSERT_FALSE(taskId.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    ASSERT_EQ(post("/api/messages", R"({"channelId":"ch1","text":"between"})", "bobtoken").status, 200);
+    EXPECT_TRUE(mention("ch1", "b3", "@writer also this").empty()) << "no second run";
+    const QvHubPackTaskInput input = decoded<QvHubPackTaskInput>(QvHubPackTaskInput::Type, 0);
+    EXPECT_EQ(input.taskId, taskId);
+    const std::string stamp = QvDateTime::fromMSecsSinceEpoch(wall.load()).toString("yyyy-MM-dd HH:mm:ss");
+    EXPECT_EQ(input.text,
+        "以下是群聊里最近的对话:\n" + stamp + " to " + stamp
+            + "\n    {\"user\": \"bob\", \"content\": \"between\"}\n\n请处理这条消息:\n{\"user\": \"bob\", "
+              "\"content\": \"@writer also this\"}");
+    const std::vector<QvChatMessage> list = messages("ch1");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b3"), list[2].seq);
+    EXPECT_EQ(packetCount(QvHubPackTaskSubmit::Type), 1u);
+
+    // An end without a reply says so; the next turn sees nothing it was already given.
+    peerEnd(taskId, "success");
+    ASSERT_TRUE(runsEnded());
+    EXPECT_EQ(messages("ch1").back().text, "（没有回复）");
+    ASSERT_FALSE(mention("ch1", "b3", "@writer last").empty());
+    const std::string next = submittedBody(1);
+    EXPECT_EQ(next.rfind(taskId + " ", 0), 0u) << "the chain's task is continued";
+    EXPECT_EQ(next.find(inJsonText("以下是群聊里最近的对话")), std::string::npos) << next;
+    EXPECT_NE(next.find(inJsonText("现在 bob 在群里 @ 了你, 请直接回答(回复会原样显示在群聊里):\n@writer last")),
+        std::string::npos)
+        << next;
+}

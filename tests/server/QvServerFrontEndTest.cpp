@@ -671,6 +671,16 @@ TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)
     // Pruning keeps a current ban.
     server.maintenanceTick();
     EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
+
+    // A failure exactly 300000 ms after the window's first still counts in it.
+    mono += 400000;
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    mono += 300000;
+    server.maintenanceTick();
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
 }
 
 TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)

@@ -348,3 +348,45 @@ TEST_F(QvTaskSubmitRoad, AReplyOfSeveralMegabytesKeepsItsReplyArtifact)
     EXPECT_EQ(task["artifacts"][0]["artifactId"].asString(), "reply");
     EXPECT_TRUE(task["artifacts"][0]["parts"][0]["text"].asString() == big) << "the whole reply";
 }
+
+TEST_F(QvTaskSubmitRoad, AContinuationIsRefusedWhileTheSubmitterStillWaits)
+{
+    QvTestLlmReply stalled = streamed({"never"});
+    stalled.headDelayMs = 60000;
+    script({stalled});
+    AsyncCommand held(postCommand(submission("slow")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1 && sent().size() == 1; }));
+    const std::string id = server->waiters().begin()->first;
+    // Failed on the server while its client still waits for the end.
+    records().recordFail(id, "TASK_STATE_FAILED", "given up");
+    Json::Value again = submission("more");
+    again["taskId"] = id;
+    again["returnImmediately"] = true;
+    const HttpTestReply refused = post(again);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(parsed(refused.body)["error"].asString(), "任务 " + id + " 还在执行, 不能接着说");
+    EXPECT_EQ(sent().size(), 1u);
+    // The client is answered at last, when the agent falls silent.
+    host.reset();
+    const QvServerClock system = QvServerClock::system();
+    const int64_t later = system.monotonicMs() + 2 * QvAgentCliServer::kSilenceLimitMs;
+    server->setClock(QvServerClock{[later] { return later; }, system.wallMs});
+    server->maintenanceTick();
+    EXPECT_EQ(qvParseReply(held.wait(40000)).status, 502);
+}
+
+TEST_F(QvTaskSubmitRoad, TheListShowsAtMostFiveHundredTasks)
+{
+    for (int i = 0; i < 501; ++i)
+        records().recordCreate("t" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    const std::pair<const char*, int> limits[] = {{"500", 500}, {"501", 50}, {"0", 50}, {"1", 1}};
+    for (const auto& [limit, size] : limits) {
+        const HttpTestReply listed =
+            curlFetch(url(std::string("/api/tasks?limit=") + limit), {"-b", "qv_user=admintoken"});
+        ASSERT_EQ(listed.status, 200) << limit;
+        const Json::Value list = parsed(listed.body);
+        EXPECT_EQ(list["pageSize"].asInt(), size) << limit;
+        EXPECT_EQ(list["tasks"].size(), Json::ArrayIndex(size)) << limit;
+        EXPECT_EQ(list["totalSize"].asInt(), 500) << limit;
+    }
+}
