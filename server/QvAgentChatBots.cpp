@@ -39,12 +39,13 @@ bool spaceHasBot(const std::vector<std::pair<std::string, std::string>>& members
 
 std::string eventText(const Json::Value& data) { return data.isObject() ? jsonText(data, "text") : std::string(); }
 
-// The first reply artifact's first part, else the newest "reply" event.
+// The newest reply artifact's first part (a continued task gains one per turn), else the newest
+// "reply" event.
 std::string recordedReply(const QvAgentTaskRecord& record)
 {
-    for (const std::string& line : record.artifacts) {
+    for (auto line = record.artifacts.rbegin(); line != record.artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
             continue;
         const Json::Value& parts = artifact["parts"];
         const std::string text = parts.isArray() && !parts.empty() ? eventText(parts[0]) : std::string();
@@ -222,18 +223,24 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
     }
 }
 
-void QvAgentHttpServer::chatFailRun(const ChatRun& run, std::string reason)
+std::string QvAgentHttpServer::chatMarkBotFailed(const ChatRun& run, std::string reason)
 {
     if (reason.size() > kFailReasonBytes)
         reason = str_utf8_truncate(reason, kFailReasonBytes) + "…";
     chatBotHealth[chatChainKey(run.channelId, run.botUserId)] = ChatBotHealth{true, reason, run.taskId};
+    return reason;
+}
+
+void QvAgentHttpServer::chatFailRun(const ChatRun& run, const std::string& reason)
+{
+    const std::string shown = chatMarkBotFailed(run, reason);
     QvChatMessage notice;
     notice.channel_id = run.channelId;
     notice.user_kind = "bot";
     notice.user_id = run.botUserId;
     notice.user_name = run.botName;
     notice.task_id = run.taskId;
-    notice.text = "@管理员 内部错误：" + reason + "，这个 bot 暂时无法服务，请帮我处理";
+    notice.text = "@管理员 内部错误：" + shown + "，这个 bot 暂时无法服务，请帮我处理";
     std::string error;
     if (chatStore && chatStore->addMessage(notice, error))
         chatBroadcast(run.spaceId, "chat", messageJson(notice, run.agentId));
@@ -266,16 +273,9 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
     if (const auto found = chatRuns.find(taskId); found != chatRuns.end()) {
         run = found->second;
         chatRuns.erase(found);
+    } else if (!record || !chatRunOfRecord(*record, run)) {
+        return;
     } else {
-        if (!record || record->origin != "chat" || !record->billing.isObject())
-            return;
-        run.taskId = taskId;
-        run.channelId = jsonText(record->billing, "channelId");
-        run.botUserId = jsonText(record->billing, "botKey");
-        run.spaceId = chatSpaceOfChannel(run.channelId);
-        if (run.channelId.empty() || run.botUserId.empty() || run.spaceId.empty())
-            return;
-        run.botName = chatBotName(run.botUserId);
         run.replyText = recordedReply(*record);
     }
     std::string status;
@@ -283,16 +283,16 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
         status = mark->second;
         chatInterruptMarks.erase(mark);
     }
-    std::string text = str_trimmed(run.replyText);
-    if (text.empty() && !run.stopped)
-        text = run.failed ? "（执行失败，详情见任务记录）" : "（没有回复）";
-    if (record && record->state == "TASK_STATE_FAILED") {
-        chatFailRun(run,
+    // A task its agent ended as failed says so in the channel; its reason goes to the bot's health.
+    const bool failedTask = record && record->state == "TASK_STATE_FAILED";
+    if (failedTask)
+        chatMarkBotFailed(run,
             !run.contextFailedText.empty() ? run.contextFailedText
                 : !record->error.empty()   ? record->error
                                            : std::string("任务执行失败"));
-        return;
-    }
+    std::string text = str_trimmed(run.replyText);
+    if (text.empty() && !run.stopped)
+        text = run.failed || failedTask ? "（执行失败，详情见任务记录）" : "（没有回复）";
     if (!text.empty()) {
         QvChatMessage reply;
         reply.channel_id = run.channelId;
@@ -317,6 +317,31 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
         chatFinishedRuns[taskId] = m_clock.wallMs();
 }
 
+bool QvAgentHttpServer::chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun& run) const
+{
+    if (record.origin != "chat" || !record.billing.isObject())
+        return false;
+    run.taskId = record.taskId;
+    run.channelId = jsonText(record.billing, "channelId");
+    run.botUserId = jsonText(record.billing, "botKey");
+    run.spaceId = chatSpaceOfChannel(run.channelId);
+    run.botName = chatBotName(run.botUserId);
+    return !run.channelId.empty() && !run.botUserId.empty() && !run.spaceId.empty();
+}
+
+void QvAgentHttpServer::chatFailRestartCanceledRuns()
+{
+    for (const std::string& taskId : hub->taskRecords.order()) {
+        const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
+        ChatRun run;
+        if (!record || !record->interrupted || !chatRunOfRecord(*record, run))
+            continue;
+        run.failed = true;
+        chatRuns[taskId] = run;
+        chatFinishRun(taskId);
+    }
+}
+
 void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::string& error)
 {
     const auto found = chatRuns.find(taskId);
@@ -337,9 +362,9 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
     const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return std::string();
-    for (const std::string& line : record->artifacts) {
+    for (auto line = record->artifacts.rbegin(); line != record->artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
             || !artifact["parts"].isArray())
             continue;
         std::string text;

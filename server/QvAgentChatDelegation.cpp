@@ -174,6 +174,9 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
         return refuse("派活失败（没有拿到任务 id）");
 
     chatTaskIds[key] = childId;
+    // A continued chain task wakes its parent again, though an earlier delegation woke one.
+    chatWokenChildren.erase(childId);
+    chatBotWakeups.erase(childId);
     std::string base;
     int epoch = 1;
     chatCtxParseEpoch(contextId, base, epoch);

@@ -282,6 +282,8 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
     };
     const TextField fields[] = {{"agentId", &QvChatBot::agent_id}, {"name", &QvChatBot::name},
         {"description", &QvChatBot::description}, {"dir", &QvChatBot::dir}, {"model", &QvChatBot::model}};
+    // A directory stored before the check came is kept: the bot may still be disabled or renamed.
+    const std::string storedDir = update ? bot.dir : std::string();
     for (const TextField& field : fields) {
         if (in.isMember(field.key))
             bot.*field.field = reader.text(field.key);
@@ -301,7 +303,7 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
         refusal = "产物目录不能为空(相对 cli rootDir, 例: bots/mybot)";
     else if (bot.model.empty())
         refusal = "固定模型不能为空(填 cli llm.models 里的模型名)";
-    else if (!botDirValid(bot.dir))
+    else if (!(update && bot.dir == storedDir) && !botDirValid(bot.dir))
         refusal = "产物目录必须是相对路径, 每段只含字母、数字、_ 和 -(例: bots/mybot)";
     if (refusal) {
         respondJson(client, request, 400, Json::Value(refusal));

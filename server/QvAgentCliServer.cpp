@@ -22,14 +22,18 @@ const char* const kRenamedReason = "同一连接改用了另一个 agentId";
 QvAgentCliServer::QvAgentCliServer(QvObject* parent) : QvObject(parent), fileTrans(new QvNetFileTrans(this))
 {
     taskHooks.ownerOf = [this](const std::string& taskId) {
-        const QvAgentTaskRecord* record = taskRecords.findTask(taskId);
-        return record ? record->agentId : std::string();
+        if (const QvAgentTaskRecord* record = taskRecords.findTask(taskId))
+            return record->agentId;
+        // A task whose record was evicted is still owned by the agent it runs on.
+        const auto running = runningTasks.find(taskId);
+        return running == runningTasks.end() ? std::string() : running->second.agentId;
     };
     taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const std::string& data) {
         taskRecords.recordEvent(taskId, type, data);
     };
+    // The end of an evicted task is announced all the same: its waiter and streams still end.
     taskHooks.recordEnd = [this](const std::string& taskId, const Json::Value& result) {
-        return taskRecords.recordEnd(taskId, result);
+        return !taskRecords.findTask(taskId) || taskRecords.recordEnd(taskId, result);
     };
     taskHooks.applyContextMessage = [this](const std::string& taskId, const Json::Value& message) {
         taskRecords.applyContextMessage(taskId, message);

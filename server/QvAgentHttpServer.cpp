@@ -42,7 +42,10 @@ QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}
 
 QvAgentHttpServer::~QvAgentHttpServer()
 {
-    // The agent threads reach the hub and the server tools; they end first.
+    // The agent threads reach the hub and the server tools; they end first, one after the other
+    // by name (a map's clear destroys in no set order).
+    for (auto& entry : managedAgents)
+        entry.second.reset();
     managedAgents.clear();
     chatStore.reset();
 }
@@ -112,7 +115,11 @@ bool QvAgentHttpServer::start(std::string& err)
     for (const QvCliServerAgentConfig& agent : config.agents)
         managed.insert(agent.name);
     hub->setManagedAgentIds(std::move(managed));
+    hub->taskRecords.taskHeld = [this](const std::string& taskId) {
+        return taskWaiters.count(taskId) != 0 || taskStreams.count(taskId) != 0;
+    };
     hub->taskRecords.loadTaskStore(dataDir());
+    chatFailRestartCanceledRuns();
     const std::string spaces = dataDir() + "/spaces";
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);

@@ -237,6 +237,11 @@ public:
     // Bot runs: task events, the end of a run and the sweeps of the maintenance tick.
     void chatOnTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     void chatFinishRun(const std::string& taskId);
+    // The run of a chat task's record when the run itself is not in memory; false for no chat task.
+    bool chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun& run) const;
+    // At start: the bot tasks the restart canceled end as failed in their channels; an end their
+    // agent still reports posts its reply after that.
+    void chatFailRestartCanceledRuns();
     // A bot's task in flight from now: its run recorded, typing on, the space's bot states pushed.
     void chatBeginRun(const std::string& taskId, const std::string& channelId, const std::string& spaceId,
         const std::string& botUserId, const std::string& agentId, const std::string& botName);
@@ -454,7 +459,9 @@ private:
         const std::string& taskId, const std::string& contextId, int64_t lastSeq);
     // The failed end of a run: the bot's failed state in the channel, the notice to the
     // administrators, typing off.
-    void chatFailRun(const ChatRun& run, std::string reason);
+    void chatFailRun(const ChatRun& run, const std::string& reason);
+    // The bot's failed state in the run's channel; the reason as kept (cut to 200 bytes).
+    std::string chatMarkBotFailed(const ChatRun& run, std::string reason);
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 

@@ -7,6 +7,7 @@
 #include "QvHttpServer/QvHttpCookie.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "server/QvAgentAuth.h"
+#include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
 
@@ -29,13 +30,24 @@ const char* inviteState(const QvChatInvite& invite, int64_t now)
 }
 
 // The user part of a sign-in, registration or who-am-I answer. No spaces exist yet to list.
-Json::Value accountJson(const std::string& id, const std::string& name, const std::string& role)
+// Who the user is and the spaces they see: every space for an administrator, else those they
+// are a member of; without a store none, as for an account just registered.
+Json::Value accountJson(const std::string& id, const std::string& name, const std::string& role,
+    const QvAgentChatStore* store = nullptr, bool channelCounts = false)
 {
     Json::Value out;
     out["id"] = id;
     out["name"] = name;
     out["role"] = role;
     out["spaces"] = Json::Value(Json::arrayValue);
+    if (!store)
+        return out;
+    for (const QvChatSpace& space : qvChatAdminRole(role) ? store->listSpaces() : store->spacesOfUser(id)) {
+        Json::Value item = spaceJson(space);
+        if (channelCounts)
+            item["channelCount"] = Json::UInt64(store->listChannels(space.id).size());
+        out["spaces"].append(item);
+    }
     return out;
 }
 
@@ -111,7 +123,7 @@ void QvAgentHttpServer::onApiAuthLogin(QvHttpServerClient* client, const QvHttpR
     chatStore->pruneSessions();
     const std::string token = startSession(user.id);
     kickStalePageStreams();
-    Json::Value body = accountJson(user.id, user.name, user.role);
+    Json::Value body = accountJson(user.id, user.name, user.role, chatStore.get());
     body["token"] = token;
     respondSignedIn(client, request, body, token);
     qvInfo().noquote().nospace() << "登录: " << user.name << " (" << user.role << ") ip=" << ip;
@@ -143,7 +155,7 @@ void QvAgentHttpServer::onApiAuthMe(QvHttpServerClient* client, const QvHttpRequ
     // Sessions end after the cookie's idle time: each query moves both ends on.
     const std::string token = sessionTokenOf(request);
     chatStore->renewSession(qvAuthHashToken(token), qvAuthSessionExpiresAt(m_clock.wallMs(), 0));
-    Json::Value body = accountJson(session.userId, session.name, session.role);
+    Json::Value body = accountJson(session.userId, session.name, session.role, chatStore.get(), true);
     body["admin"] = session.role == "admin" || session.role == "superadmin";
     respondSignedIn(client, request, body, token);
 }

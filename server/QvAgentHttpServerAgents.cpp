@@ -128,7 +128,8 @@ void QvAgentHttpServer::loadAgentStore()
 {
     agentStorePath = dataDir() + "/agents.json";
     std::string text;
-    if (!readTextFile(agentStorePath, text))
+    // An empty file says nothing, which is no list of agents either.
+    if (!readTextFile(agentStorePath, text) && !QvFile::exists(agentStorePath))
         return;
     Json::Value root;
     if (!parseJsonText(text, root) || !root.isArray()) {

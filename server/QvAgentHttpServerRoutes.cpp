@@ -4,9 +4,14 @@
 #include "QvCore/QvTimer.h"
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServer.h"
 #include "QvHttpServer/QvHttpStaticFiles.h"
+#include "QvNet/QvNetPackManager.h"
 #include "server/QvAgentHttpServer.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -45,9 +50,29 @@ private:
     int64_t cap;
 };
 
+// A body its route's cap refuses by its declared length: the API answers in JSON, as everywhere else.
+bool apiBodyCapFilter(const QvHttpRequest& request, int64_t bodyCap, QvHttpRespone& answer)
+{
+    const std::string& length = request.header("Content-Length");
+    if (request.path().rfind("/api/", 0) != 0 || length.empty()
+        || std::strtoull(length.c_str(), nullptr, 10) <= static_cast<uint64_t>(std::max<int64_t>(bodyCap, 0)))
+        return true;
+    Json::Value error(Json::objectValue);
+    error["error"] = request.path() == "/api/tasks"
+        ? "请求体超过控制面单包上限(" + std::to_string(bodyCap / 1048576) + "MB), 请缩短指令或图片"
+        : "请求体太大(上限 " + std::to_string(bodyCap / 1024) + " KB)";
+    answer.setStatusCode(413);
+    answer.setJson(toJsonLine(error) + "\n");
+    qvServerSecurityHeaders(answer);
+    return false;
+}
+
 // A space file upload carries up to 24 MiB of Base64 text, which its handler refuses beyond that
 // with a JSON answer of its own; the rest of the body is the names around it.
 constexpr int64_t kSpaceUploadBodyCap = 25165824 + 65536;
+
+// A task submission may fill one hub packet: the packet layer's frame limit as it is at start.
+const int64_t kTaskBodyCap = QvNetPackManager::s_maxPackSize;
 
 struct MethodRoute
 {
@@ -80,7 +105,7 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
     {"/space/<path:path>", &QvAgentHttpServer::onSpaceFile},
     {"/site/<path:path>", &QvAgentHttpServer::onSiteFile},
-    {"/api/tasks", &QvAgentHttpServer::onApiTasks},
+    {"/api/tasks", &QvAgentHttpServer::onApiTasks, kTaskBodyCap},
     {"/api/tasks/cancel", &QvAgentHttpServer::onApiTaskCancel},
     {"/api/tasks/delete", &QvAgentHttpServer::onApiTaskDelete},
     {"/api/tasks/detail", &QvAgentHttpServer::onApiTaskDetail},
@@ -189,6 +214,8 @@ bool QvAgentHttpServer::startHttp(std::string& err)
         qvWarning().noquote().nospace() << "http.trustProxy=true: 客户端 IP 取自 X-Forwarded-For, "
                                            "请确认端口只对反向代理可达(否则按 IP 的失败封禁可被伪造绕过)";
     }
+    httpServer->setHeadFilter([](QvHttpServerClient*, const QvHttpRequest& request, int64_t& bodyCap,
+                                  QvHttpRespone& answer) { return apiBodyCapFilter(request, bodyCap, answer); });
     httpServer->setAuthFilter(
         [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
 

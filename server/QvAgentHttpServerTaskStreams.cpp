@@ -59,19 +59,6 @@ bool capPageEventData(Json::Value& data)
     return true;
 }
 
-// What a task event carries on the streams: the data as JSON when it is JSON, else as a string.
-Json::Value eventPayload(const std::string& dataText)
-{
-    if (dataText.empty())
-        return Json::Value(Json::objectValue);
-    Json::Value parsed;
-    if (parseJsonText(dataText, parsed))
-        return parsed;
-    if (dataText.size() > QvAgentTaskRecords::kMaxEventText)
-        return Json::Value(dataText.substr(0, QvAgentTaskRecords::kMaxEventText) + "…");
-    return Json::Value(dataText);
-}
-
 } // namespace
 
 bool QvAgentHttpServer::maySeeTask(const QvChatSession& session, const QvAgentTaskRecord& record) const
@@ -188,7 +175,7 @@ void QvAgentHttpServer::onCliTaskEvent(
 void QvAgentHttpServer::streamTaskEvent(const std::string& taskId, const std::string& type, const std::string& dataText)
 {
     const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
-    const Json::Value payload = eventPayload(dataText);
+    const Json::Value payload = qvTaskEventData(dataText);
     Json::Value event(Json::objectValue);
     event["seq"] = record->eventSeq;
     event["at"] = Json::Int64(m_clock.wallMs());
@@ -216,8 +203,8 @@ void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Valu
             artifacts.append(parseJsonText(text, artifact) ? artifact : Json::Value(text));
         }
         broadcastTaskEvent(taskId, "artifact_update", toJsonLine(artifacts), seq);
-        finishTaskStreams(taskId);
     }
+    finishTaskStreams(taskId);
     chatFinishRun(taskId);
     chatWakeParent(taskId);
     auto found = taskWaiters.find(taskId);

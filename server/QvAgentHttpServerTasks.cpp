@@ -25,6 +25,29 @@ const Json::Value* memberOf(const Json::Value& object, const char* key)
     return object.find(key, key + std::char_traits<char>::length(key));
 }
 
+// The typed members of a submission in the forms the submission reads; false with the reader's
+// text naming the first member of a wrong type.
+bool normaliseSubmissionTypes(Json::Value& body, std::string& error)
+{
+    QvRequestReader reader(body);
+    const auto present = [&](const char* name) {
+        const Json::Value* value = memberOf(body, name);
+        return value && !value->isNull();
+    };
+    for (const char* name :
+        {"agentId", "taskId", "modelName", "model", "rootDir", "bot", "botKey", "channelId", "contextId", "project"})
+        if (present(name))
+            body[name] = reader.text(name);
+    for (const char* name : {"taskTimeoutMs", "maxRetries", "maxRounds", "lastMsgSeq"})
+        if (present(name))
+            body[name] = Json::Int64(reader.integer(name));
+    for (const char* name : {"returnImmediately", "compress_only"})
+        reader.flag(name);
+    reader.object("botConfig");
+    error = reader.errorString();
+    return reader.ok();
+}
+
 bool hasImages(const Json::Value& submission)
 {
     const Json::Value* images = memberOf(submission, "images");
@@ -163,7 +186,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     }
 
     if (continuation)
-        records.recordContinue(taskId, turn);
+        records.recordContinue(taskId, turn, parentTaskId);
     else
         records.recordCreate(taskId, agentId, submission, origin, parentTaskId);
     const QvAgentTaskRecord* record = records.findTask(taskId);
@@ -214,6 +237,11 @@ void QvAgentHttpServer::onApiTasks(QvHttpServerClient* client, const QvHttpReque
     for (const char* key : {"verifyCmd", "verify_cmd", "verify_script", "verifyTimeout", "verify_timeout",
              "maxVerifyRounds", "max_verify_rounds"})
         body.removeMember(key);
+    std::string typeError;
+    if (!normaliseSubmissionTypes(body, typeError)) {
+        respondJson(client, request, 400, Json::Value(typeError));
+        return;
+    }
     const QvChatSession session = sessionOf(request);
     if (session.valid)
         body["submitter"] = session.userId;

@@ -27,6 +27,8 @@ struct QvAgentTaskRecord
     int64_t endMs = 0;
     int64_t statusMs = 0;
     int eventSeq = 0;
+    // Canceled by a restart while active: an end its agent still reports is recorded.
+    bool interrupted = false;
     std::string submitterId;
     Json::Value usage;
     Json::Value usageTurn;

@@ -101,6 +101,18 @@ size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n)
     return start;
 }
 
+Json::Value qvTaskEventData(const std::string& dataText)
+{
+    if (dataText.empty())
+        return Json::Value(Json::objectValue);
+    Json::Value parsed;
+    if (parseJsonText(dataText, parsed))
+        return parsed;
+    if (dataText.size() > QvAgentTaskRecords::kMaxEventText)
+        return Json::Value(str_utf8_truncate(dataText, QvAgentTaskRecords::kMaxEventText) + "…");
+    return Json::Value(dataText);
+}
+
 QvAgentTaskRecords::QvAgentTaskRecords()
 {
     taskStore.payloadBuilder = [this](QvAgentTaskRecord& record) { return buildPayload(record); };
@@ -182,7 +194,8 @@ void QvAgentTaskRecords::recordCreate(const std::string& taskId, const std::stri
         saveTaskRecord(*stored);
 }
 
-void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::Value& request)
+void QvAgentTaskRecords::recordContinue(
+    const std::string& taskId, const Json::Value& request, const std::string& parentTaskId)
 {
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r)
@@ -198,6 +211,8 @@ void QvAgentTaskRecords::recordContinue(const std::string& taskId, const Json::V
     if (request.isObject() && request.isMember("verifyCmd"))
         r->verifyCmd = jsonText(request, "verifyCmd");
     r->state = kSubmitted;
+    r->parentTaskId = parentTaskId;
+    r->interrupted = false;
     r->error.clear();
     r->endMs = 0;
     r->statusMs = clock.wallMs();
@@ -215,14 +230,9 @@ void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::strin
         r->state = "TASK_STATE_WORKING";
     if (taskTouched)
         taskTouched(taskId);
-    Json::Value data;
-    if (dataText.empty())
-        data = Json::Value(Json::objectValue);
-    else if (!parseJsonText(dataText, data))
-        data = dataText.size() > kMaxEventText ? str_utf8_truncate(dataText, kMaxEventText) + "…" : dataText;
     ensureTaskDetail(*r);
     const int before = r->eventSeq;
-    appendTaskEvent(r, type, data);
+    appendTaskEvent(r, type, qvTaskEventData(dataText));
     // Once per multiple reached: merged pieces leave the counter where it rests.
     if (r->eventSeq / kSaveEvery != before / kSaveEvery)
         saveTaskRecord(*r);
@@ -279,8 +289,9 @@ void QvAgentTaskRecords::flushOpenSegment(QvAgentTaskRecord* record)
 bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value& result)
 {
     QvAgentTaskRecord* r = findTask(taskId);
-    if (!r || !qvTaskStateActive(r->state))
+    if (!r || !(qvTaskStateActive(r->state) || r->interrupted))
         return false;
+    r->interrupted = false;
     ensureTaskDetail(*r);
     flushOpenSegment(r);
     const std::string reply = jsonText(result, "agent_reply");
@@ -294,7 +305,10 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
             {"cancelled", "TASK_STATE_CANCELED"}, {"rejected", "TASK_STATE_REJECTED"}, {"failed", "TASK_STATE_FAILED"},
             {"timeout", "TASK_STATE_FAILED"}};
         const auto found = kStates.find(jsonText(result, "status"));
-        r->state = found == kStates.end() ? "TASK_STATE_UNSPECIFIED" : found->second;
+        // An answer without a known status that names an error is the agent's refusal.
+        r->state = found != kStates.end()       ? found->second
+            : jsonText(result, "error").empty() ? "TASK_STATE_UNSPECIFIED"
+                                                : "TASK_STATE_FAILED";
     }
     r->rounds = static_cast<int>(jsonInt64(result, "verify_rounds"));
     r->error = jsonText(result, "error");
@@ -496,10 +510,17 @@ int QvAgentTaskRecords::deleteTasksOfAgent(const std::string& agentId)
 
 void QvAgentTaskRecords::evictOverLimit()
 {
-    // Only the record goes: its context file, running entry and waiting client stay.
-    while (taskOrder.size() > kMaxTasks) {
-        tasks.erase(taskOrder.front());
-        taskOrder.pop_front();
+    // Only the record goes: its context file and running entry stay.
+    size_t excess = taskOrder.size() > kMaxTasks ? taskOrder.size() - kMaxTasks : 0;
+    for (auto id = taskOrder.begin(); excess > 0 && id != taskOrder.end();) {
+        const QvAgentTaskRecord* r = findTask(*id);
+        if (r && qvTaskStateActive(r->state) && taskHeld && taskHeld(*id)) {
+            ++id;
+            continue;
+        }
+        tasks.erase(*id);
+        id = taskOrder.erase(id);
+        --excess;
     }
 }
 
@@ -525,6 +546,10 @@ void QvAgentTaskRecords::loadTaskStore(const std::string& dataDir)
     }
     evictOverLimit();
     pruneTaskStore();
+    // The row of a task the restart canceled says so, with the end time it got.
+    for (auto& [id, record] : tasks)
+        if (record.interrupted)
+            saveTaskRecord(record);
     qvInfo().noquote().nospace() << "任务记录: 载入 " << static_cast<int64_t>(rows.size()) << " 条摘要 ("
                                  << taskStore.databasePath() << ")";
 }

@@ -24,6 +24,10 @@
 // message that opened the turn when it lies at most 60 events before the cut.
 size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n);
 
+// An event's data as records and streams keep it: the JSON it is, an empty object for none, else
+// the text as a string, cut on a character boundary past kMaxEventText bytes and marked "…".
+Json::Value qvTaskEventData(const std::string& dataText);
+
 class QvAgentTaskRecords
 {
 public:
@@ -44,6 +48,9 @@ public:
     std::function<void(const std::string& taskId)> taskTouched;
     // A record was deleted (not evicted): the running entry goes.
     std::function<void(const std::string& taskId)> taskRemoved;
+    // Whether a client waits for the task's end or follows its stream: such a task stays until
+    // its end, over the limit if need be.
+    std::function<bool(const std::string& taskId)> taskHeld;
     // The hub failed an active task itself.
     std::function<void(const std::string& taskId, const std::string& state, const std::string& error)> taskFailed;
 
@@ -51,7 +58,8 @@ public:
 
     void recordCreate(const std::string& taskId, const std::string& agentId, const Json::Value& request,
         const std::string& origin, const std::string& parentTaskId);
-    void recordContinue(const std::string& taskId, const Json::Value& request);
+    // A new turn of a final task; the parent is the delegating task's, empty for none.
+    void recordContinue(const std::string& taskId, const Json::Value& request, const std::string& parentTaskId);
     void recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
     // False, changing nothing, when there is no record or it is already final.
     bool recordEnd(const std::string& taskId, const Json::Value& result);

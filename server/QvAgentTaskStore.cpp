@@ -283,12 +283,13 @@ bool QvAgentTaskStore::load(std::vector<QvAgentTaskRecord>& records, std::string
         r.usageTurn = jsonFromStoredText(query.columnText(col++));
         r.payload = query.columnText(col);
         r.detailLoaded = false;
-        // A task the last run left active can no longer end. Any other state, an unknown one
-        // included, is final and keeps its error and end time.
+        // A task the last run left active is canceled until an end its agent kept reaches it. Any
+        // other state, an unknown one included, is final and keeps its error and end time.
         if (qvTaskStateActive(r.state)) {
             r.state = "TASK_STATE_CANCELED";
             r.error.clear();
             r.endMs = now;
+            r.interrupted = true;
         }
         records.push_back(std::move(r));
     }

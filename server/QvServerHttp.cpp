@@ -111,7 +111,7 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request)
     QvHttpRespone respone;
     respone.setStatusCode(405);
     respone.setHeader("Allow", "POST");
-    respone.setJson(compactJson(Json::Value("该接口只接受 POST(收到 " + request.methodString() + ")")));
+    respone.setJson(compactJson(Json::Value("该接口只接受 POST")));
     qvServerSecurityHeaders(respone);
     client->response(respone, request);
     return false;

@@ -432,8 +432,12 @@ async function loadMembers() {
     return;
   }
   for (const member of state.members) {
-    if (member.kind === 'bot' && member.busy && member.runningChannelId) {
+    if (member.kind !== 'bot') continue;
+    if (member.busy && member.runningChannelId) {
       typingOf(member.runningChannelId).set(member.userId, member.name || member.userId);
+    } else if (!member.busy) {
+      // Its end may have gone by while the stream was away.
+      for (const working of state.typing.values()) working.delete(member.userId);
     }
   }
   renderMembers();

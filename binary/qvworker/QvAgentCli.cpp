@@ -416,7 +416,7 @@ QvAgentCliTask* QvAgentCli::acquireTask(const std::string& rootDir, const std::s
             return nullptr;
         }
         if (!hasModel(config, bot->model)) {
-            error = "bot " + bot->id + " 的模型不在 llm.models 配置中: " + bot->model;
+            error = "模型不在 llm.models 配置中: " + bot->model;
             return nullptr;
         }
         root = codeNormalizePath(qvCliIsAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);

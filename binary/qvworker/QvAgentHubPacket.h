@@ -16,8 +16,10 @@ enum QvHubPackEnc : uint8_t { HubPackPlain = 0, HubPackZlib = 1 };
 inline constexpr size_t kHubPackZipMinBytes = 4096;
 // A compressed field never inflates beyond this: a 10 MiB frame must not become gigabytes.
 inline constexpr int64_t kHubPackInflateMax = int64_t(64) * 1024 * 1024;
-// The cap of task event data and end results on the wire.
+// The cap of task event data on the wire.
 inline constexpr uint64_t kHubPayloadCap = 1048576;
+// An end result carries the whole reply: it may fill one 10 MiB frame, less room for the rest.
+inline constexpr uint64_t kHubEndPayloadCap = 10485760 - 65536;
 
 // A hub packet's fixed type number.
 template <int TypeNumber>

@@ -130,7 +130,7 @@ void QvHubLink::sendTaskEnd(const std::string& taskId, const Json::Value& result
 {
     auto end = std::make_shared<QvHubPackTaskEnd>();
     end->taskId = taskId;
-    end->result = capPayload(result, kHubPayloadCap, end->enc);
+    end->result = capPayload(result, kHubEndPayloadCap, end->enc);
     if (client && accepted) {
         sendPack(end.get());
         return;

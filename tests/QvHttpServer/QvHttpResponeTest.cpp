@@ -30,6 +30,7 @@ TEST(QvHttpRespone, StatusTexts)
     EXPECT_EQ(QvHttpRespone::getStatusText(306), "Unknown");
     EXPECT_EQ(QvHttpRespone::getStatusText(308), "Unknown");
     EXPECT_EQ(QvHttpRespone::getStatusText(416), "Requested Range Not Satisfiable");
+    EXPECT_EQ(QvHttpRespone::getStatusText(429), "Too Many Requests");
     EXPECT_EQ(QvHttpRespone::getStatusText(505), "HTTP Version Not Supported");
 }
 

@@ -49,12 +49,8 @@ protected:
         serverConfig.hubBind = "127.0.0.1";
         serverConfig.hubPort = 0;
         serverConfig.chatTurnTimeoutMs = turnTimeoutMs;
-        server = std::make_unique<QvAgentHttpServer>();
-        server->setDashboardDir(serverDir.path());
-        // Both clocks stand still unless the test moves them: no connection falls silent.
-        server->setClock(QvServerClock{[this] { return mono.load(); }, [this] { return wall.load(); }});
+        ASSERT_NO_FATAL_FAILURE(startServer());
         std::string err;
-        ASSERT_TRUE(server->init(serverConfig, err) && server->start(err)) << err;
         std::string sql =
             "INSERT INTO users(id, name, role) VALUES('u1', 'ann', 'admin'), ('u2', 'bob', 'member'),"
             "('u3', 'cat', 'member'), ('u4', '', 'member'), ('b1', 'helper', 'bot'), ('b2', 'stranger', 'bot'),"
@@ -77,7 +73,19 @@ protected:
         ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
         store = std::make_unique<QvAgentChatStore>(serverConfig.dataDir);
         ASSERT_TRUE(store->open(err)) << err;
-
+        ASSERT_NO_FATAL_FAILURE(connectAgents());
+    }
+    void startServer()
+    {
+        server = std::make_unique<QvAgentHttpServer>();
+        server->setDashboardDir(serverDir.path());
+        // Both clocks stand still unless the test moves them: no connection falls silent.
+        server->setClock(QvServerClock{[this] { return mono.load(); }, [this] { return wall.load(); }});
+        std::string err;
+        ASSERT_TRUE(server->init(serverConfig, err) && server->start(err)) << err;
+    }
+    void connectAgents()
+    {
         config.serverHost = "127.0.0.1";
         config.serverPort = server->hubServer()->listenPort();
         config.serverAgentId = "worker-a";
@@ -92,6 +100,15 @@ protected:
         fields(QvHubPackHello::Type, {"peer-b", "Peer b", "9.9", "/peer", "proj", "m", "[]"},
             R"(,["i",64000],["s","{}"])");
         ASSERT_FALSE(packet(QvHubPackHelloAck::Type, 0).empty());
+    }
+    // The server stops and starts again over its data; both agents connect anew.
+    void restartServer()
+    {
+        peer.reset();
+        host.reset();
+        server.reset();
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NO_FATAL_FAILURE(connectAgents());
     }
     void TearDown() override
     {
@@ -146,7 +163,9 @@ protected:
     }
     // The peer's agent ends the task, with a reply before it when one is given; its turn enters
     // the context first, so that the task may be continued.
-    void peerEnd(const std::string& taskId, const std::string& status, const std::string& reply = "")
+    // With `agentReply` the end carries the reply as well, as the real agent's does.
+    void peerEnd(
+        const std::string& taskId, const std::string& status, const std::string& reply = "", bool agentReply = false)
     {
         Json::Value turn;
         turn["role"] = "assistant";
@@ -159,6 +178,8 @@ protected:
         }
         Json::Value result;
         result["status"] = status;
+        if (agentReply)
+            result["agent_reply"] = reply;
         fields(QvHubPackTaskEnd::Type, {taskId, toJsonLine(result)}, R"(,["B",0])");
     }
     // The payload (hex) of the index-th packet of that type the peer received; empty after 30 s.

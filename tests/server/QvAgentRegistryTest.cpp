@@ -3,6 +3,7 @@
 
 #include "QvCore/QvDateTime.h"
 #include "QvCore/QvPlatform.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/server/AgentServerFixture.h"
 
 #include <filesystem>
@@ -108,10 +109,12 @@ TEST_F(QvAgentRegistry, StoreIsReplacedByRenameNotTruncatedInPlace)
 TEST_F(QvAgentRegistry, UnreadableStoresStartEmptyAndTheNextHelloWritesAnArray)
 {
     std::filesystem::create_directories(config.dataDir);
-    for (const char* text : {"null", R"({"agentId": "a"})", "[broken"}) {
+    for (const char* text : {"null", R"({"agentId": "a"})", "[broken", ""}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(dir.save("data/agents.json", text));
+        QvTestLogSink log;
         ASSERT_TRUE(startServer());
+        EXPECT_TRUE(log.holds("agents.json 解析失败, 先忽略:"));
         EXPECT_EQ(status()["known"].size(), 0u);
         connectAgent("worker-a");
         const Json::Value file = storedFile();

@@ -173,6 +173,8 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(s.task("t").state, "TASK_STATE_FAILED");
     s.records.recordEnd("t", parse(R"({"status":"success"})"));
     s.event("t", "reply", R"({"text":"late"})");
+    s.event("t", "tool_call", R"({"name":"ls"})");
+    s.event("t", "error", R"({"text":"late"})");
     s.records.recordFail("t", "TASK_STATE_FAILED", "hub");
     EXPECT_TRUE(s.failed.empty());
     Json::Value j = s.json("t");
@@ -191,7 +193,7 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(j["metadata"]["eventsTotal"].asInt(), 3);
 
     // A continue runs the record again from submitted, as a second user message.
-    s.records.recordContinue("t", request("more", R"(,"lastMsgSeq":8)"));
+    s.records.recordContinue("t", request("more", R"(,"lastMsgSeq":8)"), "");
     const QvAgentTaskRecord& t = s.task("t");
     EXPECT_EQ(t.state, "TASK_STATE_SUBMITTED");
     EXPECT_EQ(t.error, "");
@@ -212,7 +214,7 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
 
     // Ids without a record change nothing.
     s.records.recordEvent("none", "reply", "x");
-    s.records.recordContinue("none", request("x"));
+    s.records.recordContinue("none", request("x"), "");
     s.records.recordEnd("none", parse("{}"));
     s.records.recordFail("none", "TASK_STATE_FAILED", "x");
     EXPECT_FALSE(s.records.findTask("none"));
@@ -225,7 +227,11 @@ TEST(QvAgentTaskRecords, TheEndStateFollowsTheNewestContextEntryThenTheStatus)
     const std::pair<const char*, const char*> statuses[] = {{R"({"status":"success"})", "TASK_STATE_COMPLETED"},
         {R"({"status":"cancelled"})", "TASK_STATE_CANCELED"}, {R"({"status":"rejected"})", "TASK_STATE_REJECTED"},
         {R"({"status":"timeout"})", "TASK_STATE_FAILED"}, {R"({"status":"odd"})", "TASK_STATE_UNSPECIFIED"},
-        {R"({"status":5})", "TASK_STATE_UNSPECIFIED"}, {"{}", "TASK_STATE_UNSPECIFIED"}};
+        {R"({"status":5})", "TASK_STATE_UNSPECIFIED"}, {"{}", "TASK_STATE_UNSPECIFIED"},
+        // An answer that is only an error (a refused model, a full queue) is a failure.
+        {R"({"error":"模型不在 llm.models 配置中: x"})", "TASK_STATE_FAILED"},
+        {R"({"error":"所有任务都在跑, 且排队已满(0/0), 稍后重试","queue_full":true})", "TASK_STATE_FAILED"},
+        {R"({"status":"odd","error":""})", "TASK_STATE_UNSPECIFIED"}};
     int n = 0;
     for (const auto& [result, state] : statuses) {
         const std::string id = "t" + std::to_string(n++);
@@ -257,7 +263,7 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
     // A compression of the first turn counts for billing, one of the second for its turn too.
     s.event("t", "context_compress", R"({"prompt_tokens":100000})");
     s.records.recordEnd("t", parse(R"({"status":"success"})"));
-    s.records.recordContinue("t", request("again"));
+    s.records.recordContinue("t", request("again"), "");
     s.event("t", "context_compress", R"({"completion_tokens":1,"total_tokens":5})");
     s.records.recordEnd("t",
         parse(R"({"status":"success","usage":{"prompt_tokens":900000,"cached_tokens":400000,)"
@@ -282,7 +288,7 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
         "2|900000\n");
 
     // A compression reported as a text holding the object counts too; other texts do not.
-    s.records.recordContinue("t", request("third"));
+    s.records.recordContinue("t", request("third"), "");
     s.event("t", "context_compress", R"("{\"prompt_tokens\":7}")");
     s.event("t", "context_compress", R"("plain")");
     s.records.recordEnd("t", parse(R"({"status":"success","usage":{"prompt_tokens":1}})"));
@@ -353,15 +359,50 @@ TEST(QvAgentTaskRecords, ARestartRebuildsRecordsFromTheStoreAndEventsFromTheCont
     EXPECT_EQ(j["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(restarted.contexts().systemPromptRecord("shared", "done")["text"].asString(), "sys");
 
-    // The task the last run left running ends as canceled; its row changes with its next write.
+    // The task the last run left running ends as canceled, in memory and in its row.
     QvAgentTaskRecord* running = restarted.findTask("running");
     ASSERT_TRUE(running);
     EXPECT_EQ(running->state, "TASK_STATE_CANCELED");
     EXPECT_EQ(running->endMs, s.now);
-    EXPECT_EQ(s.sql("SELECT state FROM tasks WHERE task_id='running';"), "TASK_STATE_WORKING\n");
-    restarted.recordContinue("running", request("resume"));
+    EXPECT_EQ(s.sql("SELECT state, end_ms FROM tasks WHERE task_id='running';"),
+        "TASK_STATE_CANCELED|" + std::to_string(s.now) + "\n");
+    restarted.recordContinue("running", request("resume"), "");
     EXPECT_EQ(restarted.taskJson(*running, 1000)["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(s.sql("SELECT state, event_seq FROM tasks WHERE task_id='running';"), "TASK_STATE_SUBMITTED|3\n");
+}
+
+TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartCanceled)
+{
+    Records s;
+    s.records.recordCreate("late", "a", request("go"), "", "");
+    s.records.recordCreate("lost", "a", request("go"), "", "");
+    s.records.recordCreate("done", "a", request("go"), "", "");
+    s.records.recordEnd("done", parse(R"({"status":"success","agent_reply":"old"})"));
+
+    s.now += 5000;
+    QvAgentTaskRecords restarted;
+    s.start(restarted);
+    const int64_t restartAt = s.now;
+    s.now += 7000;
+    restarted.applyContextMessage("late", parse(R"({"role":"assistant","content":"kept"})"));
+    EXPECT_TRUE(restarted.recordEnd("late", parse(R"({"status":"success","agent_reply":"kept"})")));
+    EXPECT_FALSE(restarted.recordEnd("late", parse(R"({"status":"failed"})")));
+    EXPECT_FALSE(restarted.recordEnd("done", parse(R"({"status":"failed","agent_reply":"new"})")));
+
+    const Json::Value late = restarted.taskJson(*restarted.findTask("late"), 1000);
+    EXPECT_EQ(late["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_EQ(late["artifacts"][0]["parts"][0]["text"].asString(), "kept");
+    EXPECT_EQ(restarted.findTask("done")->state, "TASK_STATE_COMPLETED");
+    EXPECT_EQ(s.sql("SELECT task_id, state, end_ms FROM tasks ORDER BY task_id;"),
+        "done|TASK_STATE_COMPLETED|" + std::to_string(restartAt - 5000) + "\nlate|TASK_STATE_COMPLETED|"
+            + std::to_string(s.now) + "\nlost|TASK_STATE_CANCELED|" + std::to_string(restartAt) + "\n");
+    EXPECT_EQ(restarted.contexts().lastHistory(*restarted.findTask("late")).first, "assistant");
+
+    // A second restart reads the recorded end back.
+    QvAgentTaskRecords again;
+    s.start(again);
+    again.ensureTaskDetail(*again.findTask("late"));
+    EXPECT_EQ(again.taskJson(*again.findTask("late"), 1000)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
 }
 
 TEST(QvAgentTaskRecords, FiveHundredRecordsAreKeptInMemoryAndInTheStore)
@@ -437,6 +478,12 @@ TEST(QvAgentTaskRecords, TheEventsWindowReachesBackToTheTurnsUserMessage)
     EXPECT_EQ(t["events"].size(), 45u);
     EXPECT_EQ(t["eventsTotal"].asInt(), 100);
     EXPECT_EQ(s.json("far", 30)["metadata"]["eventsOffset"].asInt(), 70);
+    // Exactly 60 events before the cut is still reached.
+    s.records.recordCreate("edge", "a", request("go"), "", "");
+    QvAgentTaskRecord* edge = s.records.findTask("edge");
+    for (int i = 2; i < 100; ++i)
+        s.records.appendTaskEvent(edge, i == 10 ? "user_msg" : "tool_call", Json::Value(Json::objectValue));
+    EXPECT_EQ(s.json("edge", 30)["metadata"]["eventsOffset"].asInt(), 10);
     EXPECT_EQ(s.json("far", 100)["metadata"]["eventsOffset"].asInt(), 0);
 }
 

@@ -221,3 +221,38 @@ TEST_F(QvChatTurnTimeout, TheReplyOfATimedOutTurnCarriesTheMark)
     EXPECT_EQ(messages("ch1").back().text, "here is where I am");
     EXPECT_EQ(messages("ch1").back().status, "timeout");
 }
+
+TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrTheFailureNotice)
+{
+    const std::string late = mention("ch1", "b3", "@writer one");
+    const std::string lost = mention("ch3", "b9", "@late two");
+    ASSERT_FALSE(late.empty());
+    ASSERT_FALSE(lost.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+
+    // Both runs were canceled by the restart: their channels say so.
+    for (const auto& [channel, bot] : {std::make_pair("ch1", "b3"), std::make_pair("ch3", "b9")}) {
+        const std::vector<QvChatMessage> list = messages(channel);
+        ASSERT_EQ(list.size(), 2u) << channel;
+        EXPECT_EQ(list.back().text, "（执行失败，详情见任务记录）");
+        EXPECT_EQ(list.back().user_id, bot);
+    }
+    EXPECT_EQ(records().findTask(late)->state, "TASK_STATE_CANCELED");
+    EXPECT_TRUE(server->chatRunsInFlight().empty());
+
+    // The agent that kept the end of one of them reports it now.
+    peerEnd(late, "success", "late answer", true);
+    ASSERT_TRUE(pumpUntil([&] { return messages("ch1").size() == 3u; }));
+    EXPECT_EQ(messages("ch1").back().text, "late answer");
+    EXPECT_EQ(messages("ch1").back().task_id, late);
+    const QvAgentTaskRecord* record = records().findTask(late);
+    EXPECT_EQ(record->state, "TASK_STATE_COMPLETED");
+    ASSERT_EQ(record->artifacts.size(), 1u);
+    EXPECT_NE(record->artifacts[0].find("late answer"), std::string::npos);
+    EXPECT_EQ(sqlite(serverConfig.dataDir + "/tasks.db", "SELECT state FROM tasks WHERE task_id='" + late + "';"),
+        "TASK_STATE_COMPLETED\n");
+    EXPECT_EQ(sqlite(serverConfig.dataDir + "/tasks.db", "SELECT state FROM tasks WHERE task_id='" + lost + "';"),
+        "TASK_STATE_CANCELED\n");
+    EXPECT_EQ(messages("ch3").size(), 2u);
+}

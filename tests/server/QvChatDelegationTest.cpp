@@ -289,3 +289,44 @@ TEST_F(QvChatDelegation, MentionDelegationWakeUpAndReplyWithTheAgentHost)
         std::string::npos)
         << lastUserText(requests[3]);
 }
+
+TEST_F(QvChatDelegation, DelegatingToABotThatAnsweredBeforeContinuesItsTaskAndStillWakesTheParent)
+{
+    const std::string chain = mention("ch1", "b9", "@late hello");
+    ASSERT_FALSE(chain.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    peerEnd(chain, "success", "hi there", true);
+    ASSERT_TRUE(runsEnded());
+    const std::string parent = mention("ch1", "b3", "@writer plan");
+    ASSERT_FALSE(parent.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
+
+    for (const char* reqId : {"bc1", "bc2"}) {
+        fields(QvHubPackBotCallReq::Type, {reqId, parent, "late", std::string("job of ") + reqId});
+        const size_t at = reqId == std::string("bc1") ? 0 : 1;
+        const QvHubPackBotCallAck ack = decoded<QvHubPackBotCallAck>(QvHubPackBotCallAck::Type, 2 * at);
+        ASSERT_TRUE(ack.ok) << ack.error;
+        EXPECT_EQ(ack.subTaskId, chain) << "the chain's task is continued";
+        EXPECT_EQ(records().findTask(chain)->parentTaskId, parent);
+        const size_t childAt = 2 + 2 * at;
+        EXPECT_EQ(decoded<QvHubPackTaskSubmit>(QvHubPackTaskSubmit::Type, childAt).taskId, chain);
+        // The child may not delegate further: it is a delegated task now.
+        fields(QvHubPackBotCallReq::Type, {std::string("deep-") + reqId, chain, "writer", "more"});
+        const QvHubPackBotCallAck deep = decoded<QvHubPackBotCallAck>(QvHubPackBotCallAck::Type, 2 * at + 1);
+        EXPECT_FALSE(deep.ok);
+        EXPECT_EQ(deep.error, "这已经是别的 bot 交给你的任务，不能再往下派（最多一层）");
+
+        if (at == 0)
+            peerEnd(parent, "success", "asked late");
+        peerEnd(chain, "success", std::string("done ") + reqId, true);
+        // The receipt continues the parent's task.
+        const QvHubPackTaskSubmit receipt = decoded<QvHubPackTaskSubmit>(QvHubPackTaskSubmit::Type, childAt + 1);
+        EXPECT_EQ(receipt.taskId, parent);
+        std::string body;
+        ASSERT_TRUE(hubPackZipDecode(receipt.body, receipt.enc, body));
+        EXPECT_NE(body.find(inJsonText(std::string("它的回复是:\ndone ") + reqId)), std::string::npos) << body;
+        peerEnd(parent, "success", std::string("told ") + reqId, true);
+        ASSERT_TRUE(runsEnded());
+        EXPECT_EQ(messages("ch1").back().text, std::string("told ") + reqId);
+    }
+}

@@ -32,7 +32,8 @@ TEST_F(QvChatMissInputs, MissesOfARunningTaskWaitForItsEndAndGoOutOneByOne)
     EXPECT_EQ(packetCount(QvHubPackTaskSubmit::Type), 1u) << "nothing goes out while the task runs";
 
     QvTestLogSink log;
-    peerEnd(taskId, "success", "the first answer");
+    // Its ends carry the reply as the real agent's do: the record gains one reply per turn.
+    peerEnd(taskId, "success", "the first answer", true);
     ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
     EXPECT_TRUE(submittedWith(1, taskId, "first missed")) << submittedBody(1);
     ASSERT_EQ(server->missedInputs().count(taskId), 1u);
@@ -42,12 +43,13 @@ TEST_F(QvChatMissInputs, MissesOfARunningTaskWaitForItsEndAndGoOutOneByOne)
     EXPECT_EQ(records().findTask(taskId)->submitterId, "u2");
     EXPECT_EQ(records().findTask(taskId)->contextId, "chat-ch1-b3-e1");
 
-    peerEnd(taskId, "success", "the second answer");
+    peerEnd(taskId, "success", "the second answer", true);
     ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 2).empty());
+    EXPECT_EQ(messages("ch1").back().text, "the second answer");
     EXPECT_TRUE(submittedWith(2, taskId, "second missed")) << submittedBody(2);
     EXPECT_EQ(server->missedInputs().count(taskId), 0u);
 
-    peerEnd(taskId, "success", "the third answer");
+    peerEnd(taskId, "success", "the third answer", true);
     ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(taskId)->state); }));
     EXPECT_EQ(messages("ch1").back().text, "the third answer") << "each continuation's reply is posted";
     // The task has ended and left the running set: a miss now goes out at once.
@@ -94,4 +96,36 @@ TEST_F(QvChatMissInputs, AHubSideFailureFlushesTheQueueAndTheBotNameComesFromThe
         const std::string body = submittedBody(index++);
         EXPECT_EQ(parsedJson(body.substr(body.find(' ') + 1))["bot"].asString(), c.bot) << c.botKey << ": " << body;
     }
+}
+
+TEST_F(QvChatMissInputs, AMentionOfABotAtWorkGoesIntoItsLiveTaskAndMovesTheDispatchSequence)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer go");
+    ASSERT_FALSE(taskId.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    ASSERT_EQ(post("/api/messages", R"({"channelId":"ch1","text":"between"})", "bobtoken").status, 200);
+    EXPECT_TRUE(mention("ch1", "b3", "@writer also this").empty()) << "no second run";
+    const QvHubPackTaskInput input = decoded<QvHubPackTaskInput>(QvHubPackTaskInput::Type, 0);
+    EXPECT_EQ(input.taskId, taskId);
+    const std::string stamp = QvDateTime::fromMSecsSinceEpoch(wall.load()).toString("yyyy-MM-dd HH:mm:ss");
+    EXPECT_EQ(input.text,
+        "以下是群聊里最近的对话:\n" + stamp + " to " + stamp
+            + "\n    {\"user\": \"bob\", \"content\": \"between\"}\n\n请处理这条消息:\n{\"user\": \"bob\", "
+              "\"content\": \"@writer also this\"}");
+    const std::vector<QvChatMessage> list = messages("ch1");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b3"), list[2].seq);
+    EXPECT_EQ(packetCount(QvHubPackTaskSubmit::Type), 1u);
+
+    // An end without a reply says so; the next turn sees nothing it was already given.
+    peerEnd(taskId, "success");
+    ASSERT_TRUE(runsEnded());
+    EXPECT_EQ(messages("ch1").back().text, "（没有回复）");
+    ASSERT_FALSE(mention("ch1", "b3", "@writer last").empty());
+    const std::string next = submittedBody(1);
+    EXPECT_EQ(next.rfind(taskId + " ", 0), 0u) << "the chain's task is continued";
+    EXPECT_EQ(next.find(inJsonText("以下是群聊里最近的对话")), std::string::npos) << next;
+    EXPECT_NE(next.find(inJsonText("现在 bob 在群里 @ 了你, 请直接回答(回复会原样显示在群聊里):\n@writer last")),
+        std::string::npos)
+        << next;
 }

@@ -639,3 +639,23 @@ TEST_F(QvChatRoad, ABotsSiteComesFromItsAgentsRootOnlineAndAfterTheAgentLeft)
         ASSERT_TRUE(pumpUntil([&] { return server->hubServer()->connOf("worker-a") == 0; }));
     }
 }
+
+TEST_F(QvChatRoad, ABotWhoseModelTheAgentLacksFailsItsTaskAndShowsItInTheChannelAndItsHealth)
+{
+    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db \"UPDATE bots SET model='nope' WHERE user_id='b1'\""), 0);
+    ASSERT_EQ(say("ch1", "@helper hi", "bobtoken", "b1").status, 200);
+    ASSERT_TRUE(runsEnded());
+    EXPECT_TRUE(sent().empty());
+    const std::vector<QvChatMessage> messages = store->listMessages("ch1", 0, 0, 10);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].user_id, "b1");
+    EXPECT_EQ(messages[1].text, "（执行失败，详情见任务记录）");
+    const QvAgentTaskRecord* task = records().findTask(messages[1].task_id);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->state, "TASK_STATE_FAILED");
+    EXPECT_EQ(task->error, "模型不在 llm.models 配置中: nope");
+    const Json::Value state = server->chatBotStateOf("sp1", "b1");
+    EXPECT_TRUE(state["failed"].asBool());
+    EXPECT_EQ(state["failTaskId"].asString(), task->taskId);
+    EXPECT_EQ(server->chatHealth().at(chatChainKey("ch1", "b1")).reason, "模型不在 llm.models 配置中: nope");
+}

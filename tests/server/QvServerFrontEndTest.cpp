@@ -286,16 +286,14 @@ TEST_F(QvServerFrontEndWrongTypes, EveryRouteWithAJsonBodyRefusesAMemberOfAWrong
             {{"channelId", K::Text}, {"path", K::Text}, {"name", K::Text}}},
         {"/api/space/files/delete", kObject, R"({"channelId": "ch1", "path": "a"})",
             {{"channelId", K::Text}, {"path", K::Text}}},
-        // A task submission reads a member of another type as absent. A "returnImmediately" of
-        // another type holds the request as false does, so it is not sent here.
+        // A task submission's message and images reach the agent as they are.
         {"/api/tasks", kObject,
             R"({"message": {"parts": [{"text": "hi"}]}, "agentId": "worker-a", "returnImmediately": true})",
-            {asAbsent("message", K::Object), asAbsent("agentId", K::Text), asAbsent("taskId", K::Text),
-                asAbsent("images", K::List), asAbsent("modelName", K::Text), asAbsent("rootDir", K::Text),
-                asAbsent("bot", K::Text), asAbsent("botKey", K::Text), asAbsent("botConfig", K::Object),
-                asAbsent("channelId", K::Text), asAbsent("contextId", K::Text), asAbsent("taskTimeoutMs", K::Integer),
-                asAbsent("maxRetries", K::Integer), asAbsent("maxRounds", K::Integer),
-                asAbsent("lastMsgSeq", K::Integer), asAbsent("compress_only", K::Flag)}},
+            {asAbsent("message", K::Object), {"agentId", K::Text}, {"taskId", K::Text}, asAbsent("images", K::List),
+                {"modelName", K::Text}, {"rootDir", K::Text}, {"bot", K::Text}, {"botKey", K::Text},
+                {"botConfig", K::Object}, {"channelId", K::Text}, {"contextId", K::Text}, {"taskTimeoutMs", K::Integer},
+                {"maxRetries", K::Integer}, {"maxRounds", K::Integer}, {"lastMsgSeq", K::Integer},
+                {"compress_only", K::Flag}, {"returnImmediately", K::Flag}}},
         {"/api/tasks/cancel", "缺少 id", R"({"id": "t-none"})", {asAbsent("id", K::Text)}},
         {"/api/tasks/delete", "缺少 id(或 ids 数组)", R"({"id": "t-none"})",
             {asAbsent("id", K::Text), asAbsent("ids", K::List)}},
@@ -480,7 +478,7 @@ TEST(QvServerFrontEndResponses, MethodRefusalsErrorsAndRequestReading)
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
         Json::Value body;
         ASSERT_TRUE(parseJsonText(answer.body, body)) << answer.body;
-        EXPECT_EQ(body.asString(), std::string("该接口只接受 POST(收到 ") + method + ")");
+        EXPECT_EQ(body.asString(), "该接口只接受 POST");
         EXPECT_EQ(answer.body.front(), '"') << "a bare JSON string";
         EXPECT_NE(answer.body.find("\\u"), std::string::npos) << "written with \\u escapes";
         EXPECT_EQ(answer.body.back(), '\n');
@@ -673,6 +671,16 @@ TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)
     // Pruning keeps a current ban.
     server.maintenanceTick();
     EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
+
+    // A failure exactly 300000 ms after the window's first still counts in it.
+    mono += 400000;
+    EXPECT_FALSE(server.loginBanned(nullptr, request, seconds));
+    server.noteLoginFail("");
+    mono += 300000;
+    server.maintenanceTick();
+    server.noteLoginFail("");
+    server.noteLoginFail("");
+    EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
 }
 
 TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
@@ -713,6 +721,11 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
 TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
 {
     ASSERT_TRUE(startWithRoot());
+    ASSERT_EQ(sqlite(dir.file("data/chat.db"),
+                  "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1), ('sp2', 'side', 2);"
+                  "INSERT INTO channels VALUES('ch1', 'sp1', 'a', '', 'default', 1), "
+                  "('ch2', 'sp1', 'b', '', 'default', 2);"),
+        "");
     const HttpTestReply login = post("/api/auth/login", R"({"name": " root ", "password": "rootpass"})");
     ASSERT_EQ(login.status, 200) << login.body;
     const Json::Value body = json(login);
@@ -721,11 +734,18 @@ TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
     EXPECT_EQ(body["id"].asString(), "u9");
     EXPECT_EQ(body["name"].asString(), "root");
     EXPECT_EQ(body["role"].asString(), "superadmin");
-    EXPECT_TRUE(body["spaces"].isArray());
+    // An administrator sees every space; only who-am-I counts their channels.
+    ASSERT_EQ(body["spaces"].size(), 2u) << login.body;
+    EXPECT_EQ(body["spaces"][0]["id"].asString(), "sp1");
+    EXPECT_EQ(body["spaces"][1]["name"].asString(), "side");
+    EXPECT_FALSE(body["spaces"][0].isMember("channelCount"));
     EXPECT_EQ(login.header("set-cookie"), cookieOf(token));
 
     const HttpTestReply me = get("/api/auth/me", kDesktop, token);
     ASSERT_EQ(me.status, 200) << me.body;
+    ASSERT_EQ(json(me)["spaces"].size(), 2u) << me.body;
+    EXPECT_EQ(json(me)["spaces"][0]["channelCount"].asInt(), 2);
+    EXPECT_EQ(json(me)["spaces"][1]["channelCount"].asInt(), 0);
     EXPECT_EQ(json(me)["admin"], true);
     EXPECT_EQ(json(me)["name"].asString(), "root");
     EXPECT_EQ(me.header("set-cookie"), cookieOf(token));
@@ -797,6 +817,7 @@ TEST_F(QvServerFrontEndAccounts, RefusedSignInsLookAlikeAndBanTheAddressUntilThe
     EXPECT_EQ(post("/api/auth/login", R"({"name": "off", "password": "x"})").status, 401);
     const HttpTestReply banned = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
     ASSERT_EQ(banned.status, 429) << banned.body;
+    EXPECT_EQ(banned.head.substr(0, banned.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
     EXPECT_TRUE(json(banned)["banned"].asBool());
     EXPECT_EQ(json(banned)["retryAfterSec"].asInt(), 60);
     EXPECT_EQ(json(banned)["error"].asString(), "登录失败次数过多, 请 60 秒后再试");
@@ -1361,6 +1382,15 @@ TEST_F(QvServerFrontEndChat, AdministratorCreatesASpaceMembersAndABot)
     EXPECT_EQ(sql("SELECT status FROM users WHERE id='quiet';"), "disabled\n");
     EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "update", "userId": "nobot"})", 404)["error"].asString(),
         "bot 不存在");
+    // A directory stored before the check came still lets the bot be disabled; a new one is checked.
+    sql("UPDATE bots SET dir='../old' WHERE user_id='quiet';");
+    EXPECT_FALSE(
+        postJson("/api/admin/bots", R"({"action": "update", "userId": "quiet", "enabled": false})")["bot"]["enabled"]
+            .asBool());
+    EXPECT_EQ(postJson("/api/admin/bots", R"({"action": "update", "userId": "quiet", "dir": "../new"})", 400)["error"]
+                  .asString(),
+        "产物目录必须是相对路径, 每段只含字母、数字、_ 和 -(例: bots/mybot)");
+    sql("UPDATE bots SET dir='d' WHERE user_id='quiet';");
 
     // Members: an element without "id" stands for the body's "userId"; an empty one is skipped, and
     // a disabled bot is not added.

@@ -285,13 +285,19 @@ TEST_F(QvTaskStreams, AgentEventsOfAnyDataReachSubscribersAsJson)
     auto full = subscribe("id=t-raw");
     const std::string text(5000, 'z');
     server->onCliTaskEvent("t-raw", "log", text, Json::Value(text));
+    // Byte 4000 falls inside a three-byte character: the cut keeps it whole, as the record does.
+    std::string wide = std::string(3998, 'w');
+    for (int i = 0; i < 100; ++i)
+        wide += "中";
+    server->onCliTaskEvent("t-raw", "log", wide, Json::Value(wide));
     server->onCliTaskEvent("t-raw", "log", "", Json::Value());
     server->onCliTaskEvent("t-gone", "log", "{}", Json::Value()); // no record: nothing to send
     ASSERT_TRUE(streamHolds(*full, "\"data\":{}"));
     const std::vector<SseEvent> events = sseEventsOf(decodeChunks(full->received));
-    ASSERT_EQ(namesOf(events), names({"task", "status_update", "status_update"}));
+    ASSERT_EQ(namesOf(events), names({"task", "status_update", "status_update", "status_update"}));
     EXPECT_EQ(parsed(events[1].data)["data"].asString(), std::string(4000, 'z') + "…");
-    EXPECT_TRUE(parsed(events[2].data)["data"].isObject());
+    EXPECT_EQ(parsed(events[2].data)["data"].asString(), std::string(3998, 'w') + "…");
+    EXPECT_TRUE(parsed(events[3].data)["data"].isObject());
 }
 
 TEST_F(QvTaskStreams, DeletingTasksEndsTheirStreamsAndTellsThePages)

@@ -100,8 +100,12 @@ TEST_F(QvTaskSubmitRoad, RefusalsComeBeforeAnythingIsRecorded)
         {R"({"message":{"parts":[{"text":""}]},"images":[]})", 400,
             "缺少 message.parts[].text（只发图片时请用 images 字段）"},
         {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody"})", 404, "没有在线的 agent: nobody"},
-        {R"({"message":{"parts":[{"text":"x"}]},"agentId":["worker-a"],"taskId":"t1-1"})", 404,
-            "要接续的任务不存在: t1-1"},
+        {R"({"message":{"parts":[{"text":"x"}]},"agentId":["no-such-agent"]})", 400,
+            "参数 agentId 的类型不对: 应为文本"},
+        {R"({"message":{"parts":[{"text":"x"}]},"taskTimeoutMs":"5000"})", 400,
+            "参数 taskTimeoutMs 的类型不对: 应为整数"},
+        {R"({"message":{"parts":[{"text":"x"}]},"returnImmediately":"true"})", 400,
+            "参数 returnImmediately 的类型不对: 应为布尔值"},
         {R"({"message":{"parts":[{"text":"x"}]},"agentId":"nobody","taskId":"t1-1"})", 404, "要接续的任务不存在: t1-1"},
     };
     for (const Case& c : cases) {
@@ -262,4 +266,127 @@ TEST(QvTaskSubmitPack, FittingDropsTheFewestOldestTurnsThenCapsThenGivesUp)
         many["history"][i] = parsed(R"({"role":"assistant","content":")" + noise(2000, 300 + i) + R"("})");
     EXPECT_FALSE(fitTaskSubmitPack("t1", request, many, packet, error));
     EXPECT_EQ(error, "任务载荷超过控制面单包上限(0MB), 请新建会话或缩短指令/图片");
+}
+
+TEST_F(QvTaskSubmitRoad, AHeldTaskOutlivesTheRecordWindowAndAnEvictedTasksEndStillAnswers)
+{
+    QvTestLlmReply stalled = streamed({"never"});
+    stalled.headDelayMs = 60000;
+    script({stalled, stalled});
+    Json::Value result(Json::objectValue);
+    result["status"] = "success";
+    result["agent_reply"] = "kept";
+
+    AsyncCommand held(postCommand(submission("keep me")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1 && sent().size() == 1; }));
+    const std::string id = server->waiters().begin()->first;
+    for (int i = 0; i < 500; ++i)
+        records().recordCreate("fill" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    ASSERT_TRUE(records().findTask(id)) << "a task with a waiting client is not evicted";
+    EXPECT_FALSE(records().findTask("fill0")) << "the oldest record without a client went in its place";
+    EXPECT_EQ(records().order().size(), 500u);
+    host->hubLink->sendTaskEnd(id, result);
+    const HttpTestReply answer = qvParseReply(held.wait(40000));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(parsed(answer.body)["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_EQ(parsed(answer.body)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
+
+    // Evicted all the same (no hold is known): the end still answers the client and ends the stream.
+    records().taskHeld = nullptr;
+    AsyncCommand second(postCommand(submission("evicted")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1; }));
+    const std::string gone = server->waiters().begin()->first;
+    AsyncCommand stream("curl -s -i -N --raw --max-time 40 -b qv_user=admintoken "
+        + qvTestShellQuote(url("/api/tasks/subscribe?id=" + gone)));
+    ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().count(gone) != 0; }));
+    for (int i = 0; i < 500; ++i)
+        records().recordCreate("more" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    ASSERT_FALSE(records().findTask(gone));
+    host->hubLink->sendTaskEnd(gone, result);
+    EXPECT_EQ(qvParseReply(second.wait(40000)).status, 200);
+    EXPECT_TRUE(decodeChunks(stream.wait(40000)).ended);
+    EXPECT_TRUE(server->waiters().empty());
+    EXPECT_TRUE(server->openTaskStreams().empty());
+}
+
+TEST_F(QvTaskSubmitRoad, ATaskBodyMayFillOneHubPacketAndEveryApiRouteAnswersALongerBodyInJson)
+{
+    script({streamed({"read it"})});
+    // 70,000 characters: beyond the 64 KiB of the other routes.
+    const HttpTestReply taken = post(submission(std::string(70000, 'x')));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(lastUserText(sent()[0]), std::string(70000, 'x'));
+
+    const HttpTestReply refused = post(submission(std::string(QvNetPackManager::s_maxPackSize, 'y')));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(parsed(refused.body)["error"].asString(), "请求体超过控制面单包上限(10MB), 请缩短指令或图片");
+    ASSERT_TRUE(serverDir.save("long.json", R"({"channelId":"ch1","text":")" + std::string(70000, 'z') + "\"}"));
+    for (const char* path : {"/api/messages", "/api/auth/login", "/api/tasks/cancel"}) {
+        const HttpTestReply other = curlFetch(url(path),
+            {"-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+                "@" + serverDir.file("long.json")});
+        EXPECT_EQ(other.status, 413) << path;
+        EXPECT_EQ(other.header("content-type"), "application/json; charset=utf-8") << path;
+        EXPECT_EQ(parsed(other.body)["error"].asString(), "请求体太大(上限 64 KB)") << path;
+    }
+    EXPECT_EQ(records().order().size(), 1u);
+}
+
+TEST_F(QvTaskSubmitRoad, AReplyOfSeveralMegabytesKeepsItsReplyArtifact)
+{
+    const std::string big = noise(4500000, 7);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < big.size(); at += 100000)
+        pieces.push_back(big.substr(at, 100000));
+    script({streamed(pieces)});
+    const HttpTestReply answer = post(submission("write a lot"));
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const Json::Value task = parsed(answer.body);
+    EXPECT_EQ(task["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    ASSERT_EQ(task["artifacts"].size(), 1u);
+    EXPECT_EQ(task["artifacts"][0]["artifactId"].asString(), "reply");
+    EXPECT_TRUE(task["artifacts"][0]["parts"][0]["text"].asString() == big) << "the whole reply";
+}
+
+TEST_F(QvTaskSubmitRoad, AContinuationIsRefusedWhileTheSubmitterStillWaits)
+{
+    QvTestLlmReply stalled = streamed({"never"});
+    stalled.headDelayMs = 60000;
+    script({stalled});
+    AsyncCommand held(postCommand(submission("slow")));
+    ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1 && sent().size() == 1; }));
+    const std::string id = server->waiters().begin()->first;
+    // Failed on the server while its client still waits for the end.
+    records().recordFail(id, "TASK_STATE_FAILED", "given up");
+    Json::Value again = submission("more");
+    again["taskId"] = id;
+    again["returnImmediately"] = true;
+    const HttpTestReply refused = post(again);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(parsed(refused.body)["error"].asString(), "任务 " + id + " 还在执行, 不能接着说");
+    EXPECT_EQ(sent().size(), 1u);
+    // The client is answered at last, when the agent falls silent.
+    host.reset();
+    const QvServerClock system = QvServerClock::system();
+    const int64_t later = system.monotonicMs() + 2 * QvAgentCliServer::kSilenceLimitMs;
+    server->setClock(QvServerClock{[later] { return later; }, system.wallMs});
+    server->maintenanceTick();
+    EXPECT_EQ(qvParseReply(held.wait(40000)).status, 502);
+}
+
+TEST_F(QvTaskSubmitRoad, TheListShowsAtMostFiveHundredTasks)
+{
+    for (int i = 0; i < 501; ++i)
+        records().recordCreate("t" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    const std::pair<const char*, int> limits[] = {{"500", 500}, {"501", 50}, {"0", 50}, {"1", 1}};
+    for (const auto& [limit, size] : limits) {
+        const HttpTestReply listed =
+            curlFetch(url(std::string("/api/tasks?limit=") + limit), {"-b", "qv_user=admintoken"});
+        ASSERT_EQ(listed.status, 200) << limit;
+        const Json::Value list = parsed(listed.body);
+        EXPECT_EQ(list["pageSize"].asInt(), size) << limit;
+        EXPECT_EQ(list["tasks"].size(), Json::ArrayIndex(size)) << limit;
+        EXPECT_EQ(list["totalSize"].asInt(), 500) << limit;
+    }
 }
