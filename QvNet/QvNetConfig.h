@@ -35,7 +35,8 @@ struct QvNetConfig
     int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
     // WebSocket connections (read when one opens): a longer frame or message closes with 1009.
     int64_t wsMaxMessage = 64 << 20;
-    // MQTT connections (read when one opens): a packet whose remaining length is longer closes it.
+    // MQTT connections a listener accepts (read when it opens): a packet whose remaining length is
+    // longer closes it. A client has its own cap (QvMqttConnectOpt::maxIncoming).
     int64_t mqttMaxPacket = 1 << 20;
 };
 

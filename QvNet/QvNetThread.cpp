@@ -440,7 +440,9 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
         auto* options = dynamic_cast<QvMgOptPacket*>(payload.get());
         if (!options)
             return;
-        qvNetMqttSetMaxPacket(mqttMaxPacket());
+        const int recvCap = QVNET_MAX_RECV;
+        if (recvCap > 0)
+            options->opts->max_packet = std::min(options->opts->max_packet, static_cast<uint32_t>(recvCap));
         c = m_mgr->connect(addr, mg_thread_fn, this);
         if (c)
             c->protocol = qvNetMqttClientProtocol(*options->opts);

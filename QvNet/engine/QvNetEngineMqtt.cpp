@@ -125,8 +125,8 @@ std::string packet(uint8_t first, const std::string& body)
 class MqttProtocol : public QvNetProtocol
 {
 public:
-    MqttProtocol(bool client, std::string connect, uint8_t version)
-        : m_client(client), m_connect(std::move(connect)), m_version(version), m_max(qvNetMqttMaxPacket())
+    MqttProtocol(bool client, std::string connect, uint8_t version, uint64_t maxPacket)
+        : m_client(client), m_connect(std::move(connect)), m_version(version), m_max(maxPacket)
     {}
 
     void onEvent(QvNetConn* c, int ev, void*) override
@@ -348,10 +348,13 @@ std::unique_ptr<QvNetProtocol> qvNetMqttClientProtocol(const QvNetMqttOpts& o)
         putStr(body, o.user);
     if (o.pass.len > 0)
         putStr(body, o.pass);
-    return std::make_unique<MqttProtocol>(true, packet(QVMQTT_CONNECT << 4, body), level);
+    return std::make_unique<MqttProtocol>(true, packet(QVMQTT_CONNECT << 4, body), level, o.max_packet);
 }
 
-std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol() { return std::make_unique<MqttProtocol>(false, "", 4); }
+std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol()
+{
+    return std::make_unique<MqttProtocol>(false, "", 4, qvNetMqttMaxPacket());
+}
 
 bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& o)
 {

@@ -293,3 +293,28 @@ TEST(QvMqttClientKeepAlive, MissingPingrespEndsTheConnectionWithItsReason)
     EXPECT_EQ(hex(packets[1]), hex(std::string("\xC0\x00", 2)));
     EXPECT_TRUE(pumpUntil([&] { return mute.closed(); }));
 }
+
+// The client's receive limit is its own, not the broker's 1 MiB: a 2 MiB message from mosquitto
+// arrives whole; a client that set 1 MiB for itself is disconnected, and says why.
+TEST_F(QvMqttClientTest, ReceiveLimitIsTheClientsOwn)
+{
+    Receiver roomy;
+    ASSERT_TRUE(roomy.open(url, options("roomy")));
+    roomy.subscribe("big/#", 0);
+    Receiver narrow;
+    QvMqttConnectOpt opt = options("narrow");
+    opt.maxIncoming = 1 << 20;
+    ASSERT_TRUE(narrow.open(url, opt));
+    narrow.subscribe("big/#", 0);
+    const std::string payload = dir.file("big.bin");
+    ASSERT_EQ(run("head -c 2097152 /dev/urandom > " + payload + " && echo ok"), "ok\n");
+    int code = -1;
+    run(pubCommand("-t big/a -f " + payload), &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !roomy.got.empty() && narrow.disconnects > 0; }));
+    EXPECT_EQ(roomy.got[0].payload.size(), 2 << 20);
+    EXPECT_EQ(body(roomy.got[0]), qvTestReadFile(payload));
+    EXPECT_EQ(roomy.disconnects, 0) << roomy.client.disconnectReason();
+    EXPECT_TRUE(narrow.got.empty());
+    EXPECT_EQ(narrow.client.disconnectReason(), "MQTT packet too large");
+}
