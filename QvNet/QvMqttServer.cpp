@@ -158,6 +158,8 @@ void QvMqttServer::onClientNetEvent(QvMqttClient* client, QvNetResEvent* event)
         break;
     case QV_NET_EV_MQTT_MSG:
         if (packet && known != m_clients.end()) {
+            if (packet->msg.qos == 2 && !known->second.qos2Received.insert(packet->msg.id).second)
+                break; // the sender did not see our PUBREC: this is the message it already sent
             QvMqttPublishOpt message;
             message.topic = packet->msg.topic;
             message.payload = packet->msg.payload;
@@ -209,6 +211,7 @@ void QvMqttServer::handleCommand(QvMqttClient* client, const QvMqttMessage& msg)
     }
     case QVMQTT_PUBACK:
     case QVMQTT_PUBCOMP: client->onPubAck(msg.id); break;
+    case QVMQTT_PUBREL: known->second.qos2Received.erase(msg.id); break;
     case QVMQTT_SUBSCRIBE: handleSubscribe(client, msg); break;
     case QVMQTT_UNSUBSCRIBE: handleUnsubscribe(client, msg); break;
     case QVMQTT_PINGREQ: answer(client, QVMQTT_PINGRESP, {}); break;

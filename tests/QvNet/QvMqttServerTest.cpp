@@ -2,6 +2,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/QvNet/MqttTestSupport.h"
+#include "tests/QvNet/NetTestPeers.h"
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestLoop.h"
 
@@ -61,6 +62,12 @@ public:
         });
         return m_in;
     }
+    // Whether the peer's close has arrived by now, without waiting for it.
+    bool closedAlready()
+    {
+        drain();
+        return m_eof;
+    }
     bool closedByPeer()
     {
         pumpUntil([&] {
@@ -109,6 +116,8 @@ std::string connectPacket(const std::string& name, int level, int flags, int kee
 std::string field(const std::string& text) { return bytes({int(text.size()) >> 8, int(text.size()) & 255}) + text; }
 
 const std::string kConnack0 = bytes({0x20, 2, 0, 0});
+// What a subscriber made by subscribe() has read: its CONNACK and the SUBACK of packet id 1.
+const std::string kSubscribed = kConnack0 + bytes({0x90, 3, 0, 1, 0});
 
 struct Broker
 {
@@ -121,6 +130,15 @@ struct Broker
         return server.isListening();
     }
 };
+
+// Connects the client as `id` and subscribes it to `topic` at QoS 0; true when it read kSubscribed.
+bool subscribe(RawClient& client, const std::string& id, const std::string& topic)
+{
+    client.send(connectPacket("MQTT", 4, 2, 0, field(id)));
+    const std::string filter = field(topic) + bytes({0});
+    client.send(bytes({0x82, 2 + int(filter.size()), 0, 1}) + filter);
+    return client.read(kSubscribed.size()) == kSubscribed;
+}
 
 // Whether a socket listens on the port bound to 127.0.0.1 (and not to every interface).
 bool listensOnLoopbackOnly(int port)
@@ -259,14 +277,12 @@ TEST(QvMqttServer, NothingBeforeConnectAndUnreadableConnectsRefused)
 
 TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
 {
-    QvNetConfig config = QvNet::config();
-    const QvNetConfig saved = config;
-    config.mqttMaxPacket = 256;
-    QvNet::setConfig(config);
     Broker broker;
     broker.server.addUser("alice", "s3cret");
-    ASSERT_TRUE(broker.start());
-    QvNet::setConfig(saved);
+    {
+        ScopedNetConfig small([](QvNetConfig& c) { c.mqttMaxPacket = 256; });
+        ASSERT_TRUE(broker.start());
+    }
     struct Case
     {
         std::string user, pass;
@@ -367,4 +383,30 @@ TEST(QvMqttServer, RetainedMessagesPrecedeTheSuback)
     const std::string second = bytes({0x31, 6, 0, 3, 'a', '/', 'b'}) + "B" + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"
         + bytes({0x90, 3, 0, 10, 0});
     EXPECT_EQ(hex(sub.read(first.size() + second.size()).substr(first.size())), hex(second));
+}
+
+// A QoS 2 PUBLISH sent again with DUP before its PUBREL is the same message: routed once. After
+// the PUBREL the identifier is free for a new message.
+TEST(QvMqttServer, Qos2IsDeliveredExactlyOnceThroughDupResends)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient sub(broker.port);
+    ASSERT_TRUE(subscribe(sub, "sub", "d"));
+
+    RawClient pub(broker.port);
+    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+    auto publish2 = [](int first, const std::string& body) {
+        return bytes({first, 5 + int(body.size()), 0, 1, 'd', 0, 5}) + body;
+    };
+    pub.send(publish2(0x34, "first"));
+    pub.send(publish2(0x3C, "first")); // DUP: our PUBREC was lost
+    pub.send(bytes({0x62, 2, 0, 5}));
+    pub.send(publish2(0x34, "second"));
+    pub.send(bytes({0x30, 6, 0, 1, 'd'}) + "end");
+    const std::string acks = kConnack0 + bytes({0x50, 2, 0, 5, 0x50, 2, 0, 5, 0x70, 2, 0, 5, 0x50, 2, 0, 5});
+    EXPECT_EQ(hex(pub.read(acks.size())), hex(acks));
+    const std::string delivered = kSubscribed + bytes({0x30, 8, 0, 1, 'd'}) + "first" + bytes({0x30, 9, 0, 1, 'd'})
+        + "second" + bytes({0x30, 6, 0, 1, 'd'}) + "end";
+    EXPECT_EQ(hex(sub.read(delivered.size())), hex(delivered));
 }
