@@ -434,6 +434,7 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
         break;
     case QV_SOCK_WS_LISTEN:
         qvNetWsSetMaxMessage(wsMaxMessage());
+        qvNetWsSetUpgradeTimeout(QvNet::config().wsUpgradeTimeoutMs);
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetWsServerProtocol);
         break;
     case QV_SOCK_MQTT: {
@@ -451,6 +452,7 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
     }
     case QV_SOCK_MQTT_LISTEN:
         qvNetMqttSetMaxPacket(mqttMaxPacket());
+        qvNetMqttSetConnectTimeout(QvNet::config().mqttConnectTimeoutMs);
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetMqttServerProtocol);
         break;
     default: qvassert_log(__FILE__, __LINE__, "open kind"); return;

@@ -109,3 +109,6 @@ size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_
 // on accept; any thread. A client connection has its own, from its connect options.
 void qvNetMqttSetMaxPacket(uint64_t bytes);
 uint64_t qvNetMqttMaxPacket();
+// Milliseconds an accepted connection has for its CONNECT (0 or less: no limit), for the
+// connections that listeners opened from then on accept; any thread.
+void qvNetMqttSetConnectTimeout(int ms);

@@ -410,3 +410,24 @@ TEST(QvMqttServer, Qos2IsDeliveredExactlyOnceThroughDupResends)
         + "second" + bytes({0x30, 6, 0, 1, 'd'}) + "end";
     EXPECT_EQ(hex(sub.read(delivered.size())), hex(delivered));
 }
+
+// A connection that sends no whole CONNECT in time is closed; one that did stays.
+TEST(QvMqttServer, ConnectionsThatNeverConnectAreClosedAfterTheDeadline)
+{
+    Broker broker;
+    {
+        ScopedNetConfig quick([](QvNetConfig& c) { c.mqttConnectTimeoutMs = 300; });
+        ASSERT_TRUE(broker.start());
+    }
+    RawClient ok(broker.port);
+    ok.send(connectPacket("MQTT", 4, 2, 0, field("ok")));
+    EXPECT_EQ(hex(ok.read(4)), hex(kConnack0));
+    RawClient silent(broker.port);
+    RawClient partial(broker.port);
+    partial.send(bytes({0x10, 20, 0, 4}));
+    EXPECT_TRUE(silent.closedByPeer());
+    EXPECT_TRUE(partial.closedByPeer());
+    EXPECT_EQ(silent.read(1), "");
+    ok.send(bytes({0xC0, 0}));
+    EXPECT_EQ(hex(ok.read(6)), hex(kConnack0 + bytes({0xD0, 0})));
+}
