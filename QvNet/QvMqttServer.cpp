@@ -79,6 +79,7 @@ QvMqttServer::~QvMqttServer()
     // Unregistered first: once this returns no onAccept runs on a half-destroyed broker.
     removeNetObject();
     close();
+    m_clients.clear(); // the children's disconnects, after this, publish no wills
 }
 
 bool QvMqttServer::listen(int port)
@@ -89,10 +90,10 @@ bool QvMqttServer::listen(int port)
     return true;
 }
 
+// Clients accepted before stay known and served: only their keep-alive goes unwatched.
 void QvMqttServer::close()
 {
     m_keepaliveTimer->stop();
-    m_clients.clear();
     if (isListening())
         closeConn(false);
 }

@@ -431,3 +431,24 @@ TEST(QvMqttServer, ConnectionsThatNeverConnectAreClosedAfterTheDeadline)
     ok.send(bytes({0xC0, 0}));
     EXPECT_EQ(hex(ok.read(6)), hex(kConnack0 + bytes({0xD0, 0})));
 }
+
+// Closing the listener leaves the clients it accepted served: pings answered, messages routed.
+TEST(QvMqttServer, ClientsAcceptedBeforeCloseAreStillServed)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient sub(broker.port);
+    ASSERT_TRUE(subscribe(sub, "sub", "t"));
+    RawClient pub(broker.port);
+    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+    EXPECT_EQ(hex(pub.read(4)), hex(kConnack0));
+
+    broker.server.close();
+    EXPECT_FALSE(broker.server.isListening());
+    sub.send(bytes({0xC0, 0}));
+    const std::string pinged = kSubscribed + bytes({0xD0, 0});
+    EXPECT_EQ(hex(sub.read(pinged.size())), hex(pinged));
+    pub.send(bytes({0x30, 5, 0, 1, 't'}) + "hi");
+    const std::string routed = pinged + bytes({0x30, 5, 0, 1, 't'}) + "hi";
+    EXPECT_EQ(hex(sub.read(routed.size())), hex(routed));
+}
