@@ -452,3 +452,26 @@ TEST(QvMqttServer, ClientsAcceptedBeforeCloseAreStillServed)
     const std::string routed = pinged + bytes({0x30, 5, 0, 1, 't'}) + "hi";
     EXPECT_EQ(hex(sub.read(routed.size())), hex(routed));
 }
+
+// The broker drops a client after one and a half keep-alive intervals of silence, not one and not
+// two (checks run every second): A (keep-alive 4) pings after 5.4 s each time and stays; B
+// (keep-alive 6) stays silent and is gone by 10.8 s, before two intervals.
+TEST(QvMqttServer, KeepaliveLimitIsOneAndAHalfIntervals)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient a(broker.port);
+    RawClient b(broker.port);
+    a.send(connectPacket("MQTT", 4, 2, 4, field("a")));
+    b.send(connectPacket("MQTT", 4, 2, 6, field("b")));
+    EXPECT_EQ(hex(b.read(4)), hex(kConnack0));
+    std::string expected = kConnack0;
+    EXPECT_EQ(hex(a.read(expected.size())), hex(expected));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(qvTestSettle(5400));
+        a.send(bytes({0xC0, 0}));
+        expected += bytes({0xD0, 0});
+        EXPECT_EQ(hex(a.read(expected.size())), hex(expected)) << "ping " << i;
+    }
+    EXPECT_TRUE(b.closedAlready()); // silent for 10.8 s: past 9, not yet 12
+}
