@@ -328,7 +328,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_CUT, "req->cmd <= QV_NET_REQ_HTTP_CUT");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_READ_PAUSE, "req->cmd <= QV_NET_REQ_READ_PAUSE");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -374,6 +374,11 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         info.readBudget = 0;
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
+        if (!c->isUdp)
+            updateFull(c, info);
+        break;
+    case QV_NET_REQ_READ_PAUSE:
+        info.readPaused = req->value != 0;
         if (!c->isUdp)
             updateFull(c, info);
         break;
@@ -598,9 +603,10 @@ void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
             info.backlogFull = false;
     }
     const bool spent = info.readLimit > 0 && info.readBudget < 1;
-    c->isFull = spent || info.backlogFull;
-    // Refills need the time to pass, and a paused read waits for its owner to catch up.
-    c->pollEveryPass = info.readLimit > 0 || c->isFull;
+    c->isFull = spent || info.backlogFull || info.readPaused;
+    // Refills need the time to pass, and a full backlog waits for its owner to catch up; a pause
+    // the owner asked for ends with its own request.
+    c->pollEveryPass = info.readLimit > 0 || spent || info.backlogFull;
     if (!spent)
         return;
     // Passes come only when something is due: the refill that lets reading go on is.
