@@ -121,13 +121,15 @@ std::unique_ptr<QvFrpClient> connectedClient(const TunnelServer& t, const std::v
     return client;
 }
 
-// socat on a free port of 127.0.0.1, a child per connection joined to `peer`.
+// socat on a free port of 127.0.0.1, a child per connection joined to `peer`. Its listen backlog
+// takes a hundred connections at once: socat's own 5 would leave the rest on SYN retries of
+// seconds while it forks.
 std::unique_ptr<QvTestServer> socatService(const std::string& dir, const std::string& peer)
 {
     return QvTestServers::launch(
         [&](int port) {
             return std::vector<std::string>{"/usr/bin/socat", "-b", "65536",
-                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", peer};
+                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128", peer};
         },
         dir + "/socat.log");
 }
