@@ -1,35 +1,15 @@
 #pragma once
 // Outside programs used as peers by the network tests, and the test CA they share.
 
-#include "QvNet/QvNetConfig.h"
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestNetConfig.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-// A changed network configuration for what opens meanwhile (listeners read it when they open);
-// the one before comes back at the end of the scope.
-class ScopedNetConfig
-{
-public:
-    explicit ScopedNetConfig(const std::function<void(QvNetConfig&)>& change) : m_saved(QvNet::config())
-    {
-        QvNetConfig config = m_saved;
-        change(config);
-        QvNet::setConfig(config);
-    }
-    ~ScopedNetConfig() { QvNet::setConfig(m_saved); }
-    ScopedNetConfig(const ScopedNetConfig&) = delete;
-    ScopedNetConfig& operator=(const ScopedNetConfig&) = delete;
-
-private:
-    const QvNetConfig m_saved;
-};
 
 // socat listening on 127.0.0.1:port (forking per connection when asked), each connection
 // joined to `peer` (an address such as "PIPE" or "SYSTEM:..."); returns once it listens.

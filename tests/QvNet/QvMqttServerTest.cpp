@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <memory>
 
 using namespace MqttTest;
 
@@ -139,6 +140,23 @@ bool subscribe(RawClient& client, const std::string& id, const std::string& topi
     client.send(bytes({0x82, 2 + int(filter.size()), 0, 1}) + filter);
     return client.read(kSubscribed.size()) == kSubscribed;
 }
+
+// A broker with a client subscribed to `topic` (as by subscribe()) and a publishing client, both
+// connected with their CONNACK read.
+struct PubSub
+{
+    Broker broker;
+    std::unique_ptr<RawClient> sub, pub;
+    bool start(const std::string& topic)
+    {
+        if (!broker.start())
+            return false;
+        sub = std::make_unique<RawClient>(broker.port);
+        pub = std::make_unique<RawClient>(broker.port);
+        pub->send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+        return subscribe(*sub, "sub", topic) && pub->read(kConnack0.size()) == kConnack0;
+    }
+};
 
 // Whether a socket listens on the port bound to 127.0.0.1 (and not to every interface).
 bool listensOnLoopbackOnly(int port)
@@ -389,13 +407,10 @@ TEST(QvMqttServer, RetainedMessagesPrecedeTheSuback)
 // the PUBREL the identifier is free for a new message.
 TEST(QvMqttServer, Qos2IsDeliveredExactlyOnceThroughDupResends)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    RawClient sub(broker.port);
-    ASSERT_TRUE(subscribe(sub, "sub", "d"));
-
-    RawClient pub(broker.port);
-    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+    PubSub t;
+    ASSERT_TRUE(t.start("d"));
+    RawClient& sub = *t.sub;
+    RawClient& pub = *t.pub;
     auto publish2 = [](int first, const std::string& body) {
         return bytes({first, 5 + int(body.size()), 0, 1, 'd', 0, 5}) + body;
     };
@@ -435,16 +450,13 @@ TEST(QvMqttServer, ConnectionsThatNeverConnectAreClosedAfterTheDeadline)
 // Closing the listener leaves the clients it accepted served: pings answered, messages routed.
 TEST(QvMqttServer, ClientsAcceptedBeforeCloseAreStillServed)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start());
-    RawClient sub(broker.port);
-    ASSERT_TRUE(subscribe(sub, "sub", "t"));
-    RawClient pub(broker.port);
-    pub.send(connectPacket("MQTT", 4, 2, 0, field("pub")));
-    EXPECT_EQ(hex(pub.read(4)), hex(kConnack0));
+    PubSub t;
+    ASSERT_TRUE(t.start("t"));
+    RawClient& sub = *t.sub;
+    RawClient& pub = *t.pub;
 
-    broker.server.close();
-    EXPECT_FALSE(broker.server.isListening());
+    t.broker.server.close();
+    EXPECT_FALSE(t.broker.server.isListening());
     sub.send(bytes({0xC0, 0}));
     const std::string pinged = kSubscribed + bytes({0xD0, 0});
     EXPECT_EQ(hex(sub.read(pinged.size())), hex(pinged));
