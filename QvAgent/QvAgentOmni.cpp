@@ -188,6 +188,7 @@ std::string QvAgentOmni::buildPromptFromMessages(
 void QvAgentOmni::beginStream()
 {
     m_pending.clear();
+    m_scanned = 0;
     m_callOpenTag.clear();
     m_callCloseTag.clear();
     m_callFunction.clear();
@@ -259,9 +260,9 @@ void QvAgentOmni::feed(const std::string& piece, bool final, std::string& conten
                 return;
             m_skipNewline = false;
             if (m_pending.compare(0, 2, "\r\n") == 0)
-                m_pending.erase(0, 2);
+                dropFront(2);
             else if (m_pending[0] == '\n')
-                m_pending.erase(0, 1);
+                dropFront(1);
         }
         const bool more = m_mode == Reasoning ? feedReasoning(final, reasoning)
             : m_mode == ToolCall              ? feedToolCall(final, content)
@@ -273,12 +274,14 @@ void QvAgentOmni::feed(const std::string& piece, bool final, std::string& conten
 
 bool QvAgentOmni::feedReasoning(bool final, std::string& reasoning)
 {
-    const size_t think = m_pending.find(kThinkClose);
-    const size_t thinking = m_pending.find(kThinkingClose);
+    const size_t from = scanFrom(std::char_traits<char>::length(kThinkingClose));
+    const size_t think = m_pending.find(kThinkClose, from);
+    const size_t thinking = m_pending.find(kThinkingClose, from);
     if (think == std::string::npos && thinking == std::string::npos) {
+        m_scanned = m_pending.size();
         if (final) {
             reasoning += m_pending;
-            m_pending.clear();
+            dropFront(m_pending.size());
             m_mode = Text;
         }
         return false;
@@ -286,7 +289,7 @@ bool QvAgentOmni::feedReasoning(bool final, std::string& reasoning)
     const bool shortTag = think <= thinking;
     const size_t at = shortTag ? think : thinking;
     reasoning.append(m_pending, 0, at);
-    m_pending.erase(0, at + std::char_traits<char>::length(shortTag ? kThinkClose : kThinkingClose));
+    dropFront(at + std::char_traits<char>::length(shortTag ? kThinkClose : kThinkingClose));
     m_skipNewline = true;
     m_mode = Text;
     return true;
@@ -294,17 +297,18 @@ bool QvAgentOmni::feedReasoning(bool final, std::string& reasoning)
 
 bool QvAgentOmni::feedToolCall(bool final, std::string& content)
 {
-    const size_t at = m_pending.find(m_callCloseTag);
+    const size_t at = m_pending.find(m_callCloseTag, scanFrom(m_callCloseTag.size()));
     if (at == std::string::npos) {
+        m_scanned = m_pending.size();
         if (final) {
             content += m_callOpenTag + m_pending;
-            m_pending.clear();
+            dropFront(m_pending.size());
             m_mode = Text;
         }
         return false;
     }
     const std::string body = m_pending.substr(0, at);
-    m_pending.erase(0, at + m_callCloseTag.size());
+    dropFront(at + m_callCloseTag.size());
     Json::Value call;
     if (parseToolCall(body, m_callFunction, call))
         m_toolCalls.append(call);
@@ -321,46 +325,64 @@ bool QvAgentOmni::feedText(bool final, std::string& content)
         // A character cut by the piece's end waits for its other bytes.
         const size_t keep = final ? 0 : incompleteUtf8Tail(m_pending);
         content.append(m_pending, 0, m_pending.size() - keep);
-        m_pending.erase(0, m_pending.size() - keep);
+        dropFront(m_pending.size() - keep);
         return false;
     }
     content.append(m_pending, 0, lt);
-    m_pending.erase(0, lt);
+    dropFront(lt);
     if (m_pending.size() > 1 && m_pending[1] == '|') {
-        const size_t end = m_pending.find("|>", 2);
+        const size_t end = m_pending.find("|>", std::max<size_t>(2, scanFrom(2)));
         if (end != std::string::npos) {
-            m_pending.erase(0, end + 2);
+            dropFront(end + 2);
             return true;
         }
-    } else if (const size_t gt = m_pending.find('>'); gt != std::string::npos) {
+        m_scanned = m_pending.size();
+    } else if (const size_t gt = m_pending.find('>', scanFrom(1)); gt != std::string::npos) {
         const std::string tag = m_pending.substr(0, gt + 1);
         if (tag == kThinkOpen || tag == kThinkingOpen) {
-            m_pending.erase(0, tag.size());
+            dropFront(tag.size());
             m_skipNewline = true;
             m_mode = Reasoning;
         } else if (tag == m_config.toolCallStart) {
             m_callOpenTag = tag;
             m_callCloseTag = m_config.toolCallEnd;
             m_callFunction.clear();
-            m_pending.erase(0, tag.size());
+            dropFront(tag.size());
             m_mode = ToolCall;
         } else if (tag.size() >= 12 && tag.compare(0, 10, kFunctionOpen) == 0) {
             m_callOpenTag = tag;
             m_callCloseTag = kFunctionClose;
             m_callFunction = tag.substr(10, tag.size() - 11);
-            m_pending.erase(0, tag.size());
+            dropFront(tag.size());
             m_mode = ToolCall;
         } else {
             content += '<';
-            m_pending.erase(0, 1);
+            dropFront(1);
         }
         return true;
+    } else {
+        m_scanned = m_pending.size();
     }
     if (final) {
         content += m_pending;
-        m_pending.clear();
+        dropFront(m_pending.size());
     }
     return false;
+}
+
+void QvAgentOmni::dropFront(size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    m_pending.erase(0, bytes);
+    m_scanned = 0;
+}
+
+// Where a search for a tag of `tagLength` bytes starts: what was searched before cannot hold it,
+// except for a tag that began there and ends in what came since.
+size_t QvAgentOmni::scanFrom(size_t tagLength) const
+{
+    return m_scanned >= tagLength ? m_scanned - (tagLength - 1) : 0;
 }
 
 bool QvAgentOmni::parseToolCall(const std::string& body, const std::string& functionName, Json::Value& call)

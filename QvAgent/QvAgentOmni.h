@@ -72,9 +72,14 @@ private:
     bool feedReasoning(bool final, std::string& reasoning);
     bool feedToolCall(bool final, std::string& content);
     bool feedText(bool final, std::string& content);
+    void dropFront(size_t bytes);
+    size_t scanFrom(size_t tagLength) const;
 
     QvAgentOmniConfig m_config;
     std::string m_pending;
+    // Bytes at the start of m_pending searched already for what the current step waits for, so
+    // that text held over many pieces is not searched again from its start each time.
+    size_t m_scanned = 0;
     int m_mode = Text;
     bool m_skipNewline = false;
     std::string m_callOpenTag;

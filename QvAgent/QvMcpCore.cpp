@@ -6,6 +6,7 @@
 #include "QvJson/QvJsonWrite.h"
 
 #include <exception>
+#include <iterator>
 #include <memory>
 
 QV_META_DEFINE(QvMcpCore, QvObject);
@@ -41,11 +42,24 @@ std::string requestedVersion(const Json::Value& message)
     return meta[QvMcpCore::kMetaProtocolVersion].asString();
 }
 
-Json::Value toolsCapability()
+// The server sends log notifications (QvMcpServer::logMessage), so it declares logging.
+Json::Value serverCapabilities()
 {
     Json::Value caps(Json::objectValue);
     caps["tools"]["listChanged"] = false;
+    caps["logging"] = Json::Value(Json::objectValue);
     return caps;
+}
+
+// The syslog severities MCP log levels are, least severe first.
+const char* const kLogLevels[] = {"debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+int logLevelRank(const std::string& level)
+{
+    for (int i = 0; i < int(std::size(kLogLevels)); ++i)
+        if (level == kLogLevels[i])
+            return i;
+    return -1;
 }
 
 Json::Value internalError(const std::exception& e)
@@ -134,7 +148,7 @@ bool QvMcpCore::process(const std::string& text, Reply reply, const std::string&
             once(true, writeJson(response), true);
     } catch (const std::exception& e) {
         // A member of the wrong kind (an object as "method") makes jsoncpp throw.
-        qvError() << "QvMcpCore: 处理请求时抛异常(已转为内部错误响应):" << e.what();
+        qvError() << "QvMcpServer: 处理请求时抛异常(已转为内部错误响应):" << e.what();
         once(true, writeJson(internalError(e)), true);
     }
     return true;
@@ -169,7 +183,7 @@ void QvMcpCore::processBatch(const Json::Value& batch, const Reply& reply, const
             response = dispatch(element, noReply, batchReply, async, scope);
         } catch (const std::exception& e) {
             // One malformed element fails alone.
-            qvError() << "QvMcpCore: 处理请求时抛异常(已转为内部错误响应):" << e.what();
+            qvError() << "QvMcpServer: 处理请求时抛异常(已转为内部错误响应):" << e.what();
             response = internalError(e);
             noReply = async = false;
         }
@@ -223,6 +237,13 @@ Json::Value QvMcpCore::dispatch(
         onToolsCall(format, id, params, std::move(reply), async, scope);
         return Json::Value();
     }
+    if (method == "logging/setLevel") {
+        const int rank = logLevelRank(params["level"].asString());
+        if (rank < 0)
+            return makeError(id, kInvalidParams, "Unknown log level: " + params["level"].asString());
+        m_logLevel = rank;
+        return makeResult(id, Json::Value(Json::objectValue), format);
+    }
     return makeError(id, kMethodNotFound, "Method not found: " + method);
 }
 
@@ -264,7 +285,7 @@ Json::Value QvMcpCore::checkProtocolVersion(const Json::Value& message) const
 
 void QvMcpCore::addIdentity(Json::Value& result) const
 {
-    result["capabilities"] = toolsCapability();
+    result["capabilities"] = serverCapabilities();
     result["serverInfo"]["name"] = m_serverName;
     result["serverInfo"]["version"] = m_serverVersion;
     if (!m_instructions.empty())
@@ -456,11 +477,13 @@ void QvMcpCore::onToolsCall(McpFormat format, const Json::Value& id, const Json:
         return;
     }
     const Json::Value arguments = params.isMember("arguments") ? params["arguments"] : Json::Value(Json::objectValue);
-    runToolAsync(tool->id, format, id, arguments, std::move(reply), scope);
+    const Json::Value& meta = params["_meta"];
+    const Json::Value token = meta.isObject() ? meta["progressToken"] : Json::Value();
+    runToolAsync(tool->id, format, id, arguments, std::move(reply), scope, token);
 }
 
 void QvMcpCore::runToolAsync(int toolId, McpFormat format, const Json::Value& id, const Json::Value& arguments,
-    Reply reply, const std::string& scope)
+    Reply reply, const std::string& scope, const Json::Value& progressToken)
 {
     const Tool* tool = findTool(toolId);
     if (!tool) {
@@ -501,6 +524,7 @@ void QvMcpCore::runToolAsync(int toolId, McpFormat format, const Json::Value& id
     entry.format = format;
     entry.scope = scope;
     entry.callId = callId;
+    entry.progressToken = progressToken;
     QvMcpTool* target = tool->tool;
     ensureConnected(target);
     try {
@@ -511,6 +535,18 @@ void QvMcpCore::runToolAsync(int toolId, McpFormat format, const Json::Value& id
             takeCall(callKey, true);
         throw;
     }
+}
+
+Json::Value QvMcpCore::progressToken(const Json::Value& callId) const
+{
+    auto it = m_pending.find(idKey(callId));
+    return it == m_pending.end() ? Json::Value() : it->second.progressToken;
+}
+
+bool QvMcpCore::logLevelAllows(const std::string& level) const
+{
+    const int rank = logLevelRank(level);
+    return rank < 0 || rank >= m_logLevel;
 }
 
 void QvMcpCore::onToolSignal(QvMcpTool* tool, const Json::Value& id, const Json::Value& result, bool canceled)

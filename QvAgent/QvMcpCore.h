@@ -46,6 +46,7 @@ public:
         McpFormat format = McpFormat::Handshake;
         std::string scope;
         Json::Value callId; // what the tool was given
+        Json::Value progressToken; // the caller's, from the request's _meta; null when it asked for none
     };
 
     static const char* const kHandshakeProtocolVersions[4]; // oldest first
@@ -114,7 +115,13 @@ public:
     void onToolsCall(McpFormat format, const Json::Value& id, const Json::Value& params, Reply reply, bool& async,
         const std::string& scope = std::string());
     void runToolAsync(int toolId, McpFormat format, const Json::Value& id, const Json::Value& arguments, Reply reply,
-        const std::string& scope = std::string());
+        const std::string& scope = std::string(), const Json::Value& progressToken = Json::Value());
+    // The progress token the caller of a running call gave (null when none): what its tool's
+    // progress notifications must carry, whatever id the tool was given.
+    Json::Value progressToken(const Json::Value& callId) const;
+    // Whether a log notification of this level passes the level a client set ("logging/setLevel");
+    // a level MCP does not name always passes.
+    bool logLevelAllows(const std::string& level) const;
     void onToolSignal(QvMcpTool* tool, const Json::Value& id, const Json::Value& result, bool canceled);
     void onToolNotify(QvMcpTool* tool, const Json::Value& id, const Json::Value& message);
 
@@ -141,6 +148,7 @@ private:
     std::map<std::string, QvMcpTool*> m_abandoned;
     std::deque<std::string> m_abandonedOrder;
     long long m_callSerial = 0;
+    int m_logLevel = 0; // rank of the least severe level sent, "debug" unless a client set it
     std::set<QvMcpTool*> m_connected;
     size_t m_maxBatch = 256;
     size_t m_maxResultBytes = 16u << 20;

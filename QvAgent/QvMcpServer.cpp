@@ -442,6 +442,8 @@ void QvMcpServer::broadcastNotification(const std::string& json)
 
 void QvMcpServer::logMessage(const std::string& level, const std::string& data)
 {
+    if (!m_core->logLevelAllows(level.empty() ? std::string("info") : level))
+        return;
     Json::Value message(Json::objectValue);
     message["jsonrpc"] = "2.0";
     message["method"] = "notifications/message";

@@ -1,5 +1,7 @@
 #include "QvAgent/QvMcpTool.h"
 
+#include "QvAgent/QvMcpCore.h"
+
 QV_META_DEFINE(QvMcpTool, QvObject);
 
 QvMcpTool::QvMcpTool(QvObject* parent) : QvObject(parent), inputSchema(Json::objectValue)
@@ -20,3 +22,9 @@ void QvMcpTool::run(const Json::Value& id, const Json::Value&)
 }
 
 void QvMcpTool::cancel(const Json::Value& id) { sigCanceled.emit(id); }
+
+Json::Value QvMcpTool::progressToken(const Json::Value& id) const
+{
+    const auto* core = dynamic_cast<const QvMcpCore*>(parent());
+    return core ? core->progressToken(id) : Json::Value();
+}

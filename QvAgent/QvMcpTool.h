@@ -34,4 +34,7 @@ public:
     // another call (a client reusing it, another client), when the core gives a unique one.
     virtual void run(const Json::Value& id, const Json::Value& arguments);
     virtual void cancel(const Json::Value& id);
+    // The caller's progress token for a running call (from its request's _meta), null when it
+    // asked for no progress or the tool is not registered with a core.
+    Json::Value progressToken(const Json::Value& id) const;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <filesystem>
 
 QvPluginManager::QvPluginManager() : m_pluginDir(QvPlatform::applicationDirPath()) {}
 
@@ -13,6 +14,10 @@ std::string QvPluginManager::resolvePath(const std::string& path) const
 {
     if (path.empty() || path[0] == '/')
         return path;
+    // "../" that climbs above the folder would load a library from outside it.
+    const std::filesystem::path inside = std::filesystem::path(path).lexically_normal();
+    if (!inside.empty() && *inside.begin() == "..")
+        return std::string();
     const std::string dir = m_pluginDir.empty() ? std::string(".") : m_pluginDir;
     return dir + (dir.back() == '/' ? "" : "/") + path;
 }
@@ -22,6 +27,10 @@ QvPlugin* QvPluginManager::load(const std::string& path)
     m_error.clear();
     // A name with a slash is opened as that file, never searched for.
     const std::string file = resolvePath(path);
+    if (file.empty() && !path.empty()) {
+        m_error = "plugin path outside the plugin folder: " + path;
+        return nullptr;
+    }
     void* handle = file.empty() ? nullptr : dlopen(file.c_str(), RTLD_NOW);
     if (!handle) {
         const char* reason = file.empty() ? nullptr : dlerror();

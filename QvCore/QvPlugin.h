@@ -40,7 +40,8 @@ public:
     // looked up in the loader's search path.
     void setPluginDir(const std::string& dir) { m_pluginDir = dir; }
     const std::string& pluginDir() const { return m_pluginDir; }
-    // The path as given when absolute, else inside the plugin folder.
+    // The path as given when absolute, else inside the plugin folder; empty for a relative path
+    // whose "../" would leave the folder.
     std::string resolvePath(const std::string& path) const;
 
     // The initialised plugin, or null with errorString() set.

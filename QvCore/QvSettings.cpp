@@ -8,10 +8,29 @@
 #include "QvCore/QvTextStream.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
 QvDebug settingsWarning() { return qvWarning().nospace().noquote(); }
+
+// The file a write through `path` must replace: a link is followed to its target (through chains
+// of links, relative ones from their own folder), so that the link stays and its target changes.
+std::string writeTarget(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    constexpr int kMaxLinks = 40; // as the kernel's own limit: a loop ends
+    fs::path at = path;
+    std::error_code ec;
+    for (int i = 0; i < kMaxLinks && fs::is_symlink(at, ec); ++i) {
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec)
+            break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.string();
+}
 
 bool hasOuterBlank(const std::string& s) { return !s.empty() && str_trimmed(s) != s; }
 
@@ -121,7 +140,7 @@ void QvSettings::sync()
         text += key + "=" + value + "\n";
     }
     // Written beside the file and renamed over it: a failed write leaves the old file whole.
-    QvSaveFile out(m_path);
+    QvSaveFile out(writeTarget(m_path));
     if (out.open() && out.write(str_toUtf8(text)) == int(text.size()))
         out.commit();
 }

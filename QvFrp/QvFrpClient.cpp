@@ -19,7 +19,13 @@ void QvFrpClientConfig::addProxy(std::string name, std::string localIp, int loca
     proxies.push_back({std::move(name), std::move(localIp), localPort, remotePort});
 }
 
-QvFrpClient::QvFrpClient(QvObject* parent) : QvObject(parent), m_checkTimer(std::make_unique<QvTimer>(this))
+QvFrpClient::QvFrpClient(QvObject* parent)
+    : QvObject(parent), m_checkTimer(std::make_unique<QvTimer>(this)), m_flow([this] {
+          std::vector<QvTcpSocket*> sockets;
+          for (const auto& entry : m_locals)
+              sockets.push_back(entry.first);
+          return sockets;
+      })
 {
     connect(&m_checkTimer->timeout, this, &QvFrpClient::onCheckTimer);
 }
@@ -37,6 +43,7 @@ void QvFrpClient::connectToServer()
     connect(&m_client->connected, this, &QvFrpClient::onConnect);
     connect(&m_client->disconnected, this, &QvFrpClient::onDisconnect);
     connect(&m_client->packetReceived, this, &QvFrpClient::onRecvPacket);
+    connect(&m_client->bytesWritten, this, [this] { m_flow.tunnelWritten(); });
     m_checkTimer->start(kCheckIntervalMs);
     if (!m_config.token.empty())
         m_client->setToken(m_config.token);
@@ -81,6 +88,7 @@ void QvFrpClient::send(const QvNetPack& pack)
 
 void QvFrpClient::onConnect()
 {
+    m_flow.setTunnel(m_client); // a new connection: nothing held up yet
     QvFrpHand hand;
     for (const QvFrpClientConfig::Proxy& proxy : m_config.proxies)
         hand.ports.push_back(proxy.remotePort);
@@ -132,7 +140,9 @@ void QvFrpClient::onTrans(const QvFrpTrans& trans)
             connect(&socket->disconnected, this, &QvFrpClient::onLocalDisconnect);
             connect(&socket->errorOccurred, this, &QvFrpClient::onLocalError);
             connect(&socket->readyRead, this, &QvFrpClient::onLocalRead);
+            connect(&socket->bytesWritten, this, &QvFrpClient::onLocalWritten);
             m_locals[socket] = {trans.serverPort, trans.connectId};
+            m_flow.adopt(socket);
             return;
         }
         qvError() << "unexcept server port" << trans.serverPort;
@@ -157,7 +167,10 @@ void QvFrpClient::onTrans(const QvFrpTrans& trans)
         else
             socket->abort(); // a connected socket reports its end: op 2 goes back
         break;
-    case FrpTrans_Data: socket->write(trans.data); break; // queued while still connecting
+    case FrpTrans_Data: // queued while still connecting
+        socket->write(trans.data);
+        m_flow.sentToSocket(socket);
+        break;
     default: break;
     }
 }
@@ -207,6 +220,14 @@ void QvFrpClient::onLocalRead()
         return;
     }
     send(QvFrpTrans(FrpTrans_Data, it->second.serverPort, it->second.connectId, socket->readAll()));
+    m_flow.sentToTunnel();
+}
+
+void QvFrpClient::onLocalWritten()
+{
+    QvTcpSocket* socket = senderSocket();
+    if (m_locals.count(socket))
+        m_flow.socketWritten(socket);
 }
 
 void QvFrpClient::onLocalError(const std::string& text)
@@ -224,6 +245,7 @@ void QvFrpClient::onLocalError(const std::string& text)
 
 void QvFrpClient::removeLocalClient(QvTcpSocket* socket)
 {
+    m_flow.forget(socket);
     socket->blockSignals(true);
     socket->disconnectFromHost();
     socket->deleteLater();
@@ -246,6 +268,7 @@ void QvFrpClient::replyInvalidClient(int serverPort, int connectId)
 void QvFrpClient::clearLocalConnects()
 {
     for (const auto& entry : m_locals) {
+        m_flow.forget(entry.first);
         entry.first->blockSignals(true);
         entry.first->abort();
         entry.first->deleteLater();

@@ -4,6 +4,7 @@
 // a TCP connection to that proxy's local target, relayed both ways. It reconnects by itself.
 
 #include "QvCore/QvObject.h"
+#include "QvFrp/QvFrpFlow.h"
 #include "QvNet/QvNetPack.h"
 
 #include <map>
@@ -64,6 +65,7 @@ public:
     void onLocalDisconnect();
     void onLocalRead();
     void onLocalError(const std::string& text);
+    void onLocalWritten();
 
     QvTcpSocket* localClient(int serverPort, int connectId) const;
     void removeLocalClient(QvTcpSocket* socket);
@@ -81,4 +83,5 @@ private:
     QvNetClient* m_client = nullptr; // a child
     bool m_handAccepted = false;
     std::map<QvTcpSocket*, LocalClientInfo> m_locals; // children
+    QvFrpFlow m_flow; // between the packet connection and the local connections
 };

@@ -3,6 +3,7 @@
 #include "QvCore/QvAssert.h"
 #include "QvCore/QvDebug.h"
 #include "QvFrp/QvFrpPack.h"
+#include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
 
@@ -24,6 +25,17 @@ void QvFrpServer::RemoteInfo::close()
         listen->deleteLater();
         listen = nullptr;
     }
+}
+
+QvFrpServer::FrpConnection::FrpConnection(unsigned long id) : connId(id), flow([this] { return remoteSockets(); }) {}
+
+std::vector<QvTcpSocket*> QvFrpServer::FrpConnection::remoteSockets() const
+{
+    std::vector<QvTcpSocket*> sockets;
+    for (const auto& [port, info] : frps)
+        for (const auto& [connectId, socket] : info->remoteConnects)
+            sockets.push_back(socket);
+    return sockets;
 }
 
 void QvFrpServer::FrpConnection::close(QvFrpServer* server)
@@ -108,7 +120,15 @@ QvFrpServer::FrpConnection* QvFrpServer::getFrpClientByPort(int port) const
 
 void QvFrpServer::onNewAccept(unsigned long id)
 {
-    m_clients[id] = std::make_shared<FrpConnection>(id);
+    auto client = std::make_shared<FrpConnection>(id);
+    m_clients[id] = client;
+    if (QvNetClient* link = m_server->client(id)) {
+        client->flow.setTunnel(link);
+        connect(&link->bytesWritten, this, [this, id] {
+            if (FrpConnection* owner = getFrpClient(id))
+                owner->flow.tunnelWritten();
+        });
+    }
     qvDebug() << "FrpServer new connect" << id;
 }
 
@@ -198,6 +218,7 @@ void QvFrpServer::onTrans(FrpConnection& client, const QvFrpTrans& trans)
     case FrpTrans_Close:
         if (socket) {
             socket->blockSignals(true);
+            client.flow.forget(socket);
             client.frps[trans.serverPort]->remoteConnects.erase(trans.connectId);
             m_remotes.erase(socket);
             socket->disconnectFromHost();
@@ -205,11 +226,14 @@ void QvFrpServer::onTrans(FrpConnection& client, const QvFrpTrans& trans)
         }
         return;
     case FrpTrans_Data:
-        if (socket)
+        if (socket) {
             socket->write(trans.data);
+            client.flow.sentToSocket(socket);
+        }
         return;
     case FrpTrans_Error:
         if (socket) {
+            client.flow.forget(socket);
             socket->abort(); // a connected socket reports its end: op 2 goes back
             socket->deleteLater();
             if (auto port = client.frps.find(trans.serverPort); port != client.frps.end())
@@ -242,7 +266,9 @@ void QvFrpServer::onFrpcAccept()
     m_remotes[socket] = {port, connectId};
     connect(&socket->disconnected, this, &QvFrpServer::onFrpcClose);
     connect(&socket->readyRead, this, &QvFrpServer::onFrpcRead);
+    connect(&socket->bytesWritten, this, &QvFrpServer::onFrpcWritten);
     info.remoteConnects[connectId] = socket;
+    owner->flow.adopt(socket);
     QvFrpTrans open(FrpTrans_Connect, port, connectId);
     m_server->sendPacket(owner->connId, &open);
 }
@@ -258,6 +284,17 @@ void QvFrpServer::onFrpcRead()
         return;
     QvFrpTrans data(FrpTrans_Data, it->second.serverPort, it->second.connectId, socket->readAll());
     m_server->sendPacket(owner->connId, &data);
+    owner->flow.sentToTunnel();
+}
+
+void QvFrpServer::onFrpcWritten()
+{
+    auto* socket = static_cast<QvTcpSocket*>(sender());
+    auto it = m_remotes.find(socket);
+    if (it == m_remotes.end())
+        return;
+    if (FrpConnection* owner = getFrpClientByPort(it->second.serverPort))
+        owner->flow.socketWritten(socket);
 }
 
 void QvFrpServer::onFrpcClose()
@@ -272,6 +309,7 @@ void QvFrpServer::onFrpcClose()
             QvFrpTrans close(FrpTrans_Close, info.serverPort, info.connectId);
             m_server->sendPacket(owner->connId, &close);
         }
+        owner->flow.forget(socket);
         owner->frps[info.serverPort]->remoteConnects.erase(info.connectId);
     }
     socket->disconnectFromHost();

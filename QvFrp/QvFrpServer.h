@@ -4,12 +4,14 @@
 // there through the client that holds the port.
 
 #include "QvCore/QvObject.h"
+#include "QvFrp/QvFrpFlow.h"
 #include "QvNet/QvNetPack.h"
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class QvNetServer;
 class QvTcpServer;
@@ -42,13 +44,15 @@ public:
 
     struct FrpConnection
     {
-        explicit FrpConnection(unsigned long id) : connId(id) {}
+        explicit FrpConnection(unsigned long id);
         void close(QvFrpServer* server);
         QvTcpSocket* remoteClient(int serverPort, int connectId) const;
+        std::vector<QvTcpSocket*> remoteSockets() const;
 
         bool handAccepted = false;
         unsigned long connId; // 0 once the connection ended: nothing is sent any more
         std::map<int, std::shared_ptr<RemoteInfo>> frps;
+        QvFrpFlow flow; // between this client's packet connection and its remote peers
     };
 
     struct RemoteClientInfo
@@ -78,6 +82,7 @@ public:
     void onFrpcAccept();
     void onFrpcRead();
     void onFrpcClose();
+    void onFrpcWritten();
 
 private:
     void onHand(FrpConnection& client, const class QvFrpHand& hand);

@@ -1,9 +1,12 @@
 #include "QvNet/QvMqttClient.h"
 
 #include "QvCore/QvAssert.h"
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
 #include "QvNet/QvMqttServer.h"
 #include "QvNet/engine/QvNetEngineMqtt.h"
+
+#include <algorithm>
 
 QV_META_DEFINE(QvMqttClient, QvNetObject);
 
@@ -11,12 +14,15 @@ namespace {
 
 constexpr int kQosTickMs = 1000;
 constexpr int64_t kResendAfterMs = 4999;
+constexpr int kPingTickMaxMs = 1000;
 
 } // namespace
 
-QvMqttClient::QvMqttClient(QvObject* parent) : QvNetObject(parent), m_qosTimer(new QvTimer(this))
+QvMqttClient::QvMqttClient(QvObject* parent)
+    : QvNetObject(parent), m_qosTimer(new QvTimer(this)), m_pingTimer(new QvTimer(this))
 {
     connect(&m_qosTimer->timeout, this, &QvMqttClient::onQosTimer);
+    connect(&m_pingTimer->timeout, this, &QvMqttClient::onPingTimer);
 }
 
 QvMqttClient::~QvMqttClient()
@@ -31,6 +37,9 @@ void QvMqttClient::connectToHost(const std::string& address, const QvMqttConnect
     QvSocketInfo info;
     info.type = QV_SOCK_MQTT;
     info.addr = address;
+    m_keepalive = opt.keepalive;
+    m_errorText.clear();
+    m_disconnectReason.clear();
     openConn(info, makeMgOptPacket(opt));
     m_state = 1;
 }
@@ -45,6 +54,7 @@ void QvMqttClient::post(SocketWrite kind, std::shared_ptr<QvNetReqEventData> pay
     req->writeType = kind;
     req->reqData = std::move(payload);
     postReqEvent(req);
+    m_lastSendMs = QvPlatform::getTickCountMs();
 }
 
 void QvMqttClient::write(std::shared_ptr<QvMgOptPacket> packet) { post(SocketWrite_Mqtt, std::move(packet)); }
@@ -117,10 +127,16 @@ void QvMqttClient::subscribe(const QvMqttSubOpt& opt) { write(makeMgOptPacket(tr
 
 void QvMqttClient::unsubscribe(const QvMqttSubOpt& opt) { write(makeMgOptPacket(false, opt)); }
 
-void QvMqttClient::disconnectFromHost() { closeInternal(false); }
+void QvMqttClient::disconnectFromHost()
+{
+    if (m_state != 0)
+        m_disconnectReason = "closed by the client";
+    closeInternal(false);
+}
 
 void QvMqttClient::closeInternal(bool now)
 {
+    m_pingTimer->stop();
     if (m_conn) {
         clearOutboundQos();
         closeConn(now);
@@ -129,6 +145,43 @@ void QvMqttClient::closeInternal(bool now)
     m_state = 0;
     if (was == 2)
         disconnected.emit();
+}
+
+// Half the keep-alive leaves the other half, and the broker's grace, for the PINGREQ to arrive.
+void QvMqttClient::startPing()
+{
+    m_pingSentMs = 0;
+    if (m_keepalive == 0 || m_server)
+        return;
+    m_pingTimer->start(std::min(kPingTickMaxMs, m_keepalive * 250));
+}
+
+void QvMqttClient::onPingTimer()
+{
+    if (m_state != 2 || !m_conn) {
+        m_pingTimer->stop();
+        return;
+    }
+    const int64_t now = QvPlatform::getTickCountMs();
+    const int64_t interval = int64_t(m_keepalive) * 1000;
+    if (m_pingSentMs != 0) {
+        if (now - m_pingSentMs >= interval)
+            lose("no PINGRESP within the keep-alive interval");
+        return;
+    }
+    if (now - m_lastSendMs < interval / 2)
+        return;
+    auto ping = std::make_shared<QvMgServerPacket>();
+    ping->cmd = QVMQTT_PINGREQ;
+    writeServerPacket(std::move(ping));
+    m_pingSentMs = now;
+}
+
+void QvMqttClient::lose(const std::string& reason)
+{
+    m_disconnectReason = reason;
+    qvWarning() << "MQTT connection lost:" << reason;
+    closeInternal(true);
 }
 
 void QvMqttClient::onNetEvent(QvNetResEvent* event)
@@ -145,6 +198,7 @@ void QvMqttClient::onNetEvent(QvNetResEvent* event)
         const int64_t now = QvPlatform::getTickCountMs();
         for (auto& [id, entry] : m_outbound)
             resend(entry, now);
+        startPing();
         connected.emit();
         break;
     }
@@ -153,6 +207,8 @@ void QvMqttClient::onNetEvent(QvNetResEvent* event)
             break;
         if (packet->msg.cmd == QVMQTT_PUBACK || packet->msg.cmd == QVMQTT_PUBCOMP) {
             onPubAck(packet->msg.id);
+        } else if (packet->msg.cmd == QVMQTT_PINGRESP) {
+            m_pingSentMs = 0;
         } else if (packet->msg.cmd == QVMQTT_PUBREC) {
             // The engine answered with PUBREL; from now on that is what is sent again.
             auto it = m_outbound.find(packet->msg.id);
@@ -168,11 +224,17 @@ void QvMqttClient::onNetEvent(QvNetResEvent* event)
             messageReceived.emit(message);
         }
         break;
+    case QV_NET_EV_ERROR:
+        if (event->conn == m_conn && m_errorText.empty())
+            m_errorText.assign(event->data.constData(), static_cast<size_t>(event->data.size()));
+        break;
     case QV_NET_EV_CLOSE:
-        if (m_conn && event->conn == m_conn)
+        if (m_conn && event->conn == m_conn) {
             m_conn = INVALID_NET_HANDLE; // already gone: nothing to close, the table stays
-        if (!m_conn)
+            lose(m_errorText.empty() ? std::string("closed by the broker") : m_errorText);
+        } else if (!m_conn) {
             closeInternal(false);
+        }
         break;
     default: break;
     }

@@ -2,7 +2,8 @@
 // MQTT client over the network thread; the same class stands for one connection that the broker
 // accepted (its events then go to the broker). Unacknowledged QoS 1 and 2 publishes are kept and
 // sent again, with the DUP flag, until the broker acknowledges them; a QoS 2 publish whose PUBREC
-// arrived is followed up with PUBREL instead.
+// arrived is followed up with PUBREL instead. With a keep-alive set, a PINGREQ goes out once nothing
+// was sent for half the interval, and a PINGRESP missing for a whole interval ends the connection.
 
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvTimer.h"
@@ -32,6 +33,8 @@ public:
     void subscribe(const QvMqttSubOpt& opt);
     void unsubscribe(const QvMqttSubOpt& opt);
     void disconnectFromHost();
+    // Why the last connection ended (or failed to open); set before `disconnected` is emitted.
+    const std::string& disconnectReason() const { return m_disconnectReason; }
     void onPubAck(uint16_t msgId);
     void clearOutboundQos();
     void onQosTimer();
@@ -58,10 +61,19 @@ private:
     friend class QvMqttServer;
     void post(SocketWrite kind, std::shared_ptr<QvNetReqEventData> payload);
     void resend(MqttOutboundQos& entry, int64_t now);
+    void onPingTimer();
+    void startPing();
+    void lose(const std::string& reason);
 
     QvMqttServer* m_server = nullptr;
     int m_state = 0;
     std::map<uint16_t, MqttOutboundQos> m_outbound;
     uint16_t m_nextMsgId = 0;
     QvTimer* m_qosTimer;
+    QvTimer* m_pingTimer;
+    uint16_t m_keepalive = 0; // seconds, as sent in CONNECT
+    int64_t m_lastSendMs = 0;
+    int64_t m_pingSentMs = 0; // 0: no PINGREQ waits for its PINGRESP
+    std::string m_errorText; // the engine's error on this connection, reported at its close
+    std::string m_disconnectReason;
 };

@@ -97,6 +97,7 @@ std::shared_ptr<QvMgOptPacket> makeMgOptPacket(const QvMqttConnectOpt& opt)
     o.keepalive = opt.keepalive;
     o.version = opt.version;
     o.clean = opt.clean;
+    o.max_packet = opt.maxIncoming;
     if (!opt.will.topic.empty()) {
         o.topic = b.buildStr(opt.will.topic);
         o.message = b.buildStr(opt.will.payload);

@@ -44,6 +44,9 @@ struct QvMqttConnectOpt
     uint16_t keepalive = 0;
     uint8_t version = 4; // 4 (MQTT 3.1.1) or 5; 0 is taken as 4
     bool clean = false;
+    // The longest packet (remaining length) this client takes from the broker; the protocol's
+    // maximum unless set, and never more than the network configuration's maxRecv when that is set.
+    uint32_t maxIncoming = 268435455;
     std::vector<QvMqttProp> props; // CONNECT properties (MQTT 5)
     QvMqttPublishOpt will; // an empty topic: no will; its props are the will properties
 };

@@ -79,6 +79,7 @@ QvMqttServer::~QvMqttServer()
     // Unregistered first: once this returns no onAccept runs on a half-destroyed broker.
     removeNetObject();
     close();
+    m_clients.clear(); // the children's disconnects, after this, publish no wills
 }
 
 bool QvMqttServer::listen(int port)
@@ -89,10 +90,10 @@ bool QvMqttServer::listen(int port)
     return true;
 }
 
+// Clients accepted before stay known and served: only their keep-alive goes unwatched.
 void QvMqttServer::close()
 {
     m_keepaliveTimer->stop();
-    m_clients.clear();
     if (isListening())
         closeConn(false);
 }
@@ -158,6 +159,8 @@ void QvMqttServer::onClientNetEvent(QvMqttClient* client, QvNetResEvent* event)
         break;
     case QV_NET_EV_MQTT_MSG:
         if (packet && known != m_clients.end()) {
+            if (packet->msg.qos == 2 && !known->second.qos2Received.insert(packet->msg.id).second)
+                break; // the sender did not see our PUBREC: this is the message it already sent
             QvMqttPublishOpt message;
             message.topic = packet->msg.topic;
             message.payload = packet->msg.payload;
@@ -209,6 +212,7 @@ void QvMqttServer::handleCommand(QvMqttClient* client, const QvMqttMessage& msg)
     }
     case QVMQTT_PUBACK:
     case QVMQTT_PUBCOMP: client->onPubAck(msg.id); break;
+    case QVMQTT_PUBREL: known->second.qos2Received.erase(msg.id); break;
     case QVMQTT_SUBSCRIBE: handleSubscribe(client, msg); break;
     case QVMQTT_UNSUBSCRIBE: handleUnsubscribe(client, msg); break;
     case QVMQTT_PINGREQ: answer(client, QVMQTT_PINGRESP, {}); break;

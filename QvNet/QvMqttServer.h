@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
         int64_t lastActiveMs = 0;
         bool hasWill = false;
         QvMqttPublishOpt will;
+        // QoS 2 packet identifiers routed and not yet released: a resent PUBLISH is not routed again.
+        std::set<uint16_t> qos2Received;
     };
 
     // `user` and `pass` get the credentials of the CONNECT (empty when absent), for the check only.

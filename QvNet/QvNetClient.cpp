@@ -160,6 +160,7 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
         QvDataStream count(&event->data);
         count >> written;
         m_pendingBytes = std::max(0, m_pendingBytes - written);
+        bytesWritten.emit();
         break;
     }
     case QV_NET_EV_CLOSE:

@@ -60,6 +60,8 @@ public:
     QvSignal<> connected{this};
     QvSignal<> disconnected{this};
     QvSignal<std::shared_ptr<QvNetPack>> packetReceived{this};
+    // Bytes left for the peer; pendingWriteBytes() tells how many are still unsent.
+    QvSignal<> bytesWritten{this};
     // An attempt ended before its handshake completed (refused open, connect error, the peer's
     // close, a broken or wrong handshake), with the reason; the state is already 0. A close the
     // owner asks for is no failure.

@@ -35,8 +35,15 @@ struct QvNetConfig
     int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
     // WebSocket connections (read when one opens): a longer frame or message closes with 1009.
     int64_t wsMaxMessage = 64 << 20;
-    // MQTT connections (read when one opens): a packet whose remaining length is longer closes it.
+    // Milliseconds an accepted connection has for its upgrade (read when a listener opens);
+    // 0 or less = no limit.
+    int wsUpgradeTimeoutMs = 10000;
+    // MQTT connections a listener accepts (read when it opens): a packet whose remaining length is
+    // longer closes it. A client has its own cap (QvMqttConnectOpt::maxIncoming).
     int64_t mqttMaxPacket = 1 << 20;
+    // Milliseconds an accepted connection has for its CONNECT (read when a listener opens);
+    // 0 or less = no limit.
+    int mqttConnectTimeoutMs = 10000;
 };
 
 // The network thread reads these while another thread may set them.

@@ -290,6 +290,15 @@ void QvNetObject::setReadLimit(long bytesPerSecond)
     postReqEvent(req);
 }
 
+void QvNetObject::pauseReading(bool paused)
+{
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_READ_PAUSE;
+    req->conn = m_conn;
+    req->value = paused ? 1 : 0;
+    postReqEvent(req);
+}
+
 void QvNetObject::setSslConfig(const QvSSLConfig& config) { m_ssl = std::make_unique<const QvSSLConfig>(config); }
 
 const QvSSLConfig& QvNetObject::sslConfig() const

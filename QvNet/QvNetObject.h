@@ -52,6 +52,9 @@ public:
     void closeConn(bool abort);
     void shutdownWrite();
     void setReadLimit(long bytesPerSecond);
+    // Stops reading from the peer (what is on its way still arrives) until called with false:
+    // the owner's own back-pressure, for a peer faster than where its bytes go.
+    void pauseReading(bool paused);
     void setSslConfig(const QvSSLConfig& config);
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
     void setConnAddr(const QvNetAddr& addr);

@@ -328,7 +328,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_CUT, "req->cmd <= QV_NET_REQ_HTTP_CUT");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_READ_PAUSE, "req->cmd <= QV_NET_REQ_READ_PAUSE");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -374,6 +374,11 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         info.readBudget = 0;
         info.refillRemainder = 0;
         info.lastRefillMs = QvPlatform::getTickCountMs();
+        if (!c->isUdp)
+            updateFull(c, info);
+        break;
+    case QV_NET_REQ_READ_PAUSE:
+        info.readPaused = req->value != 0;
         if (!c->isUdp)
             updateFull(c, info);
         break;
@@ -434,13 +439,16 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
         break;
     case QV_SOCK_WS_LISTEN:
         qvNetWsSetMaxMessage(wsMaxMessage());
+        qvNetWsSetUpgradeTimeout(QvNet::config().wsUpgradeTimeoutMs);
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetWsServerProtocol);
         break;
     case QV_SOCK_MQTT: {
         auto* options = dynamic_cast<QvMgOptPacket*>(payload.get());
         if (!options)
             return;
-        qvNetMqttSetMaxPacket(mqttMaxPacket());
+        const int recvCap = QVNET_MAX_RECV;
+        if (recvCap > 0)
+            options->opts->max_packet = std::min(options->opts->max_packet, static_cast<uint32_t>(recvCap));
         c = m_mgr->connect(addr, mg_thread_fn, this);
         if (c)
             c->protocol = qvNetMqttClientProtocol(*options->opts);
@@ -449,6 +457,7 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
     }
     case QV_SOCK_MQTT_LISTEN:
         qvNetMqttSetMaxPacket(mqttMaxPacket());
+        qvNetMqttSetConnectTimeout(QvNet::config().mqttConnectTimeoutMs);
         c = m_mgr->listen(addr, mg_thread_fn, this, qvNetMqttServerProtocol);
         break;
     default: qvassert_log(__FILE__, __LINE__, "open kind"); return;
@@ -594,9 +603,10 @@ void QvNetThread::updateFull(QvNetConn* c, ConnInfo& info)
             info.backlogFull = false;
     }
     const bool spent = info.readLimit > 0 && info.readBudget < 1;
-    c->isFull = spent || info.backlogFull;
-    // Refills need the time to pass, and a paused read waits for its owner to catch up.
-    c->pollEveryPass = info.readLimit > 0 || c->isFull;
+    c->isFull = spent || info.backlogFull || info.readPaused;
+    // Refills need the time to pass, and a full backlog waits for its owner to catch up; a pause
+    // the owner asked for ends with its own request.
+    c->pollEveryPass = info.readLimit > 0 || spent || info.backlogFull;
     if (!spent)
         return;
     // Passes come only when something is due: the refill that lets reading go on is.

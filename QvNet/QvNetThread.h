@@ -38,6 +38,7 @@ public:
         std::shared_ptr<QvNetReadBacklog> backlog; // stream kinds: read bytes posted, not yet handled
         int64_t maxBacklog = 0; // reading pauses above it; 0 = no bound
         bool backlogFull = false;
+        bool readPaused = false; // the owner asked to read nothing for now
         std::shared_ptr<QvNetWriteCount> writeCount; // owners that keep no write reports
     };
 

@@ -90,6 +90,14 @@ void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.
 
 void QvTcpSocket::write(const char* data, int size) { writeConn(SocketWrite_Raw, data, size); }
 
+void QvTcpSocket::notifyWritten(int pending)
+{
+    if (!reportWrites(pending))
+        return;
+    stopWriteReports();
+    bytesWritten.emit();
+}
+
 void QvTcpSocket::shutdownWrite()
 {
     if (!m_halfClosed)
@@ -147,6 +155,10 @@ void QvTcpSocket::onNetEvent(QvNetResEvent* event)
         break;
     case QV_NET_EV_EOF:
         readChannelFinished.emit(); // the base then closes once pending output is sent
+        break;
+    case QV_NET_EV_WRITE: // asked for by notifyWritten
+        stopWriteReports();
+        bytesWritten.emit();
         break;
     default: break;
     }

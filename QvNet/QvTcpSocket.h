@@ -28,6 +28,9 @@ public:
     QvByteArray readAll();
     void write(const QvByteArray& data);
     void write(const char* data, int size);
+    // Emits bytesWritten once no more than `pending` bytes are unsent (at once when that holds
+    // already): for a writer that waits until its peer has caught up.
+    void notifyWritten(int pending);
     void shutdownWrite();
     void endWrite();
     void disconnectFromHost() { closeInternal(false); }
@@ -40,6 +43,8 @@ public:
     QvSignal<> disconnected{this};
     QvSignal<> readyRead{this};
     QvSignal<> readChannelFinished{this};
+    // What notifyWritten asked for: pendingWriteBytes() is down to the number given there.
+    QvSignal<> bytesWritten{this};
     QvSignal<const std::string&> errorOccurred{this};
 
 private:

@@ -1,5 +1,7 @@
 #include "QvNet/engine/QvNetEngineMqtt.h"
 
+#include "QvNet/engine/QvNetFirstWordDeadline.h"
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -8,6 +10,7 @@
 namespace {
 
 std::atomic<uint64_t> s_maxPacket{1u << 20};
+std::atomic<int> s_connectTimeoutMs{10000};
 
 constexpr uint32_t kMaxRemaining = 268435455; // four bytes of remaining length
 
@@ -125,13 +128,19 @@ std::string packet(uint8_t first, const std::string& body)
 class MqttProtocol : public QvNetProtocol
 {
 public:
-    MqttProtocol(bool client, std::string connect, uint8_t version)
-        : m_client(client), m_connect(std::move(connect)), m_version(version), m_max(qvNetMqttMaxPacket())
+    MqttProtocol(bool client, std::string connect, uint8_t version, uint64_t maxPacket)
+        : m_client(client),
+          m_connect(std::move(connect)),
+          m_version(version),
+          m_max(maxPacket),
+          m_connectDeadline(client ? 0 : s_connectTimeoutMs.load())
     {}
 
     void onEvent(QvNetConn* c, int ev, void*) override
     {
         if (c->isClosing)
+            return;
+        if (!m_client && !m_gotConnect && m_connectDeadline.expired(c, ev, "MQTT no CONNECT in time"))
             return;
         if (m_client && !m_connectSent && ((ev == QVENG_EV_CONNECT && !c->isTls) || ev == QVENG_EV_TLS_HS)) {
             m_connectSent = true;
@@ -304,6 +313,7 @@ private:
     std::string m_connect;
     uint8_t m_version;
     const uint64_t m_max;
+    QvNetFirstWordDeadline m_connectDeadline;
     bool m_connectSent = false;
     bool m_gotConnect = false;
     bool m_connackSent = false;
@@ -348,10 +358,13 @@ std::unique_ptr<QvNetProtocol> qvNetMqttClientProtocol(const QvNetMqttOpts& o)
         putStr(body, o.user);
     if (o.pass.len > 0)
         putStr(body, o.pass);
-    return std::make_unique<MqttProtocol>(true, packet(QVMQTT_CONNECT << 4, body), level);
+    return std::make_unique<MqttProtocol>(true, packet(QVMQTT_CONNECT << 4, body), level, o.max_packet);
 }
 
-std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol() { return std::make_unique<MqttProtocol>(false, "", 4); }
+std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol()
+{
+    return std::make_unique<MqttProtocol>(false, "", 4, qvNetMqttMaxPacket());
+}
 
 bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& o)
 {
@@ -453,3 +466,5 @@ size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_
 void qvNetMqttSetMaxPacket(uint64_t bytes) { s_maxPacket = bytes; }
 
 uint64_t qvNetMqttMaxPacket() { return s_maxPacket; }
+
+void qvNetMqttSetConnectTimeout(int ms) { s_connectTimeoutMs = ms; }

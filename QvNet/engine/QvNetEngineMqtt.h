@@ -55,6 +55,7 @@ struct QvNetMqttOpts
     bool retain = false; // publish; connect: the will's
     bool clean = false;
     bool dup = false; // publish: a retransmission (DUP flag, QoS above 0 only)
+    uint32_t max_packet = 268435455; // connect: the longest remaining length this side takes in
     QvNetMqttProp* props = nullptr; // MQTT 5 properties of the packet
     size_t num_props = 0;
     QvNetMqttProp* will_props = nullptr; // connect: MQTT 5 properties of the will
@@ -104,6 +105,10 @@ bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len,
 // The property at `ofs` of the message's properties into `prop`; returns the offset of the next
 // one, or 0 when there is none (or it is malformed).
 size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_t ofs);
-// The packet cap in bytes (remaining length) for connections opened from then on; any thread.
+// The packet cap in bytes (remaining length) for the connections that listeners opened from then
+// on accept; any thread. A client connection has its own, from its connect options.
 void qvNetMqttSetMaxPacket(uint64_t bytes);
 uint64_t qvNetMqttMaxPacket();
+// Milliseconds an accepted connection has for its CONNECT (0 or less: no limit), for the
+// connections that listeners opened from then on accept; any thread.
+void qvNetMqttSetConnectTimeout(int ms);

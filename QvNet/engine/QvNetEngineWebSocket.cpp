@@ -1,6 +1,7 @@
 #include "QvNet/engine/QvNetEngineWebSocket.h"
 
 #include "QvCore/QvString.h"
+#include "QvNet/engine/QvNetFirstWordDeadline.h"
 #include "QvNet/engine/QvNetHttpHead.h"
 
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 namespace {
 
 std::atomic<uint64_t> s_maxMessage{64u << 20};
+std::atomic<int> s_upgradeTimeoutMs{10000};
 
 constexpr size_t kMaxHandshakeBytes = 16 * 1024;
 constexpr size_t kMaxControlPayload = 125;
@@ -108,12 +110,18 @@ class WsProtocol : public QvNetProtocol
 {
 public:
     WsProtocol(bool client, std::string request, std::string expectedAccept)
-        : m_client(client), m_request(std::move(request)), m_accept(std::move(expectedAccept))
+        : m_client(client),
+          m_request(std::move(request)),
+          m_accept(std::move(expectedAccept)),
+          m_upgradeDeadline(client ? 0 : s_upgradeTimeoutMs.load())
     {}
 
     void onEvent(QvNetConn* c, int ev, void*) override
     {
         if (c->isClosing)
+            return;
+        if (!m_client && m_state == State::Handshake
+            && m_upgradeDeadline.expired(c, ev, "WebSocket no upgrade in time"))
             return;
         if (m_client && !m_requestSent && ((ev == QVENG_EV_CONNECT && !c->isTls) || ev == QVENG_EV_TLS_HS)) {
             m_requestSent = true;
@@ -378,6 +386,7 @@ private:
     const bool m_client;
     std::string m_request; // client: the upgrade request
     std::string m_accept; // client: the Sec-WebSocket-Accept the server must give
+    QvNetFirstWordDeadline m_upgradeDeadline; // server: until the upgrade is through
     bool m_requestSent = false;
     State m_state = State::Handshake;
     bool m_closeSent = false;
@@ -427,3 +436,5 @@ void qvNetWsClose(QvNetConn* c, int code)
 void qvNetWsSetMaxMessage(uint64_t bytes) { s_maxMessage = bytes; }
 
 uint64_t qvNetWsMaxMessage() { return s_maxMessage; }
+
+void qvNetWsSetUpgradeTimeout(int ms) { s_upgradeTimeoutMs = ms; }

@@ -50,3 +50,6 @@ void qvNetWsClose(QvNetConn* c, int code);
 // The frame and message cap in bytes for connections opened from then on; any thread.
 void qvNetWsSetMaxMessage(uint64_t bytes);
 uint64_t qvNetWsMaxMessage();
+// Milliseconds an accepted connection has to complete its upgrade (0 or less: no limit), for the
+// connections that listeners opened from then on accept; any thread.
+void qvNetWsSetUpgradeTimeout(int ms);

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 inline Json::Value mcpTextResult(const std::string& text)
@@ -49,7 +50,15 @@ public:
     }
 };
 
-// "progress" {count}: count progress messages (the token is the call's id), then "done".
+// Progress for the caller of a call, when it gave a progress token.
+inline void mcpNotifyProgress(QvMcpTool* tool, const Json::Value& id, int progress, int total)
+{
+    const Json::Value token = tool->progressToken(id);
+    if (!token.isNull())
+        tool->sigNotify.emit(id, mcpProgress(token, progress, total));
+}
+
+// "progress" {count}: count progress messages, then "done".
 class ProgressTool : public QvMcpTool
 {
 public:
@@ -58,9 +67,34 @@ public:
     {
         const int count = arguments["count"].asInt();
         for (int i = 1; i <= count; ++i)
-            sigNotify.emit(id, mcpProgress(id, i, count));
+            mcpNotifyProgress(this, id, i, count);
         sigResult.emit(id, mcpTextResult("done"));
     }
+};
+
+// "gather" {count}: holds the calls until `calls` of them run at once, then sends each of them
+// count progress messages and "done": calls that overlap for certain.
+class GatherTool : public QvMcpTool
+{
+public:
+    explicit GatherTool(size_t calls) : m_calls(calls) { name = "gather"; }
+    void run(const Json::Value& id, const Json::Value& arguments) override
+    {
+        m_held.push_back({id, arguments["count"].asInt()});
+        if (m_held.size() < m_calls)
+            return;
+        const std::vector<std::pair<Json::Value, int>> held = std::move(m_held);
+        m_held.clear();
+        for (const auto& [callId, count] : held) {
+            for (int i = 1; i <= count; ++i)
+                mcpNotifyProgress(this, callId, i, count);
+            sigResult.emit(callId, mcpTextResult("gathered"));
+        }
+    }
+
+private:
+    const size_t m_calls;
+    std::vector<std::pair<Json::Value, int>> m_held;
 };
 
 // "wait": keeps every call (after one progress message when `notify`), answers when the test
@@ -74,7 +108,7 @@ public:
         calls.push_back(id);
         args.push_back(arguments);
         if (notify)
-            sigNotify.emit(id, mcpProgress(id, 1, 2));
+            mcpNotifyProgress(this, id, 1, 2);
     }
     void cancel(const Json::Value& id) override
     {

@@ -3,6 +3,7 @@
 
 #include "QvAgent/QvMcpCore.h"
 #include "QvJson/QvJsonWrite.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,14 @@ Json::Value answerOf(QvMcpCore& core, const std::string& text, const std::string
     return r.answer();
 }
 
+// The request's id is its progress token too, as the SDK clients do, unless `extra` brings a
+// _meta of its own.
 std::string call(const std::string& id, const std::string& tool, const std::string& extra = "")
 {
+    const std::string meta =
+        extra.find("\"_meta\"") == std::string::npos ? R"(,"_meta":{"progressToken":)" + id + "}" : std::string();
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool + "\"" + extra
-        + "}}";
+        + meta + "}}";
 }
 
 std::string cancel(const std::string& id)
@@ -138,10 +143,10 @@ TEST(QvMcpCore, ProtocolVersionsAndResultShapes)
     EXPECT_EQ(qvJsonCompact(answerOf(core,
                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                       + kStatelessMeta + "}}")),
-        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"srv","version":"2.5"}}})");
+        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"logging":{},"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"srv","version":"2.5"}}})");
     core.setInstructions("use echo");
     EXPECT_EQ(qvJsonCompact(answerOf(core, R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})")),
-        R"({"id":2,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"srv","version":"2.5"}},"cacheScope":"private","capabilities":{"tools":{"listChanged":false}},"instructions":"use echo","resultType":"complete","serverInfo":{"name":"srv","version":"2.5"},"supportedVersions":["2026-07-28"],"ttlMs":0}})");
+        R"({"id":2,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"srv","version":"2.5"}},"cacheScope":"private","capabilities":{"logging":{},"tools":{"listChanged":false}},"instructions":"use echo","resultType":"complete","serverInfo":{"name":"srv","version":"2.5"},"supportedVersions":["2026-07-28"],"ttlMs":0}})");
 
     // The announced revision shapes ping; a top-level _meta counts unless params has one.
     EXPECT_EQ(
@@ -314,8 +319,10 @@ TEST(QvMcpCore, BatchesAndCaps)
     Json::Value failedAlone;
     {
         QvTestConsole console;
+        QvTestLogSink log;
         failedAlone =
             answerOf(core, R"([{"jsonrpc":"2.0","id":1,"method":{"x":1}},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+        EXPECT_TRUE(log.holds("QvMcpServer: 处理请求时抛异常(已转为内部错误响应):"));
     }
     EXPECT_EQ(qvJsonCompact(failedAlone),
         R"([{"error":{"code":-32603,"message":"Internal error: Type is not convertible to string"},"id":null,"jsonrpc":"2.0"},{"id":2,"jsonrpc":"2.0","result":{}}])");

@@ -87,10 +87,11 @@ protected:
     std::string hostPort;
 };
 
+// The request's id is its progress token too, as the SDK clients do.
 std::string call(const std::string& id, const std::string& tool, const std::string& arguments = "{}")
 {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool
-        + R"(","arguments":)" + arguments + "}}";
+        + R"(","arguments":)" + arguments + R"(,"_meta":{"progressToken":)" + id + "}}}";
 }
 
 std::string cancel(const std::string& id)
@@ -182,6 +183,18 @@ TEST_F(QvMcpServerTest, EventStreamBroadcastsAndBeats)
             R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"data":"hello","level":"info","logger":"QvMcpServer"}})"
             "\n\n"),
         std::string::npos);
+    // Below the level a client set nothing goes out; a level MCP does not name always does.
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"warning"}})").body,
+        R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_NE(
+        post(R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"loud"}})").body.find("-32602"),
+        std::string::npos);
+    server.logMessage("info", "dropped");
+    server.logMessage("error", "kept");
+    server.logMessage("custom", "unnamed");
+    ASSERT_TRUE(stream.readUntil([](const std::string& r) { return r.find("unnamed") != std::string::npos; }));
+    EXPECT_EQ(stream.received.find("dropped"), std::string::npos);
+    EXPECT_NE(stream.received.find("kept"), std::string::npos);
     // A POST's answer is no broadcast: the stream sees only what is broadcast.
     post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     server.setSseHeartbeatInterval(20);
@@ -340,6 +353,7 @@ TEST_F(QvMcpServerTest, TypeScriptSdkClient)
     ASSERT_EQ(steps.count("close"), 1u) << out;
     EXPECT_EQ(steps["connect"]["server"]["name"], "qv-test") << out;
     EXPECT_EQ(steps["connect"]["session"].asString().size(), 64u);
+    EXPECT_EQ(steps["logging"]["set"], true) << out; // the SDK asks for the declared capability
     EXPECT_EQ(qvJsonCompact(steps["list"]["names"]), R"(["echo","progress","wait"])");
     EXPECT_EQ(steps["list"]["schema"]["required"][0], "text");
     EXPECT_EQ(steps["call"]["text"], "héllo");
@@ -354,6 +368,32 @@ TEST_F(QvMcpServerTest, TypeScriptSdkClient)
     EXPECT_EQ(steps["batch"]["body"].size(), 2u) << out;
     ASSERT_TRUE(pumpUntil([&] { return wait->cancelled.size() == 1; }));
     EXPECT_EQ(wait->cancelled[0], wait->calls[0]);
+    EXPECT_EQ(server.core()->pendingCount(), 0u);
+}
+
+// Two SDK clients whose calls run at once under the same request id: each gets its own
+// progress notifications, under the token it gave.
+TEST_F(QvMcpServerTest, TwoSdkClientsCallingAtOnceEachGetTheirProgress)
+{
+    const std::string node = QvTestLlmPeer::findProgram("node");
+    if (node.empty())
+        GTEST_SKIP() << "node is not installed";
+    server.core()->registerTool(new GatherTool(2));
+    const std::string command = node + " " QV_TEST_PEERS "/mcp_sdk_client.js " + url() + " --gather 2>&1";
+    AsyncCommand first(command);
+    AsyncCommand second(command);
+    for (AsyncCommand* sdk : {&first, &second}) {
+        const std::string out = sdk->wait(60000);
+        Json::Value gather;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            Json::Value v;
+            if (Json::Reader().parse(line, v) && v.isObject() && v["step"] == "gather")
+                gather = v;
+        }
+        EXPECT_EQ(qvJsonCompact(gather["seen"]), "[1,2,3]") << out;
+        EXPECT_EQ(gather["text"], "gathered") << out;
+    }
     EXPECT_EQ(server.core()->pendingCount(), 0u);
 }
 

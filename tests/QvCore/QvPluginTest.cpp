@@ -100,6 +100,19 @@ TEST_F(QvPluginTest, RelativePathsAreFoundInThePluginFolderOnly)
     EXPECT_EQ(manager.load("libc.so.6"), nullptr);
     EXPECT_EQ(manager.errorString().rfind("dlopen failed: ", 0), 0u);
     EXPECT_EQ(manager.resolvePath("/abs/x.so"), "/abs/x.so");
+
+    // A library just above the folder: "../" that leaves the folder is refused before dlopen.
+    ASSERT_EQ(m_dir.shell("mkdir -p plugins/sub && cp '" + pluginPath("good") + "' outside.so && cp '"
+                  + pluginPath("good") + "' plugins/inside.so"),
+        0);
+    manager.setPluginDir(m_dir.file("plugins"));
+    steps();
+    for (const char* path : {"../outside.so", "sub/../../outside.so", "./../outside.so"}) {
+        EXPECT_EQ(manager.load(path), nullptr) << path;
+        EXPECT_EQ(manager.errorString(), std::string("plugin path outside the plugin folder: ") + path);
+    }
+    EXPECT_EQ(steps(), "");
+    ASSERT_NE(manager.load("sub/../inside.so"), nullptr) << manager.errorString();
 }
 
 TEST_F(QvPluginTest, UnloadingTheMiddleOfThreeKeepsTheOthersInOrder)

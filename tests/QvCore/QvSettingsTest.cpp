@@ -226,3 +226,21 @@ TEST_F(QvSettingsTest, TextTheFileCannotCarryIsRefusedAndLeavesTheValuesAsTheyWe
     EXPECT_EQ(m_dir.load("r.ini"), "ok=kept\n");
     EXPECT_EQ(pythonView("r.ini"), "ok=kept\n");
 }
+
+// A settings file reached through links (a relative one to another link, then an absolute one):
+// sync writes the target, and the links stay links to it.
+TEST_F(QvSettingsTest, SyncThroughALinkWritesItsTargetAndKeepsTheLink)
+{
+    ASSERT_EQ(m_dir.shell("mkdir real conf && printf 'a=1\\n' > real/app.ini && ln -s \"$PWD/real/app.ini\" "
+                          "real/current.ini && ln -s ../real/current.ini conf/app.ini"),
+        0);
+    QvSettings s;
+    ASSERT_TRUE(s.open(m_dir.file("conf/app.ini")));
+    EXPECT_EQ(s.getValue("a"), "1");
+    s.setValue("a", "2");
+    s.sync();
+    EXPECT_EQ(m_dir.load("real/app.ini"), "a=2\n");
+    EXPECT_EQ(qvTestRun("cd '" + m_dir.path()
+                  + "' && readlink conf/app.ini real/current.ini | sed '2s|.*/real/|/real/|'" + " && ls -A conf real"),
+        "../real/current.ini\n/real/app.ini\nconf:\napp.ini\n\nreal:\napp.ini\ncurrent.ini\n");
+}

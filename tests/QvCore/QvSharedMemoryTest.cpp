@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -149,4 +152,30 @@ TEST_F(QvSharedMemoryTest, ReadOnlyAttachMapsWithoutWriteBesideAWriter)
     const size_t otherAt = maps.find(start);
     ASSERT_NE(otherAt, std::string::npos);
     EXPECT_EQ(maps.substr(maps.find(' ', otherAt) + 1, 4), "rw-s");
+}
+
+// A create that fails after the segment exists (its size refused: past the file size limit of a
+// child process) removes the segment again: nothing stays in /dev/shm, and the key is free.
+TEST_F(QvSharedMemoryTest, AFailedCreateLeavesNothingBehind)
+{
+    const std::string name = key("dup"); // the child's own pid would name another segment
+    const std::string segment = "/dev/shm" + QvSharedMemory::platformKey(name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN); // the refusal comes back as EFBIG
+        const rlimit small{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+        QvSharedMemory shm(name);
+        const bool created = shm.create(1 << 20);
+        const bool said = shm.errorString().rfind("设置共享内存大小失败: ", 0) == 0;
+        _exit(created ? 1 : !said ? 2 : access(segment.c_str(), F_OK) == 0 ? 3 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 created, 2 other error, 3 segment left";
+    EXPECT_NE(access(segment.c_str(), F_OK), 0);
+    QvSharedMemory again(name);
+    EXPECT_TRUE(again.create(100)) << again.errorString();
 }

@@ -4,6 +4,7 @@
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestServers.h"
@@ -120,13 +121,15 @@ std::unique_ptr<QvFrpClient> connectedClient(const TunnelServer& t, const std::v
     return client;
 }
 
-// socat on a free port of 127.0.0.1, a child per connection joined to `peer`.
+// socat on a free port of 127.0.0.1, a child per connection joined to `peer`. Its listen backlog
+// takes a hundred connections at once: socat's own 5 would leave the rest on SYN retries of
+// seconds while it forks.
 std::unique_ptr<QvTestServer> socatService(const std::string& dir, const std::string& peer)
 {
     return QvTestServers::launch(
         [&](int port) {
             return std::vector<std::string>{"/usr/bin/socat", "-b", "65536",
-                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", peer};
+                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128", peer};
         },
         dir + "/socat.log");
 }
@@ -239,6 +242,57 @@ print("same", ok)
     Background many("/usr/bin/python3 " + dir.file("many.py") + " " + std::to_string(remote));
     ASSERT_TRUE(many.finish());
     EXPECT_EQ(many.out(), "same 100\n");
+}
+
+// A peer that reads nothing holds back the one that writes to it through the tunnel, in either
+// direction: the writer stalls long before 128 MiB are gone (without the bound the tunnel would
+// take them all in), and once the reader reads it gets every byte that was taken.
+TEST(QvFrpTunnel, ASlowReaderHoldsBackTheWriterBothWays)
+{
+    QvTestTempDir dir;
+    ASSERT_TRUE(dir.save("stall.py", R"(import socket, sys
+mode, remote, local = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+listener = socket.create_server(("127.0.0.1", local))
+print("ready", flush=True)
+sys.stdin.readline()
+peer = socket.create_connection(("127.0.0.1", remote), timeout=30)
+listener.settimeout(30)
+service, _ = listener.accept()
+writer, reader = (service, peer) if mode == "down" else (peer, service)
+writer.settimeout(5)
+block, total, limit = b"x" * 65536, 0, 128 << 20
+try:
+    while total < limit:
+        total += writer.send(block)
+except socket.timeout:
+    pass
+writer.shutdown(socket.SHUT_WR)
+reader.settimeout(30)
+got = 0
+while got < total:
+    data = reader.recv(1 << 20)
+    if not data:
+        break
+    got += len(data)
+print("stalled" if total < limit else "all", got == total, flush=True)
+)"));
+    for (const char* mode : {"down", "up"}) {
+        SCOPED_TRACE(mode);
+        const int remote = qvTestFreePort();
+        const int local = qvTestFreePort();
+        ChildPeer peer({"/usr/bin/python3", dir.file("stall.py"), mode, std::to_string(remote), std::to_string(local)});
+        ASSERT_TRUE(peer.waitForOutput("ready\n", 30000)) << peer.output();
+        TunnelServer t({remote});
+        auto client = connectedClient(t, {{local, remote}});
+        peer.writeInput("go\n");
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                peer.readAvailable();
+                return peer.finished();
+            },
+            120000));
+        EXPECT_EQ(peer.readAvailable(), "ready\nstalled True\n");
+    }
 }
 
 TEST(QvFrpTunnel, ClosingEitherPeerClosesItsPartner)

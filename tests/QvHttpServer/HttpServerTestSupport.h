@@ -9,6 +9,7 @@
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/common/QvTestLoop.h"
+#include "tests/common/QvTestNetConfig.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -41,22 +42,6 @@ inline size_t heapInUse()
     return info.uordblks + info.hblkhd;
 #endif
 }
-
-// The network configuration changed for one test; servers listening afterwards use it.
-class ScopedNetConfig
-{
-public:
-    explicit ScopedNetConfig(const std::function<void(QvNetConfig&)>& change) : m_saved(QvNet::config())
-    {
-        QvNetConfig config = m_saved;
-        change(config);
-        QvNet::setConfig(config);
-    }
-    ~ScopedNetConfig() { QvNet::setConfig(m_saved); }
-
-private:
-    QvNetConfig m_saved;
-};
 
 inline QvByteArray bytesOf(const std::string& text) { return QvByteArray(text.data(), static_cast<int>(text.size())); }
 

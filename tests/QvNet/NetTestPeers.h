@@ -4,6 +4,7 @@
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestListener.h"
+#include "tests/common/QvTestNetConfig.h"
 
 #include <memory>
 #include <string>

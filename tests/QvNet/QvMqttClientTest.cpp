@@ -260,3 +260,61 @@ TEST(QvMqttClientState, IdentifiersWrapAndDisconnectSignalsOnlyFromConnected)
     EXPECT_EQ(connected.outboundCount(), 0u);
     EXPECT_TRUE(pumpUntil([&] { return answering.closed(); }));
 }
+
+// mosquitto drops a client that sends nothing for one and a half keep-alive intervals.
+TEST_F(QvMqttClientTest, KeepAlivePingsHoldAQuietConnectionOpen)
+{
+    Receiver quiet;
+    QvMqttConnectOpt opt = options("quiet");
+    opt.keepalive = 2;
+    ASSERT_TRUE(quiet.open(url, opt));
+    quiet.subscribe("k/#", 0);
+    ASSERT_TRUE(qvTestSettle(8000)); // four intervals without a message either way
+    EXPECT_EQ(quiet.disconnects, 0) << quiet.client.disconnectReason();
+    EXPECT_EQ(quiet.client.state(), 2);
+    run(pubCommand("-t k/a -m still-here"));
+    ASSERT_TRUE(pumpUntil([&] { return !quiet.got.empty() || quiet.disconnects > 0; }));
+    ASSERT_EQ(quiet.got.size(), 1u);
+    EXPECT_EQ(body(quiet.got[0]), "still-here");
+}
+
+TEST(QvMqttClientKeepAlive, MissingPingrespEndsTheConnectionWithItsReason)
+{
+    RawPeer mute([](const std::string& p) { return brokerReply(p); }); // PINGREQ goes unanswered
+    Receiver client;
+    QvMqttConnectOpt opt = options("mute");
+    opt.keepalive = 1;
+    ASSERT_TRUE(client.open(mute.url(), opt));
+    ASSERT_TRUE(pumpUntil([&] { return client.disconnects > 0; }));
+    EXPECT_EQ(client.client.state(), 0);
+    EXPECT_EQ(client.client.disconnectReason(), "no PINGRESP within the keep-alive interval");
+    const std::vector<std::string> packets = mute.packets();
+    ASSERT_EQ(packets.size(), 2u); // CONNECT, then one PINGREQ
+    EXPECT_EQ(hex(packets[1]), hex(std::string("\xC0\x00", 2)));
+    EXPECT_TRUE(pumpUntil([&] { return mute.closed(); }));
+}
+
+// The client's receive limit is its own, not the broker's 1 MiB: a 2 MiB message from mosquitto
+// arrives whole; a client that set 1 MiB for itself is disconnected, and says why.
+TEST_F(QvMqttClientTest, ReceiveLimitIsTheClientsOwn)
+{
+    Receiver roomy;
+    ASSERT_TRUE(roomy.open(url, options("roomy")));
+    roomy.subscribe("big/#", 0);
+    Receiver narrow;
+    QvMqttConnectOpt opt = options("narrow");
+    opt.maxIncoming = 1 << 20;
+    ASSERT_TRUE(narrow.open(url, opt));
+    narrow.subscribe("big/#", 0);
+    const std::string payload = dir.file("big.bin");
+    ASSERT_EQ(run("head -c 2097152 /dev/urandom > " + payload + " && echo ok"), "ok\n");
+    int code = -1;
+    run(pubCommand("-t big/a -f " + payload), &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !roomy.got.empty() && narrow.disconnects > 0; }));
+    EXPECT_EQ(roomy.got[0].payload.size(), 2 << 20);
+    EXPECT_EQ(body(roomy.got[0]), qvTestReadFile(payload));
+    EXPECT_EQ(roomy.disconnects, 0) << roomy.client.disconnectReason();
+    EXPECT_TRUE(narrow.got.empty());
+    EXPECT_EQ(narrow.client.disconnectReason(), "MQTT packet too large");
+}

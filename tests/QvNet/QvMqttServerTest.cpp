@@ -2,6 +2,7 @@
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetConfig.h"
 #include "tests/QvNet/MqttTestSupport.h"
+#include "tests/QvNet/NetTestPeers.h"
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestLoop.h"
 
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <memory>
 
 using namespace MqttTest;
 
@@ -61,6 +63,12 @@ public:
         });
         return m_in;
     }
+    // Whether the peer's close has arrived by now, without waiting for it.
+    bool closedAlready()
+    {
+        drain();
+        return m_eof;
+    }
     bool closedByPeer()
     {
         pumpUntil([&] {
@@ -109,6 +117,8 @@ std::string connectPacket(const std::string& name, int level, int flags, int kee
 std::string field(const std::string& text) { return bytes({int(text.size()) >> 8, int(text.size()) & 255}) + text; }
 
 const std::string kConnack0 = bytes({0x20, 2, 0, 0});
+// What a subscriber made by subscribe() has read: its CONNACK and the SUBACK of packet id 1.
+const std::string kSubscribed = kConnack0 + bytes({0x90, 3, 0, 1, 0});
 
 struct Broker
 {
@@ -119,6 +129,32 @@ struct Broker
         for (int i = 0; i < 5 && !server.isListening(); ++i)
             server.listen(port = qvTestFreePort());
         return server.isListening();
+    }
+};
+
+// Connects the client as `id` and subscribes it to `topic` at QoS 0; true when it read kSubscribed.
+bool subscribe(RawClient& client, const std::string& id, const std::string& topic)
+{
+    client.send(connectPacket("MQTT", 4, 2, 0, field(id)));
+    const std::string filter = field(topic) + bytes({0});
+    client.send(bytes({0x82, 2 + int(filter.size()), 0, 1}) + filter);
+    return client.read(kSubscribed.size()) == kSubscribed;
+}
+
+// A broker with a client subscribed to `topic` (as by subscribe()) and a publishing client, both
+// connected with their CONNACK read.
+struct PubSub
+{
+    Broker broker;
+    std::unique_ptr<RawClient> sub, pub;
+    bool start(const std::string& topic)
+    {
+        if (!broker.start())
+            return false;
+        sub = std::make_unique<RawClient>(broker.port);
+        pub = std::make_unique<RawClient>(broker.port);
+        pub->send(connectPacket("MQTT", 4, 2, 0, field("pub")));
+        return subscribe(*sub, "sub", topic) && pub->read(kConnack0.size()) == kConnack0;
     }
 };
 
@@ -259,14 +295,12 @@ TEST(QvMqttServer, NothingBeforeConnectAndUnreadableConnectsRefused)
 
 TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
 {
-    QvNetConfig config = QvNet::config();
-    const QvNetConfig saved = config;
-    config.mqttMaxPacket = 256;
-    QvNet::setConfig(config);
     Broker broker;
     broker.server.addUser("alice", "s3cret");
-    ASSERT_TRUE(broker.start());
-    QvNet::setConfig(saved);
+    {
+        ScopedNetConfig small([](QvNetConfig& c) { c.mqttMaxPacket = 256; });
+        ASSERT_TRUE(broker.start());
+    }
     struct Case
     {
         std::string user, pass;
@@ -367,4 +401,89 @@ TEST(QvMqttServer, RetainedMessagesPrecedeTheSuback)
     const std::string second = bytes({0x31, 6, 0, 3, 'a', '/', 'b'}) + "B" + bytes({0x31, 6, 0, 3, 'a', '/', 'c'}) + "C"
         + bytes({0x90, 3, 0, 10, 0});
     EXPECT_EQ(hex(sub.read(first.size() + second.size()).substr(first.size())), hex(second));
+}
+
+// A QoS 2 PUBLISH sent again with DUP before its PUBREL is the same message: routed once. After
+// the PUBREL the identifier is free for a new message.
+TEST(QvMqttServer, Qos2IsDeliveredExactlyOnceThroughDupResends)
+{
+    PubSub t;
+    ASSERT_TRUE(t.start("d"));
+    RawClient& sub = *t.sub;
+    RawClient& pub = *t.pub;
+    auto publish2 = [](int first, const std::string& body) {
+        return bytes({first, 5 + int(body.size()), 0, 1, 'd', 0, 5}) + body;
+    };
+    pub.send(publish2(0x34, "first"));
+    pub.send(publish2(0x3C, "first")); // DUP: our PUBREC was lost
+    pub.send(bytes({0x62, 2, 0, 5}));
+    pub.send(publish2(0x34, "second"));
+    pub.send(bytes({0x30, 6, 0, 1, 'd'}) + "end");
+    const std::string acks = kConnack0 + bytes({0x50, 2, 0, 5, 0x50, 2, 0, 5, 0x70, 2, 0, 5, 0x50, 2, 0, 5});
+    EXPECT_EQ(hex(pub.read(acks.size())), hex(acks));
+    const std::string delivered = kSubscribed + bytes({0x30, 8, 0, 1, 'd'}) + "first" + bytes({0x30, 9, 0, 1, 'd'})
+        + "second" + bytes({0x30, 6, 0, 1, 'd'}) + "end";
+    EXPECT_EQ(hex(sub.read(delivered.size())), hex(delivered));
+}
+
+// A connection that sends no whole CONNECT in time is closed; one that did stays.
+TEST(QvMqttServer, ConnectionsThatNeverConnectAreClosedAfterTheDeadline)
+{
+    Broker broker;
+    {
+        ScopedNetConfig quick([](QvNetConfig& c) { c.mqttConnectTimeoutMs = 300; });
+        ASSERT_TRUE(broker.start());
+    }
+    RawClient ok(broker.port);
+    ok.send(connectPacket("MQTT", 4, 2, 0, field("ok")));
+    EXPECT_EQ(hex(ok.read(4)), hex(kConnack0));
+    RawClient silent(broker.port);
+    RawClient partial(broker.port);
+    partial.send(bytes({0x10, 20, 0, 4}));
+    EXPECT_TRUE(silent.closedByPeer());
+    EXPECT_TRUE(partial.closedByPeer());
+    EXPECT_EQ(silent.read(1), "");
+    ok.send(bytes({0xC0, 0}));
+    EXPECT_EQ(hex(ok.read(6)), hex(kConnack0 + bytes({0xD0, 0})));
+}
+
+// Closing the listener leaves the clients it accepted served: pings answered, messages routed.
+TEST(QvMqttServer, ClientsAcceptedBeforeCloseAreStillServed)
+{
+    PubSub t;
+    ASSERT_TRUE(t.start("t"));
+    RawClient& sub = *t.sub;
+    RawClient& pub = *t.pub;
+
+    t.broker.server.close();
+    EXPECT_FALSE(t.broker.server.isListening());
+    sub.send(bytes({0xC0, 0}));
+    const std::string pinged = kSubscribed + bytes({0xD0, 0});
+    EXPECT_EQ(hex(sub.read(pinged.size())), hex(pinged));
+    pub.send(bytes({0x30, 5, 0, 1, 't'}) + "hi");
+    const std::string routed = pinged + bytes({0x30, 5, 0, 1, 't'}) + "hi";
+    EXPECT_EQ(hex(sub.read(routed.size())), hex(routed));
+}
+
+// The broker drops a client after one and a half keep-alive intervals of silence, not one and not
+// two (checks run every second): A (keep-alive 4) pings after 5.4 s each time and stays; B
+// (keep-alive 6) stays silent and is gone by 10.8 s, before two intervals.
+TEST(QvMqttServer, KeepaliveLimitIsOneAndAHalfIntervals)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    RawClient a(broker.port);
+    RawClient b(broker.port);
+    a.send(connectPacket("MQTT", 4, 2, 4, field("a")));
+    b.send(connectPacket("MQTT", 4, 2, 6, field("b")));
+    EXPECT_EQ(hex(b.read(4)), hex(kConnack0));
+    std::string expected = kConnack0;
+    EXPECT_EQ(hex(a.read(expected.size())), hex(expected));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(qvTestSettle(5400));
+        a.send(bytes({0xC0, 0}));
+        expected += bytes({0xD0, 0});
+        EXPECT_EQ(hex(a.read(expected.size())), hex(expected)) << "ping " << i;
+    }
+    EXPECT_TRUE(b.closedAlready()); // silent for 10.8 s: past 9, not yet 12
 }

@@ -73,12 +73,12 @@ TEST(QvWebSocketServer, NodeClientExchangesEveryKindOfMessageAndClosesWithItsCod
 TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
 {
     QV_TEST_REQUIRE_NPM("ws");
-    QvNetConfig config = QvNet::config();
-    const QvNetConfig saved = config;
-    config.wsMaxMessage = 1024;
-    QvNet::setConfig(config);
-    EchoServer echo;
-    QvNet::setConfig(saved);
+    std::unique_ptr<EchoServer> server;
+    {
+        ScopedNetConfig small([](QvNetConfig& c) { c.wsMaxMessage = 1024; });
+        server = std::make_unique<EchoServer>();
+    }
+    EchoServer& echo = *server;
     struct Case
     {
         const char* name;
@@ -290,6 +290,34 @@ TEST(QvWebSocketServer, ListenLimitsAndQueue)
     connect(&b.textMessageReceived, [&](const std::string& t) { back = t; });
     echo.sockets[1]->sendTextMessage("to b");
     ASSERT_TRUE(pumpUntil([&] { return back == "to b"; }));
+}
+
+// A connection that has not completed its upgrade in time is closed without an answer; an
+// upgraded one stays.
+TEST(QvWebSocketServer, ConnectionsThatNeverUpgradeAreClosedAfterTheDeadline)
+{
+    std::unique_ptr<EchoServer> server;
+    {
+        ScopedNetConfig quick([](QvNetConfig& c) { c.wsUpgradeTimeoutMs = 300; });
+        server = std::make_unique<EchoServer>();
+    }
+    EchoServer& echo = *server;
+    QvWebSocket upgraded;
+    upgraded.connectToHost("ws://127.0.0.1:" + std::to_string(echo.port) + "/stays");
+    ASSERT_TRUE(upgraded.waitForConnected(30000));
+    // Python's socket as the peer: connects, sends what it is given, and reports what comes back.
+    const std::string script = "import socket, sys\n"
+                               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                               "s.settimeout(30)\n"
+                               "s.sendall(sys.argv[2].encode())\n"
+                               "print('eof' if s.recv(1) == b'' else 'answered')\n";
+    for (const char* sent : {"", "GET /half HTTP/1.1\r\nHost: x\r\n"})
+        EXPECT_EQ(runPeer({"/usr/bin/python3", "-c", script, std::to_string(echo.port), sent}), "eof\n") << sent;
+    std::string back;
+    connect(&upgraded.textMessageReceived, [&](const std::string& t) { back = t; });
+    upgraded.sendTextMessage("still here");
+    EXPECT_TRUE(pumpUntil([&] { return back == "still here"; }));
+    EXPECT_EQ(echo.sockets.size(), 1u);
 }
 
 } // namespace

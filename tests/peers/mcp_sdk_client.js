@@ -1,9 +1,10 @@
 // The official TypeScript SDK's MCP client over streamable HTTP, as a peer of the server tests.
-// Usage: node mcp_sdk_client.js URL [--token T]
+// Usage: node mcp_sdk_client.js URL [--token T] [--gather]
 // Runs its steps in order and prints one JSON line per step: {"step": name, ...}; a step that
 // throws prints {"step": name, "error": message, "code": code}. The server is expected to offer
 // the tools "echo" {text}, "progress" {count} (progress notifications, then "done") and "wait"
-// (one progress notification, then no answer until cancelled).
+// (one progress notification, then no answer until cancelled). With --gather it only connects,
+// calls "gather" {count: 3} with progress, and closes.
 'use strict';
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
@@ -27,10 +28,30 @@ async function step(name, fn) {
 
 async function main() {
   const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers } });
-  const client = new Client({ name: 'sdk-peer', version: '1.0.0' });
+  // Strict: the client refuses what the server's capabilities do not declare (logging among them).
+  const client = new Client({ name: 'sdk-peer', version: '1.0.0' }, { enforceStrictCapabilities: true });
   await step('connect', async () => {
     await client.connect(transport);
     return { server: client.getServerVersion(), session: transport.sessionId || '' };
+  });
+  if (process.argv.includes('--gather')) {
+    await step('gather', async () => {
+      const seen = [];
+      const r = await client.callTool({ name: 'gather', arguments: { count: 3 } }, undefined, {
+        onprogress: (p) => seen.push(p.progress),
+        timeout: 30000,
+      });
+      return { seen, text: r.content[0].text };
+    });
+    await step('close', async () => {
+      await client.close();
+      return {};
+    });
+    return;
+  }
+  await step('logging', async () => {
+    await client.setLoggingLevel('warning');
+    return { set: true };
   });
   await step('list', async () => {
     const r = await client.listTools();
