@@ -627,6 +627,12 @@ bool QvAgentTaskRecords::loadBillingRows(std::vector<QvAgentTaskRecord>& rows) c
     return taskStore.loadBillingRows(rows);
 }
 
+bool QvAgentTaskRecords::loadChainRows(
+    const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& rows) const
+{
+    return taskStore.loadChainRows(channelId, botKey, rows);
+}
+
 std::string QvAgentTaskRecords::buildPayload(QvAgentTaskRecord& record) const
 {
     ensureTaskDetail(record);

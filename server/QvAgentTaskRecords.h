@@ -93,6 +93,8 @@ public:
     void saveTaskRecord(QvAgentTaskRecord& record);
     int countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const;
     bool loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const;
+    bool loadChainRows(
+        const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& rows) const;
 
     // The context history of a task's record; nothing happens without the record or its context.
     void applyContextMessage(const std::string& taskId, const Json::Value& message);
