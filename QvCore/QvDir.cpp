@@ -33,10 +33,19 @@ std::vector<std::string> namesOf(const std::vector<QvFileInfo>& infos)
 
 void sortEntries(std::vector<QvFileInfo>& list, int sort)
 {
-    if (sort & QvDir::SortName)
-        std::stable_sort(list.begin(), list.end(),
-            [](const QvFileInfo& a, const QvFileInfo& b) { return a.fileName() < b.fileName(); });
-    else if (sort & QvDir::SortSize)
+    if (sort & QvDir::SortName) {
+        // Each name is taken once, not twice per comparison.
+        std::vector<std::pair<std::string, size_t>> names;
+        names.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            names.emplace_back(list[i].fileName(), i);
+        std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<QvFileInfo> sorted;
+        sorted.reserve(list.size());
+        for (const auto& name : names)
+            sorted.push_back(std::move(list[name.second]));
+        list = std::move(sorted);
+    } else if (sort & QvDir::SortSize)
         std::stable_sort(
             list.begin(), list.end(), [](const QvFileInfo& a, const QvFileInfo& b) { return a.size() < b.size(); });
     else if (sort & QvDir::SortTime)

@@ -116,6 +116,33 @@ record() {
   printf '%s\t%s\t%s\t%s\n' "$@" >> "$samples"
 }
 
+# record_wrk CASE SIDE CPU_NS WRK_OUTPUT [MEDIAN]: the samples of one wrk run (--latency): requests/s,
+# server CPU per request and the 99th percentile, with MEDIAN "p50" also the median latency. Answers
+# that are not 2xx or 3xx end the script; socket errors are reported.
+record_wrk() {
+  "$py" - "$@" >> "$samples" << 'PY'
+import re, sys
+case, side, cpu, text = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+median = len(sys.argv) > 5 and sys.argv[5] == "p50"
+bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if bad:
+    sys.exit(f"wrk against {side}, {case}: {bad.group(1)} answers were not 2xx or 3xx")
+errors = re.search(r"Socket errors: (.*)", text)
+if errors and re.search(r"[1-9]", errors.group(1)):
+    print(f"wrk against {side}, {case}: socket errors {errors.group(1)}", file=sys.stderr)
+def ms(v):
+    n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
+    return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+requests = int(re.search(r"(\d+) requests in", text).group(1))
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+for metric, value in (("req/s", rate), ("cpu us/req", cpu / 1000 / max(requests, 1)),
+                      ("lat p50 ms", ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))),
+                      ("lat p99 ms", ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1)))):
+    if metric != "lat p50 ms" or median:
+        print(f"{case}\t{side}\t{metric}\t{value}")
+PY
+}
+
 # target CASE METRIC PEER OP VALUE: a goal the table checks: ratio ours/PEER OP VALUE, or, with
 # PEER "-", ours itself (OP is ">=" or "<").
 target() {

@@ -116,27 +116,8 @@ run_wrk() {
   out=$("${on_load[@]}" wrk -t"$threads" -c"$conns" -d"${time}s" --latency "$url")
   # shellcheck disable=SC2086
   cpu1=$(cpu_ns ${pids[$side]})
-  "$py" - "$case" "$side" "$((cpu1 - cpu0))" "$out" >> "$samples" << 'PY'
-import re, sys
-case, side, cpu, text = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if bad:
-    sys.exit(f"wrk against {side}: {bad.group(1)} answers were not 2xx")
-errors = re.search(r"Socket errors: (.*)", text)
-if errors and re.search(r"[1-9]", errors.group(1)):
-    print(f"wrk against {side}, {case}: socket errors {errors.group(1)}", file=sys.stderr)
-def ms(v):
-    n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
-    return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-requests = int(re.search(r"(\d+) requests in", text).group(1))
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-for metric, value in (("req/s", rate), ("cpu us/req", cpu / 1000 / max(requests, 1)),
-                      ("lat p50 ms", ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))),
-                      ("lat p99 ms", ms(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1)))):
-    # The median latency tells something on one connection only.
-    if metric != "lat p50 ms" or case.startswith("floor"):
-        print(f"{case}\t{side}\t{metric}\t{value}")
-PY
+  # The median latency tells something on one connection only.
+  record_wrk "$case" "$side" "$((cpu1 - cpu0))" "$out" "$([[ $case == floor* ]] && echo p50)"
 }
 
 # The idle client: opens the connections, makes one request on each, reports "ready", keeps them
@@ -145,7 +126,10 @@ cat > "$bench_work/idle.py" << 'PY'
 import selectors, socket, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
 request = f"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
-conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+# Spread over several loopback source addresses: a server caps the connections of one peer.
+sources = [f"127.0.0.{2 + i}" for i in range(max(1, (count + 199) // 200))]
+conns = [socket.create_connection(("127.0.0.1", port), source_address=(sources[i % len(sources)], 0))
+         for i in range(count)]
 # All requests at once: a server that is slow to pick up a new connection costs its delay once.
 waiting = selectors.DefaultSelector()
 answers = {}

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Side by side with hyperfine: scripts run through QvShell (bench/QvShellBench.cpp), `bash --norc`
-# and dash, all three pinned to the same core (QV_BENCH_CPU, default 2). Prints the median of
-# each with its spread and its ratio to bash. dash has no `${x//a/b}`, so that script runs on the other two only.
-# Usage: bench/shell-compare.sh [runs per command, default 10]; QV_BENCH_WARMUP sets the warm-up runs
-# (default 1), QV_SHELL_SCRIPTS picks scripts (default "arith spawn pipe replace read").
+# Scripts run through QvShell (bench/QvShellBench.cpp), `bash --norc` and dash, each run pinned to
+# the same core (QV_BENCH_CPU, default 2). The three must agree first, each pinned as it is timed;
+# then every round runs each script once on every shell in turn, so a change of the machine's load
+# falls on all of them alike. Prints the median wall time of each with its spread and the ratio
+# bash/ours (above 1: ours faster). dash has no `${x//a/b}`, so that script runs on the other two
+# only; its 1 MiB text holds one "a" in every 4 KiB, as bash takes time quadratic in the matches.
+# Usage: bench/shell-compare.sh [--quick] [rounds, default 10]; QV_SHELL_SCRIPTS picks scripts
+# (default "arith spawn pipe replace read").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/compare-common.sh
-runs=${1:-10}
-warmup=${QV_BENCH_WARMUP:-1}
-build_bench QvShellBench > /dev/null
+rounds=${1:-$rounds}
+[ "$rounds" -lt 3 ] && rounds=3
+build_bench QvShellBench
 ours="$PWD/$build/bench/QvShellBench"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$bench_work
 
 cat > "$work/arith.sh" << 'EOF2'
 i=0
@@ -25,10 +27,11 @@ EOF2
 cat > "$work/pipe.sh" << 'EOF2'
 head -c 100M /dev/zero | wc -c
 EOF2
-cat > "$work/replace.sh" << 'EOF2'
-x=$(head -c 1048576 /dev/zero | tr '\0' a)
-y=${x//a/b}
-echo ${#y}
+"$py" -c 'import sys; sys.stdout.write(("a" + "z" * 4095) * 256)' > "$work/sparse.txt"
+cat > "$work/replace.sh" << EOF2
+x=\$(cat "$work/sparse.txt")
+y=\${x//a/b}
+echo "\${y:0:8} \${#y}"
 EOF2
 
 # 50,000 lines of 138 bytes (6.9 MB), read line by line.
@@ -39,23 +42,42 @@ while read -r line; do n=\$((n + 1)); done < "$work/lines.txt"
 echo \$n
 EOF2
 
-for script in ${QV_SHELL_SCRIPTS:-arith spawn pipe replace read}; do
+scripts=${QV_SHELL_SCRIPTS:-arith spawn pipe replace read}
+# shell_of SIDE: the command line of that shell.
+shell_of() {
+  case $1 in
+  qv) echo "$ours" ;;
+  bash) echo "bash --norc" ;;
+  dash) echo dash ;;
+  esac
+}
+sides_of() { [ "$1" = replace ] && echo "qv bash" || echo "qv bash dash"; }
+
+for script in $scripts; do
   file="$work/$script.sh"
-  # The three must agree before their times mean anything.
-  expected=$(bash --norc "$file")
-  [ "$("$ours" "$file")" = "$expected" ] || { echo "QvShell disagrees with bash on $script.sh" >&2; exit 1; }
-  commands=("$ours $file" "bash --norc $file")
-  [ "$script" = replace ] || commands+=("dash $file")
-  "${on_bench[@]}" hyperfine --style none --warmup "$warmup" --runs "$runs" --export-json "$work/$script.json" \
-    "${commands[@]}" > /dev/null
-  python3 - "$work/$script.json" "$script" << 'EOF2'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-names = ["QvShell", "bash", "dash"]
-bash = results[1]["median"]
-print(f"== {sys.argv[2]}.sh")
-for name, r in zip(names, results):
-    print(f"  {name:8} median {r['median'] * 1000:9.1f} ms [{r['min'] * 1000:.1f}-{r['max'] * 1000:.1f}]"
-          f"  ratio to bash {r['median'] / bash:5.2f}")
-EOF2
+  expected=$("${on_bench[@]}" bash --norc "$file")
+  for side in $(sides_of "$script"); do
+    # shellcheck disable=SC2046 # the command line splits on purpose
+    [ "$("${on_bench[@]}" $(shell_of "$side") "$file")" = "$expected" ] ||
+      { echo "$side disagrees with bash on $script.sh" >&2; exit 1; }
+  done
 done
+
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  for script in $scripts; do
+    for side in $(sides_of "$script"); do
+      # shellcheck disable=SC2046
+      ms=$("$py" -c '
+import subprocess, sys, time
+start = time.perf_counter()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print((time.perf_counter() - start) * 1000)' "${on_bench[@]}" $(shell_of "$side") "$work/$script.sh")
+      record "$script.sh" "$side" "lat run ms" "$ms"
+    done
+  done
+done
+
+target "spawn.sh" "lat run ms" bash ">=" 0.7
+print_table qv "Shell scripts: qv = QvShell, bash $(bash --version | head -1 | sed 's/.*version \([^ ]*\).*/\1/'), dash;" \
+  "wall time of one run"

@@ -25,7 +25,7 @@ ChainPick pickChainTask(const QvAgentCliServer* hub, const std::string& channelI
 {
     ChainPick pick;
     std::vector<QvAgentTaskRecord> rows;
-    if (!hub || !hub->taskRecords.loadBillingRows(rows))
+    if (!hub || !hub->taskRecords.loadChainRows(channelId, botKey, rows))
         return pick;
     for (const QvAgentTaskRecord& row : rows) {
         if (row.origin != "chat" || !row.billing.isObject() || jsonText(row.billing, "channelId") != channelId

@@ -3,19 +3,20 @@
 
 #include "QvCore/QvDebug.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "QvNet/QvNetObject.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
 
-#include <algorithm>
+#include <set>
 
 void QvAgentHttpServer::chatLoadMembers(const std::string& spaceId)
 {
-    std::vector<std::string> users;
+    std::set<std::string> users;
     if (chatStore) {
         for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId))
             if (kind == "user")
-                users.push_back(userId);
+                users.insert(userId);
     }
     chatMembers[spaceId] = std::move(users);
 }
@@ -26,15 +27,18 @@ void QvAgentHttpServer::chatBroadcast(const std::string& spaceId, const std::str
         return;
     if (!chatMembers.count(spaceId))
         chatLoadMembers(spaceId);
-    const std::vector<std::string>& members = chatMembers[spaceId];
+    const std::set<std::string>& members = chatMembers[spaceId];
+    // The frame is made once; the receivers are picked before the first write, and the writes go
+    // to the network thread in one hand-over.
     const std::string chunk = sseChunk(makeSseFrame(event, toJsonLine(payload)));
-    const std::vector<PageStream> streams = pageStreams;
-    for (const PageStream& stream : streams) {
-        if (!stream.client)
-            continue;
-        if (qvChatAdminRole(stream.role) || std::find(members.begin(), members.end(), stream.userId) != members.end())
-            stream.client->write(chunk.data(), int(chunk.size()), false);
-    }
+    std::vector<QvHttpServerClient*> receivers;
+    receivers.reserve(pageStreams.size());
+    for (const PageStream& stream : pageStreams)
+        if (stream.client && (qvChatAdminRole(stream.role) || members.count(stream.userId)))
+            receivers.push_back(stream.client);
+    QvNetObject::HeldRequests held;
+    for (QvHttpServerClient* client : receivers)
+        client->write(chunk.data(), int(chunk.size()), false);
 }
 
 void QvAgentHttpServer::chatTyping(const std::string& spaceId, const std::string& channelId,

@@ -274,17 +274,17 @@ void QvAgentHttpServer::onApiSpaceFiles(QvHttpServerClient* client, const QvHttp
         return;
     }
     std::string error;
-    const Json::Value listing = QvFileOps::list(abs, std::string(), error);
+    Json::Value listing = QvFileOps::list(abs, std::string(), error);
     Json::Value body;
     body["channelId"] = id;
     body["dir"] = relativeTo(root, abs);
-    body["dirs"] = Json::Value(Json::arrayValue);
-    body["files"] = Json::Value(Json::arrayValue);
     for (const char* kind : {"dirs", "files"}) {
-        for (Json::Value entry : listing[kind]) {
+        Json::Value& entries = body[kind] = Json::Value(Json::arrayValue);
+        if (!listing[kind].isArray())
+            continue;
+        entries.swap(listing[kind]);
+        for (Json::Value& entry : entries)
             entry["path"] = relativeTo(root, entry["path"].asString());
-            body[kind].append(entry);
-        }
     }
     respondJson(client, request, 200, body);
 }

@@ -212,6 +212,7 @@ QvAgentChatStore::~QvAgentChatStore() { close(); }
 
 void QvAgentChatStore::close()
 {
+    m_messageCounts.clear();
     if (!m_db)
         return;
     m_db->close();
@@ -303,6 +304,7 @@ bool QvAgentChatStore::ensureMessageTable(const std::string& channelId)
 void QvAgentChatStore::dropMessageTable(const std::string& channelId)
 {
     const std::string table = msgTable(channelId);
+    m_messageCounts.erase(channelId);
     if (m_db && !table.empty())
         m_db->exec("DROP TABLE IF EXISTS " + table);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -224,6 +225,7 @@ public:
     bool deleteMessage(const std::string& channelId, const std::string& messageId);
     bool setMessageTask(const std::string& channelId, const std::string& messageId, const std::string& taskId,
         const std::string& ctxId);
+    // The messages not deleted; counted once per channel, then kept up to date by this store's writes.
     int messageCount(const std::string& channelId) const;
     // The message table, the states and epochs, then the row.
     bool deleteChannel(const std::string& channelId);
@@ -260,6 +262,8 @@ private:
     std::string m_dbPath;
     int m_idCounter = 0;
     std::function<int64_t()> m_wallMs;
+    // The channels' live message counts, so that a listing of channels does not count rows.
+    mutable std::map<std::string, int> m_messageCounts;
 };
 
 // The process-wide id maker of the same form (atomic counter); a null prefix counts as empty.

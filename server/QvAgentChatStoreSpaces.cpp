@@ -424,6 +424,8 @@ bool QvAgentChatStore::addMessage(QvChatMessage& message, std::string& error)
     }
     if (!ok)
         error = insert.errorString();
+    else if (const auto counted = m_messageCounts.find(message.channel_id); counted != m_messageCounts.end())
+        ++counted->second;
     return ok;
 }
 
@@ -467,6 +469,8 @@ std::vector<QvChatMessage> QvAgentChatStore::listMessages(
 bool QvAgentChatStore::deleteMessage(const std::string& channelId, const std::string& messageId)
 {
     const std::string table = msgTable(channelId);
+    // Counted again when next asked: the row may have been deleted before.
+    m_messageCounts.erase(channelId);
     return !messageId.empty() && !table.empty()
         && stepTexts("UPDATE " + table + " SET deleted=1, text='' WHERE id=?", {messageId});
 }
@@ -482,12 +486,14 @@ bool QvAgentChatStore::setMessageTask(
 
 int QvAgentChatStore::messageCount(const std::string& channelId) const
 {
+    if (const auto counted = m_messageCounts.find(channelId); counted != m_messageCounts.end())
+        return counted->second;
     const std::string table = msgTable(channelId);
     QvSqlQuery query;
     if (!m_db || table.empty() || !query.prepare(*m_db, "SELECT COUNT(*) FROM " + table + " WHERE deleted=0")
         || !query.step())
         return 0;
-    return query.columnInt(0);
+    return m_messageCounts[channelId] = query.columnInt(0);
 }
 
 bool QvAgentChatStore::deleteChannel(const std::string& channelId)

@@ -502,7 +502,7 @@ private:
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;
     // Space id to the user ids of its "user" members, filled by the first broadcast that needs it.
-    std::map<std::string, std::vector<std::string>> chatMembers;
+    std::map<std::string, std::set<std::string>> chatMembers;
     std::map<std::string, ChatRun> chatRuns;
     std::map<std::string, std::string> chatInterruptMarks;
     std::map<std::string, int64_t> chatFinishedRuns;

@@ -5,6 +5,7 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
+#include "QvNet/QvNetObject.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
@@ -103,10 +104,13 @@ void QvAgentHttpServer::removePageStream(QvHttpServerClient* client)
 
 void QvAgentHttpServer::writeToAdminStreams(const std::string& chunk)
 {
-    const std::vector<PageStream> streams = pageStreams;
-    for (const PageStream& stream : streams)
+    std::vector<QvHttpServerClient*> receivers;
+    for (const PageStream& stream : pageStreams)
         if (stream.client && isAdminRole(stream.role))
-            writePiece(stream.client, chunk);
+            receivers.push_back(stream.client);
+    QvNetObject::HeldRequests held;
+    for (QvHttpServerClient* client : receivers)
+        writePiece(client, chunk);
 }
 
 void QvAgentHttpServer::broadcastPageEvent(const std::string& name, const Json::Value& data)

@@ -262,13 +262,12 @@ void QvAgentHttpServer::onApiTaskList(QvHttpServerClient* client, const QvHttpRe
         origin.clear();
     const long asked = std::strtol(request.queryParam("limit").c_str(), nullptr, 10);
     const int limit = asked >= 1 && asked <= 500 ? int(asked) : 50;
-    Json::Value out(Json::objectValue);
-    out["tasks"] = hub->taskRecords.tasksJson(
+    // The members in the order the JSON writer puts them, around the records' rendered summaries.
+    const std::string tasks = hub->taskRecords.tasksText(
         request.queryParam("agentId"), request.queryParam("state"), limit, request.queryParam("contextId"), origin);
-    out["nextPageToken"] = "";
-    out["pageSize"] = limit;
-    out["totalSize"] = Json::UInt64(hub->taskRecords.order().size());
-    respondJson(client, request, 200, out);
+    const std::string text = "{\"nextPageToken\":\"\",\"pageSize\":" + std::to_string(limit) + ",\"tasks\":" + tasks
+        + ",\"totalSize\":" + std::to_string(hub->taskRecords.order().size()) + "}";
+    respondText(client, request, 200, text, "application/json; charset=utf-8");
 }
 
 namespace {

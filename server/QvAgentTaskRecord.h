@@ -44,6 +44,8 @@ struct QvAgentTaskRecord
     bool detailLoaded = true;
     // The serialized detail as the store keeps it; empty when it must be rebuilt.
     std::string payload;
+    // The list's rendered summary of the record; empty when it must be rebuilt.
+    std::string summary;
 };
 
 // "TASK_STATE_SUBMITTED", "TASK_STATE_WORKING", "TASK_STATE_INPUT_REQUIRED" and

@@ -226,8 +226,10 @@ void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::strin
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r || !qvTaskStateActive(r->state))
         return;
-    if (r->state == kSubmitted && type != "submitted")
+    if (r->state == kSubmitted && type != "submitted") {
         r->state = "TASK_STATE_WORKING";
+        r->summary.clear();
+    }
     if (taskTouched)
         taskTouched(taskId);
     ensureTaskDetail(*r);
@@ -253,6 +255,7 @@ void QvAgentTaskRecords::storeEvent(
     record.lastEventType = type;
     record.statusMs = clock.wallMs();
     record.payload.clear();
+    record.summary.clear();
 }
 
 void QvAgentTaskRecords::appendTaskEvent(QvAgentTaskRecord* record, const std::string& type, const Json::Value& data)
@@ -402,6 +405,7 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
     if (record.detailLoaded)
         return;
     taskStore.ensureDetail(record);
+    record.summary.clear();
     // The payload never holds events: a stored record gets them from its context, once.
     if (!record.events.empty())
         return;
@@ -410,9 +414,18 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
     record.eventSeq = static_cast<int>(record.events.size());
 }
 
-Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWindow) const
+namespace {
+
+std::string clipped(const std::string& text, bool clip)
 {
-    ensureTaskDetail(record);
+    if (!clip || text.size() <= QvAgentTaskRecords::kSummaryText)
+        return text;
+    return str_utf8_truncate(text, QvAgentTaskRecords::kSummaryText) + "…";
+}
+
+// What the full form and the summary share; `clip` cuts the long texts.
+Json::Value taskHead(const QvAgentTaskRecord& record, bool clip)
+{
     const int64_t statusTime = record.statusMs ? record.statusMs : (record.endMs ? record.endMs : record.startMs);
     Json::Value task(Json::objectValue);
     task["id"] = record.taskId;
@@ -423,17 +436,15 @@ Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWi
         Json::Value& message = status["message"];
         message["messageId"] = record.taskId + ":status";
         message["role"] = "ROLE_AGENT";
-        message["parts"].append(textData(record.error));
+        message["parts"].append(textData(clipped(record.error, clip)));
     }
     status["timestamp"] = utcTimestamp(statusTime);
-    task["artifacts"] = jsonStringArray(record.artifacts);
-    task["history"] = jsonStringArray(record.history);
 
     Json::Value& meta = task["metadata"];
     meta["agentId"] = record.agentId;
     meta["project"] = record.project;
-    meta["prompt"] = record.prompt;
-    meta["verifyCmd"] = record.verifyCmd;
+    meta["prompt"] = clipped(record.prompt, clip);
+    meta["verifyCmd"] = clipped(record.verifyCmd, clip);
     meta["origin"] = record.origin.empty() ? std::string("user") : record.origin;
     meta["parentTaskId"] = record.parentTaskId;
     meta["rounds"] = record.rounds;
@@ -444,16 +455,7 @@ Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWi
         meta["usage_turn"] = record.usageTurn;
     meta["lastEventType"] = record.lastEventType;
     meta["eventSeq"] = record.eventSeq;
-    const size_t begin = eventPageBegin(record.events, record.events.size(), eventsWindow);
-    meta["events"] = jsonStringArray(record.events, begin);
     meta["eventsTotal"] = static_cast<Json::UInt64>(record.events.size());
-    meta["eventsOffset"] = static_cast<Json::UInt64>(begin);
-    if (!record.openKind.empty() && eventsWindow > 0) {
-        Json::Value& open = meta["open"];
-        open["kind"] = record.openKind;
-        open["text"] = record.openText;
-        open["at"] = Json::Int64(record.openAt);
-    }
     meta["startMs"] = Json::Int64(record.startMs);
     meta["endMs"] = Json::Int64(record.endMs);
     meta["costMs"] = Json::Int64(record.endMs >= 1 && record.startMs >= 1 ? record.endMs - record.startMs : 0);
@@ -461,10 +463,57 @@ Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWi
     return task;
 }
 
-Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std::string& state, int limit,
-    const std::string& contextId, const std::string& origin)
+// An artifact with each part's text cut; "truncated" marks one that lost text.
+Json::Value artifactSummary(const std::string& line)
 {
-    Json::Value list(Json::arrayValue);
+    Json::Value artifact = jsonOfLine(line);
+    if (!artifact.isObject() || !artifact["parts"].isArray())
+        return artifact;
+    for (Json::Value& part : artifact["parts"]) {
+        const std::string text = jsonText(part, "text");
+        if (text.size() > QvAgentTaskRecords::kSummaryText) {
+            part["text"] = clipped(text, true);
+            artifact["truncated"] = true;
+        }
+    }
+    return artifact;
+}
+
+} // namespace
+
+Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWindow) const
+{
+    ensureTaskDetail(record);
+    Json::Value task = taskHead(record, false);
+    task["artifacts"] = jsonStringArray(record.artifacts);
+    task["history"] = jsonStringArray(record.history);
+    Json::Value& meta = task["metadata"];
+    const size_t begin = eventPageBegin(record.events, record.events.size(), eventsWindow);
+    meta["events"] = jsonStringArray(record.events, begin);
+    meta["eventsOffset"] = static_cast<Json::UInt64>(begin);
+    if (!record.openKind.empty() && eventsWindow > 0) {
+        Json::Value& open = meta["open"];
+        open["kind"] = record.openKind;
+        open["text"] = record.openText;
+        open["at"] = Json::Int64(record.openAt);
+    }
+    return task;
+}
+
+Json::Value QvAgentTaskRecords::taskSummaryJson(QvAgentTaskRecord& record) const
+{
+    ensureTaskDetail(record);
+    Json::Value task = taskHead(record, true);
+    Json::Value& artifacts = task["artifacts"] = Json::Value(Json::arrayValue);
+    for (const std::string& line : record.artifacts)
+        artifacts.append(artifactSummary(line));
+    return task;
+}
+
+std::vector<QvAgentTaskRecord*> QvAgentTaskRecords::listedTasks(const std::string& agentId, const std::string& state,
+    int limit, const std::string& contextId, const std::string& origin)
+{
+    std::vector<QvAgentTaskRecord*> list;
     for (auto id = taskOrder.rbegin(); id != taskOrder.rend() && limit > 0 && int(list.size()) < limit; ++id) {
         QvAgentTaskRecord* r = findTask(*id);
         if (!r || (!agentId.empty() && r->agentId != agentId) || (!state.empty() && r->state != state)
@@ -475,9 +524,33 @@ Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std:
             continue;
         ensureTaskDetail(*r);
         if (!r->history.empty())
-            list.append(taskJson(*r, 30));
+            list.push_back(r);
     }
     return list;
+}
+
+Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std::string& state, int limit,
+    const std::string& contextId, const std::string& origin)
+{
+    Json::Value list(Json::arrayValue);
+    for (QvAgentTaskRecord* r : listedTasks(agentId, state, limit, contextId, origin))
+        list.append(taskSummaryJson(*r));
+    return list;
+}
+
+std::string QvAgentTaskRecords::tasksText(const std::string& agentId, const std::string& state, int limit,
+    const std::string& contextId, const std::string& origin)
+{
+    std::string text = "[";
+    for (QvAgentTaskRecord* r : listedTasks(agentId, state, limit, contextId, origin)) {
+        if (r->summary.empty())
+            r->summary = toJsonLine(taskSummaryJson(*r));
+        if (text.size() > 1)
+            text += ',';
+        text += r->summary;
+    }
+    text += ']';
+    return text;
 }
 
 bool QvAgentTaskRecords::deleteTask(const std::string& taskId)
@@ -562,7 +635,12 @@ void QvAgentTaskRecords::pruneTaskStore()
     taskStore.prune(keep);
 }
 
-void QvAgentTaskRecords::saveTaskRecord(QvAgentTaskRecord& record) { taskStore.upsert(record); }
+void QvAgentTaskRecords::saveTaskRecord(QvAgentTaskRecord& record)
+{
+    // Every change that is kept passes here.
+    record.summary.clear();
+    taskStore.upsert(record);
+}
 
 int QvAgentTaskRecords::countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const
 {
@@ -572,6 +650,12 @@ int QvAgentTaskRecords::countSubmits(const std::string& submitterId, const std::
 bool QvAgentTaskRecords::loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const
 {
     return taskStore.loadBillingRows(rows);
+}
+
+bool QvAgentTaskRecords::loadChainRows(
+    const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& rows) const
+{
+    return taskStore.loadChainRows(channelId, botKey, rows);
 }
 
 std::string QvAgentTaskRecords::buildPayload(QvAgentTaskRecord& record) const

@@ -36,6 +36,8 @@ public:
     static constexpr int kSaveEvery = 20;
     // Event data that is no JSON is kept as a string of at most this many bytes.
     static constexpr size_t kMaxEventText = 4000;
+    // A list's summary cuts the prompt, the error and each artifact text to this many bytes.
+    static constexpr size_t kSummaryText = 300;
 
     QvAgentTaskRecords();
     QvAgentTaskRecords(const QvAgentTaskRecords&) = delete;
@@ -74,8 +76,17 @@ public:
 
     // The A2A Task JSON with the newest `eventsWindow` events (all of them when it is not positive).
     Json::Value taskJson(QvAgentTaskRecord& record, int eventsWindow) const;
-    // Task JSONs newest first, each non-empty filter matching.
+    // The list form of a Task JSON: no history and no events, the long texts cut (the detail
+    // has them whole).
+    Json::Value taskSummaryJson(QvAgentTaskRecord& record) const;
+    // The records a list shows, newest first, each non-empty filter matching.
+    std::vector<QvAgentTaskRecord*> listedTasks(const std::string& agentId, const std::string& state, int limit,
+        const std::string& contextId, const std::string& origin);
+    // Their summaries as a JSON array.
     Json::Value tasksJson(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
+        const std::string& origin);
+    // The same array as text, from each record's rendered summary, rebuilt only after it changed.
+    std::string tasksText(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
         const std::string& origin);
     bool deleteTask(const std::string& taskId);
     int deleteTasksOfAgent(const std::string& agentId);
@@ -90,6 +101,8 @@ public:
     void saveTaskRecord(QvAgentTaskRecord& record);
     int countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const;
     bool loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const;
+    bool loadChainRows(
+        const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& rows) const;
 
     // The context history of a task's record; nothing happens without the record or its context.
     void applyContextMessage(const std::string& taskId, const Json::Value& message);

@@ -54,6 +54,22 @@ const char* const kSchema =
     "usage_json TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_pruned_submit_origin ON pruned_tasks(submitter_id, origin, start_ms);";
 
+// A chat task's channel and bot as its billing JSON names them; an unreadable text gives null, so
+// that neither the index nor a write trips over it.
+const char* const kChainChannel =
+    "CASE WHEN json_valid(billing_json) THEN json_extract(billing_json, '$.channelId') END";
+const char* const kChainBot = "CASE WHEN json_valid(billing_json) THEN json_extract(billing_json, '$.botKey') END";
+
+// The chat chains' indexes: a bot's first turn in a channel finds its chain's tasks without a scan.
+std::string chainIndexes()
+{
+    std::string sql;
+    for (const char* table : {"tasks", "pruned_tasks"})
+        sql += std::string("CREATE INDEX IF NOT EXISTS idx_") + table + "_chain ON " + table + "(" + kChainChannel
+            + ", " + kChainBot + ") WHERE origin='chat';";
+    return sql;
+}
+
 const char* const kBillingColumns =
     "task_id, agent_id, state, context_id, origin, start_ms, submitter_id, billing_json, usage_json";
 
@@ -161,7 +177,8 @@ bool QvAgentTaskStore::open(std::string* error)
     if (!db->open(dbPath, true))
         return openFailed("任务库打不开:", error);
     db->setBusyTimeout(3000);
-    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->exec(kSchema))
+    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->exec(kSchema)
+        || !db->exec(chainIndexes()))
         return openFailed("任务库初始化失败:", error);
     return true;
 }
@@ -298,14 +315,33 @@ bool QvAgentTaskStore::load(std::vector<QvAgentTaskRecord>& records, std::string
 
 bool QvAgentTaskStore::loadBillingRows(std::vector<QvAgentTaskRecord>& records) const
 {
+    return loadBillingRowsWhere(records, std::string(), std::string(), std::string());
+}
+
+bool QvAgentTaskStore::loadChainRows(
+    const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& records) const
+{
+    return loadBillingRowsWhere(records,
+        std::string(" WHERE origin='chat' AND ") + kChainChannel + "=?1 AND " + kChainBot + "=?2", channelId, botKey);
+}
+
+bool QvAgentTaskStore::loadBillingRowsWhere(std::vector<QvAgentTaskRecord>& records, const std::string& where,
+    const std::string& first, const std::string& second) const
+{
     records.clear();
     QvSqlQuery query;
     const std::string columns = kBillingColumns;
+    const std::string pruned = where.empty() ? std::string(" WHERE ") : where + " AND ";
     if (!db
         || !query.prepare(*db,
-            "SELECT " + columns + " FROM (SELECT ord, " + columns + " FROM tasks UNION ALL SELECT ord, " + columns
-                + " FROM pruned_tasks WHERE task_id NOT IN (SELECT task_id FROM tasks)) ORDER BY ord ASC"))
+            "SELECT " + columns + " FROM (SELECT ord, " + columns + " FROM tasks" + where + " UNION ALL SELECT ord, "
+                + columns + " FROM pruned_tasks" + pruned
+                + "task_id NOT IN (SELECT task_id FROM tasks)) ORDER BY ord ASC"))
         return false;
+    if (!where.empty()) {
+        query.bind(1, first);
+        query.bind(2, second);
+    }
     while (query.step()) {
         QvAgentTaskRecord r;
         r.taskId = query.columnText(0);

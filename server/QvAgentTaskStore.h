@@ -51,6 +51,9 @@ public:
     // The billing columns of every task ever stored, pruned ones included, oldest first, states as
     // stored.
     bool loadBillingRows(std::vector<QvAgentTaskRecord>& records) const;
+    // The same for the chat tasks of one channel and bot, through an index.
+    bool loadChainRows(
+        const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& records) const;
     // Moves the stored payload into the record's detail fields once.
     void ensureDetail(QvAgentTaskRecord& record) const;
 
@@ -59,6 +62,9 @@ public:
 
 private:
     bool openFailed(const char* warning, std::string* error);
+    // The billing rows matching `where` (empty: all), which binds ?1 and ?2 to first and second.
+    bool loadBillingRowsWhere(std::vector<QvAgentTaskRecord>& records, const std::string& where,
+        const std::string& first, const std::string& second) const;
 
     std::unique_ptr<QvSqlDatabase> db;
     std::string dataDir;

@@ -611,6 +611,23 @@ TEST(QvAgentChatStore, MessagesAreNumberedOncePerChannel)
     for (const QvChatMessage& m : s.store.listMessages("ch1", 0, 0, 0))
         seqs.push_back(m.seq);
     EXPECT_EQ(seqs, (std::vector<long long>{1, 2, 4})) << "deleted messages are not listed";
+
+    // The count once read follows every write of the store.
+    QvChatMessage more;
+    more.channel_id = "ch1";
+    ASSERT_TRUE(s.store.addMessage(more, error));
+    EXPECT_EQ(s.store.messageCount("ch1"), 4);
+    EXPECT_TRUE(s.store.deleteMessage("ch1", more.id));
+    EXPECT_TRUE(s.store.deleteMessage("ch1", more.id));
+    EXPECT_EQ(s.store.messageCount("ch1"), 3) << "a second delete of one message counts once";
+    more.id.clear();
+    ASSERT_TRUE(s.store.addMessage(more, error));
+    EXPECT_EQ(s.store.messageCount("ch1"), 4);
+    EXPECT_EQ(s.sql("SELECT COUNT(*) FROM \"msg_ch1\" WHERE deleted=0;"), "4\n");
+    EXPECT_TRUE(s.store.deleteChannel("ch1"));
+    EXPECT_EQ(s.store.messageCount("ch1"), 0);
+    ASSERT_TRUE(s.store.addMessage(more, error));
+    EXPECT_EQ(s.store.messageCount("ch1"), 1) << "a channel made again starts from its new table";
 }
 
 TEST(QvAgentChatStore, MessagePagesTakeTheirShapeFromAfterAndBefore)

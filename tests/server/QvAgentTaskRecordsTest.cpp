@@ -463,6 +463,65 @@ TEST(QvAgentTaskRecords, ListsFilterNewestFirstAndSkipRecordsWithoutHistory)
     EXPECT_EQ(ids(restarted.tasksJson("", "", 2, "", "user")), (Strings{"c", "u"}));
 }
 
+TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailTheWholeReply)
+{
+    Records s;
+    const std::string reply(1 << 20, 'r');
+    const std::string prompt = std::string(400, 'p') + "中文";
+    s.records.recordCreate("big", "a1", request(prompt), "user", "");
+    s.event("big", "reply", reply);
+    s.records.recordEnd("big", parse(R"({"status":"success","agent_reply":")" + reply + R"("})"));
+    s.records.recordCreate("small", "a1", request("hi"), "user", "");
+
+    const auto listed = [&s] { return parse(s.records.tasksText("", "", 10, "", "")); };
+    Json::Value list = listed();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(s.records.tasksText("", "", 10, "", ""), toJsonLine(s.records.tasksJson("", "", 10, "", "")));
+    const Json::Value& big = list[1];
+    EXPECT_EQ(big["id"].asString(), "big");
+    EXPECT_EQ(big["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+    EXPECT_FALSE(big.isMember("history"));
+    EXPECT_FALSE(big["metadata"].isMember("events"));
+    EXPECT_EQ(big["metadata"]["eventsTotal"].asInt(), 4);
+    EXPECT_EQ(big["metadata"]["prompt"].asString(), std::string(300, 'p') + "…");
+    EXPECT_TRUE(big["artifacts"][0]["truncated"].asBool());
+    EXPECT_EQ(big["artifacts"][0]["parts"][0]["text"].asString(), std::string(300, 'r') + "…");
+    EXPECT_LT(s.records.tasksText("", "", 10, "", "").size(), size_t(4000));
+    EXPECT_FALSE(list[0]["artifacts"].isArray() && !list[0]["artifacts"].empty());
+
+    const Json::Value detail = s.json("big");
+    EXPECT_EQ(detail["artifacts"][0]["parts"][0]["text"].asString(), reply);
+    EXPECT_EQ(detail["metadata"]["prompt"].asString(), prompt);
+    EXPECT_FALSE(detail["artifacts"][0].isMember("truncated"));
+
+    // Each change of a record shows in the next list.
+    s.now += 1000;
+    s.event("small", "reply", "piece");
+    EXPECT_EQ(listed()[0]["status"]["state"].asString(), "TASK_STATE_WORKING");
+    s.records.recordFail("small", "TASK_STATE_FAILED", std::string(500, 'e'));
+    list = listed();
+    EXPECT_EQ(list[0]["status"]["state"].asString(), "TASK_STATE_FAILED");
+    EXPECT_EQ(list[0]["status"]["message"]["parts"][0]["text"].asString(), std::string(300, 'e') + "…");
+    EXPECT_EQ(list[0]["metadata"]["lastEventType"].asString(), "task_end");
+    s.records.recordContinue("big", request("again"));
+    list = listed();
+    EXPECT_EQ(list[1]["status"]["state"].asString(), "TASK_STATE_SUBMITTED");
+    EXPECT_EQ(list[1]["metadata"]["prompt"].asString(), "again");
+    QvAgentTaskRecord& stale = s.task("big");
+    stale.state = "TASK_STATE_CANCELED";
+    s.records.saveTaskRecord(stale);
+    EXPECT_EQ(listed()[1]["status"]["state"].asString(), "TASK_STATE_CANCELED");
+
+    // After a restart the summaries come from the stored rows.
+    QvAgentTaskRecords restarted;
+    s.start(restarted);
+    list = parse(restarted.tasksText("", "", 10, "", ""));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["artifacts"][0]["parts"][0]["text"].asString(), std::string(300, 'r') + "…");
+    EXPECT_EQ(
+        restarted.taskJson(*restarted.findTask("big"), 1000)["artifacts"][0]["parts"][0]["text"].asString(), reply);
+}
+
 TEST(QvAgentTaskRecords, TheEventsWindowReachesBackToTheTurnsUserMessage)
 {
     Records s;

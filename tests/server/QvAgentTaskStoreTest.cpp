@@ -1,6 +1,7 @@
 #include "server/QvAgentTaskStore.h"
 
 #include "QvCore/QvSqlDatabase.h"
+#include "server/QvServerHttp.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/server/ServerTestSupport.h"
@@ -67,7 +68,7 @@ TEST(QvAgentTaskStore, OpensAMissingDirectoryWithTheSchemaAndKeepsRowsAcrossOpen
     OpenStore s;
     EXPECT_EQ(s.sql("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tasks' AND name LIKE 'idx_%' "
                     "ORDER BY name;"),
-        "idx_tasks_agent_state\nidx_tasks_context\nidx_tasks_origin_status\nidx_tasks_status\n"
+        "idx_tasks_agent_state\nidx_tasks_chain\nidx_tasks_context\nidx_tasks_origin_status\nidx_tasks_status\n"
         "idx_tasks_submit_origin\n");
     EXPECT_EQ(s.sql("PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(s.sql("SELECT count(*) FROM pragma_table_info('tasks');"), "23\n");
@@ -371,4 +372,41 @@ TEST(QvAgentTaskStore, PrunedTasksStillCountForTheQuotaAndTheBillingRows)
     EXPECT_EQ(s.sql("SELECT count(*) FROM tasks; SELECT task_id, start_ms FROM pruned_tasks ORDER BY ord;"),
         "0\nold|100\nkept|300\ngone|400\n");
     EXPECT_EQ(s.store.countSubmits("u1", "chat", 0), 3);
+}
+
+TEST(QvAgentTaskStore, AChainsTasksComeThroughAnIndexPrunedOnesIncluded)
+{
+    OpenStore s;
+    struct Row
+    {
+        const char* id;
+        const char* origin;
+        const char* billing;
+    };
+    const Row rows[] = {{"a", "chat", R"({"channelId":"c1","botKey":"b1","lastMsgSeq":3})"},
+        {"b", "chat", R"({"channelId":"c1","botKey":"b2"})"}, {"c", "user", R"({"channelId":"c1","botKey":"b1"})"},
+        {"d", "chat", R"({"channelId":"c2","botKey":"b1"})"}, {"e", "chat", R"({"channelId":1,"botKey":"b1"})"},
+        {"f", "chat", R"({"channelId":"c1","botKey":"b1"})"}};
+    for (const Row& row : rows) {
+        QvAgentTaskRecord r = taskRecord(row.id);
+        r.origin = row.origin;
+        r.billing = Json::Value();
+        ASSERT_TRUE(parseJsonText(row.billing, r.billing));
+        ASSERT_TRUE(s.store.upsert(r));
+    }
+    // A billing text that is no JSON neither fails the write nor matches.
+    s.sql("INSERT INTO tasks(task_id, origin, billing_json, payload_json) VALUES('g', 'chat', '{broken', '{}');");
+    s.store.prune({"f", "g"});
+    const auto ids = [&s](const char* channel, const char* bot) {
+        std::vector<QvAgentTaskRecord> found;
+        EXPECT_TRUE(s.store.loadChainRows(channel, bot, found));
+        std::string out;
+        for (const QvAgentTaskRecord& r : found)
+            out += r.taskId + (r.billing["lastMsgSeq"].isInt() ? r.billing["lastMsgSeq"].asString() : "") + " ";
+        return out;
+    };
+    EXPECT_EQ(ids("c1", "b1"), "a3 f ");
+    EXPECT_EQ(ids("c1", "b2"), "b ");
+    EXPECT_EQ(ids("1", "b1"), "");
+    EXPECT_EQ(ids("c3", "b1"), "");
 }

@@ -47,8 +47,13 @@ TEST_F(QvTaskSubmitRoad, HeldRequestIsAnsweredWithTheResultWhenTheAgentEnds)
     const Json::Value list = parsed(listed.body);
     EXPECT_EQ(list["pageSize"].asInt(), 50);
     EXPECT_EQ(list["totalSize"].asInt(), 1);
+    EXPECT_EQ(list["nextPageToken"], Json::Value(""));
     ASSERT_EQ(list["tasks"].size(), 1u);
     EXPECT_EQ(list["tasks"][0]["id"].asString(), id);
+    EXPECT_FALSE(list["tasks"][0].isMember("history")) << "the list carries summaries";
+    const Json::Value detail = parsed(curlFetch(url("/api/tasks/detail?id=" + id), {"-b", "qv_user=admintoken"}).body);
+    EXPECT_EQ(detail["history"].size(), 1u);
+    EXPECT_EQ(detail["artifacts"][0]["parts"][0]["text"].asString(), "done");
 }
 
 TEST_F(QvTaskSubmitRoad, ReturnImmediatelyAnswers202AndTheTaskStillCompletes)

@@ -210,26 +210,26 @@ Json::Value QvFileOps::list(const std::string& path, const std::string& defaultD
     Json::Value listing(Json::objectValue);
     listing["path"] = normal;
     listing["parent"] = listingParent(normal);
+    // One read of the directory for both lists, each in name order.
     Json::Value dirs(Json::arrayValue);
-    for (const QvFileInfo& entry : dir.entryInfoList(QvDir::FilterDirs | QvDir::FilterNoDots, QvDir::SortName)) {
-        Json::Value item;
-        item["name"] = entry.fileName();
-        item["path"] = normal + "/" + entry.fileName();
-        dirs.append(item);
-    }
-    listing["dirs"] = dirs;
     Json::Value files(Json::arrayValue);
-    for (const QvFileInfo& entry : dir.entryInfoList(QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName)) {
-        if (files.size() >= MaxListedFiles)
-            break;
-        Json::Value item;
-        item["name"] = entry.fileName();
-        item["path"] = normal + "/" + entry.fileName();
-        item["size"] = Json::Int64(entry.size());
-        item["mtime"] = Json::Int64(entry.lastModified());
-        files.append(item);
+    for (const QvFileInfo& entry :
+        dir.entryInfoList(QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName)) {
+        const bool isDir = entry.isDir();
+        if (!isDir && files.size() >= MaxListedFiles)
+            continue;
+        const std::string name = entry.fileName();
+        Json::Value item(Json::objectValue);
+        item["name"] = name;
+        item["path"] = normal + "/" + name;
+        if (!isDir) {
+            item["size"] = Json::Int64(entry.size());
+            item["mtime"] = Json::Int64(entry.lastModified());
+        }
+        (isDir ? dirs : files).append(std::move(item));
     }
-    listing["files"] = files;
+    listing["dirs"] = std::move(dirs);
+    listing["files"] = std::move(files);
     Json::Value drives(Json::arrayValue);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const std::string drive = std::string(1, letter) + ":/";
