@@ -51,6 +51,7 @@ enum QvNetReqCmd {
     QV_NET_REQ_HTTP_BODY = 10, // the verdict on a request head: value the body cap, data an answer in its place
     QV_NET_REQ_HTTP_BODY_PIECES = 11, // the same verdict, the body to come in pieces (QV_NET_EV_HTTP_BODY)
     QV_NET_REQ_HTTP_CUT = 12, // the request was answered before its body ended: read no more, close after the answer
+    QV_NET_REQ_HTTP_PROVE = 13, // the owner saw a session on the connection (qvNetHttpServerProve)
 };
 
 enum SocketWrite {

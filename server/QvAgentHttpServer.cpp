@@ -136,6 +136,7 @@ bool QvAgentHttpServer::start(std::string& err)
             onCliBotCallReq(conn, request);
         },
         Qv::Direct);
+    hub->setHandshakeCaps(config.hubMaxHandshaking, config.hubMaxHandshakingPerPeer);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);

@@ -86,11 +86,18 @@ public:
     QvChatSession sessionOf(const QvHttpRequest& request) const;
     // The session a token's hash stands for; not valid when it ended or its user is not active.
     QvChatSession sessionOfTokenHash(const std::string& tokenHash) const;
-    // The client's address: the peer's, or under http.trustProxy the first X-Forwarded-For item
-    // when it looks like an address.
+    // The client's address: the peer's, or under http.trustProxy, when the peer is one of
+    // http.trustedProxies, the nearest X-Forwarded-For hop that is not one of them (when it looks
+    // like an address).
     std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
-    // HTTPS at the listener, or under http.trustProxy as the proxy reports it.
+    // The request came through a trusted proxy, whose forwarded headers are believed.
+    bool fromTrustedProxy(const QvHttpRequest& request) const;
+    // HTTPS at the listener, or under http.trustProxy as a trusted proxy reports it.
     bool isClientHttps(const QvHttpRequest& request) const;
+    // The head filter: a connection showing a live session is proven, and one through a trusted
+    // proxy counts towards its forwarded address's share of the connections; false with
+    // `answer` when that share is full.
+    bool judgeConnection(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpRespone& answer);
     // The registration link of an invite: under http.publicBase when it is set, else at the
     // request's Host (the loopback address without one).
     std::string inviteUrlOf(const QvHttpRequest& request, const std::string& code) const;
@@ -493,6 +500,9 @@ private:
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;
+    // Connections through a trusted proxy, by the forwarded address they count for.
+    std::map<const QvHttpServerClient*, std::string> forwardedOf;
+    std::map<std::string, int> forwardedOpen;
     // Space id to the user ids of its "user" members, filled by the first broadcast that needs it.
     std::map<std::string, std::vector<std::string>> chatMembers;
     std::map<std::string, ChatRun> chatRuns;

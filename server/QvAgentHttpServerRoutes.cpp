@@ -5,7 +5,9 @@
 #include "QvHttpServer/QvHttpHandler.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpServer.h"
+#include "QvHttpServer/QvHttpServerClient.h"
 #include "QvHttpServer/QvHttpStaticFiles.h"
+#include "QvNet/QvNetConfig.h"
 #include "server/QvAgentHttpServer.h"
 
 namespace {
@@ -191,6 +193,18 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     }
     httpServer->setAuthFilter(
         [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
+    httpServer->setHeadFilter([this](QvHttpServerClient* client, const QvHttpRequest& request, int64_t&,
+                                  QvHttpRespone& answer) { return judgeConnection(client, request, answer); });
+    // The caps are read when the listener opens. Behind trusted proxies the per-peer share is
+    // counted on forwarded addresses (judgeConnection), not on the proxies themselves.
+    QvNetConfig net = QvNet::config();
+    net.httpMaxConnections = config.httpMaxConnections;
+    net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    net.httpUncappedPeers.clear();
+    if (config.trustProxy)
+        for (const std::string& proxy : config.trustedProxies)
+            net.httpUncappedPeers.push_back(qvServerCanonicalAddress(proxy));
+    QvNet::setConfig(net);
 
     keepAliveTimer = new QvTimer(this);
     connect(&keepAliveTimer->timeout, this, &QvAgentHttpServer::keepAliveTick, Qv::Direct);
