@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+std::string qvSqlFailureText(int rc, const std::string& fallback)
+{
+    return (rc & 0xff) == SQLITE_FULL ? std::string("磁盘已满, 写入失败") : fallback;
+}
+
 QvSqlDatabase::~QvSqlDatabase() { close(); }
 
 bool QvSqlDatabase::open(const std::string& path)
@@ -39,8 +44,8 @@ bool QvSqlDatabase::exec(const std::string& sql)
         return false;
     }
     char* message = nullptr;
-    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        m_error = message ? message : "exec failed";
+    if (const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+        m_error = qvSqlFailureText(rc, message ? message : "exec failed");
         sqlite3_free(message);
         return false;
     }

@@ -7,6 +7,10 @@
 
 struct sqlite3;
 
+// The text of a failed statement: a clear one where the user can act on it (a full disk), else
+// `fallback`.
+std::string qvSqlFailureText(int rc, const std::string& fallback);
+
 class QvSqlDatabase
 {
 public:

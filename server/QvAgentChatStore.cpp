@@ -437,20 +437,43 @@ std::vector<QvChatUser> QvAgentChatStore::listUsers() const
     return users;
 }
 
-bool QvAgentChatStore::createSession(const std::string& tokenHash, const std::string& userId, long long expiresAt)
+bool QvAgentChatStore::createSession(
+    const std::string& tokenHash, const std::string& userId, long long expiresAt, std::string* error)
 {
     if (!m_db || tokenHash.empty() || userId.empty())
         return false;
-    deleteSessionsOfUser(userId);
-    QvSqlQuery query;
-    if (!query.prepare(
-            *m_db, "INSERT OR REPLACE INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)"))
-        return false;
-    query.bind(1, tokenHash);
-    query.bind(2, userId);
-    query.bind(3, nowMs());
-    query.bind(4, static_cast<int64_t>(expiresAt));
-    return completes(query, false);
+    // One transaction: the user's other sessions end only once the new one is stored, so a
+    // failed write (a full disk) leaves the user signed in where they were.
+    QvSqlQuery insert;
+    QvSqlQuery others;
+    bool ok = m_db->exec("BEGIN;");
+    if (ok) {
+        ok = insert.prepare(
+            *m_db, "INSERT OR REPLACE INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)");
+        if (ok) {
+            insert.bind(1, tokenHash);
+            insert.bind(2, userId);
+            insert.bind(3, nowMs());
+            insert.bind(4, static_cast<int64_t>(expiresAt));
+            ok = completes(insert, false);
+        }
+        ok = ok && others.prepare(*m_db, "DELETE FROM sessions WHERE user_id=? AND token_hash<>?");
+        if (ok) {
+            others.bind(1, userId);
+            others.bind(2, tokenHash);
+            ok = completes(others, false);
+        }
+        ok = ok && m_db->exec("COMMIT;");
+    }
+    if (ok)
+        return true;
+    const std::string text = !insert.errorString().empty() ? insert.errorString()
+        : !others.errorString().empty()                    ? others.errorString()
+                                                           : m_db->errorString();
+    m_db->exec("ROLLBACK;");
+    if (error)
+        *error = text;
+    return false;
 }
 
 bool QvAgentChatStore::findSessionUser(const std::string& tokenHash, QvChatUser& user) const

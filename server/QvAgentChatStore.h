@@ -164,7 +164,8 @@ public:
 
     // Sessions: one per user, kept as the token's hash; expiresAt is the first invalid
     // millisecond, 0 never.
-    bool createSession(const std::string& tokenHash, const std::string& userId, long long expiresAt);
+    bool createSession(
+        const std::string& tokenHash, const std::string& userId, long long expiresAt, std::string* error = nullptr);
     // True for a live session of an active user; a disabled user's session fills `user` and
     // gives false.
     bool findSessionUser(const std::string& tokenHash, QvChatUser& user) const;

@@ -12,6 +12,7 @@
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
+#include "server/QvAuthWorkers.h"
 #include "server/QvInprocCli.h"
 
 #include <set>

@@ -20,7 +20,9 @@
 class QvAgentChatStore;
 class QvByteArray;
 struct QvChatMessage;
+struct QvChatUser;
 class QvAgentCliServer;
+class QvAuthWorkers;
 class QvHubPackBotCallReq;
 class QvHubPackFsRes;
 class QvHubPackHello;
@@ -439,14 +441,19 @@ public:
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
 
 private:
-    // A new session of the user (the store ends the others); its raw token, empty when none was made.
-    std::string startSession(const std::string& userId);
+    // A new session of the user (the store ends the others once it is stored); its raw token,
+    // empty with `error` when none was made.
+    std::string startSession(const std::string& userId, std::string& error);
     // POST and an address not banned by the throttle; false when it answered (429 in the sign-in's
     // words when signIn).
     bool admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn);
-    // 200 with the value and the sign-in cookie of the token; 500 when no token could be made.
-    void respondSignedIn(
-        QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
+    // The sign-in after its password check; the client is null when it left meanwhile.
+    void finishSignIn(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& ip,
+        const QvChatUser& user, bool passed);
+    // 200 with the value and the sign-in cookie of the token; 500 with the failure when no token
+    // could be made.
+    void respondSignedIn(QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value,
+        const std::string& token, const std::string& failure = std::string());
     void listInvites(QvHttpServerClient* client, const QvHttpRequest& request);
     // A local path of the file routes, resolved; false (answered 403) outside the allowed roots.
     bool localFsAllowed(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& path);
@@ -527,6 +534,8 @@ private:
     std::map<std::string, std::unique_ptr<QvCliServerAgentInstance>> managedAgents;
     std::map<std::string, PendingFs> pendingFs;
     int32_t fsSeq = 0;
+    // Last, so that its threads end first: no verdict comes back to a half-destroyed server.
+    std::unique_ptr<QvAuthWorkers> authWorkers;
 };
 
 // The whole file; false when it cannot be read or is empty.
