@@ -57,6 +57,25 @@ int64_t QvSqlDatabase::lastInsertRowId() const { return m_db ? sqlite3_last_inse
 
 int QvSqlDatabase::changes() const { return m_db ? sqlite3_changes(m_db) : 0; }
 
+bool QvSqlDatabase::useWriteAheadLog()
+{
+    return exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000; "
+                "PRAGMA journal_size_limit=4194304;");
+}
+
+bool QvSqlDatabase::checkpoint(bool truncate)
+{
+    if (!m_db)
+        return false;
+    const int rc = sqlite3_wal_checkpoint_v2(
+        m_db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) { // busy: readers kept part of it for the next one
+        m_error = sqlite3_errmsg(m_db);
+        return false;
+    }
+    return true;
+}
+
 void QvSqlDatabase::setBusyTimeout(int ms)
 {
     if (m_db)

@@ -28,6 +28,12 @@ public:
     int64_t lastInsertRowId() const;
     int changes() const;
     void setBusyTimeout(int ms);
+    // Write-ahead logging with automatic checkpoints, the log cut back to a few MiB whenever a
+    // checkpoint lets it start over.
+    bool useWriteAheadLog();
+    // Copies the log into the database without waiting for readers (passive), or waits for them
+    // and empties the log file (truncate, for the end of the connection); false when it failed.
+    bool checkpoint(bool truncate);
 
     void setError(const std::string& text);
     const std::string& errorString() const { return m_error; }

@@ -210,10 +210,13 @@ bool QvAgentChatStore::completes(QvSqlQuery& query, bool mustChange) const
 
 QvAgentChatStore::~QvAgentChatStore() { close(); }
 
+bool QvAgentChatStore::checkpoint() { return m_db && m_db->checkpoint(false); }
+
 void QvAgentChatStore::close()
 {
     if (!m_db)
         return;
+    m_db->checkpoint(true); // the log is emptied, not left for the next start
     m_db->close();
     m_db.reset();
 }
@@ -234,7 +237,7 @@ bool QvAgentChatStore::open(std::string& error)
     if (!m_db->open(m_dbPath))
         return openFailed("群聊库打不开:", error);
     m_db->setBusyTimeout(3000);
-    if (!m_db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"))
+    if (!m_db->useWriteAheadLog())
         return openFailed("群聊库初始化失败:", error);
 
     if (tableHasColumn(m_db.get(), "space_members", "ref_id") || tableHasColumn(m_db.get(), "messages", "id")) {

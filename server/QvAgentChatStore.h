@@ -132,6 +132,8 @@ public:
     // holds the connection's error text and the store is closed.
     bool open(std::string& error);
     void close();
+    // A passive checkpoint of the write-ahead log, for the maintenance tick; false when it failed.
+    bool checkpoint();
     bool isOpen() const { return m_db != nullptr; }
     const std::string& databasePath() const { return m_dbPath; }
     // The wall clock (ms since the epoch) of every stored time and every expiry test; the

@@ -159,6 +159,11 @@ void QvAgentHttpServer::maintenanceTick()
     reapStuckFs();
     pruneAuthFails();
     broadcastAgentEvent();
+    // Automatic checkpoints stop short while readers hold the log; these catch up between them.
+    if (chatStore)
+        chatStore->checkpoint();
+    if (hub)
+        hub->taskRecords.store().checkpoint();
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }
