@@ -406,7 +406,10 @@ TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKee
 
 TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
 {
-    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnections = 3; });
+    ScopedNetConfig config([](QvNetConfig& c) {
+        c.httpMaxConnections = 3;
+        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only newcomers end the slow ones here
+    });
     QvHttpServer server;
     server.addRoute("/x", textHandler("x"));
     server.addRoute("/in", provingHandler());
@@ -450,7 +453,10 @@ TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
 TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
 {
     EXPECT_LT(QvNet::config().httpMaxConnectionsPerPeer, QvNet::config().httpMaxConnections);
-    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnectionsPerPeer = 2; });
+    ScopedNetConfig config([](QvNetConfig& c) {
+        c.httpMaxConnectionsPerPeer = 2;
+        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only the newcomer ends a slow one here
+    });
     QvHttpServer server;
     server.addRoute("/x", textHandler("x"));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
@@ -463,6 +469,7 @@ TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
     RawClient third(server.port());
     third.send("GET /x HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(third.readBytes(textAnswer("x").size()));
+    EXPECT_EQ(third.received, textAnswer("x"));
     EXPECT_TRUE(slow1.waitClosed());
     slow2.send("\r\n");
     ASSERT_TRUE(slow2.readBytes(textAnswer("x").size()));
