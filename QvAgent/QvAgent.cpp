@@ -1067,6 +1067,12 @@ void QvAgent::processResponseDelta(
     const auto piece = [&](std::shared_ptr<LLMHistory>& entry, const std::string& text,
                            QvSignal<const std::string&>& signal, const char* label) {
         entry->content += text;
+        const size_t answered = m_response->content.size() + (m_thinking ? m_thinking->content.size() : 0);
+        if (m_config.maxReplyBytes > 0 && int64_t(answered) > m_config.maxReplyBytes) {
+            llmError(AgentError::MaxToken,
+                "模型回复过长: 超过 " + std::to_string(m_config.maxReplyBytes) + " 字节, 本轮已结束");
+            return false;
+        }
         signal.emit(text);
         if (epoch != m_runEpoch)
             return false;

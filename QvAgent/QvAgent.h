@@ -48,6 +48,9 @@ struct QvAgentConfig
     QvLoopDetectConfig loop;
     // Bytes of one unfinished stream event and of one tool call's arguments: a reply past it fails.
     int64_t maxStreamBytes = 16 << 20;
+    // Bytes of one model answer, its reply and thinking text together: past it the round ends
+    // with an error, so an endless stream never becomes an endless message. 0 or less = no cap.
+    int64_t maxReplyBytes = 4 << 20;
 };
 
 // One queued input of a run.

@@ -28,6 +28,11 @@ bool makeOwnerOnly(const std::string& path)
 
 } // namespace
 
+std::string qvSqlFailureText(int rc, const std::string& fallback)
+{
+    return (rc & 0xff) == SQLITE_FULL ? std::string("磁盘已满, 写入失败") : fallback;
+}
+
 QvSqlDatabase::~QvSqlDatabase() { close(); }
 
 bool QvSqlDatabase::open(const std::string& path, bool ownerOnly)
@@ -69,8 +74,8 @@ bool QvSqlDatabase::exec(const std::string& sql)
         return false;
     }
     char* message = nullptr;
-    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        m_error = message ? message : "exec failed";
+    if (const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+        m_error = qvSqlFailureText(rc, message ? message : "exec failed");
         sqlite3_free(message);
         return false;
     }
@@ -81,6 +86,25 @@ bool QvSqlDatabase::exec(const std::string& sql)
 int64_t QvSqlDatabase::lastInsertRowId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
 
 int QvSqlDatabase::changes() const { return m_db ? sqlite3_changes(m_db) : 0; }
+
+bool QvSqlDatabase::useWriteAheadLog()
+{
+    return exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=1000; "
+                "PRAGMA journal_size_limit=4194304;");
+}
+
+bool QvSqlDatabase::checkpoint(bool truncate)
+{
+    if (!m_db)
+        return false;
+    const int rc = sqlite3_wal_checkpoint_v2(
+        m_db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) { // busy: readers kept part of it for the next one
+        m_error = sqlite3_errmsg(m_db);
+        return false;
+    }
+    return true;
+}
 
 void QvSqlDatabase::setBusyTimeout(int ms)
 {

@@ -7,6 +7,10 @@
 
 struct sqlite3;
 
+// The text of a failed statement: a clear one where the user can act on it (a full disk), else
+// `fallback`.
+std::string qvSqlFailureText(int rc, const std::string& fallback);
+
 class QvSqlDatabase
 {
 public:
@@ -26,6 +30,12 @@ public:
     int64_t lastInsertRowId() const;
     int changes() const;
     void setBusyTimeout(int ms);
+    // Write-ahead logging with automatic checkpoints, the log cut back to a few MiB whenever a
+    // checkpoint lets it start over.
+    bool useWriteAheadLog();
+    // Copies the log into the database without waiting for readers (passive), or waits for them
+    // and empties the log file (truncate, for the end of the connection); false when it failed.
+    bool checkpoint(bool truncate);
 
     void setError(const std::string& text);
     const std::string& errorString() const { return m_error; }

@@ -63,7 +63,7 @@ bool QvSqlQuery::step()
     }
     m_done = rc == SQLITE_DONE;
     if (!m_done)
-        m_error = "step failed (rc=" + std::to_string(rc) + ")";
+        m_error = qvSqlFailureText(rc, "step failed (rc=" + std::to_string(rc) + ")");
     return false;
 }
 

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QvHttpHandler;
 class QvHttpRequest;
 class QvHttpRespone;
 class QvHttpServer;
+class QvTimer;
 struct QvNetHttpRequestHead;
 
 class QvHttpServerClient : public QvNetObject
@@ -48,6 +50,11 @@ public:
     void response(const QvHttpRespone& respone, const QvHttpRequest& request);
     void sendFinished();
 
+    // The connection carried a valid session: its request bodies keep only the per-byte time,
+    // and it is not closed to make room for newcomers (QvNetConfig::httpRequestTimeoutMs).
+    void markProven();
+    bool proven() const { return m_proven; }
+
     // The handler whose onNetEvent sees this connection's later events; null stops that.
     void setHandle(QvHttpHandler* handler);
     QvHttpHandler* handler() const;
@@ -61,6 +68,9 @@ public:
     // bound is unsent. The reader of an event stream reconnects.
     bool writeBlocked() const { return m_writeBlocked; }
     QvSignal<> writable{this};
+    // For a response written on without end (an event stream): the connection is aborted once
+    // more than maxUnsent bytes of it wait, or once bytes have waited blockedMs with none taken.
+    void setStreamBound(int64_t maxUnsent, int blockedMs);
 
     void onNetEvent(QvNetResEvent* event) override;
 
@@ -86,6 +96,9 @@ private:
     // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
     void send(const char* data, int length, QvByteArray* owned, bool last);
     void checkBlocked(); // after a write
+    // After a write: false when the stream bound closed the connection.
+    bool withinStreamBound();
+    void onStreamStall();
     void updateWriteReports(); // what the network thread reports follows the writer's wait and the handler
 
     enum class Pieces { None, Taking, Cut };
@@ -98,6 +111,11 @@ private:
     bool m_writeBlocked = false;
     bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;
+    bool m_proven = false;
+    int64_t m_streamBound = 0; // 0: the response is no stream
+    int m_streamBlockedMs = 0;
+    int64_t m_writtenSeen = 0; // the network thread's count when the stall watch started
+    std::unique_ptr<QvTimer> m_stallWatch;
     bool m_headJudged = false; // the current request's head had its verdict before its body
     bool m_framed = true;
     bool m_headSeen = false;

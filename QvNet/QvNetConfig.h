@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct QvNetConfig
 {
@@ -26,13 +27,21 @@ struct QvNetConfig
     int64_t httpSendBound = 16 << 20;
     // Time-outs in milliseconds and the connection cap; 0 or less = none.
     int httpSendTimeoutMs = 60000; // a peer that takes none of the queued output this long is dropped
-    int httpHeadTimeoutMs = 30000; // from the accept, or a request's first byte, until its head is whole
+    int httpHeadTimeoutMs = 10000; // from the accept, or a request's first byte, until its head is whole
     int httpBodyTimeoutMs = 30000; // between two bytes of a request body; then it is answered 408
+    // The same span for head and whole body together, on a connection that proved no session
+    // (QvHttpServerClient::markProven).
+    int httpRequestTimeoutMs = 30000;
     // A peer that takes none of the output for this long while httpSendBound of it waits is dropped.
     int httpStallTimeoutMs = 10000;
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
-    int httpMaxConnections = 1000; // open connections per listener; one more is closed at once
+    // Open connections per listener: one more closes the oldest not proven to make room, or is
+    // closed at once when every one is proven.
+    int httpMaxConnections = 1000;
     int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
+    // Peers (as connection peers are written) whose connections count only towards the
+    // listener's cap: reverse proxies that carry many clients.
+    std::vector<std::string> httpUncappedPeers;
     // WebSocket connections (read when one opens): a longer frame or message closes with 1009.
     int64_t wsMaxMessage = 64 << 20;
     // Milliseconds an accepted connection has for its upgrade (read when a listener opens);

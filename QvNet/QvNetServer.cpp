@@ -101,15 +101,12 @@ QvNetObject* QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)
 {
     // The handshake map holds exactly the clients still handshaking: an announced client leaves
-    // it at once.
-    if (int(m_hand.size()) >= m_maxHandshaking) {
-        qvWarning() << "too many connections in handshake, close connection" << connId;
-        client->closeInternal(true);
-        return;
-    }
-    if (m_maxHandshakingPerPeer > 0 && handshakingFrom(client->peerAddr()) >= m_maxHandshakingPerPeer) {
-        qvWarning("too many connections in handshake from %s, close connection %llu", client->peerAddr().c_str(),
-            static_cast<unsigned long long>(connId));
+    // it at once. Full slots are freed by dropping the oldest pending handshake, so connections
+    // that sit idle never take a newcomer's turn.
+    const std::string peer = client->peerAddr();
+    const bool full = int(m_hand.size()) >= m_maxHandshaking;
+    const bool peerFull = m_maxHandshakingPerPeer > 0 && handshakingFrom(peer) >= m_maxHandshakingPerPeer;
+    if ((full && !dropOldestHandshake(nullptr)) || (peerFull && !dropOldestHandshake(&peer))) {
         client->closeInternal(true);
         return;
     }
@@ -117,6 +114,26 @@ void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)
         [this, connId](std::shared_ptr<QvNetPack> pack) { onClientPackReceive(connId, std::move(pack)); });
     m_clients[connId] = client;
     m_hand[connId] = QvPlatform::getTickCountMs();
+}
+
+bool QvNetServer::dropOldestHandshake(const std::string* peer)
+{
+    for (const auto& entry : m_hand) { // ids grow with the accepts: the first is the oldest
+        auto client = m_clients.find(entry.first);
+        if (client == m_clients.end() || (peer && client->second->peerAddr() != *peer))
+            continue;
+        const uint64_t id = entry.first;
+        if (peer)
+            qvWarning("too many connections in handshake from %s, close connection %llu", peer->c_str(),
+                static_cast<unsigned long long>(id));
+        else
+            qvWarning() << "too many connections in handshake, close connection" << id;
+        QvNetClient* oldest = client->second;
+        m_hand.erase(id);
+        oldest->closeInternal(true);
+        return true;
+    }
+    return false;
 }
 
 int QvNetServer::handshakingFrom(const std::string& peer) const

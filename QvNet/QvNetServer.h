@@ -25,9 +25,11 @@ public:
     // Set before listen: accepted clients copy it on the network thread.
     void setToken(std::string token) { m_token = std::move(token); }
     std::string token() const { return m_token; }
-    // A client still handshaking after timeoutMs is closed; the watch runs every intervalMs.
+    // A client still handshaking (handshake and hello) after timeoutMs is closed; the watch runs
+    // every intervalMs.
     void setHandshakeTimeout(int timeoutMs, int intervalMs = 1000);
-    // At most this many connections may be handshaking at once; one accepted beyond it is closed.
+    // At most this many connections may be handshaking at once; one accepted beyond it takes the
+    // place of the oldest still handshaking, which is closed.
     void setMaxHandshaking(int count) { m_maxHandshaking = count; }
     int maxHandshaking() const { return m_maxHandshaking; }
     // The same per peer address, so that one peer cannot take every slot; 0 or less = no cap.
@@ -60,13 +62,15 @@ private:
     void onClientDisconnect(QvNetClient* client, bool announced);
     void registerClient(QvNetClient* client, uint64_t connId);
     int handshakingFrom(const std::string& peer) const;
+    // Closes the oldest connection still handshaking, of that peer or of any; false when none is.
+    bool dropOldestHandshake(const std::string* peer);
 
     // A child as well, so that it moves with the server to another thread.
     std::unique_ptr<QvTimer> m_handTimer;
     std::string m_token;
     std::map<uint64_t, QvNetClient*> m_clients;
     std::map<uint64_t, int64_t> m_hand;
-    int m_handTimeoutMs = 30000;
+    int m_handTimeoutMs = 5000;
     int m_maxHandshaking = 256;
     int m_maxHandshakingPerPeer = 32;
 };

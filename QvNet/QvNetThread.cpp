@@ -58,12 +58,14 @@ QvNetHttpServerLimits httpLimits()
     limits.bodyBytes = static_cast<uint64_t>(std::clamp<int64_t>(config.httpMaxBody, 0, INT32_MAX));
     limits.headTimeoutMs = config.httpHeadTimeoutMs;
     limits.bodyTimeoutMs = config.httpBodyTimeoutMs;
+    limits.requestTimeoutMs = config.httpRequestTimeoutMs;
     limits.stallTimeoutMs = config.httpStallTimeoutMs;
     limits.stallBytes = static_cast<uint64_t>(std::max<int64_t>(0, config.httpSendBound));
     limits.idleTimeoutMs = config.httpIdleTimeoutMs;
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
     limits.maxConnections = config.httpMaxConnections;
     limits.maxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    limits.uncappedPeers = config.httpUncappedPeers;
     limits.pieceBacklogBytes = config.maxReadBacklog; // body pieces are read results of their own kind
     return limits;
 }
@@ -328,7 +330,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_READ_PAUSE, "req->cmd <= QV_NET_REQ_READ_PAUSE");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_PROVE, "req->cmd <= QV_NET_REQ_HTTP_PROVE");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -369,6 +371,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         qvNetHttpServerVerdict(c, static_cast<uint64_t>(std::max<int64_t>(req->value, 0)), QvByteArray(), true);
         break;
     case QV_NET_REQ_HTTP_CUT: qvNetHttpServerCut(c); break;
+    case QV_NET_REQ_HTTP_PROVE: qvNetHttpServerProve(c); break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;
@@ -675,17 +678,37 @@ void QvNetThread::post(QvNetConn* c, QvNetResEvent* res, bool erase)
     if (erase && it != m_connMap.end()) {
         if (it->second.backlog)
             it->second.backlog->detach();
-        if (it->second.listenConn != 0) {
-            auto lit = m_connMap.find(it->second.listenConn);
-            if (lit != m_connMap.end()) {
-                --lit->second.acceptedOpen;
-                auto peer = lit->second.acceptedByPeer.find(QvNetEngine::ipText(c->rem));
-                if (peer != lit->second.acceptedByPeer.end() && --peer->second <= 0)
-                    lit->second.acceptedByPeer.erase(peer);
-            }
-        }
+        uncount(it->second, c);
         m_connMap.erase(it);
     }
+}
+
+void QvNetThread::uncount(ConnInfo& info, const QvNetConn* c)
+{
+    if (info.listenConn == 0)
+        return;
+    auto lit = m_connMap.find(info.listenConn);
+    info.listenConn = 0;
+    if (lit == m_connMap.end())
+        return;
+    --lit->second.acceptedOpen;
+    auto peer = lit->second.acceptedByPeer.find(QvNetEngine::ipText(c->rem));
+    if (peer != lit->second.acceptedByPeer.end() && --peer->second <= 0)
+        lit->second.acceptedByPeer.erase(peer);
+}
+
+QvNetConn* QvNetThread::oldestUnproven(uint64_t listenId, const std::string* peer)
+{
+    QvNetConn* oldest = nullptr;
+    for (auto& [id, info] : m_connMap) {
+        QvNetConn* c = info.mgConn;
+        if (info.listenConn != listenId || info.type != QV_SOCK_HTTP_ACCEPTED || !c || c->isClosing
+            || (oldest && c->id > oldest->id) || qvNetHttpServerProven(c))
+            continue;
+        if (!peer || QvNetEngine::ipText(c->rem) == *peer)
+            oldest = c;
+    }
+    return oldest;
 }
 
 void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
@@ -707,14 +730,9 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         break;
     default: qvassert_log(__FILE__, __LINE__, "listener type"); return;
     }
-    const QvNetHttpServerLimits& limits = qvNetHttpServerLimits();
     const std::string peer = QvNetEngine::ipText(c->rem);
-    auto fromPeer = l.acceptedByPeer.find(peer);
-    if (type == QV_SOCK_HTTP_ACCEPTED
-        && ((limits.maxConnections > 0 && l.acceptedOpen >= limits.maxConnections)
-            || (limits.maxConnectionsPerPeer > 0 && fromPeer != l.acceptedByPeer.end()
-                && fromPeer->second >= limits.maxConnectionsPerPeer))) {
-        c->isClosing = true; // refused: the connections already open go on
+    if (type == QV_SOCK_HTTP_ACCEPTED && !makeRoom(listener->id, l, peer)) {
+        c->isClosing = true; // refused: every connection it would displace is proven
         return;
     }
     {
@@ -731,6 +749,33 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         initTls(c, *l.ssl, std::string());
     if (now)
         handOver(listener->id, c);
+}
+
+bool QvNetThread::makeRoom(uint64_t listenId, ConnInfo& l, const std::string& peer)
+{
+    const QvNetHttpServerLimits& limits = qvNetHttpServerLimits();
+    // The peer's own share first, then the listener's: a newcomer displaces the oldest
+    // connection that proved no session, so a few peers holding connections open shut nobody out.
+    for (const std::string* from : {&peer, static_cast<const std::string*>(nullptr)}) {
+        auto held = from ? l.acceptedByPeer.find(peer) : l.acceptedByPeer.end();
+        const bool uncapped = from
+            && std::find(limits.uncappedPeers.begin(), limits.uncappedPeers.end(), peer) != limits.uncappedPeers.end();
+        const bool full = from ? !uncapped && limits.maxConnectionsPerPeer > 0 && held != l.acceptedByPeer.end()
+                && held->second >= limits.maxConnectionsPerPeer
+                               : limits.maxConnections > 0 && l.acceptedOpen >= limits.maxConnections;
+        if (!full)
+            continue;
+        QvNetConn* victim = oldestUnproven(listenId, from);
+        if (!victim)
+            return false;
+        {
+            QvMutexLocker lock(&m_mutex);
+            uncount(m_connMap[victim->id], victim);
+        }
+        victim->isClosing = true;
+        m_mgr->update(victim);
+    }
+    return true;
 }
 
 bool QvNetThread::hasOwner(const ConnInfo& info)

@@ -75,6 +75,11 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     static void refuseWrite(QvNetConn* c, size_t size); // warns and closes the connection at once
     void accept(QvNetConn* c, QvNetConn* listener);
+    // An HTTP newcomer of the listener fits under its caps, once the oldest connection that proved
+    // no session is closed where one is full; false when every candidate is proven.
+    bool makeRoom(uint64_t listenId, ConnInfo& l, const std::string& peer);
+    QvNetConn* oldestUnproven(uint64_t listenId, const std::string* peer); // of one peer, or any
+    void uncount(ConnInfo& info, const QvNetConn* c); // no longer among its listener's open ones (m_mutex held)
     void handOver(uint64_t listenId, QvNetConn* c);
     bool hasOwner(const ConnInfo& info); // its object is alive and registered
     bool takeRead(QvNetConn* c, ConnInfo& info, QvNetResEvent* res);

@@ -10,6 +10,8 @@
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int64_t kReplyTypingEveryMs = 2000;
@@ -206,7 +208,9 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
         const std::string text = eventText(data);
         if (text.empty())
             return;
-        run.replyText += text;
+        // Only what the channel may show is kept: the task record holds the whole reply.
+        if (run.replyText.size() <= size_t(std::max(config.chatMaxReplyBytes, 0)))
+            run.replyText += text;
         every = kReplyTypingEveryMs;
     } else if (type == "thinking" || type == "tool_call" || type == "tool_result" || type == "task_start"
         || type == "round_start") {
@@ -293,6 +297,9 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
     std::string text = str_trimmed(run.replyText);
     if (text.empty() && !run.stopped)
         text = run.failed || failedTask ? "（执行失败，详情见任务记录）" : "（没有回复）";
+    if (config.chatMaxReplyBytes > 0 && text.size() > size_t(config.chatMaxReplyBytes))
+        text = str_utf8_truncate(text, size_t(config.chatMaxReplyBytes)) + "\n\n（回复过长，只显示前 "
+            + std::to_string(config.chatMaxReplyBytes / 1024) + " KiB，完整内容见任务记录）";
     if (!text.empty()) {
         QvChatMessage reply;
         reply.channel_id = run.channelId;

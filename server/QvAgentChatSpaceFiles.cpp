@@ -177,7 +177,7 @@ std::string QvAgentHttpServer::chatPublicBase(const QvHttpRequest& request) cons
     if (host.empty())
         return std::string();
     std::string scheme = config.sslEnabled ? "https" : "http";
-    if (config.trustProxy) {
+    if (fromTrustedProxy(request)) {
         std::string proto = request.header("X-Forwarded-Proto");
         proto = proto.substr(0, proto.find(','));
         const size_t first = proto.find_first_not_of(" \t");

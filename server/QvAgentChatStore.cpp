@@ -210,11 +210,14 @@ bool QvAgentChatStore::completes(QvSqlQuery& query, bool mustChange) const
 
 QvAgentChatStore::~QvAgentChatStore() { close(); }
 
+bool QvAgentChatStore::checkpoint() { return m_db && m_db->checkpoint(false); }
+
 void QvAgentChatStore::close()
 {
     m_messageCounts.clear();
     if (!m_db)
         return;
+    m_db->checkpoint(true); // the log is emptied, not left for the next start
     m_db->close();
     m_db.reset();
 }
@@ -236,7 +239,7 @@ bool QvAgentChatStore::open(std::string& error)
     if (!m_db->open(m_dbPath, true))
         return openFailed("群聊库打不开:", error);
     m_db->setBusyTimeout(3000);
-    if (!m_db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"))
+    if (!m_db->useWriteAheadLog())
         return openFailed("群聊库初始化失败:", error);
 
     if (tableHasColumn(m_db.get(), "space_members", "ref_id") || tableHasColumn(m_db.get(), "messages", "id")) {
@@ -440,20 +443,43 @@ std::vector<QvChatUser> QvAgentChatStore::listUsers() const
     return users;
 }
 
-bool QvAgentChatStore::createSession(const std::string& tokenHash, const std::string& userId, long long expiresAt)
+bool QvAgentChatStore::createSession(
+    const std::string& tokenHash, const std::string& userId, long long expiresAt, std::string* error)
 {
     if (!m_db || tokenHash.empty() || userId.empty())
         return false;
-    deleteSessionsOfUser(userId);
-    QvSqlQuery query;
-    if (!query.prepare(
-            *m_db, "INSERT OR REPLACE INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)"))
-        return false;
-    query.bind(1, tokenHash);
-    query.bind(2, userId);
-    query.bind(3, nowMs());
-    query.bind(4, static_cast<int64_t>(expiresAt));
-    return completes(query, false);
+    // One transaction: the user's other sessions end only once the new one is stored, so a
+    // failed write (a full disk) leaves the user signed in where they were.
+    QvSqlQuery insert;
+    QvSqlQuery others;
+    bool ok = m_db->exec("BEGIN;");
+    if (ok) {
+        ok = insert.prepare(
+            *m_db, "INSERT OR REPLACE INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?,?,?,?)");
+        if (ok) {
+            insert.bind(1, tokenHash);
+            insert.bind(2, userId);
+            insert.bind(3, nowMs());
+            insert.bind(4, static_cast<int64_t>(expiresAt));
+            ok = completes(insert, false);
+        }
+        ok = ok && others.prepare(*m_db, "DELETE FROM sessions WHERE user_id=? AND token_hash<>?");
+        if (ok) {
+            others.bind(1, userId);
+            others.bind(2, tokenHash);
+            ok = completes(others, false);
+        }
+        ok = ok && m_db->exec("COMMIT;");
+    }
+    if (ok)
+        return true;
+    const std::string text = !insert.errorString().empty() ? insert.errorString()
+        : !others.errorString().empty()                    ? others.errorString()
+                                                           : m_db->errorString();
+    m_db->exec("ROLLBACK;");
+    if (error)
+        *error = text;
+    return false;
 }
 
 bool QvAgentChatStore::findSessionUser(const std::string& tokenHash, QvChatUser& user) const

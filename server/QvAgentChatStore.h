@@ -133,6 +133,8 @@ public:
     // holds the connection's error text and the store is closed.
     bool open(std::string& error);
     void close();
+    // A passive checkpoint of the write-ahead log, for the maintenance tick; false when it failed.
+    bool checkpoint();
     bool isOpen() const { return m_db != nullptr; }
     const std::string& databasePath() const { return m_dbPath; }
     // The wall clock (ms since the epoch) of every stored time and every expiry test; the
@@ -165,7 +167,8 @@ public:
 
     // Sessions: one per user, kept as the token's hash; expiresAt is the first invalid
     // millisecond, 0 never.
-    bool createSession(const std::string& tokenHash, const std::string& userId, long long expiresAt);
+    bool createSession(
+        const std::string& tokenHash, const std::string& userId, long long expiresAt, std::string* error = nullptr);
     // True for a live session of an active user; a disabled user's session fills `user` and
     // gives false.
     bool findSessionUser(const std::string& tokenHash, QvChatUser& user) const;

@@ -403,6 +403,9 @@ bool QvAgentChatStore::addMessage(QvChatMessage& message, std::string& error)
         return false;
     }
     message.seq = top.step() ? top.columnInt64(0) + 1 : 1;
+    // The read ends before the write: a write that starts while a read of the same connection
+    // is open keeps the log from ever starting over.
+    top.reset();
     QvSqlQuery insert;
     bool ok =
         insert.prepare(*m_db, "INSERT INTO " + table + "(" + kMessageList + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,0,?)");

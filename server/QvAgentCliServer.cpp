@@ -74,6 +74,8 @@ bool QvAgentCliServer::startHub(const std::string& bind, int port, const std::st
     netServer = new QvNetServer(this);
     if (!token.empty())
         netServer->setToken(token);
+    netServer->setMaxHandshaking(m_maxHandshaking);
+    netServer->setMaxHandshakingPerPeer(m_maxHandshakingPerPeer);
     fileTrans->setServer(netServer);
     connect(&netServer->newConnection, this,
         [](uint64_t conn) { qvInfo().noquote().nospace() << "控制面: 新连接 " << conn << " (等 hello)"; });

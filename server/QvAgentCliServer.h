@@ -101,6 +101,12 @@ public:
 
     // Listens for agents. An empty token is refused unless the bind address is loopback.
     bool startHub(const std::string& bind, int port, const std::string& token, std::string& err);
+    // Connections still in their handshake, in all and per address (set before startHub).
+    void setHandshakeCaps(int total, int perPeer)
+    {
+        m_maxHandshaking = total;
+        m_maxHandshakingPerPeer = perPeer;
+    }
     void stopHub();
     bool isListening() const;
     // The port listened on (the one picked for port 0 included); 0 when not listening.
@@ -172,6 +178,8 @@ private:
     void stamp(QvCliServerOnlineAgent& agent) const;
 
     QvNetServer* netServer = nullptr;
+    int m_maxHandshaking = 256;
+    int m_maxHandshakingPerPeer = 32;
     QvNetFileTrans* fileTrans = nullptr;
     std::map<uint64_t, QvCliServerOnlineAgent> onlineAgents;
     std::map<std::string, uint64_t> agentConns;

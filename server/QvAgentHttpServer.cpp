@@ -12,6 +12,7 @@
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
+#include "server/QvAuthWorkers.h"
 #include "server/QvInprocCli.h"
 
 #include <set>
@@ -143,6 +144,7 @@ bool QvAgentHttpServer::start(std::string& err)
             onCliBotCallReq(conn, request);
         },
         Qv::Direct);
+    hub->setHandshakeCaps(config.hubMaxHandshaking, config.hubMaxHandshakingPerPeer);
     if (!hub->startHub(config.hubBind, config.hubPort, config.hubToken, err))
         return false;
     maintenanceTimer = new QvTimer(this);
@@ -164,6 +166,11 @@ void QvAgentHttpServer::maintenanceTick()
     reapStuckFs();
     pruneAuthFails();
     broadcastAgentEvent();
+    // Automatic checkpoints stop short while readers hold the log; these catch up between them.
+    if (chatStore)
+        chatStore->checkpoint();
+    if (hub)
+        hub->taskRecords.store().checkpoint();
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }

@@ -20,7 +20,9 @@
 class QvAgentChatStore;
 class QvByteArray;
 struct QvChatMessage;
+struct QvChatUser;
 class QvAgentCliServer;
+class QvAuthWorkers;
 class QvHubPackBotCallReq;
 class QvHubPackFsRes;
 class QvHubPackHello;
@@ -86,11 +88,18 @@ public:
     QvChatSession sessionOf(const QvHttpRequest& request) const;
     // The session a token's hash stands for; not valid when it ended or its user is not active.
     QvChatSession sessionOfTokenHash(const std::string& tokenHash) const;
-    // The client's address: the peer's, or under http.trustProxy the first X-Forwarded-For item
-    // when it looks like an address.
+    // The client's address: the peer's, or under http.trustProxy, when the peer is one of
+    // http.trustedProxies, the nearest X-Forwarded-For hop that is not one of them (when it looks
+    // like an address).
     std::string clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const;
-    // HTTPS at the listener, or under http.trustProxy as the proxy reports it.
+    // The request came through a trusted proxy, whose forwarded headers are believed.
+    bool fromTrustedProxy(const QvHttpRequest& request) const;
+    // HTTPS at the listener, or under http.trustProxy as a trusted proxy reports it.
     bool isClientHttps(const QvHttpRequest& request) const;
+    // The head filter: a connection showing a live session is proven, and one through a trusted
+    // proxy counts towards its forwarded address's share of the connections; false with
+    // `answer` when that share is full.
+    bool judgeConnection(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpRespone& answer);
     // The registration link of an invite: under http.publicBase when it is set, else at the
     // request's Host (the loopback address without one).
     std::string inviteUrlOf(const QvHttpRequest& request, const std::string& code) const;
@@ -438,14 +447,19 @@ public:
     void onDashboard(QvHttpServerClient* client, const QvHttpRequest& request);
 
 private:
-    // A new session of the user (the store ends the others); its raw token, empty when none was made.
-    std::string startSession(const std::string& userId);
+    // A new session of the user (the store ends the others once it is stored); its raw token,
+    // empty with `error` when none was made.
+    std::string startSession(const std::string& userId, std::string& error);
     // POST and an address not banned by the throttle; false when it answered (429 in the sign-in's
     // words when signIn).
     bool admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn);
-    // 200 with the value and the sign-in cookie of the token; 500 when no token could be made.
-    void respondSignedIn(
-        QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token);
+    // The sign-in after its password check; the client is null when it left meanwhile.
+    void finishSignIn(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& ip,
+        const QvChatUser& user, bool passed);
+    // 200 with the value and the sign-in cookie of the token; 500 with the failure when no token
+    // could be made.
+    void respondSignedIn(QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value,
+        const std::string& token, const std::string& failure = std::string());
     void listInvites(QvHttpServerClient* client, const QvHttpRequest& request);
     // A local path of the file routes, resolved; false (answered 403) outside the allowed roots.
     bool localFsAllowed(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& path);
@@ -501,6 +515,9 @@ private:
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;
+    // Connections through a trusted proxy, by the forwarded address they count for.
+    std::map<const QvHttpServerClient*, std::string> forwardedOf;
+    std::map<std::string, int> forwardedOpen;
     // Space id to the user ids of its "user" members, filled by the first broadcast that needs it.
     std::map<std::string, std::set<std::string>> chatMembers;
     std::map<std::string, ChatRun> chatRuns;
@@ -525,6 +542,8 @@ private:
     std::map<std::string, std::unique_ptr<QvCliServerAgentInstance>> managedAgents;
     std::map<std::string, PendingFs> pendingFs;
     int32_t fsSeq = 0;
+    // Last, so that its threads end first: no verdict comes back to a half-destroyed server.
+    std::unique_ptr<QvAuthWorkers> authWorkers;
 };
 
 // The whole file; false when it cannot be read or is empty.

@@ -6,10 +6,12 @@
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpCookie.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpServerClient.h"
 #include "server/QvAgentAuth.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
+#include "server/QvAuthWorkers.h"
 
 namespace {
 
@@ -53,11 +55,15 @@ Json::Value accountJson(const std::string& id, const std::string& name, const st
 
 } // namespace
 
-std::string QvAgentHttpServer::startSession(const std::string& userId)
+std::string QvAgentHttpServer::startSession(const std::string& userId, std::string& error)
 {
     const std::string token = qvAuthRandomToken(32);
-    if (!token.empty())
-        chatStore->createSession(qvAuthHashToken(token), userId, qvAuthSessionExpiresAt(m_clock.wallMs(), 0));
+    if (token.empty()
+        || !chatStore->createSession(
+            qvAuthHashToken(token), userId, qvAuthSessionExpiresAt(m_clock.wallMs(), 0), &error)) {
+        qvWarning().noquote().nospace() << "会话创建失败: " << error;
+        return std::string();
+    }
     return token;
 }
 
@@ -78,11 +84,11 @@ bool QvAgentHttpServer::admitAttempt(QvHttpServerClient* client, const QvHttpReq
     return false;
 }
 
-void QvAgentHttpServer::respondSignedIn(
-    QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& value, const std::string& token)
+void QvAgentHttpServer::respondSignedIn(QvHttpServerClient* client, const QvHttpRequest& request,
+    const Json::Value& value, const std::string& token, const std::string& failure)
 {
     if (token.empty()) {
-        respondJson(client, request, 500, Json::Value("会话创建失败"));
+        respondJson(client, request, 500, Json::Value(failure.empty() ? "会话创建失败" : "会话创建失败: " + failure));
         return;
     }
     const QvHttpCookie cookie = qvAuthLoginCookie(token, isClientHttps(request), 0);
@@ -106,26 +112,41 @@ void QvAgentHttpServer::onApiAuthLogin(QvHttpServerClient* client, const QvHttpR
     QvChatUser user;
     std::string salt;
     std::string hash;
-    bool passed = false;
-    // Every refused name spends the same derivation, so the answer's time tells nothing.
-    if (chatStore->findUserByName(name, user) && user.status == "active" && chatStore->userPassword(user.id, salt, hash)
-        && !hash.empty())
-        passed = qvAuthVerifyPassword(password, salt, hash);
-    else
-        qvAuthVerifyAbsentUser(password);
+    // Every refused name spends the same derivation, so the answer's time tells nothing; it runs
+    // off the main loop, which answers once it is done.
+    if (!chatStore->findUserByName(name, user) || user.status != "active"
+        || !chatStore->userPassword(user.id, salt, hash))
+        hash.clear();
+    if (!authWorkers)
+        authWorkers = std::make_unique<QvAuthWorkers>();
+    QvObjectPointer asker = client->guardPointer();
+    const bool queued = authWorkers->verify(password, salt, hash, this, [this, asker, request, ip, user](bool passed) {
+        finishSignIn(static_cast<QvHttpServerClient*>(asker.object()), request, ip, user, passed);
+    });
+    if (!queued)
+        respondJson(client, request, 500, Json::Value("登录暂时不可用, 请稍后再试"));
+}
+
+void QvAgentHttpServer::finishSignIn(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& ip,
+    const QvChatUser& user, bool passed)
+{
     if (!passed) {
         noteLoginFail(ip);
-        respondJson(client, request, 401, Json::Value("用户名或密码错误, 或账号已禁用"));
+        if (client)
+            respondJson(client, request, 401, Json::Value("用户名或密码错误, 或账号已禁用"));
         return;
     }
     noteLoginOk(ip);
+    if (!client)
+        return; // the asker left: no session nobody will ever hold
     chatStore->touchUserLogin(user.id);
     chatStore->pruneSessions();
-    const std::string token = startSession(user.id);
+    std::string failure;
+    const std::string token = startSession(user.id, failure);
     kickStalePageStreams();
     Json::Value body = accountJson(user.id, user.name, user.role, chatStore.get());
     body["token"] = token;
-    respondSignedIn(client, request, body, token);
+    respondSignedIn(client, request, body, token, failure);
     qvInfo().noquote().nospace() << "登录: " << user.name << " (" << user.role << ") ip=" << ip;
 }
 
@@ -207,7 +228,8 @@ void QvAgentHttpServer::onApiAuthPassword(QvHttpServerClient* client, const QvHt
     }
     const std::string oldHash = qvAuthHashToken(sessionTokenOf(request));
     chatStore->deleteSessionsOfUser(session.userId);
-    const std::string token = startSession(session.userId);
+    std::string failure;
+    const std::string token = startSession(session.userId, failure);
     // The browser that made the change keeps its event streams; the user's others are closed.
     if (!token.empty())
         moveStreamSessions(oldHash, qvAuthHashToken(token));
@@ -216,7 +238,7 @@ void QvAgentHttpServer::onApiAuthPassword(QvHttpServerClient* client, const QvHt
     body["ok"] = true;
     body["passwordChanged"] = true;
     body["token"] = token;
-    respondSignedIn(client, request, body, token);
+    respondSignedIn(client, request, body, token, failure);
     qvInfo().noquote().nospace() << "改密: " << session.name << " (" << session.role << "), 该账号其它会话已失效";
 }
 
@@ -285,10 +307,11 @@ void QvAgentHttpServer::onApiAuthRegister(QvHttpServerClient* client, const QvHt
     }
     noteLoginOk(ip);
     chatStore->touchUserLogin(user.id);
-    const std::string token = startSession(user.id);
+    std::string failure;
+    const std::string token = startSession(user.id, failure);
     Json::Value body = accountJson(user.id, user.name, user.role);
     body["token"] = token;
-    respondSignedIn(client, request, body, token);
+    respondSignedIn(client, request, body, token, failure);
     qvInfo().noquote().nospace() << "注册: " << name << " ip=" << ip;
 }
 

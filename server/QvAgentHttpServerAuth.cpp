@@ -4,11 +4,15 @@
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServerClient.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -73,6 +77,14 @@ bool isAddressText(const std::string& text)
 
 std::string firstListItem(const std::string& value) { return str_trimmed(value.substr(0, value.find(','))); }
 
+bool isTrustedProxy(const QvCliServerConfig& config, const std::string& address)
+{
+    const std::string canonical = qvServerCanonicalAddress(address);
+    return !canonical.empty()
+        && std::any_of(config.trustedProxies.begin(), config.trustedProxies.end(),
+            [&](const std::string& proxy) { return qvServerCanonicalAddress(proxy) == canonical; });
+}
+
 void respondNeedLogin(QvHttpServerClient* client, const QvHttpRequest& request, bool noToken)
 {
     Json::Value body;
@@ -92,20 +104,82 @@ void respondNeedAdmin(QvHttpServerClient* client, const QvHttpRequest& request)
 
 } // namespace
 
+std::string qvServerCanonicalAddress(std::string text)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[16];
+    char out[64];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) {
+        std::snprintf(out, sizeof out, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return out;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return std::string();
+    unsigned g[8];
+    for (int i = 0; i < 8; ++i)
+        g[i] = (unsigned(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    std::snprintf(out, sizeof out, "[%x:%x:%x:%x:%x:%x:%x:%x]", g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]);
+    return out;
+}
+
 std::string QvAgentHttpServer::clientIpOf(QvHttpServerClient* client, const QvHttpRequest& request) const
 {
-    const std::string peer = client ? client->peerAddr() : std::string();
-    if (!config.trustProxy)
+    const std::string peer = client ? client->peerAddr() : request.remoteAddr();
+    if (!fromTrustedProxy(request))
         return peer;
-    const std::string forwarded = firstListItem(request.header("X-Forwarded-For"));
-    return isAddressText(forwarded) ? forwarded : peer;
+    // Each proxy appends the peer it saw: the first hop from the right that is not one of ours
+    // is the client; whatever stands left of it is the client's own claim.
+    const std::vector<std::string> hops = str_split(request.header("X-Forwarded-For"), ",");
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        const std::string address = str_trimmed(*hop);
+        if (!isTrustedProxy(config, address))
+            return isAddressText(address) ? address : peer;
+    }
+    return peer;
+}
+
+bool QvAgentHttpServer::fromTrustedProxy(const QvHttpRequest& request) const
+{
+    return config.trustProxy && isTrustedProxy(config, request.remoteAddr());
 }
 
 bool QvAgentHttpServer::isClientHttps(const QvHttpRequest& request) const
 {
     if (config.sslEnabled)
         return true;
-    return config.trustProxy && str_toLower(firstListItem(request.header("X-Forwarded-Proto"))) == "https";
+    return fromTrustedProxy(request) && str_toLower(firstListItem(request.header("X-Forwarded-Proto"))) == "https";
+}
+
+bool QvAgentHttpServer::judgeConnection(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpRespone& answer)
+{
+    if (!client->proven() && sessionOf(request).valid)
+        client->markProven();
+    // Behind a proxy every client shares its peer: the per-peer share is counted on the
+    // forwarded address instead, from a connection's first request on.
+    if (!fromTrustedProxy(request) || forwardedOf.count(client))
+        return true;
+    const std::string address = clientIpOf(client, request);
+    int& open = forwardedOpen[address];
+    if (config.httpMaxConnectionsPerPeer > 0 && open >= config.httpMaxConnectionsPerPeer) {
+        Json::Value body;
+        body["error"] = "来自该地址的连接过多, 请稍后再试";
+        answer.setStatusCode(503);
+        answer.setJson(toJsonLine(body));
+        qvServerSecurityHeaders(answer);
+        return false;
+    }
+    ++open;
+    forwardedOf[client] = address;
+    connect(&client->destroyed, this, [this, client](QvObject*) {
+        auto it = forwardedOf.find(client);
+        if (it == forwardedOf.end())
+            return;
+        if (--forwardedOpen[it->second] <= 0)
+            forwardedOpen.erase(it->second);
+        forwardedOf.erase(it);
+    });
+    return true;
 }
 
 std::string QvAgentHttpServer::inviteUrlOf(const QvHttpRequest& request, const std::string& code) const

@@ -16,6 +16,9 @@
 
 namespace {
 
+constexpr int64_t kStreamUnsentBytes = 1 << 20;
+constexpr int kStreamBlockedMs = 10000;
+
 bool isAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
 void writePiece(QvHttpServerClient* client, const std::string& bytes)
@@ -69,6 +72,9 @@ void writeSseHead(QvHttpServerClient* client)
     head.setHeader("X-Accel-Buffering", "no");
     head.setHeader("Transfer-Encoding", "chunked");
     qvServerSecurityHeaders(head);
+    // A page or task stream whose reader stopped is dropped early: it would pin memory with every
+    // event, and its reader reconnects.
+    client->setStreamBound(kStreamUnsentBytes, kStreamBlockedMs);
     client->write(head.toHeadByteArray(0, false), false);
 }
 

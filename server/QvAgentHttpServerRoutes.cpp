@@ -6,7 +6,9 @@
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpRespone.h"
 #include "QvHttpServer/QvHttpServer.h"
+#include "QvHttpServer/QvHttpServerClient.h"
 #include "QvHttpServer/QvHttpStaticFiles.h"
+#include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetPackManager.h"
 #include "server/QvAgentHttpServer.h"
 
@@ -214,10 +216,22 @@ bool QvAgentHttpServer::startHttp(std::string& err)
         qvWarning().noquote().nospace() << "http.trustProxy=true: 客户端 IP 取自 X-Forwarded-For, "
                                            "请确认端口只对反向代理可达(否则按 IP 的失败封禁可被伪造绕过)";
     }
-    httpServer->setHeadFilter([](QvHttpServerClient*, const QvHttpRequest& request, int64_t& bodyCap,
-                                  QvHttpRespone& answer) { return apiBodyCapFilter(request, bodyCap, answer); });
+    httpServer->setHeadFilter(
+        [this](QvHttpServerClient* client, const QvHttpRequest& request, int64_t& bodyCap, QvHttpRespone& answer) {
+            return judgeConnection(client, request, answer) && apiBodyCapFilter(request, bodyCap, answer);
+        });
     httpServer->setAuthFilter(
         [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
+    // The caps are read when the listener opens. Behind trusted proxies the per-peer share is
+    // counted on forwarded addresses (judgeConnection), not on the proxies themselves.
+    QvNetConfig net = QvNet::config();
+    net.httpMaxConnections = config.httpMaxConnections;
+    net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    net.httpUncappedPeers.clear();
+    if (config.trustProxy)
+        for (const std::string& proxy : config.trustedProxies)
+            net.httpUncappedPeers.push_back(qvServerCanonicalAddress(proxy));
+    QvNet::setConfig(net);
 
     keepAliveTimer = new QvTimer(this);
     connect(&keepAliveTimer->timeout, this, &QvAgentHttpServer::keepAliveTick, Qv::Direct);

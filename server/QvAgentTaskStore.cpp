@@ -151,10 +151,13 @@ void QvAgentTaskStore::setDataDir(const std::string& dir)
     dbPath = dir + "/tasks.db";
 }
 
+bool QvAgentTaskStore::checkpoint() { return db && db->checkpoint(false); }
+
 void QvAgentTaskStore::close()
 {
     if (!db)
         return;
+    db->checkpoint(true); // the log is emptied, not left for the next start
     db->close();
     db.reset();
 }
@@ -177,8 +180,7 @@ bool QvAgentTaskStore::open(std::string* error)
     if (!db->open(dbPath, true))
         return openFailed("任务库打不开:", error);
     db->setBusyTimeout(3000);
-    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !db->exec(kSchema)
-        || !db->exec(chainIndexes()))
+    if (!db->useWriteAheadLog() || !db->exec(kSchema) || !db->exec(chainIndexes()))
         return openFailed("任务库初始化失败:", error);
     return true;
 }

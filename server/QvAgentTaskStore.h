@@ -30,6 +30,8 @@ public:
     // the database's text and the store is closed.
     bool open(std::string* error = nullptr);
     void close();
+    // A passive checkpoint of the write-ahead log, for the maintenance tick; false when it failed.
+    bool checkpoint();
     bool isOpen() const { return db != nullptr; }
     const std::string& databasePath() const { return dbPath; }
 

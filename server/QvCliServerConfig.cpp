@@ -154,6 +154,15 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readInt(root, "http", "port", "httpPort", config.httpPort);
     readBool(root, "http", "ssl.enabled", "httpSslEnabled", config.sslEnabled);
     readBool(root, "http", "trustProxy", "httpTrustProxy", config.trustProxy);
+    if (const Json::Value* proxies = findMember(root, "http", "trustedProxies", "httpTrustedProxies");
+        proxies && proxies->isArray()) {
+        config.trustedProxies.clear();
+        for (const Json::Value& proxy : *proxies)
+            if (proxy.isString() && !proxy.asString().empty())
+                config.trustedProxies.push_back(proxy.asString());
+    }
+    readInt(root, "http", "maxConnections", "httpMaxConnections", config.httpMaxConnections);
+    readInt(root, "http", "maxConnectionsPerPeer", "httpMaxConnectionsPerPeer", config.httpMaxConnectionsPerPeer);
     readString(root, "http", "publicBase", "httpPublicBase", config.publicBase);
     trimTrailingSlashes(config.publicBase);
     readInt(root, "http", "auth.maxFails", "httpAuthMaxFails", config.authMaxFails);
@@ -164,6 +173,7 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readString(root, "http", "ssl.keyFile", "httpSslKey", config.sslKey);
     readInt(root, "http", "chat.memberDailyQuota", "httpChatMemberDailyQuota", config.chatMemberDailyQuota);
     readInt(root, "http", "chat.maxMessageBytes", "httpChatMaxMessageBytes", config.chatMaxMessageBytes);
+    readInt(root, "http", "chat.maxReplyBytes", "httpChatMaxReplyBytes", config.chatMaxReplyBytes);
     readInt(root, "http", "chat.turnTimeoutMs", "httpChatTurnTimeoutMs", config.chatTurnTimeoutMs);
     readBool(root, "http", "testPages", "httpTestPages", config.testPages);
     if (config.sslCert.empty())
@@ -186,6 +196,8 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readString(root, "hub", "bind", "hubBind", config.hubBind);
     readInt(root, "hub", "port", "hubPort", config.hubPort);
     readString(root, "hub", "token", "hubToken", config.hubToken);
+    readInt(root, "hub", "maxHandshaking", "hubMaxHandshaking", config.hubMaxHandshaking);
+    readInt(root, "hub", "maxHandshakingPerPeer", "hubMaxHandshakingPerPeer", config.hubMaxHandshakingPerPeer);
     if (config.hubPort < 1 || config.hubPort > 65535 || config.hubPort == config.httpPort)
         return fail(err, "hub.port 不合法(不能等于 http.port): " + std::to_string(config.hubPort));
 

@@ -28,18 +28,31 @@ struct QvCliServerConfig
     int httpPort = 8088;
     bool sslEnabled = true;
     bool trustProxy = false;
+    // "http.trustedProxies": the peers whose forwarded headers are believed under trustProxy.
+    std::vector<std::string> trustedProxies = {"127.0.0.1", "::1"};
+    // "http.maxConnections", "http.maxConnectionsPerPeer": open connections of the front end in
+    // all and per client address (behind a trusted proxy, per forwarded address).
+    int httpMaxConnections = 1000;
+    int httpMaxConnectionsPerPeer = 256;
     std::string publicBase;
     int authMaxFails = 5;
     int authBanSec = 300;
     int chatMemberDailyQuota = 20;
     // The longest message text a member may post, in bytes.
     int chatMaxMessageBytes = 65536;
+    // "http.chat.maxReplyBytes": the longest bot reply posted in a channel; a longer one is cut
+    // there with a note, its whole text staying in the task record.
+    int chatMaxReplyBytes = 262144;
     int chatTurnTimeoutMs = 0;
     std::string sslCert;
     std::string sslKey;
     std::string hubBind = "0.0.0.0";
     int hubPort = 8090;
     std::string hubToken; // secret
+    // "hub.maxHandshaking", "hub.maxHandshakingPerPeer": agent connections not yet through their
+    // handshake, in all and per address.
+    int hubMaxHandshaking = 256;
+    int hubMaxHandshakingPerPeer = 32;
     std::vector<QvCliServerAgentConfig> agents;
     // "http.testPages": the files below "/test/" are served only when this is set.
     bool testPages = false;

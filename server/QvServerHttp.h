@@ -33,6 +33,10 @@ void qvServerSecurityHeaders(QvHttpRespone& respone);
 // does nothing on a script or a style sheet.
 std::map<std::string, std::string> qvServerStaticFileHeaders();
 
+// One spelling per address, as connection peers are written ("a.b.c.d", "[x:x:x:x:x:x:x:x]"), so
+// that "::1" in the configuration matches its peer; empty for a text that is no address.
+std::string qvServerCanonicalAddress(std::string text);
+
 void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int status, const Json::Value& value,
     const QvHttpCookie* cookie = nullptr);
 // Plain text unless another type is named; the file routes answer every error this way.

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -49,6 +50,7 @@ void closeOnExec(int fd)
 
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
 constexpr size_t kDatagramMax = 65536; // beyond the largest UDP payload
+constexpr uint64_t kTrimBytes = 1 << 20; // output discarded at a close from which freed memory is handed back
 constexpr int kJoinBytes = 16384; // small sends join the buffer before them, so a write is not many tiny pieces
 constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, so one transfer does not hold the thread
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
@@ -428,8 +430,11 @@ struct QvNetEngine::Impl
             st->tcpSock.close(ec);
         if (st->udpSock.is_open())
             st->udpSock.close(ec);
+        const bool held = st->conn.queued >= kTrimBytes;
         st->sendq.clear(); // discarded output; queued files close now
         st->conn.queued = 0;
+        if (held)
+            malloc_trim(0); // a reader that stopped left much behind: the process gives it back
     }
 
     // Something happened on the connection: it gets POLL in this pass, and its I/O is started.

@@ -195,6 +195,9 @@ public:
         return true;
     }
 
+    void prove() { m_proven = true; }
+    bool proven() const { return m_proven; }
+
     void cut(QvNetConn* c)
     {
         if (c->isClosing || m_rejected)
@@ -215,6 +218,8 @@ private:
     {
         m_wait = wait;
         m_waitSince = Clock::now();
+        if (wait == Wait::Head)
+            m_requestSince = m_waitSince;
     }
 
     // The send time-out, shortened to the stall time once a stall bound's worth waits.
@@ -236,6 +241,23 @@ private:
         return 0;
     }
 
+    // The request time runs while a request of a connection not proven is being read.
+    bool requestTimed() const
+    {
+        return !m_proven && s_limits.requestTimeoutMs > 0 && (m_wait == Wait::Head || m_wait == Wait::Body);
+    }
+
+    // The end of the wait for the peer; max() when none.
+    Clock::time_point waitDue() const
+    {
+        Clock::time_point due = Clock::time_point::max();
+        if (waitTimeoutMs() > 0)
+            due = m_waitSince + std::chrono::milliseconds(waitTimeoutMs());
+        if (requestTimed())
+            due = std::min(due, m_requestSince + std::chrono::milliseconds(s_limits.requestTimeoutMs));
+        return due;
+    }
+
     // POLL comes only after activity: the earliest deadline being watched asks for one.
     void armTimer(QvNetConn* c)
     {
@@ -245,8 +267,8 @@ private:
             due = m_lingerUntil;
         else if (c->queuedBytes() > 0 && sendMs > 0)
             due = m_sendSince + std::chrono::milliseconds(sendMs);
-        else if (c->queuedBytes() == 0 && waitTimeoutMs() > 0)
-            due = m_waitSince + std::chrono::milliseconds(waitTimeoutMs());
+        else if (c->queuedBytes() == 0 && waitDue() != Clock::time_point::max())
+            due = waitDue();
         else
             return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
@@ -273,7 +295,7 @@ private:
         m_queuedSeen = queued;
         if (m_wait == Wait::Idle && !c->recv.isEmpty())
             waitFor(Wait::Head);
-        if (!expired(m_waitSince, waitTimeoutMs(), now))
+        if (now <= waitDue())
             return false;
         switch (m_wait) {
         case Wait::Head: c->mgr->error(c, "HTTP head timed out"); return true;
@@ -323,6 +345,8 @@ private:
             releaseHold(c);
             waitFor(c->recv.isEmpty() ? Wait::Idle : Wait::Head);
         }
+        if (m_wait == Wait::Idle && !c->recv.isEmpty())
+            waitFor(Wait::Head); // the next request's first bytes start its clocks
         while (!m_parked && !m_deferred && !m_paused && !c->isClosing && !m_rejected && !c->recv.isEmpty())
             if (!parse(c))
                 break;
@@ -505,6 +529,8 @@ private:
     std::unique_ptr<RequestParser> m_parser;
     Wait m_wait = Wait::Head; // from the accept: a connection that sends nothing is waited for like a head
     Clock::time_point m_waitSince = Clock::now();
+    Clock::time_point m_requestSince = m_waitSince; // the current request's first byte, or the accept
+    bool m_proven = false;
     uint64_t m_sentSeen = 0;
     bool m_queuedSeen = false; // output was queued at the last check
     Clock::time_point m_sendSince = Clock::now();
@@ -532,6 +558,18 @@ bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, 
 {
     auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
     return protocol && protocol->verdict(c, bodyCap, std::move(answer), pieces);
+}
+
+void qvNetHttpServerProve(QvNetConn* c)
+{
+    if (auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get()))
+        protocol->prove();
+}
+
+bool qvNetHttpServerProven(QvNetConn* c)
+{
+    auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
+    return protocol && protocol->proven();
 }
 
 void qvNetHttpServerCut(QvNetConn* c)

@@ -20,7 +20,9 @@
 // does not run then: a slow owner holds the peer back, not the buffers up.
 //
 // Time-outs: a head must be whole within the head time from the accept or from its first
-// byte; a body gets no more than the body time between two of its bytes (else 408); a
+// byte; a body gets no more than the body time between two of its bytes (else 408). Until the
+// connection is proven (qvNetHttpServerProve: its owner saw a session on it), a request has the
+// request time for its head and whole body together, so a peer dripping bytes cannot hold it. A
 // kept-alive connection waits at most the idle time for its next request; a peer that takes
 // none of the queued output for the send time is dropped, and for the stall time once the
 // output queued reaches the stall bound. While a request is being answered only the send
@@ -33,20 +35,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct QvNetHttpServerLimits
 {
     size_t headBytes = 64 * 1024; // a longer head (or trailer) is answered 431 (400)
     uint64_t bodyBytes = 64 * 1024; // the body cap of a request whose head event keeps it
-    int headTimeoutMs = 30000; // time-outs: 0 or less = none
+    int headTimeoutMs = 10000; // time-outs: 0 or less = none
     int bodyTimeoutMs = 30000;
+    int requestTimeoutMs = 30000; // head and body together, on a connection not proven
     int idleTimeoutMs = 60000;
     int sendTimeoutMs = 60000;
     int stallTimeoutMs = 10000;
     uint64_t stallBytes = 16u << 20; // queued output from which the stall time applies; 0 = never
     int64_t pieceBacklogBytes = 4 << 20; // body pieces raised and not yet handled; 0 or less = no bound
-    int maxConnections = 1000; // per listener; 0 or less = no cap (applied by the accepting side)
+    // Per listener; 0 or less = no cap. Applied by the accepting side, which makes room for a
+    // newcomer by closing the oldest connection not proven.
+    int maxConnections = 1000;
     int maxConnectionsPerPeer = 256; // per listener and peer address; 0 or less = no cap (likewise)
+    std::vector<std::string> uncappedPeers; // peer addresses the per-peer cap does not apply to
 };
 
 // Network thread only; applies to requests framed from then on.
@@ -92,6 +99,10 @@ std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
 // bodyCap bytes, whole or in pieces, or (a non-empty answer) send the answer in its place and
 // close. False when the connection waits for no verdict.
 bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, bool pieces);
+// The owner saw a session on the connection: its bodies keep the per-byte time only, and it is
+// not closed to make room for a newcomer.
+void qvNetHttpServerProve(QvNetConn* c);
+bool qvNetHttpServerProven(QvNetConn* c);
 // The owner answered the request being framed before its body ended (or refused its head): no
 // more of it is read, and the connection closes once the answer is sent.
 void qvNetHttpServerCut(QvNetConn* c);

@@ -152,6 +152,7 @@ bool QvAgentCliTask::init(const QvCliConfig& source, std::string& error)
         }
     agentConfig.model = config.model;
     agentConfig.netTimeoutMs = config.netTimeoutMs;
+    agentConfig.maxReplyBytes = config.maxReplyBytes;
     agentConfig.maxRounds = config.maxRounds;
     agentConfig.contextWindow = qvCliContextWindow(config, config.model);
     agentConfig.keepAlive = false;

@@ -558,6 +558,7 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     if (!readModels(root, c, error))
         return false;
     r.i32("llm.netTimeoutMs", c.netTimeoutMs);
+    r.i32("llm.maxReplyBytes", c.maxReplyBytes);
     r.i32("llm.maxRounds", c.maxRounds);
     r.i32("llm.maxRetries", c.maxRetries);
     r.i32("llm.maxFixRetries", c.maxFixRetries);

@@ -62,6 +62,7 @@ struct QvCliConfig
     std::vector<std::string> extraTools;
     std::vector<QvCliModelEntry> models;
     int netTimeoutMs = 120000;
+    int maxReplyBytes = 4 << 20; // "llm.maxReplyBytes": one model answer; past it the round ends
     int thinking = 0; // 0 auto, 1 on, 2 off
     Json::Value body;
     std::string model;

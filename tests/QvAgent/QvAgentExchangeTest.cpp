@@ -188,6 +188,46 @@ TEST_F(QvAgentExchangeTest, ReasoningAndToolCallFragments)
     EXPECT_EQ(recorder->only("history:")[1], "history:thinking:message:think more");
 }
 
+// An answer that never ends, its reply and its thinking counted together, ends the round at the
+// reply cap with a clear error, whatever the stream still brings.
+TEST_F(QvAgentExchangeTest, AnEndlessAnswerEndsTheRoundAtTheReplyCap)
+{
+    config.maxReplyBytes = 4096;
+    uint32_t seed = 12345;
+    const auto delta = [&seed](const char* kind, int k) {
+        // Letters that never repeat a phrase, so the loop check has nothing to find.
+        std::string text = "piece " + std::to_string(k) + " ";
+        for (int i = 0; i < 900; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += char('a' + (seed >> 16) % 26);
+        }
+        Json::Value chunk;
+        chunk["choices"][0]["delta"][kind] = text;
+        return QvTestLlmReply::data(chunk);
+    };
+    for (const char* kind : {"content", "reasoning_content"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(s_peer->reset());
+        makeAgent();
+        agent->setStreamEnabled(true);
+        std::vector<std::string> events = {delta("content", 100)};
+        for (int k = 0; k < 40; ++k)
+            events.push_back(delta(kind, k));
+        QvTestLlmReply reply = QvTestLlmReply::sse(events);
+        reply.end = "hang";
+        script({reply});
+        agent->request("go");
+        ASSERT_TRUE(recorder->waitFinished());
+        EXPECT_EQ(recorder->errors, std::vector<std::string>{"模型回复过长: 超过 4096 字节, 本轮已结束"});
+        EXPECT_EQ(agent->errorKind(), QvAgent::AgentError::MaxToken);
+        size_t shown = 0;
+        for (const std::string& line : recorder->log)
+            if (line.rfind("reply:", 0) == 0 || line.rfind("thinking:", 0) == 0)
+                shown += line.size() - line.find(':') - 1;
+        EXPECT_LE(shown, 4096u) << "nothing past the cap reaches the observers";
+    }
+}
+
 // A fragment whose index runs far past the calls so far, a call's arguments past the bound and an
 // event that never ends past it end the run with their error instead of growing without end.
 TEST_F(QvAgentExchangeTest, StreamBoundsEndTheRun)

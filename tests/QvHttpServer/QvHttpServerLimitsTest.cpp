@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <set>
 #include <string>
 
 namespace {
@@ -228,6 +227,58 @@ TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
     EXPECT_TRUE(got == textAnswer(big));
 }
 
+// A server whose "/stream" answer is an endless stream under a stream bound: `pieces` of 64 KiB
+// written at once, unpaced, as events are.
+class StreamServer
+{
+public:
+    StreamServer(int64_t bound, int blockedMs, int pieces)
+    {
+        server.addRoute("/stream",
+            new FnHandler([this, bound, blockedMs, pieces](QvHttpServerClient* client, const QvHttpRequest&) {
+                connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
+                client->setStreamBound(bound, blockedMs);
+                client->write(bytesOf("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+                const std::string piece = "10000\r\n" + std::string(kPiece, 'e') + "\r\n";
+                for (int k = 0; k < pieces && gone == 0; ++k)
+                    client->write(piece.data(), static_cast<int>(piece.size()));
+            }));
+        EXPECT_TRUE(server.listen("127.0.0.1", 0));
+    }
+
+    QvHttpServer server;
+    int gone = 0;
+};
+
+TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterItsStall)
+{
+    // 8 MiB unsent towards a reader that never reads: far below the send bounds that would end
+    // another response, past the stream's own bound.
+    {
+        StreamServer stream(256 << 10, 0, 128);
+        RawClient reader(stream.server.port(), 4096);
+        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
+        EXPECT_TRUE(reader.waitClosed());
+    }
+    // Within the bound, but nothing taken for the stall time.
+    {
+        StreamServer stream(64 << 20, 300, 128);
+        RawClient reader(stream.server.port(), 4096);
+        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
+        EXPECT_TRUE(reader.waitClosed());
+    }
+    // A reader that takes it all, however long it takes, keeps its stream.
+    {
+        StreamServer stream(64 << 20, 300, 128);
+        RawClient reader(stream.server.port(), 64 << 10);
+        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(reader.readBytes(128 * (kPiece + 9), 60000));
+        EXPECT_EQ(stream.gone, 0);
+    }
+}
+
 TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
 {
     ScopedNetConfig config([](QvNetConfig& c) { c.httpHeadTimeoutMs = 300; });
@@ -288,63 +339,140 @@ TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
     EXPECT_EQ(waiting.received, textAnswer("late"));
 }
 
-TEST(HttpServerConnectionCap, ConnectionsBeyondTheCapAreClosedWhileEarlierOnesGoOn)
+// A handler answering "in" that takes the connection for a signed-in one.
+FnHandler* provingHandler()
 {
-    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnections = 2; });
-    QvHttpServer server;
-    std::set<QvHttpServerClient*> seen;
-    int gone = 0;
-    server.addRoute("/x", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest& request) {
-        if (seen.insert(client).second)
-            connect(&client->destroyed, &server, [&](QvObject*) { ++gone; });
+    return new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        client->markProven();
         QvHttpRespone respone;
-        respone.setText("x");
+        respone.setText("in");
+        client->response(respone, request);
+    });
+}
+
+TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKeepsThePerByteRule)
+{
+    ScopedNetConfig config([](QvNetConfig& c) {
+        c.httpRequestTimeoutMs = 300;
+        c.httpHeadTimeoutMs = 30000;
+        c.httpBodyTimeoutMs = 30000;
+    });
+    QvHttpServer server;
+    server.addRoute("/in", provingHandler());
+    server.addRoute("/up", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        QvHttpRespone respone;
+        respone.setText(std::to_string(request.body().size()));
         client->response(respone, request);
     }));
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    const int total = 2000;
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+
+    // A byte every 30 ms: far within the per-byte time, the whole far beyond the request time.
+    RawClient drip(server.port());
+    drip.send(head);
+    int sent = 0;
+    while (sent < total && !drip.waitClosed(30)) {
+        drip.send("a");
+        ++sent;
+    }
+    EXPECT_LT(sent, total);
+    EXPECT_TRUE(drip.waitClosed());
+    EXPECT_EQ(drip.received.rfind("HTTP/1.1 408", 0), 0u) << drip.received;
+
+    // Dripping a head alone is cut the same way, before the head time.
+    RawClient slowHead(server.port());
+    sent = 0;
+    while (sent < total && !slowHead.waitClosed(30)) {
+        slowHead.send(sent == 0 ? "GET /in HTTP/1.1\r\n" : "X: y\r\n");
+        ++sent;
+    }
+    EXPECT_LT(sent, total);
+
+    // Once its connection is proven, an upload goes at the peer's pace.
+    RawClient member(server.port());
+    member.send("GET /in HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(member.readBytes(textAnswer("in").size()));
+    const int small = 40;
+    member.received.clear();
+    member.send("POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(small) + "\r\n\r\n");
+    for (int k = 0; k < small; ++k) {
+        ASSERT_FALSE(member.waitClosed(30)) << member.received;
+        member.send("a");
+    }
+    ASSERT_TRUE(member.readBytes(textAnswer("40").size()));
+    EXPECT_EQ(member.received, textAnswer("40"));
+}
+
+TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
+{
+    ScopedNetConfig config([](QvNetConfig& c) {
+        c.httpMaxConnections = 3;
+        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only newcomers end the slow ones here
+    });
+    QvHttpServer server;
+    server.addRoute("/x", textHandler("x"));
+    server.addRoute("/in", provingHandler());
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     const std::string get = "GET /x HTTP/1.1\r\n\r\n";
     const size_t answer = textAnswer("x").size();
 
-    RawClient a(server.port());
-    RawClient b(server.port());
-    a.send(get);
-    b.send(get);
-    ASSERT_TRUE(a.readBytes(answer));
-    ASSERT_TRUE(b.readBytes(answer));
+    RawClient member(server.port());
+    member.send("GET /in HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(member.readBytes(textAnswer("in").size()));
+    RawClient idle(server.port());
+    RawClient slow(server.port());
+    slow.send("GET /x HTTP/1.1\r\n");
+
+    // The listener is full: the oldest stranger goes, the member and the newcomer are served.
+    RawClient visitor(server.port());
+    visitor.send(get);
+    ASSERT_TRUE(visitor.readBytes(answer));
+    EXPECT_EQ(visitor.received, textAnswer("x"));
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_EQ(idle.received, "");
+    member.send(get);
+    ASSERT_TRUE(member.readBytes(textAnswer("in").size() + answer));
+
+    // Every place held by the proven: one more is refused, and they go on.
+    RawClient second(server.port());
+    second.send("GET /in HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(second.readBytes(textAnswer("in").size()));
+    RawClient third(server.port());
+    third.send("GET /in HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(third.readBytes(textAnswer("in").size()));
+    EXPECT_TRUE(slow.waitClosed());
     RawClient refused(server.port());
     refused.send(get);
     EXPECT_TRUE(refused.waitClosed());
     EXPECT_EQ(refused.received, "");
-    a.send(get);
-    b.send(get);
-    EXPECT_TRUE(a.readBytes(2 * answer));
-    EXPECT_TRUE(b.readBytes(2 * answer));
-
-    // A place that frees up is taken again.
-    a.close();
-    ASSERT_TRUE(pumpUntil([&] { return gone == 1; }));
-    RawClient next(server.port());
-    next.send(get);
-    ASSERT_TRUE(next.readBytes(answer));
-    EXPECT_EQ(next.received, textAnswer("x"));
+    member.send(get);
+    EXPECT_TRUE(member.readBytes(textAnswer("in").size() + 2 * answer));
 }
 
 TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
 {
     EXPECT_LT(QvNet::config().httpMaxConnectionsPerPeer, QvNet::config().httpMaxConnections);
-    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnectionsPerPeer = 2; });
+    ScopedNetConfig config([](QvNetConfig& c) {
+        c.httpMaxConnectionsPerPeer = 2;
+        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only the newcomer ends a slow one here
+    });
     QvHttpServer server;
     server.addRoute("/x", textHandler("x"));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    // Two slow connections of one address, their heads never finished, take its share.
+    // Two slow connections of one address, their heads never finished, take its share; a third
+    // of the same address takes the place of the oldest.
     RawClient slow1(server.port());
     RawClient slow2(server.port());
     slow1.send("GET /x HTTP/1.1\r\n");
     slow2.send("GET /x HTTP/1.1\r\n");
     RawClient third(server.port());
     third.send("GET /x HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(third.waitClosed());
-    EXPECT_EQ(third.received, "");
+    ASSERT_TRUE(third.readBytes(textAnswer("x").size()));
+    EXPECT_EQ(third.received, textAnswer("x"));
+    EXPECT_TRUE(slow1.waitClosed());
+    slow2.send("\r\n");
+    ASSERT_TRUE(slow2.readBytes(textAnswer("x").size()));
     // Another address is served meanwhile.
     RawClient other(server.port(), 0, "127.0.0.2");
     other.send("GET /x HTTP/1.1\r\n\r\n");

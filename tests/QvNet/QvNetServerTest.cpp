@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -291,7 +292,7 @@ except OSError:
     EXPECT_NE(printed.find("pack size error: 10485760 (handshake limit 49)"), std::string::npos) << printed;
 }
 
-TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThrough)
+TEST(QvNetServer, ANewcomerBeyondTheHandshakeCapTakesThePlaceOfTheOldestPending)
 {
     WatchedServer w("s3cret");
     ASSERT_TRUE(w.listening);
@@ -309,32 +310,23 @@ TEST(QvNetServer, ConnectionsBeyondTheHandshakeCapAreClosedWhileClientsGetThroug
     std::vector<std::unique_ptr<QvTcpSocket>> silent = silentConnections(server.localPort(), 2);
     ASSERT_EQ(silent.size(), 2u);
     ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; }));
-    QvTcpSocket beyond;
-    beyond.connectToHost("127.0.0.1", server.localPort());
-    const bool beyondClosed = pumpUntil([&] { return beyond.state() == 0; });
-    QvNetClient refused;
-    refused.setToken("s3cret");
-    refused.connectToHost("127.0.0.1", server.localPort());
-    const bool refusedConnected = refused.waitForConnected(5000);
+    // A real client still gets in: the oldest idle one makes room.
+    QvNetClient next;
+    next.setToken("s3cret");
+    next.connectToHost("127.0.0.1", server.localPort());
+    EXPECT_TRUE(next.waitForConnected(30000));
+    EXPECT_TRUE(pumpUntil([&] { return silent[0]->state() == 0; }));
+    EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
     const std::string printed = console.take();
-    EXPECT_TRUE(beyondClosed);
-    EXPECT_FALSE(refusedConnected);
     EXPECT_NE(printed.find("too many connections in handshake, close connection"), std::string::npos) << printed;
-    EXPECT_EQ(clientChildren(server), 3u);
+    EXPECT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; })); // the newer idle one stays
 
-    // The announced client is served as before, and a freed place takes a new client.
+    // The announced clients are served as before.
     QvNetPackEcho echo = echoOf("still here");
     server.sendPacket(log.ids[0], &echo);
     std::shared_ptr<QvNetPack> got = first.waitPacket(30000);
     ASSERT_TRUE(got);
     EXPECT_EQ(static_cast<QvNetPackEcho*>(got.get())->text, "still here");
-    silent.front()->abort();
-    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 2; }));
-    QvNetClient next;
-    next.setToken("s3cret");
-    next.connectToHost("127.0.0.1", server.localPort());
-    EXPECT_TRUE(next.waitForConnected(30000));
-    EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "new"}));
 }
 
@@ -369,9 +361,12 @@ TEST(QvNetServer, OnePeerFillsOnlyItsShareOfTheHandshakes)
     std::vector<std::unique_ptr<QvTcpSocket>> silent = silentConnections(server.localPort(), 2);
     ASSERT_EQ(silent.size(), 2u);
     ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) == 2; }));
+    // One more of the same address takes the place of its oldest.
     QvTcpSocket beyond;
     beyond.connectToHost("127.0.0.1", server.localPort());
-    EXPECT_TRUE(pumpUntil([&] { return beyond.state() == 0; }));
+    EXPECT_TRUE(pumpUntil([&] { return silent[0]->state() == 0; }));
+    EXPECT_TRUE(pumpUntil([&] { return clientChildren(server) == 2; }));
+    EXPECT_NE(beyond.state(), 0);
     const std::string printed = console.take();
     EXPECT_NE(printed.find("too many connections in handshake from 127.0.0.1"), std::string::npos) << printed;
 
@@ -393,6 +388,31 @@ TEST(QvNetServer, OnePeerFillsOnlyItsShareOfTheHandshakes)
     ::close(other);
     EXPECT_EQ(reply, std::string("\xAA\x09\x00\x00\x00\x02\x00\x00\x00", 9));
     EXPECT_TRUE(pumpUntil([&] { return w.log.events == std::vector<std::string>{"new"}; }));
+}
+
+TEST(QvNetServer, IdleConnectionsFromManyAddressesNeverShutOutAClient)
+{
+    WatchedServer w("s3cret");
+    ASSERT_TRUE(w.listening);
+    QvNetServer& server = w.server;
+    // Every handshake slot, at its defaults, held by peers that send nothing.
+    const int perPeer = server.maxHandshakingPerPeer();
+    const int peers = (server.maxHandshaking() + perPeer - 1) / perPeer;
+    std::vector<int> idle;
+    for (int p = 0; p < peers; ++p)
+        for (int k = 0; k < perPeer; ++k)
+            idle.push_back(connectFrom(("127.0.0." + std::to_string(p + 1)).c_str(), server.localPort()));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    QvTestConsole console;
+    ASSERT_TRUE(pumpUntil([&] { return clientChildren(server) >= size_t(server.maxHandshaking()); }));
+
+    QvNetClient agent;
+    agent.setToken("s3cret");
+    agent.connectToHost("127.0.0.1", server.localPort());
+    EXPECT_TRUE(agent.waitForConnected(30000));
+    EXPECT_TRUE(pumpUntil([&] { return w.log.events == std::vector<std::string>{"new"}; }));
+    for (int fd : idle)
+        ::close(fd);
 }
 
 TEST(QvNetServer, ATamperedRecordEndsAnAnnouncedClient)

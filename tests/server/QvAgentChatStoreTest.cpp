@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -744,4 +745,32 @@ TEST(QvAgentChatStore, ChannelStatesEpochsAndDeletingAChannel)
                   + "'; SELECT COUNT(*) FROM channel_epochs WHERE channel_id='" + channel
                   + "'; SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%" + channel + "%';"),
         "0\n0\n0\n0\n");
+}
+
+TEST(QvAgentChatStore, TheWriteAheadLogStaysBoundedAcrossManyMessagesAndIsEmptiedAtTheEnd)
+{
+    ClockedStore s;
+    const std::string wal = s.store.databasePath() + "-wal";
+    std::string error;
+    // 20,000 messages of 1 KiB, read back as the pages do, with a checkpoint at every
+    // maintenance tick's worth of them.
+    uintmax_t largest = 0;
+    for (int k = 0; k < 20000; ++k) {
+        QvChatMessage message;
+        message.channel_id = "ch" + std::to_string(k % 4);
+        message.user_kind = "user";
+        message.user_id = "u1";
+        message.user_name = "ann";
+        message.text = std::to_string(k) + std::string(1024, char('a' + k % 26));
+        ASSERT_TRUE(s.store.addMessage(message, error)) << error;
+        if (k % 50 == 0)
+            EXPECT_FALSE(s.store.listMessages(message.channel_id, 0, 0, 20).empty());
+        if (k % 1000 == 999) {
+            EXPECT_TRUE(s.store.checkpoint());
+            largest = std::max(largest, std::filesystem::file_size(wal));
+        }
+    }
+    EXPECT_LT(largest, uintmax_t(16) << 20) << "the log is cut back, not grown with every message";
+    s.store.close();
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
 }

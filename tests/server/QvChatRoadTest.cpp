@@ -56,6 +56,7 @@ protected:
         serverConfig.hubPort = 0;
         serverConfig.chatMemberDailyQuota = 3;
         serverConfig.chatMaxMessageBytes = 1000;
+        serverConfig.chatMaxReplyBytes = 2048;
         server = std::make_unique<QvAgentHttpServer>();
         server->setDashboardDir(serverDir.path());
         server->setClock(QvServerClock{QvServerClock::system().monotonicMs, [this] { return wall.load(); }});
@@ -316,6 +317,40 @@ TEST_F(QvChatRoad, TypingIsThrottledAndAHubSideFailureEndsTheRunAsFailed)
     EXPECT_EQ(messages[3].text, messages[1].text);
     EXPECT_EQ(records().order().size(), tasks);
     EXPECT_TRUE(server->chatRunsInFlight().empty());
+}
+
+TEST_F(QvChatRoad, AReplyPastTheChannelsCapIsCutThereWithANoteAndKeptWholeInTheTask)
+{
+    std::vector<std::string> pieces;
+    std::string whole;
+    uint32_t seed = 7;
+    for (int k = 0; k < 8; ++k) {
+        // Letters that never repeat a phrase, so the worker's loop check lets the reply through.
+        std::string piece = "第" + std::to_string(k) + "段";
+        for (int i = 0; i < 1000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            piece += char('a' + (seed >> 16) % 26);
+        }
+        pieces.push_back(piece);
+        whole += piece;
+    }
+    script({streamed(pieces)});
+    ASSERT_EQ(say("ch1", "@helper write a lot", "bobtoken", "b1").status, 200);
+    ASSERT_TRUE(runsEnded());
+    const std::vector<QvChatMessage> messages = store->listMessages("ch1", 0, 0, 10);
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string note = "\n\n（回复过长，只显示前 2 KiB，完整内容见任务记录）";
+    EXPECT_EQ(messages[1].text, str_utf8_truncate(whole, 2048) + note);
+    const QvAgentTaskRecord* task = records().findTask(messages[1].task_id);
+    ASSERT_NE(task, nullptr);
+    // The record's lines are JSON: the letters of the last piece, past the cut, are there as written.
+    const std::string tail = whole.substr(whole.size() - 1000);
+    bool kept = false;
+    for (const std::string& line : task->artifacts)
+        kept = kept || line.find(tail) != std::string::npos;
+    for (const std::string& line : task->events)
+        kept = kept || line.find(tail) != std::string::npos;
+    EXPECT_TRUE(kept) << "the task record keeps the reply whole";
 }
 
 TEST_F(QvChatRoad, QuotaCountsContinuationsAndOnlyBotsOfTheSpaceAreDispatched)

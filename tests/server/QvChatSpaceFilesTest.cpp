@@ -504,6 +504,7 @@ TEST_F(QvServerFrontEndSpaceFiles, LinkBasesFollowTheConfigurationAndTheProxy)
         std::string err;
         other.init(settings, err);
         QvHttpRequest request;
+        request.setRemoteAddr("127.0.0.1"); // the proxy trusted by default
         if (*c.host)
             request.setHeader("Host", c.host);
         if (*c.proto)

@@ -683,24 +683,30 @@ TEST(QvServerAuthThrottle, BansAfterTheFailuresAndEndsByTheInjectedClock)
     EXPECT_TRUE(server.loginBanned(nullptr, request, seconds));
 }
 
-TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
+TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyFromATrustedProxy)
 {
     QvTestTempDir dir("qvproxy");
     struct Case
     {
         bool trust;
+        const char* peer;
         const char* forwardedFor;
         const char* forwardedProto;
         const char* address;
         bool https;
     };
     const Case cases[] = {
-        {false, "10.0.0.1", "https", "", false},
-        {true, "10.0.0.1, 10.0.0.2", "HTTPS, http", "10.0.0.1", true},
-        {true, "fe80::1", "http", "fe80::1", false},
-        {true, "localhost", "", "", false},
-        {true, "1111111111111111111111111111111111111111111111", "", "", false},
-        {true, "", " https ", "", true},
+        {false, "127.0.0.1", "10.0.0.1", "https", "127.0.0.1", false},
+        // The nearest hop that is not a trusted proxy: what stands left of it is the client's claim.
+        {true, "127.0.0.1", "10.0.0.1, 10.0.0.2", "HTTPS, http", "10.0.0.2", true},
+        {true, "[0:0:0:0:0:0:0:1]", "10.0.0.1, 10.0.0.2, 127.0.0.1", "", "10.0.0.2", false},
+        {true, "127.0.0.1", "fe80::1", "http", "fe80::1", false},
+        {true, "127.0.0.1", "localhost", "", "127.0.0.1", false},
+        {true, "127.0.0.1", "1111111111111111111111111111111111111111111111", "", "127.0.0.1", false},
+        {true, "127.0.0.1", "", " https ", "127.0.0.1", true},
+        {true, "127.0.0.1", "127.0.0.1", "", "127.0.0.1", false},
+        // A peer that is no configured proxy names any address it likes: it is not believed.
+        {true, "192.0.2.7", "10.0.0.9", "https", "192.0.2.7", false},
     };
     for (const Case& c : cases) {
         QvCliServerConfig config;
@@ -711,11 +717,165 @@ TEST(QvServerAuthThrottle, ForwardedHeadersCountOnlyBehindATrustedProxy)
         std::string err;
         ASSERT_TRUE(server.init(config, err)) << err;
         QvHttpRequest request;
+        request.setRemoteAddr(c.peer);
         request.setHeader("X-Forwarded-For", c.forwardedFor);
         request.setHeader("X-Forwarded-Proto", c.forwardedProto);
-        EXPECT_EQ(server.clientIpOf(nullptr, request), c.address) << c.forwardedFor;
-        EXPECT_EQ(server.isClientHttps(request), c.https) << c.forwardedProto;
+        EXPECT_EQ(server.clientIpOf(nullptr, request), c.address) << c.peer << " " << c.forwardedFor;
+        EXPECT_EQ(server.isClientHttps(request), c.https) << c.peer << " " << c.forwardedProto;
     }
+}
+
+// Holds `slow` connections dripping a POST body and `idle` ones sending nothing from each of the
+// addresses 127.0.0.2.., writes "ready" once the server has closed all but `kept` of them, and
+// lets go when "stop" appears (a 120 s guard).
+const char* const kCrowdScript = R"(
+import os, select, socket, sys, time
+port, slow, idle, peers, kept, folder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+conns = []
+for p in range(peers):
+    for k in range(slow + idle):
+        s = socket.socket()
+        s.bind(('127.0.0.%d' % (p + 2), 0))
+        s.connect(('127.0.0.1', port))
+        if k < slow:
+            s.sendall(b'POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{')
+        conns.append(s)
+open_ = set(conns)
+end = time.time() + 120
+while time.time() < end and not os.path.exists(os.path.join(folder, 'stop')):
+    readable, _, _ = select.select(list(open_), [], [], 0.1)
+    for s in readable:
+        try:
+            gone = s.recv(65536) == b''
+        except OSError:
+            gone = True
+        if gone:
+            open_.discard(s)
+    if len(open_) <= kept and not os.path.exists(os.path.join(folder, 'ready')):
+        open(os.path.join(folder, 'ready'), 'w').close()
+print(len(conns), len(open_))
+)";
+
+TEST_F(QvServerFrontEndAccounts, SlowAndIdleStrangersFillingTheListenerShutOutNoMemberNorNewcomer)
+{
+    config.httpMaxConnections = 200; // scaled down with the crowd below: 600 connections, 4 addresses
+    ASSERT_TRUE(startWithRoot());
+    ASSERT_TRUE(dir.save("crowd.py", kCrowdScript));
+    AsyncCommand crowd("cd " + qvTestShellQuote(dir.path()) + " && /usr/bin/python3 crowd.py "
+        + std::to_string(server->httpListenPort()) + " 75 75 4 200 .");
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(dir.file("ready")) || crowd.done(); }, 120000));
+    ASSERT_FALSE(crowd.done()) << crowd.wait();
+
+    // The listener is full of strangers: a member and a new sign-in still get in.
+    const HttpTestReply me = get("/api/auth/me", kDesktop, "membertoken");
+    EXPECT_EQ(me.status, 200) << me.body;
+    const HttpTestReply signIn = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})");
+    EXPECT_EQ(signIn.status, 200) << signIn.body;
+    ASSERT_TRUE(dir.save("stop", ""));
+    EXPECT_EQ(crowd.wait(150000).substr(0, 4), "600 ");
+}
+
+// A small file system of its own at `path` while it lives (a tmpfs); mounted() is false where
+// this machine lets no test mount one.
+class SmallDisk
+{
+public:
+    SmallDisk(const std::string& path, const char* size) : m_path(path)
+    {
+        std::filesystem::create_directories(path);
+        m_mounted = std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + qvTestShellQuote(path)
+                        + " 2>/dev/null")
+                                    .c_str())
+            == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            std::system(("umount -l " + qvTestShellQuote(m_path)).c_str());
+    }
+    bool mounted() const { return m_mounted; }
+    // Takes every free byte.
+    void fill() const
+    {
+        std::system(("cat /dev/zero > " + qvTestShellQuote(m_path + "/filler") + " 2>/dev/null").c_str());
+    }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+TEST_F(QvServerFrontEndAccounts, AFullDiskGivesAClearErrorAndASignInKeepsTheOldSession)
+{
+    SmallDisk disk(dir.file("data"), "4m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(startWithRoot());
+    const std::string right = R"({"name": "root", "password": "rootpass"})";
+    const HttpTestReply first = post("/api/auth/login", right);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string token = json(first)["token"].asString();
+
+    disk.fill();
+    const HttpTestReply again = post("/api/auth/login", right);
+    EXPECT_EQ(again.status, 500) << again.body;
+    EXPECT_NE(json(again)["error"].asString().find("磁盘已满, 写入失败"), std::string::npos) << again.body;
+    EXPECT_EQ(again.header("set-cookie"), "") << "no token that the store never kept";
+    const HttpTestReply me = get("/api/auth/me", kDesktop, token);
+    EXPECT_EQ(me.status, 200) << "the earlier session is still there: " << me.body;
+    server.reset();
+}
+
+TEST_F(QvServerFrontEndAccounts, AForwardedAddressFromAPeerThatIsNoProxyIsIgnored)
+{
+    config.trustProxy = true;
+    config.authMaxFails = 3;
+    config.authBanSec = 60;
+    ASSERT_TRUE(startWithRoot());
+    const std::string wrong = R"({"name": "root", "password": "wrong"})";
+    const std::string right = R"({"name": "root", "password": "rootpass"})";
+    // 127.0.0.2 is no configured proxy: naming a new address each time does not pass the ban.
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<std::string> from = {
+            "--interface", "127.0.0.2", "-H", "X-Forwarded-For: 10.0.0." + std::to_string(k + 1)};
+        EXPECT_EQ(post("/api/auth/login", wrong, "", from).status, 401);
+    }
+    EXPECT_EQ(
+        post("/api/auth/login", right, "", {"--interface", "127.0.0.2", "-H", "X-Forwarded-For: 10.0.1.1"}).status,
+        429);
+    // Through the proxy the client's own address counts, and it has failed nothing.
+    EXPECT_EQ(post("/api/auth/login", right, "", {"-H", "X-Forwarded-For: 10.0.0.1"}).status, 200);
+}
+
+TEST_F(QvServerFrontEndAccounts, BehindATrustedProxyThePerPeerShareCountsForwardedAddresses)
+{
+    config.trustProxy = true;
+    config.httpMaxConnectionsPerPeer = 2;
+    ASSERT_TRUE(startWithRoot());
+    const int port = server->httpListenPort();
+    auto ask = [port](const char* forwardedFor) {
+        auto client = std::make_unique<RawClient>(port);
+        client->send(std::string("GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: ") + forwardedFor
+            + "\r\n\r\n");
+        EXPECT_TRUE(
+            client->readUntil([](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }));
+        return client;
+    };
+    auto status = [](const RawClient& client) { return client.received.substr(0, 12); };
+    // Every connection comes from the proxy, more than its own share; each client address gets its share.
+    auto first = ask("10.0.0.5");
+    auto second = ask("10.0.0.5");
+    auto third = ask("10.0.0.5");
+    auto other = ask("10.0.0.6");
+    EXPECT_EQ(status(*first), "HTTP/1.1 401");
+    EXPECT_EQ(status(*second), "HTTP/1.1 401");
+    EXPECT_EQ(status(*third), "HTTP/1.1 503");
+    EXPECT_TRUE(third->waitClosed());
+    const std::string& refusal = third->received;
+    Json::Value refused;
+    EXPECT_TRUE(parseJsonText(refusal.substr(refusal.find("\r\n\r\n") + 4), refused)) << refusal;
+    EXPECT_EQ(refused["error"].asString(), "来自该地址的连接过多, 请稍后再试");
+    EXPECT_EQ(status(*other), "HTTP/1.1 401");
 }
 
 TEST_F(QvServerFrontEndAccounts, AdministratorSignsInAsksWhoHeIsAndSignsOut)
@@ -1247,6 +1407,7 @@ TEST(QvServerInviteLinks, PublicBaseElseTheRequestsHostAndAProxysSchemeOnlyWhenT
         std::string err;
         ASSERT_TRUE(server.init(config, err)) << err;
         QvHttpRequest request;
+        request.setRemoteAddr("127.0.0.1"); // the proxy trusted by default
         if (*c.host)
             request.setHeader("Host", c.host);
         request.setHeader("X-Forwarded-Proto", c.forwardedProto);

@@ -166,3 +166,20 @@ TEST_F(QvServerPageEvents, APasswordChangeKeepsTheChangingBrowsersStreams)
     EXPECT_EQ(server->openPageStreams().size(), 1u);
     EXPECT_EQ(server->openTaskStreams().count("t-root"), 1u);
 }
+
+TEST_F(QvServerPageEvents, APageStreamThatIsNeverReadIsClosedLongBeforeItPinsMuchMemory)
+{
+    ASSERT_TRUE(startAdmin());
+    RawClient stalled(port(), 4096);
+    stalled.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: qv_user=admintoken\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return server->openPageStreams().size() == 1; }));
+    // 8 MiB of events, a small part of what the front end lets an ordinary answer leave unsent.
+    Json::Value big;
+    big["text"] = std::string(64 << 10, 'x');
+    for (int k = 0; k < 128 && !server->openPageStreams().empty(); ++k) {
+        server->broadcastPageEvent("deleted", big);
+        pumpUntil([] { return false; }, 1);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return server->openPageStreams().empty(); }));
+    EXPECT_TRUE(stalled.waitClosed());
+}
