@@ -49,6 +49,26 @@ bool hasModel(const QvCliConfig& config, const std::string& name)
         config.models.begin(), config.models.end(), [&](const QvCliModelEntry& m) { return m.name == name; });
 }
 
+// Whether the secret (where it really lies: a link to it is no copy of it) lies where programs may
+// write, in the zones as configured or as resolved: there the kernel cannot keep it from them,
+// since they may move or link it to a place they read.
+bool inWritableZone(const QvCliConfig& config, const std::string& secret)
+{
+    QvVirtualTerminalConfig terminal;
+    qvCliApplyPermissions(config, terminal);
+    ZoneConfig resolved{QvFileInfo::resolvedPath(config.rootDir), config.trustedDirs};
+    for (TrustedDir& dir : resolved.trustedDirs)
+        dir.path = QvFileInfo::resolvedPath(dir.path);
+    const std::string real = QvFileInfo::resolvedPath(secret);
+    for (const ZoneConfig& zone : {ZoneConfig{config.rootDir, config.trustedDirs}, resolved}) {
+        terminal.zone = zone;
+        const Zone where = zoneOfPath(zone, real);
+        if (where != ZoneOutside && (terminal.accessOfZone(where, real) & AccessWrite))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QvAgentCli::QvAgentCli(QvObject* parent) : QvObject(parent) {}
@@ -91,6 +111,12 @@ bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
         config.rootDir = codeNormalizePath(QvDir::currentPath());
     for (TrustedDir& dir : config.trustedDirs)
         dir.path = codeNormalizePath(dir.path);
+    for (const std::string& secret : taskSecrets())
+        if (inWritableZone(config, secret)) {
+            error = "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + secret
+                + "。请把它移到这些目录之外, 或换一个工作区";
+            return false;
+        }
     config.skillsDir = qvCliGlobalSkillsDir(config);
     tasks.clear();
     queue.clear();
@@ -265,6 +291,18 @@ int QvAgentCli::idleWorker() const
 }
 
 // ---- Admission and the waiting queue ----
+
+std::vector<std::string> QvAgentCli::taskSecrets() const
+{
+    std::vector<std::string> secrets;
+    for (const std::string& path : secretPaths)
+        if (!path.empty())
+            secrets.push_back(QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path);
+    if (!configFile.empty())
+        secrets.insert(
+            secrets.begin(), QvDir::isAbsolutePath(configFile) ? configFile : QvDir::currentPath() + "/" + configFile);
+    return secrets;
+}
 
 bool QvAgentCli::workspaceAllowed(std::string& path, std::string& error) const
 {

@@ -53,7 +53,8 @@ public:
     explicit QvAgentCli(QvObject* parent = nullptr);
     ~QvAgentCli() override;
 
-    // Always true; runs once, right after construction.
+    // Runs once, right after construction, with configFile and secretPaths set; false when the
+    // workspace or a writable trusted directory holds one of those secrets.
     bool init(const QvCliConfig& config, std::string& error);
     void startMcp();
     void startNodes();
@@ -132,6 +133,8 @@ public:
     std::string configFile;
     // Further files no tool of a task may touch: the server's own secrets when it runs this host.
     std::vector<std::string> secretPaths;
+    // The configuration file and secretPaths, absolute (relative to the current directory).
+    std::vector<std::string> taskSecrets() const;
 
 private:
     // The task object that runs that hub task now, with its agent; null when none does.

@@ -130,11 +130,7 @@ bool QvAgentCliTask::init(const QvCliConfig& source, std::string& error)
     if (&source != &config)
         config = source;
     // The configuration file holds the hub and model tokens.
-    toolHost.secretPaths.clear();
-    if (host) {
-        toolHost.secretPaths.push_back(host->configFile);
-        toolHost.secretPaths.insert(toolHost.secretPaths.end(), host->secretPaths.begin(), host->secretPaths.end());
-    }
+    toolHost.secretPaths = host ? host->taskSecrets() : std::vector<std::string>();
     toolHost.refresh();
     agent = new QvAgent(this);
     agent->setStreamEnabled(true);

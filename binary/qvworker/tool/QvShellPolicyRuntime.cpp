@@ -423,13 +423,8 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             }
             if (operand.empty())
                 continue;
-            const std::string path = codeNormalizePath(codeIsAbsolutePath(operand) ? operand : base + "/" + operand);
-            for (const std::string& secret : config.secretPaths) {
-                const std::string root = codeNormalizeRoot(secret);
-                if (!root.empty()
-                    && (path == root || codeIsSubPath(path, root) || QvFileInfo::isInsideRoot(path, root)))
-                    return deny(DenyZoneOperation, "不能读取受保护的路径: " + word + " " + cmd[i]);
-            }
+            if (zoneIsSecret(config, codeIsAbsolutePath(operand) ? operand : base + "/" + operand))
+                return deny(DenyZoneOperation, "不能读取受保护的路径: " + word + " " + cmd[i]);
         }
     }
     return allow("已登记命令");

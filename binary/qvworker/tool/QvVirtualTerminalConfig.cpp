@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,19 +65,31 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
         if (zoneIsNullDevice(normal))
             access = AccessAll;
     }
-    // Secrets are matched lexically and once links are resolved, so no link anywhere reaches them;
-    // nothing at all is allowed there, as a write answers with what it replaced or edits it away.
-    for (const std::string& secret : secretPaths) {
-        const std::string root = codeNormalizeRoot(secret);
-        if (!root.empty() && (codeIsSubPath(normal, root) || QvFileInfo::isInsideRoot(normal, root)))
-            return 0;
-    }
-    return access;
+    // Nothing at all is allowed at a secret, as a write answers with what it replaced or edits it
+    // away.
+    return zoneIsSecret(*this, normal) ? 0 : access;
 }
 
 int QvVirtualTerminalConfig::accessOfPath(const std::string& path) const
 {
     return accessOfZone(zoneOfPath(zone, path), path);
+}
+
+bool zoneIsSecret(const QvVirtualTerminalConfig& config, const std::string& path)
+{
+    const std::string normal = codeNormalizePath(path);
+    struct stat file = {};
+    const bool linked = ::stat(normal.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
+    for (const std::string& secret : config.secretPaths) {
+        const std::string root = codeNormalizeRoot(secret);
+        if (root.empty())
+            continue;
+        struct stat held = {};
+        if (codeIsSubPath(normal, root) || QvFileInfo::isInsideRoot(normal, root)
+            || (linked && ::stat(root.c_str(), &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino))
+            return true;
+    }
+    return false;
 }
 
 const char* permissionProfileText(PermissionProfile profile)

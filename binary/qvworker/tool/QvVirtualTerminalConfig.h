@@ -76,4 +76,8 @@ bool zoneResolvePath(const ZoneConfig& zone, const std::string& base, const std:
     Zone& found, std::string& error, bool strict);
 // "TMPDIR" (when set) and "/tmp", built once per process.
 const std::vector<std::string>& zoneTempDirs();
+// Whether the path is one of the record's secrets or lies below one: matched lexically, once links
+// are resolved and, for a file with further names (hard links), by its identity, so that no link
+// anywhere reaches them.
+bool zoneIsSecret(const QvVirtualTerminalConfig& config, const std::string& path);
 bool zoneCheckAccess(const QvVirtualTerminalConfig& config, const std::string& path, int wanted, std::string& reason);

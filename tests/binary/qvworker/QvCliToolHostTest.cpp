@@ -1,4 +1,5 @@
 #include "binary/qvworker/QvCliToolHost.h"
+#include "QvCore/QvDir.h"
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvAgentCliTask.h"
 #include "binary/qvworker/QvCliConfigIO.h"
@@ -194,5 +195,53 @@ TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
         EXPECT_FALSE(result.ok) << k.tool << " " << k.args;
         EXPECT_EQ(result.result.find("t0ken"), std::string::npos) << k.tool << " " << k.args;
         EXPECT_EQ(root.load("agent.json"), config) << k.tool << " " << k.args;
+    }
+}
+
+// A host whose workspace or writable trusted directory holds one of its secrets does not start:
+// programs there could move the file or link it where they read. Judged on the names as given and
+// on the resolved ones; a secret that is only named through a link there stays outside.
+TEST(QvCliToolHost, NoHostStartsWithASecretWhereProgramsWrite)
+{
+    QvTestTempDir dir("qvsec");
+    for (const char* sub : {"ws", "ro", "rw", "out"})
+        ASSERT_TRUE(QvDir().mkpath(dir.file(sub)));
+    ASSERT_EQ(symlink(dir.file("out").c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("out/agent.json").c_str(), dir.file("ws/agent.json").c_str()), 0);
+    struct Case
+    {
+        std::string config;
+        std::string root;
+        PermissionProfile profile;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("out/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ws/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ro/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ws/sub/agent.json"), dir.file("ws"), ProfileStandard, false},
+        {dir.file("rw/agent.json"), dir.file("ws"), ProfileStandard, false},
+        {dir.file("ro/agent.json"), dir.file("ws"), ProfileLoose, false},
+        {dir.file("out/agent.json"), dir.file("linked"), ProfileStandard, false},
+        {dir.file("linked/agent.json"), dir.file("out"), ProfileStandard, false},
+        {dir.file("linked/agent.json"), dir.file("ws"), ProfileStandard, true},
+    };
+    for (const Case& c : cases) {
+        QvCliConfig config;
+        config.rootDir = c.root;
+        config.profile = c.profile;
+        config.trustedDirs = {{dir.file("ro"), false}, {dir.file("rw"), true}};
+        QvAgentCli host;
+        host.configFile = c.config;
+        std::string error;
+        EXPECT_EQ(host.init(config, error), c.starts) << c.config << " in " << c.root;
+        if (!c.starts) {
+            EXPECT_EQ(error,
+                "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + c.config
+                    + "。请把它移到这些目录之外, 或换一个工作区");
+        }
+        QvAgentCli other;
+        other.secretPaths = {c.config};
+        EXPECT_EQ(other.init(config, error), c.starts) << c.config << " as a further secret";
     }
 }
