@@ -309,9 +309,6 @@ public:
     uint64_t maxGatheredBytes = kMaxGatheredBytes;
     // Runs in every child before exec (the write confinement); empty: none.
     std::function<int()> childSetup;
-    // The terminal's private temporary directory: the children's TMPDIR, and the only temporary
-    // directory their sandbox lets them write; empty: the machine's.
-    std::string tempDir;
     // Background jobs running at once for one run, shared with the jobs' own copies.
     static constexpr int kMaxBackgroundJobs = 64;
     std::shared_ptr<std::atomic<int>> liveJobs = std::make_shared<std::atomic<int>>(0);

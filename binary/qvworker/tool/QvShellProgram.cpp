@@ -229,8 +229,8 @@ std::map<std::string, std::string> QvShell::childEnvironment()
     if (!value.empty())
         env["PATH"] = value;
     // Programs keep their temporary files in the terminal's own directory, the one they may write.
-    if (!tempDir.empty())
-        env["TMPDIR"] = tempDir;
+    if (!policy.config.privateTemp.empty())
+        env["TMPDIR"] = policy.config.privateTemp;
     return env;
 }
 
@@ -241,7 +241,7 @@ bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) con
     bool unconfined = true;
     std::vector<std::string> writable;
     if (!policy.config.zone.rootDir.empty())
-        writable = qvLandlockWritablePaths(policy.config, tempDir, unconfined);
+        writable = qvLandlockWritablePaths(policy.config, unconfined);
     return rules.build(writable, !unconfined, policy.config.secretPaths, !policy.config.allowNetwork, error);
 }
 

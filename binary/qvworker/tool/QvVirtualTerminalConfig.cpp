@@ -59,8 +59,8 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
             }
         }
     } else {
-        const auto& temps = zoneTempDirs();
-        if (std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return codeIsSubPath(normal, t); }))
+        const std::string temp = codeNormalizeRoot(privateTemp);
+        if (!temp.empty() && codeIsSubPath(normal, temp))
             access |= AccessWrite;
         if (zoneIsNullDevice(normal))
             access = AccessAll;
@@ -208,7 +208,8 @@ bool zoneCheckAccess(const QvVirtualTerminalConfig& config, const std::string& p
         return false;
     }
     if ((wanted & AccessWrite) && !(access & AccessWrite)) {
-        reason = "当前策略不允许写" + where + "(写只允许工作区、系统临时目录, 或被标记为可写的授信目录): " + path;
+        reason = "当前策略不允许写" + where
+            + "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): " + path;
         return false;
     }
     if ((wanted & AccessExecute) && !(access & AccessExecute)) {

@@ -479,3 +479,31 @@ TEST(QvVirtualTerminalThreadConfinement, NoThreadToStartIsAnError)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The interpreter writes where the kernel lets programs write, and nowhere else: below the machine's
+// temporary directory only the terminal's own is writable, by a redirection written out, built by
+// expansion or run through eval, as for a program.
+TEST(QvVirtualTerminalThreadConfinement, InProcessWritesFollowTheKernel)
+{
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        const std::string foreign = "/tmp/qv-foreign-in-" + std::to_string(getpid());
+        for (const std::string& line : {"echo x > " + foreign, "echo x >> " + foreign, "f=" + foreign + "; echo x > $f",
+                 "eval 'printf x > " + foreign + "'", "echo x | tee " + foreign,
+                 "python3 -c \"open('" + foreign + "','w')\""}) {
+            const Outcome o = box.run(line);
+            const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
+            EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
+            EXPECT_FALSE(std::filesystem::exists(foreign)) << where;
+            std::filesystem::remove(foreign);
+        }
+        if (profile == ProfileStrict)
+            continue; // no eval, and a target named by a variable is no target the audit knows
+        const Outcome own = box.run("eval 'echo kept > $TMPDIR/t'; eval 'cat $TMPDIR/t'; python3 -c \"import os; "
+                                    "print(open(os.environ['TMPDIR'] + '/t').read().strip())\"");
+        EXPECT_TRUE(own.ok) << own.output;
+        EXPECT_EQ(own.output, "kept\nkept\n");
+    }
+}
