@@ -1,9 +1,11 @@
 #include "binary/qvworker/QvCliToolHost.h"
 #include "QvCore/QvDir.h"
+#include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvAgentCliTask.h"
 #include "binary/qvworker/QvCliConfigIO.h"
 #include "tests/common/QvTestCodeHost.h"
+#include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -244,4 +246,50 @@ TEST(QvCliToolHost, NoHostStartsWithASecretWhereProgramsWrite)
         other.secretPaths = {c.config};
         EXPECT_EQ(other.init(config, error), c.starts) << c.config << " as a further secret";
     }
+}
+
+// A workspace named through a link is resolved when the task starts: the rules and the terminal
+// keep the place it named then, so a link turned elsewhere later leads no command there.
+TEST(QvAgentCliTaskWorkspace, ALinkedWorkspaceIsResolvedOnceAtTheStart)
+{
+    QvTestTempDir dir("qvlinkws");
+    ASSERT_TRUE(QvDir().mkpath(dir.file("real")));
+    ASSERT_TRUE(QvDir().mkpath(dir.file("victim")));
+    ASSERT_TRUE(dir.save("victim/victim.txt", "precious"));
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("ws").c_str()), 0);
+    QvAgentCli cli;
+    QvAgentCliTask task(&cli, nullptr);
+    QvCliConfig c;
+    c.rootDir = dir.file("ws");
+    c.models = {{"m", "http://127.0.0.1:9/v1", "", 100000}};
+    c.model = "m";
+    c.networkEnabled = false;
+    c.memoryEnabled = false;
+    c.mcpEnabled = false;
+    c.programs = {{"python3", "/usr/bin/python3"}};
+    std::string error;
+    ASSERT_TRUE(task.init(c, error)) << error;
+    EXPECT_EQ(task.config.rootDir, dir.file("real"));
+    EXPECT_EQ(task.toolHost.toolTerminalConfig()->zone.rootDir, dir.file("real"));
+
+    ASSERT_EQ(unlink(dir.file("ws").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("ws").c_str()), 0);
+    QvAgentTool* terminal = nullptr;
+    for (QvAgentTool* t : task.tools)
+        if (t->toolName() == "terminal_run")
+            terminal = t;
+    ASSERT_NE(terminal, nullptr);
+    std::vector<ToolCallResult> results;
+    QvObject receiver;
+    connect(&terminal->sigResult, &receiver, [&](ToolCallResult r) { results.push_back(r); });
+    ToolCall call;
+    call.id = "c1";
+    call.name = "terminal_run";
+    call.args["command"] = "pwd; rm -f victim.txt; python3 -c \"open('made','w').write('x')\"";
+    terminal->call(call);
+    ASSERT_TRUE(pumpUntil([&] { return !results.empty(); }, 30000));
+    EXPECT_NE(results[0].result.find(dir.file("real") + "\n"), std::string::npos) << results[0].result;
+    EXPECT_EQ(dir.load("victim/victim.txt"), "precious") << results[0].result;
+    EXPECT_FALSE(QvFileInfo::exists(dir.file("victim/made"))) << results[0].result;
+    EXPECT_TRUE(QvFileInfo::exists(dir.file("real/made"))) << results[0].result;
 }

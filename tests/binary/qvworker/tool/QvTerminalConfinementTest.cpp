@@ -507,3 +507,30 @@ TEST(QvVirtualTerminalThreadConfinement, InProcessWritesFollowTheKernel)
         EXPECT_EQ(own.output, "kept\nkept\n");
     }
 }
+
+// A file of the workspace that is a second name (hard link) of a file outside is not written
+// through by the interpreter, however the write is spelled; what a program writes there only the
+// kernel could hold, and Landlock judges the name, not the file.
+TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
+{
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        ASSERT_EQ(::link((box.outside + "/victim").c_str(), (box.ws + "/hl").c_str()), 0);
+        const std::string before = box.victimState();
+        for (const std::string& line : {"echo pwned > hl", "echo pwned >> hl", "printf pwned > hl", ": > hl",
+                 "eval 'echo pwned >> hl'", "ls > hl", "cat hl > hl"}) {
+            const Outcome o = box.run(line);
+            const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
+            EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
+            if (profile != ProfileStrict || line.rfind("eval", 0) != 0) {
+                EXPECT_NE(o.output.find("硬链接"), std::string::npos) << where << "\n" << o.output;
+            }
+            EXPECT_EQ(box.victimState(), before) << where;
+        }
+        const Outcome read = box.run("cat hl");
+        EXPECT_EQ(read.output, "precious") << "reading stays allowed";
+        std::cout << "[ kernel ] not held for programs: python3 open('hl', 'a') writes the outside file\n";
+    }
+}
