@@ -534,3 +534,30 @@ TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
         std::cout << "[ kernel ] not held for programs: python3 open('hl', 'a') writes the outside file\n";
     }
 }
+
+// A program that keeps forking ends, with all it started, once it has the process limit below
+// it, and the run says so; the files programs write are bounded like the spill files.
+TEST(QvVirtualTerminalThreadConfinement, ForkLoopStopsAtTheProcessLimit)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const std::string seconds = std::to_string(700000 + getpid() % 90000);
+    const std::string loop = "python3 -c \"import os,time; [time.sleep(" + seconds
+        + ") if os.fork() == 0 else 0 for _ in iter(int, 1)]\"; echo after";
+    const Outcome o = box.run(loop, 120000);
+    EXPECT_TRUE(o.done);
+    EXPECT_FALSE(o.ok) << o.output;
+    EXPECT_NE(
+        (o.output + o.status).find("进程数超过上限 256(python3 连同它起的所有进程), 已全部终止"), std::string::npos)
+        << o.output << "\n"
+        << o.status;
+    EXPECT_EQ(o.output.find("after"), std::string::npos) << o.output;
+    EXPECT_EQ(processesWith(seconds), 0);
+
+    const Outcome size = box.run("python3 -c \"import resource; print(resource.getrlimit(resource.RLIMIT_FSIZE))\"");
+    EXPECT_EQ(size.output,
+        "(" + std::to_string(QvShell::kMaxSpillBytes) + ", " + std::to_string(QvShell::kMaxSpillBytes) + ")\n");
+    const Outcome after = box.run("echo alive");
+    EXPECT_EQ(after.output, "alive\n");
+}
