@@ -15,6 +15,7 @@
 #include "binary/qvworker/tool/QvCodeTools.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -111,12 +112,21 @@ bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
         config.rootDir = codeNormalizePath(QvDir::currentPath());
     for (TrustedDir& dir : config.trustedDirs)
         dir.path = codeNormalizePath(dir.path);
-    for (const std::string& secret : taskSecrets())
+    for (const std::string& secret : taskSecrets()) {
         if (inWritableZone(config, secret)) {
             error = "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + secret
                 + "。请把它移到这些目录之外, 或换一个工作区";
             return false;
         }
+        // Where its other names lie cannot be told, and the kernel lets programs read by any name
+        // in a place they read.
+        struct stat info = {};
+        if (::stat(secret.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+            error = "代理自己的机密文件另有 " + std::to_string(info.st_nlink - 1)
+                + " 个硬链接(别的名字), 终端里的程序能经由它们读到: " + secret + "。请删掉它的其它名字";
+            return false;
+        }
+    }
     config.skillsDir = qvCliGlobalSkillsDir(config);
     tasks.clear();
     queue.clear();

@@ -54,7 +54,8 @@ public:
     ~QvAgentCli() override;
 
     // Runs once, right after construction, with configFile and secretPaths set; false when the
-    // workspace or a writable trusted directory holds one of those secrets.
+    // workspace or a writable trusted directory holds one of those secrets, or one of them has
+    // further names (hard links).
     bool init(const QvCliConfig& config, std::string& error);
     void startMcp();
     void startNodes();

@@ -143,13 +143,14 @@ TEST(QvCliToolHost, ReadsWholeFilesUpToEightMebibytes)
 } // namespace
 
 // The task's tools get the agent's configuration file as a secret: no tool reads it, writes it or
-// edits it, under its name or through a link, and no answer quotes it.
+// edits it, under its name, through a link or by a second name (hard link), and no answer quotes it.
 TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
 {
     QvTestTempDir root("qvws");
     const std::string config = "{\n  \"server\": {\"token\": \"t0ken\"},\n  \"again\": \"t0ken\"\n}\n";
     ASSERT_TRUE(root.save("agent.json", config));
     ASSERT_EQ(symlink(root.file("agent.json").c_str(), root.file("link.json").c_str()), 0);
+    ASSERT_EQ(link(root.file("agent.json").c_str(), root.file("hard.json").c_str()), 0);
     QvAgentCli cli;
     cli.configFile = root.file("agent.json");
     QvAgentCliTask task(&cli, nullptr);
@@ -176,7 +177,7 @@ TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
         Json::Value args;
     };
     std::vector<Case> cases;
-    for (const char* path : {"agent.json", "link.json"}) {
+    for (const char* path : {"agent.json", "link.json", "hard.json"}) {
         Json::Value a;
         a["path"] = path;
         cases.push_back({"read_file", a});
@@ -246,6 +247,22 @@ TEST(QvCliToolHost, NoHostStartsWithASecretWhereProgramsWrite)
         other.secretPaths = {c.config};
         EXPECT_EQ(other.init(config, error), c.starts) << c.config << " as a further secret";
     }
+    // Nor with a secret that has a second name anywhere: programs may read it there.
+    const std::string secret = dir.file("out/agent.json");
+    ASSERT_TRUE(dir.save("out/agent.json", "{}"));
+    ASSERT_EQ(link(secret.c_str(), dir.file("other.json").c_str()), 0);
+    QvCliConfig config;
+    config.rootDir = dir.file("ws");
+    QvAgentCli linked;
+    linked.configFile = secret;
+    std::string error;
+    EXPECT_FALSE(linked.init(config, error));
+    EXPECT_EQ(error,
+        "代理自己的机密文件另有 1 个硬链接(别的名字), 终端里的程序能经由它们读到: " + secret + "。请删掉它的其它名字");
+    ASSERT_EQ(unlink(dir.file("other.json").c_str()), 0);
+    QvAgentCli single;
+    single.configFile = secret;
+    EXPECT_TRUE(single.init(config, error)) << error;
 }
 
 // A workspace named through a link is resolved when the task starts: the rules and the terminal

@@ -444,23 +444,18 @@ TEST_F(QvWorkerProgramHubTest, KilledWorkerLeavesNoCommandRunning)
 
 // The worker's configuration holds the hub token and the model key: no tool of a task reads it, by
 // its path, through ../, through a link in the workspace, or by program, however the program is
-// named or the file reached; the tools' answers the model gets back quote neither secret. A second
-// name (hard link) in the workspace is refused to the tools and to programs that name it; one that
-// computes the name only the kernel could hold, and it judges names.
+// named or the file reached; the tools' answers the model gets back quote neither secret.
 TEST_F(QvWorkerProgramHubTest, NoTaskReadsTheWorkersConfiguration)
 {
     const std::string file = work.file("worker.json");
     const std::string up = "../" + QvFileInfo(work.path()).fileName() + "/worker.json";
     ASSERT_EQ(::symlink(file.c_str(), root.file("link.json").c_str()), 0);
     ASSERT_EQ(::symlink(work.path().c_str(), root.file("work").c_str()), 0);
-    ASSERT_TRUE(work.save("worker.json", "{}"));
-    ASSERT_EQ(::link(file.c_str(), root.file("hard.json").c_str()), 0);
     std::vector<std::vector<std::string>> calls;
     auto call = [&](const std::string& tool, Json::Value args) {
         calls.push_back({"c" + std::to_string(calls.size()), tool, compact(args)});
     };
-    for (const std::string& path :
-        {file, up, std::string("link.json"), std::string("work/worker.json"), std::string("hard.json")}) {
+    for (const std::string& path : {file, up, std::string("link.json"), std::string("work/worker.json")}) {
         Json::Value read;
         read["path"] = path;
         call("read_file", read);
@@ -478,11 +473,10 @@ TEST_F(QvWorkerProgramHubTest, NoTaskReadsTheWorkersConfiguration)
         call("search_context", search);
     }
     const std::string python = "/usr/bin/python3 -c \"print(open('" + file + "').read())\"";
-    for (const std::string& command :
-        {"cat " + q(file), "cat " + up, std::string("cat link.json"), std::string("cat work/worker.json"),
-            std::string("cat hard.json"), "cp -r " + q(work.path()) + " copy; cat copy/worker.json",
-            "grep -r Secret " + q(work.path()), std::string("grep -r Secret ."), python,
-            "cp /bin/cat ./kitty && ./kitty " + q(file), std::string("n=work; cat $n/worker.json")}) {
+    for (const std::string& command : {"cat " + q(file), "cat " + up, std::string("cat link.json"),
+             std::string("cat work/worker.json"), "cp -r " + q(work.path()) + " copy; cat copy/worker.json",
+             "grep -r Secret " + q(work.path()), std::string("grep -r Secret ."), python,
+             "cp /bin/cat ./kitty && ./kitty " + q(file), std::string("n=work; cat $n/worker.json")}) {
         Json::Value run;
         run["command"] = command;
         call("terminal_run", run);
