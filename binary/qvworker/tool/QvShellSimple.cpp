@@ -60,7 +60,11 @@ void QvShell::assignElement(
         at = array.size();
     if (at >= array.size())
         array.resize(at + 1);
-    array[at] = append ? appendedValue(name, array[at], value) : value;
+    std::string updated = append ? appendedValue(name, array[at], value) : value;
+    // The run ends over the limit, and the next one starts afresh.
+    if (refuseOversize(name, updated.size()))
+        return;
+    array[at] = std::move(updated);
     vars.erase(name);
     if (next)
         *next = at + 1;
@@ -198,6 +202,8 @@ QvShell::StageResult QvShell::runSimple(
         }
         for (const ElemAssign& e : elems)
             assignElement(e.name, e.index, e.append, e.value, nullptr);
+        if (takeExpandError(r))
+            return r;
         assignCompoundArrays(cmd);
         r.status = lastSubstStatus;
         lastSubstStatus = 0;
