@@ -16,6 +16,7 @@
 #include "binary/qvworker/tool/QvFileOps.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,6 +49,26 @@ bool hasModel(const QvCliConfig& config, const std::string& name)
 {
     return std::any_of(
         config.models.begin(), config.models.end(), [&](const QvCliModelEntry& m) { return m.name == name; });
+}
+
+// Whether the secret (where it really lies: a link to it is no copy of it) lies where programs may
+// write, in the zones as configured or as resolved: there the kernel cannot keep it from them,
+// since they may move or link it to a place they read.
+bool inWritableZone(const QvCliConfig& config, const std::string& secret)
+{
+    QvVirtualTerminalConfig terminal;
+    qvCliApplyPermissions(config, terminal);
+    ZoneConfig resolved{QvFileInfo::resolvedPath(config.rootDir), config.trustedDirs};
+    for (TrustedDir& dir : resolved.trustedDirs)
+        dir.path = QvFileInfo::resolvedPath(dir.path);
+    const std::string real = QvFileInfo::resolvedPath(secret);
+    for (const ZoneConfig& zone : {ZoneConfig{config.rootDir, config.trustedDirs}, resolved}) {
+        terminal.zone = zone;
+        const Zone where = zoneOfPath(zone, real);
+        if (where != ZoneOutside && (terminal.accessOfZone(where, real) & AccessWrite))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -92,6 +113,21 @@ bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
         config.rootDir = codeNormalizePath(QvDir::currentPath());
     for (TrustedDir& dir : config.trustedDirs)
         dir.path = codeNormalizePath(dir.path);
+    for (const std::string& secret : taskSecrets()) {
+        if (inWritableZone(config, secret)) {
+            error = "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + secret
+                + "。请把它移到这些目录之外, 或换一个工作区";
+            return false;
+        }
+        // Where its other names lie cannot be told, and the kernel lets programs read by any name
+        // in a place they read.
+        struct stat info = {};
+        if (::stat(secret.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+            error = "代理自己的机密文件另有 " + std::to_string(info.st_nlink - 1)
+                + " 个硬链接(别的名字), 终端里的程序能经由它们读到: " + secret + "。请删掉它的其它名字";
+            return false;
+        }
+    }
     config.skillsDir = qvCliGlobalSkillsDir(config);
     tasks.clear();
     queue.clear();
@@ -266,6 +302,18 @@ int QvAgentCli::idleWorker() const
 }
 
 // ---- Admission and the waiting queue ----
+
+std::vector<std::string> QvAgentCli::taskSecrets() const
+{
+    std::vector<std::string> secrets;
+    for (const std::string& path : secretPaths)
+        if (!path.empty())
+            secrets.push_back(QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path);
+    if (!configFile.empty())
+        secrets.insert(
+            secrets.begin(), QvDir::isAbsolutePath(configFile) ? configFile : QvDir::currentPath() + "/" + configFile);
+    return secrets;
+}
 
 bool QvAgentCli::workspaceAllowed(std::string& path, std::string& error) const
 {

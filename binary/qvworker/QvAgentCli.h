@@ -54,7 +54,9 @@ public:
     explicit QvAgentCli(QvObject* parent = nullptr);
     ~QvAgentCli() override;
 
-    // Always true; runs once, right after construction.
+    // Runs once, right after construction, with configFile and secretPaths set; false when the
+    // workspace or a writable trusted directory holds one of those secrets, or one of them has
+    // further names (hard links).
     bool init(const QvCliConfig& config, std::string& error);
     void startMcp();
     void startNodes();
@@ -137,6 +139,8 @@ public:
     // The server's chat file spaces when it runs this host, empty elsewhere. They lie among its
     // secrets; a chat task may read and write its own channel's space, that one alone.
     std::string channelSpacesDir;
+    // The configuration file and secretPaths, absolute (relative to the current directory).
+    std::vector<std::string> taskSecrets() const;
 
 private:
     // The task object that runs that hub task now, with its agent; null when none does.

@@ -1,6 +1,7 @@
 #include "binary/qvworker/QvAgentCliTask.h"
 
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvFileInfo.h"
 #include "QvCore/QvProcess.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
@@ -129,12 +130,14 @@ bool QvAgentCliTask::init(const QvCliConfig& source, std::string& error)
 {
     if (&source != &config)
         config = source;
+    // Resolved once: a link swapped later never turns the rules or the terminal to another place.
+    if (!config.rootDir.empty() && !QvFileInfo::resolvedPath(config.rootDir).empty())
+        config.rootDir = QvFileInfo::resolvedPath(config.rootDir);
+    for (TrustedDir& dir : config.trustedDirs)
+        if (!QvFileInfo::resolvedPath(dir.path).empty())
+            dir.path = QvFileInfo::resolvedPath(dir.path);
     // The configuration file holds the hub and model tokens.
-    toolHost.secretPaths.clear();
-    if (host) {
-        toolHost.secretPaths.push_back(host->configFile);
-        toolHost.secretPaths.insert(toolHost.secretPaths.end(), host->secretPaths.begin(), host->secretPaths.end());
-    }
+    toolHost.secretPaths = host ? host->taskSecrets() : std::vector<std::string>();
     toolHost.refresh();
     agent = new QvAgent(this);
     agent->setStreamEnabled(true);

@@ -123,7 +123,7 @@ std::string QvAgentCliTask::buildSystemPrompt() const
             p += (i ? ", " : "") + config.trustedDirs[i].path + (config.trustedDirs[i].writable ? "(可写)" : "");
     }
     p += "\n";
-    p += "  - 系统临时目录: 读+写(不受区外只读限制)\n";
+    p += "  - 终端自己的临时目录 $TMPDIR: 读+写(系统的 /tmp 本身与区外一样只读)\n";
     p += "  - 工作区与授信目录之外: " + accessText(permissions.outsideAccess) + "(/dev/null、NUL 等空设备除外)\n";
     p += std::string("  - 未登记的程序: ")
         + (permissions.allowUnknownPrograms ? "允许运行(黑名单口径)" : "拒绝运行(白名单口径)") + "\n";

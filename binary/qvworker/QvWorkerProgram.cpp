@@ -181,12 +181,14 @@ void setUpLogs(const QvCliConfig& config)
     manager->setModuleConfig(kModuleAgent, QvLogModuleConfig("Agent", QvLogModuleConfig::File));
 }
 
-int runWorker(const QvCliConfig& config)
+int runWorker(const std::string& path, const QvCliConfig& config)
 {
     QvApplication app;
     setUpLogs(config);
     QvAgentCli host;
     host.worker = true;
+    // It holds the hub token and the model keys: no task of this worker may touch it.
+    host.configFile = QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path;
     std::string error;
     if (!host.init(config, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -342,5 +344,5 @@ int qvWorkerRun(const QvWorkerOptions& options)
         std::fputs(qvWorkerConfigReport(path, config).c_str(), stderr);
         return 0;
     }
-    return runWorker(config);
+    return runWorker(path, config);
 }

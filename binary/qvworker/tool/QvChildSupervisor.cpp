@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,10 @@ namespace {
 constexpr int kMaxProcesses = 8192;
 constexpr int kKillRounds = 2000;
 constexpr long kRoundPauseNs = 5 * 1000 * 1000;
-constexpr long kWaitSliceNs = 200 * 1000 * 1000;
+// Short, since each slice ends with the cheap look at the machine's task count that bounds how far
+// a fork loop gets before it is counted.
+constexpr long kWaitSliceNs = 20 * 1000 * 1000;
+constexpr unsigned kSlicesPerCount = 50;
 
 struct ProcessEntry
 {
@@ -32,6 +36,20 @@ struct ProcessEntry
     int parent;
     bool below;
 };
+
+// The start of a small file as text, at most `size` - 1 bytes; false when nothing can be read.
+bool readStart(const char* path, char* text, size_t size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, text, size - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
 
 // The parent of `pid` from /proc/PID/stat ("pid (name) state ppid ..."; the name may hold any
 // byte, so the last ')' ends it); -1 when it cannot be read.
@@ -42,15 +60,9 @@ int parentOf(const char* pidText)
     for (const char* c = pidText; *c && at < sizeof path - 6; ++c)
         path[at++] = *c;
     std::memcpy(path + at, "/stat", 6);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
+    if (!readStart(path, text, sizeof text))
         return -1;
-    text[n] = '\0';
     const char* close = nullptr;
     for (const char* c = text; *c; ++c)
         if (*c == ')')
@@ -63,8 +75,9 @@ int parentOf(const char* pidText)
     return parent;
 }
 
-// Sends SIGKILL to every process below this one; returns how many it found.
-int killBelow(pid_t self)
+// Sends SIGKILL to every process below this one (only counts them without `kill`); returns how
+// many it found.
+int killBelow(pid_t self, bool kill = true)
 {
     static ProcessEntry table[kMaxProcesses];
     int count = 0;
@@ -112,7 +125,8 @@ int killBelow(pid_t self)
     int found = 0;
     for (int i = 0; i < count; ++i)
         if (table[i].below && table[i].pid != self) {
-            ::kill(table[i].pid, SIGKILL);
+            if (kill)
+                ::kill(table[i].pid, SIGKILL);
             ++found;
         }
     return found;
@@ -161,14 +175,42 @@ void endDescendants(pid_t self)
     ::_exit(128 + sig);
 }
 
-[[noreturn]] void supervise(pid_t program, const sigset_t& watched)
+// The machine's count of tasks (processes and threads), the fourth field of /proc/loadavg
+// ("0.00 0.01 0.05 1/234 5678"); -1 when it cannot be read.
+long machineTasks()
+{
+    char text[128];
+    const char* slash = readStart("/proc/loadavg", text, sizeof text) ? std::strchr(text, '/') : nullptr;
+    if (!slash)
+        return -1;
+    long total = 0;
+    for (const char* c = slash + 1; *c >= '0' && *c <= '9'; ++c)
+        total = total * 10 + (*c - '0');
+    return total;
+}
+
+// Closes every descriptor but `keep` (-1: none).
+void closeAllBut(int keep)
+{
+    const unsigned first = keep < 0 ? 0U : static_cast<unsigned>(keep) + 1;
+    if (keep > 0 && ::syscall(SYS_close_range, 0U, static_cast<unsigned>(keep) - 1, 0U) != 0)
+        for (int fd = 0; fd < keep; ++fd)
+            ::close(fd);
+    if (::syscall(SYS_close_range, first, ~0U, 0U) != 0)
+        for (int fd = static_cast<int>(first); fd < 1024; ++fd)
+            ::close(fd);
+}
+
+[[noreturn]] void supervise(pid_t program, const sigset_t& watched, const QvSupervisedLimits& limits)
 {
     const pid_t self = ::getpid();
     // Its channels belong to the program: holding them would keep the caller's pipes open, and the
     // start report's pipe too.
-    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
-        for (int fd = 0; fd < 1024; ++fd)
-            ::close(fd);
+    closeAllBut(limits.reportFd);
+    // The machine's tasks that are not below this process, as far as known: only growth past the
+    // limit over them makes the count of the descendants worth its walk of /proc.
+    long others = machineTasks();
+    unsigned slices = 0;
     for (;;) {
         const timespec slice = {0, kWaitSliceNs};
         siginfo_t info;
@@ -176,6 +218,20 @@ void endDescendants(pid_t self)
         if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) {
             endDescendants(self);
             ::_exit(128 + sig);
+        }
+        // The machine's other tasks may also end meanwhile, hiding growth below: a count each
+        // second whatever the machine's total says.
+        const bool due = ++slices % kSlicesPerCount == 0;
+        const long tasks = limits.processes > 0 ? machineTasks() : -1;
+        if (tasks >= 0 && (due || others < 0 || tasks - others >= limits.processes)) {
+            const int below = killBelow(self, false);
+            if (below >= limits.processes) {
+                if (limits.reportFd >= 0)
+                    (void)!::write(limits.reportFd, &QvSupervisedLimits::kProcessLimitHit, 1);
+                endDescendants(self);
+                ::_exit(128 + SIGKILL);
+            }
+            others = tasks - below;
         }
         int status = 0;
         pid_t reaped;
@@ -190,7 +246,7 @@ void endDescendants(pid_t self)
 
 } // namespace
 
-int qvSuperviseChild(int confinement, int parentPid)
+int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& limits)
 {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return errno;
@@ -219,7 +275,7 @@ int qvSuperviseChild(int confinement, int parentPid)
         return error;
     }
     if (program > 0)
-        supervise(static_cast<pid_t>(program), watched);
+        supervise(static_cast<pid_t>(program), watched, limits);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -231,6 +287,11 @@ int qvSuperviseChild(int confinement, int parentPid)
     // A group of its own: the caller's fallback kill of the supervisor's group leaves the program
     // to the supervisor's clean-up.
     ::setpgid(0, 0);
+    if (limits.fileBytes > 0) {
+        const rlimit size = {limits.fileBytes, limits.fileBytes};
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+            return errno;
+    }
     if (confinement >= 0)
         return QvLandlockRules::restrictSelf(confinement);
     // Without a sandbox still no set-user-id program lifts the program's rights.

@@ -7,12 +7,32 @@
 // and exits with the program's status. The supervisor itself stays outside the program's Landlock
 // sandbox, so that with signal scoping nothing inside can signal it away.
 
+#include <cstdint>
+
+// What one supervised program may use, and where the supervisor reports that it ended the program
+// for using more.
+struct QvSupervisedLimits
+{
+    // Processes at once below the supervisor, the program's own included; 0: no limit. Programs
+    // run as the worker's own user (often root, whom RLIMIT_NPROC does not hold), so the
+    // supervisor counts them itself: when the machine's task count has grown by this much, it
+    // counts its descendants, and at the limit it ends them all.
+    int processes = 0;
+    // The largest file the program and its descendants may write (RLIMIT_FSIZE); 0: no limit.
+    uint64_t fileBytes = 0;
+    // A pipe's write end the supervisor keeps, writing kProcessLimitHit there before it ends the
+    // programs over the process limit; -1: none.
+    int reportFd = -1;
+    static constexpr char kProcessLimitHit = 'P';
+};
+
 // For the child between fork and exec (async-signal-safe): turns the calling process into the
 // supervisor and returns in a new child, the program's own process, with 0 once `confinement` (a
-// Landlock ruleset descriptor, -1 for none) is applied there, or an errno value. Never returns in
-// the supervisor. `parentPid` is the caller's process, taken before the fork: the supervisor stops
-// the program when the thread that forked it ends, the caller's death (kill -9 too) included.
-int qvSuperviseChild(int confinement, int parentPid);
+// Landlock ruleset descriptor, -1 for none) and the file-size limit are applied there, or an errno
+// value. Never returns in the supervisor. `parentPid` is the caller's process, taken before the
+// fork: the supervisor stops the program when the thread that forked it ends, the caller's death
+// (kill -9 too) included.
+int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& limits);
 
 // Stops a supervised program with all its descendants: the process id is the supervisor's.
 void qvStopSupervised(int supervisorPid);

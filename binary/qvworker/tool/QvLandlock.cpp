@@ -225,8 +225,7 @@ std::string qvLandlockFeatures(int abi)
     return text;
 }
 
-std::vector<std::string> qvLandlockWritablePaths(
-    const QvVirtualTerminalConfig& config, const std::string& privateTemp, bool& unconfined)
+std::vector<std::string> qvLandlockWritablePaths(const QvVirtualTerminalConfig& config, bool& unconfined)
 {
     unconfined = (config.outsideAccess & AccessWrite) != 0;
     std::vector<std::string> paths;
@@ -237,11 +236,7 @@ std::vector<std::string> qvLandlockWritablePaths(
         addIfWritable(config, dir.path, paths);
     // The terminal's own temporary directory, not the machine's: programs of other terminals and
     // of the system keep theirs to themselves.
-    if (!privateTemp.empty())
-        paths.push_back(privateTemp);
-    else
-        for (const std::string& temp : zoneTempDirs())
-            addIfWritable(config, temp, paths);
+    addIfWritable(config, config.privateTemp, paths);
     // The other null devices name the child's own channels, which are open before it is confined.
     addIfWritable(config, "/dev/null", paths);
     addIfWritable(config, "/dev/zero", paths);

@@ -16,11 +16,10 @@ int qvLandlockAbi();
 // What holds under the given version, as one line of text.
 std::string qvLandlockFeatures(int abi);
 
-// The places a profile lets programs write to: the zones with the write bit, the terminal's private
-// temporary directory (the machine's when none is given) and the null devices. `unconfined` is set
-// when the outside zone is writable, so that there is nothing to confine.
-std::vector<std::string> qvLandlockWritablePaths(
-    const QvVirtualTerminalConfig& config, const std::string& privateTemp, bool& unconfined);
+// The places a profile lets programs write to, exactly those the interpreter writes itself: the
+// zones with the write bit, the terminal's private temporary directory and the null devices.
+// `unconfined` is set when the outside zone is writable, so that there is nothing to confine.
+std::vector<std::string> qvLandlockWritablePaths(const QvVirtualTerminalConfig& config, bool& unconfined);
 
 // One prepared ruleset. It is built before the fork, because building allocates; the child only
 // applies it.

@@ -155,6 +155,8 @@ std::string QvShell::absolutePath(const std::string& path) const
 
 void QvShell::storeVar(const std::string& name, const std::string& value)
 {
+    if (refuseOversize(name, value.size()))
+        return;
     if (name == "SECONDS") {
         secondsOffset = wrapAdd(std::strtoll(value.c_str(), nullptr, 10), -((steadyMs() - startMs) / 1000));
     } else if (name == "EPOCHSECONDS") {
@@ -175,6 +177,16 @@ void QvShell::storeVar(const std::string& name, const std::string& value)
     } else {
         vars[name] = value;
     }
+}
+
+bool QvShell::refuseOversize(const std::string& name, size_t size)
+{
+    if (size <= kMaxVarBytes)
+        return false;
+    if (expandError.empty())
+        expandError = "变量 " + name + " 的值超过上限 " + std::to_string(kMaxVarBytes) + "B(本次 "
+            + std::to_string(size) + "B), 已中止";
+    return true;
 }
 
 std::string QvShell::dynamicVar(const std::string& name, bool& found) const

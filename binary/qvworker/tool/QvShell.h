@@ -125,8 +125,15 @@ public:
     bool setCwd(const std::string& path, std::string* err = nullptr);
     std::string absolutePath(const std::string& path) const;
 
-    // Scalar assignment with the special names; read-only names are the caller's business.
+    // Scalar assignment with the special names; read-only names are the caller's business. A value
+    // above kMaxVarBytes is not stored: the refusal waits in `expandError`, and ends the run.
     void storeVar(const std::string& name, const std::string& value);
+    // The largest value one variable holds, so that a doubling loop stops long before memory does.
+    static constexpr size_t kMaxVarBytes = 64u << 20;
+    // True, with the refusal recorded in `expandError`, when a value of that size is too large.
+    bool refuseOversize(const std::string& name, size_t size);
+    // False when no error waits in `expandError`; else the command ends with it, and the run too.
+    bool takeExpandError(StageResult& r);
     std::string dynamicVar(const std::string& name, bool& found) const;
     std::string argv0() const;
     void syncFuncName();
@@ -302,16 +309,16 @@ public:
     static constexpr uint64_t kMaxCaptureBytes = 8388608;
     // The most output a child may leave in memory, and in a pipeline's spill file: past either the
     // child is stopped and the command fails with a message, so that a program writing without end
-    // exhausts neither memory nor disk.
+    // exhausts neither memory nor disk. The spill bound is also the largest file a program writes.
     static constexpr uint64_t kMaxGatheredBytes = 256ull << 20;
     static constexpr uint64_t kMaxSpillBytes = 4ull << 30;
+    // The processes at once one program may have below it, itself included: past it the program
+    // and all of them end, and so does the run.
+    static constexpr int kMaxProgramProcesses = 256;
     // This shell's in-memory bound, kMaxGatheredBytes unless lowered.
     uint64_t maxGatheredBytes = kMaxGatheredBytes;
     // Runs in every child before exec (the write confinement); empty: none.
     std::function<int()> childSetup;
-    // The terminal's private temporary directory: the children's TMPDIR, and the only temporary
-    // directory their sandbox lets them write; empty: the machine's.
-    std::string tempDir;
     // Background jobs running at once for one run, shared with the jobs' own copies.
     static constexpr int kMaxBackgroundJobs = 64;
     std::shared_ptr<std::atomic<int>> liveJobs = std::make_shared<std::atomic<int>>(0);
@@ -378,8 +385,10 @@ private:
     // Confines the writes of this shell's children to the policy's writable zones, where there is
     // a workspace and the kernel offers Landlock; false with the reason when it cannot.
     bool prepareConfinement(QvLandlockRules& rules, std::string& error) const;
-    // `confinement`: the descriptor of the built rules, -1 for none. The child runs supervised.
-    void prepareChild(QvProcess& process, int confinement);
+    // `confinement`: the descriptor of the built rules, -1 for none. The child runs supervised,
+    // within the process and file-size limits; `reportFd` is where its supervisor reports the end
+    // of a program over the process limit (-1: nowhere).
+    void prepareChild(QvProcess& process, int confinement, int reportFd);
     // Ends a started child with everything below it.
     static void stopChild(QvProcess& process);
     // False when the pipeline must run stage by stage; `expanded` then holds every stage's words

@@ -62,7 +62,6 @@ std::shared_ptr<QvShell> QvShell::forkForBackground() const
     copy->optNounset = optNounset;
     copy->optNullglob = optNullglob;
     copy->childSetup = childSetup;
-    copy->tempDir = tempDir;
     copy->liveJobs = liveJobs;
     copy->timeoutMs = 0;
     copy->maxGatheredBytes = maxGatheredBytes;

@@ -219,6 +219,9 @@ int QvShell::openInProcess(const std::string& path, int flags, std::string& err)
         err = "不能在终端进程里打开它自己的 /proc 或描述符: " + path;
         return -1;
     }
+    // Truncated only once the file is known to be one that may be written.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
     open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -250,6 +253,18 @@ int QvShell::openInProcess(const std::string& path, int flags, std::string& err)
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         err = S_ISDIR(info.st_mode) ? "是目录: " + path : "不是普通文件: " + path;
+        return -1;
+    }
+    // A further name (hard link) may lie outside the zones, where the zone of this name grants
+    // nothing; which names a file has cannot be told cheaply, so none is written through.
+    if ((flags & (O_WRONLY | O_RDWR)) && info.st_nlink > 1) {
+        ::close(fd);
+        err = "文件有 " + std::to_string(info.st_nlink) + " 个硬链接(别的名字可能在可写区域之外), 不往里写: " + path;
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        err = "写入失败(" + std::string(std::strerror(errno)) + "): " + path;
         return -1;
     }
     return fd;
@@ -367,7 +382,9 @@ bool QvShell::collectRedirections(
         if (!writeWholeFile(*path, std::string(), append, err)) {
             r = {};
             r.status = 1;
-            r.err = err.rfind("不是普通文件", 0) == 0 ? err : "重定向目标打不开: " + *path;
+            r.err = err.rfind("不是普通文件", 0) == 0 || err.find("硬链接") != std::string::npos
+                ? err
+                : "重定向目标打不开: " + *path;
             return false;
         }
     }

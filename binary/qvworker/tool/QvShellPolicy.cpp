@@ -100,7 +100,7 @@ std::string writtenPath(const QvVirtualTerminalConfig& c, const std::string& raw
     std::vector<std::string> holders = {codeNormalizeRoot(c.zone.rootDir)};
     for (const TrustedDir& dir : c.zone.trustedDirs)
         holders.push_back(codeNormalizeRoot(dir.path));
-    holders.insert(holders.end(), zoneTempDirs().begin(), zoneTempDirs().end());
+    holders.push_back(codeNormalizeRoot(c.privateTemp));
     for (const std::string& holder : holders) {
         if (holder.empty() || !codeIsSubPath(normal, holder))
             continue;

@@ -36,6 +36,42 @@ struct OwnedFd
     int fd;
 };
 
+// The pipe on which the supervisors of a command's programs report that they ended one over the
+// process limit; the worker keeps only the read end once they started.
+struct LimitReport
+{
+    OwnedFd readEnd{-1};
+    OwnedFd writeEnd{-1};
+    LimitReport()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            readEnd.fd = fds[0];
+            writeEnd.fd = fds[1];
+        }
+    }
+    void started()
+    {
+        if (writeEnd.fd >= 0)
+            ::close(writeEnd.fd);
+        writeEnd.fd = -1;
+    }
+    bool hit() const
+    {
+        char c = 0;
+        return readEnd.fd >= 0 && ::read(readEnd.fd, &c, 1) == 1 && c == QvSupervisedLimits::kProcessLimitHit;
+    }
+};
+
+// A program ended over the process limit ends the run, so that a loop does not start it again.
+void abortOverLimit(QvShell::StageResult& r, const std::string& name)
+{
+    r.aborted = true;
+    r.status = 137;
+    r.abortMessage = "进程数超过上限 " + std::to_string(QvShell::kMaxProgramProcesses) + "(" + name
+        + " 连同它起的所有进程), 已全部终止";
+}
+
 // A child that could not be started ends the run.
 void failStart(QvShell::StageResult& r, const std::string& message)
 {
@@ -229,8 +265,8 @@ std::map<std::string, std::string> QvShell::childEnvironment()
     if (!value.empty())
         env["PATH"] = value;
     // Programs keep their temporary files in the terminal's own directory, the one they may write.
-    if (!tempDir.empty())
-        env["TMPDIR"] = tempDir;
+    if (!policy.config.privateTemp.empty())
+        env["TMPDIR"] = policy.config.privateTemp;
     return env;
 }
 
@@ -241,21 +277,25 @@ bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) con
     bool unconfined = true;
     std::vector<std::string> writable;
     if (!policy.config.zone.rootDir.empty())
-        writable = qvLandlockWritablePaths(policy.config, tempDir, unconfined);
+        writable = qvLandlockWritablePaths(policy.config, unconfined);
     std::vector<std::string> zones = {policy.config.zone.rootDir};
     for (const TrustedDir& dir : policy.config.zone.trustedDirs)
         zones.push_back(dir.path);
     return rules.build(writable, !unconfined, policy.config.secretPaths, zones, !policy.config.allowNetwork, error);
 }
 
-void QvShell::prepareChild(QvProcess& process, int confinement)
+void QvShell::prepareChild(QvProcess& process, int confinement, int reportFd)
 {
     process.setWorkingDirectory(cwd);
     // The server's own environment stays out: the child gets the allow-listed names and what
     // the shell exports.
     process.setEnvironment(childEnvironment());
-    process.setChildSetup([confinement, parent = int(::getpid()), extra = childSetup] {
-        const int error = qvSuperviseChild(confinement, parent);
+    QvSupervisedLimits limits;
+    limits.processes = kMaxProgramProcesses;
+    limits.fileBytes = kMaxSpillBytes;
+    limits.reportFd = reportFd;
+    process.setChildSetup([confinement, parent = int(::getpid()), limits, extra = childSetup] {
+        const int error = qvSuperviseChild(confinement, parent, limits);
         return error != 0 || !extra ? error : extra();
     });
 }
@@ -288,7 +328,8 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         return r;
     }
     QvProcess process;
-    prepareChild(process, confinement.handle());
+    LimitReport report;
+    prepareChild(process, confinement.handle(), report.writeEnd.fd);
     if (mergeStderr)
         process.setProcessChannelMode(QvProcess::MergedChannels);
     // Output bound for a file goes there directly instead of through memory, through a descriptor
@@ -337,7 +378,9 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
     connect(
         &process.sigReadyReadStandardError, [&] { take(r.err, process.readAllStandardError()); }, Qv::Direct);
     const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    if (!process.start(program, args)) {
+    const bool started = process.start(program, args);
+    report.started();
+    if (!started) {
         failStart(r, process.lastStartError().empty() ? "无法启动: " + program : process.lastStartError());
         return r;
     }
@@ -369,6 +412,8 @@ QvShell::StageResult QvShell::runExternal(const std::string& program, const std:
         r.err += bytes(process.readAllStandardError());
     r.outSpill = spill;
     r.status = process.exitCode();
+    if (report.hit())
+        abortOverLimit(r, name);
     return r;
 }
 
@@ -479,10 +524,11 @@ bool QvShell::tryRunExternalPipe(
         return true;
     }
     std::vector<std::unique_ptr<QvProcess>> procs(stages.size());
+    LimitReport report;
     for (size_t k = stages.size(); k-- > 0;) {
         procs[k] = std::make_unique<QvProcess>();
         QvProcess& p = *procs[k];
-        prepareChild(p, confinement.handle());
+        prepareChild(p, confinement.handle(), report.writeEnd.fd);
         if (k + 1 < stages.size())
             p.setStandardOutputProcess(procs[k + 1].get());
         if (!p.start(programs[k], args[k])) {
@@ -492,6 +538,7 @@ bool QvShell::tryRunExternalPipe(
             return true;
         }
     }
+    report.started();
     std::string input;
     input.swap(stdinText);
     if (!input.empty())
@@ -543,5 +590,7 @@ bool QvShell::tryRunExternalPipe(
                 r.status = p->exitCode();
                 break;
             }
+    if (report.hit())
+        abortOverLimit(r, programs.front());
     return true;
 }

@@ -60,7 +60,11 @@ void QvShell::assignElement(
         at = array.size();
     if (at >= array.size())
         array.resize(at + 1);
-    array[at] = append ? appendedValue(name, array[at], value) : value;
+    std::string updated = append ? appendedValue(name, array[at], value) : value;
+    // The run ends over the limit, and the next one starts afresh.
+    if (refuseOversize(name, updated.size()))
+        return;
+    array[at] = std::move(updated);
     vars.erase(name);
     if (next)
         *next = at + 1;
@@ -134,14 +138,8 @@ QvShell::StageResult QvShell::runSimple(
             expandError = error;
         argv.insert(argv.end(), fields.begin(), fields.end());
     }
-    if (!expandError.empty()) {
-        r.status = 1;
-        r.err.swap(expandError);
-        expandError.clear();
-        exitRequested = true;
-        exitCode = 1;
+    if (takeExpandError(r))
         return r;
-    }
     if (optXtrace && !argv.empty()) {
         std::string line = "+";
         for (const std::string& a : argv)
@@ -199,9 +197,13 @@ QvShell::StageResult QvShell::runSimple(
                 return refused;
             }
             storeVar(a.name, a.append ? appendedValue(a.name, varValue(a.name), a.value) : a.value);
+            if (takeExpandError(r))
+                return r;
         }
         for (const ElemAssign& e : elems)
             assignElement(e.name, e.index, e.append, e.value, nullptr);
+        if (takeExpandError(r))
+            return r;
         assignCompoundArrays(cmd);
         r.status = lastSubstStatus;
         lastSubstStatus = 0;
@@ -233,6 +235,9 @@ QvShell::StageResult QvShell::runSimple(
         if (!seen)
             saved.push_back({a.name, it != vars.end(), it != vars.end() ? it->second : std::string()});
         const std::string value = a.append ? appendedValue(a.name, varValue(a.name), a.value) : a.value;
+        // The run ends over the limit, and the next one starts afresh.
+        if (refuseOversize(a.name, value.size()) && takeExpandError(r))
+            return r;
         vars[a.name] = value;
         commandEnv[a.name] = value;
     }
@@ -251,7 +256,21 @@ QvShell::StageResult QvShell::runSimple(
         }
     }
     deliverRedirections(redirs, ran);
+    // A builtin's assignment over the limit.
+    takeExpandError(ran);
     return ran;
+}
+
+bool QvShell::takeExpandError(StageResult& r)
+{
+    if (expandError.empty())
+        return false;
+    r.status = 1;
+    r.err += expandError;
+    expandError.clear();
+    exitRequested = true;
+    exitCode = 1;
+    return true;
 }
 
 QvShell::InputScope::InputScope(QvShell& shell, const std::string& input, bool replace)

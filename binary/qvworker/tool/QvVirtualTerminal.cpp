@@ -85,6 +85,7 @@ bool QvVirtualTerminal::startRun(
         return false;
     }
     m_lastUsedMs = nowMs();
+    ensureTempDir();
     if (!judgeLine(command, error) || !ensureWorker(error))
         return false;
     m_pending.push_back(RunTask{command, std::string(), callback});
@@ -204,12 +205,6 @@ bool QvVirtualTerminal::ensureWorker(std::string& error)
             m_shell->setCwd(m_cwd);
         for (const auto& [name, value] : m_envVars)
             m_shell->addExportedEnv(name, value);
-        // The terminal's own temporary directory: its programs may write there and nowhere else
-        // outside the writable zones.
-        const std::vector<std::string>& temps = zoneTempDirs();
-        std::string pattern = (temps.empty() ? std::string("/tmp") : temps.front()) + "/qv-terminal-XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            m_tempDir = m_shell->tempDir = pattern;
         for (const auto& [name, path] : m_shell->policy.config.programs) {
             const std::string key = str_toLower(name);
             if (!key.empty() && !path.empty())
@@ -219,6 +214,23 @@ bool QvVirtualTerminal::ensureWorker(std::string& error)
         m_workerReady = true;
     }
     return true;
+}
+
+void QvVirtualTerminal::ensureTempDir()
+{
+    if (!m_tempDir.empty())
+        return;
+    // The terminal's own temporary directory, the $TMPDIR of the interpreter and of its programs:
+    // they may write there and nowhere else outside the writable zones. Made before the first line is judged, which may
+    // name it, and before the shell leaves for its thread.
+    const std::vector<std::string>& temps = zoneTempDirs();
+    std::string pattern = (temps.empty() ? std::string("/tmp") : temps.front()) + "/qv-terminal-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return;
+    m_tempDir = pattern;
+    m_config.privateTemp = m_tempDir;
+    m_shell->policy.config.privateTemp = m_tempDir;
+    m_shell->addExportedEnv("TMPDIR", m_tempDir);
 }
 
 void QvVirtualTerminal::stopWorker()
@@ -326,7 +338,8 @@ bool QvVirtualTerminal::changeDir(const std::string& path, std::string& error)
 void QvVirtualTerminal::setTerminalConfig(const QvVirtualTerminalConfig& c)
 {
     m_config = c;
-    m_shell->policy.setConfig(c);
+    m_config.privateTemp = m_tempDir;
+    m_shell->policy.setConfig(m_config);
     for (const auto& [name, value] : c.extraMap) {
         if (name.empty())
             continue;

@@ -93,6 +93,8 @@ private:
     bool judgeLine(const std::string& command, std::string& error) const;
     // Starts the worker and hands it the prepared shell, once; false when no thread can start.
     bool ensureWorker(std::string& error);
+    // Makes the terminal's private temporary directory and grants it in the records, once.
+    void ensureTempDir();
     void stopWorker();
     void appendRunOutput(const std::string& text);
     void finishRun(int exitCode, const std::string& output, const std::string& error, bool cancelled);

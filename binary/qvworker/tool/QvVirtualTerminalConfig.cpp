@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -75,8 +76,8 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
             }
         }
     } else {
-        const auto& temps = zoneTempDirs();
-        if (std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return codeIsSubPath(normal, t); }))
+        const std::string temp = codeNormalizeRoot(privateTemp);
+        if (!temp.empty() && codeIsSubPath(normal, temp))
             access |= AccessWrite;
         if (zoneIsNullDevice(normal))
             access = AccessAll;
@@ -98,6 +99,9 @@ bool QvVirtualTerminalConfig::isSecret(const std::string& path) const
     for (const std::string& place : zones)
         realZones.push_back(place.empty() ? place : QvFileInfo::resolvedPath(place));
     const std::string real = QvFileInfo::resolvedPath(normal);
+    // A file with further names (hard links) is matched by its identity too.
+    struct stat file = {};
+    const bool linked = ::stat(normal.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
     // Matched by name and once links are resolved, each form against zones of the same form, so
     // that no link anywhere reaches a secret.
     for (const std::string& secret : secretPaths) {
@@ -108,6 +112,9 @@ bool QvVirtualTerminalConfig::isSecret(const std::string& path) const
             return true;
         const std::string realRoot = QvFileInfo::resolvedPath(root);
         if (!real.empty() && isAtOrBelow(real, realRoot) && !cutOut(real, realRoot, realZones))
+            return true;
+        struct stat held = {};
+        if (linked && ::stat(root.c_str(), &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino)
             return true;
     }
     return false;
@@ -234,7 +241,8 @@ bool zoneCheckAccess(const QvVirtualTerminalConfig& config, const std::string& p
         return false;
     }
     if ((wanted & AccessWrite) && !(access & AccessWrite)) {
-        reason = "当前策略不允许写" + where + "(写只允许工作区、系统临时目录, 或被标记为可写的授信目录): " + path;
+        reason = "当前策略不允许写" + where
+            + "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): " + path;
         return false;
     }
     if ((wanted & AccessExecute) && !(access & AccessExecute)) {

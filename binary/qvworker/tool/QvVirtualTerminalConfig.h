@@ -53,13 +53,18 @@ struct QvVirtualTerminalConfig
     std::map<std::string, std::string> programs;
     std::map<std::string, std::string> extraMap;
     ZoneConfig zone;
+    // The terminal's private temporary directory, set by the terminal that holds the record: the
+    // one place outside the zones that may be written, by the interpreter as by the programs it
+    // starts (the kernel grants them no other); empty: none.
+    std::string privateTemp;
     // The system's own secrets (files, or directories with all below them), filled by the owners
     // of the record: no access of any kind in any zone, also not through a symbolic link. A zone
     // that lies inside a secret (never the secret itself) is cut out of it.
     std::vector<std::string> secretPaths;
 
     void applyProfile(PermissionProfile profile);
-    // Whether the path lies in a secret, by its name or once links are resolved.
+    // Whether the path lies in a secret: by its name, once links are resolved and, for a file with
+    // further names (hard links), by its identity, so that no link anywhere reaches one.
     bool isSecret(const std::string& path) const;
     int accessOfZone(Zone zone, const std::string& path) const;
     int accessOfPath(const std::string& path) const;
@@ -77,6 +82,7 @@ Zone zoneOfPath(const ZoneConfig& zone, const std::string& path);
 // refuses an unconfigured root and ".." above the start instead of dropping it.
 bool zoneResolvePath(const ZoneConfig& zone, const std::string& base, const std::string& path, std::string& full,
     Zone& found, std::string& error, bool strict);
-// "TMPDIR" (when set) and "/tmp", built once per process.
+// "TMPDIR" (when set) and "/tmp", built once per process: where terminals make their private
+// temporary directories.
 const std::vector<std::string>& zoneTempDirs();
 bool zoneCheckAccess(const QvVirtualTerminalConfig& config, const std::string& path, int wanted, std::string& reason);

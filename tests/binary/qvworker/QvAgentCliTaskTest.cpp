@@ -73,7 +73,7 @@ TEST_F(QvAgentCliTaskTest, PromptWithEveryToolSwitchOff)
         "\nPermission profile (from config): standard\n"
         "  - 工作区 /work/proj: 读+写+执行\n"
         "  - 授信目录(编译器/SDK): 读+执行\n"
-        "  - 系统临时目录: 读+写(不受区外只读限制)\n"
+        "  - 终端自己的临时目录 $TMPDIR: 读+写(系统的 /tmp 本身与区外一样只读)\n"
         "  - 工作区与授信目录之外: 读(/dev/null、NUL 等空设备除外)\n"
         "  - 未登记的程序: 允许运行(黑名单口径)\n"
         "  - 联网命令: 允许; 装/卸依赖: 拒绝\n"
@@ -128,7 +128,7 @@ TEST_F(QvAgentCliTaskTest, PromptOfAFullConfiguration)
             + dir.path()
             + ": 读+写+执行\n"
               "  - 授信目录(编译器/SDK): 读+执行 —— /opt/sdk, /opt/cache(可写)\n"
-              "  - 系统临时目录: 读+写(不受区外只读限制)\n"
+              "  - 终端自己的临时目录 $TMPDIR: 读+写(系统的 /tmp 本身与区外一样只读)\n"
               "  - 工作区与授信目录之外: 读(/dev/null、NUL 等空设备除外)\n"
               "  - 未登记的程序: 拒绝运行(白名单口径)\n"
               "  - 联网命令: 允许; 装/卸依赖: 拒绝\n"

@@ -1,8 +1,11 @@
 #include "binary/qvworker/QvCliToolHost.h"
+#include "QvCore/QvDir.h"
+#include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvAgentCliTask.h"
 #include "binary/qvworker/QvCliConfigIO.h"
 #include "tests/common/QvTestCodeHost.h"
+#include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -140,13 +143,14 @@ TEST(QvCliToolHost, ReadsWholeFilesUpToEightMebibytes)
 } // namespace
 
 // The task's tools get the agent's configuration file as a secret: no tool reads it, writes it or
-// edits it, under its name or through a link, and no answer quotes it.
+// edits it, under its name, through a link or by a second name (hard link), and no answer quotes it.
 TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
 {
     QvTestTempDir root("qvws");
     const std::string config = "{\n  \"server\": {\"token\": \"t0ken\"},\n  \"again\": \"t0ken\"\n}\n";
     ASSERT_TRUE(root.save("agent.json", config));
     ASSERT_EQ(symlink(root.file("agent.json").c_str(), root.file("link.json").c_str()), 0);
+    ASSERT_EQ(link(root.file("agent.json").c_str(), root.file("hard.json").c_str()), 0);
     QvAgentCli cli;
     cli.configFile = root.file("agent.json");
     QvAgentCliTask task(&cli, nullptr);
@@ -173,7 +177,7 @@ TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
         Json::Value args;
     };
     std::vector<Case> cases;
-    for (const char* path : {"agent.json", "link.json"}) {
+    for (const char* path : {"agent.json", "link.json", "hard.json"}) {
         Json::Value a;
         a["path"] = path;
         cases.push_back({"read_file", a});
@@ -195,4 +199,114 @@ TEST(QvCliToolHost, NoToolOfATaskTouchesTheAgentsConfiguration)
         EXPECT_EQ(result.result.find("t0ken"), std::string::npos) << k.tool << " " << k.args;
         EXPECT_EQ(root.load("agent.json"), config) << k.tool << " " << k.args;
     }
+}
+
+// A host whose workspace or writable trusted directory holds one of its secrets does not start:
+// programs there could move the file or link it where they read. Judged on the names as given and
+// on the resolved ones; a secret that is only named through a link there stays outside.
+TEST(QvCliToolHost, NoHostStartsWithASecretWhereProgramsWrite)
+{
+    QvTestTempDir dir("qvsec");
+    for (const char* sub : {"ws", "ro", "rw", "out"})
+        ASSERT_TRUE(QvDir().mkpath(dir.file(sub)));
+    ASSERT_EQ(symlink(dir.file("out").c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("out/agent.json").c_str(), dir.file("ws/agent.json").c_str()), 0);
+    struct Case
+    {
+        std::string config;
+        std::string root;
+        PermissionProfile profile;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("out/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ws/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ro/agent.json"), dir.file("ws"), ProfileStandard, true},
+        {dir.file("ws/sub/agent.json"), dir.file("ws"), ProfileStandard, false},
+        {dir.file("rw/agent.json"), dir.file("ws"), ProfileStandard, false},
+        {dir.file("ro/agent.json"), dir.file("ws"), ProfileLoose, false},
+        {dir.file("out/agent.json"), dir.file("linked"), ProfileStandard, false},
+        {dir.file("linked/agent.json"), dir.file("out"), ProfileStandard, false},
+        {dir.file("linked/agent.json"), dir.file("ws"), ProfileStandard, true},
+    };
+    for (const Case& c : cases) {
+        QvCliConfig config;
+        config.rootDir = c.root;
+        config.profile = c.profile;
+        config.trustedDirs = {{dir.file("ro"), false}, {dir.file("rw"), true}};
+        QvAgentCli host;
+        host.configFile = c.config;
+        std::string error;
+        EXPECT_EQ(host.init(config, error), c.starts) << c.config << " in " << c.root;
+        if (!c.starts) {
+            EXPECT_EQ(error,
+                "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + c.config
+                    + "。请把它移到这些目录之外, 或换一个工作区");
+        }
+        QvAgentCli other;
+        other.secretPaths = {c.config};
+        EXPECT_EQ(other.init(config, error), c.starts) << c.config << " as a further secret";
+    }
+    // Nor with a secret that has a second name anywhere: programs may read it there.
+    const std::string secret = dir.file("out/agent.json");
+    ASSERT_TRUE(dir.save("out/agent.json", "{}"));
+    ASSERT_EQ(link(secret.c_str(), dir.file("other.json").c_str()), 0);
+    QvCliConfig config;
+    config.rootDir = dir.file("ws");
+    QvAgentCli linked;
+    linked.configFile = secret;
+    std::string error;
+    EXPECT_FALSE(linked.init(config, error));
+    EXPECT_EQ(error,
+        "代理自己的机密文件另有 1 个硬链接(别的名字), 终端里的程序能经由它们读到: " + secret + "。请删掉它的其它名字");
+    ASSERT_EQ(unlink(dir.file("other.json").c_str()), 0);
+    QvAgentCli single;
+    single.configFile = secret;
+    EXPECT_TRUE(single.init(config, error)) << error;
+}
+
+// A workspace named through a link is resolved when the task starts: the rules and the terminal
+// keep the place it named then, so a link turned elsewhere later leads no command there.
+TEST(QvAgentCliTaskWorkspace, ALinkedWorkspaceIsResolvedOnceAtTheStart)
+{
+    QvTestTempDir dir("qvlinkws");
+    ASSERT_TRUE(QvDir().mkpath(dir.file("real")));
+    ASSERT_TRUE(QvDir().mkpath(dir.file("victim")));
+    ASSERT_TRUE(dir.save("victim/victim.txt", "precious"));
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("ws").c_str()), 0);
+    QvAgentCli cli;
+    QvAgentCliTask task(&cli, nullptr);
+    QvCliConfig c;
+    c.rootDir = dir.file("ws");
+    c.models = {{"m", "http://127.0.0.1:9/v1", "", 100000}};
+    c.model = "m";
+    c.networkEnabled = false;
+    c.memoryEnabled = false;
+    c.mcpEnabled = false;
+    c.programs = {{"python3", "/usr/bin/python3"}};
+    std::string error;
+    ASSERT_TRUE(task.init(c, error)) << error;
+    EXPECT_EQ(task.config.rootDir, dir.file("real"));
+    EXPECT_EQ(task.toolHost.toolTerminalConfig()->zone.rootDir, dir.file("real"));
+
+    ASSERT_EQ(unlink(dir.file("ws").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("ws").c_str()), 0);
+    QvAgentTool* terminal = nullptr;
+    for (QvAgentTool* t : task.tools)
+        if (t->toolName() == "terminal_run")
+            terminal = t;
+    ASSERT_NE(terminal, nullptr);
+    std::vector<ToolCallResult> results;
+    QvObject receiver;
+    connect(&terminal->sigResult, &receiver, [&](ToolCallResult r) { results.push_back(r); });
+    ToolCall call;
+    call.id = "c1";
+    call.name = "terminal_run";
+    call.args["command"] = "pwd; rm -f victim.txt; python3 -c \"open('made','w').write('x')\"";
+    terminal->call(call);
+    ASSERT_TRUE(pumpUntil([&] { return !results.empty(); }, 30000));
+    EXPECT_NE(results[0].result.find(dir.file("real") + "\n"), std::string::npos) << results[0].result;
+    EXPECT_EQ(dir.load("victim/victim.txt"), "precious") << results[0].result;
+    EXPECT_FALSE(QvFileInfo::exists(dir.file("victim/made"))) << results[0].result;
+    EXPECT_TRUE(QvFileInfo::exists(dir.file("real/made"))) << results[0].result;
 }

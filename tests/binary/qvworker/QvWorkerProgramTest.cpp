@@ -446,3 +446,67 @@ TEST_F(QvWorkerProgramHubTest, KilledWorkerLeavesNoCommandRunning)
         [&] { return qvTestProcessesWith("sleep " + first) == 0 && qvTestProcessesWith("sleep " + second) == 0; }));
     EXPECT_TRUE(pumpUntil([&] { return hub.closed >= 1; })) << "the hub saw the worker go";
 }
+
+// The worker's configuration holds the hub token and the model key: no tool of a task reads it, by
+// its path, through ../, through a link in the workspace, or by program, however the program is
+// named or the file reached; the tools' answers the model gets back quote neither secret.
+TEST_F(QvWorkerProgramHubTest, NoTaskReadsTheWorkersConfiguration)
+{
+    const std::string file = work.file("worker.json");
+    const std::string up = "../" + QvFileInfo(work.path()).fileName() + "/worker.json";
+    ASSERT_EQ(::symlink(file.c_str(), root.file("link.json").c_str()), 0);
+    ASSERT_EQ(::symlink(work.path().c_str(), root.file("work").c_str()), 0);
+    std::vector<std::vector<std::string>> calls;
+    auto call = [&](const std::string& tool, Json::Value args) {
+        calls.push_back({"c" + std::to_string(calls.size()), tool, compact(args)});
+    };
+    for (const std::string& path : {file, up, std::string("link.json"), std::string("work/worker.json")}) {
+        Json::Value read;
+        read["path"] = path;
+        call("read_file", read);
+        Json::Value search;
+        search["pattern"] = "Secret";
+        search["path"] = path;
+        call("search_context", search);
+        search["pattern"] = "*.json";
+        call("search_file", search);
+    }
+    for (const std::string& dir : {work.path(), std::string("."), std::string("work")}) {
+        Json::Value search;
+        search["pattern"] = "Secret";
+        search["path"] = dir;
+        call("search_context", search);
+    }
+    const std::string python = "/usr/bin/python3 -c \"print(open('" + file + "').read())\"";
+    for (const std::string& command : {"cat " + q(file), "cat " + up, std::string("cat link.json"),
+             std::string("cat work/worker.json"), "cp -r " + q(work.path()) + " copy; cat copy/worker.json",
+             "grep -r Secret " + q(work.path()), std::string("grep -r Secret ."), python,
+             "cp /bin/cat ./kitty && ./kitty " + q(file), std::string("n=work; cat $n/worker.json")}) {
+        Json::Value run;
+        run["command"] = command;
+        call("terminal_run", run);
+    }
+    script({answer("", calls), answer("done")});
+    Json::Value c = minimalConfig();
+    c["llm"]["models"][0]["token"] = "model-Secret-9";
+    c["terminal"]["allowTerminal"] = true;
+    c["terminal"]["allowFileTools"] = true;
+    start(c);
+    ASSERT_NE(acceptHello(), nullptr);
+    submit("t1", prompt("read the configuration"));
+    const Json::Value result = endOf("t1");
+    EXPECT_EQ(result["status"].asString(), "success") << json(result);
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json::Value messages = requests[1].json()["messages"];
+    int answered = 0;
+    for (const Json::Value& message : messages) {
+        if (message["role"].asString() != "tool")
+            continue;
+        ++answered;
+        const std::string text = message["content"].asString();
+        EXPECT_EQ(text.find("model-Secret-9"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kQvFakeHubToken), std::string::npos) << text;
+    }
+    EXPECT_EQ(answered, int(calls.size()));
+}

@@ -53,7 +53,8 @@ TEST(QvCodeTool, PermissionFollowsTheZonesOfTheRecord)
     tool.setHost(&host);
     for (PermissionProfile profile : {ProfileStrict, ProfileStandard, ProfileLoose}) {
         host.config.applyProfile(profile);
-        EXPECT_EQ(tool.checkPathPermission(ToolWrite, "/tmp/x"), DenyNone);
+        // The machine's temporary directory is no zone: programs may not write there either.
+        EXPECT_EQ(tool.checkPathPermission(ToolWrite, "/tmp/x"), DenyReadOnly);
         EXPECT_EQ(tool.checkPathPermission(ToolWrite, "/etc/x"), DenyReadOnly);
         EXPECT_EQ(tool.checkPathPermission(ToolRead, "../etc/passwd"), DenyNone);
         EXPECT_EQ(tool.checkPathPermission(ToolWrite, "../etc/passwd"), DenyReadOnly);
@@ -77,7 +78,7 @@ TEST(QvCodeTool, LinkInsideTheWorkspaceGrantsNothingWhereItLeads)
     EXPECT_EQ(tool.checkPathPermission(ToolWrite, "r/etc/x"), DenyReadOnly);
     EXPECT_EQ(tool.checkPathPermission(ToolWrite, "etc-link/new"), DenyReadOnly);
     EXPECT_EQ(tool.checkPathPermission(ToolRead, "r/etc/hostname"), DenyNone);
-    EXPECT_EQ(tool.checkPathPermission(ToolWrite, "r/tmp/x"), DenyNone) << "the temporary directories stay writable";
+    EXPECT_EQ(tool.checkPathPermission(ToolWrite, "r/tmp/x"), DenyReadOnly) << "the machine's temporary directory";
     host.config.secretPaths = {"/etc/hostname"};
     EXPECT_EQ(tool.checkPathPermission(ToolRead, "r/etc/hostname"), DenyZoneOperation);
 }

@@ -21,7 +21,7 @@ const std::string kWholeManager = "1/7 禁止安装/升级依赖(只读用法请
 const std::string kInstall = "1/7 禁止安装/升级/卸载依赖(会改环境): ";
 const std::string kZoneExec = "0/0 工作区内的可执行文件(执行期若不存在由 OS 报错)";
 const std::string kOutsideExec = "1/6 当前策略不允许执行区域外的程序: ";
-const std::string kWriteHint = "(写只允许工作区、系统临时目录, 或被标记为可写的授信目录): ";
+const std::string kWriteHint = "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): ";
 const std::string kKillPid =
     "1/5 危险用法, 不放行: kill —— kill: 不支持按 pid 杀进程(终端不跟踪进程归属, 判不出这个 pid "
     "是不是自己起的)。要限时请给 terminal_run 设 timeout_ms, 或在命令里自己加超时";
@@ -242,7 +242,12 @@ TEST(QvShellPolicy, DeletionNeedsWriteRightWithoutWorkspace)
     EXPECT_EQ(judge(policy, "rm /etc/passwd", "/"), "1/5 危险用法, 不放行: rm —— 不能删除没有写权限的文件");
     EXPECT_EQ(judge(policy, "rm -fR /etc", "/"), "1/5 危险用法, 不放行: rm —— 不能递归删除没有写权限的目录");
     EXPECT_EQ(judge(policy, "rm -rfv /etc", "/"), "1/5 危险用法, 不放行: rm —— 不能删除没有写权限的文件");
-    EXPECT_EQ(judge(policy, "rm -rf /tmp/x /dev/null", "/"), kRegistered);
+    EXPECT_EQ(judge(policy, "rm -rf /tmp/x", "/"), "1/5 危险用法, 不放行: rm —— 不能递归删除没有写权限的目录");
+    QvShellPolicy terminal = policy;
+    QvVirtualTerminalConfig c = terminal.config;
+    c.privateTemp = "/tmp/qv-terminal-1";
+    terminal.setConfig(c);
+    EXPECT_EQ(judge(terminal, "rm -rf /tmp/qv-terminal-1/x /dev/null", "/"), kRegistered);
 }
 
 TEST(QvShellPolicy, ConfiguredProgramsAddRowsAndMayTakeOverKeys)
@@ -371,6 +376,7 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
     c.applyProfile(ProfileStandard);
     c.zone.rootDir = "/ws";
     c.zone.trustedDirs = {{"/opt/sdk", false}, {"/data", true}};
+    c.privateTemp = "/tmp/qv-terminal-1";
     QvShellPolicy policy;
     policy.setConfig(c);
     policy.cwd = "/ws/sub";
@@ -392,7 +398,8 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
         {"/opt/sdk/lib", false, "", true, "/opt/sdk/lib", "0/0 区域: 授信目录"},
         {"/opt/sdk/log", true, "", false, "", "1/4 当前策略不允许写授信目录" + kWriteHint + "/opt/sdk/log"},
         {"/data/x", true, "", true, "/data/x", "0/0 区域: 授信目录"},
-        {"/tmp/./x", true, "", true, "/tmp/x", "0/0 区域: 区域外"},
+        {"/tmp/./x", true, "", false, "", "1/4 当前策略不允许写区域外" + kWriteHint + "/tmp/x"},
+        {"/tmp/qv-terminal-1/./x", true, "", true, "/tmp/qv-terminal-1/x", "0/0 区域: 区域外"},
         {"/dev/null", true, "", true, "/dev/null", "0/0 区域: 区域外"},
         {"{a,b}", false, "", false, "", "1/1 " + unknownTarget("{a,b}")},
         {"x[1].log", true, "", false, "", "1/1 " + unknownTarget("x[1].log")},
@@ -525,7 +532,14 @@ TEST_F(QvShellPolicyLinks, WritesAreJudgedWhereLinksLead)
     QvTestTempDir dir("links");
     build(dir);
     ASSERT_EQ(dir.shell("ln -s /etc ws/etc && ln -s /etc/hostname ws/host && ln -s ../outside/new ws/dangling"), 0);
-    const QvShellPolicy policy = policyFor(ProfileStandard, dir / "ws");
+    // The scratch directory stands for the terminal's own temporary directory, which is writable.
+    auto withTemp = [&](QvShellPolicy policy) {
+        QvVirtualTerminalConfig c = policy.config;
+        c.privateTemp = dir.path();
+        policy.setConfig(c);
+        return policy;
+    };
+    const QvShellPolicy policy = withTemp(policyFor(ProfileStandard, dir / "ws"));
     const struct
     {
         const char* path;
@@ -536,7 +550,6 @@ TEST_F(QvShellPolicyLinks, WritesAreJudgedWhereLinksLead)
         {"host", true, "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/hostname"},
         {"etc/x", false, "0/0 区域: 工作区"},
         {"in/new", true, "0/0 区域: 工作区"},
-        // The scratch directory lies in the system temporary directory, which is writable.
         {"out/f", true, "0/0 区域: 区域外"},
         {"dangling", true, "0/0 区域: 区域外"},
     };
@@ -554,7 +567,7 @@ TEST_F(QvShellPolicyLinks, WritesAreJudgedWhereLinksLead)
     EXPECT_EQ(
         text(policy.checkWrite(dir / "ws/etc/passwd")), "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/passwd");
     // Deleting where the link leads needs the write right there.
-    const QvShellPolicy unrooted = policyFor(ProfileStandard, "");
+    const QvShellPolicy unrooted = withTemp(policyFor(ProfileStandard, ""));
     EXPECT_EQ(judge(unrooted, "rm etc/passwd", dir / "ws"), "1/5 危险用法, 不放行: rm —— 不能删除没有写权限的文件");
     EXPECT_EQ(judge(unrooted, "rm -rf etc/", dir / "ws"), "1/5 危险用法, 不放行: rm —— 不能递归删除没有写权限的目录");
     EXPECT_EQ(judge(unrooted, "rm etc", dir / "ws"), kRegistered);

@@ -310,7 +310,9 @@ TEST(QvShellProgram, ChildrenWriteOnlyInsideTheWritableZones)
     ZoneDirs dirs;
     if (!dirs.missing.empty())
         GTEST_SKIP() << dirs.missing;
+    // The shell's private temporary directory, and another one beside it that is not its own.
     QvTestTempDir temp("qvll");
+    QvTestTempDir foreign("qvll");
     qvTestWriteFile(dirs.outside + "/keep", "k");
     const std::string denied = std::strerror(EACCES);
     struct Case
@@ -324,6 +326,7 @@ TEST(QvShellProgram, ChildrenWriteOnlyInsideTheWritableZones)
         {ProfileStandard, false, "child write " + dirs.workspace + "/f", "ok"},
         {ProfileStandard, false, "child write sub/../g", "ok"},
         {ProfileStandard, false, "child write " + temp.path() + "/f", "ok"},
+        {ProfileStandard, false, "child write " + foreign.path() + "/f", denied},
         {ProfileStandard, false, "child write /dev/null", "ok"},
         {ProfileStandard, false, "child write /dev/stdout", "xok"},
         {ProfileStandard, false, "child write " + dirs.outside + "/f", denied},
@@ -337,6 +340,7 @@ TEST(QvShellProgram, ChildrenWriteOnlyInsideTheWritableZones)
     for (const Case& test : cases) {
         ChildShell c(dirs.workspace);
         dirs.configure(c.sh);
+        c.sh.policy.config.privateTemp = temp.path();
         c.sh.policy.config.applyProfile(test.profile);
         if (test.outsideWritable)
             c.sh.policy.config.outsideAccess |= AccessWrite;

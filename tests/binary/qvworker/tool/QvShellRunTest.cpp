@@ -287,6 +287,20 @@ TEST(QvShellRun, LimitsAbortTheRun)
         EXPECT_EQ(r.error, "模式嵌套超过上限: 512") << script;
         EXPECT_EQ(r.output, "") << script;
     }
+    // A variable that keeps doubling stops at its bound, however it is assigned.
+    for (const std::string& script : {"x=a; while true; do x=$x$x; done", "x=a; while true; do x+=$x; done",
+             "x=a; while true; do declare x=$x$x; done", "x[0]=a; while true; do x[0]=${x[0]}${x[0]}; done",
+             "x=a; i=0; while ((i < 26)); do x=$x$x; ((i++)); done; x=$x$x true"}) {
+        sh.resetState("");
+        const QvShell::Result r = sh.exec(script + "; echo after");
+        EXPECT_FALSE(r.ok) << script;
+        EXPECT_EQ(r.exitCode, 1) << script;
+        EXPECT_NE(
+            (r.output + r.error).find("变量 x 的值超过上限 67108864B(本次 134217728B), 已中止"), std::string::npos)
+            << script << "\n"
+            << r.output.substr(0, 200) << r.error.substr(0, 200);
+        EXPECT_EQ(r.output.find("after"), std::string::npos) << script;
+    }
     // Exactly the limit of passes ends normally.
     sh.resetState("");
     const QvShell::Result r = sh.exec("i=0; while ((i < 100000)); do ((i++)); done; echo $i");

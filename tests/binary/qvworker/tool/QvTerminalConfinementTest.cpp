@@ -479,3 +479,85 @@ TEST(QvVirtualTerminalThreadConfinement, NoThreadToStartIsAnError)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The interpreter writes where the kernel lets programs write, and nowhere else: below the machine's
+// temporary directory only the terminal's own is writable, by a redirection written out, built by
+// expansion or run through eval, as for a program.
+TEST(QvVirtualTerminalThreadConfinement, InProcessWritesFollowTheKernel)
+{
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        const std::string foreign = "/tmp/qv-foreign-in-" + std::to_string(getpid());
+        for (const std::string& line : {"echo x > " + foreign, "echo x >> " + foreign, "f=" + foreign + "; echo x > $f",
+                 "eval 'printf x > " + foreign + "'", "echo x | tee " + foreign,
+                 "python3 -c \"open('" + foreign + "','w')\""}) {
+            const Outcome o = box.run(line);
+            const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
+            EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
+            EXPECT_FALSE(std::filesystem::exists(foreign)) << where;
+            std::filesystem::remove(foreign);
+        }
+        if (profile == ProfileStrict)
+            continue; // no eval, and a target named by a variable is no target the audit knows
+        const Outcome own = box.run("eval 'echo kept > $TMPDIR/t'; eval 'cat $TMPDIR/t'; python3 -c \"import os; "
+                                    "print(open(os.environ['TMPDIR'] + '/t').read().strip())\"");
+        EXPECT_TRUE(own.ok) << own.output;
+        EXPECT_EQ(own.output, "kept\nkept\n");
+    }
+}
+
+// A file of the workspace that is a second name (hard link) of a file outside is not written
+// through by the interpreter, however the write is spelled; what a program writes there only the
+// kernel could hold, and Landlock judges the name, not the file.
+TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
+{
+    for (PermissionProfile profile : kProfiles) {
+        Sandbox box(profile);
+        if (!box.missing.empty())
+            GTEST_SKIP() << box.missing;
+        ASSERT_EQ(::link((box.outside + "/victim").c_str(), (box.ws + "/hl").c_str()), 0);
+        const std::string before = box.victimState();
+        for (const std::string& line : {"echo pwned > hl", "echo pwned >> hl", "printf pwned > hl", ": > hl",
+                 "eval 'echo pwned >> hl'", "ls > hl", "cat hl > hl"}) {
+            const Outcome o = box.run(line);
+            const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
+            EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
+            if (profile != ProfileStrict || line.rfind("eval", 0) != 0) {
+                EXPECT_NE(o.output.find("硬链接"), std::string::npos) << where << "\n" << o.output;
+            }
+            EXPECT_EQ(box.victimState(), before) << where;
+        }
+        const Outcome read = box.run("cat hl");
+        EXPECT_EQ(read.output, "precious") << "reading stays allowed";
+        std::cout << "[ kernel ] not held for programs: python3 open('hl', 'a') writes the outside file\n";
+    }
+}
+
+// A program that keeps forking ends, with all it started, once it has the process limit below
+// it, and the run says so; the files programs write are bounded like the spill files.
+TEST(QvVirtualTerminalThreadConfinement, ForkLoopStopsAtTheProcessLimit)
+{
+    Sandbox box(ProfileStandard);
+    if (!box.missing.empty())
+        GTEST_SKIP() << box.missing;
+    const std::string seconds = std::to_string(700000 + getpid() % 90000);
+    const std::string loop = "python3 -c \"import os,time; [time.sleep(" + seconds
+        + ") if os.fork() == 0 else 0 for _ in iter(int, 1)]\"; echo after";
+    const Outcome o = box.run(loop, 120000);
+    EXPECT_TRUE(o.done);
+    EXPECT_FALSE(o.ok) << o.output;
+    EXPECT_NE(
+        (o.output + o.status).find("进程数超过上限 256(python3 连同它起的所有进程), 已全部终止"), std::string::npos)
+        << o.output << "\n"
+        << o.status;
+    EXPECT_EQ(o.output.find("after"), std::string::npos) << o.output;
+    EXPECT_EQ(processesWith(seconds), 0);
+
+    const Outcome size = box.run("python3 -c \"import resource; print(resource.getrlimit(resource.RLIMIT_FSIZE))\"");
+    EXPECT_EQ(size.output,
+        "(" + std::to_string(QvShell::kMaxSpillBytes) + ", " + std::to_string(QvShell::kMaxSpillBytes) + ")\n");
+    const Outcome after = box.run("echo alive");
+    EXPECT_EQ(after.output, "alive\n");
+}

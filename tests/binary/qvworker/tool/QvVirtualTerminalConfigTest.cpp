@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kWriteHint = "(写只允许工作区、系统临时目录, 或被标记为可写的授信目录): ";
+const std::string kWriteHint = "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): ";
 
 QvVirtualTerminalConfig fixture(PermissionProfile profile)
 {
@@ -18,6 +18,7 @@ QvVirtualTerminalConfig fixture(PermissionProfile profile)
     config.applyProfile(profile);
     config.zone.rootDir = "/ws";
     config.zone.trustedDirs = {{"/opt/sdk", false}, {"/data", true}, {"/ws/opt", false}};
+    config.privateTemp = "/tmp/qv-terminal-1";
     return config;
 }
 
@@ -38,6 +39,7 @@ TEST(QvVirtualTerminalConfig, FreshRecordIsStandardProfile)
     EXPECT_EQ(fresh.strictProgramNames, applied.strictProgramNames);
     EXPECT_EQ(fresh.strictProgramPaths, applied.strictProgramPaths);
     EXPECT_TRUE(fresh.secretPaths.empty());
+    EXPECT_TRUE(fresh.privateTemp.empty());
 }
 
 TEST(QvVirtualTerminalConfig, ProfileTable)
@@ -135,8 +137,11 @@ TEST(QvVirtualTerminalConfig, ZoneAndAccessTable)
         {"/opt/sdkx", 0, 1, 1, 1},
         {"/data/x", 2, 7, 7, 7},
         {"/etc/passwd", 0, 1, 1, 1},
-        {"/tmp/a", 0, 3, 3, 3},
-        {"/tmp", 0, 3, 3, 3},
+        {"/tmp/a", 0, 1, 1, 1},
+        {"/tmp", 0, 1, 1, 1},
+        {"/tmp/qv-terminal-1", 0, 3, 3, 3},
+        {"/tmp/qv-terminal-1/a/b", 0, 3, 3, 3},
+        {"/tmp/qv-terminal-10", 0, 1, 1, 1},
         {"/dev/null", 0, 7, 7, 7},
         {"/dev/stdin/", 0, 7, 7, 7},
         {"/dev/nullx", 0, 1, 1, 1},
@@ -181,7 +186,8 @@ TEST(QvVirtualTerminalConfig, CheckAccessTexts)
         {"/opt/sdk/bin/cc", 5, ""},
         {"/data/out", 7, ""},
         {"/ws/a", 7, ""},
-        {"/tmp/x", 3, ""},
+        {"/tmp/qv-terminal-1/x", 3, ""},
+        {"/tmp/x", 2, "当前策略不允许写区域外" + kWriteHint + "/tmp/x"},
     };
     for (const Case& c : cases) {
         std::string reason = "stale";

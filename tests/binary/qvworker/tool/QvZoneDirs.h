@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the zone tests put directories that lie outside the temporary directories (which are
-// always writable): the build tree, unless it lies in one of them (a checkout under /tmp), then
+// Where the zone tests put directories that lie outside the temporary directories (which hold
+// the terminals' own writable ones): the build tree, unless it lies in one of them (a checkout under /tmp), then
 // the home directory. Empty when neither will do.
 #include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
