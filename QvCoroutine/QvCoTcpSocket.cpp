@@ -159,31 +159,7 @@ QvCoTcpSocket* QvCoTcpServer::accept(int ms)
     }
     QvCoTcpSocket* socket = m_pending.front();
     m_pending.erase(m_pending.begin());
-    if (g_scheduler && g_scheduler->isInCoroutine()) {
-        if (m_watched != g_scheduler) {
-            m_watched = g_scheduler;
-            connect(&g_scheduler->finished, this, &QvCoTcpServer::onCoroutineFinished, Qv::Direct);
-        }
-        m_handedOut.push_back({g_scheduler->currentCoroutine(), socket->guardPointer()});
-    }
     return socket;
-}
-
-void QvCoTcpServer::onCoroutineFinished(QvCoCoroutine* co)
-{
-    std::vector<QvObject*> release;
-    std::erase_if(m_handedOut, [&](const HandedOut& h) {
-        QvObject* socket = h.socket.object();
-        if (!socket)
-            return true;
-        if (h.taker != co)
-            return false;
-        if (socket->parent() == this)
-            release.push_back(socket);
-        return true;
-    });
-    for (QvObject* socket : release)
-        delete socket;
 }
 
 void QvCoTcpServer::close()
