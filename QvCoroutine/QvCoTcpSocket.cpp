@@ -118,9 +118,15 @@ QvResult<QvByteArray> QvCoTcpSocket::read(int n, int ms)
     return QvResult<QvByteArray>::Ok(std::move(collected));
 }
 
-void QvCoTcpSocket::write(const QvByteArray& data) { m_socket->write(data); }
+bool QvCoTcpSocket::write(const QvByteArray& data) { return write(data.constData(), data.size()); }
 
-void QvCoTcpSocket::write(const char* data, int size) { m_socket->write(data, size); }
+bool QvCoTcpSocket::write(const char* data, int size)
+{
+    if (!isConnected())
+        return false;
+    m_socket->write(data, size);
+    return true;
+}
 
 void QvCoTcpSocket::disconnectFromHost() { m_socket->disconnectFromHost(); }
 

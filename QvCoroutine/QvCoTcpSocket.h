@@ -29,8 +29,9 @@ public:
     QvResult<QvByteArray> readAll(int ms);
     // Exactly n bytes. A read that fails leaves what it had collected buffered for the next read.
     QvResult<QvByteArray> read(int n, int ms);
-    void write(const QvByteArray& data);
-    void write(const char* data, int size);
+    // False when the connection is not up: nothing was queued.
+    bool write(const QvByteArray& data);
+    bool write(const char* data, int size);
     void disconnectFromHost();
     int state() const;
     bool isConnected() const { return state() == 2; }

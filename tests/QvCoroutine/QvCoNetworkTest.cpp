@@ -127,10 +127,11 @@ TEST(QvCoTcpSocket, ConnectToAClosedPortFailsWithoutWaitingOut)
         for (int ms : {60000, -1}) {
             QvCoTcpSocket socket;
             results.push_back(socket.connectToHost("127.0.0.1", port, ms));
+            results.push_back(socket.write("x", 1)); // nothing to queue on
         }
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
-    EXPECT_EQ(results, (std::vector<bool>{false, false}));
+    EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));
 }
 
 // A client that says its name as soon as it is connected.
@@ -200,7 +201,7 @@ TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
             handlers.push_back(qvTestSpawn([&heard, s, dropWhenDone] {
                 QvResult<QvByteArray> r = s->read(3, 30000);
                 heard.push_back(r.isOk() ? text(r.value()) : r.errorMessage());
-                s->write(QvByteArray("ok", 2));
+                EXPECT_TRUE(s->write(QvByteArray("ok", 2)));
                 if (dropWhenDone)
                     delete s;
             }));
