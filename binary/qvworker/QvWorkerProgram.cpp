@@ -271,7 +271,6 @@ const std::string& qvWorkerDefaultConfigText()
     "extraTools": [],
 
     "terminal": {
-        "rootDir":          "",
         "trustedDirs":      [],
         "shellProgram":     "",
         "programs":         {},
