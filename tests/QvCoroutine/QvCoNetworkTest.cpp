@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,7 @@ TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
     dropped->write("aa", 2);
     kept->write("bb", 2);
     ASSERT_TRUE(qvTestCoFinish(handlers));
+    std::sort(heard.begin(), heard.end()); // the handlers end in either order
     EXPECT_EQ(heard, (std::vector<std::string>{"aaa", "bbb"}));
     ASSERT_TRUE(pumpUntil([&] { return dropped->state() == 0; }));
     std::string answer;
