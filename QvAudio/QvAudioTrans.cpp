@@ -106,6 +106,13 @@ QvByteArray audioTrans(const QvByteArrayView& data, QvAudioFormat from, QvAudioF
     if (from.sampleFormat == to.sampleFormat && from.channels == to.channels && from.sampleRate == to.sampleRate)
         return QvByteArray(data.data(), data.size());
 
+    // The result's size is checked before anything is allocated, by division: frames times
+    // channels times sample size of absurd formats does not fit in 64 bits.
+    const int64_t outFrames = std::llround(double(frames) * to.sampleRate / from.sampleRate);
+    const int64_t outFrameBytes = int64_t(to.channels) * outSample;
+    if (outFrames < 1 || outFrames > std::numeric_limits<int32_t>::max() / outFrameBytes)
+        return QvByteArray();
+
     const int inChannels = from.channels;
     std::vector<float> decoded(size_t(frames * inChannels), 0.0f);
     for (int64_t i = 0; i < frames * inChannels; ++i)
@@ -120,9 +127,6 @@ QvByteArray audioTrans(const QvByteArrayView& data, QvAudioFormat from, QvAudioF
         return source == kMix ? frameMean(values, inChannels) : values[source];
     };
 
-    const int64_t outFrames = std::llround(double(frames) * to.sampleRate / from.sampleRate);
-    if (outFrames < 1 || outFrames * to.channels * outSample > std::numeric_limits<int32_t>::max())
-        return QvByteArray();
     std::vector<float> resampled(size_t(outFrames * to.channels));
     if (from.sampleRate == to.sampleRate) {
         for (int64_t j = 0; j < outFrames; ++j)

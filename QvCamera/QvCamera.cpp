@@ -2,11 +2,15 @@
 
 #include "QvCore/QvDriver.h"
 
-std::unique_ptr<QvCameraDriver> QvCameraDriver::s_instance;
+std::unique_ptr<QvCameraDriver>& QvCameraDriver::slot()
+{
+    static auto* installed = new std::unique_ptr<QvCameraDriver>();
+    return *installed;
+}
 
 void QvCameraDriver::setInstance(QvCameraDriver* driver)
 {
-    qvInstallDriver(s_instance, driver, "QvCameraDriver instance already set, replacing old driver");
+    qvInstallDriver(slot(), driver, "QvCameraDriver instance already set, replacing old driver");
 }
 
 int QvCameraFrame::bytesPerPixel() const

@@ -67,12 +67,14 @@ public:
     virtual Resolutions supportedResolutions() = 0;
     virtual bool capture(QvCameraFrame& frame) = 0;
 
-    static QvCameraDriver* instance() { return s_instance.get(); }
+    static QvCameraDriver* instance() { return slot().get(); }
     // Deletes a replaced driver, with a warning when another one takes its place.
     static void setInstance(QvCameraDriver* driver);
     // Forgets the installed driver without deleting it.
-    static void clearInstance() { (void)s_instance.release(); }
+    static void clearInstance() { (void)slot().release(); }
 
 private:
-    static std::unique_ptr<QvCameraDriver> s_instance;
+    // Never destroyed: a driver the program left installed is not deleted at exit, after the
+    // application it may still use is gone.
+    static std::unique_ptr<QvCameraDriver>& slot();
 };

@@ -22,6 +22,18 @@ bool isNameStart(unsigned char c)
 
 bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
+// Text elements of office documents (and any element asking for it) keep every blank: words of
+// neighbouring runs are separated only by the blanks at a run's edge or by blank-only runs.
+bool keepsWhitespace(const QvDomNodeData& el)
+{
+    if (el.name == "w:t" || el.name == "t")
+        return true;
+    for (const QvDomNodeDataPtr& attr : el.attributes)
+        if (attr->name == "xml:space" && attr->value == "preserve")
+            return true;
+    return false;
+}
+
 std::string trimmed(const std::string& s)
 {
     size_t b = 0, e = s.size();
@@ -273,8 +285,10 @@ QvDomNodeDataPtr QvXmlParser::element()
 void QvXmlParser::content(const QvDomNodeDataPtr& el)
 {
     const std::string& name = el->name;
+    const bool keepSpace = keepsWhitespace(*el);
     while (!failed()) {
-        skipSpace();
+        if (!keepSpace)
+            skipSpace();
         if (atEnd()) {
             fail("元素 " + name + " 未闭合", m_pos);
             return;

@@ -118,9 +118,15 @@ QvResult<QvByteArray> QvCoTcpSocket::read(int n, int ms)
     return QvResult<QvByteArray>::Ok(std::move(collected));
 }
 
-void QvCoTcpSocket::write(const QvByteArray& data) { m_socket->write(data); }
+bool QvCoTcpSocket::write(const QvByteArray& data) { return write(data.constData(), data.size()); }
 
-void QvCoTcpSocket::write(const char* data, int size) { m_socket->write(data, size); }
+bool QvCoTcpSocket::write(const char* data, int size)
+{
+    if (!isConnected())
+        return false;
+    m_socket->write(data, size);
+    return true;
+}
 
 void QvCoTcpSocket::disconnectFromHost() { m_socket->disconnectFromHost(); }
 
@@ -159,31 +165,7 @@ QvCoTcpSocket* QvCoTcpServer::accept(int ms)
     }
     QvCoTcpSocket* socket = m_pending.front();
     m_pending.erase(m_pending.begin());
-    if (g_scheduler && g_scheduler->isInCoroutine()) {
-        if (m_watched != g_scheduler) {
-            m_watched = g_scheduler;
-            connect(&g_scheduler->finished, this, &QvCoTcpServer::onCoroutineFinished, Qv::Direct);
-        }
-        m_handedOut.push_back({g_scheduler->currentCoroutine(), socket->guardPointer()});
-    }
     return socket;
-}
-
-void QvCoTcpServer::onCoroutineFinished(QvCoCoroutine* co)
-{
-    std::vector<QvObject*> release;
-    std::erase_if(m_handedOut, [&](const HandedOut& h) {
-        QvObject* socket = h.socket.object();
-        if (!socket)
-            return true;
-        if (h.taker != co)
-            return false;
-        if (socket->parent() == this)
-            release.push_back(socket);
-        return true;
-    });
-    for (QvObject* socket : release)
-        delete socket;
 }
 
 void QvCoTcpServer::close()

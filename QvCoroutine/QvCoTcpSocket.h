@@ -29,8 +29,9 @@ public:
     QvResult<QvByteArray> readAll(int ms);
     // Exactly n bytes. A read that fails leaves what it had collected buffered for the next read.
     QvResult<QvByteArray> read(int n, int ms);
-    void write(const QvByteArray& data);
-    void write(const char* data, int size);
+    // False when the connection is not up: nothing was queued.
+    bool write(const QvByteArray& data);
+    bool write(const char* data, int size);
     void disconnectFromHost();
     int state() const;
     bool isConnected() const { return state() == 2; }
@@ -63,23 +64,14 @@ public:
     bool isListening() const;
     int port() const; // the bound port, also when listen asked for 0
     // The oldest accepted connection, null after a time-out, when not listening or after close().
-    // The connection stays this server's child; when the coroutine that took it ends, it is
-    // deleted unless the caller deleted it or gave it another parent first.
+    // The connection stays this server's child until the server is destroyed, whichever
+    // coroutine uses it; its user may delete it (which disconnects) or give it another parent.
     QvCoTcpSocket* accept(int ms);
     void close();
     void onAccept();
 
 private:
-    struct HandedOut
-    {
-        QvCoCoroutine* taker;
-        QvObjectPointer socket;
-    };
-    void onCoroutineFinished(QvCoCoroutine* co);
-
     QvTcpServer* m_server;
     std::vector<QvCoTcpSocket*> m_pending;
     QvCoCondition m_condition;
-    std::vector<HandedOut> m_handedOut;
-    QvCoScheduler* m_watched = nullptr; // the scheduler whose finished signal is connected
 };

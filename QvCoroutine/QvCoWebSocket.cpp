@@ -83,9 +83,21 @@ void QvCoWebSocket::disconnectFromHost() { m_socket->disconnectFromHost(); }
 
 bool QvCoWebSocket::isConnected() const { return m_socket->isConnected(); }
 
-void QvCoWebSocket::sendTextMessage(const std::string& text) { m_socket->sendTextMessage(text); }
+bool QvCoWebSocket::sendTextMessage(const std::string& text)
+{
+    if (!isConnected())
+        return false;
+    m_socket->sendTextMessage(text);
+    return true;
+}
 
-void QvCoWebSocket::sendBinaryMessage(const QvByteArray& data) { m_socket->sendBinaryMessage(data); }
+bool QvCoWebSocket::sendBinaryMessage(const QvByteArray& data)
+{
+    if (!isConnected())
+        return false;
+    m_socket->sendBinaryMessage(data);
+    return true;
+}
 
 bool QvCoWebSocket::getTextMessage(std::string& out)
 {

@@ -28,8 +28,9 @@ public:
     bool connectToHost(const QvNetworkRequest& request, int timeoutMs);
     void disconnectFromHost();
     bool isConnected() const;
-    void sendTextMessage(const std::string& text);
-    void sendBinaryMessage(const QvByteArray& data);
+    // False when the connection is not up: nothing was queued.
+    bool sendTextMessage(const std::string& text);
+    bool sendBinaryMessage(const QvByteArray& data);
     bool getTextMessage(std::string& out);
     bool getBinaryMessage(QvByteArray& out);
     // 1: a text into `text`, 2: a binary message into `data`, 0: none. Text goes first.

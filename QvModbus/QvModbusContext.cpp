@@ -50,6 +50,26 @@ int fail(int number)
     return -1;
 }
 
+// The functions whose request length the engine computes from the request itself.
+bool isKnownFunction(int function)
+{
+    switch (function) {
+    case ReadCoils:
+    case ReadDiscreteInputs:
+    case ReadHoldingRegisters:
+    case ReadInputRegisters:
+    case WriteSingleCoil:
+    case WriteSingleRegister:
+    case ReadExceptionStatus:
+    case WriteMultipleCoils:
+    case WriteMultipleRegisters:
+    case ReportSlaveId:
+    case MaskWriteRegister:
+    case ReadWriteRegisters: return true;
+    default: return false;
+    }
+}
+
 bool rtuSetSlave(const QvModbusContext*, int slave) { return slave >= 0 && slave <= 247; }
 bool tcpSetSlave(const QvModbusContext*, int slave) { return (slave >= 0 && slave <= 247) || slave == TcpSlaveAny; }
 
@@ -261,6 +281,14 @@ int QvModbusContext::receiveMessage(msg_type_t type, const QvByteArray& buffer)
     if (size < h + 1)
         return Incomplete;
     const auto* msg = reinterpret_cast<const uint8_t*>(buffer.constData());
+    if (type == Indication && m_backend->type == _modbus_tcp_backend.type && !isKnownFunction(msg[h])) {
+        // Only the MBAP length frames a request of an unknown function, which is then answered
+        // with an illegal-function exception instead of being left to the master's time-out.
+        const int total = 6 + be16(msg + 4);
+        if (total < h + 1 || total > m_backend->maxAduLength)
+            return fail(ErrnoBadData);
+        return size < total ? Incomplete : total;
+    }
     const int meta = compute_meta_length_after_function(msg[h], type);
     if (size < h + 1 + meta)
         return Incomplete;

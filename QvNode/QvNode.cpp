@@ -8,8 +8,11 @@ void QvNodeRoot::run() { flow()->gotoNext(m_next); }
 
 void QvNodeFunction::run()
 {
+    // The function may end the flow, and a receiver of finished may delete it with this node.
+    QvObjectPointer alive = flow()->guardPointer();
     m_function();
-    flow()->gotoNext(m_next);
+    if (alive)
+        flow()->gotoNext(m_next);
 }
 
 void QvNodeAsyncFunction::run() { m_function(this); }
@@ -28,10 +31,14 @@ void QvNodeAsyncGroup<Self>::run()
     for (std::size_t i = 0; i < m_functionList.size(); ++i)
         m_pendingIds.push_back(m_nextId++);
     const uint64_t run = ++m_runs;
-    // A function may end the run (or the flow may come back here) inside its call: the rest
-    // of this run's functions are not started then.
-    for (std::size_t i = 0; i < m_functionList.size() && !m_done && m_runs == run; ++i)
+    // A function may end the run (or the flow may come back here, or be deleted by a receiver of
+    // its end) inside its call: the rest of this run's functions are not started then.
+    QvObjectPointer alive = flow()->guardPointer();
+    for (std::size_t i = 0; i < m_functionList.size(); ++i) {
         m_functionList[i](first + int(i), static_cast<Self*>(this));
+        if (!alive || m_done || m_runs != run)
+            return;
+    }
 }
 
 template <class Self>
@@ -139,13 +146,12 @@ void QvNodeFlow::gotoNext(QvNode* node)
         QvNode* next = m_step;
         m_hasStep = false;
         m_current = next;
-        if (!next) {
+        if (!next)
             end();
-            if (!self)
-                return; // a receiver of finished destroyed the flow
-            continue;
-        }
-        next->run();
+        else
+            next->run();
+        if (!self)
+            return; // a receiver of finished destroyed the flow
     }
     m_stepping = false;
 }

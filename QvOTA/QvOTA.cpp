@@ -207,20 +207,22 @@ QvResult<bool> QvOTA::verify(const QvOTAUpdateInfo& info)
         return QvResult<bool>::Error(device.errorCode(), device.errorMessage());
     const QvResult<QvOTAMeta> current = readCurrentMeta();
     if (current.isError()) {
-        qvWarning() << "QvOTA: readCurrentMeta failed:" << current.errorMessage();
+        qvWarning().nospace().noquote() << "QvOTA: readCurrentMeta failed: " << current.errorMessage();
         return QvResult<bool>::Ok(true);
     }
     const QvOTAMeta& meta = current.value();
     if (!meta.version.empty() && meta.version == info.version) {
-        qvDebug() << "QvOTA: already at version" << meta.version << ", skip";
+        qvDebug().nospace().noquote() << "QvOTA: already at version " << meta.version << ", skip";
         return QvResult<bool>::Ok(false);
     }
     if (!meta.productId.empty() && !info.productId.empty() && meta.productId != info.productId) {
-        qvError() << "QvOTA: product mismatch, current=" << meta.productId << " target=" << info.productId;
+        qvError().nospace().noquote() << "QvOTA: product mismatch, current=" << meta.productId
+                                      << " target=" << info.productId;
         return QvResult<bool>::Error("product mismatch");
     }
     if (!meta.hwVersion.empty() && !info.hwVersion.empty() && meta.hwVersion != info.hwVersion) {
-        qvError() << "QvOTA: hw version mismatch, current=" << meta.hwVersion << " target=" << info.hwVersion;
+        qvError().nospace().noquote() << "QvOTA: hw version mismatch, current=" << meta.hwVersion
+                                      << " target=" << info.hwVersion;
         return QvResult<bool>::Error("hw version mismatch");
     }
     return QvResult<bool>::Ok(true);
@@ -309,7 +311,7 @@ bool QvOTA::retryDownload()
         return false;
     ++m_retryCount;
     dropReply();
-    qvDebug() << "QvOTA retry chunk #" << m_retryCount << "/" << m_maxRetries;
+    qvDebug().nospace() << "QvOTA retry chunk #" << m_retryCount << "/" << m_maxRetries;
     retrying.emit(m_retryCount);
     downloadChunk();
     return true;

@@ -552,11 +552,13 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     if (!root.isObject())
         return fail(error, "配置根必须是 JSON 对象");
     CfgReader r(root);
+    // The first error found is reported: a type error read before a rule failed wins over it.
+    const auto failed = [&] { return r.hasError() ? fail(error, "配置项有误: " + r.errorString()) : false; };
     r.str("agentName", c.agentName);
     r.str("version", c.version);
     readExtraTools(root, c);
     if (!readModels(root, c, error))
-        return false;
+        return failed();
     r.i32("llm.netTimeoutMs", c.netTimeoutMs);
     r.i32("llm.maxReplyBytes", c.maxReplyBytes);
     r.i32("llm.maxRounds", c.maxRounds);
@@ -564,7 +566,7 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.i32("llm.maxFixRetries", c.maxFixRetries);
     r.i32("llm.retryDelayMs", c.retryDelayMs);
     if (!readThinking(root, c, error))
-        return false;
+        return failed();
     readBody(root, c);
     r.flag("loop.enabled", c.loopEnabled);
     r.i32("loop.window", c.loopWindow);
@@ -592,8 +594,10 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.flag("terminal.allowFileTools", c.allowFileTools);
     std::string profile;
     r.str("terminal.profile", profile);
-    if (!profile.empty() && !permissionProfileFromText(profile, c.profile))
-        return fail(error, "terminal.profile 只能是 strict / standard / loose: " + profile);
+    if (!profile.empty() && !permissionProfileFromText(profile, c.profile)) {
+        fail(error, "terminal.profile 只能是 strict / standard / loose: " + profile);
+        return failed();
+    }
     readOptionalFlag(r, "terminal.allowPackageManager", c.allowPackageManager, c.allowPackageManagerSet);
     readOptionalFlag(r, "terminal.allowNetwork", c.allowNetwork, c.allowNetworkSet);
     readOptionalFlag(r, "terminal.allowUnknownPrograms", c.allowUnknownPrograms, c.allowUnknownProgramsSet);
@@ -612,7 +616,7 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.str("network.proxyPassword", c.proxyPassword);
     r.flag("mcp.enabled", c.mcpEnabled);
     if (!readMcpServers(root, c, error) || !readNodes(root, c, error) || !readBots(root, c, error))
-        return false;
+        return failed();
     r.str("logFile", c.logFile);
     r.flag("logRotateDaily", c.logRotateDaily);
     r.str("http.bind", c.httpBind);
@@ -623,8 +627,10 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.str("server.token", c.serverToken);
     r.str("server.agentId", c.serverAgentId);
     if (!c.serverHost.empty()) {
-        if (!validPort(c.serverPort))
-            return fail(error, "server.port 不合法: " + std::to_string(c.serverPort));
+        if (!validPort(c.serverPort)) {
+            fail(error, "server.port 不合法: " + std::to_string(c.serverPort));
+            return failed();
+        }
         if (c.serverAgentId.empty())
             c.serverAgentId = c.agentName;
     }
@@ -638,10 +644,8 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
         qvWarning() << "task.queues 过大(>32), 已按 32 处理";
         c.taskQueues = kMaxTaskQueues;
     }
-    if (!readTrustedDirs(root, c, error))
-        return false;
-    if (r.hasError())
-        return fail(error, "配置项有误: " + r.errorString());
+    if (!readTrustedDirs(root, c, error) || r.hasError())
+        return failed();
     if (!c.networkEnabledSet)
         c.networkEnabled = c.profile != ProfileStrict;
     return true;

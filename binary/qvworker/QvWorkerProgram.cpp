@@ -273,7 +273,6 @@ const std::string& qvWorkerDefaultConfigText()
     "extraTools": [],
 
     "terminal": {
-        "rootDir":          "",
         "trustedDirs":      [],
         "shellProgram":     "",
         "programs":         {},

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -154,6 +155,29 @@ TEST(QvAudioTrans, ShapesOfTheResult)
         (std::vector<uint8_t>{255, 0, 128, 192}));
     EXPECT_EQ(valuesOf<int32_t>(audioTrans(floats, fmt(1, 8000, F32), fmt(1, 8000, I32))),
         (std::vector<int32_t>{2147483647, -2147483647 - 1, 0, 1073741824}));
+}
+
+// Formats whose result could never be held are refused before anything is allocated, also where
+// frames times channels times sample size would not fit in 64 bits.
+TEST(QvAudioTrans, AbsurdFormatsAreRefused)
+{
+    const QvByteArray second = bytesOf(std::vector<int16_t>(16000, 100)); // one second of 8 kHz stereo
+    const int most = std::numeric_limits<int32_t>::max();
+    const struct
+    {
+        QvAudioFormat to;
+        const char* what;
+    } cases[] = {
+        {fmt(most, 8000, I16), "most channels"},
+        {fmt(most, 8000, U8), "most channels of bytes"},
+        {fmt(2, 2000000000, F32), "a rate of two billion"},
+        {fmt(most, 2000000000, I32), "both"},
+        {fmt(most, most, F32), "the largest of both"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(audioTrans(second, fmt(2, 8000, I16), c.to).size(), 0) << c.what;
+    // From a rate of one to the largest, a single frame would need billions of frames.
+    EXPECT_EQ(audioTrans(second, fmt(2, 1, I16), fmt(1, most, U8)).size(), 0);
 }
 
 TEST(QvAudioTrans, AgreesWithANumpyReference)

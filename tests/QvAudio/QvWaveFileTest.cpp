@@ -91,6 +91,11 @@ TEST(QvWaveFile, WrittenHeadersAreRightBeforeCloseAndReadByPythonAndSox)
         const std::string b = dir.load("b.wav");
         EXPECT_EQ(u16At(b, 20), code) << sample;
         EXPECT_EQ(u16At(b, 34), bits) << sample;
+        // Stereo: the byte rate and the block align count both channels.
+        EXPECT_EQ(u16At(b, 22), 2) << sample;
+        EXPECT_EQ(u32At(b, 24), 8000u) << sample;
+        EXPECT_EQ(u32At(b, 28), 8000u * 2 * unsigned(bits) / 8) << sample;
+        EXPECT_EQ(u16At(b, 32), 2 * bits / 8) << sample;
         QvWaveFile back;
         ASSERT_TRUE(back.open(dir.file("b.wav")));
         EXPECT_EQ(back.format().sampleFormat, sample);

@@ -2,8 +2,11 @@
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestUtil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,22 @@ TEST(QvCameraDriver, ReplacingWarnsAndDeletesClearingForgets)
     EXPECT_EQ(QvCameraDriver::instance(), nullptr);
     EXPECT_EQ(deletedDrivers, 1) << "clearing deleted the driver";
     delete b;
+}
+
+// The program installs and removes the driver; one it left installed is not deleted at exit,
+// after the application it may still use is gone.
+TEST(QvCameraDriverDeathTest, ADriverLeftInstalledIsNotDeletedAtExit)
+{
+    struct Loud : TestCameraDriver
+    {
+        ~Loud() override { std::fputs("driver deleted\n", stderr); }
+    };
+    EXPECT_EXIT(
+        {
+            QvCameraDriver::setInstance(new Loud);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("driver deleted")));
 }
 
 TEST(QvCameraWithoutDriver, OpenReportsTheMissingDriverOnce)

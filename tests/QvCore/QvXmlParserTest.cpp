@@ -74,6 +74,31 @@ TEST(QvXmlParser, WhitespaceAndText)
     EXPECT_EQ(doc.documentElement().toString(0), "<a x=\"1\" y=\"2\"><![CDATA[a<b]]></a>");
 }
 
+// Office text elements keep their text exactly; other content drops the blanks that open a run.
+TEST(QvXmlParser, TextElementsKeepTheirBlanks)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"<w:t> lead</w:t>", {" lead"}},
+        {"<w:t> </w:t>", {" "}},
+        {"<t>\tx \n</t>", {"\tx \n"}},
+        {"<t>  </t>", {"  "}},
+        {"<p xml:space='preserve'> a<!-- c --> b </p>", {" a", " b "}},
+        {"<t> a <b/> </t>", {" a ", "", " "}},
+        {"<p xml:space='default'> a</p>", {"a"}},
+        {"<w:r> <w:t>x</w:t> </w:r>", {""}},
+        {"<tt> x</tt>", {"x"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        QvDomDocument doc;
+        ASSERT_TRUE(doc.setContent(text)) << text;
+        std::vector<std::string> values;
+        for (QvDomNode n = doc.documentElement().firstChild(); !n.isNull(); n = n.nextSibling())
+            if (!n.isComment())
+                values.push_back(n.nodeValue());
+        EXPECT_EQ(values, expected) << text;
+    }
+}
+
 // Megabytes of "&" without a ";" behind them stay as written, next to references that decode.
 TEST(QvXmlParser, AmpersandsWithoutASemicolonStayAsWritten)
 {

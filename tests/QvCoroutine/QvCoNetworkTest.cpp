@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,10 +128,11 @@ TEST(QvCoTcpSocket, ConnectToAClosedPortFailsWithoutWaitingOut)
         for (int ms : {60000, -1}) {
             QvCoTcpSocket socket;
             results.push_back(socket.connectToHost("127.0.0.1", port, ms));
+            results.push_back(socket.write("x", 1)); // nothing to queue on
         }
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
-    EXPECT_EQ(results, (std::vector<bool>{false, false}));
+    EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));
 }
 
 // A client that says its name as soon as it is connected.
@@ -183,32 +185,53 @@ TEST(QvCoTcpServer, CloseReleasesABlockedAccept)
     EXPECT_TRUE(gotNull);
 }
 
-TEST(QvCoTcpServer, AConnectionIsReleasedWhenTheCoroutineThatTookItEnds)
+// The usual shape of a server: one coroutine accepts and hands each connection to a handler
+// coroutine, which goes on using it after the acceptor ended. The connection stays the server's
+// child until the server goes or its user deletes it.
+TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
 {
-    QvCoTcpServer server;
-    ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    QvCoTcpSocket* kept = nullptr;
-    QvObject keeper;
-    auto handler = qvTestSpawn([&] {
-        QvCoTcpSocket* s = server.accept(30000);
-        ASSERT_NE(s, nullptr);
-        QvCoTcpSocket* second = server.accept(30000);
-        ASSERT_NE(second, nullptr);
-        second->setParent(&keeper); // given away: it outlives the coroutine
-        kept = second;
+    auto server = std::make_unique<QvCoTcpServer>();
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    std::vector<std::shared_ptr<QvCoCoroutine>> handlers;
+    std::vector<std::string> heard;
+    auto acceptor = qvTestSpawn([&] {
+        for (int i = 0; i < 2; ++i) {
+            QvCoTcpSocket* s = server->accept(30000);
+            ASSERT_NE(s, nullptr);
+            const bool dropWhenDone = i == 0;
+            handlers.push_back(qvTestSpawn([&heard, s, dropWhenDone] {
+                QvResult<QvByteArray> r = s->read(3, 30000);
+                heard.push_back(r.isOk() ? text(r.value()) : r.errorMessage());
+                EXPECT_TRUE(s->write(QvByteArray("ok", 2)));
+                if (dropWhenDone)
+                    delete s;
+            }));
+        }
     });
-    auto dropped = namedClient(server.port(), "x");
-    auto given = namedClient(server.port(), "y");
-    ASSERT_TRUE(qvTestCoFinish({handler}));
-    // The first connection ends with its coroutine: the client sees the close.
+    auto dropped = namedClient(server->port(), "a");
+    auto kept = namedClient(server->port(), "b");
+    ASSERT_TRUE(qvTestCoFinish({acceptor}));
+    // The handlers still wait for the rest of the names.
+    EXPECT_TRUE(heard.empty());
+    dropped->write("aa", 2);
+    kept->write("bb", 2);
+    ASSERT_TRUE(qvTestCoFinish(handlers));
+    std::sort(heard.begin(), heard.end()); // the handlers end in either order
+    EXPECT_EQ(heard, (std::vector<std::string>{"aaa", "bbb"}));
     ASSERT_TRUE(pumpUntil([&] { return dropped->state() == 0; }));
+    std::string answer;
+    ASSERT_TRUE(pumpUntil([&] {
+        answer += text(kept->readAll());
+        return answer.size() >= 2;
+    }));
+    EXPECT_EQ(answer, "ok");
     int wrappers = 0;
-    for (QvObject* child : server.children())
+    for (QvObject* child : server->children())
         wrappers += dynamic_cast<QvCoTcpSocket*>(child) ? 1 : 0;
-    EXPECT_EQ(wrappers, 0);
-    ASSERT_EQ(keeper.children().size(), 1u);
-    EXPECT_EQ(keeper.children()[0], kept);
-    EXPECT_TRUE(given->isConnected());
+    EXPECT_EQ(wrappers, 1);
+    EXPECT_TRUE(kept->isConnected());
+    server.reset(); // takes the kept connection with it
+    ASSERT_TRUE(pumpUntil([&] { return kept->state() == 0; }));
 }
 
 TEST(QvCoUdpSocket, ReceivesInOrderAndReportsWhyNothingCame)

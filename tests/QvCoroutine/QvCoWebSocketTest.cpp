@@ -51,12 +51,15 @@ TEST(QvCoWebSocket, QueuesKeepArrivalOrderAndTextGoesFirst)
     auto co = qvTestSpawn([&] {
         QvCoWebSocket ws;
         ASSERT_TRUE(ws.connectToHost(server.request(), 30000));
-        ws.sendTextMessage("t1");
-        ws.sendBinaryMessage(QvByteArray("b1", 2));
+        EXPECT_TRUE(ws.sendTextMessage("t1"));
+        EXPECT_TRUE(ws.sendBinaryMessage(QvByteArray("b1", 2)));
         ws.sendTextMessage("t2");
         ws.sendTextMessage("close");
         waitDisconnected(ws);
         EXPECT_FALSE(ws.isConnected());
+        // Nothing is queued on a connection that is gone, and the caller learns it.
+        EXPECT_FALSE(ws.sendTextMessage("late"));
+        EXPECT_FALSE(ws.sendBinaryMessage(QvByteArray("late", 4)));
         // Queued before the close: still there.
         for (int i = 0; i < 4; ++i) {
             std::string t;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <json/json.h>
+
+#include <sstream>
+
 namespace {
 
 QvDocResult readOk(const std::string& path)
@@ -100,8 +104,7 @@ d.save("out.docx")
     EXPECT_EQ(b[0].text, "Report 报告");
     EXPECT_EQ(b[0].level, 0);
     EXPECT_EQ(b[1].level, 2);
-    // Trailing blanks stay in the block (the XML reader drops the blanks that open a text run).
-    EXPECT_EQ(b[2].text.substr(b[2].text.size() - 8), "spaced  ");
+    EXPECT_EQ(b[2].text, "  spaced  ");
     EXPECT_EQ(b[3].style, "ListBullet");
     ASSERT_EQ(b[4].type, QvDocBlock::Table);
     // The merged cell is one cell of a shorter header row; an empty paragraph adds one line feed.
@@ -117,6 +120,69 @@ d.save("out.docx")
         EXPECT_EQ(b[i].type, QvDocBlock::Image);
         EXPECT_EQ(b[i].imageIndex, 0);
         EXPECT_EQ(b[i].style, "image");
+    }
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// Formatting inside sentences splits a paragraph into runs whose blanks sit at their edges or
+// alone in a run: every blank is read where python-docx reads it, every word where pandoc does.
+TEST(QvDocxReader, RunsKeepTheBlanksBetweenWords)
+{
+    QvTestTempDir dir;
+    dir.save("in.md",
+        "Text with **bold** and *italic* inside, then `code` too.\n\n"
+        "A line with ***both*** at the end, **bold** start.\n\n**Whole bold** opening.\n");
+    ASSERT_EQ(dir.shell("pandoc in.md -o pandoc.docx"), 0);
+    ASSERT_EQ(dir.python(R"PY(
+import docx, json, subprocess
+d = docx.Document()
+p = d.add_paragraph()
+p.add_run("Mixed ")
+p.add_run("bold").bold = True
+p.add_run(" then normal")
+d.add_paragraph().add_run("  lead and trail  ")
+p = d.add_paragraph()
+for text, italic in [("a", False), (" ", False), ("b", True), ("\t", False), ("c", False), ("\tx\t y ", False)]:
+    p.add_run(text).italic = italic
+d.add_paragraph().add_run(" ").bold = True
+p = d.add_paragraph()
+p.add_run("中文").bold = True
+p.add_run(" 与 ")
+p.add_run("English")
+d.save("python.docx")
+oracle = {}
+for name in ["pandoc.docx", "python.docx"]:
+    plain = subprocess.run(["pandoc", "-t", "plain", "--wrap=none", name],
+                           check=True, capture_output=True, text=True).stdout
+    texts = [q.text for q in docx.Document(name).paragraphs if q.text.strip()]
+    oracle[name] = {"plain": plain, "paragraphs": texts}
+json.dump(oracle, open("oracle.json", "w"), ensure_ascii=False)
+)PY"),
+        0);
+    Json::Value oracle;
+    ASSERT_TRUE(Json::Reader().parse(dir.load("oracle.json"), oracle));
+    for (const std::string name : {"pandoc.docx", "python.docx"}) {
+        const QvDocResult doc = readOk(dir / name);
+        ASSERT_EQ(doc.sections.size(), 1u) << name;
+        std::vector<std::string> texts;
+        std::string all;
+        for (const QvDocBlock& block : doc.sections[0].blocks) {
+            texts.push_back(block.text);
+            all += block.text + "\n";
+        }
+        std::vector<std::string> expected;
+        for (const Json::Value& text : oracle[name]["paragraphs"])
+            expected.push_back(text.asString());
+        EXPECT_EQ(texts, expected) << name;
+        EXPECT_EQ(words(all), words(oracle[name]["plain"].asString())) << name;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -187,6 +188,24 @@ TEST_F(QvPdfBackend, WhatTheBackendLeavesDecidesTheResult)
     EXPECT_EQ(r.errorMessage(),
         "failed to start pdf backend '" + missing + "' (set QVDOC_PDF_CLI or put qvpdf next to the exe)");
     EXPECT_TRUE(leftDirectories().empty());
+}
+
+// What a backend says on its standard error is kept up to 64 KiB, its last bytes, so a backend
+// that talks without end cannot fill the reader's memory.
+TEST_F(QvPdfBackend, StandardErrorIsKeptUpTo64KiB)
+{
+    const std::string prefix = "pdf backend produced no output: ";
+    for (const int extra : {0, 1, 5000}) {
+        SCOPED_TRACE(extra);
+        const std::string script =
+            "{ printf H; head -c " + std::to_string(65535 + extra) + " /dev/zero | tr '\\0' x; } >&2";
+        QvResult<QvDocResult> r = readWith(backend(script), m_dir / "in.pdf");
+        ASSERT_TRUE(r.isError());
+        const std::string kept = r.errorMessage().substr(std::min(prefix.size(), r.errorMessage().size()));
+        ASSERT_EQ(kept.size(), 65536u);
+        EXPECT_EQ(kept.front(), extra == 0 ? 'H' : 'x');
+        EXPECT_EQ(kept.find_first_not_of(extra == 0 ? "Hx" : "x"), std::string::npos);
+    }
 }
 
 // Image paths are read only inside the call's directory; the directory goes without the reader

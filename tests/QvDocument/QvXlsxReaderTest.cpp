@@ -100,6 +100,60 @@ json.dump(out, open("oracle.json", "w"), ensure_ascii=False)
     EXPECT_EQ(doc.markdown().rfind("# Data\n\n## Data\n\n| 名字 | n | when | t | ok |\n| --- |", 0), 0u);
 }
 
+// Blanks at the edges of a cell, blank-only cells and rich text runs read exactly as xlsx2csv reads
+// them; openpyxl writes no rich text, so its workbook gets one shared string of formatted runs.
+TEST(QvXlsxReader, CellTextKeepsItsBlanks)
+{
+    QvTestTempDir dir;
+    ASSERT_EQ(dir.python(R"PY(
+import csv, io, json, subprocess, zipfile
+import openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["  lead", "trail  ", " ", "\tindent", "a\tb", "RICH"])
+ws.append(["x", "中文 与 English "])
+wb.save("raw.xlsx")
+sst = ('<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="1" uniqueCount="1">'
+       '<si><r><t>Hello</t></r><r><rPr><b/></rPr><t xml:space="preserve"> bold</t></r>'
+       '<r><t> </t></r><r><rPr><i/></rPr><t>world</t></r></si></sst>')
+edits = {
+    "xl/worksheets/sheet1.xml": ('t="inlineStr"><is><t>RICH</t></is>', 't="s"><v>0</v>'),
+    "xl/_rels/workbook.xml.rels": ("</Relationships>", '<Relationship Id="rSst" Type="http://schemas.'
+        'openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>'
+        "</Relationships>"),
+    "[Content_Types].xml": ("</Types>", '<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+        'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>'),
+}
+with zipfile.ZipFile("raw.xlsx") as src, zipfile.ZipFile("book.xlsx", "w", zipfile.ZIP_DEFLATED) as dst:
+    for item in src.infolist():
+        text = src.read(item.filename).decode()
+        if item.filename in edits:
+            old, new = edits[item.filename]
+            assert text.count(old) == 1, item.filename
+            text = text.replace(old, new)
+        dst.writestr(item, text)
+    dst.writestr("xl/sharedStrings.xml", sst)
+text = subprocess.run(["xlsx2csv", "book.xlsx"], check=True, capture_output=True, text=True).stdout
+rows = []
+for row in csv.reader(io.StringIO(text)):
+    while row and row[-1] == "":
+        row.pop()
+    rows.append(row)
+json.dump(rows, open("oracle.json", "w"), ensure_ascii=False)
+)PY"),
+        0);
+    Json::Value oracle;
+    ASSERT_TRUE(Json::Reader().parse(dir.load("oracle.json"), oracle));
+    Rows expected;
+    for (const Json::Value& row : oracle) {
+        expected.emplace_back();
+        for (const Json::Value& cell : row)
+            expected.back().push_back(cell.asString());
+    }
+    ASSERT_EQ(expected.at(0).at(5), "Hello bold world");
+    EXPECT_EQ(sheetRows(readOk(dir / "book.xlsx"), 0), expected);
+}
+
 const char* kSheetNs = "xmlns='http://schemas.openxmlformats.org/spreadsheetml/2006/main' "
                        "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
 

@@ -287,6 +287,15 @@ TEST_F(QvGpioButtonTest, AReleaseInsideTheDebounceWindowIsReadAgainWhenItEnds)
     EXPECT_FALSE(button->isPressed());
 }
 
+TEST_F(QvGpioButtonTest, AChangeOneDebounceAfterTheLastIsTakenAtOnce)
+{
+    at(1000, 0);
+    at(1000 + button->debounceMs(), 1);
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+    at(1000 + 2 * button->debounceMs() - 1, 0); // one millisecond short: read when its window ends
+    EXPECT_EQ(events, (Events{"pressed", "released"}));
+}
+
 TEST_F(QvGpioButtonTest, ABounceThatSettlesBackIsNoEdge)
 {
     at(1000, 0);

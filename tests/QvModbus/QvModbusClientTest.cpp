@@ -69,6 +69,14 @@ TEST(QvModbusClientTcp, ReadsAndWritesAPymodbusSlave)
     EXPECT_EQ(regs, std::vector<uint16_t>{42});
     ASSERT_TRUE(client.readRegisters(0, 1, regs)); // the line is still good
     EXPECT_EQ(regs, std::vector<uint16_t>{1000});
+    // More than 125 registers are refused before anything is sent: the reply would not fit a frame.
+    for (bool input : {false, true}) {
+        regs = {42};
+        errno = 0;
+        EXPECT_FALSE(input ? client.readInputRegisters(0, 126, regs) : client.readRegisters(0, 126, regs));
+        EXPECT_EQ(errno, ErrnoTooManyData);
+        EXPECT_EQ(regs, std::vector<uint16_t>{42});
+    }
 }
 
 TEST(QvModbusClientRtu, ReadsAndWritesAPymodbusSlaveOverALine)

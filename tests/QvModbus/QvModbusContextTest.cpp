@@ -281,6 +281,27 @@ TEST(QvModbusContext, AnswersRequestsFromTheMapping)
     EXPECT_EQ(s.mapping.holdingRegisters[1], 0x2222);
 }
 
+// 125 registers is the most one read may ask for: the TCP reply to it, 259 bytes, is the largest
+// that fits the 260-byte frame buffer; one more is an illegal data value.
+TEST(QvModbusContext, ARegisterReadStopsAt125)
+{
+    Slave s(true);
+    s.mapping.init(0, 0, 200, 200);
+    s.mapping.holdingRegisters[124] = 0x4142;
+    s.mapping.inputRegisters[124] = 0x4344;
+    for (const char* function : {"03", "04"}) {
+        SCOPED_TRACE(function);
+        const Bytes most = s.answer(hex(std::string("00 01 00 00 00 00 01 ") + function + " 00 00 00 7D"));
+        ASSERT_EQ(most.size(), 259u);
+        EXPECT_LE(most.size(), size_t(MaxFrameLength));
+        EXPECT_EQ(most[8], 250);
+        EXPECT_EQ(most[257], std::string(function) == "03" ? 0x41 : 0x43);
+        const Bytes over = s.answer(hex(std::string("00 02 00 00 00 00 01 ") + function + " 00 00 00 7E"));
+        EXPECT_EQ(
+            over, hex(std::string("00 02 00 00 00 03 01 ") + (std::string(function) == "03" ? "83" : "84") + " 03"));
+    }
+}
+
 TEST(QvModbusContext, TcpRepliesCarryTheRequestTransaction)
 {
     Slave s(true);

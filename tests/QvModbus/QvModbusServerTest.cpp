@@ -243,6 +243,51 @@ TEST(QvModbusServer, AnswersEveryPipelinedRequestAndSplitOnes)
     EXPECT_EQ(conn.receive(13), std::string("\x00\x4D\x00\x00\x00\x07\x01\x03\x04\x00\x00\x3F\xC0", 13));
 }
 
+// Functions the slave does not serve get an illegal-function exception whatever body they carry,
+// so a master learns it at once instead of waiting out its time-out.
+TEST(QvModbusServer, AnswersUnknownFunctionsWithIllegalFunction)
+{
+    ServedSlave s;
+    ASSERT_TRUE(s.slaver.startServer());
+    const std::string script = R"(
+import logging, sys
+logging.disable(logging.CRITICAL)
+from pymodbus.client import ModbusTcpClient
+from pymodbus.diag_message import ReturnQueryDataRequest
+from pymodbus.mei_message import ReadDeviceInformationRequest
+c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=10, retries=0)
+assert c.connect()
+for request in [ReturnQueryDataRequest(0x1234, unit=1), ReadDeviceInformationRequest(read_code=1, unit=1)]:
+    r = c.execute(request)
+    print("function", request.function_code, r.isError(), getattr(r, "exception_code", None))
+print("read", c.read_holding_registers(100, 1, slave=1).registers)
+c.close()
+)";
+    const std::string out = runMaster({"/usr/bin/python3", "-c", script, std::to_string(s.port)});
+    EXPECT_NE(out.find("function 8 True 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("function 43 True 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("read [1234]"), std::string::npos) << out;
+
+    // Bodies of every size, pipelined with a read and split across arrivals.
+    RawConnection conn(s.port);
+    ASSERT_TRUE(conn.connected);
+    auto frame = [](int tid, int function, const std::string& body) {
+        const size_t length = body.size() + 2;
+        return std::string{char(0), char(tid), 0, 0, char(length >> 8), char(length), 1, char(function)} + body;
+    };
+    auto exception = [](int tid, int function) {
+        return std::string{char(0), char(tid), 0, 0, 0, 3, 1, char(function | 0x80), 1};
+    };
+    const std::string requests = frame(1, 8, std::string("\x00\x00\x12\x34", 4)) + frame(2, 0x41, "")
+        + frame(3, 43, "\x0E\x01\x00") + frame(4, 100, std::string(252, 'x')) + tcpRead(5, 100, 1);
+    conn.send(requests.substr(0, 20));
+    ASSERT_TRUE(qvTestSettle(20));
+    conn.send(requests.substr(20));
+    EXPECT_EQ(conn.receive(4 * 9 + 11),
+        exception(1, 8) + exception(2, 0x41) + exception(3, 43) + exception(4, 100)
+            + std::string("\x00\x05\x00\x00\x00\x05\x01\x03\x02\x04\xD2", 11));
+}
+
 TEST(QvModbusServer, RefusesFramesWhoseHeaderDisagrees)
 {
     ServedSlave s;
@@ -255,7 +300,9 @@ TEST(QvModbusServer, RefusesFramesWhoseHeaderDisagrees)
     protocol[3] = 1;
     // A write whose length field counts fewer bytes than its byte count brings.
     const std::string shorter("\x00\x03\x00\x00\x00\x06\x01\x10\x00\x64\x00\x01\x02\x00\x09", 15);
-    for (const std::string& bad : {longer, protocol, shorter}) {
+    // An unknown function whose length field says more than the largest frame holds.
+    const std::string huge = std::string("\x00\x04\x00\x00\x01\x00\x01\x64", 8) + std::string(254, 'x');
+    for (const std::string& bad : {longer, protocol, shorter, huge}) {
         conn.send(bad);
         // The refusal empties the connection's buffer, which may have held the next request
         // too: ask until an answer comes, which is the good request's.

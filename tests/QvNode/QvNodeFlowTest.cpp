@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -178,6 +179,90 @@ TEST(QvNodeFlow, GroupsReportLater)
         EXPECT_EQ(f.afterRan, c.success);
         EXPECT_EQ(f.flow.isSuccess(), c.success);
         EXPECT_EQ(f.flow.getLastError(), c.error);
+    }
+}
+
+// A receiver of finished may delete the flow on every way it ends, also inside the call that
+// started the node which ended it; nothing of the flow runs after that.
+TEST(QvNodeFlow, AReceiverMayDeleteTheFlowWhereverItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        // Builds the nodes after the root; the callback ends the flow later (may stay empty).
+        std::function<QvNode*(QvNodeFlow*, std::function<void()>&, bool&)> build;
+        bool endsInStart;
+    };
+    const auto syncReject = [](QvNodeFlow* flow, std::function<void()>&, bool&) -> QvNode* {
+        auto* n = new QvNodeAsyncFunction([](QvNodeAsyncFunction* self) { self->reject("at once"); });
+        flow->addNode(n);
+        return n;
+    };
+    // A group whose first function rejects inside its call; the second must never be called.
+    const auto groupRejects = [](auto make) {
+        return [make](QvNodeFlow* flow, std::function<void()>&, bool& lateRan) -> QvNode* {
+            auto* node = make();
+            using Node = std::remove_pointer_t<decltype(node)>;
+            node->addFunction([](int id, Node* n) { n->reject(id, "first"); });
+            node->addFunction([&lateRan](int, Node*) { lateRan = true; });
+            flow->addNode(node);
+            return node;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no successor", [](QvNodeFlow*, std::function<void()>&, bool&) -> QvNode* { return nullptr; }, true},
+        {"asynchronous function rejects in its call", syncReject, true},
+        {"all node rejects in a call", groupRejects([] { return new QvNodeAsyncFunctionAll; }), true},
+        {"race node rejects in a call", groupRejects([] { return new QvNodeAsyncFunctionRace; }), true},
+        {"function raises",
+            [](QvNodeFlow* flow, std::function<void()>&, bool& lateRan) -> QvNode* {
+                auto* n = new QvNodeFunction([flow] { flow->raiseException("raised"); });
+                auto* late = new QvNodeFunction([&lateRan] { lateRan = true; });
+                flow->addNode(n);
+                flow->addNode(late);
+                n->setNext(late);
+                return n;
+            },
+            true},
+        {"later reject",
+            [](QvNodeFlow* flow, std::function<void()>& later, bool&) -> QvNode* {
+                auto* n = new QvNodeAsyncFunction(
+                    [&later](QvNodeAsyncFunction* self) { later = [self] { self->reject("later"); }; });
+                flow->addNode(n);
+                return n;
+            },
+            false},
+    };
+    for (bool throughManager : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throughManager ? ", through the manager" : ""));
+            QvNodeManager manager;
+            auto* flow = new QvNodeFlow;
+            std::function<void()> later;
+            bool lateRan = false;
+            flow->root()->setNext(c.build(flow, later, lateRan));
+            int ends = 0;
+            QvObject receiver;
+            if (throughManager) {
+                connect(&manager.flowFinished, &receiver, [&](QvNodeFlow* f) {
+                    ++ends;
+                    delete f;
+                });
+                manager.start(flow);
+            } else {
+                connect(&flow->finished, &receiver, [&] {
+                    ++ends;
+                    delete flow;
+                });
+                flow->start();
+            }
+            EXPECT_EQ(ends, c.endsInStart ? 1 : 0);
+            if (later)
+                later();
+            EXPECT_EQ(ends, 1);
+            EXPECT_FALSE(lateRan);
+            EXPECT_TRUE(manager.children().empty());
+        }
     }
 }
 

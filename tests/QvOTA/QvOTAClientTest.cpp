@@ -5,6 +5,7 @@
 #include "QvOTA/QvOTADriver.h"
 #include "QvOTA/QvOTADriverNormal.h"
 #include "tests/QvOTA/OtaTestPeers.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestLoop.h"
 
 #include <gtest/gtest.h>
@@ -335,16 +336,20 @@ TEST(QvOTAChecks, TheInstalledDescriptionDecides)
         std::string driverError;
         std::string error; // empty: accepted
         bool needUpdate;
+        std::string log = {}; // the one record the check leaves, as written
     };
     const std::vector<Case> cases = {
-        {R"({"version":"1.0","productId":"A","hwVersion":"h1"})", R"({"version":"1.0","productId":"A"})", "", "",
-            false},
-        {R"({"version":"1.0","productId":"B"})", R"({"version":"2.0","productId":"A"})", "", "product mismatch", false},
+        {R"({"version":"1.0","productId":"A","hwVersion":"h1"})", R"({"version":"1.0","productId":"A"})", "", "", false,
+            "QvOTA: already at version 1.0, skip"},
+        {R"({"version":"1.0","productId":"B"})", R"({"version":"2.0","productId":"A"})", "", "product mismatch", false,
+            "QvOTA: product mismatch, current=B target=A"},
         {R"({"version":"1.0","productId":""})", R"({"version":"2.0","productId":"A"})", "", "", true},
         {R"({"version":"1.0","productId":"B"})", R"({"version":"2.0"})", "", "", true},
-        {R"({"hwVersion":"h1"})", R"({"version":"2.0","hwVersion":"h2"})", "", "hw version mismatch", false},
+        {R"({"hwVersion":"h1"})", R"({"version":"2.0","hwVersion":"h2"})", "", "hw version mismatch", false,
+            "QvOTA: hw version mismatch, current=h1 target=h2"},
         {R"({"version":"1.0"})", R"({"version":"2.0"})", "updater not found: /x", "updater not found: /x", false},
-        {"[1]", R"({"version":"2.0"})", "", "", true}, // an unreadable installed description checks nothing
+        // An unreadable installed description checks nothing.
+        {"[1]", R"({"version":"2.0"})", "", "", true, "QvOTA: readCurrentMeta failed: QvOTAMeta invalid format"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.installed + " / " + c.offered);
@@ -353,6 +358,7 @@ TEST(QvOTAChecks, TheInstalledDescriptionDecides)
         QvOTA ota;
         QvOTAUpdateInfo info;
         ASSERT_TRUE(ota.parseInfo(c.offered, info));
+        QvTestLogSink logs(QvLogLevel::Debug);
         const QvResult<bool> r = ota.verify(info);
         if (c.error.empty()) {
             ASSERT_TRUE(r.isOk()) << r.errorMessage();
@@ -361,6 +367,10 @@ TEST(QvOTAChecks, TheInstalledDescriptionDecides)
             ASSERT_TRUE(r.isError());
             EXPECT_EQ(r.errorMessage(), c.error);
         }
+        std::vector<std::string> texts;
+        for (const QvTestLogSink::Record& record : logs.records())
+            texts.push_back(record.text);
+        EXPECT_EQ(texts, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
     }
     QvOTADriver::setInstance(new QvOTADriverNormal);
 }

@@ -86,13 +86,13 @@ TEST_F(QvSensorTest, SamplingIsAskedOnlyOfAnOpenSensorAtAValidInterval)
     sensor.start(250); // closed: nothing
     sensor.stop(); // has a driver: passed on
     ASSERT_TRUE(sensor.open());
-    for (int interval : {0, -5, 250})
+    for (int interval : {0, -5, 250, 1}) // 1 ms is the shortest interval taken as asked
         sensor.start(interval);
     sensor.close();
     sensor.close();
     EXPECT_EQ(log,
-        (Log{"second stop", "second open", "second start 1000", "second start 1000", "second start 250", "second stop",
-            "second close"}));
+        (Log{"second stop", "second open", "second start 1000", "second start 1000", "second start 250",
+            "second start 1", "second stop", "second close"}));
     second->accept = false;
     EXPECT_FALSE(sensor.open());
     EXPECT_FALSE(sensor.isOpen());
@@ -110,6 +110,10 @@ TEST_F(QvSensorTest, ATemperatureSensorKeepsTheLastSample)
     sensor.onSampled(nullptr, 3);
     EXPECT_EQ(sensor.temperature(), 21.5);
     EXPECT_EQ(sensor.raw(), (std::vector<double>{21.5, 40.0, -3.25}));
+    // One value is a whole sample.
+    sensor.onSampled(&other, 1);
+    EXPECT_EQ(sensor.temperature(), 99);
+    EXPECT_EQ(sensor.raw(), std::vector<double>{99});
 }
 
 TEST_F(QvSensorTest, ASensorWithoutADriverDoesNothing)

@@ -1,7 +1,7 @@
 #pragma once
 
-// Records every log record of level Info and above while it lives, and puts the log manager back
-// as the sink afterwards. One at a time, on the test's thread.
+// Records every log record of level Info (or the given level) and above while it lives, and puts
+// the log manager back as the sink afterwards. One at a time, on the test's thread.
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvLogSink.h"
 
@@ -18,8 +18,9 @@ public:
         std::string text;
     };
 
-    QvTestLogSink()
+    explicit QvTestLogSink(int lowest = QvLogLevel::Info)
     {
+        lowestLevel() = lowest;
         recorded().clear();
         qvInstallLogSink(&sink());
     }
@@ -43,12 +44,17 @@ private:
         static std::vector<Record> records;
         return records;
     }
+    static int& lowestLevel()
+    {
+        static int level = QvLogLevel::Info;
+        return level;
+    }
     static const QvLogSink& sink()
     {
         static const QvLogSink s{[](int module, int level, const std::string& text) {
                                      recorded().push_back({module, level, text});
                                  },
-            [] { return int(QvLogLevel::Info); }};
+            [] { return lowestLevel(); }};
         return s;
     }
 };

@@ -291,10 +291,17 @@ TEST(QvCliConfigFile, EveryFailureHasItsText)
         {withModel("", R"(,"maxRounds":null)"), "配置项有误: llm.maxRounds 应该是整数, 实际是 null"},
         {withModel(R"(,"loop":{"enabled":"yes"})"), "配置项有误: loop.enabled 应该是true/false, 实际是 字符串"},
         {withModel(R"(,"server":{"token":12345})"), "配置项有误: server.token 应该是字符串, 实际是 整数"},
-        // Only the first type error counts, and every rule's own failure comes before it.
+        // Only the first error found counts: a type error read before a rule fails wins over the rule.
         {R"({"agentName":1,"version":2,)" + withModel("").substr(1), "配置项有误: agentName 应该是字符串, 实际是 整数"},
-        {withModel(R"(,"agentName":[],"nodes":[{}])"), "nodes[0].host 不能为空"},
-        {withModel(R"(,"memory":{"file":{}},"terminal":{"trustedDirs":[1]})"), "trustedDirs[0] 必须是字符串或对象"},
+        {withModel(R"(,"agentName":[],"nodes":[{}])"), "配置项有误: agentName 应该是字符串, 实际是 数组"},
+        {withModel(R"(,"version":5,"bots":[{"id":""}])"), "配置项有误: version 应该是字符串, 实际是 整数"},
+        {withModel(R"(,"memory":{"file":{}},"terminal":{"trustedDirs":[1]})"),
+            "配置项有误: memory.file 应该是字符串, 实际是 对象"},
+        {withModel(R"(,"loop":{"window":"w"},"terminal":{"profile":"x"})"),
+            "配置项有误: loop.window 应该是整数, 实际是 字符串"},
+        {withModel(R"(,"task":{"queues":"q"},"server":{"host":"hub","port":0})"), "server.port 不合法: 0"},
+        {withModel(R"(,"http":{"port":"p"},"server":{"host":"hub","port":0})"),
+            "配置项有误: http.port 应该是整数, 实际是 字符串"},
     };
     for (const Case& c : cases) {
         Loaded l = parse(c.json);

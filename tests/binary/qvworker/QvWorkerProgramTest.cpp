@@ -136,6 +136,27 @@ TEST(QvWorkerProgram, InitWritesTheDefaultTextOnceBesideTheProgram)
     EXPECT_FALSE(QvFileInfo::exists(copy.dir.file("missing")));
 }
 
+// The written text names no working directory, so one given as "project.dir" where a user adds it
+// is the one used, and so is one given as "terminal.rootDir".
+TEST(QvWorkerProgram, AWorkingDirectoryAddedToTheInitTextIsUsed)
+{
+    ProgramCopy copy;
+    ASSERT_EQ(qvworker("--init", "", copy.program).code, 0);
+    Json::Value written;
+    ASSERT_TRUE(Json::Reader().parse(qvTestReadFile(copy.dir.file("config.json")), written));
+    written["llm"]["models"] = minimalConfig()["llm"]["models"];
+    written["mcp"]["enabled"] = false;
+    for (const char* section : {"project", "terminal"}) {
+        Json::Value c = written;
+        c[section][std::string(section) == "project" ? "dir" : "rootDir"] = copy.dir.path();
+        const std::string file = copy.dir.file(std::string(section) + ".json");
+        ASSERT_TRUE(qvTestWriteFile(file, json(c)));
+        const WorkerRun run = qvworker("--check -c " + q(file));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("  工作区    " + copy.dir.path() + "\n"), std::string::npos) << section << run.err;
+    }
+}
+
 // The exit codes of the command line and the start path: help 0, a parse error or a file that does
 // not load 1, a configuration without "server.host" 2 (after the host started its MCP clients and
 // nodes), each with its message on standard error.
