@@ -45,7 +45,11 @@ runInChromium(async (browser, result, watch) => {
   await page.fill('#bot-form input[name=name]', '建站');
   await page.fill('#bot-form input[name=dir]', 'bots/other');
   await page.click('#bot-form button[type=submit]');
-  await page.waitForFunction(() => !document.querySelector('#bot-form-message').textContent.includes('已建好'));
+  // The message is emptied while the form is sent: wait for the answer's own text.
+  await page.waitForFunction(() => {
+    const text = document.querySelector('#bot-form-message').textContent;
+    return text !== '' && !text.includes('已建好');
+  });
   result.duplicate = await page.textContent('#bot-form-message');
 
   // The bot as stored, in a space, mentioned; its model writes the site's page.

@@ -503,7 +503,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     EXPECT_EQ(list[0]["status"]["state"].asString(), "TASK_STATE_FAILED");
     EXPECT_EQ(list[0]["status"]["message"]["parts"][0]["text"].asString(), std::string(300, 'e') + "…");
     EXPECT_EQ(list[0]["metadata"]["lastEventType"].asString(), "task_end");
-    s.records.recordContinue("big", request("again"));
+    s.records.recordContinue("big", request("again"), "");
     list = listed();
     EXPECT_EQ(list[1]["status"]["state"].asString(), "TASK_STATE_SUBMITTED");
     EXPECT_EQ(list[1]["metadata"]["prompt"].asString(), "again");

@@ -340,7 +340,8 @@ TEST_F(QvTaskSubmitRoad, ATaskBodyMayFillOneHubPacketAndEveryApiRouteAnswersALon
 
 TEST_F(QvTaskSubmitRoad, AReplyOfSeveralMegabytesKeepsItsReplyArtifact)
 {
-    const std::string big = noise(4500000, 7);
+    // Well past the 1 MiB that end results were once cut at, within the model answer's 4 MiB cap.
+    const std::string big = noise(3900000, 7);
     std::vector<std::string> pieces;
     for (size_t at = 0; at < big.size(); at += 100000)
         pieces.push_back(big.substr(at, 100000));
