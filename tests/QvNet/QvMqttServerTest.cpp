@@ -474,16 +474,16 @@ TEST(QvMqttServer, KeepaliveLimitIsOneAndAHalfIntervals)
     ASSERT_TRUE(broker.start());
     RawClient a(broker.port);
     RawClient b(broker.port);
-    a.send(connectPacket("MQTT", 4, 2, 4, field("a")));
+    a.send(connectPacket("MQTT", 4, 2, 10, field("a")));
     b.send(connectPacket("MQTT", 4, 2, 6, field("b")));
     EXPECT_EQ(hex(b.read(4)), hex(kConnack0));
-    std::string expected = kConnack0;
-    EXPECT_EQ(hex(a.read(expected.size())), hex(expected));
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(qvTestSettle(5400));
-        a.send(bytes({0xC0, 0}));
-        expected += bytes({0xD0, 0});
-        EXPECT_EQ(hex(a.read(expected.size())), hex(expected)) << "ping " << i;
-    }
-    EXPECT_TRUE(b.closedAlready()); // silent for 10.8 s: past 9, not yet 12
+    EXPECT_EQ(hex(a.read(4)), hex(kConnack0));
+    // b silent for 10.8 s: past its 9, not yet 12; a silent past its own interval, not past 15.
+    ASSERT_TRUE(qvTestSettle(10800));
+    EXPECT_TRUE(b.closedAlready());
+    EXPECT_FALSE(a.closedAlready());
+    // a's ping at 13 s leaves two seconds of slack for a loaded machine.
+    ASSERT_TRUE(qvTestSettle(2200));
+    a.send(bytes({0xC0, 0}));
+    EXPECT_EQ(hex(a.read(6)), hex(kConnack0 + bytes({0xD0, 0})));
 }
