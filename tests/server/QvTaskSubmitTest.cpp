@@ -323,7 +323,12 @@ TEST_F(QvTaskSubmitRoad, ATaskBodyMayFillOneHubPacketAndEveryApiRouteAnswersALon
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(lastUserText(sent()[0]), std::string(70000, 'x'));
 
-    const HttpTestReply refused = post(submission(std::string(QvNetPackManager::s_maxPackSize, 'y')));
+    // Sent as curl sends a large body, asking first: a body sent whole could still be on its way
+    // when the connection closes after the answer, and take the answer with it.
+    ASSERT_TRUE(serverDir.save("huge.json", toJsonLine(submission(std::string(QvNetPackManager::s_maxPackSize, 'y')))));
+    const HttpTestReply refused = curlFetch(url("/api/tasks"),
+        {"-b", "qv_user=admintoken", "-H", "Content-Type: application/json", "-H", "Expect: 100-continue",
+            "--data-binary", "@" + serverDir.file("huge.json")});
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(parsed(refused.body)["error"].asString(), "请求体超过控制面单包上限(10MB), 请缩短指令或图片");
     ASSERT_TRUE(serverDir.save("long.json", R"({"channelId":"ch1","text":")" + std::string(70000, 'z') + "\"}"));
