@@ -189,7 +189,7 @@ void QvNetworkAccessManager::evictIdleConnection(const std::string& key)
     QvNetworkConnect* oldest = nullptr;
     for (QvNetworkConnect* c : m_connections)
         if (c->hostKey() == key && !c->reply() && !c->isClosed()
-            && (!oldest || c->lastActiveMs() < oldest->lastActiveMs()))
+            && (!oldest || c->lastActiveNs() < oldest->lastActiveNs()))
             oldest = c;
     if (oldest)
         oldest->close();

@@ -18,7 +18,10 @@ namespace {
 
 constexpr int kBusyCheckMs = 200;
 
-int64_t nowMs() { return QvPlatform::getTickCountMs(); }
+// Nanoseconds: two releases within one millisecond must still order the pool's idlest.
+int64_t nowNs() { return QvPlatform::getTickCountNs(); }
+
+constexpr int64_t kNsPerMs = 1000000;
 
 // The engine's address text in the form a peer check compares: IPv6 short and without
 // brackets, an IPv4-mapped IPv6 address as its IPv4 address.
@@ -78,7 +81,7 @@ bool QvNetworkConnect::open(const std::string& text)
         return false;
     }
     restartTimer(kBusyCheckMs);
-    m_lastActiveMs = nowMs();
+    m_lastActiveNs = nowNs();
     return true;
 }
 
@@ -94,7 +97,7 @@ void QvNetworkConnect::reopen()
     }
     resetConnection();
     restartTimer(kBusyCheckMs);
-    m_lastActiveMs = nowMs();
+    m_lastActiveNs = nowNs();
     writeRequest();
 }
 
@@ -167,12 +170,12 @@ void QvNetworkConnect::release(bool complete)
 {
     if (shouldCloseConnection())
         m_closed = true;
-    m_lastActiveMs = nowMs();
+    m_lastActiveNs = nowNs();
     restartTimer(0);
     if (complete && !m_closed && m_conn != INVALID_NET_HANDLE) {
         resetConnection();
         restartTimer(int(m_manager->connectionIdleTimeout()));
-        m_lastActiveMs = nowMs();
+        m_lastActiveNs = nowNs();
         return;
     }
     // Never pooled: a later exchange must not read the rest of an abandoned response.
@@ -257,8 +260,9 @@ void QvNetworkConnect::timerEvent(QvTimerEvent* event)
 {
     if (event->id() != m_timerId)
         return;
-    const int64_t now = nowMs();
-    const int64_t idle = now - m_lastActiveMs;
+    const int64_t nowAtNs = nowNs();
+    const int64_t now = nowAtNs / kNsPerMs;
+    const int64_t idle = (nowAtNs - m_lastActiveNs) / kNsPerMs;
     if (m_reply) {
         int32_t limit = m_reply->m_timeout;
         const int64_t deadline = m_reply->m_deadlineAtMs;
@@ -298,7 +302,7 @@ void QvNetworkConnect::onNetEvent(QvNetResEvent* event)
         }
         break;
     case QV_NET_EV_READ:
-        m_lastActiveMs = nowMs();
+        m_lastActiveNs = nowNs();
         if (m_tunnel && m_tunnelState == 1)
             receiveTunnelAnswer(event->data);
         else if (!event->data.isEmpty())

@@ -30,7 +30,7 @@ public:
     void attach(QvNetworkReply* reply);
     // Lets the reply go on to another exchange (a followed redirect) without finishing it.
     void releaseForRedirect();
-    int64_t lastActiveMs() const { return m_lastActiveMs; }
+    int64_t lastActiveNs() const { return m_lastActiveNs; }
 
     bool open(const std::string& text);
     void reopen();
@@ -78,7 +78,7 @@ private:
     QvNetworkAccessManager* m_manager;
     QvByteArray m_tunnelBuffer; // the proxy's answer to CONNECT while it is incomplete
     int m_timerId = 0;
-    int64_t m_lastActiveMs = 0;
+    int64_t m_lastActiveNs = 0;
     bool m_closed = false;
     int m_requestClose = 0;
     std::string m_tunnelHost;

@@ -275,6 +275,8 @@ async function main() {
       await page.fill('#space-form input[name=name]', '<img src=x>组');
       await page.click('#space-form button[type=submit]');
       await page.waitForSelector('#spaces tr[data-space="<img src=x>组"]');
+      // The list may show the new row before the detail pane turns to it.
+      await page.waitForFunction(() => document.querySelector('#space-name').textContent !== '研发组');
       result.markupName = { row: await text(page, '#spaces tr[data-space="<img src=x>组"] td'),
         title: await text(page, '#space-name'), images: await page.$$eval('main img', (found) => found.length) };
       await page.click('#spaces tr[data-space="研发组"] button.link');
