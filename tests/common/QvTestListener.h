@@ -3,9 +3,12 @@
 // A plain TCP listener on 127.0.0.1 that tests and benchmarks use as a raw peer, and the free
 // ports taken from one (no gtest).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -62,5 +65,24 @@ private:
     int m_port = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int qvTestFreePort() { return QvTestListener().port(); }
+// A TCP port on 127.0.0.1 that is free and stays this process's own until it exits. It comes from
+// below the kernel's ephemeral range, so no outgoing connection takes it as its source port, and a
+// lock file per port keeps tests running side by side from handing out the same one.
+inline int qvTestFreePort()
+{
+    constexpr int first = 20000, count = 12000;
+    const std::string dir = "/tmp/qvtest-ports-" + std::to_string(::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    const int start = int((unsigned(::getpid()) * 7919u) % unsigned(count));
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (start + i) % count;
+        const std::string lock = dir + "/" + std::to_string(port);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && QvTestListener(port).isListening())
+            return port; // the descriptor stays open: the lock lasts as long as the process
+        ::close(fd);
+    }
+    return QvTestListener().port();
+}
