@@ -316,8 +316,9 @@ async function main() {
       await shot(page, 'manage-spaces');
 
       await page.click('.tabs button[data-tab=health]');
+      // The table shows a loading row until the answer is in.
       await page.waitForFunction(() => document.querySelector('#health-message').textContent !== ''
-        || document.querySelector('#health tbody tr'));
+        || (document.querySelector('#health tbody tr') && document.querySelector('#health tbody').textContent !== '读取中…'));
       result.health = { message: await text(page, '#health-message'), table: await text(page, '#health tbody') };
       await shot(page, 'manage-health');
     }

@@ -14,11 +14,14 @@
 
 namespace {
 
+// One locked write per line: the reading thread writes its prompt to the same stream.
 void say(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    const std::string line = text + "\n";
+    flockfile(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
 }
 
 } // namespace
