@@ -294,6 +294,7 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r || !(qvTaskStateActive(r->state) || r->interrupted))
         return false;
+    const bool restarted = r->interrupted;
     r->interrupted = false;
     ensureTaskDetail(*r);
     flushOpenSegment(r);
@@ -301,6 +302,16 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     const std::string verifyOutput = jsonText(result, "last_verify_output");
 
     const auto [lastRole, lastError] = contextHistory.lastHistory(*r);
+    // An agent keeps only the end of a turn it finished while the server was away, not the
+    // events before it: its answer enters the context from the end, so that a continuation has it.
+    if (restarted && lastRole == "user" && !reply.empty()) {
+        Json::Value answer(Json::objectValue);
+        answer["role"] = "assistant";
+        answer["kind"] = "message";
+        answer["content"] = reply;
+        answer["at"] = Json::Int64(clock.wallMs());
+        contextHistory.applyContextMessage(*r, answer);
+    }
     if (lastRole == "error") {
         r->state = lastError == "cancel" ? "TASK_STATE_CANCELED" : "TASK_STATE_FAILED";
     } else {

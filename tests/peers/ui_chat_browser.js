@@ -2,8 +2,9 @@
 // Headless Chromium through qvcenter's chat page, as a member of a space with one bot:
 //   node ui_chat_browser.js <server origin> <admin name> <admin password> <screenshot dir> <llm peer origin> <agent id> <part>
 // <part> is "chat" (paging, images, a mention, the typing indicator, the Markdown reply, a reply
-// with HTML in it, the files of the space), "keys" (the page's actions with the keyboard alone) or
-// "stop" (stopping a bot at work). The administrator
+// with HTML in it, the files of the space), "keys" (the page's actions with the keyboard alone),
+// "stop" (stopping a bot at work) or "reconnect" (a bot that ends its work while the page's event
+// stream is away, released at the hold "away-reply"). The administrator
 // sets the space up through the API; the test scripts the model's replies. The reply to the first
 // mention waits at the hold "first-reply", which this script releases once the page shows the bot
 // at work. Prints one JSON line of what the browser saw, page errors in "errors" (ui_browser.js).
@@ -216,6 +217,43 @@ runInChromium(async (browser, result, watch) => {
     await page.setViewportSize(PHONE);
     result.phoneOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     await shot(page, 'chat-keys-phone');
+  } else if (part === 'reconnect') {
+    // The page's event streams are kept, so that the test can drop one as a network fault does.
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.__streams = [];
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.__streams.push(this);
+        }
+      };
+    });
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await mention('断线时做完');
+    await working.waitFor();
+    // The stream drops and cannot come back while the bot ends: its end events never reach the page.
+    await page.route('**/api/events*', (route) => route.abort());
+    await page.evaluate(() => {
+      for (const stream of window.__streams) {
+        if (stream.readyState !== EventSource.CLOSED) stream.dispatchEvent(new Event('error'));
+      }
+    });
+    await page.waitForSelector('#stream-state[data-state=closed]');
+    await release('away-reply');
+    await until('the reply stored', async () => {
+      const data = await call(member, 'GET', '/api/messages?channelId=' + encodeURIComponent(channelId));
+      return data.messages.some((m) => m.kind === 'bot');
+    });
+    result.typingWhileAway = await working.count();
+    await page.unroute('**/api/events*');
+    await page.waitForSelector('#stream-state[data-state=open]');
+    await botMessages.first().waitFor();
+    result.replyAfter = (await botMessages.first().locator('.markdown').textContent()).trim();
+    await working.waitFor({ state: 'detached' });
+    result.typingAfter = await working.count();
+    await shot(page, 'chat-reconnected-desktop');
   } else {
     // A bot at work is stopped from the page.
     await page.goto(server + '/');

@@ -136,12 +136,7 @@ protected:
         std::set<std::string> before;
         for (const auto& [taskId, run] : server->chatRunsInFlight())
             before.insert(taskId);
-        Json::Value body;
-        body["channelId"] = channel;
-        body["text"] = text;
-        body["mentions"][0]["kind"] = "bot";
-        body["mentions"][0]["id"] = botKey;
-        const HttpTestReply posted = post("/api/messages", toJsonLine(body), token);
+        const HttpTestReply posted = post("/api/messages", toJsonLine(mentionBody(channel, botKey, text)), token);
         EXPECT_EQ(posted.status, 200) << posted.body;
         for (const auto& [taskId, run] : server->chatRunsInFlight())
             if (!before.count(taskId) && run.botUserId == botKey)

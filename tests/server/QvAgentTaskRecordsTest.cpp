@@ -405,6 +405,29 @@ TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartC
     EXPECT_EQ(again.taskJson(*again.findTask("late"), 1000)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
 }
 
+TEST(QvAgentTaskRecords, AnAnswerThatOnlyAKeptEndCarriesEntersTheContext)
+{
+    Records s;
+    for (const char* id : {"kept", "told"}) {
+        s.records.recordCreate(id, "a", request("go"), "", "");
+        s.records.applyContextMessage(id, parse(R"({"role":"user","content":"go"})"));
+    }
+    QvAgentTaskRecords restarted;
+    s.start(restarted);
+    // The agent finished while the server was away: of its turn only the end is left.
+    EXPECT_TRUE(restarted.recordEnd("kept", parse(R"({"status":"success","agent_reply":"kept answer"})")));
+    // Reported live after the agent came back: the answer is in the context already.
+    restarted.applyContextMessage("told", parse(R"({"role":"assistant","content":"told answer"})"));
+    EXPECT_TRUE(restarted.recordEnd("told", parse(R"({"status":"success","agent_reply":"told answer"})")));
+
+    for (const char* id : {"kept", "told"}) {
+        const Json::Value history = restarted.contexts().loadContextFile(restarted.findTask(id)->contextId)["history"];
+        ASSERT_EQ(history.size(), 2u) << id << ": " << toJsonLine(history);
+        EXPECT_EQ(history[1]["role"].asString(), "assistant") << id;
+        EXPECT_EQ(history[1]["content"].asString(), std::string(id) + " answer");
+    }
+}
+
 TEST(QvAgentTaskRecords, FiveHundredRecordsAreKeptInMemoryAndInTheStore)
 {
     Records s;

@@ -63,12 +63,8 @@ protected:
     // bob mentions helper in ch1; the task of the turn once the bot's run ended.
     std::string mention(const std::string& text)
     {
-        Json::Value body;
-        body["channelId"] = "ch1";
-        body["text"] = text;
-        body["mentions"][0]["kind"] = "bot";
-        body["mentions"][0]["id"] = "b1";
-        const HttpTestReply posted = call("POST", "/api/messages", toJsonLine(body), "membertoken");
+        const HttpTestReply posted =
+            call("POST", "/api/messages", toJsonLine(mentionBody("ch1", "b1", text)), "membertoken");
         EXPECT_EQ(posted.status, 200) << posted.body;
         EXPECT_TRUE(pumpUntil([&] { return server->chatRunsInFlight().empty(); }));
         for (const QvChatMessage& message : store->listMessages("ch1", -1, 0, 500))

@@ -328,5 +328,8 @@ TEST_F(QvChatDelegation, DelegatingToABotThatAnsweredBeforeContinuesItsTaskAndSt
         peerEnd(parent, "success", std::string("told ") + reqId, true);
         ASSERT_TRUE(runsEnded());
         EXPECT_EQ(messages("ch1").back().text, std::string("told ") + reqId);
+        // Each record answers with its newest turn.
+        EXPECT_EQ(server->chatTaskReplyText(chain), std::string("done ") + reqId);
+        EXPECT_EQ(server->chatTaskReplyText(parent), std::string("told ") + reqId);
     }
 }

@@ -129,3 +129,50 @@ TEST_F(QvChatMissInputs, AMentionOfABotAtWorkGoesIntoItsLiveTaskAndMovesTheDispa
         std::string::npos)
         << next;
 }
+
+TEST_F(QvChatMissInputs, AChatTaskContinuedWithPlainTextHearsTheUnseenMessagesAndWhoSpeaks)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer go");
+    ASSERT_FALSE(taskId.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    peerEnd(taskId, "success", "on it", true);
+    ASSERT_TRUE(runsEnded());
+    ASSERT_EQ(post("/api/messages", R"({"channelId":"ch1","text":"say \"hi\""})", "bobtoken").status, 200);
+    const std::string stamp = QvDateTime::fromMSecsSinceEpoch(wall.load()).toString("yyyy-MM-dd HH:mm:ss");
+    // The bot's own replies, before and after, leave no trace.
+    const std::string unseen = "以下是群聊里最近的对话:\n" + stamp + " to " + stamp
+        + "\n    {\"user\": \"bob\", \"content\": \"say \\\"hi\\\"\"}\n\n";
+    struct Case
+    {
+        std::string text;
+        std::string submitter;
+        bool wakeup;
+        std::string prompt;
+    };
+    const Case cases[] = {
+        {"carry on", "u2", false, unseen + "现在 bob 在群里继续说了(回复会回显到群聊):\ncarry on"},
+        {"from afar", "nobody-known", false, unseen + "现在 nobody-known 在群里继续说了(回复会回显到群聊):\nfrom afar"},
+        {"请处理这条消息: as it is", "u2", false, "请处理这条消息: as it is"},
+        {"woken up", "u2", true, "woken up"},
+    };
+    size_t index = 1;
+    for (const Case& c : cases) {
+        Json::Value task;
+        task["agentId"] = "peer-b";
+        task["taskId"] = taskId;
+        task["submitter"] = c.submitter;
+        task["message"]["parts"][0]["text"] = c.text;
+        if (c.wakeup)
+            task["wakeup"] = true;
+        Json::Value out;
+        std::string error;
+        ASSERT_EQ(server->submitTask(task, nullptr, out, error, "user", "", ""), 202) << error;
+        const std::string body = submittedBody(index++);
+        EXPECT_EQ(parsedJson(body.substr(body.find(' ') + 1))["prompt"].asString(), c.prompt) << c.text;
+        const Json::Value recorded = records().taskJson(*records().findTask(taskId), 1000);
+        const Json::Value& turn = recorded["history"][recorded["history"].size() - 1];
+        EXPECT_EQ(turn["parts"][0]["text"].asString(), c.prompt) << "the recorded turn: " << toJsonLine(turn);
+        peerEnd(taskId, "success", "done", true);
+        ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(taskId)->state); }));
+    }
+}

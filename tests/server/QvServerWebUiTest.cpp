@@ -518,3 +518,14 @@ TEST_F(QvServerWebUiConsole, RepliesAndResultsReadAsTextInTheConsole)
     EXPECT_EQ(results["facts"]["验证轮次"].asString(), "— (没有验证命令)");
     EXPECT_FALSE(results["facts"].isMember("轮次"));
 }
+
+TEST_F(QvServerWebUiChat, ABotThatEndedWhileTheStreamWasAwayShowsNoTypingRowAfterItReconnects)
+{
+    ASSERT_TRUE(s_peer->script({held("先做一半", "away-reply", "做完了")})) << s_peer->error();
+    const Json::Value seen = chat("reconnect");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_EQ(seen["typingWhileAway"].asInt(), 1) << "the page heard nothing of the end";
+    EXPECT_EQ(seen["replyAfter"].asString(), "先做一半做完了") << "the reply is caught up";
+    EXPECT_EQ(seen["typingAfter"].asInt(), 0);
+    EXPECT_TRUE(std::filesystem::exists(shots + "/chat-reconnected-desktop.png"));
+}

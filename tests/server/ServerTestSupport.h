@@ -8,6 +8,7 @@
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ inline HttpTestReply curlFetch(const std::string& url, const std::vector<std::st
     command += " " + qvTestShellQuote(url);
     AsyncCommand run(command);
     return qvParseReply(run.wait(120000));
+}
+
+// The body of a message to a channel that mentions one bot.
+inline Json::Value mentionBody(const std::string& channel, const std::string& botKey, const std::string& text)
+{
+    Json::Value body;
+    body["channelId"] = channel;
+    body["text"] = text;
+    body["mentions"][0]["kind"] = "bot";
+    body["mentions"][0]["id"] = botKey;
+    return body;
 }
 
 // The node program when the browser tests can run (node, Debian's chromium and playwright-core
