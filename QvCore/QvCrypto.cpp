@@ -22,6 +22,13 @@ constexpr int kTagSize = 16;
 constexpr int kFileBlock = 65536;
 constexpr int kFastHashLimit = 8 * 1024 * 1024;
 
+// Fetched once for the process: a digest named by EVP_sha256() is looked up again at every use.
+const EVP_MD* sha256Digest()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
 constexpr uint32_t kMd5Sines[64] = {
     0xd76aa478,
     0xe8c7b756,
@@ -355,7 +362,7 @@ void QvSha256::reset()
 {
     if (!m_ctx)
         m_ctx = EVP_MD_CTX_new();
-    if (m_ctx && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1) {
+    if (m_ctx && EVP_DigestInit_ex(m_ctx, sha256Digest(), nullptr) != 1) {
         EVP_MD_CTX_free(m_ctx);
         m_ctx = nullptr;
     }
@@ -397,7 +404,7 @@ QvByteArray hmacSha256(const char* key, int keyLen, const char* data, int dataLe
     QvByteArray out;
     out.resize(32);
     unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), nonNull(key), keyLen, nonNull(data), size_t(dataLen), bytes(out), &len) || len != 32)
+    if (!HMAC(sha256Digest(), nonNull(key), keyLen, nonNull(data), size_t(dataLen), bytes(out), &len) || len != 32)
         return {};
     return out;
 }
@@ -415,7 +422,7 @@ QvByteArray pbkdf2HmacSha256(
     QvByteArray out;
     out.resize(keyLen);
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(nonNull(password)), passwordLen, nonNull(salt), saltLen,
-            iterations, EVP_sha256(), keyLen, bytes(out))
+            iterations, sha256Digest(), keyLen, bytes(out))
         != 1)
         return {};
     return out;

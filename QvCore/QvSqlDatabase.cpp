@@ -1,5 +1,7 @@
 #include "QvCore/QvSqlDatabase.h"
 
+#include "QvCore/QvSqlStatementCache.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -52,6 +54,7 @@ bool QvSqlDatabase::open(const std::string& path, bool ownerOnly)
         return false;
     }
     m_db = db;
+    m_statements = std::make_shared<QvSqlStatementCache>(db);
     m_path = path;
     m_error.clear();
     return true;
@@ -61,6 +64,10 @@ bool QvSqlDatabase::openInMemory() { return open(":memory:"); }
 
 void QvSqlDatabase::close()
 {
+    // Statements still taken keep the connection open until their queries give them back.
+    if (m_statements)
+        m_statements->close();
+    m_statements.reset();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;

@@ -3,8 +3,10 @@
 // One SQLite connection: bool results with the last failure's text kept here.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+class QvSqlStatementCache;
 struct sqlite3;
 
 // The text of a failed statement: a clear one where the user can act on it (a full disk), else
@@ -41,10 +43,13 @@ public:
     const std::string& errorString() const { return m_error; }
 
     sqlite3* handle() const { return m_db; }
+    // The connection's compiled statements, which QvSqlQuery takes and gives back; null while closed.
+    const std::shared_ptr<QvSqlStatementCache>& statements() const { return m_statements; }
     const std::string& path() const { return m_path; }
 
 private:
     sqlite3* m_db = nullptr;
+    std::shared_ptr<QvSqlStatementCache> m_statements;
     std::string m_path;
     std::string m_error;
 };

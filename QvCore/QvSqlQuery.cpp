@@ -1,6 +1,7 @@
 #include "QvCore/QvSqlQuery.h"
 
 #include "QvCore/QvSqlDatabase.h"
+#include "QvCore/QvSqlStatementCache.h"
 
 #include <sqlite3.h>
 
@@ -9,17 +10,18 @@ QvSqlQuery::~QvSqlQuery() { finalize(); }
 bool QvSqlQuery::prepare(const QvSqlDatabase& db, const std::string& sql)
 {
     finalize();
-    if (!db.handle()) {
+    if (!db.handle() || !db.statements()) {
         m_error = "prepare on a closed database";
         return false;
     }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* stmt = db.statements()->take(sql, rc);
+    if (rc != SQLITE_OK) {
         m_error = std::string("prepare failed: ") + sqlite3_errmsg(db.handle());
-        sqlite3_finalize(stmt);
         return false;
     }
     m_stmt = stmt;
+    m_cache = db.statements();
     m_done = false;
     m_error.clear();
     return true;
@@ -82,8 +84,9 @@ void QvSqlQuery::clearBindings()
 
 void QvSqlQuery::finalize()
 {
-    if (m_stmt)
-        sqlite3_finalize(m_stmt);
+    if (m_cache)
+        m_cache->give(m_stmt);
+    m_cache.reset();
     m_stmt = nullptr;
     m_done = false;
 }

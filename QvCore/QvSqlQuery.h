@@ -1,12 +1,15 @@
 #pragma once
 
-// One prepared SQLite statement. It holds no reference to the QvSqlDatabase object,
-// only SQLite's statement, so either may be destroyed first.
+// One prepared SQLite statement. It holds no reference to the QvSqlDatabase object, only
+// SQLite's statement and the connection's statement cache, so either may be destroyed first.
+// The statement comes from that cache and goes back to it, reset, when the query is finalized.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class QvSqlDatabase;
+class QvSqlStatementCache;
 struct sqlite3_stmt;
 
 class QvSqlQuery
@@ -51,6 +54,7 @@ public:
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    std::shared_ptr<QvSqlStatementCache> m_cache;
     bool m_done = false;
     std::string m_error;
 };

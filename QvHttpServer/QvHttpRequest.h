@@ -4,6 +4,7 @@
 
 #include "QvCore/QvByteArray.h"
 
+#include <any>
 #include <map>
 #include <string>
 
@@ -23,6 +24,11 @@ public:
     const std::map<std::string, std::string>& queryParams() const { return m_queryParams; }
     const QvByteArray& body() const { return m_body; }
     const std::string& remoteAddr() const { return m_remoteAddr; }
+
+    // What the server's filter learnt of the caller, for the handler of the same request (the
+    // server itself never reads it); empty until the filter notes something.
+    const std::any& filterNote() const { return m_filterNote; }
+    void setFilterNote(std::any note) { m_filterNote = std::move(note); }
 
     // The query rebuilt from the query map: sorted by key, percent-encoded.
     std::string query() const;
@@ -61,4 +67,5 @@ private:
     std::map<std::string, std::string> m_queryParams;
     QvByteArray m_body;
     std::string m_remoteAddr;
+    std::any m_filterNote;
 };

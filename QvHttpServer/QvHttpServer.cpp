@@ -146,7 +146,7 @@ void QvHttpServer::onHttpHead(QvHttpServerClient* client, const QvNetHttpRequest
         takeBodyPieces(client, request, handler, head, bodyCap);
 }
 
-void QvHttpServer::takeBodyPieces(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler,
+void QvHttpServer::takeBodyPieces(QvHttpServerClient* client, QvHttpRequest& request, QvHttpHandler* handler,
     const QvNetHttpRequestHead& head, int64_t bodyCap)
 {
     // The request is handled from its head on, so the filter judges it before any piece: an

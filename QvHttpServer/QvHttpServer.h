@@ -31,7 +31,8 @@ class QvHttpServer : public QvNetObject
     QV_META_DECLARE
 
 public:
-    using AuthFilter = std::function<bool(QvHttpServerClient*, const QvHttpRequest&)>;
+    // May leave a note on the request for its handler (QvHttpRequest::setFilterNote).
+    using AuthFilter = std::function<bool(QvHttpServerClient*, QvHttpRequest&)>;
     // Sees a whole head before its body is read (the request has no body yet). It may change
     // bodyCap for this request; returning false answers with `answer` at once and closes.
     using HeadFilter =
@@ -71,7 +72,7 @@ private:
     bool judgeHead(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler, int64_t& bodyCap,
         QvHttpRespone& answer) const;
     // An admitted head whose handler takes its body in pieces.
-    void takeBodyPieces(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpHandler* handler,
+    void takeBodyPieces(QvHttpServerClient* client, QvHttpRequest& request, QvHttpHandler* handler,
         const QvNetHttpRequestHead& head, int64_t bodyCap);
 
     QvHttpRoute m_routes;

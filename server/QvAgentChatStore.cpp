@@ -215,6 +215,7 @@ bool QvAgentChatStore::checkpoint() { return m_db && m_db->checkpoint(false); }
 void QvAgentChatStore::close()
 {
     m_messageCounts.clear();
+    m_messageTables.clear();
     if (!m_db)
         return;
     m_db->checkpoint(true); // the log is emptied, not left for the next start
@@ -298,16 +299,22 @@ bool QvAgentChatStore::ensureMessageTable(const std::string& channelId)
     const std::string table = msgTable(channelId);
     if (!m_db || table.empty())
         return false;
+    if (m_messageTables.count(channelId))
+        return true;
     const std::string bare = table.substr(1, table.size() - 2);
-    return m_db->exec("CREATE TABLE IF NOT EXISTS " + table + kMessageColumns + ";CREATE INDEX IF NOT EXISTS \"idx_"
-        + bare + "_time\" ON " + table + "(created_at);CREATE INDEX IF NOT EXISTS \"idx_" + bare + "_task\" ON " + table
-        + "(task_id);");
+    const bool made = m_db->exec("CREATE TABLE IF NOT EXISTS " + table + kMessageColumns
+        + ";CREATE INDEX IF NOT EXISTS \"idx_" + bare + "_time\" ON " + table
+        + "(created_at);CREATE INDEX IF NOT EXISTS \"idx_" + bare + "_task\" ON " + table + "(task_id);");
+    if (made)
+        m_messageTables.insert(channelId);
+    return made;
 }
 
 void QvAgentChatStore::dropMessageTable(const std::string& channelId)
 {
     const std::string table = msgTable(channelId);
     m_messageCounts.erase(channelId);
+    m_messageTables.erase(channelId);
     if (m_db && !table.empty())
         m_db->exec("DROP TABLE IF EXISTS " + table);
 }

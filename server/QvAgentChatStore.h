@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +268,9 @@ private:
     std::function<int64_t()> m_wallMs;
     // The channels' live message counts, so that a listing of channels does not count rows.
     mutable std::map<std::string, int> m_messageCounts;
+    // The channels whose message table this connection made or found, so that a message does not
+    // compile the table's schema again.
+    std::set<std::string> m_messageTables;
 };
 
 // The process-wide id maker of the same form (atomic counter); a null prefix counts as empty.

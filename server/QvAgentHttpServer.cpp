@@ -191,6 +191,8 @@ std::string QvAgentHttpServer::sessionTokenOf(const QvHttpRequest& request) cons
 
 QvAgentHttpServer::QvChatSession QvAgentHttpServer::sessionOf(const QvHttpRequest& request) const
 {
+    if (const auto* noted = std::any_cast<QvChatSession>(&request.filterNote()))
+        return *noted;
     const std::string token = sessionTokenOf(request);
     return token.empty() ? QvChatSession() : sessionOfTokenHash(qvAuthHashToken(token));
 }

@@ -83,8 +83,10 @@ public:
     // Front end.
     bool startHttp(std::string& err);
     // The filter every request passes before routing; false when it answered.
-    bool httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request);
+    // It notes the caller's session on the request, which its handler then reads without a lookup.
+    bool httpAuthGuard(QvHttpServerClient* client, QvHttpRequest& request);
     std::string sessionTokenOf(const QvHttpRequest& request) const;
+    // The session the filter noted on the request, else the one its token stands for now.
     QvChatSession sessionOf(const QvHttpRequest& request) const;
     // The session a token's hash stands for; not valid when it ended or its user is not active.
     QvChatSession sessionOfTokenHash(const std::string& tokenHash) const;

@@ -191,7 +191,7 @@ std::string QvAgentHttpServer::inviteUrlOf(const QvHttpRequest& request, const s
     return std::string(isClientHttps(request) ? "https://" : "http://") + (host.empty() ? "127.0.0.1" : host) + path;
 }
 
-bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient* client, const QvHttpRequest& request)
+bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient* client, QvHttpRequest& request)
 {
     const std::string& path = request.path();
     if (!str_startsWith(path, "/api/"))
@@ -206,6 +206,7 @@ bool QvAgentHttpServer::httpAuthGuard(QvHttpServerClient* client, const QvHttpRe
     }
     if (isPublicPath(path))
         return true;
+    request.setFilterNote(sessionOf(request));
     if (!isMemberPath(path))
         return adminGuard(client, request);
     if (sessionOf(request).valid)

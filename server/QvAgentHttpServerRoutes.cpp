@@ -221,7 +221,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
             return judgeConnection(client, request, answer) && apiBodyCapFilter(request, bodyCap, answer);
         });
     httpServer->setAuthFilter(
-        [this](QvHttpServerClient* client, const QvHttpRequest& request) { return httpAuthGuard(client, request); });
+        [this](QvHttpServerClient* client, QvHttpRequest& request) { return httpAuthGuard(client, request); });
     // The caps are read when the listener opens. Behind trusted proxies the per-peer share is
     // counted on forwarded addresses (judgeConnection), not on the proxies themselves.
     QvNetConfig net = QvNet::config();

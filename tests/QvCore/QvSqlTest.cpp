@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -170,4 +172,89 @@ TEST_F(QvSqlTest, BusyWriterLockAndTimeout)
     ASSERT_TRUE(q.prepare(waiter, "SELECT count(*) FROM t"));
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.columnInt(0), 2);
+}
+
+TEST_F(QvSqlTest, KeptStatementsComeBackAsNew)
+{
+    QvSqlDatabase db;
+    ASSERT_TRUE(db.openInMemory());
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v); INSERT INTO t VALUES(1), (2), (3)"));
+    const std::string unbound = "SELECT ?1 IS NULL, ?2";
+    {
+        QvSqlQuery q;
+        ASSERT_TRUE(q.prepare(db, unbound));
+        q.bind(1, 5);
+        q.bind(2, "kept");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.columnInt(0), 0);
+    }
+    QvSqlQuery again;
+    ASSERT_TRUE(again.prepare(db, unbound));
+    ASSERT_TRUE(again.step());
+    EXPECT_EQ(again.columnInt(0), 1);
+    EXPECT_TRUE(again.columnIsNull(1));
+
+    // The same text twice at once: each query walks its own rows.
+    const std::string rows = "SELECT v FROM t ORDER BY v";
+    QvSqlQuery outer;
+    ASSERT_TRUE(outer.prepare(db, rows));
+    std::string seen;
+    while (outer.step()) {
+        QvSqlQuery inner;
+        ASSERT_TRUE(inner.prepare(db, rows));
+        int sum = 0;
+        while (inner.step())
+            sum += inner.columnInt(0);
+        seen += std::to_string(outer.columnInt(0)) + ":" + std::to_string(sum) + " ";
+    }
+    EXPECT_EQ(seen, "1:6 2:6 3:6 ");
+    outer.finalize();
+
+    // A kept statement neither holds the table nor misses a change of its columns.
+    QvSqlQuery wide;
+    ASSERT_TRUE(wide.prepare(db, "SELECT * FROM t"));
+    ASSERT_TRUE(wide.step());
+    wide.finalize();
+    ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN w DEFAULT 'x'")) << db.errorString();
+    ASSERT_TRUE(wide.prepare(db, "SELECT * FROM t"));
+    ASSERT_TRUE(wide.step());
+    EXPECT_EQ(wide.columnCount(), 2);
+    EXPECT_EQ(wide.columnText(1), "x");
+    wide.finalize();
+    ASSERT_TRUE(db.exec("DROP TABLE t")) << db.errorString();
+    // Kept, its text compiles again at its step, which fails without the table.
+    ASSERT_TRUE(wide.prepare(db, "SELECT * FROM t"));
+    EXPECT_FALSE(wide.step());
+    EXPECT_FALSE(wide.isDone());
+    EXPECT_FALSE(wide.prepare(db, "SELECT v FROM t"));
+    EXPECT_NE(wide.errorString().find("no such table: t"), std::string::npos) << wide.errorString();
+}
+
+TEST_F(QvSqlTest, MoreStatementsAtOnceThanTheConnectionKeeps)
+{
+    QvSqlDatabase db;
+    ASSERT_TRUE(db.openInMemory());
+    // Twice what is kept, all taken at once, then each text again once they are back.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::unique_ptr<QvSqlQuery>> open;
+        for (int i = 0; i < 256; ++i) {
+            open.push_back(std::make_unique<QvSqlQuery>());
+            ASSERT_TRUE(open.back()->prepare(db, "SELECT " + std::to_string(i)));
+        }
+        for (int i = 0; i < 256; ++i) {
+            ASSERT_TRUE(open[i]->step());
+            EXPECT_EQ(open[i]->columnInt(0), i);
+        }
+    }
+    // Taken statements outlive a close and a new connection gets its own.
+    QvSqlQuery held;
+    ASSERT_TRUE(held.prepare(db, "SELECT 7"));
+    ASSERT_TRUE(db.open(file("second.db")));
+    ASSERT_TRUE(db.exec("CREATE TABLE s(v); INSERT INTO s VALUES(8)"));
+    QvSqlQuery fresh;
+    ASSERT_TRUE(fresh.prepare(db, "SELECT v FROM s"));
+    ASSERT_TRUE(held.step());
+    EXPECT_EQ(held.columnInt(0), 7);
+    ASSERT_TRUE(fresh.step());
+    EXPECT_EQ(fresh.columnInt(0), 8);
 }

@@ -167,6 +167,27 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
     EXPECT_EQ(get.wait(), "secret");
 }
 
+TEST_F(HttpServerTest, FilterNoteReachesOnlyTheHandlerOfItsRequest)
+{
+    server.addRoute("/who", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
+        const auto* note = std::any_cast<std::string>(&request.filterNote());
+        QvHttpRespone respone;
+        respone.setText(note ? *note : "none");
+        client->response(respone, request);
+    }));
+    server.setAuthFilter([](QvHttpServerClient*, QvHttpRequest& request) {
+        if (!request.header("X-Who").empty())
+            request.setFilterNote(request.header("X-Who"));
+        return true;
+    });
+    RawClient client(server.port());
+    client.send("GET /who HTTP/1.1\r\nX-Who: ann\r\n\r\nGET /who HTTP/1.1\r\n\r\n"
+                "GET /who HTTP/1.1\r\nX-Who: bob\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(answers(client.received),
+        (std::vector<std::string>{"HTTP/1.1 200 OK ann", "HTTP/1.1 200 OK none", "HTTP/1.1 200 OK bob"}));
+}
+
 TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
 {
     server.addRoute("/x", textHandler("x"));

@@ -111,6 +111,8 @@ TEST(QvAgentChatStore, LegacyLayoutDropsChatTablesAndKeepsAccounts)
         "idx_msg_ch1_task\nidx_msg_ch1_time\nsqlite_autoindex_msg_ch1_1\nsqlite_autoindex_msg_ch1_2\n");
     store.dropMessageTable("ch1");
     EXPECT_EQ(tables(db).find("msg_ch1\n"), std::string::npos);
+    ASSERT_TRUE(store.ensureMessageTable("ch1"));
+    EXPECT_NE(tables(db).find("msg_ch1\n"), std::string::npos) << "made again after its drop";
 }
 
 TEST(QvAgentChatStore, LegacyTokenHashColumnIsRebuiltAway)
