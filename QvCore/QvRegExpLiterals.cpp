@@ -4,7 +4,6 @@
 #include "QvCore/QvRegExpProgram.h"
 
 #include <algorithm>
-#include <cstring>
 
 using namespace QvRegExpProgram;
 
@@ -105,10 +104,17 @@ int QvRegExpLiterals::matchAt(const unsigned char* data, int pos, int size) cons
         if (data[i] >= 0xC0 && overlongLead<unsigned>(data[i], i + 1 < size ? data[i + 1] : 0xFF))
             return Undecided;
     }
+    // Texts are short: compared here, without a call per text.
     const size_t left = size_t(size - pos);
+    const char* at = reinterpret_cast<const char*>(data + pos);
     for (const std::string& text : m_texts) {
-        if (text.size() <= left && text[0] == char(data[pos]) && std::memcmp(text.data(), data + pos, text.size()) == 0)
-            return int(text.size());
+        if (text.size() > left || text[0] != at[0])
+            continue;
+        size_t i = 1;
+        while (i < text.size() && text[i] == at[i])
+            ++i;
+        if (i == text.size())
+            return int(i);
     }
     return -1;
 }
