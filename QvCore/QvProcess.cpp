@@ -151,6 +151,8 @@ QvProcess* QvProcess::standardOutputProcess() const { return m_standardOutputPro
 
 void QvProcess::setChildSetup(ChildSetup setup) { m_childSetup = std::move(setup); }
 
+void QvProcess::setChildLauncher(ChildLauncher launcher) { m_childLauncher = std::move(launcher); }
+
 void QvProcess::setReadChannel(ProcessChannel channel) { m_readChannel = channel; }
 
 QvProcess::ProcessChannel QvProcess::readChannel() const { return m_readChannel; }
@@ -197,6 +199,7 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     d->stdoutRedirect = m_stdoutRedirect;
     d->stderrRedirect = m_stderrRedirect;
     d->childSetup = m_childSetup;
+    d->childLauncher = m_childLauncher;
     m_detached = false;
     d->state = 1;
     d->exitCode = 0;
@@ -224,7 +227,12 @@ bool QvProcess::start(const std::string& program, const std::vector<std::string>
     }
     if (d->createProcess()) {
         d->state = 2;
-        d->startOutputThread();
+        // Not before the event loop runs: a program waited for at once is read by the waits, and
+        // a short one ends before the thread would have started.
+        runOnObject(this, [this] {
+            if (d->state == 2 && !d->outputThread.joinable())
+                d->startOutputThread();
+        });
         m_readTimerId = startTimer(kReadIntervalMs);
         sigStarted.emit();
         return true;

@@ -30,11 +30,13 @@ struct QvProcessRedirect
 };
 
 // One outside program run as a child in a process group of its own. start()
-// returns once the program runs or has failed. An output thread then reads the
-// child's output as it comes and the owner thread emits the ready-read signals,
-// from its event loop or from inside a blocking wait; past a backlog of unread
-// output the thread reads on only once the owner has looked. A 10 ms timer on
-// the owner thread writes queued input and notices the exit.
+// returns once the program runs or has failed. Once the owner's event loop runs,
+// an output thread reads the child's output as it comes and the owner thread
+// emits the ready-read signals, from its event loop or from inside a blocking
+// wait; past a backlog of unread output the thread reads on only once the owner
+// has looked. Until then (a short program waited for at once needs no thread)
+// the blocking waits read the pipes themselves. A 10 ms timer on the owner
+// thread writes queued input and notices the exit.
 class QvProcess : public QvObject
 {
     QV_META_DECLARE
@@ -75,6 +77,23 @@ public:
     // must be prepared before start. It returns 0, or an errno value that fails the start
     // with that error.
     using ChildSetup = std::function<int()>;
+    // The last step of the child's start, for a launcher: with 0 it execs the program, with an
+    // errno value it fails the start with that error. It never returns, and it may run in
+    // another process than the launcher's, one that shares the launcher's memory until the exec.
+    struct ChildExec
+    {
+        void (*finish)(const void* context, int error);
+        const void* context;
+        [[noreturn]] void operator()(int error) const
+        {
+            finish(context, error);
+            __builtin_unreachable();
+        }
+    };
+    // Runs in the child after the setup, under the same rules, in place of the exec: it brings
+    // the program about through `exec` itself (in a process of its own, say, which it supervises)
+    // and returns only with an errno value when it cannot.
+    using ChildLauncher = std::function<int(const ChildExec& exec)>;
 
     explicit QvProcess(QvObject* parent = nullptr);
     ~QvProcess() override;
@@ -119,6 +138,7 @@ public:
     void setStandardOutputProcess(QvProcess* downstream);
     QvProcess* standardOutputProcess() const;
     void setChildSetup(ChildSetup setup);
+    void setChildLauncher(ChildLauncher launcher);
     void setReadChannel(ProcessChannel channel);
     ProcessChannel readChannel() const;
     // Most unread bytes a channel's buffer holds; past it the oldest bytes go and are counted,
@@ -193,6 +213,7 @@ private:
     QvProcessRedirect m_stdoutRedirect;
     QvProcessRedirect m_stderrRedirect;
     ChildSetup m_childSetup;
+    ChildLauncher m_childLauncher;
     bool m_detached = false;
     bool m_inheritEnvironment = true;
     std::map<std::string, std::string> m_environment;

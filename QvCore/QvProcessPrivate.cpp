@@ -223,6 +223,22 @@ struct ChildEnds
     int statusWrite;
 };
 
+// Child only: the exec, or the report of why the start failed, as the last step of a start.
+struct ChildFinish
+{
+    ExecPlan& plan;
+    int statusWrite;
+
+    [[noreturn]] static void finish(const void* context, int error)
+    {
+        const ChildFinish& f = *static_cast<const ChildFinish*>(context);
+        if (error == 0)
+            error = f.plan.exec();
+        [[maybe_unused]] ssize_t sent = ::write(f.statusWrite, &error, sizeof error);
+        ::_exit(1);
+    }
+};
+
 [[noreturn]] void runChild(const QvProcessPrivate& run, const ChildEnds& ends, ExecPlan& plan)
 {
     ::setpgid(0, 0);
@@ -256,10 +272,10 @@ struct ChildEnds
     }
     if (error == 0 && run.childSetup)
         error = run.childSetup();
-    if (error == 0)
-        error = plan.exec();
-    [[maybe_unused]] ssize_t sent = ::write(ends.statusWrite, &error, sizeof error);
-    ::_exit(1);
+    const ChildFinish finish{plan, ends.statusWrite};
+    if (error == 0 && run.childLauncher)
+        error = run.childLauncher(QvProcess::ChildExec{&ChildFinish::finish, &finish});
+    ChildFinish::finish(&finish, error);
 }
 
 // Keeps the last `cap` bytes (0: all), counting the ones that go.
@@ -298,10 +314,18 @@ bool readOnce(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped, bool&
     return false;
 }
 
+// What the pipe holds, up to a backlog's worth: the owner hands that on before it reads more
+// from a child that writes fast.
 bool drainInto(int& fd, QvByteArray& buffer, int64_t cap, int64_t& dropped)
 {
     bool appended = false;
-    while (readOnce(fd, buffer, cap, dropped, appended)) {}
+    for (int64_t taken = 0; taken < kReadBacklog;) {
+        // Trimmed bytes move to the drop count: the sum only grows.
+        const int64_t before = buffer.size() + dropped;
+        if (!readOnce(fd, buffer, cap, dropped, appended))
+            break;
+        taken += buffer.size() + dropped - before;
+    }
     return appended;
 }
 
@@ -597,7 +621,7 @@ void QvProcessPrivate::keepWithinCaps()
 
 void QvProcessPrivate::drainDownstream(int depth)
 {
-    if (depth >= 9 || !downstream || !downstream->d || downstream->d.get() == this)
+    if (depth >= kChainDepth - 1 || !downstream || !downstream->d || downstream->d.get() == this)
         return;
     downstream->d->processRead();
     downstream->d->drainDownstream(depth + 1);
@@ -609,25 +633,33 @@ void QvProcessPrivate::waitForChange(int msecs)
         QvThread::msleep(msecs < 0 ? kWaitStepMs : std::min(msecs, kWaitStepMs));
         return;
     }
-    pollfd watch[14];
+    // The pid, the input, and two pipes or one wake for each process of the chain this one feeds.
+    constexpr nfds_t slots = 2 + 2 * kChainDepth;
+    pollfd watch[slots];
     nfds_t count = 0;
     watch[count++] = {pidfd, POLLIN, 0};
     if (!inputQueue.empty() && stdinWrite >= 0)
         watch[count++] = {stdinWrite, POLLOUT, 0};
-    // Without the output thread the waits read the pipes themselves.
-    if (!outputThread.joinable()) {
-        for (const int fd : {stdoutRead, stderrRead})
-            if (fd >= 0)
-                watch[count++] = {fd, POLLIN, 0};
-    }
     // New output here or in the processes this one feeds: the caller hands it on while it waits.
+    // Where an output thread reads, it signals a wake; else the waits read the pipes themselves.
+    auto chain = [this](auto each) {
+        const QvProcessPrivate* run = this;
+        for (int depth = 0; run && depth < kChainDepth; ++depth) {
+            each(*run);
+            run = run->downstream && run->downstream->d.get() != this ? run->downstream->d.get() : nullptr;
+        }
+    };
+    chain([&](const QvProcessPrivate& run) {
+        if (!run.outputThread.joinable())
+            for (const int fd : {run.stdoutRead, run.stderrRead})
+                if (fd >= 0)
+                    watch[count++] = {fd, POLLIN, 0};
+    });
     const nfds_t firstWake = count;
-    const QvProcessPrivate* run = this;
-    for (int depth = 0; run && depth < 10 && count < 14; ++depth) {
-        if (run->ownerWake >= 0)
-            watch[count++] = {run->ownerWake, POLLIN, 0};
-        run = run->downstream && run->downstream->d.get() != this ? run->downstream->d.get() : nullptr;
-    }
+    chain([&](const QvProcessPrivate& run) {
+        if (run.ownerWake >= 0)
+            watch[count++] = {run.ownerWake, POLLIN, 0};
+    });
     // An interruption just ends this wait early; the caller looks again.
     if (::poll(watch, count, msecs) > 0)
         for (nfds_t i = firstWake; i < count; ++i)

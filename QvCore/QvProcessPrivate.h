@@ -17,6 +17,8 @@ class QvProcessPrivate
 public:
     // The sleep of a wait that nothing can wake.
     static constexpr int kWaitStepMs = 5;
+    // Processes of a chain joined by pipes that a wait looks after: this one and those it feeds.
+    static constexpr int kChainDepth = 10;
 
     explicit QvProcessPrivate(QvProcess* q) : q(q) {}
 
@@ -71,6 +73,7 @@ public:
     QvProcessRedirect stdoutRedirect;
     QvProcessRedirect stderrRedirect;
     QvProcess::ChildSetup childSetup;
+    QvProcess::ChildLauncher childLauncher;
     int state = 0;
     int exitCode = 0;
     QvProcess::ExitStatus exitStatus = QvProcess::NormalExit;

@@ -1,6 +1,7 @@
 #include "QvCore/QvRegExp.h"
 
 #include "QvCore/QvRegExpCompiler.h"
+#include "QvCore/QvRegExpLiterals.h"
 #include "QvCore/QvRegExpMatcher.h"
 #include "QvCore/QvRegExpPrefilter.h"
 #include "QvCore/QvRegExpProgram.h"
@@ -33,8 +34,10 @@ bool QvRegExp::compile(const std::string& pattern, int flags)
 {
     clear();
     m_program = qvRegExpCompile(pattern, flags, m_error);
-    if (m_program)
+    if (m_program) {
         m_prefilter = QvRegExpPrefilter::build(m_program.get());
+        m_literals = QvRegExpLiterals::build(m_program.get());
+    }
     return isValid();
 }
 
@@ -48,6 +51,7 @@ void QvRegExp::clear()
 {
     m_program.reset();
     m_prefilter.reset();
+    m_literals.reset();
     m_error.clear();
 }
 
@@ -62,7 +66,8 @@ QvRegExp::Result QvRegExp::run(const std::string& subject, int start, int32_t* c
         return OutOfMemory;
     const int size = int(subject.size());
     const int64_t budget = m_stepBudget > 0 ? m_stepBudget : BaseSteps + StepsPerByte * (size - start);
-    return Result(qvRegExpExec(captures, m_program.get(), m_prefilter.get(), subject.data(), size, start, budget));
+    return Result(qvRegExpExec(
+        captures, m_program.get(), m_prefilter.get(), m_literals.get(), subject.data(), size, start, budget));
 }
 
 bool QvRegExp::test(const std::string& subject) const { return testResult(subject) == Matched; }

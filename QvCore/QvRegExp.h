@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+class QvRegExpLiterals;
 class QvRegExpPrefilter;
 
 // The outcome of one match: byte offsets into the subject, one pair per capture group
@@ -74,5 +75,7 @@ private:
     std::shared_ptr<const uint8_t> m_program;
     // Built with the program; null when the pattern gives no prefilter.
     std::shared_ptr<const QvRegExpPrefilter> m_prefilter;
+    // The texts of a pattern that is literal alternatives only, else null.
+    std::shared_ptr<const QvRegExpLiterals> m_literals;
     int64_t m_stepBudget = 0;
 };

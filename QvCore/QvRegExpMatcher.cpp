@@ -1,6 +1,7 @@
 #include "QvCore/QvRegExpMatcher.h"
 
 #include "QvCore/QvAssert.h"
+#include "QvCore/QvRegExpLiterals.h"
 #include "QvCore/QvRegExpPrefilter.h"
 #include "QvCore/QvRegExpProgram.h"
 #include "QvCore/QvUtf8Iterator.h"
@@ -130,7 +131,8 @@ private:
 class Matcher
 {
 public:
-    Matcher(const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input, int size, int64_t stepBudget)
+    Matcher(const uint8_t* program, const QvRegExpPrefilter* prefilter, const QvRegExpLiterals* literals,
+        const char* input, int size, int64_t stepBudget)
         : m_text(input, size),
           m_captureCount(program[HeaderCaptureCount]),
           m_stackSize(program[HeaderStackSize]),
@@ -141,7 +143,8 @@ public:
           m_captureValues(roundToBlock(2 * m_captureCount)),
           m_stateSize(sizeof(StateHead) + sizeof(int32_t) * size_t(m_captureValues + roundToBlock(m_stackSize))),
           m_program(program),
-          m_prefilter(prefilter)
+          m_prefilter(prefilter),
+          m_literals(literals)
     {}
 
     Matcher(const Matcher&) = delete;
@@ -220,34 +223,33 @@ private:
     const size_t m_stateSize;
     const uint8_t* const m_program;
     const QvRegExpPrefilter* const m_prefilter;
+    const QvRegExpLiterals* const m_literals;
     alignas(8) uint8_t m_inline[InlineStateBytes];
     uint8_t* m_states = m_inline;
-    // Of the inline states too: set at the first push, since many runs push none.
-    size_t m_capacity = 0;
+    // In bytes, so that no run divides by the state size: most push a few states only.
+    size_t m_capacityBytes = InlineStateBytes;
     size_t m_length = 0;
 };
 
 bool Matcher::push_state(
     uint8_t type, const int32_t* captures, const int32_t* stack, int depth, int pos, const uint8_t* pc, uint32_t count)
 {
-    if (m_length == 0 && m_capacity == 0)
-        m_capacity = InlineStateBytes / m_stateSize;
-    if (m_length == m_capacity) {
-        size_t capacity = std::max<size_t>(8, m_capacity + m_capacity / 2);
-        if (capacity * m_stateSize > MaxStateBytes)
-            capacity = MaxStateBytes / m_stateSize;
-        if (capacity <= m_capacity)
+    const size_t used = m_length * m_stateSize;
+    if (used + m_stateSize > m_capacityBytes) {
+        const size_t capacity =
+            std::min(MaxStateBytes, std::max(8 * m_stateSize, m_capacityBytes + m_capacityBytes / 2));
+        if (used + m_stateSize > capacity)
             return false;
         const bool wasInline = m_states == m_inline;
-        uint8_t* grown = static_cast<uint8_t*>(std::realloc(wasInline ? nullptr : m_states, capacity * m_stateSize));
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(wasInline ? nullptr : m_states, capacity));
         if (!grown)
             return false;
         if (wasInline)
-            std::memcpy(grown, m_inline, m_length * m_stateSize);
+            std::memcpy(grown, m_inline, used);
         m_states = grown;
-        m_capacity = capacity;
+        m_capacityBytes = capacity;
     }
-    uint8_t* record = m_states + m_length * m_stateSize;
+    uint8_t* record = m_states + used;
     StateHead head{type, uint8_t(depth), count, pos, pc};
     std::memcpy(record, &head, sizeof head);
     int32_t* values = reinterpret_cast<int32_t*>(record + sizeof(StateHead));
@@ -300,31 +302,43 @@ bool Matcher::backReference(const int32_t* captures, int group, bool backward, i
     return true;
 }
 
-// Inclusive pairs of 16-bit (Width 2) or 32-bit (Width 4) bounds; in 16-bit tables a last
-// high of 0xFFFF reaches to the highest code point.
+// Bound `which` (0 low, 1 high) of pair i of a class table.
 template <int Width>
-bool inRanges(const uint8_t* table, int count, uint32_t c)
+uint32_t rangeBound(const uint8_t* table, int i, int which)
 {
-    auto bound = [table](int i, int which) {
-        const uint8_t* p = table + (i * 2 + which) * Width;
-        return Width == 2 ? uint32_t(getU16(p)) : getU32(p);
-    };
-    if (c < bound(0, 0))
-        return false;
-    const bool openEnd = Width == 2 && bound(count - 1, 1) == 0xFFFF;
-    if (c > bound(count - 1, 1))
-        return openEnd;
+    const uint8_t* p = table + (i * 2 + which) * Width;
+    return Width == 2 ? uint32_t(getU16(p)) : getU32(p);
+}
+
+// The pairs between the first and the last, for a code point within their outer bounds.
+template <int Width>
+__attribute__((noinline)) bool inInnerRanges(const uint8_t* table, int count, uint32_t c)
+{
     int lo = 0, hi = count - 1;
     while (lo <= hi) {
         const int mid = (lo + hi) / 2;
-        if (c < bound(mid, 0))
+        if (c < rangeBound<Width>(table, mid, 0))
             hi = mid - 1;
-        else if (c > bound(mid, 1))
+        else if (c > rangeBound<Width>(table, mid, 1))
             lo = mid + 1;
         else
             return true;
     }
     return false;
+}
+
+// Inclusive pairs of 16-bit (Width 2) or 32-bit (Width 4) bounds; in 16-bit tables a last
+// high of 0xFFFF reaches to the highest code point. A class of one range, the common case,
+// takes two comparisons here.
+template <int Width>
+__attribute__((always_inline)) inline bool inRanges(const uint8_t* table, int count, uint32_t c)
+{
+    if (c < rangeBound<Width>(table, 0, 0))
+        return false;
+    const uint32_t last = rangeBound<Width>(table, count - 1, 1);
+    if (c > last)
+        return Width == 2 && last == 0xFFFF;
+    return count == 1 || inInnerRanges<Width>(table, count, c);
 }
 
 __attribute__((always_inline)) inline bool Matcher::consume(const uint8_t* pc, int& pos) const
@@ -596,8 +610,15 @@ int Matcher::lre_exec(int32_t* captures, int start)
             const int candidate = m_prefilter->next(m_text.bytes(), pos, size);
             pos = candidate < 0 ? size : candidate;
         }
-        unsetBlocks(captures, 2 * m_captureCount);
-        const int result = lre_exec_backtrack(captures, stack.data(), 0, body, pos, false, nullptr);
+        const int text = m_literals ? m_literals->matchAt(m_text.bytes(), pos, size) : QvRegExpLiterals::Undecided;
+        int result = text >= 0 ? QvRegExpRunMatch : QvRegExpRunNoMatch;
+        if (text >= 0) {
+            captures[0] = pos;
+            captures[1] = pos + text;
+        } else if (text == QvRegExpLiterals::Undecided) {
+            unsetBlocks(captures, 2 * m_captureCount);
+            result = lre_exec_backtrack(captures, stack.data(), 0, body, pos, false, nullptr);
+        }
         if (result < 0)
             return result;
         if (!step())
@@ -614,10 +635,10 @@ int Matcher::lre_exec(int32_t* captures, int start)
 
 } // namespace
 
-int qvRegExpExec(int32_t* captures, const uint8_t* program, const QvRegExpPrefilter* prefilter, const char* input,
-    int size, int start, int64_t stepBudget)
+int qvRegExpExec(int32_t* captures, const uint8_t* program, const QvRegExpPrefilter* prefilter,
+    const QvRegExpLiterals* literals, const char* input, int size, int start, int64_t stepBudget)
 {
-    Matcher matcher(program, prefilter, input, size, stepBudget);
+    Matcher matcher(program, prefilter, literals, input, size, stepBudget);
     return matcher.lre_exec(captures, start);
 }
 

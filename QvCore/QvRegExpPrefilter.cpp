@@ -80,13 +80,6 @@ uint32_t bitMask(Bytes v)
     return mask;
 }
 
-// A byte that may begin an overlong encoding (b, then the byte after it), for one byte or a block.
-template <typename T>
-auto overlongLead(T b, T after)
-{
-    return ((b & 0xFE) == 0xC0) | ((b == 0xE0) & (after < 0xA0)) | ((b == 0xF0) & (after < 0x90));
-}
-
 // Rough share of a byte in text and code; the scan looks for the rarest leading bytes.
 int weight(unsigned char b)
 {
@@ -312,10 +305,7 @@ private:
         } else {
             // Folding leaves code points from 128 up as they are: only their own bytes spell them.
             uint8_t bytes[4];
-            const int count = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-            bytes[0] = lead(c);
-            for (int i = count - 1; i > 0; --i, c >>= 6)
-                bytes[i] = uint8_t(0x80 | (c & 0x3F));
+            const int count = encodeCodepoint(c, bytes);
             for (int i = 0; i < count && next.depth < m_length; ++i)
                 m_member[bytes[i]] |= uint16_t(1u << next.depth++);
             push(next);

@@ -167,6 +167,29 @@ inline bool isWordChar(uint32_t c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
+// A byte that may begin an overlong encoding (b, then the byte after it), for one byte or a
+// block of them: the decoder reads such a form as the code point it spells.
+template <typename T>
+auto overlongLead(T b, T after)
+{
+    return ((b & 0xFE) == 0xC0) | ((b == 0xE0) & (after < 0xA0)) | ((b == 0xF0) & (after < 0x90));
+}
+
+// The shortest encoding of c (surrogates too, as the decoder reads them); returns its length.
+inline int encodeCodepoint(uint32_t c, uint8_t bytes[4])
+{
+    if (c < 0x80) {
+        bytes[0] = uint8_t(c);
+        return 1;
+    }
+    const int count = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    static constexpr uint8_t leads[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (int i = count - 1; i > 0; --i, c >>= 6)
+        bytes[i] = uint8_t(0x80 | (c & 0x3F));
+    bytes[0] = uint8_t(leads[count] | c);
+    return count;
+}
+
 // The ignore-case folding of one code point: ASCII letters only.
 inline uint32_t foldCase(uint32_t c, bool unicode)
 {

@@ -597,6 +597,44 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
 }
 
+// A launcher runs after the setup and brings the program about through the exec step it is
+// given; that step, given an error, or the launcher's own error fails the start.
+TEST(QvProcess, ChildLauncherExecsOrFailsTheStart)
+{
+    // -1: the launcher returns its error without the exec step.
+    const struct
+    {
+        int passed;
+        int returned;
+    } cases[] = {{0, 0}, {EACCES, 0}, {-1, EPERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passed) + " " + std::to_string(c.returned));
+        QvProcess process;
+        process.setChildSetup([] {
+            const rlimit files = {64, 64};
+            return ::setrlimit(RLIMIT_NOFILE, &files) == 0 ? 0 : errno;
+        });
+        process.setChildLauncher([c](const QvProcess::ChildExec& exec) {
+            struct rlimit files;
+            if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur != 64)
+                return EINVAL;
+            if (c.passed >= 0)
+                exec(c.passed);
+            return c.returned;
+        });
+        const bool started = process.start("/bin/bash", {"-c", "ulimit -Sn; exit 3"});
+        const int error = c.passed > 0 ? c.passed : c.returned;
+        ASSERT_EQ(started, error == 0) << process.lastStartError();
+        if (!started) {
+            EXPECT_EQ(process.lastStartError(), "无法启动 /bin/bash: " + std::string(std::strerror(error)));
+            continue;
+        }
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(text(process.readAllStandardOutput()), "64\n");
+        EXPECT_EQ(process.exitCode(), 3);
+    }
+}
+
 // On a loaded host the child may take long to reach exec: the start waits for its report.
 TEST(QvProcess, StartWaitsForASlowExecWithoutATimer)
 {

@@ -488,6 +488,11 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
         // An overlong form just past a block ends a match that begins inside it, while a later
         // position of the block fits the other branches byte for byte.
         {"abcde|bcd\\u0801|zzz\\u00c1", 0, {"abcd" + overlong('e', 3), "bcd\xE0\xA0\x81", "zzz\xC3\x81"}},
+        // Literal texts only: the first alternative that is there wins, whichever is longer.
+        {"ab|abc|b", 0, {"abc", "ab", "a" + overlong('b', 2) + "c", "bc"}},
+        {"abc|ab|b", 0, {"abc", "ab", "ab" + overlong('c', 3), "b"}},
+        {"(?:ca|x)(?:t|ts)s", 0, {"cats", "cass", "xts", "xtss", "c" + overlong('a', 4) + "ts"}},
+        {"\\u00e9t\\u00e9|\\u00e9", 0, {"\xC3\xA9t\xC3\xA9", "\xC3\xA9", "\xE0\x83\xA9t\xC3\xA9", "t\xC3\xA9"}},
     };
     std::mt19937 rng(20261215);
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -29,6 +30,8 @@ constexpr long kRoundPauseNs = 5 * 1000 * 1000;
 // a fork loop gets before it is counted.
 constexpr long kWaitSliceNs = 20 * 1000 * 1000;
 constexpr unsigned kSlicesPerCount = 50;
+// The program's process runs on this much stack until its exec.
+constexpr size_t kProgramStackBytes = 64 * 1024;
 
 struct ProcessEntry
 {
@@ -244,9 +247,61 @@ void closeAllBut(int keep)
     }
 }
 
+// What the program's process needs from the supervisor that starts it.
+struct ProgramStart
+{
+    int confinement;
+    const QvSupervisedLimits& limits;
+    pid_t supervisor;
+    const sigset_t& previous;
+    const QvProcess::ChildExec& exec;
+};
+
+// Puts every handler back to the default: none may run in memory the supervisor goes on with.
+// Ignored signals stay ignored, as exec keeps them.
+void defaultHandlers()
+{
+    struct sigaction plain;
+    std::memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &plain, nullptr);
+    }
+}
+
+// The program's own process, on a stack of its own in the supervisor's memory until the exec.
+int startProgram(void* argument)
+{
+    const ProgramStart& start = *static_cast<const ProgramStart*>(argument);
+    defaultHandlers();
+    ::sigprocmask(SIG_SETMASK, &start.previous, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != start.supervisor)
+        ::_exit(137);
+    // No program may look into another process's memory or environment, the worker's above all
+    // (which is not dumpable for that reason), even when it runs as root.
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+    // A group of its own: the caller's fallback kill of the supervisor's group leaves the program
+    // to the supervisor's clean-up.
+    ::setpgid(0, 0);
+    int error = 0;
+    const rlimit size = {start.limits.fileBytes, start.limits.fileBytes};
+    if (start.limits.fileBytes > 0 && ::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        error = errno;
+    else if (start.confinement >= 0)
+        error = QvLandlockRules::restrictSelf(start.confinement);
+    // Without a sandbox still no set-user-id program lifts the program's rights.
+    else if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        error = errno;
+    start.exec(error);
+}
+
 } // namespace
 
-int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& limits)
+int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& limits, const QvProcess::ChildExec& exec)
 {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return errno;
@@ -266,36 +321,23 @@ int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& l
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         return ESRCH;
     }
-    const pid_t supervisor = ::getpid();
-    // The bare system call: no fork handlers of the parent's libraries run in this child.
-    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    // The program's process shares this one's memory until its exec, as a vfork child does: no
+    // copy of the caller's page tables, which a fork costs in proportion to the caller's size.
+    // It runs on this stack, in this frame, while the supervisor waits for its exec; every signal
+    // stays blocked until it has put the handlers it inherits aside.
+    alignas(16) char stack[kProgramStackBytes];
+    sigset_t all, supervising;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &supervising);
+    ProgramStart start{confinement, limits, ::getpid(), previous, exec};
+    const int program = ::clone(startProgram, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int error = errno;
     if (program < 0) {
-        const int error = errno;
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         return error;
     }
-    if (program > 0)
-        supervise(static_cast<pid_t>(program), watched, limits);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != supervisor)
-        ::_exit(137);
-    // No program may look into another process's memory or environment, the worker's above all
-    // (which is not dumpable for that reason), even when it runs as root.
-    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
-    // A group of its own: the caller's fallback kill of the supervisor's group leaves the program
-    // to the supervisor's clean-up.
-    ::setpgid(0, 0);
-    if (limits.fileBytes > 0) {
-        const rlimit size = {limits.fileBytes, limits.fileBytes};
-        if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
-            return errno;
-    }
-    if (confinement >= 0)
-        return QvLandlockRules::restrictSelf(confinement);
-    // Without a sandbox still no set-user-id program lifts the program's rights.
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
+    ::sigprocmask(SIG_SETMASK, &supervising, nullptr);
+    supervise(static_cast<pid_t>(program), watched, limits);
 }
 
 void qvStopSupervised(int supervisorPid)

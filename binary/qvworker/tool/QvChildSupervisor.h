@@ -7,6 +7,8 @@
 // and exits with the program's status. The supervisor itself stays outside the program's Landlock
 // sandbox, so that with signal scoping nothing inside can signal it away.
 
+#include "QvCore/QvProcess.h"
+
 #include <cstdint>
 
 // What one supervised program may use, and where the supervisor reports that it ended the program
@@ -26,13 +28,15 @@ struct QvSupervisedLimits
     static constexpr char kProcessLimitHit = 'P';
 };
 
-// For the child between fork and exec (async-signal-safe): turns the calling process into the
-// supervisor and returns in a new child, the program's own process, with 0 once `confinement` (a
-// Landlock ruleset descriptor, -1 for none) and the file-size limit are applied there, or an errno
-// value. Never returns in the supervisor. `parentPid` is the caller's process, taken before the
-// fork: the supervisor stops the program when the thread that forked it ends, the caller's death
-// (kill -9 too) included.
-int qvSuperviseChild(int confinement, int parentPid, const QvSupervisedLimits& limits);
+// For a QvProcess child launcher (async-signal-safe): turns the calling process into the
+// supervisor and starts the program in a new child of it, which runs `exec` once `confinement`
+// (a Landlock ruleset descriptor, -1 for none) and the file-size limit are applied there, or
+// fails the start through it with an errno value. Returns an errno value when the supervisor
+// cannot be set up; never returns in the supervisor. `parentPid` is the caller's process, taken
+// before the fork: the supervisor stops the program when the thread that forked it ends, the
+// caller's death (kill -9 too) included.
+int qvSuperviseChild(
+    int confinement, int parentPid, const QvSupervisedLimits& limits, const QvProcess::ChildExec& exec);
 
 // Stops a supervised program with all its descendants: the process id is the supervisor's.
 void qvStopSupervised(int supervisorPid);

@@ -363,6 +363,8 @@ private:
     // In-process files: opened once per use without following any link, never blocking, regular
     // files only; "/dev/null" reads empty and swallows writes.
     static bool readWholeFile(const std::string& path, std::string& content, std::string& err);
+    // False also when the file cannot be read.
+    static bool fileBegins(const std::string& path, const std::string& prefix);
     // `path` as it is, no link in it followed: the descriptor, or -1 with the reason.
     static int openInProcess(const std::string& path, int flags, std::string& err);
     // A redirection to the shell's own stream becomes a change of streams; false when `stream` is -1.

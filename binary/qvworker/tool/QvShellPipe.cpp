@@ -189,6 +189,18 @@ bool QvShell::readWholeFile(const std::string& path, std::string& content, std::
     return true;
 }
 
+bool QvShell::fileBegins(const std::string& path, const std::string& prefix)
+{
+    std::string err;
+    const int fd = openInProcess(QvFileInfo::resolvedPath(path), O_RDONLY, err);
+    if (fd < 0)
+        return false;
+    std::string head(prefix.size(), '\0');
+    const bool same = ::read(fd, head.data(), head.size()) == ssize_t(head.size()) && head == prefix;
+    ::close(fd);
+    return same;
+}
+
 bool QvShell::writeWholeFile(const std::string& path, const std::string& text, bool append, std::string& err)
 {
     if (path == kNullDevice)

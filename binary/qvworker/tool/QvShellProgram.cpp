@@ -63,6 +63,19 @@ struct LimitReport
     }
 };
 
+// A setup of the shell's own before the exec of a supervised program.
+struct SetupThenExec
+{
+    const std::function<int()>& setup;
+    const QvProcess::ChildExec& exec;
+
+    static void finish(const void* context, int error)
+    {
+        const SetupThenExec& both = *static_cast<const SetupThenExec*>(context);
+        both.exec(error != 0 ? error : both.setup());
+    }
+};
+
 // A program ended over the process limit ends the run, so that a loop does not start it again.
 void abortOverLimit(QvShell::StageResult& r, const std::string& name)
 {
@@ -226,9 +239,10 @@ std::string QvShell::childPathValue(const std::string& pathValue) const
 
 bool QvShell::looksLikeShellScript(const std::string& path)
 {
+    // Programs are mostly binaries: their first bytes tell, without reading them whole.
     std::string content;
     std::string err;
-    if (!readWholeFile(path, content, err) || content.size() < 2 || content.compare(0, 2, "#!") != 0)
+    if (!fileBegins(path, "#!") || !readWholeFile(path, content, err) || content.compare(0, 2, "#!") != 0)
         return false;
     if (content.find('\0') != std::string::npos)
         return false;
@@ -294,10 +308,14 @@ void QvShell::prepareChild(QvProcess& process, int confinement, int reportFd)
     limits.processes = kMaxProgramProcesses;
     limits.fileBytes = kMaxSpillBytes;
     limits.reportFd = reportFd;
-    process.setChildSetup([confinement, parent = int(::getpid()), limits, extra = childSetup] {
-        const int error = qvSuperviseChild(confinement, parent, limits);
-        return error != 0 || !extra ? error : extra();
-    });
+    process.setChildLauncher(
+        [confinement, parent = int(::getpid()), limits, extra = childSetup](const QvProcess::ChildExec& exec) {
+            if (!extra)
+                return qvSuperviseChild(confinement, parent, limits, exec);
+            // The shell's own setup runs in the program's process, just before its exec.
+            const SetupThenExec both{extra, exec};
+            return qvSuperviseChild(confinement, parent, limits, QvProcess::ChildExec{&SetupThenExec::finish, &both});
+        });
 }
 
 void QvShell::stopChild(QvProcess& process)

@@ -95,7 +95,9 @@ int processWithoutOutputThread()
         return 2;
     QvProcess cat;
     const bool started = cat.start("/bin/cat", {});
-    // While the program runs, no thread at all can start.
+    // The output thread would start once the event loop runs; while the program runs, no
+    // thread at all can start.
+    app.processEvents();
     const bool threadStarted = threadStarts(hard);
     std::printf("%s, %s\n", started ? "started" : "not started", threadStarted ? "room left" : "no room left");
     if (!started)
