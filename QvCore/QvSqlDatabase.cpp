@@ -1,5 +1,7 @@
 #include "QvCore/QvSqlDatabase.h"
 
+#include "QvCore/QvFile.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ bool makeOwnerOnly(const std::string& path)
 
 std::string qvSqlFailureText(int rc, const std::string& fallback)
 {
-    return (rc & 0xff) == SQLITE_FULL ? std::string("磁盘已满, 写入失败") : fallback;
+    return (rc & 0xff) == SQLITE_FULL ? std::string(qvDiskFullText()) : fallback;
 }
 
 QvSqlDatabase::~QvSqlDatabase() { close(); }

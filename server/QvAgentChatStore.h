@@ -136,6 +136,8 @@ public:
     // A passive checkpoint of the write-ahead log, for the maintenance tick; false when it failed.
     bool checkpoint();
     bool isOpen() const { return m_db != nullptr; }
+    // Why the last write that ran did not complete (a full disk, a constraint); empty once one has.
+    const std::string& writeError() const { return m_writeError; }
     const std::string& databasePath() const { return m_dbPath; }
     // The wall clock (ms since the epoch) of every stored time and every expiry test; the
     // system's by default.
@@ -267,6 +269,7 @@ private:
     std::function<int64_t()> m_wallMs;
     // The channels' live message counts, so that a listing of channels does not count rows.
     mutable std::map<std::string, int> m_messageCounts;
+    mutable std::string m_writeError;
 };
 
 // The process-wide id maker of the same form (atomic counter); a null prefix counts as empty.
