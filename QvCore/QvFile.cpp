@@ -312,3 +312,5 @@ bool QvFile::failWith(int error)
     errno = error;
     return false;
 }
+
+const char* qvDiskFullText() { return "磁盘已满, 写入失败"; }

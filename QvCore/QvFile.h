@@ -65,3 +65,7 @@ private:
     bool m_writeFailed = false; // data written since the open may not have reached the file
     std::string m_error;
 };
+
+// What the user is told of a write refused for want of room (ENOSPC, EDQUOT, a full SQLite
+// database): one wording wherever it is reported.
+const char* qvDiskFullText();

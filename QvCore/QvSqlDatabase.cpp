@@ -1,5 +1,6 @@
 #include "QvCore/QvSqlDatabase.h"
 
+#include "QvCore/QvFile.h"
 #include "QvCore/QvSqlStatementCache.h"
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ bool makeOwnerOnly(const std::string& path)
 
 std::string qvSqlFailureText(int rc, const std::string& fallback)
 {
-    return (rc & 0xff) == SQLITE_FULL ? std::string("磁盘已满, 写入失败") : fallback;
+    return (rc & 0xff) == SQLITE_FULL ? std::string(qvDiskFullText()) : fallback;
 }
 
 QvSqlDatabase::~QvSqlDatabase() { close(); }

@@ -68,18 +68,10 @@ fetch() { curl -fsSk -b "qv_user=$token" "$@"; }
 # The stores: made by a first start, then filled with the account, the channel and the tasks.
 start_center
 stop_center
-"$py" - "$data" "$token" << 'PY'
-import hashlib, json, sqlite3, sys
-data, token = sys.argv[1:]
-chat = sqlite3.connect(f"{data}/chat.db")
-chat.executescript(f"""
-INSERT OR IGNORE INTO users(id, name, role) VALUES('u1', 'bench', 'admin');
-INSERT OR IGNORE INTO sessions VALUES('{hashlib.sha256(token.encode()).hexdigest()}', 'u1', 1, 0);
-INSERT OR IGNORE INTO spaces(id, name, owner_id, created_at) VALUES('s1', 'bench', 'u1', 1);
-INSERT OR IGNORE INTO space_members(space_id, kind, user_id) VALUES('s1', 'user', 'u1');
-INSERT OR IGNORE INTO channels(id, space_id, name, kind, created_at) VALUES('ch1', 's1', 'bench', 'default', 1);
-""")
-chat.commit()
+seed_chat "$data" "$token"
+"$py" - "$data" << 'PY'
+import json, sqlite3, sys
+data = sys.argv[1]
 tasks = sqlite3.connect(f"{data}/tasks.db")
 columns = ("task_id, agent_id, state, context_id, project, origin, parent_task_id, prompt, verify_cmd, error, "
            "last_event_type, rounds, round, start_ms, end_ms, status_ms, event_seq, submitter_id, billing_json, "

@@ -101,6 +101,24 @@ cpu_ns() {
   echo "$total"
 }
 
+# seed_chat DATA TOKEN: into the chat store of DATA (made by a first start of qvcenter), an
+# administrator u1 with the session TOKEN, a space s1 it belongs to and the space's channel ch1.
+seed_chat() {
+  "$py" - "$1" "$2" << 'PY'
+import hashlib, sqlite3, sys
+data, token = sys.argv[1:]
+chat = sqlite3.connect(f"{data}/chat.db")
+chat.executescript(f"""
+INSERT OR IGNORE INTO users(id, name, role) VALUES('u1', 'bench', 'admin');
+INSERT OR IGNORE INTO sessions VALUES('{hashlib.sha256(token.encode()).hexdigest()}', 'u1', 1, 0);
+INSERT OR IGNORE INTO spaces(id, name, owner_id, created_at) VALUES('s1', 'bench', 'u1', 1);
+INSERT OR IGNORE INTO space_members(space_id, kind, user_id) VALUES('s1', 'user', 'u1');
+INSERT OR IGNORE INTO channels(id, space_id, name, kind, created_at) VALUES('ch1', 's1', 'bench', 'default', 1);
+""")
+chat.commit()
+PY
+}
+
 # rss_kb PID...: resident memory of the processes, in KiB.
 rss_kb() {
   local total=0 pid

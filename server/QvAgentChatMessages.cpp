@@ -89,18 +89,22 @@ void QvAgentHttpServer::onApiChannels(QvHttpServerClient* client, const QvHttpRe
             return;
         }
         spaceId = chatStore->createSpace(name, session.userId);
-        if (spaceId.empty()) {
-            respondJson(client, request, 500, Json::Value("创建群聊失败(群空间)"));
+        const bool made = !spaceId.empty() && chatStore->addMember(spaceId, "user", session.userId);
+        if (!spaceId.empty())
+            chatInvalidateMembers(spaceId);
+        if (!made) {
+            respondJson(client, request, 500,
+                Json::Value(qvServerFailureText("创建群聊失败(群空间)", chatStore->writeError())));
             return;
         }
-        chatStore->addMember(spaceId, "user", session.userId);
-        chatInvalidateMembers(spaceId);
     }
     const std::string channelId = chatStore->createChannel(spaceId, name, "topic", description);
     chatBroadcast(spaceId, "channel", Json::Value(Json::objectValue));
     Json::Value out;
     out["ok"] = !channelId.empty();
     out["id"] = channelId;
+    if (channelId.empty())
+        out["error"] = qvServerFailureText("创建群聊失败", chatStore->writeError());
     respondJson(client, request, channelId.empty() ? 500 : 200, out);
 }
 

@@ -94,13 +94,14 @@ void QvAgentHttpServer::onApiAdminSpaces(QvHttpServerClient* client, const QvHtt
     }
     const std::string creator = sessionOf(request).userId;
     const std::string id = chatStore->createSpace(name, creator);
-    if (id.empty()) {
-        respondJson(client, request, 500, Json::Value("创建空间失败"));
+    const bool made = !id.empty() && chatStore->addMember(id, "user", creator)
+        && !chatStore->createChannel(id, "总群", "default", "").empty();
+    if (!id.empty())
+        chatInvalidateMembers(id);
+    if (!made) {
+        respondJson(client, request, 500, Json::Value(qvServerFailureText("创建空间失败", chatStore->writeError())));
         return;
     }
-    chatStore->addMember(id, "user", creator);
-    chatStore->createChannel(id, "总群", "default", "");
-    chatInvalidateMembers(id);
     Json::Value body;
     body["ok"] = true;
     body["id"] = id;
@@ -176,10 +177,14 @@ void QvAgentHttpServer::onApiAdminSpaceMembers(QvHttpServerClient* client, const
         Json::Value bot;
         std::string agentId;
         std::string botUserId;
-        if (user.role != "bot")
-            chatStore->addMember(spaceId, "user", id);
-        else if (findBot(id, bot, agentId, botUserId))
-            chatStore->addMember(spaceId, "bot", id);
+        const bool person = user.role != "bot";
+        if ((person || findBot(id, bot, agentId, botUserId))
+            && !chatStore->addMember(spaceId, person ? "user" : "bot", id)) {
+            chatInvalidateMembers(spaceId);
+            respondJson(
+                client, request, 500, Json::Value(qvServerFailureText("添加成员失败", chatStore->writeError())));
+            return;
+        }
     }
     for (const std::string& id : removed) {
         QvChatUser user;
@@ -321,7 +326,7 @@ void QvAgentHttpServer::onApiAdminBots(QvHttpServerClient* client, const QvHttpR
         return;
     }
     if (update && !chatStore->updateBot(bot)) {
-        respondJson(client, request, 500, Json::Value("保存失败"));
+        respondJson(client, request, 500, Json::Value(qvServerFailureText("保存失败", chatStore->writeError())));
         return;
     }
     QvChatBot stored;

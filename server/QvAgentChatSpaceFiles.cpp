@@ -5,6 +5,7 @@
 
 #include "QvCore/QvByteArray.h"
 #include "QvCore/QvDir.h"
+#include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
@@ -239,10 +240,18 @@ std::string QvAgentHttpServer::chatSaveSpaceFile(const std::string& id, const st
         return std::string();
     }
     const bool written = QvHttpUploadDir::writeAll(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    const int writeFailure = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
+        const int failure = written ? errno : writeFailure;
         space.remove(part);
-        error = "写入不完整: " + name;
+        // No room on the server is no fault of the request.
+        if (failure == ENOSPC || failure == EDQUOT) {
+            status = 500;
+            error = qvServerFailureText(qvDiskFullText(), name);
+        } else {
+            error = "写入不完整: " + name;
+        }
         return std::string();
     }
     if (space.renameReplace(part, name) != 0) {

@@ -205,6 +205,7 @@ int64_t QvAgentChatStore::nowMs() const { return m_wallMs(); }
 bool QvAgentChatStore::completes(QvSqlQuery& query, bool mustChange) const
 {
     query.step();
+    m_writeError = query.isDone() ? std::string() : query.errorString();
     return query.isDone() && (!mustChange || m_db->changes() > 0);
 }
 

@@ -137,6 +137,8 @@ public:
     // A passive checkpoint of the write-ahead log, for the maintenance tick; false when it failed.
     bool checkpoint();
     bool isOpen() const { return m_db != nullptr; }
+    // Why the last write that ran did not complete (a full disk, a constraint); empty once one has.
+    const std::string& writeError() const { return m_writeError; }
     const std::string& databasePath() const { return m_dbPath; }
     // The wall clock (ms since the epoch) of every stored time and every expiry test; the
     // system's by default.
@@ -271,6 +273,7 @@ private:
     // The channels whose message table this connection made or found, so that a message does not
     // compile the table's schema again.
     std::set<std::string> m_messageTables;
+    mutable std::string m_writeError;
 };
 
 // The process-wide id maker of the same form (atomic counter); a null prefix counts as empty.

@@ -200,8 +200,7 @@ bool QvAgentChatStore::addMember(const std::string& spaceId, const std::string& 
     query.bind(2, kind);
     query.bind(3, userId);
     query.bind(4, nowMs());
-    query.step();
-    return true;
+    return completes(query, false);
 }
 
 bool QvAgentChatStore::removeMember(const std::string& spaceId, const std::string& kind, const std::string& userId)

@@ -88,7 +88,7 @@ void QvAgentHttpServer::respondSignedIn(QvHttpServerClient* client, const QvHttp
     const Json::Value& value, const std::string& token, const std::string& failure)
 {
     if (token.empty()) {
-        respondJson(client, request, 500, Json::Value(failure.empty() ? "会话创建失败" : "会话创建失败: " + failure));
+        respondJson(client, request, 500, Json::Value(qvServerFailureText("会话创建失败", failure)));
         return;
     }
     const QvHttpCookie cookie = qvAuthLoginCookie(token, isClientHttps(request), 0);
@@ -385,8 +385,12 @@ void QvAgentHttpServer::createInvite(QvHttpServerClient* client, const QvHttpReq
     const int64_t expiresAt = days > 0 ? m_clock.wallMs() + days * kDayMs : 0;
     // Without a random source there is no code that cannot be guessed: nothing is written.
     const std::string code = qvAuthRandomToken(16);
-    if (code.empty() || chatStore->createInvite(code, sessionOf(request).userId, expiresAt).empty()) {
+    if (code.empty()) {
         respondJson(client, request, 500, Json::Value("生成邀请失败"));
+        return;
+    }
+    if (chatStore->createInvite(code, sessionOf(request).userId, expiresAt).empty()) {
+        respondJson(client, request, 500, Json::Value(qvServerFailureText("生成邀请失败", chatStore->writeError())));
         return;
     }
     Json::Value body;

@@ -59,6 +59,11 @@ void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int s
     client->response(respone, request);
 }
 
+std::string qvServerFailureText(const std::string& what, const std::string& reason)
+{
+    return reason.empty() ? what : what + ": " + reason;
+}
+
 void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& body,
     const std::string& contentType, const std::string& cacheControl, const std::string& vary)
 {

@@ -39,6 +39,8 @@ std::string qvServerCanonicalAddress(std::string text);
 
 void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int status, const Json::Value& value,
     const QvHttpCookie* cookie = nullptr);
+// What failed, then why when the store said why: "创建空间失败: 磁盘已满, 写入失败".
+std::string qvServerFailureText(const std::string& what, const std::string& reason);
 // Plain text unless another type is named; the file routes answer every error this way.
 void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& body,
     const std::string& contentType = "text/plain; charset=utf-8", const std::string& cacheControl = std::string(),

@@ -15,10 +15,12 @@
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -51,6 +53,17 @@ void closeOnExec(int fd)
 constexpr size_t kReadChunk = 16384; // TLS records are at most this
 constexpr size_t kDatagramMax = 65536; // beyond the largest UDP payload
 constexpr uint64_t kTrimBytes = 1 << 20; // output discarded at a close from which freed memory is handed back
+// A peer that stopped reading keeps the kernel holding what it was sent long after the close; a
+// close that discards output resets such a connection, which frees that at once.
+void dropKernelOutput(tcp::socket& sock)
+{
+    int unsent = 0;
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &unsent) == 0 && static_cast<uint64_t>(unsent) >= kTrimBytes) {
+        error_code ec;
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+}
+
 constexpr int kJoinBytes = 16384; // small sends join the buffer before them, so a write is not many tiny pieces
 constexpr size_t kFileTurnBytes = 4 << 20; // sendfile bytes per writable turn, so one transfer does not hold the thread
 constexpr size_t kTlsFileBlock = 256 << 10; // a TLS connection reads its files in blocks this large
@@ -417,6 +430,7 @@ struct QvNetEngine::Impl
     {
         if (st->closed)
             return;
+        const bool discarding = st->conn.isClosing; // asked to close at once, not after its output
         st->closed = true;
         st->conn.isClosing = true;
         closing.push_back(st->shared_from_this());
@@ -426,8 +440,11 @@ struct QvNetEngine::Impl
         disarmPoll(st);
         if (st->acceptor.is_open())
             st->acceptor.close(ec);
-        if (st->tcpSock.is_open())
+        if (st->tcpSock.is_open()) {
+            if (discarding)
+                dropKernelOutput(st->tcpSock);
             st->tcpSock.close(ec);
+        }
         if (st->udpSock.is_open())
             st->udpSock.close(ec);
         const bool held = st->conn.queued >= kTrimBytes;

@@ -1,10 +1,12 @@
 #include "HttpServerTestSupport.h"
 
 #include "QvCore/QvCrypto.h"
+#include "QvCore/QvTimer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -228,18 +230,30 @@ TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
 }
 
 // A server whose "/stream" answer is an endless stream under a stream bound: `pieces` of 64 KiB
-// written at once, unpaced, as events are.
+// written unpaced, as events are: at once, or one each `everyMs` as events come over time.
 class StreamServer
 {
 public:
-    StreamServer(int64_t bound, int blockedMs, int pieces)
+    StreamServer(int64_t bound, int blockedMs, int pieces, int everyMs = 0)
     {
         server.addRoute("/stream",
-            new FnHandler([this, bound, blockedMs, pieces](QvHttpServerClient* client, const QvHttpRequest&) {
+            new FnHandler([this, bound, blockedMs, pieces, everyMs](QvHttpServerClient* client, const QvHttpRequest&) {
                 connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
                 client->setStreamBound(bound, blockedMs);
                 client->write(bytesOf("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
                 const std::string piece = "10000\r\n" + std::string(kPiece, 'e') + "\r\n";
+                if (everyMs > 0) {
+                    auto* clock = new QvTimer(client); // goes with the connection
+                    auto left = std::make_shared<int>(pieces);
+                    connect(&clock->timeout, client, [client, clock, piece, left] {
+                        if ((*left)-- > 0)
+                            client->write(piece.data(), static_cast<int>(piece.size()));
+                        else
+                            clock->stop();
+                    });
+                    clock->start(everyMs);
+                    return;
+                }
                 for (int k = 0; k < pieces && gone == 0; ++k)
                     client->write(piece.data(), static_cast<int>(piece.size()));
             }));
@@ -260,6 +274,16 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterIt
         reader.send("GET /stream HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
+    }
+    // Events over time: the kernel takes its own megabytes for the reader before the bound is
+    // passed. They go with the close, rather than stay held for a reader that stopped.
+    {
+        StreamServer stream(256 << 10, 0, 128, 5);
+        RawClient reader(stream.server.port(), 4096);
+        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
+        EXPECT_TRUE(reader.waitClosed());
+        EXPECT_LT(reader.received.size(), size_t(1 << 20));
     }
     // Within the bound, but nothing taken for the stall time.
     {

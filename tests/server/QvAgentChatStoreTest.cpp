@@ -201,6 +201,25 @@ TEST(QvAgentChatStore, UsersAndSessions)
     EXPECT_EQ(disabled.status, "disabled") << "the user is filled in all the same";
 }
 
+TEST(QvAgentChatStore, ASessionThatCannotBeStoredEndsNoneOfTheUsersOthers)
+{
+    ClockedStore s;
+    s.addUser("u1", "ann");
+    ASSERT_TRUE(s.store.createSession("first", "u1", 0));
+    // The new row is refused where the old ones could already have gone, as on a full disk.
+    s.sql("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::string error;
+    EXPECT_FALSE(s.store.createSession("second", "u1", 0, &error));
+    EXPECT_FALSE(error.empty());
+    QvChatUser user;
+    EXPECT_TRUE(s.store.findSessionUser("first", user)) << "the user stays signed in where he was";
+    EXPECT_FALSE(s.store.findSessionUser("second", user));
+    s.sql("DROP TRIGGER refuse;");
+    EXPECT_TRUE(s.store.createSession("second", "u1", 0));
+    EXPECT_FALSE(s.store.findSessionUser("first", user)) << "a stored session ends the user's others";
+    EXPECT_TRUE(s.store.findSessionUser("second", user));
+}
+
 TEST(QvAgentChatStore, IdsAndMessageTableNames)
 {
     QvAgentChatStore store("/nonexistent");

@@ -10,6 +10,7 @@
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestPacketPeer.h"
 #include "tests/common/QvTestTempDir.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -447,24 +448,41 @@ TEST_F(QvAgentCliServerHub, AManagedAgentsNameIsAcceptedOnlyFromLoopback)
     EXPECT_NE(hub.connOf("bot-1"), 0u);
 }
 
+// A server on free loopback ports whose hub listens; `config` may be changed before start().
+struct HubInServer
+{
+    HubInServer()
+    {
+        config.dataDir = dir.file("data");
+        config.httpPort = 0;
+        config.sslEnabled = false;
+        config.hubBind = "127.0.0.1";
+        config.hubPort = 0;
+        config.hubToken = kQvFakeHubToken;
+    }
+    // The running hub, or null after a failure.
+    QvAgentCliServer* start()
+    {
+        std::string err;
+        if (!server.init(config, err) || !server.start(err)) {
+            ADD_FAILURE() << err;
+            return nullptr;
+        }
+        QvAgentCliServer* hub = server.hubServer();
+        return hub && hub->isListening() ? hub : nullptr;
+    }
+
+    QvTestTempDir dir{"qvhubserver"};
+    QvCliServerConfig config;
+    QvAgentHttpServer server;
+};
+
 // The server object runs the hub: an agent host saying hello over loopback is online there.
 TEST(QvAgentCliServerInServer, TheServerListsAnAgentThatSaidHello)
 {
-    QvTestTempDir dir("qvhubserver");
-    QvCliServerConfig config;
-    config.dataDir = dir.file("data");
-    config.httpPort = 0;
-    config.sslEnabled = false;
-    config.hubBind = "127.0.0.1";
-    config.hubPort = 0;
-    config.hubToken = kQvFakeHubToken;
-    QvAgentHttpServer server;
-    std::string err;
-    ASSERT_TRUE(server.init(config, err)) << err;
-    ASSERT_TRUE(server.start(err)) << err;
-    QvAgentCliServer* hub = server.hubServer();
+    HubInServer running;
+    QvAgentCliServer* hub = running.start();
     ASSERT_NE(hub, nullptr);
-    ASSERT_TRUE(hub->isListening());
 
     QvHubLink::Config link = qvFakeHubConfig(hub->listenPort());
     link.helloTimeoutMs = 30000;
@@ -475,4 +493,19 @@ TEST(QvAgentCliServerInServer, TheServerListsAnAgentThatSaidHello)
     ASSERT_EQ(online.size(), 1u);
     EXPECT_EQ(online[0]["agentId"].asString(), "worker-a");
     EXPECT_NE(hub->connOf("worker-a"), 0u);
+}
+
+TEST(QvAgentCliServerInServer, TheHubTakesItsHandshakeCapsFromTheConfiguration)
+{
+    HubInServer running;
+    running.config.hubMaxHandshakingPerPeer = 2;
+    QvAgentCliServer* hub = running.start();
+    ASSERT_NE(hub, nullptr);
+    QvTestLogSink log(QvLogLevel::Warning);
+    // A third silent connection from one address takes the place of the first.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int k = 0; k < 3; ++k)
+        silent.push_back(std::make_unique<RawClient>(hub->listenPort()));
+    EXPECT_TRUE(pumpUntil([&] { return log.holds("too many connections in handshake from 127.0.0.1"); }));
+    EXPECT_TRUE(silent[0]->waitClosed());
 }

@@ -826,6 +826,51 @@ TEST_F(QvServerFrontEndAccounts, AFullDiskGivesAClearErrorAndASignInKeepsTheOldS
     server.reset();
 }
 
+TEST_F(QvServerFrontEndAccounts, EveryWriteRouteOnAFullDiskSaysSoAndStoresNothing)
+{
+    SmallDisk disk(dir.file("data"), "4m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(startWithRoot());
+    const std::string token =
+        json(post("/api/auth/login", R"({"name": "root", "password": "rootpass"})"))["token"].asString();
+    ASSERT_FALSE(token.empty());
+    const std::string space = store->createSpace("team", "u9");
+    const std::string channel = store->createChannel(space, "general", "", "");
+    ASSERT_FALSE(channel.empty());
+    std::filesystem::create_directories(dir.file("data/spaces/" + channel));
+    const std::string before = get("/api/channels", kDesktop, token).body;
+
+    disk.fill();
+    struct Case
+    {
+        const char* path;
+        std::string body;
+        int status;
+        const char* failure; // what the answer names before the disk's reason
+    };
+    const Case cases[] = {
+        {"/api/channels", R"({"name": "topic", "spaceId": ")" + space + "\"}", 500, "创建群聊失败"},
+        {"/api/channels", R"({"name": "fresh"})", 500, "创建群聊失败(群空间)"},
+        {"/api/admin/spaces", R"({"name": "other"})", 500, "创建空间失败"},
+        {"/api/admin/invites", R"({"expiresDays": 1})", 500, "生成邀请失败"},
+        {"/api/admin/space/members", R"({"spaceId": ")" + space + R"(", "add": [{"id": "u2"}]})", 500, "添加成员失败"},
+        {"/api/admin/bots", R"({"name": "helper", "dir": "bots/helper", "model": "m", "agentId": "a"})", 400, ""},
+        {"/api/space/files/upload", R"({"channelId": ")" + channel + R"(", "name": "a.txt", "data": "aGVsbG8="})", 500,
+            ""},
+    };
+    for (const Case& c : cases) {
+        const HttpTestReply reply = post(c.path, c.body, token);
+        EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
+        const std::string error = json(reply)["error"].asString();
+        EXPECT_EQ(error.rfind(c.failure, 0), 0u) << c.path << " " << reply.body;
+        EXPECT_NE(error.find("磁盘已满, 写入失败"), std::string::npos) << c.path << " " << reply.body;
+    }
+    EXPECT_EQ(get("/api/channels", kDesktop, token).body, before) << "what was stored reads as it was";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data/spaces/" + channel + "/a.txt")));
+    server.reset();
+}
+
 TEST_F(QvServerFrontEndAccounts, AForwardedAddressFromAPeerThatIsNoProxyIsIgnored)
 {
     config.trustProxy = true;

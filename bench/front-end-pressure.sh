@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# qvcenter's front end under two kinds of pressure, in rounds against one server:
+# - sign-in storm: 32 clients fail sign-ins in parallel, each from a new forwarded address behind
+#   the trusted loopback proxy (so no ban stops them; each costs a full key derivation), while one
+#   member polls /api/status on a kept-alive connection; its p50/p99 beside the same poll alone.
+# - stalled streams: 40 /api/events streams with a 4 KiB receive window that never read, while
+#   32 KiB messages are posted to a channel they all see; qvcenter's RSS before, at its peak and
+#   after the streams closed, and how many of them the server closed itself.
+# Figures are printed beside their goals, never asserted.
+# Usage: bench/front-end-pressure.sh [--quick]   (QV_BENCH_SECONDS sets the length of one poll)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+default_rounds=3
+. bench/compare-common.sh
+# The server's main loop and its two derivation workers get two cores; the clients the other two.
+bench_cpu=${QV_BENCH_CPU:-2-3}
+load_cpus=${QV_LOAD_CPUS:-4-5}
+on_bench=(taskset -c "$bench_cpu")
+on_load=(taskset -c "$load_cpus")
+seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 2 || echo 5)}
+[ -n "${QV_CENTER:-}" ] || build_bench qvcenter
+center=${QV_CENTER:-$build/qvcenter} # QV_CENTER: another build of it, for a before/after
+token=benchtoken
+data=$bench_work/data
+port_center=$(free_port)
+port_hub=$(free_port)
+cat > "$bench_work/config.json" << JSON
+{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
+ "http": {"bind": "127.0.0.1", "port": $port_center, "trustProxy": true, "ssl": {"enabled": false}},
+ "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
+JSON
+
+center_pid=
+start_center() {
+  start_peer "$port_center" "${on_bench[@]}" env QV_LOG_LEVEL=error "$center" --config "$bench_work/config.json" > /dev/null
+  center_pid=$peer_pid
+}
+
+# The stores come from a first start; then an administrator with a session, a space and a channel.
+start_center
+stop_peer "$center_pid"
+seed_chat "$data" "$token"
+
+# The clients. poll: /api/status one after another for SECONDS, prints p50 and p99 in ms. storm:
+# 32 threads failing sign-ins until SIGTERM, each from a new forwarded address; then prints how
+# many were answered per second. streams:
+# opens COUNT stalled event streams, writes "open" on stdout and closes them after a line on
+# stdin. post: COUNT messages of 32 KiB.
+cat > "$bench_work/clients.py" << 'PY'
+import http.client, json, os, signal, socket, statistics, sys, threading, time
+mode, port, token = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+cookie = {"Cookie": f"qv_user={token}"}
+if mode == "poll":
+    seconds = float(sys.argv[4])
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    took = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        start = time.perf_counter()
+        conn.request("GET", "/api/status", headers=cookie)
+        answer = conn.getresponse()
+        answer.read()
+        took.append((time.perf_counter() - start) * 1000)
+        if answer.status != 200:
+            sys.exit(f"/api/status answered {answer.status}")
+        time.sleep(0.005)
+    took.sort()
+    print(statistics.median(took), took[min(len(took) - 1, int(len(took) * 0.99))], len(took) / seconds)
+elif mode == "storm":
+    counter = iter(range(1 << 30))
+    lock = threading.Lock()
+    began = time.monotonic()
+    answered = [0]
+    def report(*_):
+        print(answered[0] / (time.monotonic() - began), flush=True)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, report)
+    def fail():
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        body = json.dumps({"name": "nobody", "password": "wrong"})
+        while True:
+            with lock:
+                n = next(counter)
+            forwarded = f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}"
+            conn.request("POST", "/api/auth/login", body,
+                         {"Content-Type": "application/json", "X-Forwarded-For": forwarded})
+            answer = conn.getresponse()
+            answer.read()
+            if answer.status != 401:
+                print(f"a failing sign-in answered {answer.status}", file=sys.stderr)
+                os._exit(1)
+            with lock:
+                answered[0] += 1
+    for _ in range(32):
+        threading.Thread(target=fail, daemon=True).start()
+    threading.Event().wait()
+elif mode == "streams":
+    streams = []
+    for _ in range(int(sys.argv[4])):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: qv_user={token}\r\n\r\n".encode())
+        streams.append(s)
+    print("open", flush=True)
+    sys.stdin.readline()
+    for s in streams:
+        s.close()
+elif mode == "post":
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    for n in range(int(sys.argv[4])):
+        body = json.dumps({"channelId": "ch1", "text": f"{n} " + "x" * 32768})
+        conn.request("POST", "/api/messages", body, {**cookie, "Content-Type": "application/json"})
+        answer = conn.getresponse()
+        answer.read()
+        if answer.status != 200:
+            sys.exit(f"a message post answered {answer.status}")
+PY
+client=("${on_load[@]}" "$py" "$bench_work/clients.py")
+clients() { "${client[@]}" "$1" "$port_center" "$token" "${@:2}"; }
+
+# record_poll CASE: one poll, recorded as p50, p99 and polls/s.
+record_poll() {
+  local p50 p99 rate
+  read -r p50 p99 rate < <(clients poll "$seconds")
+  record "$1" qv "lat p50 ms" "$p50"
+  record "$1" qv "lat p99 ms" "$p99"
+  record "$1" qv "polls/s" "$rate"
+}
+
+# server_sockets STATE: the server's connections of the port in that state (ss's state filter).
+server_sockets() { ss -Htn state "$1" "( sport = :$port_center )"; }
+
+# stalled_streams: one round of the stream case, RSS sampled every 20 ms while messages are posted;
+# then how many streams the server still holds open and what the kernel still queues for the port.
+stalled_streams() {
+  local before peak after rss poster
+  sleep 1
+  before=$(rss_kb "$center_pid")
+  coproc streams { clients streams 40; }
+  read -r _ <&"${streams[0]}"
+  peak=$before
+  clients post 200 &
+  poster=$!
+  while kill -0 "$poster" 2> /dev/null; do
+    rss=$(rss_kb "$center_pid")
+    peak=$((rss > peak ? rss : peak))
+    sleep 0.02
+  done
+  wait "$poster"
+  sleep 0.5
+  record "40 stalled" qv "left open" "$(server_sockets established | wc -l)"
+  record "40 stalled" qv "kernel queue MiB" "$(server_sockets all | awk '{ q += $3 } END { print q / 1048576 }')"
+  echo >&"${streams[1]}"
+  wait "$streams_PID" 2> /dev/null || true
+  sleep 1
+  after=$(rss_kb "$center_pid")
+  record "40 stalled" qv "rss before MiB" "$((before / 1024))"
+  record "40 stalled" qv "rss peak MiB" "$((peak / 1024))"
+  record "40 stalled" qv "rss after MiB" "$((after / 1024))"
+  record "40 stalled" qv "rss growth MiB" "$(((peak - before) / 1024))"
+  record "40 stalled" qv "rss kept MiB" "$(((after - before) / 1024))"
+}
+
+start_center
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds" >&2
+  record_poll "status alone"
+  "${client[@]}" storm "$port_center" "$token" > "$bench_work/storm.out" & # taskset execs: the client's pid
+  storm=$!
+  sleep 0.5
+  record_poll "status storm"
+  kill "$storm"
+  wait "$storm"
+  record "status storm" qv "sign-ins/s" "$(cat "$bench_work/storm.out")"
+done
+# After the polls: the messages' checkpoint on a maintenance tick would fall into one of them.
+for round in $(seq "$rounds"); do
+  echo "streams round $round of $rounds" >&2
+  stalled_streams
+done
+
+target "status storm" "lat p99 ms" - "<" 50
+# Each stream may hold its 1 MiB bound of unsent output, plus what the kernel took from it.
+target "40 stalled" "rss growth MiB" - "<" 64
+target "40 stalled" "rss kept MiB" - "<" 8
+target "40 stalled" "left open" - "<" 1
+print_table qv "qvcenter's front end under pressure, plain HTTP on loopback, polls of ${seconds} s;" \
+  "status storm: one member's /api/status while 32 clients fail sign-ins from rotating forwarded" \
+  "addresses; 40 stalled: event streams with a 4 KiB receive window that never read, 200 messages of" \
+  "32 KiB posted to a channel they all see (RSS before, at its peak and 1 s after they closed; left" \
+  "open and the kernel's send queues of the port half a second after the last post)"
