@@ -32,8 +32,11 @@ async def main(args):
         await asyncio.Event().wait()
     server = ModbusTcpServer(context, address=("127.0.0.1", int(args[0])))
     task = asyncio.ensure_future(server.serve_forever())
-    while server.server is None:
+    while server.server is None and not task.done():
         await asyncio.sleep(0.01)
+    if task.done():  # it could not listen: say why instead of waiting on
+        print("failed to listen:", repr(task.exception()), flush=True)
+        sys.exit(1)
     print("listening", flush=True)
     await task
 
