@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -53,6 +54,97 @@ void sortEntries(std::vector<QvFileInfo>& list, int sort)
             [](const QvFileInfo& a, const QvFileInfo& b) { return a.lastModified() < b.lastModified(); });
     if (sort & QvDir::SortReversed)
         std::reverse(list.begin(), list.end());
+}
+
+// One entry of a directory: its name, whether it is a file, and its description once one was
+// needed (kept apart, so that sorting moves little).
+struct ScannedEntry
+{
+    std::string name;
+    bool isFile = false;
+    std::unique_ptr<QvFileInfo> info;
+};
+
+bool passesFilters(const QvFileInfo& info, int filters)
+{
+    return ((filters & QvDir::FilterFiles) && info.isFile()) || ((filters & QvDir::FilterDirs) && info.isDir())
+        || ((filters & QvDir::FilterSymLinks) && info.isSymLink());
+}
+
+QvFileInfo::LinkMode linkModeOf(int filters)
+{
+    return (filters & QvDir::FilterNoFollowLinks) ? QvFileInfo::NoFollowLinks : QvFileInfo::FollowLinks;
+}
+
+// The entries of the open directory that pass filters. What readdir tells to be a plain file or
+// a directory is described only with `describe`; the others always are, their kind decides.
+// Each description looks the name up in the open directory, not along the whole path.
+std::vector<ScannedEntry> scanDirectory(DIR* dir, const std::string& path, int filters, bool describe)
+{
+    std::vector<ScannedEntry> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if ((filters & QvDir::FilterNoDots) && (name == "." || name == ".."))
+            continue;
+        const bool isFile = entry->d_type == DT_REG;
+        if (!describe && (isFile || entry->d_type == DT_DIR)) {
+            if ((filters & (isFile ? QvDir::FilterFiles : QvDir::FilterDirs)) != 0)
+                entries.push_back({std::move(name), isFile, nullptr});
+            continue;
+        }
+        auto info = std::make_unique<QvFileInfo>(path + "/" + name, ::dirfd(dir), name, linkModeOf(filters));
+        if (passesFilters(*info, filters)) {
+            const bool file = info->isFile();
+            entries.push_back({std::move(name), file, std::move(info)});
+        }
+    }
+    return entries;
+}
+
+// Keeps the first maxFiles files of the list and everything else, in order (the pass goes front to
+// back, counting as it goes).
+template <typename Entry, typename IsFile>
+void dropFilesPast(std::vector<Entry>& list, size_t maxFiles, IsFile isFile)
+{
+    size_t files = 0;
+    list.erase(std::remove_if(
+                   list.begin(), list.end(), [&](const Entry& entry) { return isFile(entry) && files++ >= maxFiles; }),
+        list.end());
+}
+
+// Sorted by name, or not sorted: no entry needs describing to find its place.
+bool inNameOrder(int sort) { return (sort & QvDir::SortName) || !(sort & (QvDir::SortSize | QvDir::SortTime)); }
+
+// The entries of path in the order of sort (see inNameOrder), of the files only the first
+// maxFiles; with `describe` every one kept is described, and only those: a long listing cut short
+// stats what it returns.
+std::vector<ScannedEntry> readInNameOrder(
+    const std::string& path, int filters, int sort, size_t maxFiles, bool describe)
+{
+    std::vector<ScannedEntry> entries;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return entries;
+    entries = scanDirectory(dir, path, filters, false);
+    if (sort & QvDir::SortName)
+        std::sort(entries.begin(), entries.end(),
+            [](const ScannedEntry& a, const ScannedEntry& b) { return a.name < b.name; });
+    if (sort & QvDir::SortReversed)
+        std::reverse(entries.begin(), entries.end());
+    dropFilesPast(entries, maxFiles, [](const ScannedEntry& entry) { return entry.isFile; });
+    if (describe) {
+        for (ScannedEntry& entry : entries) {
+            if (!entry.info)
+                entry.info = std::make_unique<QvFileInfo>(
+                    path + "/" + entry.name, ::dirfd(dir), entry.name, linkModeOf(filters));
+        }
+        // An entry changed since it was read is left out, as the filters would have left it.
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                          [filters](const ScannedEntry& entry) { return !passesFilters(*entry.info, filters); }),
+            entries.end());
+    }
+    ::closedir(dir);
+    return entries;
 }
 
 // Empties the directory open on fd and closes fd. Entries are examined with fstatat without
@@ -257,7 +349,7 @@ bool QvDir::cdUp()
     return true;
 }
 
-std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort) const
+std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort, size_t maxFiles) const
 {
     std::vector<QvFileInfo> list;
     if (isResource()) {
@@ -268,20 +360,17 @@ std::vector<QvFileInfo> QvDir::entryInfoList(int filters, int sort) const
                 continue;
             list.emplace_back(name);
         }
+    } else if (inNameOrder(sort)) {
+        for (ScannedEntry& entry : readInNameOrder(m_path, filters, sort, maxFiles, true))
+            list.push_back(std::move(*entry.info));
+        return list;
     } else if (DIR* dir = ::opendir(m_path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if ((filters & FilterNoDots) && (name == "." || name == ".."))
-                continue;
-            QvFileInfo info(m_path + "/" + name,
-                (filters & FilterNoFollowLinks) ? QvFileInfo::NoFollowLinks : QvFileInfo::FollowLinks);
-            if (((filters & FilterFiles) && info.isFile()) || ((filters & FilterDirs) && info.isDir())
-                || ((filters & FilterSymLinks) && info.isSymLink()))
-                list.push_back(std::move(info));
-        }
+        for (ScannedEntry& entry : scanDirectory(dir, m_path, filters, true))
+            list.push_back(std::move(*entry.info));
         ::closedir(dir);
     }
     sortEntries(list, sort);
+    dropFilesPast(list, maxFiles, [](const QvFileInfo& info) { return info.isFile(); });
     return list;
 }
 
@@ -304,7 +393,15 @@ std::vector<QvFileInfo> QvDir::entryInfoList(const std::vector<std::string>& nam
     return kept;
 }
 
-std::vector<std::string> QvDir::entryList(int filters, int sort) const { return namesOf(entryInfoList(filters, sort)); }
+std::vector<std::string> QvDir::entryList(int filters, int sort) const
+{
+    if (isResource() || !inNameOrder(sort))
+        return namesOf(entryInfoList(filters, sort));
+    std::vector<std::string> names;
+    for (ScannedEntry& entry : readInNameOrder(m_path, filters, sort, SIZE_MAX, false))
+        names.push_back(std::move(entry.name));
+    return names;
+}
 
 std::vector<std::string> QvDir::entryList(const std::vector<std::string>& nameFilters, int filters, int sort) const
 {

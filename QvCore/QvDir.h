@@ -2,6 +2,7 @@
 
 #include "QvCore/QvFileInfo.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ public:
     bool removeRecursively() const;
     bool cdUp();
 
-    std::vector<QvFileInfo> entryInfoList(int filters, int sort) const;
+    // Of the files only the first maxFiles in sort order (every directory and other entry stays).
+    // Sorted by name (or not at all), only the entries returned are examined beyond what the
+    // directory itself tells of them.
+    std::vector<QvFileInfo> entryInfoList(int filters, int sort, size_t maxFiles = SIZE_MAX) const;
     std::vector<QvFileInfo> entryInfoList(const std::vector<std::string>& nameFilters, int filters, int sort) const;
     std::vector<std::string> entryList(int filters, int sort) const;
     std::vector<std::string> entryList(const std::vector<std::string>& nameFilters, int filters, int sort) const;

@@ -4,6 +4,7 @@
 #include "QvCore/QvResources.h"
 #include "QvCore/QvString.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,12 +56,22 @@ void QvFileInfo::setFile(const std::string& path, LinkMode mode)
         return;
     }
     m_isResource = false;
+    describe(AT_FDCWD, path, mode);
+}
+
+QvFileInfo::QvFileInfo(const std::string& path, int dirFd, const std::string& name, LinkMode mode) : m_path(path)
+{
+    describe(dirFd, name, mode);
+}
+
+void QvFileInfo::describe(int dirFd, const std::string& name, LinkMode mode)
+{
     // lstat first: one call for everything but links, which FollowLinks then stats.
     struct stat st;
-    bool found = ::lstat(path.c_str(), &st) == 0;
+    bool found = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     m_isSymLink = found && S_ISLNK(st.st_mode);
     if (m_isSymLink && mode == FollowLinks)
-        found = ::stat(path.c_str(), &st) == 0;
+        found = ::fstatat(dirFd, name.c_str(), &st, 0) == 0;
     if (!found) {
         m_exists = m_isFile = m_isDir = false;
         m_size = 0;

@@ -13,6 +13,9 @@ public:
 
     QvFileInfo() = default;
     explicit QvFileInfo(const std::string& path, LinkMode mode = FollowLinks);
+    // Describes the entry `name` of the directory open on dirFd, found by name there (one lookup,
+    // not a walk of the whole path); path is its full path.
+    QvFileInfo(const std::string& path, int dirFd, const std::string& name, LinkMode mode);
 
     void setFile(const std::string& path, LinkMode mode = FollowLinks);
     void setResource(const std::string& path);
@@ -47,6 +50,9 @@ public:
     static bool isInsideRoot(const std::string& path, const std::string& root);
 
 private:
+    // Fills the snapshot from name looked up relative to dirFd (AT_FDCWD: the working directory).
+    void describe(int dirFd, const std::string& name, LinkMode mode);
+
     std::string m_path;
     bool m_isResource = false;
     bool m_exists = false;

@@ -1,7 +1,7 @@
 // Single-pass recursive-descent XML reader behind QvDomDocument::setContent.
 
 #include "QvCore/QvDom.h"
-#include "QvCore/QvUtf8Iterator.h"
+#include "QvCore/QvXmlSyntax.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,27 +9,18 @@
 
 namespace {
 
-// Deep enough for the HTML converter's 256 levels below its wrapper, shallow enough
-// that the recursion stays far from the end of a worker thread's stack.
-constexpr int kMaxNesting = 512;
+using QvXmlSyntax::decodeEntities;
+using QvXmlSyntax::isNameChar;
+using QvXmlSyntax::isNameStart;
+using QvXmlSyntax::isSpace;
+using QvXmlSyntax::kMaxNesting;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isNameStart(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
-
-bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-// Text elements of office documents (and any element asking for it) keep every blank: words of
-// neighbouring runs are separated only by the blanks at a run's edge or by blank-only runs.
 bool keepsWhitespace(const QvDomNodeData& el)
 {
-    if (el.name == "w:t" || el.name == "t")
+    if (QvXmlSyntax::isTextElement(el.name))
         return true;
     for (const QvDomNodeDataPtr& attr : el.attributes)
-        if (attr->name == "xml:space" && attr->value == "preserve")
+        if (QvXmlSyntax::preservesSpace(attr->name, attr->value))
             return true;
     return false;
 }
@@ -42,49 +33,6 @@ std::string trimmed(const std::string& s)
     while (e > b && isSpace(s[e - 1]))
         --e;
     return s.substr(b, e - b);
-}
-
-std::string decodeEntities(const std::string& in)
-{
-    std::string out;
-    out.reserve(in.size());
-    // The next ";" is searched for only once it lies behind the scan: text full of "&" without
-    // a ";" stays one pass.
-    size_t semi = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '&') {
-            out += in[i];
-            continue;
-        }
-        if (semi != std::string::npos && semi <= i)
-            semi = in.find(';', i + 1);
-        if (semi == std::string::npos) {
-            out += '&';
-            continue;
-        }
-        std::string ref = in.substr(i + 1, semi - i - 1);
-        if (ref == "amp")
-            out += '&';
-        else if (ref == "lt")
-            out += '<';
-        else if (ref == "gt")
-            out += '>';
-        else if (ref == "quot")
-            out += '"';
-        else if (ref == "apos")
-            out += '\'';
-        else if (!ref.empty() && ref[0] == '#') {
-            bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
-            long n = std::strtol(ref.c_str() + (hex ? 2 : 1), nullptr, hex ? 16 : 10);
-            int32_t value = static_cast<int32_t>(static_cast<uint32_t>(n));
-            if (value >= 1)
-                QvUtf8Iterator::encode(static_cast<char32_t>(value), out);
-        } else {
-            out.append(in, i, semi - i + 1);
-        }
-        i = semi;
-    }
-    return out;
 }
 
 class QvXmlParser

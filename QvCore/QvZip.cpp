@@ -504,26 +504,34 @@ QvResult<std::vector<QvZipEntry>> QvUnZip::list()
 
 QvResult<QvByteArray> QvUnZip::extractToMemory(const std::string& name)
 {
-    using Result = QvResult<QvByteArray>;
-    if (!d->za)
-        return Result::Error("QvCompress: archive not open");
-    zip_int64_t index = d->locate(name);
-    if (index < 0)
-        return Result::Error("QvCompress: entry not found: " + name);
-    // An array holds at most INT_MAX bytes.
-    uint64_t budget = static_cast<uint64_t>(std::min<int64_t>(d->memoryLimit, INT_MAX));
     QvByteArray out;
     zip_stat_t st;
+    const zip_int64_t index = d->locate(name);
     // The recorded size only sizes the first allocation: reading stops at the limit anyway.
-    if (zip_stat_index(d->za, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-        out.reserve(static_cast<int>(std::min<zip_uint64_t>({st.size, budget, 64u * 1024 * 1024})));
-    bool ok = readEntry(d->za, static_cast<zip_uint64_t>(index), budget, [&out](const char* p, int n) {
+    if (index >= 0 && zip_stat_index(d->za, static_cast<zip_uint64_t>(index), 0, &st) == 0
+        && (st.valid & ZIP_STAT_SIZE))
+        out.reserve(static_cast<int>(std::min<zip_uint64_t>({st.size, uint64_t(INT_MAX), 64u * 1024 * 1024})));
+    QvResult<void> read = extractToSink(name, [&out](const char* p, int n) {
         out.append(p, n);
         return true;
     });
-    if (!ok)
-        return Result::Error("QvCompress: extract failed: " + name);
-    return Result::Ok(std::move(out));
+    if (!read)
+        return QvResult<QvByteArray>::Error(read.errorMessage());
+    return QvResult<QvByteArray>::Ok(std::move(out));
+}
+
+QvResult<void> QvUnZip::extractToSink(const std::string& name, const std::function<bool(const char*, int)>& sink)
+{
+    if (!d->za)
+        return fail("QvCompress: archive not open");
+    const zip_int64_t index = d->locate(name);
+    if (index < 0)
+        return fail("QvCompress: entry not found: " + name);
+    // An array holds at most INT_MAX bytes.
+    uint64_t budget = static_cast<uint64_t>(std::min<int64_t>(d->memoryLimit, INT_MAX));
+    if (!readEntry(d->za, static_cast<zip_uint64_t>(index), budget, sink))
+        return fail("QvCompress: extract failed: " + name);
+    return VoidResult::Ok();
 }
 
 QvResult<void> QvUnZip::extractToFile(const std::string& name, const std::string& path)

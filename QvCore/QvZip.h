@@ -70,7 +70,7 @@ public:
     // Bytes one unzip() (all entries together) or extractToFile() may write; 0 or less restores
     // kQvUnZipDefaultExtractLimit. An archive declaring more is refused before anything is written.
     void setExtractLimit(int64_t bytes);
-    // Bytes one extractToMemory() may return (never above INT_MAX); 0 or less restores
+    // Bytes one extractToMemory() or extractToSink() may give (never above INT_MAX); 0 or less restores
     // kQvUnZipDefaultMemoryLimit.
     void setMemoryExtractLimit(int64_t bytes);
     QvResult<void> open(const std::string& path);
@@ -81,6 +81,9 @@ public:
     bool contains(const std::string& name) const;
     QvResult<std::vector<QvZipEntry>> list();
     QvResult<QvByteArray> extractToMemory(const std::string& name);
+    // Hands the entry to sink piece by piece as it inflates, so it never stands whole in memory;
+    // sink returning false cancels. A failure may come after pieces were handed over.
+    QvResult<void> extractToSink(const std::string& name, const std::function<bool(const char* data, int size)>& sink);
     // Creates the missing parent directories; an existing file is replaced only once the
     // entry has been extracted whole.
     QvResult<void> extractToFile(const std::string& name, const std::string& path);

@@ -1,6 +1,7 @@
 #include "QvDocument/QvDocumentInternal.h"
 
 #include "QvCore/QvString.h"
+#include "QvCore/QvXmlStreamReader.h"
 
 #include <cmath>
 #include <cstdio>
@@ -52,13 +53,41 @@ int secondsOfDay(double fraction)
 
 std::string localName(const std::string& qualifiedName) { return std::string(localView(qualifiedName)); }
 
-bool readXml(QvUnZip& zip, const std::string& partName, QvDomDocument& doc, std::string& error)
+namespace {
+
+bool hasPart(QvUnZip& zip, const std::string& partName, std::string& error)
 {
     if (!zip.contains(partName)) {
         error = "missing zip entry: " + partName;
         return false;
     }
     zip.setMemoryExtractLimit(kPartSizeLimit);
+    return true;
+}
+
+QvDomNodeDataPtr elementOf(const QvXmlStreamReader& reader)
+{
+    auto element = std::make_shared<QvDomNodeData>(QvDomKind::Element, reader.name());
+    for (const auto& [name, value] : reader.attributes()) {
+        auto attr = std::make_shared<QvDomNodeData>(QvDomKind::Attribute, name, value);
+        attr->parent = element;
+        element->attributes.push_back(std::move(attr));
+    }
+    return element;
+}
+
+void appendChild(const QvDomNodeDataPtr& parent, QvDomNodeDataPtr child)
+{
+    child->parent = parent;
+    parent->children.push_back(std::move(child));
+}
+
+} // namespace
+
+bool readXml(QvUnZip& zip, const std::string& partName, QvDomDocument& doc, std::string& error)
+{
+    if (!hasPart(zip, partName, error))
+        return false;
     QvResult<QvByteArray> bytes = zip.extractToMemory(partName);
     if (!bytes) {
         error = "extract " + partName + " failed: " + bytes.errorMessage();
@@ -67,6 +96,77 @@ bool readXml(QvUnZip& zip, const std::string& partName, QvDomDocument& doc, std:
     std::string message;
     if (!doc.setContent(std::string(bytes.value().constData(), bytes.value().size()), &message)) {
         error = "parse " + partName + " failed: " + message;
+        return false;
+    }
+    return true;
+}
+
+bool readXmlElements(QvUnZip& zip, const std::string& partName, const std::vector<std::string>& path,
+    const std::function<void(const QvDomElement&)>& each, std::string& error)
+{
+    if (path.empty() || !hasPart(zip, partName, error))
+        return false;
+    QvXmlStreamReader reader;
+    // The steps of path entered (each at the depth of its place in path, below the root) and
+    // whether a step's first match has been seen; the tree of a last-step element being built.
+    size_t entered = 0;
+    std::vector<bool> seen(path.size(), false);
+    std::vector<QvDomNodeDataPtr> building;
+    const auto drain = [&]() {
+        for (;;) {
+            const QvXmlStreamReader::Token token = reader.readNext();
+            switch (token) {
+            case QvXmlStreamReader::NeedData:
+            case QvXmlStreamReader::EndDocument: return true;
+            case QvXmlStreamReader::Invalid: return false;
+            case QvXmlStreamReader::StartElement:
+                if (!building.empty()) {
+                    QvDomNodeDataPtr element = elementOf(reader);
+                    appendChild(building.back(), element);
+                    building.push_back(std::move(element));
+                } else if (reader.depth() == static_cast<int>(entered) + 2
+                    && localView(reader.name()) == path[entered]) {
+                    if (entered + 1 == path.size())
+                        building.push_back(elementOf(reader));
+                    else if (!seen[entered])
+                        seen[entered++] = true;
+                }
+                break;
+            case QvXmlStreamReader::EndElement:
+                if (!building.empty()) {
+                    QvDomNodeDataPtr done = std::move(building.back());
+                    building.pop_back();
+                    if (building.empty())
+                        each(QvDomElement(done));
+                } else if (entered > 0 && reader.depth() == static_cast<int>(entered)) {
+                    --entered;
+                }
+                break;
+            case QvXmlStreamReader::Characters:
+            case QvXmlStreamReader::CData:
+                if (!building.empty())
+                    appendChild(building.back(),
+                        std::make_shared<QvDomNodeData>(
+                            token == QvXmlStreamReader::CData ? QvDomKind::CDATASection : QvDomKind::Text,
+                            std::string(), reader.text()));
+                break;
+            }
+        }
+    };
+    QvResult<void> read = zip.extractToSink(partName, [&](const char* data, int size) {
+        reader.addData(data, static_cast<size_t>(size));
+        return drain();
+    });
+    if (read) {
+        reader.finish();
+        drain();
+    }
+    if (!reader.errorString().empty()) {
+        error = "parse " + partName + " failed: " + reader.errorString();
+        return false;
+    }
+    if (!read) {
+        error = "extract " + partName + " failed: " + read.errorMessage();
         return false;
     }
     return true;

@@ -23,6 +23,12 @@ inline constexpr int64_t kImageBudget = int64_t(1) << 30;
 std::string localName(const std::string& qualifiedName);
 // The archive's memory extraction limit is set to kPartSizeLimit.
 bool readXml(QvUnZip& zip, const std::string& partName, QvDomDocument& doc, std::string& error);
+// Reads a part as a stream and hands `each`, one small tree at a time, the elements a walk of the
+// part's tree would reach from its root by childElement for every name of path but the last and by
+// childElements for the last (the rows of a sheet, the strings of the shared-string table). False,
+// with error, when the part is missing or does not parse: what `each` was given is then void.
+bool readXmlElements(QvUnZip& zip, const std::string& partName, const std::vector<std::string>& path,
+    const std::function<void(const QvDomElement&)>& each, std::string& error);
 std::string attrValue(const QvDomElement& element, const std::string& name);
 std::vector<QvDomElement> childElements(const QvDomNode& node, const std::string& name);
 QvDomElement childElement(const QvDomNode& node, const std::string& name);

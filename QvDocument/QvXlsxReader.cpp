@@ -57,15 +57,17 @@ std::vector<int> parseCellFormats(QvUnZip& zip)
 std::vector<std::string> parseSharedStrings(QvUnZip& zip)
 {
     std::vector<std::string> strings;
-    QvDomDocument doc;
     std::string error;
-    if (!readXml(zip, "xl/sharedStrings.xml", doc, error))
-        return strings;
-    for (const QvDomElement& si : childElements(doc.documentElement(), "si")) {
-        std::string text;
-        collectTextNodes(si, text);
-        strings.push_back(std::move(text));
-    }
+    const bool read = readXmlElements(
+        zip, "xl/sharedStrings.xml", {"si"},
+        [&strings](const QvDomElement& si) {
+            std::string text;
+            collectTextNodes(si, text);
+            strings.push_back(std::move(text));
+        },
+        error);
+    if (!read)
+        strings.clear();
     return strings;
 }
 
@@ -108,42 +110,47 @@ std::string cellValue(const QvDomElement& cell, const std::vector<std::string>& 
     return formatNumber(number);
 }
 
+// The cells of one row in column order; the blank ones at its end left out.
+std::vector<std::string> rowValues(const QvDomElement& row, const std::vector<std::string>& sharedStrings,
+    const std::vector<int>& cellFormats, const NumFmts& numFmts)
+{
+    std::vector<std::string> values;
+    size_t position = 0;
+    for (const QvDomElement& cell : childElements(row, "c")) {
+        const std::string ref = attrValue(cell, "r");
+        const int column = columnFromRef(ref);
+        if (column >= 0)
+            position = static_cast<size_t>(column);
+        else if (!ref.empty() && ((ref[0] >= 'A' && ref[0] <= 'Z') || (ref[0] >= 'a' && ref[0] <= 'z')))
+            continue; // a column past the last one a sheet can have
+        if (position > values.size())
+            values.resize(position);
+        std::string value = cellValue(cell, sharedStrings, cellFormats, numFmts);
+        if (position == values.size())
+            values.push_back(std::move(value));
+        else
+            values[position] = std::move(value);
+        ++position;
+    }
+    while (!values.empty() && values.back().empty())
+        values.pop_back();
+    return values;
+}
+
 void parseSheet(QvUnZip& zip, const SheetInfo& sheet, const std::vector<std::string>& sharedStrings,
     const std::vector<int>& cellFormats, const NumFmts& numFmts, QvDocResult& result)
 {
-    QvDomDocument doc;
-    std::string error;
-    if (!readXml(zip, sheet.path, doc, error))
-        return;
-    const QvDomElement data = childElement(doc.documentElement(), "sheetData");
-    if (data.isNull())
-        return;
     QvDocTable table;
-    for (const QvDomElement& row : childElements(data, "row")) {
-        std::vector<std::string> values;
-        size_t position = 0;
-        for (const QvDomElement& cell : childElements(row, "c")) {
-            const std::string ref = attrValue(cell, "r");
-            const int column = columnFromRef(ref);
-            if (column >= 0)
-                position = static_cast<size_t>(column);
-            else if (!ref.empty() && ((ref[0] >= 'A' && ref[0] <= 'Z') || (ref[0] >= 'a' && ref[0] <= 'z')))
-                continue; // a column past the last one a sheet can have
-            if (position > values.size())
-                values.resize(position);
-            std::string value = cellValue(cell, sharedStrings, cellFormats, numFmts);
-            if (position == values.size())
-                values.push_back(std::move(value));
-            else
-                values[position] = std::move(value);
-            ++position;
-        }
-        while (!values.empty() && values.back().empty())
-            values.pop_back();
-        if (std::any_of(values.begin(), values.end(), [](const std::string& v) { return !trimmed(v).empty(); }))
-            table.rows.push_back(std::move(values));
-    }
-    if (table.isEmpty())
+    std::string error;
+    const bool read = readXmlElements(
+        zip, sheet.path, {"sheetData", "row"},
+        [&](const QvDomElement& row) {
+            std::vector<std::string> values = rowValues(row, sharedStrings, cellFormats, numFmts);
+            if (std::any_of(values.begin(), values.end(), [](const std::string& v) { return !trimmed(v).empty(); }))
+                table.rows.push_back(std::move(values));
+        },
+        error);
+    if (!read || table.isEmpty())
         return;
     QvDocBlock block;
     block.type = QvDocBlock::Table;

@@ -123,6 +123,72 @@ TEST(QvDir, ListingFiltersAndSorting)
         EXPECT_EQ(info.filePath().rfind("//", 0), 0u);
 }
 
+// Listings in name order learn the kind of plain files and directories from the directory itself
+// and describe only what they return; every filter must still give what a stat of each entry gives.
+TEST(QvDir, ListingsInNameOrderAgreeWithAStatOfEachEntry)
+{
+    QvTestTempDir tmp;
+    qvTestWriteFile(tmp / "b.txt", "1234");
+    qvTestWriteFile(tmp / "a.txt", "12");
+    makeDir(tmp / "sub");
+    ASSERT_EQ(::symlink("sub", (tmp / "linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (tmp / "linkfile").c_str()), 0);
+    ASSERT_EQ(::symlink("gone", (tmp / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    setMtime(tmp / "a.txt", 3000);
+    const std::vector<std::string> all = {
+        ".", "..", "a.txt", "b.txt", "dangling", "fifo", "linkdir", "linkfile", "sub"};
+    QvDir dir(tmp.path());
+    for (int filters = 0; filters < 32; ++filters) {
+        const QvFileInfo::LinkMode mode =
+            (filters & QvDir::FilterNoFollowLinks) ? QvFileInfo::NoFollowLinks : QvFileInfo::FollowLinks;
+        std::vector<std::string> expected;
+        for (const std::string& name : all) {
+            const QvFileInfo info(tmp / name, mode);
+            if ((filters & QvDir::FilterNoDots) && (name == "." || name == ".."))
+                continue;
+            if (((filters & QvDir::FilterFiles) && info.isFile()) || ((filters & QvDir::FilterDirs) && info.isDir())
+                || ((filters & QvDir::FilterSymLinks) && info.isSymLink()))
+                expected.push_back(name);
+        }
+        EXPECT_EQ(dir.entryList(filters, QvDir::SortName), expected) << filters;
+        const std::vector<QvFileInfo> infos = dir.entryInfoList(filters, QvDir::SortName);
+        ASSERT_EQ(infos.size(), expected.size()) << filters;
+        for (size_t i = 0; i < infos.size(); ++i) {
+            const QvFileInfo info(tmp / expected[i], mode);
+            EXPECT_EQ(infos[i].filePath(), info.filePath());
+            EXPECT_EQ(infos[i].isFile(), info.isFile()) << expected[i];
+            EXPECT_EQ(infos[i].isDir(), info.isDir()) << expected[i];
+            EXPECT_EQ(infos[i].isSymLink(), info.isSymLink()) << expected[i];
+            EXPECT_EQ(infos[i].size(), info.size()) << expected[i];
+            EXPECT_EQ(infos[i].lastModified(), info.lastModified()) << expected[i];
+        }
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(dir.entryList(filters, QvDir::SortName | QvDir::SortReversed), expected) << filters;
+    }
+
+    // At most so many files, the first in the order asked for; every directory stays.
+    const int files = QvDir::FilterFiles | QvDir::FilterNoDots;
+    const std::vector<QvFileInfo> first = dir.entryInfoList(files, QvDir::SortName, 2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].fileName(), "a.txt");
+    EXPECT_EQ(first[0].size(), 2);
+    EXPECT_EQ(first[0].lastModified(), 3000000);
+    EXPECT_EQ(first[1].fileName(), "b.txt");
+    const std::vector<QvFileInfo> last = dir.entryInfoList(files, QvDir::SortName | QvDir::SortReversed, 1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].fileName(), "linkfile");
+    EXPECT_EQ(last[0].size(), 2);
+    const std::vector<QvFileInfo> biggest = dir.entryInfoList(files, QvDir::SortSize | QvDir::SortReversed, 1);
+    ASSERT_EQ(biggest.size(), 1u);
+    EXPECT_EQ(biggest[0].fileName(), "b.txt");
+    EXPECT_TRUE(dir.entryInfoList(files, QvDir::SortName, 0).empty());
+    std::vector<std::string> mixed;
+    for (const QvFileInfo& info : dir.entryInfoList(files | QvDir::FilterDirs, QvDir::SortName, 1))
+        mixed.push_back(info.fileName());
+    EXPECT_EQ(mixed, (std::vector<std::string>{"a.txt", "linkdir", "sub"}));
+}
+
 TEST(QvDir, ResourceDirectories)
 {
     static const unsigned char bytes[] = "x";

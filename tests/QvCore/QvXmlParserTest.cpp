@@ -1,10 +1,13 @@
 #include "QvCore/QvDom.h"
+#include "QvCore/QvXmlStreamReader.h"
 
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -236,6 +239,192 @@ TEST(QvXmlParser, WellFormednessAgreesWithXmllint)
         QvDomDocument doc;
         EXPECT_EQ(doc.setContent(text), xmllintAccepts(text)) << text;
     }
+}
+
+// The stream reader beside the tree parser as its oracle: each document, fed whole, byte by byte
+// and in pieces of other sizes, is accepted exactly when QvDomDocument::setContent accepts it and
+// gives the same elements, attributes, text runs and CDATA sections.
+namespace {
+
+// "<name a='v'>", "'text'", "[cdata]", "</>": what both readers must agree on.
+void treeText(const QvDomNodeDataPtr& node, std::string& out)
+{
+    for (const QvDomNodeDataPtr& child : node->children) {
+        if (child->kind == QvDomKind::Element) {
+            out += "<" + child->name;
+            for (const QvDomNodeDataPtr& attr : child->attributes)
+                out += " " + attr->name + "='" + attr->value + "'";
+            out += ">";
+            treeText(child, out);
+            out += "</>";
+        } else if (child->kind == QvDomKind::Text) {
+            out += "'" + child->value + "'";
+        } else if (child->kind == QvDomKind::CDATASection) {
+            out += "[" + child->value + "]";
+        }
+    }
+}
+
+struct Streamed
+{
+    bool ok = false;
+    std::string tree;
+    std::string error;
+};
+
+Streamed stream(const std::string& text, size_t piece)
+{
+    Streamed s;
+    QvXmlStreamReader reader;
+    std::vector<std::string> open;
+    bool ended = false;
+    const auto drain = [&] {
+        for (;;) {
+            switch (reader.readNext()) {
+            case QvXmlStreamReader::NeedData: return true;
+            case QvXmlStreamReader::EndDocument: ended = true; return true;
+            case QvXmlStreamReader::Invalid: s.error = reader.errorString(); return false;
+            case QvXmlStreamReader::StartElement:
+                s.tree += "<" + reader.name();
+                for (const auto& [name, value] : reader.attributes())
+                    s.tree += " " + name + "='" + value + "'";
+                s.tree += ">";
+                open.push_back(reader.name());
+                EXPECT_EQ(reader.depth(), static_cast<int>(open.size()));
+                break;
+            case QvXmlStreamReader::EndElement:
+                EXPECT_EQ(reader.name(), open.back());
+                open.pop_back();
+                EXPECT_EQ(reader.depth(), static_cast<int>(open.size()));
+                s.tree += "</>";
+                break;
+            case QvXmlStreamReader::Characters:
+                EXPECT_FALSE(reader.text().empty());
+                s.tree += "'" + reader.text() + "'";
+                break;
+            case QvXmlStreamReader::CData: s.tree += "[" + reader.text() + "]"; break;
+            }
+        }
+    };
+    for (size_t at = 0; at < text.size(); at += piece) {
+        reader.addData(text.data() + at, std::min(piece, text.size() - at));
+        if (!drain())
+            return s;
+        EXPECT_FALSE(ended) << "ended before the last piece";
+    }
+    reader.finish();
+    s.ok = drain() && ended;
+    EXPECT_EQ(reader.readNext(), s.ok ? QvXmlStreamReader::EndDocument : QvXmlStreamReader::Invalid);
+    return s;
+}
+
+std::string sheet(int rows)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet><sheetData>";
+    for (int i = 1; i <= rows; ++i)
+        s += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\" t=\"s\"><v>" + std::to_string(i)
+            + "</v></c><c r=\"B" + std::to_string(i) + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a &amp; b"
+            + "</t></is></c><!-- n --></row>\n";
+    return s + "</sheetData></worksheet>\n";
+}
+
+} // namespace
+
+TEST(QvXmlStreamReader, AgreesWithTheTreeParserInEveryPieceSize)
+{
+    std::vector<std::string> corpus = {
+        "",
+        "  \n\t ",
+        "<?xml version=\"1.0\"?>",
+        "<!-- c --><?pi x?>",
+        "<a/>",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a='1' b=\"2\"><c>t</c><!-- x --><?pi d?></r>",
+        "<r><![CDATA[<not a tag>]]><![CDATA[]]></r>",
+        "<!DOCTYPE r SYSTEM \"r.dtd\"><r/>",
+        "<!DOCTYPE r [<!ENTITY e \"v>\">]><r>&e;</r>",
+        "<!DOCTYPE r",
+        "<!DOCTYPE >",
+        "<r>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#0;&unknown; & x</r>",
+        "<w:doc xmlns:w=\"urn:x\"><w:p w:val=\"1\"/></w:doc>",
+        "<r>\xe4\xb8\xad\xe6\x96\x87</r>",
+        "<a>  hello  <b/>  </a>",
+        "<w:t> lead</w:t>",
+        "<t>\tx \n</t>",
+        "<p xml:space='preserve'> a<!-- c --> b </p>",
+        "<t> a <b/> </t>",
+        "<p xml:space='default'> a</p>",
+        "<w:r> <w:t>x</w:t> </w:r>",
+        "<x:t> kept? </x:t>",
+        "<a b=\"x>'y\" c='\"&gt;'\n\td = 'v'/>",
+        "<a b='1'c='2'></a >",
+        "<a></a\t>",
+        "<a/ >",
+        "<a />",
+        "<a/><!-- after --><?end?>  ",
+        "<a/><!-- open",
+        "<?xml?><a/>",
+        "<?"
+        "?><a/>",
+        "<a><?"
+        "?></a>",
+        "<a></b>",
+        "<a></>",
+        "<a>",
+        "<a",
+        "<a ",
+        "<a /x>",
+        "<a x>",
+        "<a x=1/>",
+        "<a x='1>",
+        "<a></a x>",
+        "<a/><b/>",
+        "<a/>x",
+        "<a/></a>",
+        "x<a/>",
+        "\xef\xbb\xbf<a/>",
+        "<!x><a/>",
+        "</a>",
+        "<a>\n<b>\n<c></a>",
+        "<?xml version='1.0'",
+        "<a><!-- x",
+        "<a><?p x",
+        "<a><![CDATA[x",
+        "<a><![",
+        "<a><![CD",
+        "<1/>",
+        "<>",
+        "<a><b></a></b>",
+        "<a>text",
+        nested(512),
+        nested(513),
+        sheet(3000),
+    };
+    for (const std::string& text : corpus) {
+        QvDomDocument doc;
+        const bool accepted = doc.setContent(text);
+        std::string expected;
+        if (accepted)
+            treeText(doc.record(), expected);
+        for (size_t piece : {text.size() + 1, size_t(1), size_t(7), size_t(4096)}) {
+            if (piece == 1 && text.size() > 10000)
+                piece = 1000;
+            const Streamed s = stream(text, piece);
+            const std::string shown = text.substr(0, 60) + " / pieces of " + std::to_string(piece);
+            ASSERT_EQ(s.ok, accepted) << shown << ": " << s.error;
+            // A stream has handed out what came before an error; only whole documents compare.
+            if (accepted) {
+                EXPECT_EQ(s.tree, expected) << shown;
+            }
+            EXPECT_EQ(s.error.empty(), accepted) << shown;
+        }
+    }
+}
+
+TEST(QvXmlStreamReader, NestingLimitIsNamed)
+{
+    const Streamed s = stream(nested(513), 64);
+    EXPECT_FALSE(s.ok);
+    EXPECT_NE(s.error.find("512"), std::string::npos) << s.error;
 }
 
 TEST(QvXmlWriter, Layout)

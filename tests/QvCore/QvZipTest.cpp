@@ -265,6 +265,8 @@ TEST_F(QvZipTest, ReaderLookupAndExtraction)
     EXPECT_EQ(textOf(r.extractToMemory("Word/Document.xml").value()), "<w:document/>");
     EXPECT_EQ(r.extractToMemory("stored.bin").value().size(), 1024);
     EXPECT_EQ(r.extractToMemory("nope").errorMessage(), "QvCompress: entry not found: nope");
+    EXPECT_EQ(r.extractToSink("nope", [](const char*, int) { return true; }).errorMessage(),
+        "QvCompress: entry not found: nope");
 
     std::string target = m_dir.file("fresh/out/deep/y.txt");
     ASSERT_TRUE(r.extractToFile("word/document.xml", target).isOk());
@@ -416,6 +418,33 @@ TEST_F(QvZipTest, ExtractionLimits)
         EXPECT_EQ(r->extractToMemory("bomb.bin").errorMessage(), "QvCompress: extract failed: bomb.bin") << archive;
         r->setMemoryExtractLimit(0);
         EXPECT_TRUE(r->extractToMemory("bomb.bin").isOk()) << archive;
+    }
+
+    // In pieces: each piece as it inflates, the same limit on their sum, a sink that says stop.
+    {
+        auto r = opened("liar.zip");
+        int64_t total = 0;
+        int pieces = 0;
+        bool zeros = true;
+        const auto count = [&](const char* data, int size) {
+            total += size;
+            ++pieces;
+            zeros = zeros && std::all_of(data, data + size, [](char c) { return c == 0; });
+            return true;
+        };
+        ASSERT_TRUE(r->extractToSink("bomb.bin", count).isOk());
+        EXPECT_EQ(total, 8 << 20);
+        EXPECT_GT(pieces, 8);
+        EXPECT_TRUE(zeros);
+        r->setMemoryExtractLimit(1 << 20);
+        total = 0;
+        EXPECT_EQ(r->extractToSink("bomb.bin", count).errorMessage(), "QvCompress: extract failed: bomb.bin");
+        EXPECT_LE(total, 1 << 20);
+        r->setMemoryExtractLimit(0);
+        pieces = 0;
+        EXPECT_EQ(r->extractToSink("bomb.bin", [&pieces](const char*, int) { return ++pieces < 3; }).errorMessage(),
+            "QvCompress: extract failed: bomb.bin");
+        EXPECT_EQ(pieces, 3);
     }
 
     // To disk: the whole archive counts, refused before anything is written when it declares

@@ -243,4 +243,60 @@ TEST(QvXlsxReader, MissingPartsFallBackOrFail)
     EXPECT_TRUE(qvReadXlsx(dir / "none.xlsx").isError());
 }
 
+// Sheets and the shared-string table are read as streams, piece by piece: only the own rows of the
+// first sheetData count, a part that breaks anywhere (even after its rows) reads as missing, and
+// the pieces meet inside tags and text without a trace.
+TEST(QvXlsxReader, StreamedPartsReadAsTheirTree)
+{
+    QvTestTempDir dir;
+    const std::string workbook = "\"<workbook " + std::string(kSheetNs)
+        + "><sheets><sheet name='Main' r:id='r1'/><sheet name='Broken' r:id='r2'/><sheet name='Big' r:id='r3'/>"
+          "</sheets></workbook>\"";
+    const std::string rels = "\"<Relationships><Relationship Id='r1' Target='worksheets/a.xml'/>"
+                             "<Relationship Id='r2' Target='worksheets/b.xml'/>"
+                             "<Relationship Id='r3' Target='worksheets/c.xml'/></Relationships>\"";
+    const std::string shared = "\"<sst " + std::string(kSheetNs)
+        + "><si><t><![CDATA[<cd>]]></t></si><si><r><t>a &amp; </t></r><!-- c --><r><t>b</t></r></si>"
+          "<si>\\n <t> x </t></si>\" + ''.join('<si><t>s%d</t></si>' % i for i in range(20001)) + '</sst>'";
+    const std::string a = sheetXml(
+        "<row><c t='s'><v>0</v></c><c t='s'><v>1</v></c><c t='s'><v>2</v></c>"
+        "<c t='inlineStr'><v>v</v><is><t>i</t></is></c><c t='inlineStr'><r><t>no is</t></r><rPh><t>ruby</t></rPh></c>"
+        "</row><extra><row><c><v>nested</v></c></row></extra>");
+    const std::string main = a.substr(0, a.size() - 1)
+        + "\".replace('<sheetData>', '<sheetPr><row><c><v>not data</v></c></row></sheetPr><sheetData>')"
+          ".replace('</worksheet>', '<sheetData><row><c><v>second</v></c></row></sheetData></worksheet>')";
+    const std::string broken = sheetXml("<row><c><v>1</v></c></row>") + " + '<junk'";
+    const std::string big = "\"<worksheet><sheetData>\" + ''.join(\"<row r='%d'><c r='A%d' t='inlineStr'><is>"
+                            "<t xml:space='preserve'>  cell %d &amp; more</t></is></c><c r='B%d' t='s'><v>%d</v></c>"
+                            "<c r='C%d'><v>%d.5</v></c></row>\" % (i, i, i, i, i + 3, i, i) for i in range(1, 20001))"
+                            " + '</sheetData></worksheet>'";
+    ASSERT_EQ(qvTestWritePackage(dir, "s.xlsx",
+                  "{'xl/workbook.xml': " + workbook + ", 'xl/_rels/workbook.xml.rels': " + rels
+                      + ", 'xl/sharedStrings.xml': " + shared + ", 'xl/worksheets/a.xml': " + main
+                      + ", 'xl/worksheets/b.xml': " + broken + ", 'xl/worksheets/c.xml': " + big + "}"),
+        0);
+    const QvDocResult doc = readOk(dir / "s.xlsx");
+    ASSERT_EQ(doc.sections.size(), 2u);
+    EXPECT_EQ(doc.sections[0].name, "Main");
+    EXPECT_EQ(sheetRows(doc, 0), (Rows{{"<cd>", "a & b", " x ", "i", "no is"}}));
+    EXPECT_EQ(doc.sections[1].name, "Big");
+    Rows expected;
+    for (int i = 1; i <= 20000; ++i)
+        expected.push_back(
+            {"  cell " + std::to_string(i) + " & more", "s" + std::to_string(i), std::to_string(i) + ".5"});
+    const Rows& got = sheetRows(doc, 1);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], expected[i]) << i;
+
+    // A table that breaks at its end gives no strings at all, as a tree that fails to parse.
+    ASSERT_EQ(qvTestWritePackage(dir, "t.xlsx",
+                  "{'xl/workbook.xml': " + workbook + ", 'xl/_rels/workbook.xml.rels': " + rels
+                      + ", 'xl/sharedStrings.xml': " + shared + " + '<'" + ", 'xl/worksheets/a.xml': " + main + "}"),
+        0);
+    const QvDocResult noStrings = readOk(dir / "t.xlsx");
+    ASSERT_EQ(noStrings.sections.size(), 1u);
+    EXPECT_EQ(sheetRows(noStrings, 0), (Rows{{"", "", "", "i", "no is"}}));
+}
+
 } // namespace

@@ -210,21 +210,21 @@ Json::Value QvFileOps::list(const std::string& path, const std::string& defaultD
     Json::Value listing(Json::objectValue);
     listing["path"] = normal;
     listing["parent"] = listingParent(normal);
-    // One read of the directory for both lists, each in name order.
+    // One read of the directory for both lists, each in name order; of the files only those
+    // listed are examined.
     Json::Value dirs(Json::arrayValue);
     Json::Value files(Json::arrayValue);
-    for (const QvFileInfo& entry :
-        dir.entryInfoList(QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName)) {
+    for (const QvFileInfo& entry : dir.entryInfoList(
+             QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName, MaxListedFiles)) {
         const bool isDir = entry.isDir();
-        if (!isDir && files.size() >= MaxListedFiles)
-            continue;
         const std::string name = entry.fileName();
+        // Static keys: thousands of entries copy no key text.
         Json::Value item(Json::objectValue);
-        item["name"] = name;
-        item["path"] = normal + "/" + name;
+        item[Json::StaticString("name")] = name;
+        item[Json::StaticString("path")] = normal + "/" + name;
         if (!isDir) {
-            item["size"] = Json::Int64(entry.size());
-            item["mtime"] = Json::Int64(entry.lastModified());
+            item[Json::StaticString("size")] = Json::Int64(entry.size());
+            item[Json::StaticString("mtime")] = Json::Int64(entry.lastModified());
         }
         (isDir ? dirs : files).append(std::move(item));
     }
