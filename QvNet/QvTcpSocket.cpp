@@ -92,10 +92,8 @@ void QvTcpSocket::write(const char* data, int size) { writeConn(SocketWrite_Raw,
 
 void QvTcpSocket::notifyWritten(int pending)
 {
-    if (!reportWrites(pending))
-        return;
-    stopWriteReports();
-    bytesWritten.emit();
+    if (writtenDownTo(pending))
+        bytesWritten.emit();
 }
 
 void QvTcpSocket::shutdownWrite()
