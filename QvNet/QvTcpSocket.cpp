@@ -90,6 +90,8 @@ void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.
 
 void QvTcpSocket::write(const char* data, int size) { writeConn(SocketWrite_Raw, data, size); }
 
+void QvTcpSocket::write(QvByteArray&& data) { writeConn(SocketWrite_Raw, std::move(data)); }
+
 void QvTcpSocket::notifyWritten(int pending)
 {
     if (writtenDownTo(pending))
