@@ -122,12 +122,12 @@ void QvFrpClient::onRecvPacket(std::shared_ptr<QvNetPack> pack)
         m_client->disconnectFromHost(); // stays in place: no reconnect until asked
         return;
     }
-    case FrpPack_Trans: onTrans(static_cast<const QvFrpTrans&>(*pack)); return;
+    case FrpPack_Trans: onTrans(static_cast<QvFrpTrans&>(*pack)); return;
     default: return;
     }
 }
 
-void QvFrpClient::onTrans(const QvFrpTrans& trans)
+void QvFrpClient::onTrans(QvFrpTrans& trans)
 {
     if (trans.op == FrpTrans_Connect) {
         // The target comes from this side's own configuration only, never from the server.
@@ -168,7 +168,7 @@ void QvFrpClient::onTrans(const QvFrpTrans& trans)
             socket->abort(); // a connected socket reports its end: op 2 goes back
         break;
     case FrpTrans_Data: // queued while still connecting
-        socket->write(trans.data);
+        socket->write(std::move(trans.data));
         m_flow.sentToSocket(socket);
         break;
     default: break;

@@ -74,7 +74,7 @@ public:
     void clearLocalConnects();
 
 private:
-    void onTrans(const class QvFrpTrans& trans);
+    void onTrans(class QvFrpTrans& trans); // its bytes are taken
     void send(const QvNetPack& pack);
     QvTcpSocket* senderSocket() const;
 

@@ -1,8 +1,9 @@
 #include "QvFrp/QvFrpFlow.h"
 
+#include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
 
-void QvFrpFlow::setTunnel(QvNetObject* tunnel)
+void QvFrpFlow::setTunnel(QvNetClient* tunnel)
 {
     m_tunnel = tunnel ? tunnel->guardPointer() : QvObjectPointer();
     m_socketsPaused = false;
@@ -11,15 +12,21 @@ void QvFrpFlow::setTunnel(QvNetObject* tunnel)
 
 void QvFrpFlow::sentToTunnel()
 {
-    QvNetObject* link = tunnel();
-    if (!m_socketsPaused && link && link->pendingWriteBytes() > kBound)
-        pauseSockets(true);
+    QvNetClient* link = tunnel();
+    if (m_socketsPaused || !link || link->pendingWriteBytes() <= kBound)
+        return;
+    pauseSockets(true);
+    link->notifyWritten(kBound / 2);
 }
 
 void QvFrpFlow::tunnelWritten()
 {
-    QvNetObject* link = tunnel();
-    if (m_socketsPaused && (!link || link->pendingWriteBytes() <= kBound / 2))
+    QvNetClient* link = tunnel();
+    if (!m_socketsPaused)
+        return;
+    if (link && link->pendingWriteBytes() > kBound / 2)
+        link->notifyWritten(kBound / 2); // not yet: wait for the next report
+    else
         pauseSockets(false);
 }
 
@@ -33,7 +40,7 @@ void QvFrpFlow::sentToSocket(QvTcpSocket* socket)
 {
     if (socket->pendingWriteBytes() <= kBound || !m_slow.insert(socket).second)
         return;
-    if (QvNetObject* link = tunnel(); m_slow.size() == 1 && link)
+    if (QvNetClient* link = tunnel(); m_slow.size() == 1 && link)
         link->pauseReading(true);
     socket->notifyWritten(kBound / 2);
 }
@@ -61,8 +68,8 @@ void QvFrpFlow::pauseSockets(bool paused)
 
 void QvFrpFlow::releaseTunnelIfClear()
 {
-    if (QvNetObject* link = tunnel(); m_slow.empty() && link)
+    if (QvNetClient* link = tunnel(); m_slow.empty() && link)
         link->pauseReading(false);
 }
 
-QvNetObject* QvFrpFlow::tunnel() const { return static_cast<QvNetObject*>(m_tunnel.object()); }
+QvNetClient* QvFrpFlow::tunnel() const { return static_cast<QvNetClient*>(m_tunnel.object()); }

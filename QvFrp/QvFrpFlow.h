@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-class QvNetObject;
+class QvNetClient;
 class QvTcpSocket;
 
 class QvFrpFlow
@@ -21,8 +21,8 @@ public:
     // `sockets` lists the connections relayed through the tunnel now.
     explicit QvFrpFlow(std::function<std::vector<QvTcpSocket*>()> sockets) : m_sockets(std::move(sockets)) {}
 
-    void setTunnel(QvNetObject* tunnel);
-    // A socket's bytes went into the tunnel / the tunnel sent some of its bytes.
+    void setTunnel(QvNetClient* tunnel);
+    // A socket's bytes went into the tunnel / the tunnel sent what it was asked to report.
     void sentToTunnel();
     void tunnelWritten();
     // A new relayed socket: it reads only while the tunnel is not held up.
@@ -35,7 +35,7 @@ public:
 private:
     void pauseSockets(bool paused);
     void releaseTunnelIfClear();
-    QvNetObject* tunnel() const;
+    QvNetClient* tunnel() const;
 
     std::function<std::vector<QvTcpSocket*>()> m_sockets;
     QvObjectPointer m_tunnel; // the packet connection goes with its own server or client

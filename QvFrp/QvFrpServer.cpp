@@ -166,7 +166,7 @@ void QvFrpServer::onRecvPacket(unsigned long id, std::shared_ptr<QvNetPack> pack
         return;
     }
     if (pack->packetType() == FrpPack_Trans)
-        onTrans(*client, static_cast<const QvFrpTrans&>(*pack));
+        onTrans(*client, static_cast<QvFrpTrans&>(*pack));
 }
 
 std::string QvFrpServer::refusal(const FrpConnection& client, int port) const
@@ -211,7 +211,7 @@ void QvFrpServer::onHand(FrpConnection& client, const QvFrpHand& hand)
     client.close(this); // the ports opened before the refused one go again
 }
 
-void QvFrpServer::onTrans(FrpConnection& client, const QvFrpTrans& trans)
+void QvFrpServer::onTrans(FrpConnection& client, QvFrpTrans& trans)
 {
     QvTcpSocket* socket = client.remoteClient(trans.serverPort, trans.connectId);
     switch (trans.op) {
@@ -227,7 +227,7 @@ void QvFrpServer::onTrans(FrpConnection& client, const QvFrpTrans& trans)
         return;
     case FrpTrans_Data:
         if (socket) {
-            socket->write(trans.data);
+            socket->write(std::move(trans.data));
             client.flow.sentToSocket(socket);
         }
         return;

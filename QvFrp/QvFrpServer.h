@@ -86,7 +86,7 @@ public:
 
 private:
     void onHand(FrpConnection& client, const class QvFrpHand& hand);
-    void onTrans(FrpConnection& client, const class QvFrpTrans& trans);
+    void onTrans(FrpConnection& client, class QvFrpTrans& trans); // its bytes are taken
     std::string refusal(const FrpConnection& client, int port) const;
 
     QvFrpServerConfig m_config;

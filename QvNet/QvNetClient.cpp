@@ -2,7 +2,6 @@
 
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvAssert.h"
-#include "QvCore/QvDataStream.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvElapsedTimer.h"
 #include "QvCore/QvPlatform.h"
@@ -20,6 +19,7 @@ QvNetClient::QvNetClient(uint64_t conn, const QvNetAddr& addr, std::string token
     : QvNetObject(nullptr)
 {
     adoptAccepted(conn, QV_SOCK_TCP, addr);
+    countWritesOnNetThread();
     m_state = Handshaking;
     m_server = std::move(server);
     m_serverRole = true;
@@ -35,6 +35,8 @@ QvNetClient::~QvNetClient()
 
 void QvNetClient::connectToHost(std::string host, int port)
 {
+    // A report of every written packet would wake this thread once more for each of them.
+    countWritesOnNetThread();
     if (!connectTo(QV_SOCK_TCP, host, port)) {
         // No result will ever come.
         connectFailed.emit("cannot open a connection to " + host + ":" + std::to_string(port));
@@ -89,9 +91,14 @@ bool QvNetClient::queuePacket(const QvNetPack* pack)
     if (bytes.isEmpty())
         return false;
     const bool queued = !m_halfClosed; // else the base drops the write with its warning
-    m_pendingBytes += bytes.size();
     writeConn(SocketWrite_Raw, std::move(bytes));
     return queued;
+}
+
+void QvNetClient::notifyWritten(int pending)
+{
+    if (writtenDownTo(pending))
+        bytesWritten.emit();
 }
 
 std::shared_ptr<QvNetPack> QvNetClient::waitPacket(int ms) { return waitPacketByType(-1, ms); }
@@ -155,14 +162,10 @@ void QvNetClient::onNetEvent(QvNetResEvent* event)
         break;
     }
     case QV_NET_EV_READ: onRead(event->data); break;
-    case QV_NET_EV_WRITE: {
-        int written = 0;
-        QvDataStream count(&event->data);
-        count >> written;
-        m_pendingBytes = std::max(0, m_pendingBytes - written);
+    case QV_NET_EV_WRITE: // asked for by notifyWritten
+        stopWriteReports();
         bytesWritten.emit();
         break;
-    }
     case QV_NET_EV_CLOSE:
         m_conn = INVALID_NET_HANDLE; // already closed by the network thread
         closeFailed(false, "connection closed during handshake");

@@ -50,6 +50,9 @@ public:
     std::shared_ptr<QvNetPack> waitPacketByType(int type, int ms);
     bool waitForConnected(int ms);
     void clearPacket();
+    // Emits bytesWritten once no more than `pending` bytes are unsent (at once when that holds
+    // already): for a sender that waits until its peer has caught up.
+    void notifyWritten(int pending);
 
     void setLastError(std::string text) { m_lastError = std::move(text); }
     std::string lastError() const { return m_lastError; }
@@ -60,7 +63,7 @@ public:
     QvSignal<> connected{this};
     QvSignal<> disconnected{this};
     QvSignal<std::shared_ptr<QvNetPack>> packetReceived{this};
-    // Bytes left for the peer; pendingWriteBytes() tells how many are still unsent.
+    // What notifyWritten asked for: pendingWriteBytes() is down to the number given there.
     QvSignal<> bytesWritten{this};
     // An attempt ended before its handshake completed (refused open, connect error, the peer's
     // close, a broken or wrong handshake), with the reason; the state is already 0. A close the

@@ -170,6 +170,14 @@ void QvNetObject::stopWriteReports()
         m_writeCount->reportAt = INT64_MAX;
 }
 
+bool QvNetObject::writtenDownTo(int64_t pending)
+{
+    if (!reportWrites(pending))
+        return false;
+    stopWriteReports();
+    return true;
+}
+
 int QvNetObject::pendingWriteBytes() const
 {
     if (!m_writeCount)

@@ -98,6 +98,9 @@ protected:
     // still come then.
     bool reportWrites(int64_t pending);
     void stopWriteReports();
+    // For a notifyWritten(pending): true, with reports stopped, when no more than `pending` bytes
+    // are unsent already; otherwise the report after which that holds is asked for.
+    bool writtenDownTo(int64_t pending);
     // Turns this thread's loop until `state` (0 unconnected, 1 connecting, 2 connected) is 2 (true),
     // 0 or ms have passed (false).
     static bool waitForState(const int& state, int ms);

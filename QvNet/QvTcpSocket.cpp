@@ -90,12 +90,12 @@ void QvTcpSocket::write(const QvByteArray& data) { write(data.constData(), data.
 
 void QvTcpSocket::write(const char* data, int size) { writeConn(SocketWrite_Raw, data, size); }
 
+void QvTcpSocket::write(QvByteArray&& data) { writeConn(SocketWrite_Raw, std::move(data)); }
+
 void QvTcpSocket::notifyWritten(int pending)
 {
-    if (!reportWrites(pending))
-        return;
-    stopWriteReports();
-    bytesWritten.emit();
+    if (writtenDownTo(pending))
+        bytesWritten.emit();
 }
 
 void QvTcpSocket::shutdownWrite()

@@ -28,6 +28,7 @@ public:
     QvByteArray readAll();
     void write(const QvByteArray& data);
     void write(const char* data, int size);
+    void write(QvByteArray&& data); // the buffer travels to the network thread without a copy
     // Emits bytesWritten once no more than `pending` bytes are unsent (at once when that holds
     // already): for a writer that waits until its peer has caught up.
     void notifyWritten(int pending);

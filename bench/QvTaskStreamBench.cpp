@@ -7,6 +7,9 @@
 // itself a task over HTTP, opens SUBSCRIBERS streams of it and sends COUNT "reply" events, RATE
 // per second (0: as fast as the socket takes them), each stamped with the monotonic clock; prints
 // "EVENTS_PER_S P50_MS P99_MS" over every event at every subscriber.
+// QvTaskStreamBench pages HTTPPORT STREAMS COUNT: opens STREAMS page streams (/api/events) and
+// posts COUNT chat messages, one at a time on one keep-alive connection, each heard on every
+// stream before the next; prints COUNT. The compare script takes the server's processor time.
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvNetPacketProcessor.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
@@ -23,6 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -41,6 +45,9 @@ int serve(const std::string& dir, int httpPort, int hubPort)
     config.sslEnabled = false;
     config.hubBind = "127.0.0.1";
     config.hubPort = hubPort;
+    // The drivers open up to a thousand streams from the one loopback address.
+    config.httpMaxConnections = 4000;
+    config.httpMaxConnectionsPerPeer = 4000;
     QvAgentHttpServer server;
     server.setDashboardDir(dir);
     std::string err;
@@ -50,7 +57,10 @@ int serve(const std::string& dir, int httpPort, int hubPort)
     }
     const std::string sql = "INSERT INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
                             "INSERT INTO sessions VALUES('"
-        + qvAuthHashToken("benchtoken") + "', 'u1', 1, 0);";
+        + qvAuthHashToken("benchtoken")
+        + "', 'u1', 1, 0);"
+          "INSERT OR IGNORE INTO spaces(id, name, owner_id) VALUES('bench-space', 'bench', 'u1');"
+          "INSERT INTO channels(id, space_id, name) VALUES('bench-channel', 'bench-space', 'bench');";
     if (std::system(("sqlite3 '" + config.dataDir + "/chat.db' \"" + sql + "\"").c_str()) != 0)
         return 1;
     return qvApp->exec();
@@ -129,7 +139,9 @@ struct Subscriber
     bool snapshot = false;
 };
 
-void readStream(Subscriber& s, std::vector<int64_t>& latencies)
+// Takes what the stream has and hands each complete event to `frame` (its text, the time it came).
+template <class Frame>
+void readFrames(Subscriber& s, Frame&& frame)
 {
     char buffer[65536];
     const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -138,16 +150,22 @@ void readStream(Subscriber& s, std::vector<int64_t>& latencies)
     const int64_t now = QvBenchClock::wallNs();
     s.pending.append(buffer, size_t(n));
     size_t from = 0;
-    for (size_t end; (end = s.pending.find("\n\n", from)) != std::string::npos; from = end + 2) {
-        const size_t stamp = s.pending.find("\"t\":", from);
-        if (stamp < end) {
-            latencies.push_back(now - std::strtoll(s.pending.c_str() + stamp + 4, nullptr, 10));
+    for (size_t end; (end = s.pending.find("\n\n", from)) != std::string::npos; from = end + 2)
+        frame(std::string_view(s.pending).substr(from, end - from), now);
+    s.pending.erase(0, from);
+}
+
+void readStream(Subscriber& s, std::vector<int64_t>& latencies)
+{
+    readFrames(s, [&](std::string_view event, int64_t now) {
+        const size_t stamp = event.find("\"t\":");
+        if (stamp != std::string_view::npos) {
+            latencies.push_back(now - std::strtoll(event.data() + stamp + 4, nullptr, 10));
             ++s.events;
-        } else if (s.pending.find("event: task", from) < end) {
+        } else if (event.find("event: task") != std::string_view::npos) {
             s.snapshot = true;
         }
-    }
-    s.pending.erase(0, from);
+    });
 }
 
 double percentileMs(std::vector<int64_t>& values, double p)
@@ -270,6 +288,91 @@ int drive(int httpPort, int hubPort, int subscribers, double rate, int count)
     return 0;
 }
 
+// One keep-alive request; false when the reply is not a 200 with a Content-Length body.
+bool exchange(int fd, const std::string& text, std::string& pending)
+{
+    sendAll(fd, text.data(), text.size());
+    for (char buffer[4096];;) {
+        const size_t head = pending.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            const size_t length = pending.find("Content-Length: ");
+            if (pending.compare(0, 12, "HTTP/1.1 200") != 0 || length > head)
+                return false;
+            const size_t total = head + 4 + std::strtoul(pending.c_str() + length + 16, nullptr, 10);
+            if (pending.size() >= total) {
+                pending.erase(0, total);
+                return true;
+            }
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        pending.append(buffer, size_t(n));
+    }
+}
+
+int pages(int httpPort, int streams, int count)
+{
+    const int poll = epoll_create1(0);
+    std::vector<Subscriber> subs(static_cast<size_t>(streams));
+    const std::string open = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nCookie: "
+        + std::string(kCookie) + "\r\n\r\n";
+    for (size_t i = 0; i < subs.size(); ++i) {
+        subs[i].fd = connectTo(httpPort);
+        sendAll(subs[i].fd, open.data(), open.size());
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(poll, EPOLL_CTL_ADD, subs[i].fd, &ev);
+    }
+    int64_t heard = 0;
+    int opened = 0;
+    // Reads what came until `done`; false after 30 s without it.
+    auto pumpUntil = [&](auto done) {
+        const int64_t guard = QvBenchClock::wallNs() + int64_t(30e9);
+        while (!done()) {
+            if (QvBenchClock::wallNs() > guard)
+                return false;
+            epoll_event ready[128];
+            const int n = epoll_wait(poll, ready, 128, 100);
+            for (int i = 0; i < n; ++i) {
+                Subscriber& s = subs[ready[i].data.u64];
+                readFrames(s, [&](std::string_view event, int64_t) {
+                    if (event.find("event: chat") != std::string_view::npos)
+                        ++heard;
+                    else if (!s.snapshot && event.find("event: hello") != std::string_view::npos) {
+                        s.snapshot = true;
+                        ++opened;
+                    }
+                });
+            }
+        }
+        return true;
+    };
+    if (!pumpUntil([&] { return opened == streams; })) {
+        std::fprintf(stderr, "%d of %d page streams opened\n", opened, streams);
+        return 1;
+    }
+    const int poster = connectTo(httpPort);
+    std::string pending;
+    for (int k = 0; k < count; ++k) {
+        const std::string body = R"({"channelId":"bench-channel","text":"message )" + std::to_string(k) + R"("})";
+        const std::string text = "POST /api/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(kCookie)
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+            + body;
+        const int64_t expected = int64_t(k + 1) * streams;
+        if (!exchange(poster, text, pending) || !pumpUntil([&] { return heard >= expected; })) {
+            std::fprintf(stderr, "message %d was refused or not heard on every stream\n", k);
+            return 1;
+        }
+    }
+    std::printf("%d\n", count);
+    for (const Subscriber& s : subs)
+        close(s.fd);
+    close(poster);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -281,7 +384,11 @@ int main(int argc, char** argv)
     if (mode == "drive" && argc == 7)
         return drive(
             std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));
-    std::fprintf(
-        stderr, "usage: %s serve DIR HTTPPORT HUBPORT | drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT\n", argv[0]);
+    if (mode == "pages" && argc == 5)
+        return pages(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    std::fprintf(stderr,
+        "usage: %s serve DIR HTTPPORT HUBPORT | drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT"
+        " | pages HTTPPORT STREAMS COUNT\n",
+        argv[0]);
     return 2;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The port-forwarding tunnel on loopback: 1-byte round trips and a bulk receive by bench_asio_peer's
 # client against its server, straight ("direct"), through the tunnel (server and client in two
-# processes, "tunnel") and through a socat relay ("socat"). No bulk send: it ends with a half-close,
-# which the tunnel does not forward. The relays run on the measured core, the client and server on
-# the load cores; rounds interleave the three.
+# processes, "tunnel"), through a socat relay ("socat") and through two socat relays with TLS
+# between them ("socat-tls", the peer of the sealed tunnel). No bulk send: it ends with a
+# half-close, which the tunnel does not forward. The relays run on the measured core, the client
+# and server on the load cores; rounds interleave the four.
 # Usage: bench/run_frp_tunnel.sh [--quick]   (QV_BENCH_SECONDS sets the length of one run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,15 @@ wait_port "$tunnel_port"
 socat_port=$(free_port)
 start_peer "$socat_port" "${on_bench[@]}" socat -b 65536 "TCP-LISTEN:$socat_port,bind=127.0.0.1,reuseaddr,fork" \
   "TCP:127.0.0.1:$echo_port"
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
+  -keyout "$bench_work/relay.key" -out "$bench_work/relay.crt" 2> /dev/null
+tls_inner_port=$(free_port)
+start_peer "$tls_inner_port" "${on_bench[@]}" socat -b 65536 \
+  "OPENSSL-LISTEN:$tls_inner_port,bind=127.0.0.1,reuseaddr,fork,cert=$bench_work/relay.crt,key=$bench_work/relay.key,verify=0" \
+  "TCP:127.0.0.1:$echo_port,nodelay"
+tls_port=$(free_port)
+start_peer "$tls_port" "${on_bench[@]}" socat -b 65536 "TCP-LISTEN:$tls_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+  "OPENSSL:127.0.0.1:$tls_inner_port,verify=0,nodelay"
 
 # run_client SIDE PORT MODE: one timed run of bench_asio_peer's client through that port.
 run_client() {
@@ -44,10 +54,15 @@ for round in $(seq "$rounds"); do
   for mode in echo receive; do
     run_client tunnel "$tunnel_port" "$mode"
     run_client socat "$socat_port" "$mode"
+    run_client socat-tls "$tls_port" "$mode"
     run_client direct "$echo_port" "$mode"
   done
 done
 
+target "echo 1 B" "rt/s" socat-tls ">=" 0.8
+target "bulk receive" "MB/s" socat-tls ">=" 0.8
+
 print_table tunnel "Port-forwarding tunnel on loopback: tunnel = QvFrpServer and QvFrpClient (sealed, two processes)," \
-  "socat = socat $(socat -V | awk '/socat version/ { print $3 }') relaying, direct = no relay; bench_asio_peer at both ends;" \
+  "socat = socat $(socat -V | awk '/socat version/ { print $3 }') relaying, socat-tls = two socat relays with TLS between them," \
+  "direct = no relay; bench_asio_peer at both ends;" \
   "${seconds} s per run"

@@ -835,16 +835,29 @@ struct QvNetEngine::Impl
     template <class Stream>
     void writeTo(Stream& stream, QvNetConnIo* st)
     {
+        // Most writes are one buffer (an event to a stream): it goes without a list of pieces,
+        // which the write would copy again.
+        if (st->writing.size() == 1) {
+            const QvByteArray& only = st->writing.front();
+            writePieces(stream, st, asio::const_buffer(only.constData(), static_cast<size_t>(only.size())));
+            return;
+        }
+        std::vector<asio::const_buffer> pieces;
+        pieces.reserve(st->writing.size());
+        for (const QvByteArray& b : st->writing)
+            pieces.emplace_back(b.constData(), static_cast<size_t>(b.size()));
+        writePieces(stream, st, pieces);
+    }
+
+    template <class Stream, class Buffers>
+    void writePieces(Stream& stream, QvNetConnIo* st, const Buffers& pieces)
+    {
         // Counted after every partial write, so a peer that reads slowly is told apart from one
         // that stopped, long before a large write completes.
         auto progress = [st, base = st->conn.sentTotal](const error_code& ec, size_t done) {
             st->conn.sentTotal = base + done;
             return asio::transfer_all()(ec, done);
         };
-        std::vector<asio::const_buffer> pieces;
-        pieces.reserve(st->writing.size());
-        for (const QvByteArray& b : st->writing)
-            pieces.emplace_back(b.constData(), static_cast<size_t>(b.size()));
         asio::async_write(stream, pieces, progress, [this, self = st->shared_from_this()](error_code ec, size_t n) {
             QvNetConnIo* st = self.get();
             st->writingNow = false;

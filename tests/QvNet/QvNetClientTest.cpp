@@ -396,4 +396,35 @@ TEST(QvNetClient, SendPacketSaysWhetherThePacketWasQueued)
     EXPECT_NE(printed.find("write after end(半关闭), 丢弃 "), std::string::npos) << printed;
 }
 
+// Written packets wake the owner only once it asks: a relay that sends many small packets would
+// be woken for each of them otherwise.
+TEST(QvNetClient, WriteReportsComeOnlyWhenAskedFor)
+{
+    auto peer = PacketPeer::server("s3cret");
+    QvNetClient c;
+    c.setToken("s3cret");
+    int reports = 0;
+    connect(&c.bytesWritten, [&] { ++reports; });
+    c.connectToHost("127.0.0.1", peer->port);
+    ASSERT_TRUE(c.waitForConnected(30000));
+    for (int i = 0; i < 50; ++i)
+        sendEcho(c, "p" + std::to_string(i));
+    ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("p49")));
+    ASSERT_TRUE(pumpUntil([&] { return c.pendingWriteBytes() == 0; }));
+    EXPECT_EQ(reports, 0);
+
+    c.notifyWritten(0); // all of it has gone: at once
+    EXPECT_EQ(reports, 1);
+    sendEcho(c, "after");
+    ASSERT_TRUE(peer->expect("packet 3 " + echoPayloadHex("after")));
+    ASSERT_TRUE(pumpUntil([&] { return c.pendingWriteBytes() == 0; }));
+    EXPECT_EQ(reports, 1); // the answered request asked for nothing more
+
+    // Asked while bytes are unsent, it answers once they have gone.
+    sendEcho(c, std::string(256 << 10, 'b'));
+    c.notifyWritten(0);
+    ASSERT_TRUE(pumpUntil([&] { return reports == 2; }));
+    EXPECT_EQ(c.pendingWriteBytes(), 0);
+}
+
 } // namespace
