@@ -38,7 +38,9 @@ TEST(QvTcpSocket, EchoWithWritesBeforeTheConnectionIsUp)
     s.connectToHost("127.0.0.1", port);
     EXPECT_EQ(s.state(), 1);
     s.write("early", 5); // queued while connecting
-    EXPECT_EQ(s.pendingWriteBytes(), 5);
+    // The network thread may already have sent it, but never a part of it.
+    const int pending = s.pendingWriteBytes();
+    EXPECT_TRUE(pending == 5 || pending == 0) << pending;
     ASSERT_TRUE(s.waitForConnected(30000));
     ASSERT_TRUE(pumpUntil([&] { return s.pendingWriteBytes() == 0 && s.state() == 2; }));
     ASSERT_TRUE(s.waitForReadyRead(30000));
