@@ -7,3 +7,7 @@
 #include <string>
 
 std::string qvJsonCompact(const Json::Value& value);
+
+// Appends the text as a JSON string in the very bytes jsoncpp's FastWriter gives it (non-ASCII
+// characters as \u escapes), for answers written straight to text beside ones written by it.
+void qvJsonAppendQuoted(std::string& out, const std::string& text);

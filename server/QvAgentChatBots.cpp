@@ -114,7 +114,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
             help.text = "@管理员 内部错误：" + health->second.reason + "，这个 bot 暂时无法服务，请帮我处理";
             std::string error;
             if (chatStore->addMessage(help, error))
-                chatBroadcast(spaceId, "chat", messageJson(help, agentId));
+                chatBroadcastText(spaceId, "chat", chatMessageForms.text(help, agentId));
             continue;
         }
         const int quota = config.chatMemberDailyQuota;
@@ -247,7 +247,7 @@ void QvAgentHttpServer::chatFailRun(const ChatRun& run, const std::string& reaso
     notice.text = "@管理员 内部错误：" + shown + "，这个 bot 暂时无法服务，请帮我处理";
     std::string error;
     if (chatStore && chatStore->addMessage(notice, error))
-        chatBroadcast(run.spaceId, "chat", messageJson(notice, run.agentId));
+        chatBroadcastText(run.spaceId, "chat", chatMessageForms.text(notice, run.agentId));
     chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
     chatPushBotStates(run.spaceId);
 }
@@ -311,7 +311,7 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
         reply.status = status;
         std::string error;
         if (chatStore && chatStore->addMessage(reply, error))
-            chatBroadcast(run.spaceId, "chat", messageJson(reply, run.agentId));
+            chatBroadcastText(run.spaceId, "chat", chatMessageForms.text(reply, run.agentId));
         else
             qvWarning().noquote().nospace() << "群聊消息落盘失败:" << error;
     }

@@ -131,7 +131,7 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
     int64_t seq = 0;
     std::string storeError;
     if (chatStore->addMessage(notice, storeError)) {
-        chatBroadcast(spaceId, "chat", messageJson(notice, std::string()));
+        chatBroadcastText(spaceId, "chat", chatMessageForms.text(notice, std::string()));
         seq = notice.seq;
     } else {
         qvWarning().noquote() << "bot 派活留痕写库失败:" + storeError;

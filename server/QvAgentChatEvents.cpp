@@ -23,6 +23,13 @@ void QvAgentHttpServer::chatLoadMembers(const std::string& spaceId)
 
 void QvAgentHttpServer::chatBroadcast(const std::string& spaceId, const std::string& event, const Json::Value& payload)
 {
+    if (!pageStreams.empty() && !spaceId.empty())
+        chatBroadcastText(spaceId, event, toJsonLine(payload));
+}
+
+void QvAgentHttpServer::chatBroadcastText(
+    const std::string& spaceId, const std::string& event, const std::string& payload)
+{
     if (pageStreams.empty() || spaceId.empty())
         return;
     if (!chatMembers.count(spaceId))
@@ -30,7 +37,7 @@ void QvAgentHttpServer::chatBroadcast(const std::string& spaceId, const std::str
     const std::set<std::string>& members = chatMembers[spaceId];
     // The frame is made once; the receivers are picked before the first write, and the writes go
     // to the network thread in one hand-over.
-    const std::string chunk = sseChunk(makeSseFrame(event, toJsonLine(payload)));
+    const std::string chunk = sseChunk(makeSseFrame(event, payload));
     std::vector<QvHttpServerClient*> receivers;
     receivers.reserve(pageStreams.size());
     for (const PageStream& stream : pageStreams)

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace {
 
 constexpr size_t kDescriptionBytes = 2000;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr Json::ArrayIndex kMaxImages = 8;
 
 bool refuseWithoutSession(
@@ -159,18 +161,31 @@ void QvAgentHttpServer::onApiMessages(QvHttpServerClient* client, const QvHttpRe
         const std::string& after = request.queryParam("after");
         const std::string& before = request.queryParam("before");
         const long limit = std::strtol(request.queryParam("limit").c_str(), nullptr, 10);
-        Json::Value messages(Json::arrayValue);
+        // Written straight to text around each message's form: {"messages":[...]} as the JSON
+        // writer puts it. A bot's agent is looked up once per page.
+        std::map<std::string, std::string> agentOfBot;
+        std::string page = "{\"messages\":[";
         for (const QvChatMessage& message :
             chatStore->listMessages(channelId, after.empty() ? -1 : std::strtoll(after.c_str(), nullptr, 10),
                 before.empty() ? 0 : std::strtoll(before.c_str(), nullptr, 10),
                 limit > 0 ? int(std::min(limit, 500L)) : 50)) {
-            QvChatBot bot;
-            const bool fromBot = message.user_kind == "bot" && chatStore->findBot(message.user_id, bot);
-            messages.append(messageJson(message, fromBot ? bot.agent_id : std::string()));
+            std::string agentId;
+            if (message.user_kind == "bot") {
+                auto known = agentOfBot.find(message.user_id);
+                if (known == agentOfBot.end()) {
+                    QvChatBot bot;
+                    known = agentOfBot
+                                .emplace(message.user_id, chatStore->findBot(message.user_id, bot) ? bot.agent_id : "")
+                                .first;
+                }
+                agentId = known->second;
+            }
+            if (page.back() != '[')
+                page += ',';
+            chatMessageForms.append(page, message, agentId);
         }
-        Json::Value out;
-        out["messages"] = messages;
-        respondJson(client, request, 200, out);
+        page += "]}\n";
+        respondText(client, request, 200, page, kJsonType);
         return;
     }
     QvRequestReader body(request);
@@ -224,12 +239,9 @@ void QvAgentHttpServer::onApiMessages(QvHttpServerClient* client, const QvHttpRe
         respondJson(client, request, 500, Json::Value(error));
         return;
     }
-    const Json::Value form = messageJson(message, std::string());
-    Json::Value out;
-    out["ok"] = true;
-    out["message"] = form;
-    respondJson(client, request, 200, out);
-    chatBroadcast(spaceId, "chat", form);
+    const std::string form = chatMessageForms.text(message, std::string());
+    respondText(client, request, 200, "{\"message\":" + form + ",\"ok\":true}\n", kJsonType);
+    chatBroadcastText(spaceId, "chat", form);
     chatDispatchMentions(message, mentions, session, channelId, spaceId, config.publicBase);
 }
 

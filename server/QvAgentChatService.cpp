@@ -3,6 +3,7 @@
 #include "server/QvAgentChatService.h"
 
 #include "QvCore/QvString.h"
+#include "QvJson/QvJsonWrite.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
@@ -25,6 +26,9 @@ int64_t qvChatLocalMidnightMs(int64_t wallMs)
 }
 
 namespace {
+
+// What the kept forms of stored lists may hold, texts and forms together.
+constexpr size_t kKeptFormBytes = 4 << 20;
 
 // A stored JSON list text as an array; anything else is [].
 Json::Value storedArray(const std::string& text)
@@ -122,29 +126,71 @@ Json::Value botJsonOf(const QvChatBot& bot)
     return out;
 }
 
-Json::Value messageJson(const QvChatMessage& message, const std::string& agentId)
+void QvChatMessageForms::append(std::string& out, const QvChatMessage& message, const std::string& agentId)
 {
-    Json::Value out;
-    out["id"] = message.id;
-    out["channelId"] = message.channel_id;
-    out["seq"] = Json::Int64(message.seq);
-    out["kind"] = message.user_kind;
-    out["senderId"] = message.user_id;
-    out["senderName"] = message.user_name;
-    out["userId"] = message.user_id;
-    out["userName"] = message.user_name;
-    if (!agentId.empty())
-        out["agentId"] = agentId;
-    out["text"] = message.text;
-    out["taskId"] = message.task_id;
-    out["ctxId"] = message.ctx_id;
-    out["status"] = message.status;
-    out["createdAt"] = Json::Int64(message.created_at);
-    out["deleted"] = message.deleted;
-    out["mentions"] = storedArray(message.mentions);
-    out["links"] = storedArray(message.links);
-    out["images"] = imageReferences(storedArray(message.images));
+    // The members in the order the JSON writer puts them (sorted by name).
+    out += '{';
+    if (!agentId.empty()) {
+        out += "\"agentId\":";
+        qvJsonAppendQuoted(out, agentId);
+        out += ',';
+    }
+    out += "\"channelId\":";
+    qvJsonAppendQuoted(out, message.channel_id);
+    out += ",\"createdAt\":" + std::to_string(message.created_at) + ",\"ctxId\":";
+    qvJsonAppendQuoted(out, message.ctx_id);
+    out += message.deleted ? ",\"deleted\":true,\"id\":" : ",\"deleted\":false,\"id\":";
+    qvJsonAppendQuoted(out, message.id);
+    out += ",\"images\":";
+    out += listForm(message.images, true);
+    out += ",\"kind\":";
+    qvJsonAppendQuoted(out, message.user_kind);
+    out += ",\"links\":";
+    out += listForm(message.links, false);
+    out += ",\"mentions\":";
+    out += listForm(message.mentions, false);
+    out += ",\"senderId\":";
+    qvJsonAppendQuoted(out, message.user_id);
+    out += ",\"senderName\":";
+    qvJsonAppendQuoted(out, message.user_name);
+    out += ",\"seq\":" + std::to_string(message.seq) + ",\"status\":";
+    qvJsonAppendQuoted(out, message.status);
+    out += ",\"taskId\":";
+    qvJsonAppendQuoted(out, message.task_id);
+    out += ",\"text\":";
+    qvJsonAppendQuoted(out, message.text);
+    out += ",\"userId\":";
+    qvJsonAppendQuoted(out, message.user_id);
+    out += ",\"userName\":";
+    qvJsonAppendQuoted(out, message.user_name);
+    out += '}';
+}
+
+std::string QvChatMessageForms::text(const QvChatMessage& message, const std::string& agentId)
+{
+    std::string out;
+    append(out, message, agentId);
     return out;
+}
+
+const std::string& QvChatMessageForms::listForm(const std::string& stored, bool images)
+{
+    static const std::string empty = "[]";
+    if (stored.empty() || stored == empty)
+        return empty;
+    std::unordered_map<std::string, std::string>& kept = images ? m_images : m_lists;
+    if (const auto found = kept.find(stored); found != kept.end())
+        return found->second;
+    // The kept forms stay a small cache: past the bound they are made again as pages ask.
+    if (m_keptBytes > kKeptFormBytes) {
+        m_lists.clear();
+        m_images.clear();
+        m_keptBytes = 0;
+    }
+    const Json::Value list = storedArray(stored);
+    std::string form = toJsonLine(images ? imageReferences(list) : list);
+    m_keptBytes += stored.size() + form.size();
+    return kept.emplace(stored, std::move(form)).first->second;
 }
 
 bool QvAgentHttpServer::onlineAgent(const std::string& agentId, std::string* name, std::string* rootDir) const

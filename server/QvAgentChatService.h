@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 struct QvChatBot;
 struct QvChatChannel;
@@ -32,9 +33,27 @@ constexpr size_t kQvChatMaxImageBytes = 8388608;
 Json::Value spaceJson(const QvChatSpace& space);
 Json::Value channelJson(const QvChatChannel& channel);
 Json::Value botJsonOf(const QvChatBot& bot);
-// "agentId" only when agentId is not empty. Images leave as references: an inline image (a data
-// URL, or a "data" member) never reaches an answer or an event stream.
-Json::Value messageJson(const QvChatMessage& message, const std::string& agentId);
+
+// The form of a message in answers and events, as compact JSON text in the bytes jsoncpp's
+// writer would give it, written straight from the stored columns. The JSON texts stored with a
+// message (mentions, links, images) are parsed once per distinct text and their forms kept, so
+// that a page of messages costs what it returns.
+class QvChatMessageForms
+{
+public:
+    // "agentId" only when agentId is not empty. Images leave as references: an inline image (a
+    // data URL, or a "data" member) never reaches an answer or an event stream.
+    void append(std::string& out, const QvChatMessage& message, const std::string& agentId);
+    std::string text(const QvChatMessage& message, const std::string& agentId);
+
+private:
+    // The stored text as an array's compact form; anything but an array is [].
+    const std::string& listForm(const std::string& stored, bool images);
+
+    std::unordered_map<std::string, std::string> m_lists;
+    std::unordered_map<std::string, std::string> m_images;
+    size_t m_keptBytes = 0;
+};
 
 // The key of the chain of one channel and one bot: channel id, one byte 0x1F, bot key.
 std::string chatChainKey(const std::string& channelId, const std::string& botKey);

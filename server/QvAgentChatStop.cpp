@@ -113,7 +113,7 @@ int QvAgentHttpServer::chatInterruptBot(const std::string& channelId, const std:
         + (steer ? " 打断了「" + botName + "」的执行（已停机，正在收尾）" : " 停止了「" + botName + "」的执行");
     std::string storeError;
     if (chatStore->addMessage(notice, storeError))
-        chatBroadcast(spaceId, "chat", messageJson(notice, std::string()));
+        chatBroadcastText(spaceId, "chat", chatMessageForms.text(notice, std::string()));
     else
         qvWarning().noquote() << (steer ? "语义打断留痕写库失败:" : "停止执行留痕写库失败:") + storeError;
     if (!steer)

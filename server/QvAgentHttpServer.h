@@ -5,6 +5,7 @@
 
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvObject.h"
+#include "server/QvAgentChatService.h"
 #include "server/QvCliServerConfig.h"
 #include "server/QvServerHttp.h"
 
@@ -148,6 +149,8 @@ public:
     void chatLoadMembers(const std::string& spaceId);
     // One event to the page streams of the space's members and of every administrator.
     void chatBroadcast(const std::string& spaceId, const std::string& event, const Json::Value& payload);
+    // The same with the payload's JSON text as it is.
+    void chatBroadcastText(const std::string& spaceId, const std::string& event, const std::string& payload);
     void chatTyping(const std::string& spaceId, const std::string& channelId, const std::string& botUserId,
         const std::string& botName, bool on);
     void chatPushBotStates(const std::string& spaceId);
@@ -514,6 +517,7 @@ private:
     std::string keyPem; // secret
     int64_t startedAtMs = 0;
     std::unique_ptr<QvAgentChatStore> chatStore;
+    QvChatMessageForms chatMessageForms;
     QvServerClock m_clock = QvServerClock::system();
     std::string m_dashboardDir;
     std::map<std::string, AuthFailRecord> authFails;

@@ -263,10 +263,10 @@ void QvAgentHttpServer::onApiTaskList(QvHttpServerClient* client, const QvHttpRe
     const long asked = std::strtol(request.queryParam("limit").c_str(), nullptr, 10);
     const int limit = asked >= 1 && asked <= 500 ? int(asked) : 50;
     // The members in the order the JSON writer puts them, around the records' rendered summaries.
-    const std::string tasks = hub->taskRecords.tasksText(
-        request.queryParam("agentId"), request.queryParam("state"), limit, request.queryParam("contextId"), origin);
-    const std::string text = "{\"nextPageToken\":\"\",\"pageSize\":" + std::to_string(limit) + ",\"tasks\":" + tasks
-        + ",\"totalSize\":" + std::to_string(hub->taskRecords.order().size()) + "}";
+    std::string text = "{\"nextPageToken\":\"\",\"pageSize\":" + std::to_string(limit) + ",\"tasks\":";
+    hub->taskRecords.appendTasksText(text, request.queryParam("agentId"), request.queryParam("state"), limit,
+        request.queryParam("contextId"), origin);
+    text += ",\"totalSize\":" + std::to_string(hub->taskRecords.order().size()) + "}";
     respondText(client, request, 200, text, "application/json; charset=utf-8");
 }
 

@@ -549,19 +549,24 @@ Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std:
     return list;
 }
 
-std::string QvAgentTaskRecords::tasksText(const std::string& agentId, const std::string& state, int limit,
-    const std::string& contextId, const std::string& origin)
+void QvAgentTaskRecords::appendTasksText(std::string& out, const std::string& agentId, const std::string& state,
+    int limit, const std::string& contextId, const std::string& origin)
 {
-    std::string text = "[";
-    for (QvAgentTaskRecord* r : listedTasks(agentId, state, limit, contextId, origin)) {
+    const std::vector<QvAgentTaskRecord*> listed = listedTasks(agentId, state, limit, contextId, origin);
+    size_t size = out.size() + listed.size() + 2;
+    for (QvAgentTaskRecord* r : listed) {
         if (r->summary.empty())
             r->summary = toJsonLine(taskSummaryJson(*r));
-        if (text.size() > 1)
-            text += ',';
-        text += r->summary;
+        size += r->summary.size();
     }
-    text += ']';
-    return text;
+    out.reserve(size);
+    out += '[';
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (i)
+            out += ',';
+        out += listed[i]->summary;
+    }
+    out += ']';
 }
 
 bool QvAgentTaskRecords::deleteTask(const std::string& taskId)

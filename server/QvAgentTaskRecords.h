@@ -85,9 +85,10 @@ public:
     // Their summaries as a JSON array.
     Json::Value tasksJson(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
         const std::string& origin);
-    // The same array as text, from each record's rendered summary, rebuilt only after it changed.
-    std::string tasksText(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
-        const std::string& origin);
+    // The same array as text, from each record's rendered summary, rebuilt only after it changed;
+    // appended to `out`, which grows once.
+    void appendTasksText(std::string& out, const std::string& agentId, const std::string& state, int limit,
+        const std::string& contextId, const std::string& origin);
     bool deleteTask(const std::string& taskId);
     int deleteTasksOfAgent(const std::string& agentId);
     // The usage of the task's last turn, or null.

@@ -496,10 +496,15 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     s.records.recordEnd("big", parse(R"({"status":"success","agent_reply":")" + reply + R"("})"));
     s.records.recordCreate("small", "a1", request("hi"), "user", "");
 
-    const auto listed = [&s] { return parse(s.records.tasksText("", "", 10, "", "")); };
+    const auto text = [](QvAgentTaskRecords& records) {
+        std::string out;
+        records.appendTasksText(out, "", "", 10, "", "");
+        return out;
+    };
+    const auto listed = [&] { return parse(text(s.records)); };
     Json::Value list = listed();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(s.records.tasksText("", "", 10, "", ""), toJsonLine(s.records.tasksJson("", "", 10, "", "")));
+    EXPECT_EQ(text(s.records), toJsonLine(s.records.tasksJson("", "", 10, "", "")));
     const Json::Value& big = list[1];
     EXPECT_EQ(big["id"].asString(), "big");
     EXPECT_EQ(big["status"]["state"].asString(), "TASK_STATE_COMPLETED");
@@ -509,7 +514,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     EXPECT_EQ(big["metadata"]["prompt"].asString(), std::string(300, 'p') + "…");
     EXPECT_TRUE(big["artifacts"][0]["truncated"].asBool());
     EXPECT_EQ(big["artifacts"][0]["parts"][0]["text"].asString(), std::string(300, 'r') + "…");
-    EXPECT_LT(s.records.tasksText("", "", 10, "", "").size(), size_t(4000));
+    EXPECT_LT(text(s.records).size(), size_t(4000));
     EXPECT_FALSE(list[0]["artifacts"].isArray() && !list[0]["artifacts"].empty());
 
     const Json::Value detail = s.json("big");
@@ -538,7 +543,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     // After a restart the summaries come from the stored rows.
     QvAgentTaskRecords restarted;
     s.start(restarted);
-    list = parse(restarted.tasksText("", "", 10, "", ""));
+    list = parse(text(restarted));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["artifacts"][0]["parts"][0]["text"].asString(), std::string(300, 'r') + "…");
     EXPECT_EQ(

@@ -453,6 +453,50 @@ TEST_F(QvChatRoad, ChannelsAndMessagesRefuseWhatTheyMust)
     EXPECT_EQ(store->messageCount("ch1"), 61);
 }
 
+TEST_F(QvChatRoad, APageOfMessagesIsTheJsonWritersOwnBytesAndFollowsAChangedMessage)
+{
+    const HttpTestReply posted = post("/api/messages",
+        R"({"channelId":"ch1","text":"h\u00e9llo \"q\"\n\ud83d\ude00 中文","mentions":[{"kind":"user","id":"u1"}]})",
+        "bobtoken");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(toJsonLine(parsed(posted.body)) + "\n", posted.body);
+    std::string err;
+    std::vector<std::string> botMessages;
+    for (const char* text : {"done", "again"}) {
+        QvChatMessage reply;
+        reply.channel_id = "ch1";
+        reply.user_kind = "bot";
+        reply.user_id = "b1";
+        reply.user_name = "helper";
+        reply.text = text;
+        reply.links = R"([{"title":"报告","url":"/space/ch1/r.md"}])";
+        ASSERT_TRUE(store->addMessage(reply, err)) << err;
+        botMessages.push_back(reply.id);
+    }
+    const auto fetch = [&] { return curlFetch(url("/api/messages?channelId=ch1"), {"-b", "qv_user=bobtoken"}).body; };
+    const std::string first = fetch();
+    const Json::Value page = parsed(first)["messages"];
+    EXPECT_EQ(toJsonLine(parsed(first)) + "\n", first);
+    ASSERT_EQ(page.size(), 3u) << first;
+    EXPECT_EQ(page[0]["text"].asString(), "h\u00e9llo \"q\"\n\U0001F600 中文");
+    EXPECT_EQ(page[0]["mentions"][0]["id"].asString(), "u1");
+    EXPECT_FALSE(page[0].isMember("agentId"));
+    for (int i : {1, 2}) {
+        EXPECT_EQ(page[i]["agentId"].asString(), "worker-a");
+        EXPECT_EQ(page[i]["links"][0]["title"].asString(), "报告");
+    }
+    EXPECT_EQ(fetch(), first) << "asked again";
+
+    ASSERT_TRUE(store->setMessageTask("ch1", botMessages[0], "t9", "ctx9"));
+    ASSERT_TRUE(store->deleteMessage("ch1", page[0]["id"].asString()));
+    Json::Value expected(Json::arrayValue);
+    expected.append(page[1]);
+    expected.append(page[2]);
+    expected[0]["taskId"] = "t9";
+    expected[0]["ctxId"] = "ctx9";
+    EXPECT_EQ(parsed(fetch())["messages"], expected);
+}
+
 TEST_F(QvChatRoad, InlineImagesAreStoredOnceAndReachTheBotAsDataUrls)
 {
     script({streamed({"seen ", "them"})});

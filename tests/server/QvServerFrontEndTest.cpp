@@ -1781,11 +1781,14 @@ TEST(QvChatJson, MessagesCarryImagesAsReferencesSoAPageStaysSmall)
     message.mentions = "";
     message.links = "{\"not\": \"a list\"}";
 
+    QvChatMessageForms forms;
     std::string page;
     for (int i = 0; i < 50; ++i)
-        page += toJsonLine(messageJson(message, i % 2 ? "agentA" : ""));
+        forms.append(page, message, i % 2 ? "agentA" : "");
     EXPECT_LT(page.size(), 50u * 1024) << "fifty messages with four images each";
-    const Json::Value one = messageJson(message, "");
+    Json::Value one;
+    ASSERT_TRUE(parseJsonText(forms.text(message, ""), one));
+    EXPECT_EQ(forms.text(message, ""), toJsonLine(one)) << "the JSON writer's own bytes";
     ASSERT_EQ(one["images"].size(), 2u);
     EXPECT_EQ(one["images"][0]["url"].asString(), "/space/ch1/.images/m1-1.png");
     EXPECT_EQ(one["images"][0]["name"].asString(), "shot.png");
@@ -1795,6 +1798,8 @@ TEST(QvChatJson, MessagesCarryImagesAsReferencesSoAPageStaysSmall)
     EXPECT_EQ(one["mentions"], Json::Value(Json::arrayValue));
     EXPECT_EQ(one["links"], Json::Value(Json::arrayValue));
     EXPECT_FALSE(one.isMember("agentId"));
-    EXPECT_EQ(messageJson(message, "agentA")["agentId"].asString(), "agentA");
+    Json::Value fromBot;
+    ASSERT_TRUE(parseJsonText(forms.text(message, "agentA"), fromBot));
+    EXPECT_EQ(fromBot["agentId"].asString(), "agentA");
     EXPECT_EQ(one["senderName"], one["userName"]);
 }
