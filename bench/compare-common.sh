@@ -101,6 +101,15 @@ cpu_ns() {
   echo "$total"
 }
 
+# start_center: qvcenter ($center) on the bench core with $bench_work/config.json, quiet; its pid
+# in center_pid, for stop_center.
+center_pid=
+start_center() {
+  start_peer "$port_center" "${on_bench[@]}" env QV_LOG_LEVEL=error "$center" --config "$bench_work/config.json" > /dev/null
+  center_pid=$peer_pid
+}
+stop_center() { stop_peer "$center_pid"; }
+
 # seed_chat DATA TOKEN: into the chat store of DATA (made by a first start of qvcenter), an
 # administrator u1 with the session TOKEN, a space s1 it belongs to and the space's channel ch1.
 seed_chat() {

@@ -30,11 +30,6 @@ cat > "$bench_work/config.json" << JSON
  "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
 JSON
 
-center_pid=
-start_center() {
-  start_peer "$port_center" "${on_bench[@]}" env QV_LOG_LEVEL=error "$center" --config "$bench_work/config.json" > /dev/null
-  center_pid=$peer_pid
-}
 
 # The stores come from a first start; then an administrator with a session, a space and a channel.
 start_center
