@@ -30,8 +30,9 @@ struct QvNetConfig
     int httpHeadTimeoutMs = 10000; // from the accept, or a request's first byte, until its head is whole
     int httpBodyTimeoutMs = 30000; // between two bytes of a request body; then it is answered 408
     // The same span for head and whole body together, on a connection that proved no session
-    // (QvHttpServerClient::markProven).
-    int httpRequestTimeoutMs = 30000;
+    // (QvHttpServerClient::markProven). None by default: a server without sessions would cut
+    // every long upload; one that proves its users sets it.
+    int httpRequestTimeoutMs = 0;
     // A peer that takes none of the output for this long while httpSendBound of it waits is dropped.
     int httpStallTimeoutMs = 10000;
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request

@@ -73,6 +73,9 @@ bool apiBodyCapFilter(const QvHttpRequest& request, int64_t bodyCap, QvHttpRespo
 // with a JSON answer of its own; the rest of the body is the names around it.
 constexpr int64_t kSpaceUploadBodyCap = 25165824 + 65536;
 
+// Head and whole body of a request on a connection that has shown no session.
+constexpr int kStrangerRequestTimeoutMs = 30000;
+
 // A task submission may fill one hub packet: the packet layer's frame limit as it is at start.
 const int64_t kTaskBodyCap = QvNetPackManager::s_maxPackSize;
 
@@ -225,6 +228,9 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     // The caps are read when the listener opens. Behind trusted proxies the per-peer share is
     // counted on forwarded addresses (judgeConnection), not on the proxies themselves.
     QvNetConfig net = QvNet::config();
+    // A stranger gets one span for a request's head and whole body; a signed-in user's upload
+    // keeps the per-byte rule.
+    net.httpRequestTimeoutMs = kStrangerRequestTimeoutMs;
     net.httpMaxConnections = config.httpMaxConnections;
     net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
     net.httpUncappedPeers.clear();

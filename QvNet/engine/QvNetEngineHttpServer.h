@@ -43,7 +43,7 @@ struct QvNetHttpServerLimits
     uint64_t bodyBytes = 64 * 1024; // the body cap of a request whose head event keeps it
     int headTimeoutMs = 10000; // time-outs: 0 or less = none
     int bodyTimeoutMs = 30000;
-    int requestTimeoutMs = 30000; // head and body together, on a connection not proven
+    int requestTimeoutMs = 0; // head and body together, on a connection not proven; 0 = none
     int idleTimeoutMs = 60000;
     int sendTimeoutMs = 60000;
     int stallTimeoutMs = 10000;

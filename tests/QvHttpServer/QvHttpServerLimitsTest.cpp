@@ -376,6 +376,8 @@ FnHandler* provingHandler()
 
 TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKeepsThePerByteRule)
 {
+    // Only a server that proves its users sets the span: without one every long upload would end.
+    EXPECT_EQ(QvNetConfig().httpRequestTimeoutMs, 0);
     ScopedNetConfig config([](QvNetConfig& c) {
         c.httpRequestTimeoutMs = 300;
         c.httpHeadTimeoutMs = 30000;
