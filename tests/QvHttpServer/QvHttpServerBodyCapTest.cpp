@@ -436,7 +436,7 @@ TEST_F(HttpBodyCap, StalledStreamReaderIsClosedWhileTheOtherKeepsUp)
         bool paced;
         int stallMs;
     };
-    const Case cases[] = {{"writes on while blocked", false, 600000}, {"waits for writable", true, 3000}};
+    const Case cases[] = {{"writes on while blocked", false, 600000}, {"waits for writable", true, 500}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.writer);
         ScopedNetConfig config([&](QvNetConfig& n) {
