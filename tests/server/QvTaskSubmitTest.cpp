@@ -285,8 +285,15 @@ TEST_F(QvTaskSubmitRoad, AHeldTaskOutlivesTheRecordWindowAndAnEvictedTasksEndSti
     AsyncCommand held(postCommand(submission("keep me")));
     ASSERT_TRUE(pumpUntil([&] { return server->waiters().size() == 1 && sent().size() == 1; }));
     const std::string id = server->waiters().begin()->first;
-    for (int i = 0; i < 500; ++i)
-        records().recordCreate("fill" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    // 500 stored records take a while on a loaded machine: the loop turns between them, so the
+    // agent's heartbeats still come through.
+    const auto fill = [&](const std::string& prefix) {
+        for (int i = 0; i < 500; ++i) {
+            records().recordCreate(prefix + std::to_string(i), "worker-a", submission("x"), "user", "");
+            qvApp->processEvents();
+        }
+    };
+    fill("fill");
     ASSERT_TRUE(records().findTask(id)) << "a task with a waiting client is not evicted";
     EXPECT_FALSE(records().findTask("fill0")) << "the oldest record without a client went in its place";
     EXPECT_EQ(records().order().size(), 500u);
@@ -304,8 +311,7 @@ TEST_F(QvTaskSubmitRoad, AHeldTaskOutlivesTheRecordWindowAndAnEvictedTasksEndSti
     AsyncCommand stream("curl -s -i -N --raw --max-time 40 -b qv_user=admintoken "
         + qvTestShellQuote(url("/api/tasks/subscribe?id=" + gone)));
     ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().count(gone) != 0; }));
-    for (int i = 0; i < 500; ++i)
-        records().recordCreate("more" + std::to_string(i), "worker-a", submission("x"), "user", "");
+    fill("more");
     ASSERT_FALSE(records().findTask(gone));
     host->hubLink->sendTaskEnd(gone, result);
     EXPECT_EQ(qvParseReply(second.wait(40000)).status, 200);
