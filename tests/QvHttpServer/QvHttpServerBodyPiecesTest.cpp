@@ -169,7 +169,9 @@ TEST_F(BodyPieces, AnswerBeforeTheEndStopsTheBody)
 // peer. A request pipelined after the body is answered after it.
 TEST_F(BodyPieces, SlowHandlerHoldsThePeerBack)
 {
-    ScopedNetConfig config([](QvNetConfig& c) { c.httpBodyTimeoutMs = 300; });
+    // The hold below lasts past the peer's 3 s stall, twice the body time-out, which is still long
+    // enough for a loaded machine's pauses on the peer's side.
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpBodyTimeoutMs = 1500; });
     QvHttpServer slowServer;
     auto* slow = new PieceHandler;
     slowServer.addRoute("/pieces", slow);
@@ -183,8 +185,8 @@ TEST_F(BodyPieces, SlowHandlerHoldsThePeerBack)
     int64_t sentAtStall = -1;
     std::string received;
     std::string sentMd5;
-    // The peer: writes without blocking until the socket takes nothing for a second, then the
-    // rest, then a pipelined GET, and reads both answers.
+    // The peer: writes without blocking until the socket takes nothing for 3 s, then the rest,
+    // then a pipelined GET, and reads both answers.
     std::thread peer([&] {
         std::string block(1 << 16, '\0');
         for (size_t i = 0; i < block.size(); ++i)
@@ -207,7 +209,7 @@ TEST_F(BodyPieces, SlowHandlerHoldsThePeerBack)
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 pollfd p{raw.fd(), POLLOUT, 0};
-                if (::poll(&p, 1, 1000) == 0) {
+                if (::poll(&p, 1, 3000) == 0) {
                     sentAtStall = sent;
                     stalled = true;
                 }
