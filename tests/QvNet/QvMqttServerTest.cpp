@@ -224,6 +224,9 @@ TEST(QvMqttServer, MosquittoToolsSeeWildcardsRetainedAndDowngradedQos)
             && high.readAvailable().find("a/b") != std::string::npos;
     }));
     tool("mosquitto_pub", broker.port, {"-q", "2", "-t", "a/c", "-m", "two"});
+    // A QoS 2 message reaches mosquitto_sub's output only at its PUBREL, so a QoS 1 message sent
+    // after it could overtake it there: the next one goes once it is shown.
+    ASSERT_TRUE(pumpUntil([&] { return high.readAvailable().find("a/c") != std::string::npos; }));
     tool("mosquitto_pub", broker.port, {"-q", "1", "-t", "a/x/y", "-m", "deep"});
     ASSERT_TRUE(pumpUntil([&] {
         low.readAvailable();
