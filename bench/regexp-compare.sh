@@ -106,7 +106,7 @@ const stats = (engine, name, field) => {
 const show = s => s ? `${s.median.toFixed(0).padStart(6)} [${s.min.toFixed(0)}-${s.max.toFixed(0)}]`.padEnd(20) : "-".padEnd(20);
 const before = samples.some(s => s.engine === "before");
 console.log("pattern".padEnd(12), "QvRegExp".padEnd(20), ...(before ? ["before".padEnd(20)] : []), "node".padEnd(20),
-  "grep -E".padEnd(20), "ratio", ...(before ? ["before"] : []), " cpu ratio", " matches (qv node grep)");
+  "grep -E".padEnd(20), "ratio", ...(before ? ["before"] : []), " cpu ratio", " goal >=0.7", " matches (qv node grep)");
 for (const name of names) {
   const qv = stats("qv", name, "wall"), node = stats("node", name, "wall"), grep = stats("grep", name, "wall");
   const old = stats("before", name, "wall");
@@ -116,5 +116,6 @@ for (const name of names) {
   const ratio = s => (s ? (s.median / node.median).toFixed(2) : "-").padStart(5);
   console.log(name.padEnd(12), show(qv), ...(before ? [show(old)] : []), show(node), show(grep), ratio(qv),
     ...(before ? [" " + ratio(old)] : []), (qvCpu.median / nodeCpu.median).toFixed(2).padStart(10),
+    (qv.median / node.median >= 0.7 && qvCpu.median / nodeCpu.median >= 0.7 ? "met" : "MISSED").padStart(11),
     ` ${count("qv")} ${count("node")} ${count("grep")}${flag}`);
 }' "$work/samples"

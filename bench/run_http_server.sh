@@ -202,6 +202,7 @@ for goal in "13 B 0.8" "10 KiB 0.6" "1 MiB 0.5"; do
   target "${goal% *}" "cpu us/req" nginx ">=" "${goal##* }"
 done
 target "floor 13 B" "lat p50 ms" - "<" 0.5
+target "floor 13 B" "lat p50 ms" nginx ">=" 0.77 # one connection's round trip within 1.3x of nginx's
 target "idle $idle_connections" "cpu %" - "<" 0.2
 target "idle $idle_connections" "rss B/conn" - "<" 4096
 print_table qv "HTTP server: qv = QvHttpServer, nginx = $(nginx -v 2>&1 | sed 's/.*\///') one worker with sendfile," \
