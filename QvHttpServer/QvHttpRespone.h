@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QvHttpRespone
@@ -40,6 +41,7 @@ public:
     const std::vector<std::string>& cookieLines() const { return m_cookieLines; }
 
     void setBody(const QvByteArray& body) { m_body = body; }
+    void setBody(QvByteArray&& body) { m_body = std::move(body); }
     void setBody(const std::string& text);
     void setText(const std::string& text);
     void setHtml(const std::string& text);
@@ -47,6 +49,8 @@ public:
     // An attachment; the name is written as an ASCII fallback and as UTF-8 `filename*`.
     void setFile(const QvByteArray& bytes, const std::string& fileName);
     const QvByteArray& body() const { return m_body; }
+    // The body leaves the response, which is left with none.
+    QvByteArray takeBody() { return std::exchange(m_body, QvByteArray()); }
 
     // With `withLength`, the computed Content-Length replaces any the handler set.
     QvByteArray toHeadByteArray(int64_t length, bool withLength = true) const;

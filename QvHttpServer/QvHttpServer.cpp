@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 QV_META_DEFINE(QvHttpServer, QvNetObject);
 
@@ -23,8 +24,7 @@ void answerPlain(QvHttpServerClient* client, int status, const std::string& text
     QvHttpRespone respone;
     respone.setStatusCode(status);
     respone.setText(text);
-    respone.applyContentEncoding(acceptEncoding);
-    client->response(respone.toByteArray());
+    client->response(std::move(respone), acceptEncoding);
 }
 
 std::string headerOf(const QvNetHttpRequestHead& head, const char* name)

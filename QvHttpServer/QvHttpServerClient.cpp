@@ -22,6 +22,9 @@ namespace {
 
 // Send bounds a response may leave unsent while its writer goes on writing though blocked.
 constexpr int kOverrunBounds = 4;
+// A body up to this size is copied behind its head, so the answer is one buffer to send; a larger
+// one is queued as it is after a buffer of its own for the head.
+constexpr int kJoinedBody = 16384;
 
 } // namespace
 
@@ -274,16 +277,22 @@ void QvHttpServerClient::response(const QvByteArray& bytes) { write(bytes, true)
 
 void QvHttpServerClient::response(QvByteArray&& bytes) { write(std::move(bytes), true); }
 
-void QvHttpServerClient::response(const QvHttpRespone& respone, const QvHttpRequest& request)
+void QvHttpServerClient::response(QvHttpRespone&& respone, const QvHttpRequest& request)
 {
-    const std::string& accepted = request.header("Accept-Encoding");
-    if (accepted.empty()) { // nothing to compress for: no copy
+    response(std::move(respone), request.header("Accept-Encoding"));
+}
+
+void QvHttpServerClient::response(QvHttpRespone&& respone, const std::string& acceptEncoding)
+{
+    if (!acceptEncoding.empty())
+        respone.applyContentEncoding(acceptEncoding);
+    const int length = respone.body().size();
+    if (length <= kJoinedBody) {
         response(respone.toByteArray());
         return;
     }
-    QvHttpRespone copy = respone;
-    copy.applyContentEncoding(accepted);
-    response(copy.toByteArray());
+    write(respone.toHeadByteArray(length), false);
+    write(respone.takeBody(), true);
 }
 
 void QvHttpServerClient::sendFinished()

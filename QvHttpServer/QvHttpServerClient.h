@@ -46,8 +46,11 @@ public:
     // `bytes` are one complete response.
     void response(const QvByteArray& bytes);
     void response(QvByteArray&& bytes);
-    // A whole response, compressed when the request accepts it.
-    void response(const QvHttpRespone& respone, const QvHttpRequest& request);
+    // A whole response, compressed when the request accepts it; a large body is sent as it is,
+    // behind its own head, without being copied.
+    void response(QvHttpRespone&& respone, const QvHttpRequest& request);
+    // The same for a request no longer at hand, with the Accept-Encoding value it carried.
+    void response(QvHttpRespone&& respone, const std::string& acceptEncoding);
     void sendFinished();
 
     // The connection carried a valid session: its request bodies keep only the per-byte time,

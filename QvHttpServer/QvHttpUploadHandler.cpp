@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <vector>
 
 QV_META_DEFINE(QvHttpUploadHandler, QvHttpHandler);
@@ -414,7 +415,7 @@ void QvHttpUploadHandler::sendJson(
     QvHttpRespone respone;
     respone.setStatusCode(status);
     respone.setJson(json);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
 }
 
 void QvHttpUploadHandler::sendError(

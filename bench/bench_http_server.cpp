@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -23,7 +24,7 @@ public:
     {
         QvHttpRespone respone;
         respone.setText("Hello, World!");
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }
 };
 

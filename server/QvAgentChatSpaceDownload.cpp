@@ -194,7 +194,7 @@ void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequ
     QvHttpRespone respone = qvChatFileRespone(type);
     if (page) {
         respone.setBody(withSnapProbe(html));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
         return;
     }
     if (str_startsWith(type, "image/") || str_startsWith(type, "text/") || type == "application/pdf"

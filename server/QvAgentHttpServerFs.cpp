@@ -14,6 +14,7 @@
 #include "server/QvAgentHttpServer.h"
 
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -250,8 +251,7 @@ void QvAgentHttpServer::onHubFsRes(uint64_t conn, const QvHubPackFsRes& result)
     }
     if (entry.mode == "raw") {
         QvHttpRespone respone = fileRespone(data, result.size, result.mtime, result.truncated);
-        respone.applyContentEncoding(entry.acceptEncoding);
-        entry.client->response(respone.toByteArray());
+        entry.client->response(std::move(respone), entry.acceptEncoding);
         return;
     }
     Json::Value value;

@@ -8,6 +8,8 @@
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentHttpServer.h"
 
+#include <utility>
+
 namespace {
 
 const char* const keys[] = {
@@ -62,5 +64,5 @@ void QvAgentHttpServer::onDashboard(QvHttpServerClient* client, const QvHttpRequ
     respone.setHeader("Location", "/login");
     respone.setHeader("Cache-Control", "no-store");
     qvServerSecurityHeaders(respone);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
 }

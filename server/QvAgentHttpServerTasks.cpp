@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -262,12 +263,15 @@ void QvAgentHttpServer::onApiTaskList(QvHttpServerClient* client, const QvHttpRe
         origin.clear();
     const long asked = std::strtol(request.queryParam("limit").c_str(), nullptr, 10);
     const int limit = asked >= 1 && asked <= 500 ? int(asked) : 50;
-    // The members in the order the JSON writer puts them, around the records' rendered summaries.
-    std::string text = "{\"nextPageToken\":\"\",\"pageSize\":" + std::to_string(limit) + ",\"tasks\":";
+    // The members in the order the JSON writer puts them, around the records' rendered summaries,
+    // written into the one buffer the answer takes.
+    const std::string head = "{\"nextPageToken\":\"\",\"pageSize\":" + std::to_string(limit) + ",\"tasks\":";
+    const std::string tail = ",\"totalSize\":" + std::to_string(hub->taskRecords.order().size()) + "}";
+    QvByteArray text(head.data(), static_cast<int>(head.size()));
     hub->taskRecords.appendTasksText(text, request.queryParam("agentId"), request.queryParam("state"), limit,
-        request.queryParam("contextId"), origin);
-    text += ",\"totalSize\":" + std::to_string(hub->taskRecords.order().size()) + "}";
-    respondText(client, request, 200, text, "application/json; charset=utf-8");
+        request.queryParam("contextId"), origin, static_cast<int>(tail.size()));
+    text.append(tail.data(), static_cast<int>(tail.size()));
+    respondText(client, request, 200, std::move(text), "application/json; charset=utf-8");
 }
 
 namespace {

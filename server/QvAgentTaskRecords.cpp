@@ -549,24 +549,24 @@ Json::Value QvAgentTaskRecords::tasksJson(const std::string& agentId, const std:
     return list;
 }
 
-void QvAgentTaskRecords::appendTasksText(std::string& out, const std::string& agentId, const std::string& state,
-    int limit, const std::string& contextId, const std::string& origin)
+void QvAgentTaskRecords::appendTasksText(QvByteArray& out, const std::string& agentId, const std::string& state,
+    int limit, const std::string& contextId, const std::string& origin, int after)
 {
     const std::vector<QvAgentTaskRecord*> listed = listedTasks(agentId, state, limit, contextId, origin);
-    size_t size = out.size() + listed.size() + 2;
+    size_t size = static_cast<size_t>(out.size()) + listed.size() + 2 + static_cast<size_t>(after);
     for (QvAgentTaskRecord* r : listed) {
         if (r->summary.empty())
             r->summary = toJsonLine(taskSummaryJson(*r));
         size += r->summary.size();
     }
-    out.reserve(size);
-    out += '[';
+    out.reserve(static_cast<int>(size));
+    out.push_back('[');
     for (size_t i = 0; i < listed.size(); ++i) {
         if (i)
-            out += ',';
-        out += listed[i]->summary;
+            out.push_back(',');
+        out.append(listed[i]->summary.data(), static_cast<int>(listed[i]->summary.size()));
     }
-    out += ']';
+    out.push_back(']');
 }
 
 bool QvAgentTaskRecords::deleteTask(const std::string& taskId)

@@ -5,6 +5,7 @@
 // fills the seams below with what lives in its own parts (online agents, the running set, its
 // taskFailed signal). Main thread only.
 
+#include "QvCore/QvByteArray.h"
 #include "server/QvAgentContextHistory.h"
 #include "server/QvAgentTaskRecord.h"
 #include "server/QvAgentTaskStore.h"
@@ -86,9 +87,9 @@ public:
     Json::Value tasksJson(const std::string& agentId, const std::string& state, int limit, const std::string& contextId,
         const std::string& origin);
     // The same array as text, from each record's rendered summary, rebuilt only after it changed;
-    // appended to `out`, which grows once.
-    void appendTasksText(std::string& out, const std::string& agentId, const std::string& state, int limit,
-        const std::string& contextId, const std::string& origin);
+    // appended to `out`, which grows once, leaving room for `after` more bytes.
+    void appendTasksText(QvByteArray& out, const std::string& agentId, const std::string& state, int limit,
+        const std::string& contextId, const std::string& origin, int after = 0);
     bool deleteTask(const std::string& taskId);
     int deleteTasksOfAgent(const std::string& agentId);
     // The usage of the task's last turn, or null.

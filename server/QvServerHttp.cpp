@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -56,7 +57,7 @@ void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int s
     if (cookie)
         respone.setCookie(*cookie);
     qvServerSecurityHeaders(respone);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
 }
 
 std::string qvServerFailureText(const std::string& what, const std::string& reason)
@@ -65,6 +66,13 @@ std::string qvServerFailureText(const std::string& what, const std::string& reas
 }
 
 void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& body,
+    const std::string& contentType, const std::string& cacheControl, const std::string& vary)
+{
+    respondText(client, request, status, QvByteArray(body.data(), static_cast<int>(body.size())), contentType,
+        cacheControl, vary);
+}
+
+void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, QvByteArray&& body,
     const std::string& contentType, const std::string& cacheControl, const std::string& vary)
 {
     if (!client)
@@ -76,9 +84,9 @@ void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int s
         respone.setHeader("Cache-Control", cacheControl);
     if (!vary.empty())
         respone.setHeader("Vary", vary);
-    respone.setBody(body);
+    respone.setBody(std::move(body));
     qvServerSecurityHeaders(respone);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
 }
 
 void redirectToLogin(QvHttpServerClient* client, const QvHttpRequest& request)
@@ -91,7 +99,7 @@ void redirectToLogin(QvHttpServerClient* client, const QvHttpRequest& request)
     respone.setContentType("text/plain; charset=utf-8");
     respone.setBody(std::string("需要登录，正在跳转…"));
     qvServerSecurityHeaders(respone);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
 }
 
 void respondJsonAsync(
@@ -103,8 +111,7 @@ void respondJsonAsync(
     respone.setStatusCode(status);
     respone.setJson(compactJson(value));
     qvServerSecurityHeaders(respone);
-    respone.applyContentEncoding(acceptEncoding);
-    client->response(respone.toByteArray());
+    client->response(std::move(respone), acceptEncoding);
 }
 
 bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request)
@@ -118,7 +125,7 @@ bool requirePost(QvHttpServerClient* client, const QvHttpRequest& request)
     respone.setHeader("Allow", "POST");
     respone.setJson(compactJson(Json::Value("该接口只接受 POST")));
     qvServerSecurityHeaders(respone);
-    client->response(respone, request);
+    client->response(std::move(respone), request);
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class QvByteArray;
 class QvHttpCookie;
 class QvHttpRequest;
 class QvHttpRespone;
@@ -43,6 +44,10 @@ void respondJson(QvHttpServerClient* client, const QvHttpRequest& request, int s
 std::string qvServerFailureText(const std::string& what, const std::string& reason);
 // Plain text unless another type is named; the file routes answer every error this way.
 void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& body,
+    const std::string& contentType = "text/plain; charset=utf-8", const std::string& cacheControl = std::string(),
+    const std::string& vary = std::string());
+// The same with a body rendered as bytes, which the answer takes without a copy.
+void respondText(QvHttpServerClient* client, const QvHttpRequest& request, int status, QvByteArray&& body,
     const std::string& contentType = "text/plain; charset=utf-8", const std::string& cacheControl = std::string(),
     const std::string& vary = std::string());
 // 302 to the login page, which comes back to the request's path (as received, without its query).

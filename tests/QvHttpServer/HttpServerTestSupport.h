@@ -90,7 +90,7 @@ inline FnHandler* textHandler(const std::string& text)
     return new FnHandler([text](QvHttpServerClient* client, const QvHttpRequest& request) {
         QvHttpRespone respone;
         respone.setText(text);
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     });
 }
 

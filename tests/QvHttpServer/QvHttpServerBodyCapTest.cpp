@@ -176,7 +176,7 @@ public:
         ++calls;
         QvHttpRespone respone;
         respone.setText(std::to_string(request.body().size()));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }
     int calls = 0;
 
@@ -288,7 +288,7 @@ public:
         QvTimer::singleShot(1500, [client, request] {
             QvHttpRespone respone;
             respone.setText("late " + std::to_string(request.body().size()));
-            client->response(respone, request);
+            client->response(std::move(respone), request);
         });
     }
 };

@@ -52,7 +52,7 @@ public:
         ++handled;
         QvHttpRespone respone;
         respone.setText(std::to_string(bytes) + " " + md5Hex(md5) + " " + std::to_string(request.body().size()));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }
 
     std::function<void(QvHttpServerClient*, const QvHttpRequest&)> onBegin;
@@ -137,7 +137,7 @@ TEST_F(BodyPieces, AnswerBeforeTheEndStopsTheBody)
         QvHttpRespone respone;
         respone.setStatusCode(401);
         respone.setText("login first");
-        client->response(respone, request);
+        client->response(std::move(respone), request);
         return false;
     });
     RawClient refused(server.port());

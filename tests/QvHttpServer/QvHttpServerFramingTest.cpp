@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace {
@@ -18,7 +19,7 @@ FnHandler* digestHandler(QvHttpRequest* last)
         *last = request;
         QvHttpRespone respone;
         respone.setText(std::to_string(request.body().size()) + " " + textOf(QvCrypto::sha256(request.body()).toHex()));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     });
 }
 
@@ -79,7 +80,7 @@ TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
         last = request;
         QvHttpRespone respone;
         respone.setBody(request.body());
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }));
     RawClient client(server.port());
     client.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -282,7 +283,7 @@ TEST_F(HttpServerTest, NodeClientsKeepAlivePipelinedAndParallel)
         QvHttpRespone respone;
         respone.setText(
             request.methodString() + " " + request.param("i") + " " + std::to_string(request.body().size()));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }));
     AsyncCommand node("node " QV_TEST_PEERS "/http_server_client.js " + std::to_string(server.port()));
     std::string out = node.wait(30000);
@@ -309,6 +310,52 @@ TEST(HttpServerTls, ListenerWithCertificateServesHttps)
     AsyncCommand plain(
         "curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server.port()) + "/s");
     EXPECT_EQ(plain.wait(), "000");
+}
+
+// A large answer goes out as its head and its body apart: over plain TCP and TLS, kept alive or
+// compressed, the client reads it whole and in order, and a HEAD answer stops at the head.
+TEST(HttpServerLargeAnswer, HeadAndBodyArriveWholeOverPlainAndTls)
+{
+    const std::string dir = testing::TempDir();
+    qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + dir
+        + "/large.key -out " + dir + "/large.crt 2>/dev/null");
+    // Letters of a small alphabet in no repeating run: a piece lost or out of place shows, and
+    // the text compresses.
+    std::string body;
+    uint32_t x = 1;
+    for (int i = 0; i < (1 << 20) + 7; ++i) {
+        x = x * 1103515245u + 12345u;
+        body += "abcdefgh"[(x >> 16) & 7];
+    }
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        QvHttpServer server;
+        if (tls)
+            server.setSsl("", qvTestReadFile(dir + "/large.crt"), qvTestReadFile(dir + "/large.key"));
+        server.addRoute("/big", textHandler(body));
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+        const std::string port = std::to_string(server.port());
+        const std::string target = std::string(tls ? "https" : "http") + "://localhost:" + port + "/big";
+        const std::string curl = "curl -s --max-time 20 --cacert " + dir + "/large.crt --resolve localhost:" + port
+            + ":127.0.0.1 -w '%{num_connects} %{size_download}\\n' ";
+        AsyncCommand twice(curl + "-o " + dir + "/large.1 " + target + " -o " + dir + "/large.2 " + target);
+        const std::string size = std::to_string(body.size());
+        EXPECT_EQ(twice.wait(), "1 " + size + "\n0 " + size + "\n");
+        EXPECT_EQ(qvTestReadFile(dir + "/large.1"), body);
+        EXPECT_EQ(qvTestReadFile(dir + "/large.2"), body);
+
+        AsyncCommand packed(curl + "--compressed -o " + dir + "/large.gz " + target);
+        const std::string sent = packed.wait();
+        EXPECT_LT(std::stoul(sent.substr(2)), body.size() / 2) << sent;
+        EXPECT_EQ(qvTestReadFile(dir + "/large.gz"), body);
+        if (tls)
+            continue;
+        RawClient client(server.port());
+        client.send("HEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(client.waitClosed());
+        const std::string whole = textAnswer(body);
+        EXPECT_EQ(client.received, whole.substr(0, whole.size() - body.size()) + whole);
+    }
 }
 
 } // namespace

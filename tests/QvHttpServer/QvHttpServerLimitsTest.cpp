@@ -370,7 +370,7 @@ FnHandler* provingHandler()
         client->markProven();
         QvHttpRespone respone;
         respone.setText("in");
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     });
 }
 
@@ -388,7 +388,7 @@ TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKee
     server.addRoute("/up", new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
         QvHttpRespone respone;
         respone.setText(std::to_string(request.body().size()));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     const int total = 2000;

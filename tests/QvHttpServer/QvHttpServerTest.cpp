@@ -92,7 +92,7 @@ TEST_F(HttpServerTest, DispatchTable)
                 text += " " + key + "=" + value;
             QvHttpRespone respone;
             respone.setText(text);
-            client->response(respone, request);
+            client->response(std::move(respone), request);
         });
     };
     server.addRoute("/files/<path:path>", named("tail"));
@@ -149,7 +149,7 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
         QvHttpRespone denied;
         denied.setStatusCode(401);
         denied.setJson("{\"error\":\"unauthorized\"}");
-        client->response(denied, request);
+        client->response(std::move(denied), request);
         return false;
     });
     RawClient client(server.port());
@@ -173,7 +173,7 @@ TEST_F(HttpServerTest, FilterNoteReachesOnlyTheHandlerOfItsRequest)
         const auto* note = std::any_cast<std::string>(&request.filterNote());
         QvHttpRespone respone;
         respone.setText(note ? *note : "none");
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }));
     server.setAuthFilter([](QvHttpServerClient*, QvHttpRequest& request) {
         if (!request.header("X-Who").empty())
@@ -300,7 +300,7 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
         order.push_back(request.param("n"));
         QvHttpRespone respone;
         respone.setText(request.param("n"));
-        client->response(respone, request);
+        client->response(std::move(respone), request);
     }));
     RawClient client(server.port());
     client.send(

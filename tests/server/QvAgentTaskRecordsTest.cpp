@@ -497,9 +497,9 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     s.records.recordCreate("small", "a1", request("hi"), "user", "");
 
     const auto text = [](QvAgentTaskRecords& records) {
-        std::string out;
+        QvByteArray out;
         records.appendTasksText(out, "", "", 10, "", "");
-        return out;
+        return std::string(out.constData(), static_cast<size_t>(out.size()));
     };
     const auto listed = [&] { return parse(text(s.records)); };
     Json::Value list = listed();
