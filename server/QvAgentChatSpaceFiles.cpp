@@ -157,7 +157,7 @@ void appendEntries(std::string& out, const std::vector<QvFileInfo>& entries, con
     for (const QvFileInfo& entry : entries) {
         if (entry.isDir() == files)
             continue;
-        const std::string name = entry.fileName();
+        const std::string name = QvFileOps::entryName(entry);
         path.resize(base);
         path += name;
         if (out.back() != '[')

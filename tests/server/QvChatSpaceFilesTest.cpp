@@ -170,13 +170,13 @@ TEST_F(QvServerFrontEndSpaceFiles, AMemberUploadsListsMakesRenamesAndDeletes)
 }
 
 // The listing is written straight to text: it must not differ in a byte from the JSON writer's
-// form of the same entries, whatever bytes the names hold.
+// form of the same entries, whatever bytes the names hold (a backslash is no separator here).
 TEST_F(QvServerFrontEndSpaceFiles, ListingsAreTheJsonWritersBytesForEveryKindOfName)
 {
     const std::string sub = "子 \"q\" \xff";
-    ASSERT_TRUE(fs::create_directories(spaceDir + "/" + sub + "/inner \"dir\" \xe4\xb8"));
-    const std::string names[] = {"quote \" name", "tab\tline\nfeed\x01", "\x7f del", "中文.txt", "bad \xff utf8",
-        "cut \xe4\xb8", "surrogate \xed\xa0\x80", "emoji 😀", "</script>"};
+    ASSERT_TRUE(fs::create_directories(spaceDir + "/" + sub + "/inner \\ \"dir\" \xe4\xb8"));
+    const std::string names[] = {"quote \" name", "back\\slash", "tab\tline\nfeed\x01", "\x7f del", "中文.txt",
+        "bad \xff utf8", "cut \xe4\xb8", "surrogate \xed\xa0\x80", "emoji 😀", "</script>"};
     for (const std::string& name : names)
         std::ofstream(spaceDir + "/" + sub + "/" + name) << name;
     std::ofstream(spaceDir + "/top \"file\"") << "top";

@@ -214,7 +214,7 @@ Json::Value QvFileOps::list(const std::string& path, const std::string& defaultD
     Json::Value files(Json::arrayValue);
     for (const QvFileInfo& entry : listedEntries(normal)) {
         const bool isDir = entry.isDir();
-        const std::string name = entry.fileName();
+        const std::string name = entryName(entry);
         // Static keys: thousands of entries copy no key text.
         Json::Value item(Json::objectValue);
         item[Json::StaticString("name")] = name;
@@ -249,4 +249,10 @@ std::vector<QvFileInfo> QvFileOps::listedEntries(const std::string& dir)
     // Of the files only those listed are examined.
     return QvDir(dir).entryInfoList(
         QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName, MaxListedFiles);
+}
+
+std::string QvFileOps::entryName(const QvFileInfo& entry)
+{
+    const std::string& path = entry.filePath();
+    return path.substr(path.rfind('/') + 1);
 }

@@ -33,4 +33,6 @@ public:
     // The entries a listing of the directory shows, in name order: every directory and the first
     // 3000 files; none when it cannot be read.
     static std::vector<QvFileInfo> listedEntries(const std::string& dir);
+    // A listed entry's own name: all after the last '/', a backslash being part of a name here.
+    static std::string entryName(const QvFileInfo& entry);
 };
