@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 
@@ -126,12 +127,25 @@ std::vector<ScannedEntry> readInNameOrder(
     if (!dir)
         return entries;
     entries = scanDirectory(dir, path, filters, false);
-    if (sort & QvDir::SortName)
-        std::sort(entries.begin(), entries.end(),
-            [](const ScannedEntry& a, const ScannedEntry& b) { return a.name < b.name; });
-    if (sort & QvDir::SortReversed)
-        std::reverse(entries.begin(), entries.end());
-    dropFilesPast(entries, maxFiles, [](const ScannedEntry& entry) { return entry.isFile; });
+    if (sort & QvDir::SortName) {
+        const bool reversed = (sort & QvDir::SortReversed) != 0;
+        const auto before = [reversed](const ScannedEntry& a, const ScannedEntry& b) {
+            return reversed ? b.name < a.name : a.name < b.name;
+        };
+        // The files past maxFiles are picked out unsorted: only those kept need their places.
+        const auto filesEnd =
+            std::partition(entries.begin(), entries.end(), [](const ScannedEntry& entry) { return entry.isFile; });
+        if (size_t(filesEnd - entries.begin()) > maxFiles) {
+            const auto kept = entries.begin() + std::ptrdiff_t(maxFiles);
+            std::nth_element(entries.begin(), kept, filesEnd, before);
+            entries.erase(kept, filesEnd);
+        }
+        std::sort(entries.begin(), entries.end(), before);
+    } else {
+        if (sort & QvDir::SortReversed)
+            std::reverse(entries.begin(), entries.end());
+        dropFilesPast(entries, maxFiles, [](const ScannedEntry& entry) { return entry.isFile; });
+    }
     if (describe) {
         for (ScannedEntry& entry : entries) {
             if (!entry.info)

@@ -8,8 +8,6 @@
 #include <climits>
 #include <cstdlib>
 
-using QvDocInternal::markdownCell;
-
 namespace {
 
 std::string headingMarks(int level)
@@ -17,13 +15,6 @@ std::string headingMarks(int level)
     if (level <= 0)
         return {};
     return std::string(static_cast<size_t>(level > 6 ? 6 : level), '#') + " ";
-}
-
-void appendRow(std::string& out, const std::vector<std::string>& row)
-{
-    out += "|";
-    for (const std::string& cell : row)
-        out += " " + markdownCell(cell) + " |";
 }
 
 std::string stringMember(const Json::Value& object, const char* name)
@@ -119,10 +110,18 @@ QvDocBlock blockFromJson(const Json::Value& b)
     return block;
 }
 
-// The walk text() and markdown() share; they differ in the title and the image lines.
+// The walk text() and markdown() share; they differ in the title and the image lines. The text
+// is sized once for the blocks' own and appended to in place: a large table is copied once.
 std::string render(const QvDocResult& doc, bool markdown)
 {
+    size_t size = doc.title.size() + 4;
+    for (const QvDocSection& section : doc.sections) {
+        size += section.name.size() + 5;
+        for (const QvDocBlock& block : section.blocks)
+            size += block.text.size() + 16;
+    }
     std::string out;
+    out.reserve(size);
     if (markdown && !doc.title.empty())
         out += "# " + doc.title + "\n\n";
     const bool lone = doc.sections.size() == 1 && doc.sections[0].name == "document";
@@ -132,7 +131,9 @@ std::string render(const QvDocResult& doc, bool markdown)
         for (const QvDocBlock& block : section.blocks) {
             switch (block.type) {
             case QvDocBlock::Text:
-                out += headingMarks(block.level) + QvDocInternal::trimmedRight(block.text) + "\n\n";
+                out += headingMarks(block.level);
+                out += QvDocInternal::trimmedRight(block.text);
+                out += "\n\n";
                 break;
             case QvDocBlock::Image: {
                 std::string name = block.text;
@@ -141,7 +142,10 @@ std::string render(const QvDocResult& doc, bool markdown)
                 out += markdown ? "![" + name + "]()\n\n" : "[图片: " + name + "]\n\n";
                 break;
             }
-            case QvDocBlock::Table: out += block.text + "\n\n"; break;
+            case QvDocBlock::Table:
+                out += block.text;
+                out += "\n\n";
+                break;
             }
         }
     }
@@ -155,15 +159,8 @@ std::string QvDocTable::toMarkdown() const
     if (rows.empty())
         return {};
     std::string out;
-    appendRow(out, rows[0]);
-    out += "\n|";
-    for (size_t i = 0; i < rows[0].size(); ++i)
-        out += " --- |";
-    out += "\n";
-    for (size_t r = 1; r < rows.size(); ++r) {
-        appendRow(out, rows[r]);
-        out += "\n";
-    }
+    for (size_t r = 0; r < rows.size(); ++r)
+        QvDocInternal::appendMarkdownRow(out, rows[r], r == 0);
     return out;
 }
 
@@ -294,5 +291,16 @@ QvResult<QvDocResult> QvDocument::open(const std::string& path, Format format)
 }
 
 QvResult<QvDocResult> QvDocument::open(const std::string& path) { return open(path, formatOfFile(path)); }
+
+QvResult<std::string> QvDocument::readText(const std::string& path)
+{
+    const Format format = formatOfFile(path);
+    if (format == Xlsx && QvFileInfo::exists(path))
+        return qvReadXlsxText(path);
+    const QvResult<QvDocResult> doc = open(path, format);
+    if (!doc)
+        return QvResult<std::string>::Error(doc.errorCode(), doc.errorMessage());
+    return QvResult<std::string>::Ok(doc.value().text());
+}
 
 std::vector<std::string> QvDocument::supportedFormats() { return {"docx", "xlsx"}; }

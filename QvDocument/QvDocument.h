@@ -76,10 +76,15 @@ public:
     static Format formatOfFile(const std::string& path);
     static QvResult<QvDocResult> open(const std::string& path, Format format);
     static QvResult<QvDocResult> open(const std::string& path);
+    // The text open(path).value().text() gives, read without the records when the format allows:
+    // a workbook's rows go to the text as they are read and are not kept.
+    static QvResult<std::string> readText(const std::string& path);
     static std::vector<std::string> supportedFormats();
 };
 
 QvResult<QvDocResult> qvReadDocx(const std::string& path);
 QvResult<QvDocResult> qvReadXlsx(const std::string& path);
+// The text of qvReadXlsx(path).value().text(), written row by row.
+QvResult<std::string> qvReadXlsxText(const std::string& path);
 // Runs the pdf backend program (QVDOC_PDF_CLI, else qvpdf beside the program, else on PATH).
 QvResult<QvDocResult> qvReadPdf(const std::string& path);

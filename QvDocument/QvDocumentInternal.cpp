@@ -49,6 +49,21 @@ int secondsOfDay(double fraction)
     return s > 86399 ? 86399 : static_cast<int>(s);
 }
 
+// The cell with "|" escaped, line feeds as "<br>", tabs as blanks and carriage returns dropped.
+void appendCell(std::string& out, const std::string& text)
+{
+    for (char c : text) {
+        if (c == '|')
+            out += "\\|";
+        else if (c == '\n')
+            out += "<br>";
+        else if (c == '\t')
+            out += ' ';
+        else if (c != '\r')
+            out += c;
+    }
+}
+
 } // namespace
 
 std::string localName(const std::string& qualifiedName) { return std::string(localView(qualifiedName)); }
@@ -420,17 +435,24 @@ std::string markdownCell(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '|')
-            out += "\\|";
-        else if (c == '\n')
-            out += "<br>";
-        else if (c == '\t')
-            out += ' ';
-        else if (c != '\r')
-            out += c;
-    }
+    appendCell(out, text);
     return out;
+}
+
+void appendMarkdownRow(std::string& out, const std::vector<std::string>& row, bool header)
+{
+    out += '|';
+    for (const std::string& cell : row) {
+        out += ' ';
+        appendCell(out, cell);
+        out += " |";
+    }
+    if (header) {
+        out += "\n|";
+        for (size_t i = 0; i < row.size(); ++i)
+            out += " --- |";
+    }
+    out += '\n';
 }
 
 std::string trimmed(const std::string& text) { return str_trimmed(text); }

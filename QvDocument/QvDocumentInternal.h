@@ -51,6 +51,9 @@ std::string serialToDate(double serial);
 bool isDateNumFmt(int numFmtId, const std::string& formatCode);
 std::string formatNumber(double value);
 std::string markdownCell(const std::string& text);
+// Appends one line of a Markdown pipe table as QvDocTable::toMarkdown writes it; a header line is
+// followed by the separator line for as many cells.
+void appendMarkdownRow(std::string& out, const std::vector<std::string>& row, bool header);
 std::string trimmed(const std::string& text);
 std::string trimmedRight(const std::string& text);
 std::string fileExt(const std::string& path);

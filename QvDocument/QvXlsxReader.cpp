@@ -114,9 +114,12 @@ std::string cellValue(const QvDomElement& cell, const std::vector<std::string>& 
 std::vector<std::string> rowValues(const QvDomElement& row, const std::vector<std::string>& sharedStrings,
     const std::vector<int>& cellFormats, const NumFmts& numFmts)
 {
+    const std::vector<QvDomElement> cells = childElements(row, "c");
+    // Kept rows hold their values: no room past them.
     std::vector<std::string> values;
+    values.reserve(cells.size());
     size_t position = 0;
-    for (const QvDomElement& cell : childElements(row, "c")) {
+    for (const QvDomElement& cell : cells) {
         const std::string ref = attrValue(cell, "r");
         const int column = columnFromRef(ref);
         if (column >= 0)
@@ -137,35 +140,117 @@ std::vector<std::string> rowValues(const QvDomElement& row, const std::vector<st
     return values;
 }
 
-void parseSheet(QvUnZip& zip, const SheetInfo& sheet, const std::vector<std::string>& sharedStrings,
-    const std::vector<int>& cellFormats, const NumFmts& numFmts, QvDocResult& result)
+// Where the kept rows of the sheets go, sheet by sheet in workbook order.
+class RowSink
 {
-    QvDocTable table;
+public:
+    virtual ~RowSink() = default;
+    virtual void beginSheet(const std::string& name) = 0;
+    virtual void row(std::vector<std::string>&& values) = 0;
+    // A sheet that did not read to its end gives nothing: its rows given so far are void.
+    virtual void endSheet(bool read) = 0;
+};
+
+// The records: per sheet that kept a row, one section holding one table block.
+class TableSink : public RowSink
+{
+public:
+    explicit TableSink(QvDocResult& result) : m_result(result) {}
+
+    void beginSheet(const std::string& name) override
+    {
+        m_name = name;
+        m_table = QvDocTable();
+    }
+    void row(std::vector<std::string>&& values) override { m_table.rows.push_back(std::move(values)); }
+    void endSheet(bool read) override
+    {
+        if (!read || m_table.isEmpty())
+            return;
+        QvDocBlock block;
+        block.type = QvDocBlock::Table;
+        block.style = "sheet";
+        block.text = m_table.toMarkdown();
+        block.table = std::move(m_table);
+        QvDocSection section;
+        section.name = m_name;
+        section.blocks.push_back(std::move(block));
+        m_result.sections.push_back(std::move(section));
+    }
+
+private:
+    QvDocResult& m_result;
+    std::string m_name;
+    QvDocTable m_table;
+};
+
+// The text QvDocResult::text() gives of those records, written as the rows come, none kept.
+class TextSink : public RowSink
+{
+public:
+    void beginSheet(const std::string& name) override
+    {
+        m_name = name;
+        m_sheetStart = m_text.size();
+        m_rows = 0;
+    }
+    void row(std::vector<std::string>&& values) override
+    {
+        if (m_rows++ == 0 && !m_name.empty()) {
+            m_text += "## ";
+            m_text += m_name;
+            m_text += "\n\n";
+        }
+        appendMarkdownRow(m_text, values, m_rows == 1);
+    }
+    void endSheet(bool read) override
+    {
+        if (!read) {
+            m_text.resize(m_sheetStart);
+            return;
+        }
+        if (m_rows == 0)
+            return;
+        m_text += "\n\n";
+        if (m_sections++ == 0)
+            m_firstName = m_name;
+    }
+    std::string take()
+    {
+        // A lone section named "document" has no section line.
+        if (m_sections == 1 && m_firstName == "document")
+            m_text.erase(0, m_firstName.size() + 5);
+        return std::move(m_text);
+    }
+
+private:
+    std::string m_text;
+    std::string m_name;
+    std::string m_firstName;
+    size_t m_sheetStart = 0;
+    size_t m_rows = 0;
+    size_t m_sections = 0;
+};
+
+void parseSheet(QvUnZip& zip, const SheetInfo& sheet, const std::vector<std::string>& sharedStrings,
+    const std::vector<int>& cellFormats, const NumFmts& numFmts, RowSink& sink)
+{
+    sink.beginSheet(sheet.name);
     std::string error;
     const bool read = readXmlElements(
         zip, sheet.path, {"sheetData", "row"},
         [&](const QvDomElement& row) {
             std::vector<std::string> values = rowValues(row, sharedStrings, cellFormats, numFmts);
             if (std::any_of(values.begin(), values.end(), [](const std::string& v) { return !trimmed(v).empty(); }))
-                table.rows.push_back(std::move(values));
+                sink.row(std::move(values));
         },
         error);
-    if (!read || table.isEmpty())
-        return;
-    QvDocBlock block;
-    block.type = QvDocBlock::Table;
-    block.style = "sheet";
-    block.text = table.toMarkdown();
-    block.table = std::move(table);
-    QvDocSection section;
-    section.name = sheet.name;
-    section.blocks.push_back(std::move(block));
-    result.sections.push_back(std::move(section));
+    sink.endSheet(read);
 }
 
-QvResult<QvDocResult> readWorkbook(QvUnZip& zip, QvDocResult& result)
+QvResult<void> readWorkbook(QvUnZip& zip, RowSink& sink)
 {
-    using Result = QvResult<QvDocResult>;
+    using Result = QvResult<void>;
     std::map<std::string, std::string> rels;
     readRelationships(zip, "xl/_rels/workbook.xml.rels", "xl/", rels);
     QvDomDocument workbook;
@@ -195,12 +280,34 @@ QvResult<QvDocResult> readWorkbook(QvUnZip& zip, QvDocResult& result)
     NumFmts numFmts;
     parseNumFmts(zip, numFmts);
     for (const SheetInfo& sheet : sheets)
-        parseSheet(zip, sheet, sharedStrings, cellFormats, numFmts, result);
-    if (!result.sections.empty())
-        result.title = result.sections.front().name;
-    return Result::Ok(std::move(result));
+        parseSheet(zip, sheet, sharedStrings, cellFormats, numFmts, sink);
+    return Result::Ok();
 }
 
 } // namespace
 
-QvResult<QvDocResult> qvReadXlsx(const std::string& path) { return readPackage(path, "xlsx", readWorkbook); }
+QvResult<QvDocResult> qvReadXlsx(const std::string& path)
+{
+    return readPackage(path, "xlsx", [](QvUnZip& zip, QvDocResult& result) {
+        TableSink sink(result);
+        const QvResult<void> read = readWorkbook(zip, sink);
+        if (!read)
+            return QvResult<QvDocResult>::Error(read.errorCode(), read.errorMessage());
+        if (!result.sections.empty())
+            result.title = result.sections.front().name;
+        return QvResult<QvDocResult>::Ok(std::move(result));
+    });
+}
+
+QvResult<std::string> qvReadXlsxText(const std::string& path)
+{
+    QvUnZip zip;
+    const QvResult<void> opened = zip.open(path);
+    if (!opened)
+        return QvResult<std::string>::Error(opened.errorCode(), opened.errorMessage());
+    TextSink sink;
+    const QvResult<void> read = readWorkbook(zip, sink);
+    if (!read)
+        return QvResult<std::string>::Error(read.errorCode(), read.errorMessage());
+    return QvResult<std::string>::Ok(sink.take());
+}

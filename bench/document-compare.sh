@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reading two large workbooks (about 50 MB on disk each) and a 500-page docx: ours
-# (bench/QvDocumentBench.cpp, QvDocument::open and text()) beside xlsx2csv and pandoc -t plain,
-# each writing the text to /dev/null. The sides run in turn, round after round, on the same core;
+# (bench/QvDocumentBench.cpp, QvDocument::readText; "records": QvDocument::open and text()) beside
+# xlsx2csv and pandoc -t plain, each writing the text to /dev/null. The sides run in turn, round after round, on the same core;
 # the table gives the median wall time and peak memory. openpyxl writes the first workbook (its
 # strings inline), python-docx the document; the second workbook ("xlsx-sst") is written directly
 # with zipfile, its text in a shared-string table as spreadsheet programs write it.
@@ -119,8 +119,10 @@ print(time.monotonic() - start, usage.ru_maxrss)
 
 for _ in $(seq "$rounds"); do
   run ours xlsx "$ours" "$work/big.xlsx"
+  run records xlsx "$ours" --records "$work/big.xlsx"
   run xlsx2csv xlsx xlsx2csv -a "$work/big.xlsx"
   run ours xlsx-sst "$ours" "$work/sst.xlsx"
+  run records xlsx-sst "$ours" --records "$work/sst.xlsx"
   run xlsx2csv xlsx-sst xlsx2csv -a "$work/sst.xlsx"
   run ours docx "$ours" "$work/big.docx"
   run pandoc docx pandoc -t plain "$work/big.docx"

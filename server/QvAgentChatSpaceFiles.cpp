@@ -10,6 +10,7 @@
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvHttpServer/QvHttpUploadDir.h"
+#include "QvJson/QvJsonWrite.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvFileOps.h"
@@ -25,6 +26,8 @@
 #include <cerrno>
 #include <initializer_list>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -142,6 +145,40 @@ std::string entryOf(
         return std::string();
     }
     return abs;
+}
+
+// The listed directories or files as the JSON writer puts them: members in name order, a file
+// with its size and time; each path relative to the space.
+void appendEntries(std::string& out, const std::vector<QvFileInfo>& entries, const std::string& dir, bool files)
+{
+    std::string path = dir.empty() ? std::string() : dir + "/";
+    const size_t base = path.size();
+    out += '[';
+    for (const QvFileInfo& entry : entries) {
+        if (entry.isDir() == files)
+            continue;
+        const std::string name = QvFileOps::entryName(entry);
+        path.resize(base);
+        path += name;
+        if (out.back() != '[')
+            out += ',';
+        out += '{';
+        if (files) {
+            out += "\"mtime\":";
+            out += std::to_string(entry.lastModified());
+            out += ',';
+        }
+        out += "\"name\":";
+        qvJsonAppendQuoted(out, name);
+        out += ",\"path\":";
+        qvJsonAppendQuoted(out, path);
+        if (files) {
+            out += ",\"size\":";
+            out += std::to_string(entry.size());
+        }
+        out += '}';
+    }
+    out += ']';
 }
 
 } // namespace
@@ -282,20 +319,22 @@ void QvAgentHttpServer::onApiSpaceFiles(QvHttpServerClient* client, const QvHttp
         respondError(client, request, 400, kBadDir);
         return;
     }
-    std::string error;
-    Json::Value listing = QvFileOps::list(abs, std::string(), error);
-    Json::Value body;
-    body["channelId"] = id;
-    body["dir"] = relativeTo(root, abs);
-    for (const char* kind : {"dirs", "files"}) {
-        Json::Value& entries = body[kind] = Json::Value(Json::arrayValue);
-        if (!listing[kind].isArray())
-            continue;
-        entries.swap(listing[kind]);
-        for (Json::Value& entry : entries)
-            entry["path"] = relativeTo(root, entry["path"].asString());
-    }
-    respondJson(client, request, 200, body);
+    // Written straight to text in the JSON writer's bytes: for a large directory the answer's
+    // building is most of the request.
+    const std::vector<QvFileInfo> entries = QvFileOps::listedEntries(abs);
+    const std::string dir = relativeTo(root, abs);
+    std::string body;
+    body.reserve(64 + dir.size() + entries.size() * (96 + dir.size()));
+    body += "{\"channelId\":";
+    qvJsonAppendQuoted(body, id);
+    body += ",\"dir\":";
+    qvJsonAppendQuoted(body, dir);
+    body += ",\"dirs\":";
+    appendEntries(body, entries, dir, false);
+    body += ",\"files\":";
+    appendEntries(body, entries, dir, true);
+    body += "}\n";
+    respondText(client, request, 200, body, "application/json; charset=utf-8");
 }
 
 void QvAgentHttpServer::onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request)

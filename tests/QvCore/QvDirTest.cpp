@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -187,6 +189,43 @@ TEST(QvDir, ListingsInNameOrderAgreeWithAStatOfEachEntry)
     for (const QvFileInfo& info : dir.entryInfoList(files | QvDir::FilterDirs, QvDir::SortName, 1))
         mixed.push_back(info.fileName());
     EXPECT_EQ(mixed, (std::vector<std::string>{"a.txt", "linkdir", "sub"}));
+}
+
+// A cut-short listing picks its files without ordering those it drops: whatever the cut, it must
+// be the full listing in the order asked for, less the files past the cut.
+TEST(QvDir, CutShortListingsAreTheFullOrderLessTheFilesPastTheCut)
+{
+    QvTestTempDir tmp;
+    std::vector<std::string> names;
+    for (int i = 0; i < 240; ++i)
+        names.push_back((i % 12 == 0 ? "d" : "f") + std::to_string((i * 7919) % 240));
+    for (const std::string& name : names) {
+        if (name[0] == 'd')
+            makeDir(tmp / name);
+        else
+            qvTestWriteFile(tmp / name, name);
+    }
+    const int filters = QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots;
+    for (const int sort : {int(QvDir::SortName), QvDir::SortName | QvDir::SortReversed}) {
+        std::vector<std::string> ordered = names;
+        std::sort(ordered.begin(), ordered.end());
+        if (sort & QvDir::SortReversed)
+            std::reverse(ordered.begin(), ordered.end());
+        for (const size_t cut : {size_t(0), size_t(1), size_t(57), size_t(219), size_t(220), size_t(500)}) {
+            std::vector<std::string> expected;
+            size_t files = 0;
+            for (const std::string& name : ordered) {
+                if (name[0] == 'd' || files++ < cut)
+                    expected.push_back(name);
+            }
+            std::vector<std::string> got;
+            for (const QvFileInfo& info : QvDir(tmp.path()).entryInfoList(filters, sort, cut)) {
+                got.push_back(info.fileName());
+                EXPECT_EQ(info.isDir(), info.fileName()[0] == 'd') << info.fileName();
+            }
+            EXPECT_EQ(got, expected) << "sort " << sort << ", cut " << cut;
+        }
+    }
 }
 
 TEST(QvDir, ResourceDirectories)

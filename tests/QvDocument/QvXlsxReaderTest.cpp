@@ -7,6 +7,11 @@
 
 #include <json/json.h>
 
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -297,6 +302,61 @@ TEST(QvXlsxReader, StreamedPartsReadAsTheirTree)
     const QvDocResult noStrings = readOk(dir / "t.xlsx");
     ASSERT_EQ(noStrings.sections.size(), 1u);
     EXPECT_EQ(sheetRows(noStrings, 0), (Rows{{"", "", "", "i", "no is"}}));
+}
+
+// The text read row by row, with no records kept, is the records' text byte for byte: the section
+// lines (none for a lone "document", none for an empty name), escaped cells, sheets that give no
+// section or break after giving rows; and its errors are those of the records' reading.
+TEST(QvXlsxReader, TextReadRowByRowIsTheTextOfTheRecords)
+{
+    QvTestTempDir dir;
+    // A workbook of sheets found by their position: name and worksheet part (Python).
+    using Sheets = std::vector<std::pair<std::string, std::string>>;
+    const auto writeBook = [&dir](const std::string& file, const Sheets& sheets) {
+        std::string workbook = "\"<workbook><sheets>";
+        std::string parts;
+        for (size_t i = 0; i < sheets.size(); ++i) {
+            workbook += "<sheet name='" + sheets[i].first + "'/>";
+            parts += ", 'xl/worksheets/sheet" + std::to_string(i + 1) + ".xml': " + sheets[i].second;
+        }
+        return qvTestWritePackage(
+            dir, file, "{'xl/workbook.xml': " + workbook + "</sheets></workbook>\"" + parts + "}");
+    };
+    const std::string one = sheetXml("<row><c t='inlineStr'><is><t>x</t></is></c></row>");
+    const std::string cells = sheetXml("<row><c t='inlineStr'><is><t>a|b</t></is></c><c><v>2</v></c></row>"
+                                       "<row><c t='inlineStr'><is><t>line\\nfeed\\tand tab</t></is></c>"
+                                       "<c r='C2'><v>1.5</v></c></row><row><c><v> </v></c></row>");
+    const std::string empty = sheetXml("<row><c><v> </v></c></row>");
+    const std::string broken = cells + " + '<junk'";
+    const std::vector<std::pair<std::string, Sheets>> books = {
+        {"lone.xlsx", {{"document", one}}},
+        {"after-empty.xlsx", {{"Empty", empty}, {"document", cells}}},
+        {"after-broken.xlsx", {{"Broken", broken}, {"document", one}}},
+        {"two.xlsx", {{"document", one}, {"", cells}}},
+        {"several.xlsx", {{"A", cells}, {"Broken", broken}, {"Blank", empty}, {"C", one}}},
+        {"none.xlsx", {{"Blank", empty}, {"Broken", broken}}},
+    };
+    for (const auto& [file, sheets] : books) {
+        ASSERT_EQ(writeBook(file, sheets), 0) << file;
+        const QvResult<std::string> text = QvDocument::readText(dir / file);
+        ASSERT_TRUE(text.isOk()) << file << ": " << text.errorMessage();
+        EXPECT_EQ(text.value(), readOk(dir / file).text()) << file;
+    }
+    EXPECT_EQ(QvDocument::readText(dir / "lone.xlsx").value(), "| x |\n| --- |\n\n\n");
+    EXPECT_EQ(QvDocument::readText(dir / "several.xlsx").value(),
+        "## A\n\n| a\\|b | 2 |\n| --- | --- |\n| line<br>feed and tab |  | 1.5 |\n\n\n## C\n\n| x |\n| --- |\n\n\n");
+    EXPECT_EQ(QvDocument::readText(dir / "none.xlsx").value(), "");
+
+    ASSERT_EQ(qvTestWritePackage(dir, "nobook.xlsx", "{'a.xml': '<a/>'}"), 0);
+    std::ofstream(dir / "junk.xlsx") << "not a zip";
+    std::ofstream(dir / "plain.txt") << "text";
+    for (const char* file : {"nobook.xlsx", "junk.xlsx", "missing.xlsx", "plain.txt"}) {
+        const QvResult<std::string> text = QvDocument::readText(dir / file);
+        const QvResult<QvDocResult> doc = QvDocument::open(dir / file);
+        ASSERT_TRUE(text.isError() && doc.isError()) << file;
+        EXPECT_EQ(text.errorCode(), doc.errorCode()) << file;
+        EXPECT_EQ(text.errorMessage(), doc.errorMessage()) << file;
+    }
 }
 
 } // namespace

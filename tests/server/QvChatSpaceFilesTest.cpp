@@ -3,6 +3,7 @@
 // the size limit, and the call that stores a message's image.
 
 #include "QvCore/QvByteArray.h"
+#include "QvCore/QvFileInfo.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetUrlCodec.h"
@@ -166,6 +167,47 @@ TEST_F(QvServerFrontEndSpaceFiles, AMemberUploadsListsMakesRenamesAndDeletes)
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(errorOf(answer).rfind("不存在: ", 0), 0u) << answer.body;
     EXPECT_TRUE(fs::is_directory(spaceDir)) << "the space itself stays";
+}
+
+// The listing is written straight to text: it must not differ in a byte from the JSON writer's
+// form of the same entries, whatever bytes the names hold (a backslash is no separator here).
+TEST_F(QvServerFrontEndSpaceFiles, ListingsAreTheJsonWritersBytesForEveryKindOfName)
+{
+    const std::string sub = "子 \"q\" \xff";
+    ASSERT_TRUE(fs::create_directories(spaceDir + "/" + sub + "/inner \\ \"dir\" \xe4\xb8"));
+    const std::string names[] = {"quote \" name", "back\\slash", "tab\tline\nfeed\x01", "\x7f del", "中文.txt",
+        "bad \xff utf8", "cut \xe4\xb8", "surrogate \xed\xa0\x80", "emoji 😀", "</script>"};
+    for (const std::string& name : names)
+        std::ofstream(spaceDir + "/" + sub + "/" + name) << name;
+    std::ofstream(spaceDir + "/top \"file\"") << "top";
+    for (const std::string& dirText : {std::string(), sub}) {
+        const std::string abs = dirText.empty() ? spaceDir : spaceDir + "/" + dirText;
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(abs))
+            found.insert(entry.path().filename().string());
+        Json::Value expected;
+        expected["channelId"] = channel;
+        expected["dir"] = dirText;
+        expected["dirs"] = Json::Value(Json::arrayValue);
+        expected["files"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : found) {
+            const std::string full = abs + "/" + name;
+            Json::Value item;
+            item["name"] = name;
+            item["path"] = dirText.empty() ? name : dirText + "/" + name;
+            if (fs::is_directory(full)) {
+                expected["dirs"].append(item);
+                continue;
+            }
+            item["size"] = Json::Int64(fs::file_size(full));
+            item["mtime"] = Json::Int64(QvFileInfo(full).lastModified());
+            expected["files"].append(item);
+        }
+        const HttpTestReply answer = listDir(dirText);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.header("content-type"), "application/json; charset=utf-8");
+        EXPECT_EQ(answer.body, Json::FastWriter().write(expected)) << "in " << dirText;
+    }
 }
 
 TEST_F(QvServerFrontEndSpaceFiles, OnlyMembersAndAdministratorsReachAChannelSpace)

@@ -206,18 +206,15 @@ Json::Value QvFileOps::list(const std::string& path, const std::string& defaultD
         error = "目录不存在: " + normal;
         return Json::Value();
     }
-    const QvDir dir(normal);
     Json::Value listing(Json::objectValue);
     listing["path"] = normal;
     listing["parent"] = listingParent(normal);
-    // One read of the directory for both lists, each in name order; of the files only those
-    // listed are examined.
+    // One read of the directory for both lists, each in name order.
     Json::Value dirs(Json::arrayValue);
     Json::Value files(Json::arrayValue);
-    for (const QvFileInfo& entry : dir.entryInfoList(
-             QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName, MaxListedFiles)) {
+    for (const QvFileInfo& entry : listedEntries(normal)) {
         const bool isDir = entry.isDir();
-        const std::string name = entry.fileName();
+        const std::string name = entryName(entry);
         // Static keys: thousands of entries copy no key text.
         Json::Value item(Json::objectValue);
         item[Json::StaticString("name")] = name;
@@ -245,4 +242,17 @@ Json::Value QvFileOps::list(const std::string& path, const std::string& defaultD
     if (!home.empty())
         listing["home"] = codeNormalizePath(home);
     return listing;
+}
+
+std::vector<QvFileInfo> QvFileOps::listedEntries(const std::string& dir)
+{
+    // Of the files only those listed are examined.
+    return QvDir(dir).entryInfoList(
+        QvDir::FilterDirs | QvDir::FilterFiles | QvDir::FilterNoDots, QvDir::SortName, MaxListedFiles);
+}
+
+std::string QvFileOps::entryName(const QvFileInfo& entry)
+{
+    const std::string& path = entry.filePath();
+    return path.substr(path.rfind('/') + 1);
 }

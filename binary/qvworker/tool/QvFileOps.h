@@ -4,10 +4,13 @@
 // file spaces). Listing and reading take no root: their callers decide what may be seen. Creating,
 // renaming and deleting act only inside a root, never on the root itself, and on a symbolic link
 // itself rather than on what it points to.
+#include "QvCore/QvFileInfo.h"
+
 #include <json/json.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QvFileOps
 {
@@ -27,4 +30,9 @@ public:
         std::string& newPath, std::string& error);
     // {"path", "parent", "dirs", "files" (at most 3000), "drives", "home"}; null on failure.
     static Json::Value list(const std::string& path, const std::string& defaultDir, std::string& error);
+    // The entries a listing of the directory shows, in name order: every directory and the first
+    // 3000 files; none when it cannot be read.
+    static std::vector<QvFileInfo> listedEntries(const std::string& dir);
+    // A listed entry's own name: all after the last '/', a backslash being part of a name here.
+    static std::string entryName(const QvFileInfo& entry);
 };

@@ -255,21 +255,26 @@ protected:
 TEST_F(QvFileOpsList, ListsDirectoriesAndFilesSortedByBytes)
 {
     QvTestTempDir dir;
-    ASSERT_EQ(dir.shell("mkdir b B && printf 12345 > a.txt && touch Z.txt"), 0);
+    ASSERT_EQ(dir.shell("mkdir b B 'c\\d' && printf 12345 > a.txt && touch Z.txt 'x\\y'"), 0);
     ::unsetenv("USERPROFILE");
     ::setenv("HOME", "/home//u/", 1);
     const Json::Value listing = QvFileOps::list(dir.path() + "/", "/ignored", error);
     ASSERT_TRUE(listing.isObject()) << error;
     EXPECT_EQ(listing["path"], dir.path());
     EXPECT_EQ(listing["parent"], dir.path().substr(0, dir.path().rfind('/')));
-    ASSERT_EQ(listing["dirs"].size(), 2u);
+    ASSERT_EQ(listing["dirs"].size(), 3u);
     EXPECT_EQ(listing["dirs"][0]["name"], "B");
     EXPECT_EQ(listing["dirs"][1]["path"], dir / "b");
-    ASSERT_EQ(listing["files"].size(), 2u);
+    // A backslash is part of a name on this system, not a separator.
+    EXPECT_EQ(listing["dirs"][2]["name"], "c\\d");
+    EXPECT_EQ(listing["dirs"][2]["path"], dir / "c\\d");
+    ASSERT_EQ(listing["files"].size(), 3u);
     EXPECT_EQ(listing["files"][0]["name"], "Z.txt");
     EXPECT_EQ(listing["files"][1]["path"], dir / "a.txt");
     EXPECT_EQ(listing["files"][1]["size"].asInt64(), 5);
     EXPECT_EQ(listing["files"][1]["mtime"].asInt64(), QvFileInfo(dir / "a.txt").lastModified());
+    EXPECT_EQ(listing["files"][2]["name"], "x\\y");
+    EXPECT_EQ(listing["files"][2]["path"], dir / "x\\y");
     Json::Value slash(Json::arrayValue);
     slash.append("/");
     EXPECT_EQ(listing["drives"], slash);
