@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Reading two large workbooks (about 50 MB on disk each) and a 500-page docx: ours
 # (bench/QvDocumentBench.cpp, QvDocument::readText; "records": QvDocument::open and text()) beside
-# xlsx2csv and pandoc -t plain, each writing the text to /dev/null. The sides run in turn, round after round, on the same core;
-# the table gives the median wall time and peak memory. openpyxl writes the first workbook (its
-# strings inline), python-docx the document; the second workbook ("xlsx-sst") is written directly
-# with zipfile, its text in a shared-string table as spreadsheet programs write it.
+# xlsx2csv and pandoc -t plain, each writing the text to /dev/null. The sides run in turn, round
+# after round, on the same core; the table gives the median wall time and peak memory. openpyxl
+# writes the first workbook (its strings inline), python-docx the document; the second workbook
+# ("xlsx-sst") is written directly with zipfile, its text in a shared-string table as spreadsheet
+# programs write it.
 # Usage: bench/document-compare.sh [--quick] [rounds, default 3]
 # (--quick makes 5 MB workbooks and a 50-page document.)
 set -euo pipefail
@@ -129,4 +130,6 @@ for _ in $(seq "$rounds"); do
 done
 target xlsx "lat s" xlsx2csv ">=" 1
 target xlsx-sst "lat s" xlsx2csv ">=" 1
+# The peak within a small multiple (here at most 8) of the largest shared-string table.
+target xlsx-sst "rss MiB" - "<" $((sst_mib * 8))
 print_table ours "document readers beside xlsx2csv and pandoc -t plain"
