@@ -70,11 +70,12 @@ public:
         Append = 1,
     };
 
-    // Runs in the child between fork and exec, after the standard channels and the working
+    // Runs in the child between its start and exec, after the standard channels and the working
     // directory are in place: the place for resource limits (setrlimit) and Landlock rules.
     // Only async-signal-safe calls may be made in it (no allocation, no locks, no stdio, no
-    // logging): the parent may have been multi-threaded when it forked. Everything it needs
-    // must be prepared before start. It returns 0, or an errno value that fails the start
+    // logging): the parent may be multi-threaded, and without a launcher the child shares the
+    // parent's memory until its exec, so it must change nothing the parent uses. Everything it
+    // needs must be prepared before start. It returns 0, or an errno value that fails the start
     // with that error.
     using ChildSetup = std::function<int()>;
     // The last step of the child's start, for a launcher: with 0 it execs the program, with an
@@ -94,6 +95,10 @@ public:
     // the program about through `exec` itself (in a process of its own, say, which it supervises)
     // and returns only with an errno value when it cannot.
     using ChildLauncher = std::function<int(const ChildExec& exec)>;
+    // For a child that shares its parent's memory until the exec, with every signal blocked:
+    // puts every handler back to the default, so that none runs in memory the parent goes on
+    // with. Ignored signals stay ignored, as exec keeps them. Async-signal-safe.
+    static void resetSignalHandlersInChild();
 
     explicit QvProcess(QvObject* parent = nullptr);
     ~QvProcess() override;

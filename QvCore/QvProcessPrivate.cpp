@@ -11,13 +11,20 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -278,6 +285,66 @@ struct ChildFinish
     ChildFinish::finish(&finish, error);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemoryUntilExec = false; // the thread checker's state may not be shared so
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+// The child's stack while it shares this process's memory; the lowest page stays a guard.
+constexpr size_t kChildStackBytes = 256 * 1024;
+constexpr size_t kGuardBytes = 4096;
+
+struct SharedStart
+{
+    const QvProcessPrivate& run;
+    const ChildEnds& ends;
+    ExecPlan& plan;
+};
+
+int runSharedChild(void* argument)
+{
+    const SharedStart& start = *static_cast<const SharedStart*>(argument);
+    QvProcess::resetSignalHandlersInChild();
+    runChild(start.run, start.ends, start.plan);
+}
+
+// Starts the child; its pid, or -1 with errno set. A child that only puts its channels in place
+// and executes shares this process's memory until its exec, as posix_spawn's does, with the
+// caller held until then: no copy of the page tables, which a fork costs in proportion to the
+// caller's size. A launcher's child lives on beside the caller (the terminal's supervisor), so
+// it gets a copy of its own.
+pid_t startChild(const QvProcessPrivate& run, const ChildEnds& ends, ExecPlan& plan)
+{
+    if (!kShareMemoryUntilExec || run.childLauncher) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            runChild(run, ends, plan);
+        return child;
+    }
+    void* const stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    ::mprotect(stack, kGuardBytes, PROT_NONE);
+    // Every signal waits until the child has put the inherited handlers aside: none may run in
+    // the memory this process goes on with.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    SharedStart start{run, ends, plan};
+    const pid_t child =
+        ::clone(runSharedChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's frames marked parts of the stack; the pages may come back as any memory.
+    __asan_unpoison_memory_region(stack, kChildStackBytes);
+#endif
+    ::munmap(stack, kChildStackBytes);
+    errno = error;
+    return child;
+}
+
 // Keeps the last `cap` bytes (0: all), counting the ones that go.
 void keepTail(QvByteArray& buffer, int64_t cap, int64_t& dropped)
 {
@@ -366,6 +433,17 @@ void startZombieReaper()
 
 } // namespace
 
+void QvProcess::resetSignalHandlersInChild()
+{
+    struct sigaction plain = {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &plain, nullptr);
+    }
+}
+
 bool QvProcessPrivate::createProcess()
 {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, status[2] = {-1, -1}, err[2] = {-1, -1};
@@ -408,11 +486,9 @@ bool QvProcessPrivate::createProcess()
         ::fcntl(err[0], F_SETPIPE_SZ, kPipeSize);
 
     ExecPlan plan(program, arguments, inheritEnvironment ? nullptr : &environment, environmentVariables);
-    const pid_t child = ::fork();
+    const pid_t child = startChild(*this, ChildEnds{in[0], outputTarget, err[1], status[0], status[1]}, plan);
     if (child < 0)
         return fail(errno);
-    if (child == 0)
-        runChild(*this, ChildEnds{in[0], outputTarget, err[1], status[0], status[1]}, plan);
     pid = child;
 
     closeFd(status[1]);

@@ -251,6 +251,29 @@ TEST(QvProcess, HostIgnoresSigpipeButChildrenDoNot)
     EXPECT_EQ(text(process.readAllStandardOutput()), "sigpipe=default\n");
 }
 
+// While the child starts, the starting thread holds every signal back for a moment: the child
+// still begins with none blocked, and the thread gets back exactly the mask it had.
+TEST(QvProcess, SignalMasksOfChildAndStarter)
+{
+    sigset_t held, before, after;
+    ::sigemptyset(&held);
+    ::sigaddset(&held, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
+    for (const bool launched : {false, true}) {
+        QvProcess process;
+        if (launched)
+            process.setChildLauncher([](const QvProcess::ChildExec& exec) -> int { exec(0); });
+        ASSERT_TRUE(process.start(kChild, {"sigmask"})) << process.lastStartError();
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        ASSERT_TRUE(process.waitForFinished(-1));
+        EXPECT_EQ(text(process.readAllStandardOutput()), "sigmask=none\n") << "launched " << launched;
+        for (int sig = 1; sig < SIGRTMIN; ++sig)
+            EXPECT_EQ(::sigismember(&after, sig) == 1, sig == SIGUSR1 || ::sigismember(&before, sig) == 1)
+                << "signal " << sig << ", launched " << launched;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 TEST(QvProcess, DownstreamPipeline)
 {
     QvProcess upstream, downstream;

@@ -257,25 +257,11 @@ struct ProgramStart
     const QvProcess::ChildExec& exec;
 };
 
-// Puts every handler back to the default: none may run in memory the supervisor goes on with.
-// Ignored signals stay ignored, as exec keeps them.
-void defaultHandlers()
-{
-    struct sigaction plain;
-    std::memset(&plain, 0, sizeof plain);
-    plain.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current;
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
-            ::sigaction(sig, &plain, nullptr);
-    }
-}
-
 // The program's own process, on a stack of its own in the supervisor's memory until the exec.
 int startProgram(void* argument)
 {
     const ProgramStart& start = *static_cast<const ProgramStart*>(argument);
-    defaultHandlers();
+    QvProcess::resetSignalHandlersInChild();
     ::sigprocmask(SIG_SETMASK, &start.previous, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);

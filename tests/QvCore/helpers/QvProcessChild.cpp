@@ -99,6 +99,14 @@ int main(int argc, char** argv)
             struct sigaction current = {};
             ::sigaction(SIGPIPE, nullptr, &current);
             writeAll(1, std::string("sigpipe=") + (current.sa_handler == SIG_IGN ? "ignored" : "default") + "\n");
+        } else if (step == "sigmask") {
+            sigset_t blocked;
+            ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
+            std::string list;
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (::sigismember(&blocked, sig) == 1)
+                    list += (list.empty() ? "" : ",") + std::to_string(sig);
+            writeAll(1, "sigmask=" + (list.empty() ? std::string("none") : list) + "\n");
         } else if (step == "grandchild") {
             // A grandchild in the same group that outlives this process unless the group is killed.
             const pid_t pid = ::fork();
