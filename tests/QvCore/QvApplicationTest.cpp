@@ -17,7 +17,7 @@
 
 namespace {
 
-class Recorder : public QvObject
+class EventCounter : public QvObject
 {
 public:
     using QvObject::QvObject;
@@ -116,13 +116,13 @@ TEST(QvApplication, NestedLoopsInsideASlotAndQuitFromAnotherThread)
 
 TEST(QvApplication, SendEventDeliversInTheTargetsThreadBeforeReturning)
 {
-    Recorder local;
+    EventCounter local;
     QvEvent e(1000);
     QvApplication::sendEvent(&local, &e);
     EXPECT_EQ(local.count, 1);
 
     WorkerThread worker;
-    auto* remote = new Recorder;
+    auto* remote = new EventCounter;
     remote->moveToThread(&worker.thread);
     QvApplication::sendEvent(remote, &e);
     EXPECT_EQ(remote->count, 1);

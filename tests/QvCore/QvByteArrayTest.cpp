@@ -3,6 +3,7 @@
 #include "QvCore/QvLogManager.h"
 #include "QvCore/QvString.h"
 
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -10,27 +11,19 @@
 #include <climits>
 #include <random>
 
-namespace {
-
-QvByteArray bytes(const std::string& s) { return str_toUtf8(s); }
-
-std::string text(const QvByteArray& b) { return str_fromUtf8(b); }
-
-} // namespace
-
 TEST(QvByteArray, SlicesAndRemoval)
 {
-    QvByteArray a = bytes("abcde");
+    QvByteArray a = qvTestBytes("abcde");
     EXPECT_EQ(a.mid(0, -1), a);
     EXPECT_EQ(a.left(-1), a);
     EXPECT_EQ(a.left(9), a);
-    EXPECT_EQ(text(a.left(2)), "ab");
+    EXPECT_EQ(qvTestText(a.left(2)), "ab");
     EXPECT_TRUE(a.mid(5, -1).isEmpty());
     EXPECT_TRUE(a.mid(-1, 3).isEmpty());
     EXPECT_TRUE(a.mid(6, 1).isEmpty());
-    EXPECT_EQ(text(a.mid(2, 100)), "cde");
-    EXPECT_EQ(text(a.mid(2, INT_MAX)), "cde");
-    EXPECT_EQ(text(a.mid(1, 2)), "bc");
+    EXPECT_EQ(qvTestText(a.mid(2, 100)), "cde");
+    EXPECT_EQ(qvTestText(a.mid(2, INT_MAX)), "cde");
+    EXPECT_EQ(qvTestText(a.mid(1, 2)), "bc");
 
     const struct
     {
@@ -39,9 +32,9 @@ TEST(QvByteArray, SlicesAndRemoval)
     } removals[] = {{1, 100, "a"}, {6, 1, "abcdef"}, {2, 0, "abcdef"}, {0, 2, "cdef"}, {-1, 2, "abcdef"},
         {2, 2, "abef"}, {5, 1, "abcde"}};
     for (const auto& r : removals) {
-        QvByteArray b = bytes("abcdef");
+        QvByteArray b = qvTestBytes("abcdef");
         b.remove(r.pos, r.len);
-        EXPECT_EQ(text(b), r.left) << r.pos << "," << r.len;
+        EXPECT_EQ(qvTestText(b), r.left) << r.pos << "," << r.len;
     }
 }
 
@@ -56,21 +49,21 @@ TEST(QvByteArray, StorageRules)
     QvByteArray z;
     z.resize(5);
     EXPECT_EQ(z, QvByteArray("\0\0\0\0\0", 5));
-    QvByteArray two = bytes("ab");
+    QvByteArray two = qvTestBytes("ab");
     two.resize(5, 'c');
-    EXPECT_EQ(text(two), "abccc");
+    EXPECT_EQ(qvTestText(two), "abccc");
     two.resize(1);
-    EXPECT_EQ(text(two), "a");
+    EXPECT_EQ(qvTestText(two), "a");
     two.fill('q');
-    EXPECT_EQ(text(two), "q");
+    EXPECT_EQ(qvTestText(two), "q");
 
-    QvByteArray xy = bytes("xy");
+    QvByteArray xy = qvTestBytes("xy");
     xy.append(xy);
-    EXPECT_EQ(text(xy), "xyxy");
+    EXPECT_EQ(qvTestText(xy), "xyxy");
     xy.append(xy.constData() + 1, 2); // a slice of itself
-    EXPECT_EQ(text(xy), "xyxyyx");
+    EXPECT_EQ(qvTestText(xy), "xyxyyx");
 
-    QvByteArray c = bytes("hello");
+    QvByteArray c = qvTestBytes("hello");
     const char* storage = c.constData();
     c.clear();
     EXPECT_TRUE(c.isEmpty());
@@ -79,22 +72,22 @@ TEST(QvByteArray, StorageRules)
 
     QvByteArray one;
     one.push_back('k');
-    EXPECT_EQ(text(one), "k");
+    EXPECT_EQ(qvTestText(one), "k");
     QvByteArray copy = c;
     copy[0] = 'H';
-    EXPECT_EQ(text(c), "hi");
+    EXPECT_EQ(qvTestText(c), "hi");
     QvByteArray moved = std::move(copy);
-    EXPECT_EQ(text(moved), "Hi");
+    EXPECT_EQ(qvTestText(moved), "Hi");
     EXPECT_TRUE(copy.isEmpty());
     moved.swap(c);
-    EXPECT_EQ(text(moved), "hi");
+    EXPECT_EQ(qvTestText(moved), "hi");
     c.reserve(100);
     EXPECT_EQ(c.size(), 2);
 }
 
 TEST(QvByteArray, HexAndStringConversions)
 {
-    EXPECT_EQ(text(QvByteArray("\x00\xAB\x7F", 3).toHex()), "00ab7f");
+    EXPECT_EQ(qvTestText(QvByteArray("\x00\xAB\x7F", 3).toHex()), "00ab7f");
     EXPECT_TRUE(QvByteArray().toHex().isEmpty());
     std::string odd("a\0\xFF\xC0", 4);
     EXPECT_EQ(str_fromUtf8(str_toUtf8(odd)), odd);
@@ -131,7 +124,7 @@ TEST(QvByteArray, Base64RoundTripIsExact)
         EXPECT_EQ(encoded.size(), 4 * ((n + 2) / 3));
         EXPECT_EQ(QvByteArray::fromBase64(encoded), data) << n;
     }
-    EXPECT_EQ(text(bytes("foob").toBase64()), "Zm9vYg==");
+    EXPECT_EQ(qvTestText(qvTestBytes("foob").toBase64()), "Zm9vYg==");
 }
 
 // Python's validating decoder is the oracle for what counts as Base64 text.
@@ -143,7 +136,7 @@ TEST(QvByteArray, Base64StrictnessAgreesWithPython)
         "\xC3\xA9\xC3\xA9", "Zm9vYg==\n", "Zm9v\tYg==", "////", "++++", "AAA=", "AA==", "Zm9vYmFyYmF6", "Zm9vYmFyYmE*"};
     std::string input;
     for (const std::string& c : cases)
-        input += text(bytes(c).toHex()) + "\n";
+        input += qvTestText(qvTestBytes(c).toHex()) + "\n";
     std::string verdicts = qvTestPython("import sys, base64, binascii\n"
                                         "for line in sys.stdin:\n"
                                         "    s = bytes.fromhex(line.strip())\n"
@@ -157,20 +150,20 @@ TEST(QvByteArray, Base64StrictnessAgreesWithPython)
 
     for (size_t i = 0; i < cases.size(); ++i) {
         QvTestConsole console;
-        QvByteArray decoded = QvByteArray::fromBase64(bytes(cases[i]));
+        QvByteArray decoded = QvByteArray::fromBase64(qvTestBytes(cases[i]));
         std::string logged = console.take();
         if (lines[i] == "!") {
             EXPECT_TRUE(decoded.isEmpty()) << cases[i];
             EXPECT_EQ(logged, "[ERROR] Base64 decode failed: invalid input\n") << cases[i];
         } else {
-            EXPECT_EQ(text(decoded.toHex()), lines[i] == "-" ? "" : lines[i]) << cases[i];
+            EXPECT_EQ(qvTestText(decoded.toHex()), lines[i] == "-" ? "" : lines[i]) << cases[i];
             EXPECT_EQ(logged, "") << cases[i];
         }
     }
     // Python ignores pad characters behind a complete group; they are refused here.
     for (const char* c : {"Zm9vYmFy====", "Zm9vYmFy==", "Zm9vYmFyYmF6=", "QUJD="}) {
         QvTestConsole console;
-        EXPECT_TRUE(QvByteArray::fromBase64(bytes(c)).isEmpty()) << c;
+        EXPECT_TRUE(QvByteArray::fromBase64(qvTestBytes(c)).isEmpty()) << c;
         EXPECT_EQ(console.take(), "[ERROR] Base64 decode failed: invalid input\n") << c;
     }
 }

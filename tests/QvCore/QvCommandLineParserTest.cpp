@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string kChild = std::string(QV_TEST_BINARY_DIR) + "/helpers/QvCmdLineChild";
+const std::string kCmdLineChild = std::string(QV_TEST_BINARY_DIR) + "/helpers/QvCmdLineChild";
 const std::string kUsage = "usage: QvCmdLineChild [options] [input]\n";
 
 struct Case
@@ -23,7 +23,7 @@ struct Case
 QvTestOracle::Outcome runChild(
     const std::string& setup, const std::vector<std::string>& args, const std::string& extraEnv = "")
 {
-    std::string command = "exec env QV_CMDLINE_SETUP=" + setup + " " + extraEnv + " " + kChild;
+    std::string command = "exec env QV_CMDLINE_SETUP=" + setup + " " + extraEnv + " " + kCmdLineChild;
     for (const auto& arg : args)
         command += " " + QvTestOracle::shellQuote(arg);
     return QvTestOracle::runRaw(command);

@@ -1,6 +1,7 @@
 #include "QvCore/QvCrypto.h"
 
 #include "TestOracle.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,11 @@
 #include <string>
 #include <vector>
 
-using namespace QvCrypto;
-using QvTestOracle::bytes;
-using QvTestOracle::fromHex;
-using QvTestOracle::hex;
-using QvTestOracle::pattern;
-
 namespace {
 
 const std::string kPython = "/usr/bin/python3 -c ";
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvcrypto_" + name; }
+std::string cryptoTempPath(const std::string& name) { return ::testing::TempDir() + "qvcrypto_" + name; }
 
 QvByteArray repeated(int byte, int count)
 {
@@ -52,50 +47,52 @@ TEST(QvCrypto, DigestsMatchPublishedVectors)
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
     for (const auto& v : vectors) {
-        const QvByteArray message = bytes(v.message);
+        const QvByteArray message = qvTestBytes(v.message);
         if (!v.md5.empty()) {
             unsigned char out[16];
-            MD5(message.constData(), message.size(), out);
-            EXPECT_EQ(hex(QvByteArray(reinterpret_cast<char*>(out), 16)), v.md5) << v.message;
-            EXPECT_EQ(hex(hash(HashMd5, message)), v.md5) << v.message;
-            EXPECT_EQ(hex(hash(HashAlgorithm(7), message)), v.md5) << "any other value selects MD5";
+            QvCrypto::MD5(message.constData(), message.size(), out);
+            EXPECT_EQ(qvTestHex(QvByteArray(reinterpret_cast<char*>(out), 16)), v.md5) << v.message;
+            EXPECT_EQ(qvTestHex(QvCrypto::hash(QvCrypto::HashMd5, message)), v.md5) << v.message;
+            EXPECT_EQ(qvTestHex(QvCrypto::hash(QvCrypto::HashAlgorithm(7), message)), v.md5)
+                << "any other value selects MD5";
         }
         if (!v.sha256.empty()) {
-            EXPECT_EQ(hex(sha256(message)), v.sha256) << v.message;
-            EXPECT_EQ(hex(hash(HashSha256, message.constData(), message.size())), v.sha256) << v.message;
+            EXPECT_EQ(qvTestHex(QvCrypto::sha256(message)), v.sha256) << v.message;
+            EXPECT_EQ(qvTestHex(QvCrypto::hash(QvCrypto::HashSha256, message.constData(), message.size())), v.sha256)
+                << v.message;
         }
     }
-    EXPECT_EQ(sha256(nullptr, 0).size(), 32) << "no data is the empty message, not a failure";
-    EXPECT_EQ(hex(hash(HashMd5, nullptr, 0)), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_TRUE(hash(HashSha256, "x", -1).isEmpty());
+    EXPECT_EQ(QvCrypto::sha256(nullptr, 0).size(), 32) << "no data is the empty message, not a failure";
+    EXPECT_EQ(qvTestHex(QvCrypto::hash(QvCrypto::HashMd5, nullptr, 0)), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_TRUE(QvCrypto::hash(QvCrypto::HashSha256, "x", -1).isEmpty());
 }
 
 TEST(QvCrypto, StreamingDigestsAgreeWithOneShotAcrossBlockEdges)
 {
     const QvByteArray million(std::string(1000000, 'a').data(), 1000000);
-    QvSha256 digest;
-    MD5_CTX md5;
-    MD5_Init(&md5);
+    QvCrypto::QvSha256 digest;
+    QvCrypto::MD5_CTX md5;
+    QvCrypto::MD5_Init(&md5);
     // Uneven pieces cross the 64-byte block edges in every way.
     for (int pos = 0, step = 1; pos < million.size(); pos += step, step = step % 131 + 7) {
         const int len = std::min(step, million.size() - pos);
         digest.update(million.constData() + pos, len);
-        MD5_Update(&md5, million.constData() + pos, len);
+        QvCrypto::MD5_Update(&md5, million.constData() + pos, len);
     }
-    EXPECT_EQ(hex(digest.final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(qvTestHex(digest.final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     unsigned char out[16];
-    MD5_Final(out, &md5);
-    EXPECT_EQ(hex(QvByteArray(reinterpret_cast<char*>(out), 16)), "7707d6ae4e027c70eea2a935c2296f21");
-    const MD5_CTX zero{};
+    QvCrypto::MD5_Final(out, &md5);
+    EXPECT_EQ(qvTestHex(QvByteArray(reinterpret_cast<char*>(out), 16)), "7707d6ae4e027c70eea2a935c2296f21");
+    const QvCrypto::MD5_CTX zero{};
     EXPECT_EQ(std::memcmp(&md5, &zero, sizeof md5), 0) << "final wipes the context";
 
     digest.reset();
-    digest.update(bytes("abc"));
-    EXPECT_EQ(hex(digest.final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    digest.update(qvTestBytes("abc"));
+    EXPECT_EQ(qvTestHex(digest.final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-    MD5_Init(nullptr);
-    MD5_Update(nullptr, "a", 1);
-    MD5_Final(nullptr, &md5);
+    QvCrypto::MD5_Init(nullptr);
+    QvCrypto::MD5_Update(nullptr, "a", 1);
+    QvCrypto::MD5_Final(nullptr, &md5);
 }
 
 TEST(QvCrypto, HmacMatchesRfc4231)
@@ -107,29 +104,31 @@ TEST(QvCrypto, HmacMatchesRfc4231)
         std::string mac;
     };
     const std::vector<Case> cases = {
-        {repeated(0x0b, 20), bytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {bytes("Jefe"), bytes("what do ya want for nothing?"),
+        {repeated(0x0b, 20), qvTestBytes("Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {qvTestBytes("Jefe"), qvTestBytes("what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {repeated(0xaa, 20), repeated(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeated(0xcd, 50),
+        {qvTestFromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeated(0xcd, 50),
             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {repeated(0xaa, 131), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {repeated(0xaa, 131), qvTestBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {repeated(0xaa, 131),
-            bytes("This is a test using a larger than block-size key and a larger than block-size data. The key needs "
-                  "to be hashed before being used by the HMAC algorithm."),
+            qvTestBytes(
+                "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+                "to be hashed before being used by the HMAC algorithm."),
             "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(hex(hmacSha256(c.key, c.data)), c.mac);
-    EXPECT_TRUE(hmacSha256("k", -1, "d", 1).isEmpty());
-    EXPECT_EQ(hmacSha256(nullptr, 0, nullptr, 0).size(), 32);
+        EXPECT_EQ(qvTestHex(QvCrypto::hmacSha256(c.key, c.data)), c.mac);
+    EXPECT_TRUE(QvCrypto::hmacSha256("k", -1, "d", 1).isEmpty());
+    EXPECT_EQ(QvCrypto::hmacSha256(nullptr, 0, nullptr, 0).size(), 32);
 }
 
 TEST(QvCrypto, Pbkdf2MatchesVectorsAndOpenssl)
 {
     // RFC 7914 section 11.
-    EXPECT_EQ(hex(pbkdf2HmacSha256("passwd", 6, "salt", 4, 1, 64)),
+    EXPECT_EQ(qvTestHex(QvCrypto::pbkdf2HmacSha256("passwd", 6, "salt", 4, 1, 64)),
         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
         "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
     const std::string expected = QvTestOracle::run(
@@ -138,41 +137,41 @@ TEST(QvCrypto, Pbkdf2MatchesVectorsAndOpenssl)
     for (char ch : expected)
         if (ch != ':')
             oracle += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(hex(pbkdf2HmacSha256("secret", 6, "NaCl", 4, 1000, 40)), oracle);
+    EXPECT_EQ(qvTestHex(QvCrypto::pbkdf2HmacSha256("secret", 6, "NaCl", 4, 1000, 40)), oracle);
 
-    EXPECT_TRUE(pbkdf2HmacSha256("p", 1, "s", 1, 0, 32).isEmpty());
-    EXPECT_TRUE(pbkdf2HmacSha256("p", 1, "s", 1, 1, 0).isEmpty());
-    EXPECT_TRUE(pbkdf2HmacSha256("p", -1, "s", 1, 1, 32).isEmpty());
-    EXPECT_TRUE(pbkdf2HmacSha256("p", 1, "s", -1, 1, 32).isEmpty());
+    EXPECT_TRUE(QvCrypto::pbkdf2HmacSha256("p", 1, "s", 1, 0, 32).isEmpty());
+    EXPECT_TRUE(QvCrypto::pbkdf2HmacSha256("p", 1, "s", 1, 1, 0).isEmpty());
+    EXPECT_TRUE(QvCrypto::pbkdf2HmacSha256("p", -1, "s", 1, 1, 32).isEmpty());
+    EXPECT_TRUE(QvCrypto::pbkdf2HmacSha256("p", 1, "s", -1, 1, 32).isEmpty());
 }
 
 TEST(QvCrypto, AesCbcMatchesOpensslAndRoundTrips)
 {
-    const QvByteArray key = pattern(32, 5);
-    const QvByteArray iv = pattern(16, 6);
-    const std::string in = tempPath("cbc.in"), out = tempPath("cbc.out");
+    const QvByteArray key = QvTestOracle::pattern(32, 5);
+    const QvByteArray iv = QvTestOracle::pattern(16, 6);
+    const std::string in = cryptoTempPath("cbc.in"), out = cryptoTempPath("cbc.out");
     for (int size : {0, 1, 15, 16, 17, 100}) {
-        const QvByteArray plain = pattern(size, size + 11);
+        const QvByteArray plain = QvTestOracle::pattern(size, size + 11);
         qvTestWriteFile(in, plain);
         QvTestOracle::run(
-            "openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
-        const QvByteArray sealed = aes256CbcEncrypt(key, iv, plain);
+            "openssl enc -aes-256-cbc -K " + qvTestHex(key) + " -iv " + qvTestHex(iv) + " -in " + in + " -out " + out);
+        const QvByteArray sealed = QvCrypto::aes256CbcEncrypt(key, iv, plain);
         EXPECT_EQ(sealed.size(), (size / 16 + 1) * 16);
-        EXPECT_EQ(hex(sealed), hex(qvTestReadBytes(out))) << size;
-        EXPECT_EQ(hex(aes256CbcDecrypt(key, iv, sealed)), hex(plain)) << size;
+        EXPECT_EQ(qvTestHex(sealed), qvTestHex(qvTestReadBytes(out))) << size;
+        EXPECT_EQ(qvTestHex(QvCrypto::aes256CbcDecrypt(key, iv, sealed)), qvTestHex(plain)) << size;
     }
-    EXPECT_TRUE(aes256CbcEncrypt(key.left(31), iv, bytes("x")).isEmpty());
-    EXPECT_TRUE(aes256CbcEncrypt(key, iv.left(15), bytes("x")).isEmpty());
-    EXPECT_TRUE(aes256CbcDecrypt(key, iv, pattern(15)).isEmpty());
-    EXPECT_TRUE(aes256CbcDecrypt(key.left(31), iv, pattern(16)).isEmpty());
-    EXPECT_TRUE(aes256CbcDecrypt(key, iv, QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key.left(31), iv, qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key, iv.left(15), qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key, iv, QvTestOracle::pattern(15)).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key.left(31), iv, QvTestOracle::pattern(16)).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key, iv, QvByteArray()).isEmpty());
 }
 
 TEST(QvCrypto, AesCbcRefusesEveryMalformedPadding)
 {
-    const QvByteArray key = pattern(32, 8);
-    const QvByteArray iv = pattern(16, 9);
-    const std::string in = tempPath("pad.in"), out = tempPath("pad.out");
+    const QvByteArray key = QvTestOracle::pattern(32, 8);
+    const QvByteArray iv = QvTestOracle::pattern(16, 9);
+    const std::string in = cryptoTempPath("pad.in"), out = cryptoTempPath("pad.out");
     struct Case
     {
         std::string lastBlock;
@@ -190,15 +189,15 @@ TEST(QvCrypto, AesCbcRefusesEveryMalformedPadding)
         {"11101010101010101010101010101010", false},
     };
     for (const auto& c : cases) {
-        QvByteArray plain = pattern(16, 3);
-        plain.append(fromHex(c.lastBlock));
+        QvByteArray plain = QvTestOracle::pattern(16, 3);
+        plain.append(qvTestFromHex(c.lastBlock));
         qvTestWriteFile(in, plain);
-        QvTestOracle::run(
-            "openssl enc -aes-256-cbc -nopad -K " + hex(key) + " -iv " + hex(iv) + " -in " + in + " -out " + out);
-        const QvByteArray opened = aes256CbcDecrypt(key, iv, qvTestReadBytes(out));
+        QvTestOracle::run("openssl enc -aes-256-cbc -nopad -K " + qvTestHex(key) + " -iv " + qvTestHex(iv) + " -in "
+            + in + " -out " + out);
+        const QvByteArray opened = QvCrypto::aes256CbcDecrypt(key, iv, qvTestReadBytes(out));
         if (c.valid) {
             const int pad = static_cast<unsigned char>(plain.constData()[31]);
-            EXPECT_EQ(hex(opened), hex(plain.left(32 - pad))) << c.lastBlock;
+            EXPECT_EQ(qvTestHex(opened), qvTestHex(plain.left(32 - pad))) << c.lastBlock;
         } else {
             EXPECT_TRUE(opened.isEmpty()) << c.lastBlock;
         }
@@ -207,88 +206,91 @@ TEST(QvCrypto, AesCbcRefusesEveryMalformedPadding)
 
 TEST(QvCrypto, AeadCiphersMatchPythonCryptography)
 {
-    const QvByteArray key = pattern(32, 21);
-    const QvByteArray nonce = pattern(12, 22);
-    const QvByteArray aad = bytes("header");
+    const QvByteArray key = QvTestOracle::pattern(32, 21);
+    const QvByteArray nonce = QvTestOracle::pattern(12, 22);
+    const QvByteArray aad = qvTestBytes("header");
     for (int size : {0, 1, 16, 33, 1000}) {
-        const QvByteArray plain = pattern(size, size + 1);
-        const std::string args = "'" + hex(key) + "' '" + hex(nonce) + "' '" + hex(plain) + "' '" + hex(aad) + "'";
+        const QvByteArray plain = QvTestOracle::pattern(size, size + 1);
+        const std::string args =
+            "'" + qvTestHex(key) + "' '" + qvTestHex(nonce) + "' '" + qvTestHex(plain) + "' '" + qvTestHex(aad) + "'";
         const std::string script = "'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM, "
                                    "ChaCha20Poly1305 as C; k, n, p, a = (bytes.fromhex(x) for x in sys.argv[1:]); "
                                    "print(AESGCM(k).encrypt(n, p, a).hex(), C(k).encrypt(n, p, a).hex())' ";
         const std::string expected = QvTestOracle::run(kPython + script + args);
-        const QvByteArray gcm = aes256GcmEncrypt(key, nonce, plain, aad);
-        const QvByteArray chacha = QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
-        EXPECT_EQ(hex(gcm) + " " + hex(chacha), expected) << size;
+        const QvByteArray gcm = QvCrypto::aes256GcmEncrypt(key, nonce, plain, aad);
+        const QvByteArray chacha = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
+        EXPECT_EQ(qvTestHex(gcm) + " " + qvTestHex(chacha), expected) << size;
         EXPECT_EQ(gcm.size(), size + 16);
-        EXPECT_EQ(hex(aes256GcmDecrypt(key, nonce, gcm, aad)), hex(plain));
-        EXPECT_EQ(hex(QvChaCha20Poly1305::decrypt(key, nonce, aad, chacha)), hex(plain));
+        EXPECT_EQ(qvTestHex(QvCrypto::aes256GcmDecrypt(key, nonce, gcm, aad)), qvTestHex(plain));
+        EXPECT_EQ(qvTestHex(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, aad, chacha)), qvTestHex(plain));
     }
 }
 
 TEST(QvCrypto, AeadOpeningRefusesAnyAlteration)
 {
-    const QvByteArray key = pattern(32, 31);
-    const QvByteArray nonce = pattern(12, 32);
-    const QvByteArray aad = bytes("aad");
-    const QvByteArray plain = pattern(40, 33);
-    const QvByteArray gcm = aes256GcmEncrypt(key, nonce, plain, aad);
-    const QvByteArray chacha = QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
+    const QvByteArray key = QvTestOracle::pattern(32, 31);
+    const QvByteArray nonce = QvTestOracle::pattern(12, 32);
+    const QvByteArray aad = qvTestBytes("aad");
+    const QvByteArray plain = QvTestOracle::pattern(40, 33);
+    const QvByteArray gcm = QvCrypto::aes256GcmEncrypt(key, nonce, plain, aad);
+    const QvByteArray chacha = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
     for (int bit = 0; bit < gcm.size() * 8; bit += 13) {
         QvByteArray g = gcm, c = chacha;
         g.data()[bit / 8] ^= char(1 << (bit % 8));
         c.data()[bit / 8] ^= char(1 << (bit % 8));
-        EXPECT_TRUE(aes256GcmDecrypt(key, nonce, g, aad).isEmpty()) << bit;
-        EXPECT_TRUE(QvChaCha20Poly1305::decrypt(key, nonce, aad, c).isEmpty()) << bit;
+        EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, nonce, g, aad).isEmpty()) << bit;
+        EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, aad, c).isEmpty()) << bit;
     }
     QvByteArray otherAad = aad;
     otherAad.data()[0] ^= 1;
-    EXPECT_TRUE(aes256GcmDecrypt(key, nonce, gcm, otherAad).isEmpty());
-    EXPECT_TRUE(QvChaCha20Poly1305::decrypt(key, nonce, otherAad, chacha).isEmpty());
-    EXPECT_TRUE(aes256GcmDecrypt(key, nonce, gcm, QvByteArray()).isEmpty());
-    EXPECT_TRUE(aes256GcmDecrypt(pattern(32, 99), nonce, gcm, aad).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, nonce, gcm, otherAad).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, otherAad, chacha).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, nonce, gcm, QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(QvTestOracle::pattern(32, 99), nonce, gcm, aad).isEmpty());
 }
 
 TEST(QvCrypto, AeadSizeRules)
 {
-    const QvByteArray key = pattern(32, 41);
-    const QvByteArray nonce = pattern(12, 42);
+    const QvByteArray key = QvTestOracle::pattern(32, 41);
+    const QvByteArray nonce = QvTestOracle::pattern(12, 42);
     // An empty IV is refused: silently using zeros would repeat the nonce across messages.
-    EXPECT_TRUE(aes256GcmEncrypt(key, QvByteArray(), bytes("data"), QvByteArray()).isEmpty());
-    EXPECT_TRUE(aes256GcmDecrypt(key, QvByteArray(), pattern(32), QvByteArray()).isEmpty());
-    EXPECT_TRUE(aes256GcmEncrypt(key.left(16), nonce, bytes("data"), QvByteArray()).isEmpty());
-    EXPECT_TRUE(aes256GcmDecrypt(key, nonce, pattern(15), QvByteArray()).isEmpty());
-    EXPECT_EQ(aes256GcmEncrypt(key, pattern(16, 1), bytes("data"), QvByteArray()).size(), 20) << "other IV lengths";
+    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key, QvByteArray(), qvTestBytes("data"), QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, QvByteArray(), QvTestOracle::pattern(32), QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key.left(16), nonce, qvTestBytes("data"), QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, nonce, QvTestOracle::pattern(15), QvByteArray()).isEmpty());
+    EXPECT_EQ(
+        QvCrypto::aes256GcmEncrypt(key, QvTestOracle::pattern(16, 1), qvTestBytes("data"), QvByteArray()).size(), 20)
+        << "other IV lengths";
 
-    EXPECT_TRUE(QvChaCha20Poly1305::encrypt(key, nonce.left(11), QvByteArray(), bytes("x")).isEmpty());
-    EXPECT_TRUE(QvChaCha20Poly1305::encrypt(key.left(31), nonce, QvByteArray(), bytes("x")).isEmpty());
-    EXPECT_TRUE(QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), pattern(15)).isEmpty());
-    const QvByteArray tagOnly = QvChaCha20Poly1305::encrypt(key, nonce, QvByteArray(), QvByteArray());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce.left(11), QvByteArray(), qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key.left(31), nonce, QvByteArray(), qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), QvTestOracle::pattern(15)).isEmpty());
+    const QvByteArray tagOnly = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, QvByteArray(), QvByteArray());
     EXPECT_EQ(tagOnly.size(), 16);
-    EXPECT_TRUE(QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), tagOnly).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), tagOnly).isEmpty());
 }
 
 // One kept context per direction seals and opens record after record exactly as the one-shot
 // calls do, and a forged record neither adds bytes nor spoils the next one.
 TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
 {
-    const QvByteArray key = pattern(32, 51);
-    QvChaCha20Poly1305 sealer, opener;
+    const QvByteArray key = QvTestOracle::pattern(32, 51);
+    QvCrypto::QvChaCha20Poly1305 sealer, opener;
     ASSERT_TRUE(sealer.init(key, true));
     ASSERT_TRUE(opener.init(key, false));
-    QvByteArray opened = bytes("kept:");
+    QvByteArray opened = qvTestBytes("kept:");
     std::string expected = "kept:";
     int counter = 0;
     for (int size : {0, 1, 16, 63, 64, 65, 1000, 70000}) {
-        const QvByteArray nonce = pattern(12, 60 + counter++);
-        const QvByteArray aad = pattern(4, size % 7);
-        const QvByteArray plain = pattern(size, 52);
+        const QvByteArray nonce = QvTestOracle::pattern(12, 60 + counter++);
+        const QvByteArray aad = QvTestOracle::pattern(4, size % 7);
+        const QvByteArray plain = QvTestOracle::pattern(size, 52);
         // Sealed where it lies, the tag right behind it, as a packet record is.
         QvByteArray record = plain;
         record.appendUnset(16);
         ASSERT_TRUE(sealer.seal(
             nonce.constData(), aad.constData(), aad.size(), record.data(), plain.size(), record.data() + plain.size()));
-        EXPECT_EQ(hex(record), hex(QvChaCha20Poly1305::encrypt(key, nonce, aad, plain))) << size;
+        EXPECT_EQ(qvTestHex(record), qvTestHex(QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain))) << size;
 
         QvByteArray forged = record;
         forged.data()[forged.size() - 1] ^= 1;
@@ -302,13 +304,14 @@ TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
         EXPECT_EQ(std::string(opened.constData(), opened.size()), expected) << size;
     }
 
-    const QvByteArray nonce = pattern(12, 1);
+    const QvByteArray nonce = QvTestOracle::pattern(12, 1);
     QvByteArray out;
     char one[1 + 16] = {'x'};
     EXPECT_FALSE(opener.seal(nonce.constData(), nullptr, 0, one, 1, one + 1)) << "an opener does not seal";
-    EXPECT_FALSE(sealer.open(nonce.constData(), nullptr, 0, pattern(17).constData(), 17, &out));
-    EXPECT_FALSE(opener.open(nonce.constData(), nullptr, 0, pattern(15).constData(), 15, &out)) << "shorter than a tag";
-    QvChaCha20Poly1305 unkeyed;
+    EXPECT_FALSE(sealer.open(nonce.constData(), nullptr, 0, QvTestOracle::pattern(17).constData(), 17, &out));
+    EXPECT_FALSE(opener.open(nonce.constData(), nullptr, 0, QvTestOracle::pattern(15).constData(), 15, &out))
+        << "shorter than a tag";
+    QvCrypto::QvChaCha20Poly1305 unkeyed;
     EXPECT_FALSE(unkeyed.init(key.left(31), true));
     EXPECT_FALSE(unkeyed.seal(nonce.constData(), nullptr, 0, one, 1, one + 1));
     EXPECT_TRUE(out.isEmpty());
@@ -320,14 +323,15 @@ TEST(QvCrypto, ChaCha20PolyMatchesRfc8439Tag)
     QvByteArray key;
     for (int i = 0x80; i <= 0x9f; ++i)
         key.push_back(static_cast<char>(i));
-    const QvByteArray nonce = fromHex("070000004041424344454647");
-    const QvByteArray aad = fromHex("50515253c0c1c2c3c4c5c6c7");
-    const QvByteArray plain = bytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
-                                    "the future, sunscreen would be it.");
-    const QvByteArray sealed = QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
+    const QvByteArray nonce = qvTestFromHex("070000004041424344454647");
+    const QvByteArray aad = qvTestFromHex("50515253c0c1c2c3c4c5c6c7");
+    const QvByteArray plain =
+        qvTestBytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
+                    "the future, sunscreen would be it.");
+    const QvByteArray sealed = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
     ASSERT_EQ(sealed.size(), plain.size() + 16);
-    EXPECT_EQ(hex(sealed.mid(plain.size(), -1)), "1ae10b594f09e26a7e902ecbd0600691");
-    EXPECT_EQ(hex(sealed.left(16)), "d31a8d34648e60db7b86afbc53ef7ec2");
+    EXPECT_EQ(qvTestHex(sealed.mid(plain.size(), -1)), "1ae10b594f09e26a7e902ecbd0600691");
+    EXPECT_EQ(qvTestHex(sealed.left(16)), "d31a8d34648e60db7b86afbc53ef7ec2");
 }
 
 TEST(QvCrypto, ChaCha20KeyStream)
@@ -337,62 +341,71 @@ TEST(QvCrypto, ChaCha20KeyStream)
     zeros.resize(64);
     const QvByteArray zeroKey = QvByteArray(zeros.constData(), 32);
     const QvByteArray zeroNonce = QvByteArray(zeros.constData(), 12);
-    EXPECT_EQ(hex(QvChaCha20::crypt(zeroKey, zeroNonce, zeros)),
+    EXPECT_EQ(qvTestHex(QvCrypto::QvChaCha20::crypt(zeroKey, zeroNonce, zeros)),
         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
 
-    const QvByteArray key = pattern(32, 51);
-    const QvByteArray nonce = pattern(12, 52);
-    const QvByteArray plain = pattern(16, 53);
-    QvChaCha20 stream;
+    const QvByteArray key = QvTestOracle::pattern(32, 51);
+    const QvByteArray nonce = QvTestOracle::pattern(12, 52);
+    const QvByteArray plain = QvTestOracle::pattern(16, 53);
+    QvCrypto::QvChaCha20 stream;
     ASSERT_TRUE(stream.init(key, nonce));
     QvByteArray pieces = plain;
     stream.cryptInPlace(pieces.data(), 10);
     stream.cryptInPlace(pieces.data() + 10, 6);
-    EXPECT_EQ(hex(pieces), hex(QvChaCha20::crypt(key, nonce, plain)));
-    EXPECT_EQ(hex(QvChaCha20::crypt(key, nonce, pieces)), hex(plain)) << "decrypting is the same operation";
+    EXPECT_EQ(qvTestHex(pieces), qvTestHex(QvCrypto::QvChaCha20::crypt(key, nonce, plain)));
+    EXPECT_EQ(qvTestHex(QvCrypto::QvChaCha20::crypt(key, nonce, pieces)), qvTestHex(plain))
+        << "decrypting is the same operation";
 
-    QvChaCha20 moved = std::move(stream);
+    QvCrypto::QvChaCha20 moved = std::move(stream);
     QvByteArray untouched = plain;
     stream.cryptInPlace(untouched);
-    EXPECT_EQ(hex(untouched), hex(plain)) << "a moved-from stream has no context";
+    EXPECT_EQ(qvTestHex(untouched), qvTestHex(plain)) << "a moved-from stream has no context";
     ASSERT_TRUE(moved.init(key, nonce));
     QvByteArray again = plain;
     moved.cryptInPlace(again);
-    EXPECT_EQ(hex(again), hex(QvChaCha20::crypt(key, nonce, plain)));
+    EXPECT_EQ(qvTestHex(again), qvTestHex(QvCrypto::QvChaCha20::crypt(key, nonce, plain)));
 
     EXPECT_FALSE(stream.init(key, nonce.left(11)));
-    EXPECT_TRUE(QvChaCha20::crypt(key.left(31), nonce, plain).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20::crypt(key.left(31), nonce, plain).isEmpty());
 }
 
 TEST(QvCrypto, FileDigestsMatchOpenssl)
 {
-    const std::string path = tempPath("file.bin");
-    qvTestWriteFile(path, pattern(200000, 61));
-    EXPECT_EQ(hex(hashFile(HashSha256, path)), QvTestOracle::run("openssl dgst -sha256 -r " + path + " | cut -c1-64"));
-    EXPECT_EQ(hex(hashFile(HashMd5, path)), QvTestOracle::run("openssl dgst -md5 -r " + path + " | cut -c1-32"));
-    EXPECT_EQ(hex(hashFileFast(HashMd5, path)), hex(hashFile(HashMd5, path))) << "small files are hashed whole";
-    EXPECT_TRUE(hashFile(HashSha256, tempPath("missing")).isEmpty());
-    EXPECT_TRUE(hashFileFast(HashSha256, tempPath("missing")).isEmpty());
+    const std::string path = cryptoTempPath("file.bin");
+    qvTestWriteFile(path, QvTestOracle::pattern(200000, 61));
+    EXPECT_EQ(qvTestHex(QvCrypto::hashFile(QvCrypto::HashSha256, path)),
+        QvTestOracle::run("openssl dgst -sha256 -r " + path + " | cut -c1-64"));
+    EXPECT_EQ(qvTestHex(QvCrypto::hashFile(QvCrypto::HashMd5, path)),
+        QvTestOracle::run("openssl dgst -md5 -r " + path + " | cut -c1-32"));
+    EXPECT_EQ(qvTestHex(QvCrypto::hashFileFast(QvCrypto::HashMd5, path)),
+        qvTestHex(QvCrypto::hashFile(QvCrypto::HashMd5, path)))
+        << "small files are hashed whole";
+    EXPECT_TRUE(QvCrypto::hashFile(QvCrypto::HashSha256, cryptoTempPath("missing")).isEmpty());
+    EXPECT_TRUE(QvCrypto::hashFileFast(QvCrypto::HashSha256, cryptoTempPath("missing")).isEmpty());
 }
 
 TEST(QvCrypto, FastFileDigestSamplesLargeFiles)
 {
-    const std::string path = tempPath("large.bin");
+    const std::string path = cryptoTempPath("large.bin");
     const int limit = 8 * 1024 * 1024;
-    QvByteArray data = pattern(limit + 1, 71);
+    QvByteArray data = QvTestOracle::pattern(limit + 1, 71);
     qvTestWriteFile(path, data.left(limit));
-    EXPECT_EQ(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
+    EXPECT_EQ(qvTestHex(QvCrypto::hashFileFast(QvCrypto::HashSha256, path)),
+        qvTestHex(QvCrypto::hashFile(QvCrypto::HashSha256, path)));
 
     for (int size : {limit + 1, limit + 123457}) {
-        data = pattern(size, 72);
+        data = QvTestOracle::pattern(size, 72);
         qvTestWriteFile(path, data);
         // Six 64 KiB blocks: the start, four fifths and the end.
         const std::string script =
             "'import sys, hashlib; d = open(sys.argv[1], \"rb\").read(); s = len(d); B = 65536; "
             "offs = [0] + [k * s // 5 if k * s // 5 + B - 1 < s else s - B for k in range(1, 5)] "
             "+ [s - B]; print(hashlib.sha256(b\"\".join(d[o:o + B] for o in offs)).hexdigest())' ";
-        EXPECT_EQ(hex(hashFileFast(HashSha256, path)), QvTestOracle::run(kPython + script + path)) << size;
-        EXPECT_NE(hex(hashFileFast(HashSha256, path)), hex(hashFile(HashSha256, path)));
+        EXPECT_EQ(
+            qvTestHex(QvCrypto::hashFileFast(QvCrypto::HashSha256, path)), QvTestOracle::run(kPython + script + path))
+            << size;
+        EXPECT_NE(qvTestHex(QvCrypto::hashFileFast(QvCrypto::HashSha256, path)),
+            qvTestHex(QvCrypto::hashFile(QvCrypto::HashSha256, path)));
     }
 }

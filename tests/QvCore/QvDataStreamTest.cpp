@@ -2,6 +2,7 @@
 
 #include "QvCore/QvFile.h"
 #include "QvCore/QvVariantStream.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -25,14 +26,6 @@ std::map<std::string, std::string> pythonGolden()
     while (lines >> name >> hex)
         golden[name] = hex;
     return golden;
-}
-
-QvByteArray fromHex(const std::string& hex)
-{
-    QvByteArray out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 using Writer = std::function<void(QvDataStream&)>;
@@ -156,7 +149,7 @@ TEST(QvDataStream, GoldenBytesMatchPythonStruct)
             EXPECT_FALSE(out.hasError()) << name << out.errorString();
             EXPECT_EQ(str_fromUtf8(bytes.toHex()), golden.at(name)) << name;
 
-            const QvByteArray reference = fromHex(golden.at(name));
+            const QvByteArray reference = qvTestFromHex(golden.at(name));
             QvDataStream in(&reference);
             in.setByteOrder(order);
             c.readBack(in);
@@ -317,7 +310,7 @@ TEST(QvDataStream, DamagedLengthsAndCounts)
     };
     QvTestTempDir dir;
     for (const auto& c : cases) {
-        const QvByteArray bytes = fromHex(c.hex);
+        const QvByteArray bytes = qvTestFromHex(c.hex);
         QvDataStream in(&bytes);
         c.read(in);
         EXPECT_EQ(in.errorString(), c.error) << c.name;
@@ -448,19 +441,19 @@ TEST(QvDataStream, NegativeSkipIsRefused)
 TEST(QvDataStream, DuplicateKeys)
 {
     // Generic maps keep the first value of a repeated key; variant maps keep the last.
-    const QvByteArray generic = fromHex("02000000"
-                                        "0100000002000000"
-                                        "0100000003000000");
+    const QvByteArray generic = qvTestFromHex("02000000"
+                                              "0100000002000000"
+                                              "0100000003000000");
     QvDataStream in(&generic);
     std::map<int, int> m;
     in >> m;
     EXPECT_EQ(m, (std::map<int, int>{{1, 2}}));
 
-    const QvByteArray variant = fromHex("0e00000002000000"
-                                        "010000006b"
-                                        "0400000001000000"
-                                        "010000006b"
-                                        "0400000002000000");
+    const QvByteArray variant = qvTestFromHex("0e00000002000000"
+                                              "010000006b"
+                                              "0400000001000000"
+                                              "010000006b"
+                                              "0400000002000000");
     QvDataStream vin(&variant);
     QvVariant v;
     vin >> v;
@@ -468,7 +461,7 @@ TEST(QvDataStream, DuplicateKeys)
     EXPECT_EQ(encoded(v), encoded(QvVariant(VariantMap{{"k", QvVariant(2)}})));
 
     for (const char* hex : {"0e00000000000000", "0e000000feffffff", "0f000000f6ffffff"}) {
-        const QvByteArray empty = fromHex(hex);
+        const QvByteArray empty = qvTestFromHex(hex);
         QvDataStream ein(&empty);
         QvVariant got(1);
         ein >> got;

@@ -2,6 +2,7 @@
 #include "QvCore/QvApplication.h"
 
 #include "TestOracle.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestLoop.h"
 
@@ -28,11 +29,9 @@
 namespace {
 
 const std::string kHelpers = std::string(QV_TEST_BINARY_DIR) + "/helpers";
-const std::string kChild = kHelpers + "/QvProcessChild";
+const std::string kProcessChild = kHelpers + "/QvProcessChild";
 
-std::string text(const QvByteArray& bytes) { return str_fromUtf8(bytes); }
-
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qvprocess_" + name; }
+std::string processTempPath(const std::string& name) { return ::testing::TempDir() + "qvprocess_" + name; }
 
 // A process that is gone or a zombie of someone else no longer runs.
 bool processEnded(int pid)
@@ -47,11 +46,11 @@ bool processEnded(int pid)
 
 bool processGone(int pid) { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good(); }
 
-struct Recorder
+struct ProcessRecorder
 {
     std::vector<std::string> events;
 
-    explicit Recorder(QvProcess& process)
+    explicit ProcessRecorder(QvProcess& process)
     {
         connect(
             &process.sigStarted, [this] { events.push_back("started"); }, Qv::Direct);
@@ -97,7 +96,7 @@ TEST(QvProcess, ExitCodesAndStatuses)
     };
     for (const auto& c : cases) {
         QvProcess process;
-        ASSERT_TRUE(process.start(kChild, c.args)) << process.lastStartError();
+        ASSERT_TRUE(process.start(kProcessChild, c.args)) << process.lastStartError();
         EXPECT_GT(process.processId(), 0);
         EXPECT_TRUE(process.waitForFinished(-1));
         EXPECT_EQ(process.exitCode(), c.code) << c.args[0];
@@ -110,20 +109,20 @@ TEST(QvProcess, ExitCodesAndStatuses)
 TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
 {
     QvProcess process;
-    Recorder recorder(process);
-    ASSERT_TRUE(process.start(kChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
+    ProcessRecorder recorder(process);
+    ASSERT_TRUE(process.start(kProcessChild, {"out", "100", "sleep", "30", "err", "7", "exit", "3"}));
     ASSERT_EQ(recorder.events, std::vector<std::string>{"started"}) << "started comes from inside start";
     ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "out", "err", "finished 3 0"}));
-    EXPECT_EQ(text(process.readAllStandardOutput()), std::string(100, 'o'));
-    EXPECT_EQ(text(process.readAllStandardError()), std::string(7, 'e'));
+    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), std::string(100, 'o'));
+    EXPECT_EQ(qvTestText(process.readAllStandardError()), std::string(7, 'e'));
     EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "reading takes the whole buffer";
 }
 
 TEST(QvProcess, ChildThatExitsAtOnceStillStarts)
 {
     QvProcess process;
-    Recorder recorder(process);
+    ProcessRecorder recorder(process);
     ASSERT_TRUE(process.start("/bin/true", {}));
     ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "finished 0 0"}));
@@ -133,9 +132,9 @@ TEST(QvProcess, OutputChannelModes)
 {
     {
         QvProcess merged;
-        Recorder recorder(merged);
+        ProcessRecorder recorder(merged);
         merged.setProcessChannelMode(QvProcess::MergedChannels);
-        ASSERT_TRUE(merged.start(kChild, {"out", "70000", "err", "5000"}));
+        ASSERT_TRUE(merged.start(kProcessChild, {"out", "70000", "err", "5000"}));
         ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
         EXPECT_EQ(merged.readAllStandardOutput().size(), 75000);
         EXPECT_TRUE(merged.readAllStandardError().isEmpty());
@@ -143,19 +142,20 @@ TEST(QvProcess, OutputChannelModes)
             EXPECT_NE(event, "err") << "merged channels never report standard error";
     }
     {
-        const std::string file = tempPath("merged_stdout");
+        const std::string file = processTempPath("merged_stdout");
         QvProcess merged;
         merged.setProcessChannelMode(QvProcess::MergedChannels);
         merged.setStandardOutputFile(file, QvProcess::Truncate);
-        ASSERT_TRUE(merged.start(kChild, {"out", "10", "err", "4"}));
+        ASSERT_TRUE(merged.start(kProcessChild, {"out", "10", "err", "4"}));
         ASSERT_TRUE(merged.waitForFinished(-1));
-        EXPECT_EQ(text(qvTestReadBytes(file)), std::string(10, 'o'));
-        EXPECT_EQ(text(merged.readAllStandardOutput()), "eeee") << "standard error follows the pipe, not the file";
+        EXPECT_EQ(qvTestText(qvTestReadBytes(file)), std::string(10, 'o'));
+        EXPECT_EQ(qvTestText(merged.readAllStandardOutput()), "eeee")
+            << "standard error follows the pipe, not the file";
     }
     {
         QvProcess forwarded;
         forwarded.setOutputChannelMode(QvProcess::ForwardedOutputChannels);
-        ASSERT_TRUE(forwarded.start(kChild, {"err", "1"}));
+        ASSERT_TRUE(forwarded.start(kProcessChild, {"err", "1"}));
         ASSERT_TRUE(forwarded.waitForFinished(-1));
         EXPECT_TRUE(forwarded.readAllStandardOutput().isEmpty());
         EXPECT_TRUE(forwarded.readAllStandardError().isEmpty());
@@ -164,24 +164,24 @@ TEST(QvProcess, OutputChannelModes)
 
 TEST(QvProcess, Redirections)
 {
-    const std::string input = tempPath("stdin"), output = tempPath("stdout");
+    const std::string input = processTempPath("stdin"), output = processTempPath("stdout");
     qvTestWriteFile(input, str_toUtf8("from a file\n"));
     {
         QvProcess process;
         process.setStandardInputFile(input);
         process.setStandardErrorNull();
-        ASSERT_TRUE(process.start(kChild, {"echo", "err", "3"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"echo", "err", "3"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(process.readAllStandardOutput()), "from a file\n");
+        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "from a file\n");
         EXPECT_TRUE(process.readAllStandardError().isEmpty());
     }
     for (auto mode : {QvProcess::Truncate, QvProcess::Append}) {
         qvTestWriteFile(output, str_toUtf8("old;"));
         QvProcess process;
         process.setStandardOutputFile(output, mode);
-        ASSERT_TRUE(process.start(kChild, {"raw", "new"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"raw", "new"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
+        EXPECT_EQ(qvTestText(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
     }
     {
         int fds[2];
@@ -189,7 +189,7 @@ TEST(QvProcess, Redirections)
         QvProcess process;
         process.setStandardOutputHandle(fds[1]);
         process.setStandardInputNull();
-        ASSERT_TRUE(process.start(kChild, {"echo", "raw", "via handle"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"echo", "raw", "via handle"}));
         ASSERT_TRUE(process.waitForFinished(-1));
         ::close(fds[1]);
         char buf[64] = {};
@@ -200,32 +200,32 @@ TEST(QvProcess, Redirections)
         QvProcess process;
         process.setStandardOutputFile(output, QvProcess::Truncate);
         process.setStandardOutputNull(); // the last setter replaces the whole record
-        ASSERT_TRUE(process.start(kChild, {"raw", "gone"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"raw", "gone"}));
         ASSERT_TRUE(process.waitForFinished(-1));
     }
     {
         QvProcess process;
-        process.setStandardInputFile(tempPath("no_such_input"));
-        EXPECT_FALSE(process.start(kChild, {}));
-        EXPECT_EQ(process.lastStartError(), "无法启动 " + kChild + ": " + std::strerror(ENOENT));
+        process.setStandardInputFile(processTempPath("no_such_input"));
+        EXPECT_FALSE(process.start(kProcessChild, {}));
+        EXPECT_EQ(process.lastStartError(), "无法启动 " + kProcessChild + ": " + std::strerror(ENOENT));
     }
 }
 
 TEST(QvProcess, WritingToTheChild)
 {
     QvProcess echo;
-    ASSERT_TRUE(echo.start(kChild, {"echo"}));
+    ASSERT_TRUE(echo.start(kProcessChild, {"echo"}));
     EXPECT_EQ(echo.write(QvByteArray()), 0);
     EXPECT_EQ(echo.write(str_toUtf8("hello\n")), 6);
     echo.closeWriteChannel();
     EXPECT_EQ(echo.write(str_toUtf8("late")), -1);
     ASSERT_TRUE(echo.waitForFinished(-1));
-    EXPECT_EQ(text(echo.readAllStandardOutput()), "hello\n");
+    EXPECT_EQ(qvTestText(echo.readAllStandardOutput()), "hello\n");
     EXPECT_EQ(echo.write(str_toUtf8("x")), -1) << "not running";
 
     // A child that closed its input: the write fails with EPIPE instead of ending the test process.
     QvProcess deaf;
-    ASSERT_TRUE(deaf.start(kChild, {"closein", "say", "closed", "sleep", "2000"}));
+    ASSERT_TRUE(deaf.start(kProcessChild, {"closein", "say", "closed", "sleep", "2000"}));
     ASSERT_TRUE(deaf.waitForReadyRead(30000));
     EXPECT_EQ(deaf.write(str_toUtf8("anyone?")), -1);
     deaf.killProcess();
@@ -235,7 +235,7 @@ TEST(QvProcess, WritingToTheChild)
     QvProcess inherited;
     inherited.setInputChannelMode(QvProcess::ForwardedInputChannel);
     inherited.setStandardOutputNull();
-    ASSERT_TRUE(inherited.start(kChild, {}));
+    ASSERT_TRUE(inherited.start(kProcessChild, {}));
     EXPECT_EQ(inherited.write(str_toUtf8("x")), -1) << "no input pipe";
     inherited.waitForFinished(-1);
 }
@@ -246,9 +246,9 @@ TEST(QvProcess, HostIgnoresSigpipeButChildrenDoNot)
     struct sigaction current = {};
     ::sigaction(SIGPIPE, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
-    ASSERT_TRUE(process.start(kChild, {"sigpipe"}));
+    ASSERT_TRUE(process.start(kProcessChild, {"sigpipe"}));
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_EQ(text(process.readAllStandardOutput()), "sigpipe=default\n");
+    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "sigpipe=default\n");
 }
 
 // While the child starts, the starting thread holds every signal back for a moment: the child
@@ -263,10 +263,10 @@ TEST(QvProcess, SignalMasksOfChildAndStarter)
         QvProcess process;
         if (launched)
             process.setChildLauncher([](const QvProcess::ChildExec& exec) -> int { exec(0); });
-        ASSERT_TRUE(process.start(kChild, {"sigmask"})) << process.lastStartError();
+        ASSERT_TRUE(process.start(kProcessChild, {"sigmask"})) << process.lastStartError();
         ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(process.readAllStandardOutput()), "sigmask=none\n") << "launched " << launched;
+        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "sigmask=none\n") << "launched " << launched;
         for (int sig = 1; sig < SIGRTMIN; ++sig)
             EXPECT_EQ(::sigismember(&after, sig) == 1, sig == SIGUSR1 || ::sigismember(&before, sig) == 1)
                 << "signal " << sig << ", launched " << launched;
@@ -278,30 +278,30 @@ TEST(QvProcess, DownstreamPipeline)
 {
     QvProcess upstream, downstream;
     upstream.setStandardOutputProcess(&downstream);
-    EXPECT_FALSE(upstream.start(kChild, {"out", "10"}));
+    EXPECT_FALSE(upstream.start(kProcessChild, {"out", "10"}));
     EXPECT_EQ(upstream.lastStartError(), "下游进程还没有启动（先 start 下游，再 start 上游）");
     EXPECT_EQ(upstream.processId(), -1) << "no fork happens";
 
-    ASSERT_TRUE(downstream.start(kChild, {"echo", "say", "eof seen"}));
+    ASSERT_TRUE(downstream.start(kProcessChild, {"echo", "say", "eof seen"}));
     // More than a pipe holds: only draining the downstream keeps the upstream going.
-    ASSERT_TRUE(upstream.start(kChild, {"out", "300000", "err", "2"}));
+    ASSERT_TRUE(upstream.start(kProcessChild, {"out", "300000", "err", "2"}));
     ASSERT_TRUE(upstream.waitForFinished(-1));
     ASSERT_TRUE(downstream.waitForFinished(-1));
-    EXPECT_EQ(text(downstream.readAllStandardOutput()), std::string(300000, 'o') + "eof seen\n");
-    EXPECT_EQ(text(upstream.readAllStandardError()), "ee");
+    EXPECT_EQ(qvTestText(downstream.readAllStandardOutput()), std::string(300000, 'o') + "eof seen\n");
+    EXPECT_EQ(qvTestText(upstream.readAllStandardError()), "ee");
     EXPECT_TRUE(upstream.readAllStandardOutput().isEmpty());
 
     // Three stages: the middle one's output continues down the chain.
     QvProcess first, second, third;
     first.setStandardOutputProcess(&second);
     second.setStandardOutputProcess(&third);
-    ASSERT_TRUE(third.start(kChild, {"echo"}));
-    ASSERT_TRUE(second.start(kChild, {"echo"}));
-    ASSERT_TRUE(first.start(kChild, {"say", "three stages"}));
+    ASSERT_TRUE(third.start(kProcessChild, {"echo"}));
+    ASSERT_TRUE(second.start(kProcessChild, {"echo"}));
+    ASSERT_TRUE(first.start(kProcessChild, {"say", "three stages"}));
     ASSERT_TRUE(first.waitForFinished(-1));
     ASSERT_TRUE(second.waitForFinished(-1));
     ASSERT_TRUE(third.waitForFinished(-1));
-    EXPECT_EQ(text(third.readAllStandardOutput()), "three stages\n");
+    EXPECT_EQ(qvTestText(third.readAllStandardOutput()), "three stages\n");
 }
 
 TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
@@ -313,11 +313,11 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
     };
     for (const auto& [name, stop] : stops) {
         QvProcess process;
-        ASSERT_TRUE(process.start(kChild, {"pgid", "grandchild", "sleep", "20000"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"pgid", "grandchild", "sleep", "20000"}));
         std::string output;
         ASSERT_TRUE(pumpUntil([&] {
             process.waitForReadyRead(100);
-            output += text(process.readAllStandardOutput());
+            output += qvTestText(process.readAllStandardOutput());
             return output.find("grandchild=") != std::string::npos && output.back() == '\n';
         }));
         const int pid = process.processId();
@@ -333,10 +333,10 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
     int grandchild = 0;
     {
         auto* process = new QvProcess;
-        Recorder recorder(*process);
-        ASSERT_TRUE(process->start(kChild, {"grandchild", "sleep", "20000"}));
+        ProcessRecorder recorder(*process);
+        ASSERT_TRUE(process->start(kProcessChild, {"grandchild", "sleep", "20000"}));
         ASSERT_TRUE(process->waitForReadyRead(30000));
-        grandchild = std::stoi(text(process->readAllStandardOutput()).substr(11));
+        grandchild = std::stoi(qvTestText(process->readAllStandardOutput()).substr(11));
         delete process;
         EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
     }
@@ -349,7 +349,7 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     EXPECT_FALSE(piped.detach());
     EXPECT_EQ(piped.lastStartError(), "detach: 进程没有在运行(先 start)");
     EXPECT_FALSE(piped.canDetach());
-    ASSERT_TRUE(piped.start(kChild, {"sleep", "50"}));
+    ASSERT_TRUE(piped.start(kProcessChild, {"sleep", "50"}));
     EXPECT_FALSE(piped.canDetach());
     EXPECT_FALSE(piped.detach());
     EXPECT_EQ(piped.lastStartError(),
@@ -357,10 +357,10 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
     piped.waitForFinished(-1);
 
     QvProcess quiet;
-    Recorder recorder(quiet);
+    ProcessRecorder recorder(quiet);
     quiet.setStandardOutputNull();
     quiet.setStandardErrorNull();
-    ASSERT_TRUE(quiet.start(kChild, {"sleep", "100"}));
+    ASSERT_TRUE(quiet.start(kProcessChild, {"sleep", "100"}));
     const int pid = quiet.processId();
     EXPECT_TRUE(quiet.canDetach());
     EXPECT_TRUE(quiet.detach());
@@ -372,19 +372,19 @@ TEST(QvProcess, DetachHandsTheChildToTheReaper)
 
     QvProcess merged;
     merged.setProcessChannelMode(QvProcess::MergedChannels);
-    merged.setStandardOutputFile(tempPath("detached_out"), QvProcess::Truncate);
-    ASSERT_TRUE(merged.start(kChild, {"sleep", "10"}));
+    merged.setStandardOutputFile(processTempPath("detached_out"), QvProcess::Truncate);
+    ASSERT_TRUE(merged.start(kProcessChild, {"sleep", "10"}));
     EXPECT_TRUE(merged.detach()) << "merged channels need only standard output redirected";
 }
 
 TEST(QvProcess, StartDetachedLeavesNoChild)
 {
-    const std::string marker = tempPath("detached_marker");
+    const std::string marker = processTempPath("detached_marker");
     ::unlink(marker.c_str());
-    EXPECT_TRUE(QvProcess::startDetached(kChild, {"touch", marker}, ::testing::TempDir()));
+    EXPECT_TRUE(QvProcess::startDetached(kProcessChild, {"touch", marker}, ::testing::TempDir()));
     EXPECT_TRUE(pumpUntil([&] { return std::ifstream(marker).good(); }));
     EXPECT_TRUE(QvProcess::startDetached("/nonexistent/program", {}, "")) << "whether the program runs is not reported";
-    EXPECT_TRUE(QvProcess::startDetached(kChild, {}, tempPath("no_such_dir")));
+    EXPECT_TRUE(QvProcess::startDetached(kProcessChild, {}, processTempPath("no_such_dir")));
 }
 
 TEST(QvProcess, NoInheritedDescriptorsLeak)
@@ -395,17 +395,17 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
     for (auto mode : {QvProcess::SeparateChannels, QvProcess::MergedChannels}) {
         QvProcess process;
         process.setProcessChannelMode(mode);
-        ASSERT_TRUE(process.start(kChild, {"fds"}));
+        ASSERT_TRUE(process.start(kProcessChild, {"fds"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(text(process.readAllStandardOutput()), "fds=0,1,2\n");
+        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "fds=0,1,2\n");
     }
-    const std::string marker = tempPath("detached_fds");
+    const std::string marker = processTempPath("detached_fds");
     ::unlink(marker.c_str());
     QvProcess lister;
     lister.setStandardOutputFile(marker, QvProcess::Truncate);
-    ASSERT_TRUE(lister.start(kChild, {"fds"}));
+    ASSERT_TRUE(lister.start(kProcessChild, {"fds"}));
     ASSERT_TRUE(lister.waitForFinished(-1));
-    EXPECT_EQ(text(qvTestReadBytes(marker)), "fds=0,1,2\n");
+    EXPECT_EQ(qvTestText(qvTestReadBytes(marker)), "fds=0,1,2\n");
     ::close(stray);
 }
 
@@ -427,11 +427,11 @@ TEST(QvProcess, ParentKeepsNoDescriptorOfARun)
     const std::set<std::string> before = open();
     {
         QvProcess ok, failed, badDir;
-        ASSERT_TRUE(ok.start(kChild, {"out", "5", "err", "5"}));
+        ASSERT_TRUE(ok.start(kProcessChild, {"out", "5", "err", "5"}));
         ASSERT_TRUE(ok.waitForFinished(-1));
         EXPECT_FALSE(failed.start("/nonexistent/program", {}));
-        badDir.setWorkingDirectory(tempPath("no_such_dir"));
-        EXPECT_FALSE(badDir.start(kChild, {}));
+        badDir.setWorkingDirectory(processTempPath("no_such_dir"));
+        EXPECT_FALSE(badDir.start(kProcessChild, {}));
     }
     std::vector<std::string> added;
     const std::set<std::string> after = open();
@@ -447,7 +447,7 @@ TEST(QvProcess, StartFailures)
         std::string workingDirectory;
         std::string error;
     };
-    const std::string file = tempPath("plain_file");
+    const std::string file = processTempPath("plain_file");
     qvTestWriteFile(file, str_toUtf8("not a program"));
     ::chmod(file.c_str(), 0644);
     const std::vector<Case> cases = {
@@ -456,12 +456,12 @@ TEST(QvProcess, StartFailures)
             "无法启动 qv-no-such-program-anywhere: " + std::string(std::strerror(ENOENT))},
         {file, "", "无法启动 " + file + ": " + std::strerror(EACCES)},
         {"", "", "无法启动 : " + std::string(std::strerror(ENOENT))},
-        {kChild, tempPath("no_such_dir"),
-            "工作目录不存在或不是目录: " + tempPath("no_such_dir") + "（先创建/编译出该目录，再运行）"},
-        {kChild, file, "工作目录不存在或不是目录: " + file + "（先创建/编译出该目录，再运行）"},
+        {kProcessChild, processTempPath("no_such_dir"),
+            "工作目录不存在或不是目录: " + processTempPath("no_such_dir") + "（先创建/编译出该目录，再运行）"},
+        {kProcessChild, file, "工作目录不存在或不是目录: " + file + "（先创建/编译出该目录，再运行）"},
     };
     QvProcess process; // one object: each attempt reports its own cause
-    Recorder recorder(process);
+    ProcessRecorder recorder(process);
     for (const auto& c : cases) {
         recorder.events.clear();
         process.setWorkingDirectory(c.workingDirectory);
@@ -478,15 +478,15 @@ TEST(QvProcess, StartFailures)
 TEST(QvProcess, StartWhileRunningIsRefused)
 {
     QvProcess process;
-    ASSERT_TRUE(process.start(kChild, {"sleep", "2000"}));
+    ASSERT_TRUE(process.start(kProcessChild, {"sleep", "2000"}));
     const int pid = process.processId();
-    EXPECT_FALSE(process.start(kChild, {"other"}));
+    EXPECT_FALSE(process.start(kProcessChild, {"other"}));
     EXPECT_EQ(process.arguments(), (std::vector<std::string>{"sleep", "2000"}));
     EXPECT_EQ(process.processId(), pid);
     EXPECT_TRUE(process.waitForStarted(0));
     process.killProcess();
     ASSERT_TRUE(process.waitForFinished(-1));
-    ASSERT_TRUE(process.start(kChild, {"exit", "4"})) << "a finished object starts again";
+    ASSERT_TRUE(process.start(kProcessChild, {"exit", "4"})) << "a finished object starts again";
     ASSERT_TRUE(process.waitForFinished(-1));
     EXPECT_EQ(process.exitCode(), 4);
 }
@@ -498,11 +498,11 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         QvProcess process;
         process.setEnvironmentVariables({{"QV_PROCESS_SET", "child"}, {"QV_PROCESS_INHERITED", "over"}});
         process.setWorkingDirectory("/");
-        ASSERT_TRUE(
-            process.start(kChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
+        ASSERT_TRUE(process.start(
+            kProcessChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
         ASSERT_TRUE(process.waitForFinished(-1));
         const char* home = std::getenv("HOME");
-        EXPECT_EQ(text(process.readAllStandardOutput()),
+        EXPECT_EQ(qvTestText(process.readAllStandardOutput()),
             "QV_PROCESS_SET=child\nQV_PROCESS_INHERITED=over\nHOME=" + std::string(home ? home : "(unset)")
                 + "\ncwd=/\n");
     }
@@ -510,15 +510,15 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         QvProcess allowListed;
         allowListed.setEnvironment({{"ONLY", "this"}});
         allowListed.setEnvironmentVariables({{"AND", "that"}});
-        ASSERT_TRUE(
-            allowListed.start(kChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
+        ASSERT_TRUE(allowListed.start(
+            kProcessChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
         ASSERT_TRUE(allowListed.waitForFinished(-1));
-        EXPECT_EQ(text(allowListed.readAllStandardOutput()),
+        EXPECT_EQ(qvTestText(allowListed.readAllStandardOutput()),
             "envcount=2\nONLY=this\nQV_PROCESS_INHERITED=(unset)\nPATH=(unset)\n");
         allowListed.inheritEnvironment();
-        ASSERT_TRUE(allowListed.start(kChild, {"env", "QV_PROCESS_INHERITED"}));
+        ASSERT_TRUE(allowListed.start(kProcessChild, {"env", "QV_PROCESS_INHERITED"}));
         ASSERT_TRUE(allowListed.waitForFinished(-1));
-        EXPECT_EQ(text(allowListed.readAllStandardOutput()), "QV_PROCESS_INHERITED=parent\n");
+        EXPECT_EQ(qvTestText(allowListed.readAllStandardOutput()), "QV_PROCESS_INHERITED=parent\n");
     }
     {
         // The program is searched along the child's PATH.
@@ -526,7 +526,7 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + kHelpers}});
         ASSERT_TRUE(byName.start("QvProcessChild", {"say", "found"})) << byName.lastStartError();
         ASSERT_TRUE(byName.waitForFinished(-1));
-        EXPECT_EQ(text(byName.readAllStandardOutput()), "found\n");
+        EXPECT_EQ(qvTestText(byName.readAllStandardOutput()), "found\n");
     }
     ::unsetenv("QV_PROCESS_INHERITED");
 }
@@ -534,30 +534,30 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
 TEST(QvProcess, ReadingByChannelAndLine)
 {
     QvProcess process;
-    ASSERT_TRUE(process.start(kChild, {"say", "ab", "raw", "cd", "err", "3"}));
+    ASSERT_TRUE(process.start(kProcessChild, {"say", "ab", "raw", "cd", "err", "3"}));
     ASSERT_TRUE(process.waitForFinished(-1));
     EXPECT_EQ(process.bytesAvailable(), 5);
     EXPECT_TRUE(process.canReadLine());
-    EXPECT_EQ(text(process.readLine(2)), "ab");
-    EXPECT_EQ(text(process.readLine(0)), "\n");
+    EXPECT_EQ(qvTestText(process.readLine(2)), "ab");
+    EXPECT_EQ(qvTestText(process.readLine(0)), "\n");
     EXPECT_FALSE(process.canReadLine());
-    EXPECT_EQ(text(process.readLine(0)), "cd");
+    EXPECT_EQ(qvTestText(process.readLine(0)), "cd");
     EXPECT_TRUE(process.read(0).isEmpty());
     process.setReadChannel(QvProcess::StandardError);
     EXPECT_EQ(process.bytesAvailable(), 3);
-    EXPECT_EQ(text(process.read(2)), "ee");
-    EXPECT_EQ(text(process.read(0)), "e");
+    EXPECT_EQ(qvTestText(process.read(2)), "ee");
+    EXPECT_EQ(qvTestText(process.read(0)), "e");
 }
 
 TEST(QvProcess, BlockingWaits)
 {
     QvProcess silent;
-    ASSERT_TRUE(silent.start(kChild, {"sleep", "20"}));
+    ASSERT_TRUE(silent.start(kProcessChild, {"sleep", "20"}));
     EXPECT_FALSE(silent.waitForReadyRead(-1)) << "ended without output";
     EXPECT_EQ(silent.state(), 0);
 
     QvProcess slow;
-    ASSERT_TRUE(slow.start(kChild, {"sleep", "3000"}));
+    ASSERT_TRUE(slow.start(kProcessChild, {"sleep", "3000"}));
     EXPECT_FALSE(slow.waitForFinished(30));
     EXPECT_FALSE(slow.waitForReadyRead(30));
     EXPECT_EQ(slow.state(), 2);
@@ -565,7 +565,7 @@ TEST(QvProcess, BlockingWaits)
     EXPECT_TRUE(slow.waitForFinished(-1));
 
     QvProcess large;
-    ASSERT_TRUE(large.start(kChild, {"out", "1000000"}));
+    ASSERT_TRUE(large.start(kProcessChild, {"out", "1000000"}));
     ASSERT_TRUE(large.waitForFinished(-1));
     EXPECT_EQ(large.readAllStandardOutput().size(), 1000000);
 }
@@ -581,7 +581,7 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
         QvProcess byPath;
         ASSERT_TRUE(byPath.start(script, {"one", "two words"})) << byPath.lastStartError();
         ASSERT_TRUE(byPath.waitForFinished(-1));
-        EXPECT_EQ(text(byPath.readAllStandardOutput()), script + "|one|two words\n");
+        EXPECT_EQ(qvTestText(byPath.readAllStandardOutput()), script + "|one|two words\n");
         EXPECT_EQ(byPath.exitCode(), 0);
     }
     {
@@ -589,7 +589,7 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
         byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + dir + ":/usr/bin:/bin"}});
         ASSERT_TRUE(byName.start("plain-script", {"x"})) << byName.lastStartError();
         ASSERT_TRUE(byName.waitForFinished(-1));
-        EXPECT_EQ(text(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
+        EXPECT_EQ(qvTestText(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
     }
 }
 
@@ -602,22 +602,22 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     });
     ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn; ulimit -Hn"})) << process.lastStartError();
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_EQ(text(process.readAllStandardOutput()), "64\n64\n");
+    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "64\n64\n");
 
     // A refusal fails the start with its error, and the program never runs.
-    const std::string marker = tempPath("setup_refused");
+    const std::string marker = processTempPath("setup_refused");
     ::unlink(marker.c_str());
-    Recorder recorder(process);
+    ProcessRecorder recorder(process);
     process.setChildSetup([] { return EPERM; });
-    EXPECT_FALSE(process.start(kChild, {"touch", marker}));
-    EXPECT_EQ(process.lastStartError(), "无法启动 " + kChild + ": " + std::strerror(EPERM));
+    EXPECT_FALSE(process.start(kProcessChild, {"touch", marker}));
+    EXPECT_EQ(process.lastStartError(), "无法启动 " + kProcessChild + ": " + std::strerror(EPERM));
     EXPECT_EQ(recorder.events, std::vector<std::string>{"error 0"});
     EXPECT_FALSE(std::ifstream(marker).good());
 
     process.setChildSetup(nullptr);
     ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn"}));
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_NE(text(process.readAllStandardOutput()), "64\n");
+    EXPECT_NE(qvTestText(process.readAllStandardOutput()), "64\n");
 }
 
 // A launcher runs after the setup and brings the program about through the exec step it is
@@ -653,7 +653,7 @@ TEST(QvProcess, ChildLauncherExecsOrFailsTheStart)
             continue;
         }
         ASSERT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(text(process.readAllStandardOutput()), "64\n");
+        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "64\n");
         EXPECT_EQ(process.exitCode(), 3);
     }
 }
@@ -669,7 +669,7 @@ TEST(QvProcess, StartWaitsForASlowExecWithoutATimer)
     });
     ASSERT_TRUE(process.start("/bin/echo", {"ran"})) << process.lastStartError();
     ASSERT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(text(process.readAllStandardOutput()), "ran\n");
+    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "ran\n");
 }
 
 TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
@@ -702,8 +702,8 @@ TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
         };
         auto dropped = [&](const std::string& whole) { return int64_t(whole.size()) - int64_t(tail(whole).size()); };
         // Compared whole, reported short: the streams are megabytes long.
-        const std::string output = text(process.readAllStandardOutput());
-        const std::string error = text(process.readAllStandardError());
+        const std::string output = qvTestText(process.readAllStandardOutput());
+        const std::string error = qvTestText(process.readAllStandardError());
         EXPECT_EQ(output.size(), tail(c.outputTail).size()) << c.name;
         EXPECT_TRUE(output == tail(c.outputTail)) << c.name << ": kept " << output.substr(0, 40);
         EXPECT_TRUE(error == tail(c.errorTail)) << c.name << ": kept " << error.substr(0, 40);
@@ -727,7 +727,7 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
         },
         60000));
     EXPECT_LE(largest, cap);
-    const std::string kept = text(process.readAllStandardOutput());
+    const std::string kept = qvTestText(process.readAllStandardOutput());
     process.killProcess();
     ASSERT_TRUE(process.waitForFinished(-1));
     ASSERT_GE(kept.size(), 17u);
@@ -738,7 +738,7 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
         ASSERT_EQ(whole.substr(i, 17), "0123456789abcdef\n") << i;
 
     process.setStandardOutputCap(0);
-    ASSERT_TRUE(process.start(kChild, {"out", "300000"}));
+    ASSERT_TRUE(process.start(kProcessChild, {"out", "300000"}));
     ASSERT_TRUE(process.waitForFinished(-1));
     EXPECT_EQ(process.readAllStandardOutput().size(), 300000) << "no cap, nothing dropped";
     EXPECT_EQ(process.droppedStandardOutputBytes(), 0) << "counts start again with each run";
@@ -757,20 +757,20 @@ TEST(QvProcess, StreamedOutputIsWholeAndInOrder)
         &process.sigReadyReadStandardOutput,
         [&] {
             process.setReadChannel(QvProcess::StandardOutput);
-            output += text(process.read(100000));
-            output += text(process.readAllStandardOutput());
+            output += qvTestText(process.read(100000));
+            output += qvTestText(process.readAllStandardOutput());
         },
         Qv::Direct);
     connect(
-        &process.sigReadyReadStandardError, [&] { error += text(process.readAllStandardError()); }, Qv::Direct);
+        &process.sigReadyReadStandardError, [&] { error += qvTestText(process.readAllStandardError()); }, Qv::Direct);
     bool done = false;
     connect(
         &process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
     ASSERT_TRUE(
         process.start("/bin/bash", {"-c", "seq 1 1000000; exec >&-; seq 1 20000 >&2; sleep 0.05; echo end >&2"}));
     ASSERT_TRUE(pumpUntil([&] { return done; }, 60000));
-    output += text(process.readAllStandardOutput());
-    error += text(process.readAllStandardError());
+    output += qvTestText(process.readAllStandardOutput());
+    error += qvTestText(process.readAllStandardError());
     EXPECT_EQ(output.size(), seq.size());
     EXPECT_TRUE(output == seq) << "kept " << output.substr(0, 40);
     EXPECT_EQ(error, seq.substr(0, seq.find("\n20001\n") + 1) + "end\n");
@@ -813,12 +813,12 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = char('a' + (i * 7 + i / 4096) % 26);
     const QvByteArray bytes(data.data(), int(data.size()));
-    const std::string marker = tempPath("write_queue_go");
+    const std::string marker = processTempPath("write_queue_go");
     ::unlink(marker.c_str());
 
     // The child reads nothing until the marker exists, then echoes its input.
     QvProcess process;
-    Recorder recorder(process);
+    ProcessRecorder recorder(process);
     int empties = 0;
     connect(
         &process.sigWriteQueueEmpty, [&] { ++empties; }, Qv::Direct);
@@ -835,7 +835,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(empties, 1);
     EXPECT_EQ(process.bytesToWrite(), 0);
     EXPECT_EQ(recorder.events.back(), "finished 0 0") << "cat saw end of file";
-    const std::string echoed = text(process.readAllStandardOutput());
+    const std::string echoed = qvTestText(process.readAllStandardOutput());
     EXPECT_EQ(echoed.size(), data.size() + 4);
     EXPECT_TRUE(echoed == data + "|end") << "bytes lost or out of order";
 
@@ -847,7 +847,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(blocking.bytesToWrite(), 0);
     blocking.closeWriteChannel();
     ASSERT_TRUE(blocking.waitForFinished(-1));
-    EXPECT_TRUE(text(blocking.readAllStandardOutput()) == data);
+    EXPECT_TRUE(qvTestText(blocking.readAllStandardOutput()) == data);
 
     // The wait for the end also writes what is still queued while it waits for the child.
     QvProcess queued;
@@ -856,11 +856,11 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_GT(queued.bytesToWrite(), 0);
     queued.closeWriteChannel();
     ASSERT_TRUE(queued.waitForFinished(30000));
-    EXPECT_TRUE(text(queued.readAllStandardOutput()) == data);
+    EXPECT_TRUE(qvTestText(queued.readAllStandardOutput()) == data);
 
     // A child that stops reading: the queue is dropped, not written forever. It starts
     // reading only after the write, which must not meet the broken pipe yet.
-    const std::string readTen = tempPath("write_queue_head");
+    const std::string readTen = processTempPath("write_queue_head");
     ::unlink(readTen.c_str());
     QvProcess early;
     ASSERT_TRUE(
@@ -871,5 +871,5 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(early.bytesToWrite(), 0);
     EXPECT_EQ(early.write(str_toUtf8("x")), -1);
     ASSERT_TRUE(early.waitForFinished(-1));
-    EXPECT_EQ(text(early.readAllStandardOutput()), data.substr(0, 10));
+    EXPECT_EQ(qvTestText(early.readAllStandardOutput()), data.substr(0, 10));
 }

@@ -392,7 +392,7 @@ QvRegExpMatch tryEveryPosition(const QvRegExp& sticky, const std::string& subjec
 
 // Text of the given pieces in random order, with the bytes that trouble a byte-wise scan: bad
 // bytes, cut sequences, overlong encodings of ASCII and lead bytes of the overlong forms.
-std::string mixedText(std::mt19937& rng, const std::vector<std::string>& pieces, size_t size)
+std::string noisyText(std::mt19937& rng, const std::vector<std::string>& pieces, size_t size)
 {
     static const std::vector<std::string> noise = {" ", " ", "\n", "x", "Q", "7", "\xC3\xA9", "\xF0\x9F\x98\x80",
         "\xFF", "\x80", "\xC3", "\xE0\xA0\x80", "\xE0\xA0", "\xC1\xA1", "\xE0\x81\xB0", "\xF0\x80\x81\xA5", "\xC0\xA0",
@@ -502,7 +502,7 @@ TEST(QvRegExp, SearchAgreesWithTryingEveryPosition)
         // sixteen-byte blocks a scan looks at.
         std::vector<std::string> texts;
         for (size_t size : {size_t(20), size_t(300), size_t(3000)})
-            texts.push_back(mixedText(rng, c.pieces, size));
+            texts.push_back(noisyText(rng, c.pieces, size));
         for (const std::string& piece : c.pieces) {
             for (size_t before = 0; before < 40; ++before)
                 texts.push_back(std::string(before, '-') + piece + "---");

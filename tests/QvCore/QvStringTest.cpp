@@ -1,6 +1,7 @@
 #include "QvCore/QvString.h"
 #include "QvCore/QvLogManager.h"
 
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -257,18 +258,6 @@ TEST(QvString, WideStrings)
     EXPECT_EQ(str_ensure_utf8("\xC0"), "\xC0");
 }
 
-namespace {
-
-std::string hexOf(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += str_asprintf("%02x", c);
-    return out;
-}
-
-} // namespace
-
 // Python's strict UTF-8 decoder is the oracle for validity.
 TEST(QvString, IsUtf8AgreesWithPython)
 {
@@ -291,10 +280,10 @@ TEST(QvString, IsUtf8AgreesWithPython)
                          "    except UnicodeDecodeError:\n        print(0)\n";
     std::string input;
     for (const std::string& s : samples)
-        input += "x" + hexOf(s) + "\n";
+        input += "x" + qvTestHex(qvTestBytes(s)) + "\n";
     std::string verdicts = qvTestPython(script, input);
     std::vector<std::string> lines = str_split(verdicts, "\n", Qv::SkipEmptyParts);
     ASSERT_EQ(lines.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_EQ(str_is_utf8(samples[i]), lines[i] == "1") << hexOf(samples[i]);
+        EXPECT_EQ(str_is_utf8(samples[i]), lines[i] == "1") << qvTestHex(qvTestBytes(samples[i]));
 }

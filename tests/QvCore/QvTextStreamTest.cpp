@@ -2,6 +2,7 @@
 
 #include "QvCore/QvFile.h"
 #include "QvCore/QvString.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -10,17 +11,6 @@
 #include <random>
 
 namespace {
-
-std::string hexOf(const std::string& s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 std::vector<std::string> readLines(const std::string& path, QvTextStream::Codec* codec = nullptr)
 {
@@ -47,7 +37,7 @@ std::vector<std::string> pythonLines(const std::string& path)
 }
 
 // A text whose terminators mix "\n", "\r\n" and "\r", with one "\r\n" split at the 4096 boundary.
-std::string mixedText()
+std::string mixedTerminatorText()
 {
     std::mt19937 rng(7);
     std::string text;
@@ -75,15 +65,15 @@ TEST(QvTextStream, LinesMatchPythonUniversalNewlines)
         "\xEF\xBB"
         "two mark bytes\n",
         "\n\n\r\r\n",
-        mixedText(),
+        mixedTerminatorText(),
         std::string(5000, 'z') + "\r",
     };
     for (const std::string& text : cases) {
         qvTestWriteFile(dir / "t", text);
         std::vector<std::string> ours;
         for (const std::string& line : readLines(dir / "t"))
-            ours.push_back(hexOf(line));
-        EXPECT_EQ(ours, pythonLines(dir / "t")) << hexOf(text.substr(0, 40));
+            ours.push_back(qvTestHex(qvTestBytes(line)));
+        EXPECT_EQ(ours, pythonLines(dir / "t")) << qvTestHex(qvTestBytes(text.substr(0, 40)));
     }
 }
 

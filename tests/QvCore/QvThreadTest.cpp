@@ -14,7 +14,7 @@
 
 namespace {
 
-class Recorder : public QvObject
+class EventTypeRecorder : public QvObject
 {
 public:
     using QvObject::QvObject;
@@ -51,7 +51,7 @@ TEST(QvThread, StartRunsTheLoopUntilQuitAndEmitsInTheNewThread)
 
 TEST(QvThread, EventsPostedByAHandlerWaitForTheNextPass)
 {
-    Recorder r;
+    EventTypeRecorder r;
     QvApplication::postEvent(&r, new QvEvent(1000));
     runOnObject(&r, [&] { QvApplication::postEvent(&r, new QvEvent(1002)); });
     QvApplication::postEvent(&r, new QvEvent(1001));
@@ -92,7 +92,7 @@ TEST(QvThread, AnotherThreadsPostEndsTheWait)
 TEST(QvThread, EventsForAnObjectThatMovedAreDeliveredWhereTheyWereQueued)
 {
     WorkerThread worker;
-    auto* r = new Recorder;
+    auto* r = new EventTypeRecorder;
     QvApplication::postEvent(r, new QvEvent(1005));
     r->moveToThread(&worker.thread);
     QvTestConsole console;

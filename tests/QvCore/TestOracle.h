@@ -33,18 +33,6 @@ inline std::string run(const std::string& command)
 
 inline std::string shellQuote(const std::string& word) { return qvTestShellQuote(word); }
 
-inline QvByteArray fromHex(const std::string& hex)
-{
-    QvByteArray out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string hex(const QvByteArray& b) { return str_fromUtf8(b.toHex()); }
-
-inline QvByteArray bytes(const std::string& s) { return str_toUtf8(s); }
-
 // Deterministic filler so failures reproduce.
 inline QvByteArray pattern(int size, unsigned seed = 1)
 {
