@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string pattern(int size)
+std::string letterPattern(int size)
 {
     std::string out(size_t(size), '\0');
     for (int i = 0; i < size; ++i)
@@ -57,10 +57,10 @@ protected:
         dir->save("www/both.js", "plain both");
         dir->save("www/both.js.gz", "GZ both");
         dir->save("www/both.js.br", "BR both");
-        dir->save("www/data.bin", pattern(1000));
+        dir->save("www/data.bin", letterPattern(1000));
         dir->save("www/frac.bin", "x");
         dir->save("www/empty.txt", "");
-        dir->save("www/big.bin", pattern(3 * 65536 + 32768));
+        dir->save("www/big.bin", letterPattern(3 * 65536 + 32768));
         dir->save("www/a file.txt", "blank");
         dir->save("www/esc.js", "plain esc");
         dir->save("www2/secret.txt", "sibling secret");
@@ -98,7 +98,7 @@ protected:
         server.addRoute("/<path:path>", files);
     }
 
-    static std::string appJs() { return "function app() { return '" + pattern(4000) + "'; }\n"; }
+    static std::string appJs() { return "function app() { return '" + letterPattern(4000) + "'; }\n"; }
     static std::string file(const std::string& name) { return dir->load("www/" + name); }
 
     static QvTestTempDir* dir;
@@ -350,7 +350,7 @@ print(" ".join(map(str, sizes)))
 
 TEST_F(StaticFiles, PeerLeavingMidTransferClosesTheFile)
 {
-    dir->save("www/large.bin", pattern(16 << 20));
+    dir->save("www/large.bin", letterPattern(16 << 20));
     const std::string path = QvFileInfo::resolvedPath(dir->file("www/large.bin"));
     // The client reads nothing through a small window, so the transfer stays under way: the
     // network thread sends the file on its own as fast as the socket takes it.

@@ -24,7 +24,7 @@ struct Sized
 const Sized kFiles[] = {
     {"zero.bin", 0}, {"one.bin", 1}, {"ten.bin", 10 << 10}, {"mega.bin", 1 << 20}, {"twelve.bin", 12 << 20}};
 
-std::string pattern(int size)
+std::string bytePattern(int size)
 {
     std::string out(size_t(size), '\0');
     for (int i = 0; i < size; ++i)
@@ -92,7 +92,7 @@ protected:
         dir = new QvTestTempDir;
         ASSERT_EQ(::mkdir(dir->file("www").c_str(), 0755), 0);
         for (const Sized& f : kFiles)
-            dir->save(std::string("www/") + f.name, pattern(f.size));
+            dir->save(std::string("www/") + f.name, bytePattern(f.size));
         dir->save("peer.py", kPythonPeer);
         dir->save("peer.js", kNodePeer);
         qvTestRun("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout "
@@ -180,7 +180,7 @@ TEST_F(StaticTransfer, FileTruncatedWhileSentEndsTheConnection)
 {
     for (const char* mode : {"plain", "tls"}) {
         const std::string name = std::string("cut-") + mode + ".bin";
-        dir->save("www/" + name, pattern(12 << 20));
+        dir->save("www/" + name, bytePattern(12 << 20));
         const std::string path = QvFileInfo::resolvedPath(dir->file("www/" + name));
         const QvHttpServer& on = std::string(mode) == "tls" ? tls : server;
         // The client reads the head, then pauses until the file is cut, then reads to the end.

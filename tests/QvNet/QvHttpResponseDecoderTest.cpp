@@ -1,7 +1,8 @@
 #include "QvNet/QvHttpResponseDecoder.h"
-#include "QvNet/engine/QvNetHttpHead.h"
-
+#include "HttpBodyTestSupport.h"
 #include "QvCore/QvCompress.h"
+#include "QvNet/engine/QvNetHttpHead.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,25 +10,11 @@ namespace {
 
 using Decoder = QvHttpResponseDecoder;
 
-Decoder::Step feed(Decoder& d, const std::string& bytes) { return d.feed(bytes.data(), bytes.size()); }
-
-std::string text(const QvByteArray& b) { return std::string(b.constData(), size_t(b.size())); }
+Decoder::Step feedDecoder(Decoder& d, const std::string& bytes) { return d.feed(bytes.data(), bytes.size()); }
 
 std::string compress(const std::string& plain, QvCompressAlgorithm algorithm)
 {
-    return text(qvCompressBlock(QvByteArray(plain.data(), int(plain.size())), algorithm, 6).value());
-}
-
-std::string chunked(const std::string& body, size_t piece)
-{
-    std::string out;
-    for (size_t i = 0; i < body.size(); i += piece) {
-        std::string part = body.substr(i, piece);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        out += size + part + "\r\n";
-    }
-    return out + "0\r\n\r\n";
+    return qvTestText(qvCompressBlock(QvByteArray(plain.data(), int(plain.size())), algorithm, 6).value());
 }
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -36,22 +23,22 @@ const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\
 TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
 {
     Decoder d;
-    auto s1 = feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
+    auto s1 = feedDecoder(d, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
     EXPECT_TRUE(s1.headStored);
     EXPECT_EQ(s1.outcome, Decoder::Running);
-    EXPECT_EQ(text(s1.body), "hel");
+    EXPECT_EQ(qvTestText(s1.body), "hel");
     EXPECT_EQ(s1.readyReads, 1);
-    auto s2 = feed(d, "lo");
+    auto s2 = feedDecoder(d, "lo");
     EXPECT_FALSE(s2.headStored);
     EXPECT_FALSE(s2.replaceBody);
-    EXPECT_EQ(text(s2.body), "lo");
+    EXPECT_EQ(qvTestText(s2.body), "lo");
     EXPECT_EQ(s2.readyReads, 1);
     EXPECT_EQ(s2.outcome, Decoder::Success);
     EXPECT_TRUE(s2.complete);
     EXPECT_EQ(d.statusCode(), 200);
 
     Decoder empty;
-    auto s = feed(empty, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto s = feedDecoder(empty, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(s.readyReads, 1);
     EXPECT_TRUE(s.body.isEmpty());
     EXPECT_EQ(s.outcome, Decoder::Success);
@@ -60,7 +47,7 @@ TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
 TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
 {
     Decoder d;
-    auto s = feed(d,
+    auto s = feedDecoder(d,
         "HTTP/1.1 201 Created\r\nX-A: 1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nx-a: 2\r\n"
         "Connection: close\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(s.outcome, Decoder::Success);
@@ -83,7 +70,7 @@ TEST(QvHttpResponseDecoder, HeadersAndKeepAlive)
     };
     for (const auto& c : cases) {
         Decoder k;
-        feed(k, std::string(c.head) + "Content-Length: 0\r\n\r\n");
+        feedDecoder(k, std::string(c.head) + "Content-Length: 0\r\n\r\n");
         EXPECT_EQ(k.responseClose(), c.close) << c.head;
     }
 }
@@ -94,8 +81,8 @@ void splitAtEveryOffset(const std::string& wire)
 {
     {
         Decoder d;
-        auto s = feed(d, wire);
-        EXPECT_EQ(text(s.body), "hello world");
+        auto s = feedDecoder(d, wire);
+        EXPECT_EQ(qvTestText(s.body), "hello world");
         EXPECT_EQ(s.readyReads, 1);
         EXPECT_EQ(s.outcome, Decoder::Success);
         EXPECT_TRUE(s.complete);
@@ -109,10 +96,10 @@ void splitAtEveryOffset(const std::string& wire)
                 if (piece.empty())
                     continue;
                 ASSERT_EQ(last, Decoder::Running) << a << "," << b;
-                auto s = feed(d, piece);
+                auto s = feedDecoder(d, piece);
                 EXPECT_LE(s.readyReads, 1);
                 EXPECT_EQ(s.readyReads > 0, !s.body.isEmpty()) << a << "," << b;
-                body += text(s.body);
+                body += qvTestText(s.body);
                 last = s.outcome;
             }
             EXPECT_EQ(last, Decoder::Success) << a << "," << b;
@@ -159,9 +146,9 @@ TEST(QvHttpResponseDecoder, ChunkFramingErrors)
     };
     for (const auto& c : cases) {
         Decoder d;
-        auto s = feed(d, kChunkedHead + c.body);
+        auto s = feedDecoder(d, kChunkedHead + c.body);
         EXPECT_EQ(s.outcome, c.outcome) << c.body;
-        EXPECT_EQ(text(s.body), c.delivered) << c.body;
+        EXPECT_EQ(qvTestText(s.body), c.delivered) << c.body;
         EXPECT_EQ(s.readyReads, *c.delivered ? 1 : 0) << c.body;
         EXPECT_FALSE(s.complete);
     }
@@ -170,35 +157,36 @@ TEST(QvHttpResponseDecoder, ChunkFramingErrors)
 TEST(QvHttpResponseDecoder, ErrorStatuses)
 {
     Decoder d;
-    auto s = feed(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!");
+    auto s = feedDecoder(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     EXPECT_EQ(s.readyReads, 0);
-    EXPECT_EQ(text(s.body), "not here!");
+    EXPECT_EQ(qvTestText(s.body), "not here!");
     EXPECT_TRUE(s.complete);
 
     // A chunked failure is read to its end too, unannounced, so the caller sees the server's words.
     Decoder c;
-    s = feed(c, "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5\r\nhello\r\n");
+    s = feedDecoder(c, "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5\r\nhello\r\n");
     EXPECT_EQ(s.outcome, Decoder::Running);
     EXPECT_TRUE(s.headStored);
     EXPECT_EQ(c.headers().size(), 2u);
-    EXPECT_EQ(text(s.body), "hello");
+    EXPECT_EQ(qvTestText(s.body), "hello");
     EXPECT_EQ(s.readyReads, 0);
-    s = feed(c, "6\r\n world\r\n0\r\n\r\n");
+    s = feedDecoder(c, "6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_EQ(text(s.body), " world");
+    EXPECT_EQ(qvTestText(s.body), " world");
     EXPECT_EQ(s.readyReads, 0);
     EXPECT_TRUE(s.complete);
 
     Decoder r;
-    s = feed(r, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
+    s = feedDecoder(r, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(s.outcome, Decoder::Redirect);
     EXPECT_EQ(r.location(), "/next");
     Decoder noLocation;
-    s = feed(noLocation, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
+    s = feedDecoder(noLocation, "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     Decoder chunkedRedirect;
-    s = feed(chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    s = feedDecoder(
+        chunkedRedirect, "HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
 }
 
@@ -230,20 +218,20 @@ TEST(QvHttpResponseDecoder, FailedBodiesAreKeptUpToTheirBound)
         std::string body;
         Decoder::Step s;
         for (size_t at = 0; at < c.bytes.size() && s.outcome == Decoder::Running; at += 777) {
-            s = feed(d, c.bytes.substr(at, 777));
+            s = feedDecoder(d, c.bytes.substr(at, 777));
             EXPECT_EQ(s.readyReads, 0);
-            body += text(s.body);
+            body += qvTestText(s.body);
         }
         EXPECT_EQ(s.outcome, Decoder::HttpFailure);
         EXPECT_EQ(body, big.substr(0, size_t(bound)));
         EXPECT_EQ(s.complete, c.complete);
     }
     Decoder small;
-    auto s = feed(small,
+    auto s = feedDecoder(small,
         "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
             + chunked(compress(R"({"error":"bad key"})", GZip), 7));
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_EQ(text(s.body), R"({"error":"bad key"})");
+    EXPECT_EQ(qvTestText(s.body), R"({"error":"bad key"})");
     EXPECT_TRUE(s.complete);
 }
 
@@ -265,7 +253,7 @@ TEST(QvHttpResponseDecoder, FramingOfHeads)
     };
     for (const auto& c : cases) {
         Decoder d;
-        EXPECT_EQ(feed(d, c.head).outcome, c.outcome) << c.head;
+        EXPECT_EQ(feedDecoder(d, c.head).outcome, c.outcome) << c.head;
     }
 }
 
@@ -320,15 +308,15 @@ TEST(QvHttpResponseDecoder, HeadsTable)
     };
     for (const auto& c : cases) {
         Decoder d;
-        auto s = feed(d, c.wire);
+        auto s = feedDecoder(d, c.wire);
         EXPECT_EQ(s.outcome, c.outcome) << c.name;
         if (c.reason) {
             EXPECT_EQ(d.head().reason, c.reason) << c.name;
         }
-        EXPECT_EQ(text(s.body), c.body) << c.name;
+        EXPECT_EQ(qvTestText(s.body), c.body) << c.name;
     }
     Decoder folded;
-    feed(folded, cases[std::size(cases) - 1].wire);
+    feedDecoder(folded, cases[std::size(cases) - 1].wire);
     ASSERT_NE(folded.head().header("X-Long"), nullptr);
     EXPECT_EQ(*folded.head().header("X-Long"), "a b");
 }
@@ -336,13 +324,13 @@ TEST(QvHttpResponseDecoder, HeadsTable)
 TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
 {
     Decoder d;
-    auto s = feed(d, "HTTP/1.0 200 OK\r\n\r\nsome ");
+    auto s = feedDecoder(d, "HTTP/1.0 200 OK\r\n\r\nsome ");
     EXPECT_EQ(s.outcome, Decoder::Running);
     EXPECT_EQ(s.readyReads, 1);
-    EXPECT_EQ(text(s.body), "some ");
-    s = feed(d, "text");
+    EXPECT_EQ(qvTestText(s.body), "some ");
+    s = feedDecoder(d, "text");
     EXPECT_EQ(s.readyReads, 1);
-    EXPECT_EQ(text(s.body), "text");
+    EXPECT_EQ(qvTestText(s.body), "text");
     s = d.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_EQ(s.readyReads, 0);
@@ -356,41 +344,41 @@ TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
     Decoder g;
     std::string body;
     int readyReads = 0;
-    s = feed(g, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
+    s = feedDecoder(g, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
     for (size_t i = 0; i < packed.size(); i += 500) {
-        s = feed(g, packed.substr(i, 500));
+        s = feedDecoder(g, packed.substr(i, 500));
         ASSERT_EQ(s.outcome, Decoder::Running);
-        body += text(s.body);
+        body += qvTestText(s.body);
         readyReads += s.readyReads;
     }
     EXPECT_GT(readyReads, 1);
     s = g.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(body + text(s.body), plain);
+    EXPECT_EQ(body + qvTestText(s.body), plain);
     Decoder cut;
-    feed(cut, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2));
+    feedDecoder(cut, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2));
     EXPECT_EQ(cut.finishAtClose().outcome, Decoder::EncodingFailure);
 
     Decoder headOnly;
-    feed(headOnly, "HTTP/1.0 200 OK\r\n\r\n");
+    feedDecoder(headOnly, "HTTP/1.0 200 OK\r\n\r\n");
     s = headOnly.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_TRUE(s.body.isEmpty());
 
     Decoder partial;
-    feed(partial, "HTTP/1.1 200 OK\r\nCont");
+    feedDecoder(partial, "HTTP/1.1 200 OK\r\nCont");
     EXPECT_EQ(partial.finishAtClose().outcome, Decoder::FramingFailure);
     Decoder shortBody;
-    feed(shortBody, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc");
+    feedDecoder(shortBody, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc");
     EXPECT_EQ(shortBody.finishAtClose().outcome, Decoder::FramingFailure);
     Decoder openChunks;
-    feed(openChunks, kChunkedHead + "3\r\nabc\r\n");
+    feedDecoder(openChunks, kChunkedHead + "3\r\nabc\r\n");
     EXPECT_EQ(openChunks.finishAtClose().outcome, Decoder::FramingFailure);
     // A failed status is not announced, as with a Content-Length body: it is held to the end.
     Decoder error;
-    s = feed(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
+    s = feedDecoder(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
     EXPECT_EQ(s.readyReads, 0);
-    EXPECT_EQ(text(s.body), "later");
+    EXPECT_EQ(qvTestText(s.body), "later");
     s = error.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     EXPECT_EQ(s.readyReads, 0);
@@ -399,11 +387,11 @@ TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
 TEST(QvHttpResponseDecoder, InterimAndEmptyStatuses)
 {
     Decoder d;
-    auto s = feed(d, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto s = feedDecoder(d, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(text(s.body), "ok");
+    EXPECT_EQ(qvTestText(s.body), "ok");
     Decoder n;
-    s = feed(n, "HTTP/1.1 204 No Content\r\n\r\n");
+    s = feedDecoder(n, "HTTP/1.1 204 No Content\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_EQ(s.readyReads, 0);
     EXPECT_TRUE(s.complete);
@@ -415,24 +403,24 @@ TEST(QvHttpResponseDecoder, ContentDecodingWhole)
         {std::make_pair("gzip", GZip), std::make_pair("x-gzip", GZip), std::make_pair("deflate", Zlib)}) {
         std::string packed = compress("decoded body", algorithm);
         Decoder d;
-        auto s = feed(d,
+        auto s = feedDecoder(d,
             std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + name
                 + "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
         EXPECT_EQ(s.outcome, Decoder::Success) << name;
-        EXPECT_EQ(text(s.body), "decoded body") << name;
+        EXPECT_EQ(qvTestText(s.body), "decoded body") << name;
     }
     std::string packed = compress("decoded body", GZip);
     std::string corrupt = packed;
     corrupt[corrupt.size() - 6] ^= 0x55; // the CRC no longer matches
     for (const std::string& bad : {corrupt, packed.substr(0, packed.size() - 3), std::string("not gzip")}) {
         Decoder d;
-        auto s = feed(d,
+        auto s = feedDecoder(d,
             "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bad.size()) + "\r\n\r\n"
                 + bad);
         EXPECT_EQ(s.outcome, Decoder::EncodingFailure);
         // Streamed, the fault shows where the data proves bad, or at the close.
         Decoder untilClose;
-        auto streamed = feed(untilClose, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bad);
+        auto streamed = feedDecoder(untilClose, "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + bad);
         if (streamed.outcome == Decoder::Running)
             streamed = untilClose.finishAtClose();
         EXPECT_EQ(streamed.outcome, Decoder::EncodingFailure);
@@ -452,8 +440,8 @@ TEST(QvHttpResponseDecoder, ChunkedGzipStreamsAndChecksItsEnd)
     int readyReads = 0;
     Decoder::Outcome last = Decoder::Running;
     for (size_t i = 0; i < wire.size(); i += 1000) {
-        auto s = feed(d, wire.substr(i, 1000));
-        body += text(s.body);
+        auto s = feedDecoder(d, wire.substr(i, 1000));
+        body += qvTestText(s.body);
         readyReads += s.readyReads;
         last = s.outcome;
     }
@@ -468,7 +456,7 @@ TEST(QvHttpResponseDecoder, ChunkedGzipStreamsAndChecksItsEnd)
         std::string badWire = head + chunked(bad, 700);
         Decoder::Outcome outcome = Decoder::Running;
         for (size_t i = 0; i < badWire.size() && outcome == Decoder::Running; i += 500)
-            outcome = feed(c, badWire.substr(i, 500)).outcome;
+            outcome = feedDecoder(c, badWire.substr(i, 500)).outcome;
         EXPECT_EQ(outcome, Decoder::EncodingFailure);
     }
 }
@@ -478,17 +466,17 @@ TEST(QvHttpResponseDecoder, BodyCaps)
     // A body held whole (a failed status's) is refused at its head; a success's plain body is
     // handed on as it comes and never held here, so its length is no reason to refuse it.
     Decoder d(1000);
-    EXPECT_EQ(feed(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
+    EXPECT_EQ(feedDecoder(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::TooLarge);
     Decoder streamed(1000);
-    EXPECT_EQ(feed(streamed, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::Running);
-    EXPECT_EQ(feed(streamed, std::string(1000, 's')).outcome, Decoder::Running);
-    EXPECT_EQ(feed(streamed, "s").outcome, Decoder::Success);
+    EXPECT_EQ(feedDecoder(streamed, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n").outcome, Decoder::Running);
+    EXPECT_EQ(feedDecoder(streamed, std::string(1000, 's')).outcome, Decoder::Running);
+    EXPECT_EQ(feedDecoder(streamed, "s").outcome, Decoder::Success);
     Decoder c(1000);
-    EXPECT_EQ(feed(c, kChunkedHead + "3e9\r\n").outcome, Decoder::TooLarge);
+    EXPECT_EQ(feedDecoder(c, kChunkedHead + "3e9\r\n").outcome, Decoder::TooLarge);
 
     std::string bomb = compress(std::string(100000, 'z'), GZip);
     Decoder g(10000);
-    EXPECT_EQ(feed(g,
+    EXPECT_EQ(feedDecoder(g,
                   "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size())
                       + "\r\n\r\n" + bomb)
                   .outcome,
@@ -498,7 +486,8 @@ TEST(QvHttpResponseDecoder, BodyCaps)
                                                 "Transfer-Encoding: chunked\r\n\r\n"),
              std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n")}) {
         Decoder streamed(10000);
-        auto s = feed(streamed, head + (head.find("chunked") != std::string::npos ? chunked(bomb, bomb.size()) : bomb));
+        auto s = feedDecoder(
+            streamed, head + (head.find("chunked") != std::string::npos ? chunked(bomb, bomb.size()) : bomb));
         EXPECT_EQ(s.outcome, Decoder::TooLarge) << head;
         EXPECT_TRUE(s.body.isEmpty()) << head;
         EXPECT_EQ(s.readyReads, 0) << head;
@@ -542,12 +531,12 @@ TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
             std::string body;
             Decoder::Step s;
             for (size_t i = 0; i < c.wire.size() && s.outcome == Decoder::Running; i += piece) {
-                s = feed(d, c.wire.substr(i, piece));
-                body = s.replaceBody ? text(s.body) : body + text(s.body);
+                s = feedDecoder(d, c.wire.substr(i, piece));
+                body = s.replaceBody ? qvTestText(s.body) : body + qvTestText(s.body);
             }
             if (s.outcome == Decoder::Running) {
                 s = d.finishAtClose();
-                body += text(s.body);
+                body += qvTestText(s.body);
             }
             EXPECT_EQ(s.outcome, c.outcome) << c.name << " in pieces of " << piece;
             EXPECT_EQ(s.truncated, c.truncated) << c.name << " in pieces of " << piece;
@@ -560,32 +549,32 @@ TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
     // is cut rather than refused when only the part before the cut fits the held cap.
     Decoder oneChunk(2000);
     oneChunk.setTruncateAt(n);
-    auto s = feed(oneChunk, kChunkedHead + "1388\r\n" + plain.substr(0, n - 1));
+    auto s = feedDecoder(oneChunk, kChunkedHead + "1388\r\n" + plain.substr(0, n - 1));
     EXPECT_EQ(s.outcome, Decoder::Running);
-    s = feed(oneChunk, plain.substr(n - 1, 1));
+    s = feedDecoder(oneChunk, plain.substr(n - 1, 1));
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_TRUE(s.truncated);
-    EXPECT_TRUE(text(s.body) == plain.substr(0, n));
+    EXPECT_TRUE(qvTestText(s.body) == plain.substr(0, n));
     EXPECT_EQ(s.readyReads, 1);
     Decoder longLength(2000);
     longLength.setTruncateAt(n);
-    s = feed(longLength, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + plain.substr(0, n));
+    s = feedDecoder(longLength, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + plain.substr(0, n));
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_TRUE(s.truncated);
     EXPECT_EQ(s.body.size(), n);
     Decoder refused(2000);
     refused.setTruncateAt(3000);
-    EXPECT_EQ(feed(refused, "HTTP/1.1 500 Oops\r\nContent-Length: 50000\r\n\r\n").outcome, Decoder::TooLarge);
+    EXPECT_EQ(feedDecoder(refused, "HTTP/1.1 500 Oops\r\nContent-Length: 50000\r\n\r\n").outcome, Decoder::TooLarge);
 }
 
 TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)
 {
     Decoder d;
-    feed(d, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    feedDecoder(d, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
     d.reset();
-    auto s = feed(d, kChunkedHead + "1\r\nb\r\n0\r\n\r\n");
+    auto s = feedDecoder(d, kChunkedHead + "1\r\nb\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(text(s.body), "b");
+    EXPECT_EQ(qvTestText(s.body), "b");
 }
 
 } // namespace

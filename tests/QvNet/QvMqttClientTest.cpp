@@ -69,6 +69,8 @@ struct Receiver
     }
 };
 
+} // namespace
+
 class QvMqttClientTest : public ::testing::Test
 {
 protected:
@@ -87,8 +89,6 @@ protected:
     std::unique_ptr<QvTestServer> broker;
     std::string url;
 };
-
-} // namespace
 
 TEST_F(QvMqttClientTest, EveryQosRoundTripsAndRetainedMessagesReachLaterSubscribers)
 {

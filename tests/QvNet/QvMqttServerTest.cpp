@@ -18,7 +18,7 @@ using namespace MqttTest;
 namespace {
 
 const std::string kNode = "/usr/bin/node";
-const std::string kPeer = std::string(QV_TEST_PEERS) + "/mqtt_peer.js";
+const std::string kMqttPeer = std::string(QV_TEST_PEERS) + "/mqtt_peer.js";
 
 // A child run to its end while this thread's loop (and so the broker) keeps turning.
 std::string runPumping(const std::vector<std::string>& argv)
@@ -246,13 +246,14 @@ TEST(QvMqttServer, NodeClientRoundTripSubackAndRetainedWill)
     broker.server.setMaxSubscriptions(3);
     ASSERT_TRUE(broker.start());
     const std::string port = std::to_string(broker.port);
-    EXPECT_EQ(runPumping({kNode, kPeer, "roundtrip", port}), "message r/1 2 hi\n");
-    EXPECT_EQ(runPumping({kNode, kPeer, "subscribe", port, R"({"a/+":0,"b/#":2,"c":1,"f":1})"}), "granted 0,2,1,128\n");
+    EXPECT_EQ(runPumping({kNode, kMqttPeer, "roundtrip", port}), "message r/1 2 hi\n");
+    EXPECT_EQ(
+        runPumping({kNode, kMqttPeer, "subscribe", port, R"({"a/+":0,"b/#":2,"c":1,"f":1})"}), "granted 0,2,1,128\n");
 
     ChildPeer watcher({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "w/#", "-q", "1", "-F",
         "%t %q %r %p", "-C", "1"});
     ASSERT_TRUE(qvTestSettle(300)); // its SUBSCRIBE is in before the will goes
-    EXPECT_EQ(runPumping({kNode, kPeer, "will", port}), "connected\n");
+    EXPECT_EQ(runPumping({kNode, kMqttPeer, "will", port}), "connected\n");
     ASSERT_TRUE(pumpUntil([&] {
         watcher.readAvailable();
         return watcher.finished();

@@ -26,7 +26,7 @@
 
 namespace {
 
-const std::string kPeer = std::string(QV_TEST_BINARY_DIR) + "/helpers/QvFileTransPeer";
+const std::string kFileTransPeer = std::string(QV_TEST_BINARY_DIR) + "/helpers/QvFileTransPeer";
 constexpr int kBlock = 131072;
 
 // Every directory, then the md5sum of every file, relative to dir: equal trees print alike.
@@ -69,6 +69,8 @@ void makeRandomFile(const std::string& path, int size)
     ASSERT_EQ(std::system(("head -c " + std::to_string(size) + " /dev/urandom > '" + path + "'").c_str()), 0);
 }
 
+} // namespace
+
 class QvNetFileTransTest : public testing::Test
 {
 protected:
@@ -97,7 +99,7 @@ protected:
     void startPeer(const std::string& rootArg, const std::string& token = std::string())
     {
         const int port = qvTestFreePort();
-        std::vector<std::string> argv{kPeer, std::to_string(port), rootArg};
+        std::vector<std::string> argv{kFileTransPeer, std::to_string(port), rootArg};
         if (!token.empty())
             argv.push_back(token);
         peer = std::make_unique<ChildPeer>(argv);
@@ -125,8 +127,6 @@ protected:
 private:
     int m_savedLevel = 0;
 };
-
-} // namespace
 
 TEST_F(QvNetFileTransTest, SingleFilesOfBlockEdgeSizesGoBothWays)
 {

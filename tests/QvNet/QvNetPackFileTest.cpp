@@ -1,23 +1,13 @@
 #include "QvNet/QvNetPackFile.h"
+#include "NetPackTestSupport.h"
 #include "QvCore/QvDataStream.h"
-#include "QvCore/QvString.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackManager.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QvByteArray payloadOf(const QvNetPack& pack, QvDataStream::ByteOrder order = QvDataStream::LittleEndian)
-{
-    QvByteArray bytes;
-    QvDataStream stream(&bytes, Qv::WriteOnly);
-    stream.setByteOrder(order);
-    pack.saveToStream(stream);
-    return bytes;
-}
-
-std::string hexOf(const QvByteArray& bytes) { return str_fromUtf8(bytes.toHex()); }
 
 template <typename T>
 T reloaded(const QvNetPack& pack)
@@ -34,7 +24,7 @@ T reloaded(const QvNetPack& pack)
 
 TEST(QvNetPackFile, DefaultRequestIsTwentyBytes)
 {
-    EXPECT_EQ(hexOf(payloadOf(QvNetPackFileOperatorReq())), "02000000ffffffff000000000000000000000000");
+    EXPECT_EQ(qvTestHex(payloadOf(QvNetPackFileOperatorReq())), "02000000ffffffff000000000000000000000000");
 }
 
 TEST(QvNetPackFile, EveryPacketReadsBackWhatItWrote)
@@ -82,7 +72,7 @@ TEST(QvNetPackFile, EveryPacketReadsBackWhatItWrote)
     block.fileSize = 3;
     const auto block2 = reloaded<QvNetPackFileRes>(block);
     EXPECT_EQ(block2.peerTaskId, 7);
-    EXPECT_EQ(hexOf(block2.data), "78797a");
+    EXPECT_EQ(qvTestHex(block2.data), "78797a");
     EXPECT_EQ(block2.fileSize, 3);
     // A full block stays well inside the frame limit: 24 bytes besides the data.
     block.data = QvByteArray(std::string(131072, 'x').data(), 131072);
@@ -91,7 +81,7 @@ TEST(QvNetPackFile, EveryPacketReadsBackWhatItWrote)
     QvNetPackFileResult result;
     result.peerTaskId = 8;
     result.ok = true;
-    EXPECT_EQ(hexOf(payloadOf(result)), "0800000001");
+    EXPECT_EQ(qvTestHex(payloadOf(result)), "0800000001");
 }
 
 TEST(QvNetPackFile, ListCountsStayLittleEndianInABigEndianStream)
@@ -99,7 +89,7 @@ TEST(QvNetPackFile, ListCountsStayLittleEndianInABigEndianStream)
     QvNetPackFileOperatorReq req;
     req.op = 1;
     req.names = {"ab"};
-    EXPECT_EQ(hexOf(payloadOf(req, QvDataStream::BigEndian)),
+    EXPECT_EQ(qvTestHex(payloadOf(req, QvDataStream::BigEndian)),
         "00000001ffffffff00000000"
         "01000000"
         "000000026162"

@@ -1,9 +1,11 @@
 #include "QvNet/QvNetPack.h"
 #include "NetObjectTestSupport.h"
+#include "NetPackTestSupport.h"
 #include "QvCore/QvDataStream.h"
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvThread.h"
 #include "QvNet/QvNetPackManager.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +16,6 @@ namespace {
 
 // Numbers the tests register on their own stay above this, away from the system's registry.
 constexpr int kTestTypes = 900000;
-
-QvByteArray payloadOf(const QvNetPack& pack)
-{
-    QvByteArray bytes;
-    QvDataStream s(&bytes, Qv::WriteOnly);
-    pack.saveToStream(s);
-    return bytes;
-}
-
-std::string hexOf(const QvByteArray& bytes)
-{
-    QvByteArray hex = bytes.toHex();
-    return std::string(hex.constData(), size_t(hex.size()));
-}
 
 struct Numbered : QvNetPack
 {
@@ -97,11 +85,11 @@ TEST(QvNetPackManager, RegistrationInOneThreadLeavesLookupsElsewhereIntact)
 TEST(QvNetPack, PayloadsAreTheirStringsOrNothing)
 {
     QvNetPackHand hand;
-    EXPECT_EQ(hexOf(payloadOf(hand)), "00000000");
+    EXPECT_EQ(qvTestHex(payloadOf(hand)), "00000000");
     hand.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
     QvByteArray bytes = payloadOf(hand);
     ASSERT_EQ(bytes.size(), 40);
-    EXPECT_EQ(hexOf(bytes.left(4)), "24000000");
+    EXPECT_EQ(qvTestHex(bytes.left(4)), "24000000");
     QvNetPackHand back;
     QvDataStream in(&bytes);
     back.loadFromStream(in);

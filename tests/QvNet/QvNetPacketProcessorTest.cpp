@@ -1,6 +1,7 @@
 #include "QvNet/QvNetPacketProcessor.h"
 #include "QvCore/QvDataStream.h"
 #include "QvNet/QvNetPackManager.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,6 @@
 #include <vector>
 
 namespace {
-
-std::string hexOf(const QvByteArray& bytes)
-{
-    QvByteArray hex = bytes.toHex();
-    return std::string(hex.constData(), size_t(hex.size()));
-}
-
-QvByteArray fromHex(const std::string& hex)
-{
-    QvByteArray out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        char c = char(std::stoi(hex.substr(i, 2), nullptr, 16));
-        out.append(&c, 1);
-    }
-    return out;
-}
 
 QvByteArray echoFrame(const std::string& text)
 {
@@ -71,9 +56,9 @@ TEST(QvNetPacketProcessor, HandshakeReplyIsTheBareHeader)
 {
     QvNetPacketProcessor p;
     QvNetPackHandRes reply;
-    EXPECT_EQ(hexOf(p.formatPacket(&reply)), "aa0900000002000000");
+    EXPECT_EQ(qvTestHex(p.formatPacket(&reply)), "aa0900000002000000");
     QvNetPackHand hand;
-    EXPECT_EQ(hexOf(p.formatPacket(&hand)), "aa0d0000000100000000000000");
+    EXPECT_EQ(qvTestHex(p.formatPacket(&hand)), "aa0d0000000100000000000000");
 }
 
 TEST(QvNetPacketProcessor, AFrameSplitAtEveryByteIsParsedOnceComplete)
@@ -222,8 +207,8 @@ TEST(QvNetPacketProcessor, TheNextFrameStartsAtTheDeclaredLengthWhateverTheLoade
             ""},
     };
     for (const Case& c : cases) {
-        QvByteArray bytes = fromHex(c.frame);
-        bytes.append(fromHex("aa0900000002000000"));
+        QvByteArray bytes = qvTestFromHex(c.frame);
+        bytes.append(qvTestFromHex("aa0900000002000000"));
         QvNetPacketProcessor p;
         feed(p, bytes);
         ASSERT_TRUE(p.parse()) << c.frame;
@@ -249,7 +234,7 @@ TEST(QvNetPacketProcessor, BadFramesAreRefusedWithTheirMessages)
     for (const Case& c : cases) {
         QvNetPacketProcessor p;
         QvByteArray bytes = echoFrame("kept");
-        bytes.append(fromHex(c.hex));
+        bytes.append(qvTestFromHex(c.hex));
         feed(p, bytes);
         QvTestConsole console;
         EXPECT_FALSE(p.parse()) << c.hex;
@@ -297,9 +282,9 @@ TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
     QvByteArray first = pair.seal("hello");
     QvByteArray plain = echoFrame("hello");
     ASSERT_EQ(first.size(), plain.size() + 20);
-    EXPECT_EQ(hexOf(first.left(4)), hexOf(plain.mid(1, 4))); // n is the frame's length
+    EXPECT_EQ(qvTestHex(first.left(4)), qvTestHex(plain.mid(1, 4))); // n is the frame's length
     QvByteArray second = pair.seal("hello");
-    EXPECT_NE(hexOf(first), hexOf(second)); // the counter moved on
+    EXPECT_NE(qvTestHex(first), qvTestHex(second)); // the counter moved on
     QvByteArray both = first;
     both.append(second);
     feed(pair.server, both);
@@ -322,10 +307,10 @@ TEST(QvNetPacketProcessor, SealedRecordsCarryTheirFrameAndCountNonces)
 
 TEST(QvNetPacketProcessor, NoncesAreFourBaseBytesAndABigEndianCounter)
 {
-    QvByteArray base = fromHex("0102030405060708090a0b0c");
-    EXPECT_EQ(hexOf(QvNetPacketProcessor::perPacketNonce(base, 0)), "010203040000000000000000");
-    EXPECT_EQ(hexOf(QvNetPacketProcessor::perPacketNonce(base, 1)), "010203040000000000000001");
-    EXPECT_EQ(hexOf(QvNetPacketProcessor::perPacketNonce(base, 0x0102030405060708ull)), "010203040102030405060708");
+    QvByteArray base = qvTestFromHex("0102030405060708090a0b0c");
+    EXPECT_EQ(qvTestHex(QvNetPacketProcessor::perPacketNonce(base, 0)), "010203040000000000000000");
+    EXPECT_EQ(qvTestHex(QvNetPacketProcessor::perPacketNonce(base, 1)), "010203040000000000000001");
+    EXPECT_EQ(qvTestHex(QvNetPacketProcessor::perPacketNonce(base, 0x0102030405060708ull)), "010203040102030405060708");
 }
 
 TEST(QvNetPacketProcessor, FlippingAnyBitOfARecordFailsItAndTheCounterStillAdvances)
@@ -363,13 +348,13 @@ TEST(QvNetPacketProcessor, AnEmptySealedRecordNeverCountsAsOpened)
 {
     SealedPair pair;
     // n = 0 and a 16-byte tag: nothing inside, so it cannot be a frame.
-    QvByteArray record = fromHex("00000000");
+    QvByteArray record = qvTestFromHex("00000000");
     record.append(QvByteArray(std::string(16, '\0').data(), 16));
     feed(pair.server, record);
     QvTestConsole console;
     EXPECT_FALSE(pair.server.parse());
     EXPECT_NE(console.take().find("ChaCha20-Poly1305"), std::string::npos);
-    feed(pair.server, fromHex("ffffffff"));
+    feed(pair.server, qvTestFromHex("ffffffff"));
     QvTestConsole console2;
     EXPECT_FALSE(pair.server.parse());
     EXPECT_EQ(console2.take(), "[WARNING] crypto pack len error: -1 (global limit 10485760)\n\n");
@@ -384,10 +369,10 @@ TEST(QvNetPacketProcessor, AnEmptySecretOnlyTurnsSealingOff)
     pair.client.setPassword("", true);
     QvNetPackHandRes reply;
     EXPECT_FALSE(pair.client.isSealing());
-    EXPECT_EQ(hexOf(pair.client.formatPacket(&reply)), "aa0900000002000000");
+    EXPECT_EQ(qvTestHex(pair.client.formatPacket(&reply)), "aa0900000002000000");
     pair.client.setPassword(QvNetPacketProcessor::secretText("0f8fad5b-d9cb-469f-a165-70867728950e", "token"), true);
     // Sealing again starts a fresh count, so the first record is sealed as before.
-    EXPECT_EQ(hexOf(pair.seal("a")), hexOf(first));
+    EXPECT_EQ(qvTestHex(pair.seal("a")), qvTestHex(first));
 }
 
 TEST(QvNetPacketProcessor, DerivationMatchesAnIndependentComputation)
@@ -405,7 +390,7 @@ TEST(QvNetPacketProcessor, DerivationMatchesAnIndependentComputation)
     std::string out = qvTestPython(script,
         secret + "\n" + QvNetPacketProcessor::kClientToServerLabel + "\n" + QvNetPacketProcessor::kServerToClientLabel
             + "\n");
-    EXPECT_EQ(out, hexOf(key) + " " + hexOf(toServer) + " " + hexOf(toClient) + "\n");
+    EXPECT_EQ(out, qvTestHex(key) + " " + qvTestHex(toServer) + " " + qvTestHex(toClient) + "\n");
 }
 
 } // namespace

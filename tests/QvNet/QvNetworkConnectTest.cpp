@@ -1,4 +1,5 @@
 #include "QvNet/QvNetworkConnect.h"
+#include "HttpBodyTestSupport.h"
 #include "HttpClientTestSupport.h"
 #include "QvCore/QvCompress.h"
 #include "QvNet/QvNetworkAccessManager.h"
@@ -17,18 +18,6 @@ std::string gzip(const std::string& text)
     auto r = qvCompressBlock(QvByteArray(text.data(), int(text.size())), GZip, 6);
     const QvByteArray& b = r.value();
     return std::string(b.constData(), size_t(b.size()));
-}
-
-std::string chunked(const std::string& body, size_t pieceSize)
-{
-    std::string out;
-    char size[16];
-    for (size_t i = 0; i < body.size(); i += pieceSize) {
-        std::string piece = body.substr(i, pieceSize);
-        std::snprintf(size, sizeof size, "%zx", piece.size());
-        out += size + std::string("\r\n") + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
 }
 
 // Every split of each response into two reads gives the same body, on one kept-alive

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kPeer = std::string(QV_TEST_PEERS) + "/ws_peer.js";
+const std::string kWebSocketPeer = std::string(QV_TEST_PEERS) + "/ws_peer.js";
 
 // Starts a peer that prints "port N" once it listens; returns N.
 int peerPort(ChildPeer& peer)
@@ -60,7 +60,8 @@ TEST(QvWebSocketServer, NodeClientExchangesEveryKindOfMessageAndClosesWithItsCod
 {
     QV_TEST_REQUIRE_NPM("ws");
     EchoServer echo;
-    const std::string out = runPeer({"node", kPeer, "client", "ws://127.0.0.1:" + std::to_string(echo.port) + "/chat"});
+    const std::string out =
+        runPeer({"node", kWebSocketPeer, "client", "ws://127.0.0.1:" + std::to_string(echo.port) + "/chat"});
     EXPECT_NE(out.find("open\ntext hello wörld\nbinary 000102ff\ntext fragmented\npong are you there\n"
                        "big echo true\nclosed 4002\n"),
         std::string::npos)
@@ -92,7 +93,7 @@ TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
         {"fragtoobig", "closed 1009\n"}, {"ping", "frame 10 hi\nclosed 1000\nend\n"}, // pong, then the close echoed
     };
     for (const Case& c : cases) {
-        const std::string out = runPeer({"node", kPeer, "rawclient", std::to_string(echo.port), c.name});
+        const std::string out = runPeer({"node", kWebSocketPeer, "rawclient", std::to_string(echo.port), c.name});
         EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
         // Upgrade and Connection values are taken in any case ("WebSocket", "UPGRADE").
         const bool upgraded =
@@ -105,7 +106,7 @@ TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
 TEST(QvWebSocket, ClientAgainstNodeServer)
 {
     QV_TEST_REQUIRE_NPM("ws");
-    ChildPeer peer({"node", kPeer, "server"});
+    ChildPeer peer({"node", kWebSocketPeer, "server"});
     const int port = peerPort(peer);
     std::vector<std::string> texts;
     std::vector<QvByteArray> binaries;
@@ -164,7 +165,7 @@ TEST(QvWebSocket, ServerViolationsEndTheConnection)
         const char* closeCode; // null: the upgrade itself fails
     } cases[] = {{"badaccept", nullptr}, {"masked", "closed 1002"}, {"badutf8", "closed 1007"}};
     for (const auto& c : cases) {
-        ChildPeer peer({"node", kPeer, "rawserver", c.name});
+        ChildPeer peer({"node", kWebSocketPeer, "rawserver", c.name});
         const int port = peerPort(peer);
         std::vector<std::string> signals; // outlives the socket, whose destruction may still emit
         QvWebSocket ws;
@@ -232,7 +233,7 @@ TEST(QvWebSocket, WatchdogKeepsAConnectionWhosePeerAnswers)
 TEST(QvWebSocket, WatchdogClosesWhenThePeerNeverAnswers)
 {
     QV_TEST_REQUIRE_NPM("ws");
-    ChildPeer peer({"node", kPeer, "rawserver", "silent"}); // upgrades, then answers nothing
+    ChildPeer peer({"node", kWebSocketPeer, "rawserver", "silent"}); // upgrades, then answers nothing
     const int port = peerPort(peer);
     std::vector<std::string> signals; // outlives the socket, whose destruction may still emit
     QvWebSocket ws;
