@@ -106,14 +106,14 @@ protected:
     std::vector<std::string> ends, misses, botCalls, recorded;
 };
 
-std::string jsonText(const std::string& text) { return toJsonLine(Json::Value(text)); }
+std::string jsonString(const std::string& text) { return toJsonLine(Json::Value(text)); }
 
 // The command by which the python peer writes a packet of text fields.
 std::string textFields(int type, const std::vector<std::string>& texts, const std::string& more = "")
 {
     std::string items;
     for (const std::string& text : texts)
-        items += (items.empty() ? "" : ",") + std::string("[\"s\",") + jsonText(text) + "]";
+        items += (items.empty() ? "" : ",") + std::string("[\"s\",") + jsonString(text) + "]";
     return "fields " + std::to_string(type) + " [" + items + more + "]";
 }
 

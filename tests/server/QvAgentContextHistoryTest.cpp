@@ -3,6 +3,7 @@
 #include "server/QvServerHttp.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <bits/hash_bytes.h>
 #include <gtest/gtest.h>
@@ -10,13 +11,6 @@
 #include <algorithm>
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(parseJsonText(text, value)) << text;
-    return value;
-}
 
 QvAgentTaskRecord taskOf(const std::string& taskId, const std::string& contextId)
 {
@@ -42,7 +36,7 @@ struct Contexts
 
 Json::Value msgRecord(const std::string& text)
 {
-    return parse(R"({"t":"msg","m":{"role":"user","content":")" + text + R"(","taskId":"t1"}})");
+    return parsed(R"({"t":"msg","m":{"role":"user","content":")" + text + R"(","taskId":"t1"}})");
 }
 
 } // namespace
@@ -88,13 +82,13 @@ TEST(QvAgentContextHistory, MessagesAndPromptsAppendAsLinesAndLoadBack)
     Contexts c;
     QvTestLogSink log;
     QvAgentTaskRecord chat = taskOf("t1", "room/1");
-    chat.billing = parse(R"({"lastMsgSeq":42})");
-    c.history.applyContextMessage(chat, parse(R"({"role":"user","content":"你好"})"));
-    c.history.applyContextMessage(chat, parse(R"({"role":"user","content":"again","seq":7})"));
-    c.history.applyContextMessage(chat, parse(R"({"role":"assistant","content":"ok","taskId":"other"})"));
-    c.history.applyContextSystemPrompt(chat, parse(R"({"text":"be brief","skills":{"x":1}})"), 1234);
-    c.history.applyContextMessage(chat, parse(R"("not an object")"));
-    c.history.applyContextMessage(taskOf("t2", ""), parse(R"({"role":"user"})"));
+    chat.billing = parsed(R"({"lastMsgSeq":42})");
+    c.history.applyContextMessage(chat, parsed(R"({"role":"user","content":"你好"})"));
+    c.history.applyContextMessage(chat, parsed(R"({"role":"user","content":"again","seq":7})"));
+    c.history.applyContextMessage(chat, parsed(R"({"role":"assistant","content":"ok","taskId":"other"})"));
+    c.history.applyContextSystemPrompt(chat, parsed(R"({"text":"be brief","skills":{"x":1}})"), 1234);
+    c.history.applyContextMessage(chat, parsed(R"("not an object")"));
+    c.history.applyContextMessage(taskOf("t2", ""), parsed(R"({"role":"user"})"));
 
     EXPECT_EQ(c.fileText("room/1"),
         "{\"m\":{\"content\":\"\\u4f60\\u597d\",\"role\":\"user\",\"seq\":42,\"taskId\":\"t1\"},\"t\":\"msg\"}\n"
@@ -120,11 +114,11 @@ TEST(QvAgentContextHistory, MessagesAndPromptsAppendAsLinesAndLoadBack)
     EXPECT_TRUE(log.holds("会话上下文跳过  3  行坏记录: \"" + path + "\""));
 
     // Only system records, a missing file, no directory: nothing to load.
-    c.history.applyContextSystemPrompt(taskOf("t3", "sys"), parse(R"({"text":"p"})"), 1);
+    c.history.applyContextSystemPrompt(taskOf("t3", "sys"), parsed(R"({"text":"p"})"), 1);
     EXPECT_TRUE(c.history.loadContextFile("sys").isNull());
     EXPECT_TRUE(c.history.loadContextFile("missing").isNull());
     QvAgentContextHistory unset;
-    unset.applyContextMessage(chat, parse(R"({"role":"user"})"));
+    unset.applyContextMessage(chat, parsed(R"({"role":"user"})"));
     EXPECT_TRUE(unset.loadContextFile("room/1").isNull());
 }
 
@@ -161,7 +155,7 @@ TEST(QvAgentContextHistory, AFailedAppendIsReportedAndTheMessageStaysInTheCache)
     // The disk refuses the write: a file that is a link to /dev/full.
     ASSERT_EQ(c.dir.shell("ln -s /dev/full " + c.history.contextFile("full").substr(c.dir.path().size() + 1)), 0);
     const QvAgentTaskRecord task = taskOf("t1", "full");
-    c.history.applyContextMessage(task, parse(R"({"role":"user","content":"kept"})"));
+    c.history.applyContextMessage(task, parsed(R"({"role":"user","content":"kept"})"));
     EXPECT_TRUE(log.holds("会话上下文追加失败(可能只写了半行):"));
     EXPECT_EQ(c.history.eventsFromContext(task).size(), 1u);
 
@@ -187,8 +181,8 @@ TEST(QvAgentContextHistory, EventsAreRebuiltFromTheTasksEntriesInOrder)
         R"({"role":"assistant","id":9,"at":16,"content":"summary","kind":"summary"})",
     };
     for (const char* entry : entries)
-        c.history.applyContextMessage(task, parse(entry));
-    c.history.applyContextMessage(taskOf("t2", "c"), parse(R"({"role":"user","content":"other task"})"));
+        c.history.applyContextMessage(task, parsed(entry));
+    c.history.applyContextMessage(taskOf("t2", "c"), parsed(R"({"role":"user","content":"other task"})"));
 
     const std::string expected =
         "["
@@ -219,10 +213,10 @@ TEST(QvAgentContextHistory, SystemPromptLookupGivesTheTasksNewestRecord)
 {
     Contexts c;
     const QvAgentTaskRecord t1 = taskOf("t1", "c");
-    c.history.applyContextSystemPrompt(t1, parse(R"({"text":"first","tools":[{"name":"a"}]})"), 1);
-    c.history.applyContextSystemPrompt(taskOf("t2", "c"), parse(R"({"text":"other"})"), 2);
-    c.history.applyContextMessage(t1, parse(R"({"role":"user","content":"\"system\" t1"})"));
-    c.history.applyContextSystemPrompt(t1, parse(R"({"text":"second"})"), 3);
+    c.history.applyContextSystemPrompt(t1, parsed(R"({"text":"first","tools":[{"name":"a"}]})"), 1);
+    c.history.applyContextSystemPrompt(taskOf("t2", "c"), parsed(R"({"text":"other"})"), 2);
+    c.history.applyContextMessage(t1, parsed(R"({"role":"user","content":"\"system\" t1"})"));
+    c.history.applyContextSystemPrompt(t1, parsed(R"({"text":"second"})"), 3);
     EXPECT_EQ(toJsonLine(c.history.systemPromptRecord("c", "t1")),
         R"({"at":3,"skills":[],"taskId":"t1","text":"second","tools":[]})");
     EXPECT_EQ(c.history.systemPromptRecord("c", "t2")["text"].asString(), "other");
@@ -235,10 +229,10 @@ TEST(QvAgentContextHistory, TheCacheHoldsTheMostRecentlyUsedContextsOnly)
     Contexts c;
     c.history.setCacheLimit(2);
     const QvAgentTaskRecord a = taskOf("ta", "a"), b = taskOf("tb", "b"), d = taskOf("td", "d");
-    c.history.applyContextMessage(a, parse(R"({"role":"user","content":"a"})"));
-    c.history.applyContextMessage(b, parse(R"({"role":"user","content":"b"})"));
+    c.history.applyContextMessage(a, parsed(R"({"role":"user","content":"a"})"));
+    c.history.applyContextMessage(b, parsed(R"({"role":"user","content":"b"})"));
     EXPECT_EQ(c.history.eventsFromContext(a).size(), 1u); // a is now the most recent
-    c.history.applyContextMessage(d, parse(R"({"role":"user","content":"d"})"));
+    c.history.applyContextMessage(d, parsed(R"({"role":"user","content":"d"})"));
     EXPECT_EQ(c.history.cacheSize(), 2u);
 
     // Without their files, only the cached contexts still answer.
@@ -251,9 +245,9 @@ TEST(QvAgentContextHistory, TheCacheHoldsTheMostRecentlyUsedContextsOnly)
     // A context that falls out and comes back continues from its file.
     Contexts e;
     e.history.setCacheLimit(1);
-    e.history.applyContextMessage(a, parse(R"({"role":"user","content":"1"})"));
-    e.history.applyContextMessage(b, parse(R"({"role":"user","content":"x"})"));
-    e.history.applyContextMessage(a, parse(R"({"role":"user","content":"2"})"));
+    e.history.applyContextMessage(a, parsed(R"({"role":"user","content":"1"})"));
+    e.history.applyContextMessage(b, parsed(R"({"role":"user","content":"x"})"));
+    e.history.applyContextMessage(a, parsed(R"({"role":"user","content":"2"})"));
     EXPECT_EQ(e.history.eventsFromContext(a).size(), 2u);
     EXPECT_EQ(e.messages("a").size(), 2u);
 
@@ -274,5 +268,5 @@ TEST(QvAgentContextHistory, MessageTextJoinsTheNonEmptyParts)
         {R"([1])", ""},
     };
     for (const auto& [request, text] : cases)
-        EXPECT_EQ(messageText(parse(request)), text) << request;
+        EXPECT_EQ(messageText(parsed(request)), text) << request;
 }

@@ -9,16 +9,9 @@
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(parseJsonText(text, value)) << text;
-    return value;
-}
-
 Json::Value request(const std::string& text, const std::string& extra = "")
 {
-    return parse(R"({"message":{"parts":[{"text":")" + text + R"("}]})" + extra + "}");
+    return parsed(R"({"message":{"parts":[{"text":")" + text + R"("}]})" + extra + "}");
 }
 
 // Records over a fresh data directory, on a wall clock the test moves.
@@ -168,10 +161,10 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     s.records.recordCreate("t", "a", request("go", R"(,"verifyCmd":"v1","lastMsgSeq":3)"), "", "");
     s.now += 1000;
     s.records.recordEnd("t",
-        parse(R"({"status":"failed","error":"bad","verify_rounds":2,"agent_reply":"r",)"
-              R"("last_verify_output":"out"})"));
+        parsed(R"({"status":"failed","error":"bad","verify_rounds":2,"agent_reply":"r",)"
+               R"("last_verify_output":"out"})"));
     EXPECT_EQ(s.task("t").state, "TASK_STATE_FAILED");
-    s.records.recordEnd("t", parse(R"({"status":"success"})"));
+    s.records.recordEnd("t", parsed(R"({"status":"success"})"));
     s.event("t", "reply", R"({"text":"late"})");
     s.event("t", "tool_call", R"({"name":"ls"})");
     s.event("t", "error", R"({"text":"late"})");
@@ -208,14 +201,14 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(s.failed, Strings{"t TASK_STATE_UNSPECIFIED lost"});
     EXPECT_EQ(s.events("t").at(s.events("t").size() - 2), "reply:open");
     s.records.recordFail("t", "TASK_STATE_FAILED", "again");
-    s.records.recordEnd("t", parse(R"({"status":"success"})"));
+    s.records.recordEnd("t", parsed(R"({"status":"success"})"));
     EXPECT_EQ(s.failed.size(), 1u);
     EXPECT_EQ(s.sql("SELECT state, error FROM tasks;"), "TASK_STATE_UNSPECIFIED|lost\n");
 
     // Ids without a record change nothing.
     s.records.recordEvent("none", "reply", "x");
     s.records.recordContinue("none", request("x"), "");
-    s.records.recordEnd("none", parse("{}"));
+    s.records.recordEnd("none", parsed("{}"));
     s.records.recordFail("none", "TASK_STATE_FAILED", "x");
     EXPECT_FALSE(s.records.findTask("none"));
     EXPECT_FALSE(s.records.deleteTask("none"));
@@ -236,7 +229,7 @@ TEST(QvAgentTaskRecords, TheEndStateFollowsTheNewestContextEntryThenTheStatus)
     for (const auto& [result, state] : statuses) {
         const std::string id = "t" + std::to_string(n++);
         s.records.recordCreate(id, "a", request("go"), "", "");
-        s.records.recordEnd(id, parse(result));
+        s.records.recordEnd(id, parsed(result));
         EXPECT_EQ(s.task(id).state, state) << result;
     }
     const std::pair<const char*, const char*> entries[] = {
@@ -246,9 +239,9 @@ TEST(QvAgentTaskRecords, TheEndStateFollowsTheNewestContextEntryThenTheStatus)
     for (const auto& [entry, state] : entries) {
         const std::string id = "e" + std::to_string(n++);
         s.records.recordCreate(id, "a", request("go"), "", "");
-        s.records.applyContextMessage(id, parse(entry));
-        s.records.applyContextMessage(id, parse(R"({"role":"assistant","kind":"summary","content":"s"})"));
-        s.records.recordEnd(id, parse(R"({"status":"success"})"));
+        s.records.applyContextMessage(id, parsed(entry));
+        s.records.applyContextMessage(id, parsed(R"({"role":"assistant","kind":"summary","content":"s"})"));
+        s.records.recordEnd(id, parsed(R"({"status":"success"})"));
         EXPECT_EQ(s.task(id).state, state) << entry;
     }
 }
@@ -262,12 +255,12 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
     s.records.recordCreate("t", "a", request("go", R"(,"channelId":"c")"), "chat", "");
     // A compression of the first turn counts for billing, one of the second for its turn too.
     s.event("t", "context_compress", R"({"prompt_tokens":100000})");
-    s.records.recordEnd("t", parse(R"({"status":"success"})"));
+    s.records.recordEnd("t", parsed(R"({"status":"success"})"));
     s.records.recordContinue("t", request("again"), "");
     s.event("t", "context_compress", R"({"completion_tokens":1,"total_tokens":5})");
     s.records.recordEnd("t",
-        parse(R"({"status":"success","usage":{"prompt_tokens":900000,"cached_tokens":400000,)"
-              R"("completion_tokens":100000,"total_tokens":1000000}})"));
+        parsed(R"({"status":"success","usage":{"prompt_tokens":900000,"cached_tokens":400000,)"
+               R"("completion_tokens":100000,"total_tokens":1000000}})"));
     const double factor = (dayHour[0] >= '1' && dayHour[0] <= '5'
                               && ((dayHour.substr(1, 2) >= "09" && dayHour.substr(1, 2) < "12")
                                   || (dayHour.substr(1, 2) >= "14" && dayHour.substr(1, 2) < "18")))
@@ -291,7 +284,7 @@ TEST(QvAgentTaskRecords, BillingAndTheTurnsUsageCountCompressedContexts)
     s.records.recordContinue("t", request("third"), "");
     s.event("t", "context_compress", R"("{\"prompt_tokens\":7}")");
     s.event("t", "context_compress", R"("plain")");
-    s.records.recordEnd("t", parse(R"({"status":"success","usage":{"prompt_tokens":1}})"));
+    s.records.recordEnd("t", parsed(R"({"status":"success","usage":{"prompt_tokens":1}})"));
     EXPECT_EQ(s.task("t").usageTurn["prompt_tokens"].asInt64(), 8);
     EXPECT_TRUE(s.records.taskUsageTurn(QvAgentTaskRecord()).isNull());
 }
@@ -329,14 +322,14 @@ TEST(QvAgentTaskRecords, ARestartRebuildsRecordsFromTheStoreAndEventsFromTheCont
 {
     Records s;
     s.records.recordCreate("done", "a", request("first", R"(,"contextId":"shared")"), "", "");
-    s.records.applyContextMessage("done", parse(R"({"role":"user","content":"first","id":1,"at":5})"));
+    s.records.applyContextMessage("done", parsed(R"({"role":"user","content":"first","id":1,"at":5})"));
     s.records.applyContextMessage("done",
-        parse(R"({"role":"assistant","content":"answer","id":2,"at":6,)"
-              R"("tool_calls":[{"id":"c","function":{"name":"ls","arguments":"{}"}}]})"));
-    s.records.applyContextSystemPrompt("done", parse(R"({"text":"sys"})"));
-    s.records.recordEnd("done", parse(R"({"status":"success","agent_reply":"answer"})"));
+        parsed(R"({"role":"assistant","content":"answer","id":2,"at":6,)"
+               R"("tool_calls":[{"id":"c","function":{"name":"ls","arguments":"{}"}}]})"));
+    s.records.applyContextSystemPrompt("done", parsed(R"({"text":"sys"})"));
+    s.records.recordEnd("done", parsed(R"({"status":"success","agent_reply":"answer"})"));
     s.records.recordCreate("running", "a", request("second", R"(,"contextId":"shared")"), "", "");
-    s.records.applyContextMessage("running", parse(R"({"role":"user","content":"second"})"));
+    s.records.applyContextMessage("running", parsed(R"({"role":"user","content":"second"})"));
     for (int i = 0; i < 18; ++i)
         s.event("running", "tool_call", "{}");
 
@@ -377,17 +370,17 @@ TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartC
     s.records.recordCreate("late", "a", request("go"), "", "");
     s.records.recordCreate("lost", "a", request("go"), "", "");
     s.records.recordCreate("done", "a", request("go"), "", "");
-    s.records.recordEnd("done", parse(R"({"status":"success","agent_reply":"old"})"));
+    s.records.recordEnd("done", parsed(R"({"status":"success","agent_reply":"old"})"));
 
     s.now += 5000;
     QvAgentTaskRecords restarted;
     s.start(restarted);
     const int64_t restartAt = s.now;
     s.now += 7000;
-    restarted.applyContextMessage("late", parse(R"({"role":"assistant","content":"kept"})"));
-    EXPECT_TRUE(restarted.recordEnd("late", parse(R"({"status":"success","agent_reply":"kept"})")));
-    EXPECT_FALSE(restarted.recordEnd("late", parse(R"({"status":"failed"})")));
-    EXPECT_FALSE(restarted.recordEnd("done", parse(R"({"status":"failed","agent_reply":"new"})")));
+    restarted.applyContextMessage("late", parsed(R"({"role":"assistant","content":"kept"})"));
+    EXPECT_TRUE(restarted.recordEnd("late", parsed(R"({"status":"success","agent_reply":"kept"})")));
+    EXPECT_FALSE(restarted.recordEnd("late", parsed(R"({"status":"failed"})")));
+    EXPECT_FALSE(restarted.recordEnd("done", parsed(R"({"status":"failed","agent_reply":"new"})")));
 
     const Json::Value late = restarted.taskJson(*restarted.findTask("late"), 1000);
     EXPECT_EQ(late["status"]["state"].asString(), "TASK_STATE_COMPLETED");
@@ -410,15 +403,15 @@ TEST(QvAgentTaskRecords, AnAnswerThatOnlyAKeptEndCarriesEntersTheContext)
     Records s;
     for (const char* id : {"kept", "told"}) {
         s.records.recordCreate(id, "a", request("go"), "", "");
-        s.records.applyContextMessage(id, parse(R"({"role":"user","content":"go"})"));
+        s.records.applyContextMessage(id, parsed(R"({"role":"user","content":"go"})"));
     }
     QvAgentTaskRecords restarted;
     s.start(restarted);
     // The agent finished while the server was away: of its turn only the end is left.
-    EXPECT_TRUE(restarted.recordEnd("kept", parse(R"({"status":"success","agent_reply":"kept answer"})")));
+    EXPECT_TRUE(restarted.recordEnd("kept", parsed(R"({"status":"success","agent_reply":"kept answer"})")));
     // Reported live after the agent came back: the answer is in the context already.
-    restarted.applyContextMessage("told", parse(R"({"role":"assistant","content":"told answer"})"));
-    EXPECT_TRUE(restarted.recordEnd("told", parse(R"({"status":"success","agent_reply":"told answer"})")));
+    restarted.applyContextMessage("told", parsed(R"({"role":"assistant","content":"told answer"})"));
+    EXPECT_TRUE(restarted.recordEnd("told", parsed(R"({"status":"success","agent_reply":"told answer"})")));
 
     for (const char* id : {"kept", "told"}) {
         const Json::Value history = restarted.contexts().loadContextFile(restarted.findTask(id)->contextId)["history"];
@@ -464,7 +457,7 @@ TEST(QvAgentTaskRecords, ListsFilterNewestFirstAndSkipRecordsWithoutHistory)
     s.records.recordCreate("u", "a1", request("go"), "user", "");
     s.records.recordCreate("c", "a1", request("go", R"(,"contextId":"k")"), "chat", "");
     s.records.recordCreate("m", "a2", request("go"), "maintain", "");
-    s.records.recordEnd("m", parse(R"({"status":"success"})"));
+    s.records.recordEnd("m", parsed(R"({"status":"success"})"));
     const auto ids = [](const Json::Value& list) {
         Strings out;
         for (const Json::Value& t : list)
@@ -493,7 +486,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     const std::string prompt = std::string(400, 'p') + "中文";
     s.records.recordCreate("big", "a1", request(prompt), "user", "");
     s.event("big", "reply", reply);
-    s.records.recordEnd("big", parse(R"({"status":"success","agent_reply":")" + reply + R"("})"));
+    s.records.recordEnd("big", parsed(R"({"status":"success","agent_reply":")" + reply + R"("})"));
     s.records.recordCreate("small", "a1", request("hi"), "user", "");
 
     const auto text = [](QvAgentTaskRecords& records) {
@@ -501,7 +494,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
         records.appendTasksText(out, "", "", 10, "", "");
         return std::string(out.constData(), static_cast<size_t>(out.size()));
     };
-    const auto listed = [&] { return parse(text(s.records)); };
+    const auto listed = [&] { return parsed(text(s.records)); };
     Json::Value list = listed();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(text(s.records), toJsonLine(s.records.tasksJson("", "", 10, "", "")));
@@ -543,7 +536,7 @@ TEST(QvAgentTaskRecords, AListCarriesSummariesThatFollowTheRecordAndTheDetailThe
     // After a restart the summaries come from the stored rows.
     QvAgentTaskRecords restarted;
     s.start(restarted);
-    list = parse(text(restarted));
+    list = parsed(text(restarted));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["artifacts"][0]["parts"][0]["text"].asString(), std::string(300, 'r') + "…");
     EXPECT_EQ(
@@ -582,7 +575,7 @@ TEST(QvAgentTaskRecords, DeletingRecordsDropsTheirRowsAndUnusedContexts)
     s.records.recordCreate("a", "x", request("go", R"(,"contextId":"shared")"), "", "");
     s.records.recordCreate("b", "x", request("go", R"(,"contextId":"shared")"), "", "");
     s.records.recordCreate("c", "y", request("go"), "", "");
-    s.records.applyContextMessage("a", parse(R"({"role":"user","content":"go"})"));
+    s.records.applyContextMessage("a", parsed(R"({"role":"user","content":"go"})"));
     const std::string file = s.records.contexts().contextFile("shared");
 
     EXPECT_TRUE(s.records.deleteTask("a"));
@@ -607,7 +600,7 @@ TEST(QvAgentTaskRecords, WithoutAStoreTheRecordsLiveInMemory)
     records.loadTaskStore(dir.path() + "/data2");
     EXPECT_TRUE(log.holds("任务库打开失败:"));
     records.recordCreate("t", "a", request("go"), "", "");
-    records.recordEnd("t", parse(R"({"status":"success"})"));
+    records.recordEnd("t", parsed(R"({"status":"success"})"));
     ASSERT_TRUE(records.findTask("t"));
     EXPECT_EQ(records.findTask("t")->state, "TASK_STATE_COMPLETED");
 }

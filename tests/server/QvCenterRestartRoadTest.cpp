@@ -11,8 +11,6 @@
 
 namespace {
 
-std::string q(const std::string& word) { return qvTestShellQuote(word); }
-
 Json::Value parsedBody(const HttpTestReply& reply)
 {
     Json::Value value;
@@ -63,10 +61,11 @@ protected:
         if (!s_peer->ok())
             GTEST_SKIP() << s_peer->error();
         ASSERT_TRUE(s_peer->reset()) << s_peer->error();
-        ASSERT_EQ(
-            qvTestRun(q(QV_QVCENTER) + " --init -c " + q(dir.file("config.json")) + " 2>/dev/null; echo $?"), "0\n");
-        ASSERT_EQ(qvTestRun("QV_ADMIN_USER=root QV_ADMIN_PASSWORD=rootpass " + q(QV_INIT_DB) + " -d "
-                      + q(dir.file("data")) + " >/dev/null; echo $?"),
+        ASSERT_EQ(qvTestRun(qvTestShellQuote(QV_QVCENTER) + " --init -c " + qvTestShellQuote(dir.file("config.json"))
+                      + " 2>/dev/null; echo $?"),
+            "0\n");
+        ASSERT_EQ(qvTestRun("QV_ADMIN_USER=root QV_ADMIN_PASSWORD=rootpass " + qvTestShellQuote(QV_INIT_DB) + " -d "
+                      + qvTestShellQuote(dir.file("data")) + " >/dev/null; echo $?"),
             "0\n");
         const std::string sql =
             "INSERT INTO users(id, name, role) VALUES('u2', 'bob', 'member'), ('b1', 'helper', 'bot');"

@@ -1,5 +1,6 @@
 #include "server/QvCliServerConfig.h"
 
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +9,6 @@
 #include <filesystem>
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value root;
-    Json::Reader().parse(text, root);
-    return root;
-}
 
 // Loads the text as a config file in a fresh directory; the record holds the defaults first.
 struct Loaded
@@ -67,11 +61,11 @@ TEST(QvCliServerConfig, LookupTableOfSectionedFlatAndWrongTypes)
     };
     for (const Case& c : cases) {
         int port = 8088;
-        readInt(parse(c.text), "http", "port", "httpPort", port);
+        readInt(qvTestJson(c.text), "http", "port", "httpPort", port);
         EXPECT_EQ(port, c.port) << c.text;
     }
 
-    const Json::Value root = parse(R"({"a": {"b": {"c": "deep"}}, "flat": "f", "s": 1, "t": true})");
+    const Json::Value root = qvTestJson(R"({"a": {"b": {"c": "deep"}}, "flat": "f", "s": 1, "t": true})");
     std::string text = "keep";
     readString(root, "a", "b.c", "flat", text);
     EXPECT_EQ(text, "deep");
@@ -90,10 +84,10 @@ TEST(QvCliServerConfig, LookupTableOfSectionedFlatAndWrongTypes)
 TEST(QvCliServerConfig, ReadStringArrayKeepsNonEmptyStrings)
 {
     std::vector<std::string> out;
-    readStringArray(parse(R"({"args": ["-c", "", 5, null, ["x"], "a.json"]})"), "args", out);
+    readStringArray(qvTestJson(R"({"args": ["-c", "", 5, null, ["x"], "a.json"]})"), "args", out);
     EXPECT_EQ(out, (std::vector<std::string>{"-c", "a.json"}));
-    readStringArray(parse(R"({"args": "-c"})"), "args", out);
-    readStringArray(parse(R"({})"), "args", out);
+    readStringArray(qvTestJson(R"({"args": "-c"})"), "args", out);
+    readStringArray(qvTestJson(R"({})"), "args", out);
     EXPECT_EQ(out.size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 #include "server/QvServerHttp.h"
 
 #include "QvHttpServer/QvHttpRequest.h"
+#include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,6 @@
 #include <functional>
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(parseJsonText(text, value)) << text;
-    return value;
-}
 
 // What the scope wrote to standard error.
 template <typename Fn>
@@ -34,13 +28,13 @@ TEST(QvServerHttp, ParseJsonTextAndJsonLine)
         EXPECT_FALSE(parseJsonText(bad, value)) << bad;
     for (const char* good : {"{}", "[]", "0", "\"x\"", "/* c */ {\"a\": 1}"})
         EXPECT_TRUE(parseJsonText(good, value)) << good;
-    EXPECT_EQ(toJsonLine(parse(R"({"b": [1, "é"], "a": null})")), R"({"a":null,"b":[1,"\u00e9"]})");
+    EXPECT_EQ(toJsonLine(parsed(R"({"b": [1, "é"], "a": null})")), R"({"a":null,"b":[1,"\u00e9"]})");
     EXPECT_EQ(toJsonLine(Json::Value("x\r\n")), R"("x\r\n")");
 }
 
 TEST(QvServerHttp, RequestReaderConvertsOrRefusesEachType)
 {
-    const Json::Value body = parse(R"({"s": "t", "i": 42, "neg": -7.9, "r": 2.5, "b": true, "f": false, "n": null,
+    const Json::Value body = parsed(R"({"s": "t", "i": 42, "neg": -7.9, "r": 2.5, "b": true, "f": false, "n": null,
         "o": {"k": 1}, "a": ["x", "y"], "mixed": ["x", 1], "huge": 1e300, "big": 18446744073709551615})");
     {
         QvRequestReader r(body);

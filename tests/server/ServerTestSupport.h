@@ -2,6 +2,7 @@
 // The server tests' shared pieces: HTTP exchanges through curl beside the test thread's loop,
 // and a self-signed certificate made by openssl.
 
+#include "server/QvServerHttp.h"
 #include "tests/QvHttpServer/HttpClientTest.h"
 #include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestTempDir.h"
@@ -16,6 +17,14 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// The JSON value of the text; a test fails where it is not JSON or is null.
+inline Json::Value parsed(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(parseJsonText(text, value)) << text;
+    return value;
+}
 
 // One request through curl while the test thread's loop turns; `extra` are more curl arguments.
 inline HttpTestReply curlFetch(const std::string& url, const std::vector<std::string>& extra = {})

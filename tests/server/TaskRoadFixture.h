@@ -16,13 +16,6 @@
 #include <string>
 #include <vector>
 
-inline Json::Value parsed(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(parseJsonText(text, value)) << text;
-    return value;
-}
-
 // Hex of random bytes: text that compression only halves.
 inline std::string noise(size_t bytes, unsigned seed)
 {
