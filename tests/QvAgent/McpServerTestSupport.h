@@ -32,6 +32,12 @@ inline Json::Value mcpProgress(const Json::Value& token, int progress, int total
     return n;
 }
 
+// The notification that cancels the request of this id.
+inline std::string cancelMessage(const std::string& id)
+{
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
+}
+
 // "echo" {text}: answers inside run with the text, or with the arguments' JSON when it has none.
 class EchoTool : public QvMcpTool
 {

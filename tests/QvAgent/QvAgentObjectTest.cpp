@@ -8,7 +8,7 @@
 
 namespace {
 
-std::shared_ptr<LLMHistory> entry(LLMHistory::Role role, int64_t id = 0, int callCount = 0, int resultCount = 0)
+std::shared_ptr<LLMHistory> blankEntry(LLMHistory::Role role, int64_t id = 0, int callCount = 0, int resultCount = 0)
 {
     auto e = std::make_shared<LLMHistory>();
     e->role = role;
@@ -203,11 +203,11 @@ TEST(QvAgentObjectTest, LoadingAndSavingAConversation)
     QvAgent agent;
     EXPECT_EQ(agent.windowTokens(), 0);
     LLMContext stored;
-    auto user = entry(LLMHistory::User, 3);
+    auto user = blankEntry(LLMHistory::User, 3);
     user->usage.promptTokens = 900;
-    auto noPrompt = entry(LLMHistory::Assistant, 7);
+    auto noPrompt = blankEntry(LLMHistory::Assistant, 7);
     noPrompt->usage.completionTokens = 5;
-    stored.history = {user, noPrompt, entry(LLMHistory::Assistant, 9, 2, 1), entry(LLMHistory::System, 10)};
+    stored.history = {user, noPrompt, blankEntry(LLMHistory::Assistant, 9, 2, 1), blankEntry(LLMHistory::System, 10)};
     stored.usage.promptTokens = 12345;
     agent.loadContext(stored);
     EXPECT_EQ(roles(agent.context()), (std::vector<LLMHistory::Role>{LLMHistory::User, LLMHistory::Assistant}));
@@ -220,10 +220,10 @@ TEST(QvAgentObjectTest, LoadingAndSavingAConversation)
         std::vector<std::shared_ptr<LLMHistory>> history;
         std::vector<LLMHistory::Role> kept;
     } trims[] = {
-        {{entry(LLMHistory::User), entry(LLMHistory::Assistant, 0, 2, 1), entry(LLMHistory::System)},
+        {{blankEntry(LLMHistory::User), blankEntry(LLMHistory::Assistant, 0, 2, 1), blankEntry(LLMHistory::System)},
             {LLMHistory::User}},
-        {{entry(LLMHistory::Assistant, 0, 2, 2), entry(LLMHistory::System)}, {LLMHistory::Assistant}},
-        {{entry(LLMHistory::Assistant, 0, 1, 0), entry(LLMHistory::User), entry(LLMHistory::System)},
+        {{blankEntry(LLMHistory::Assistant, 0, 2, 2), blankEntry(LLMHistory::System)}, {LLMHistory::Assistant}},
+        {{blankEntry(LLMHistory::Assistant, 0, 1, 0), blankEntry(LLMHistory::User), blankEntry(LLMHistory::System)},
             {LLMHistory::Assistant, LLMHistory::User}},
         {{}, {}},
     };
@@ -238,7 +238,7 @@ TEST(QvAgentObjectTest, LoadingAndSavingAConversation)
 
     // Saving cuts a copy; the live history stays.
     LLMContext live;
-    live.history = {entry(LLMHistory::User, 1), entry(LLMHistory::Assistant, 2, 1, 0)};
+    live.history = {blankEntry(LLMHistory::User, 1), blankEntry(LLMHistory::Assistant, 2, 1, 0)};
     live.history[0]->usage.totalTokens = 4;
     QvAgent saving;
     saving.loadContext(live);
@@ -261,7 +261,7 @@ TEST(QvAgentObjectTest, ResetKeepsTheSetUp)
     agent.setThinkMode(ThinkMode::Off);
     agent.setToolCallsEnabled(false, "why");
     LLMContext c;
-    c.history = {entry(LLMHistory::User, 5)};
+    c.history = {blankEntry(LLMHistory::User, 5)};
     agent.loadContext(c);
     agent.reset();
     EXPECT_TRUE(agent.context().history.empty());

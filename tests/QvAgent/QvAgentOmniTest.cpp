@@ -189,7 +189,7 @@ StreamResult stream(QvAgentOmni& omni, const std::vector<std::string>& pieces)
     return r;
 }
 
-StreamResult whole(QvAgentOmni& omni, const std::string& text)
+StreamResult parseWhole(QvAgentOmni& omni, const std::string& text)
 {
     const Json::Value out = omni.parseResponse(text, "m", {10, 5});
     const Json::Value& message = out["choices"][0]["message"];
@@ -246,7 +246,7 @@ TEST(QvAgentOmniParse, EveryCutGivesWhatTheWholeTextGives)
     QvAgentOmni omni;
     for (const std::string& text : kOutputs) {
         SCOPED_TRACE(text);
-        const StreamResult expected = whole(omni, text);
+        const StreamResult expected = parseWhole(omni, text);
         std::vector<std::vector<std::string>> splits;
         for (size_t cut = 0; cut <= text.size(); ++cut)
             splits.push_back({text.substr(0, cut), text.substr(cut)});
@@ -309,7 +309,7 @@ TEST(QvAgentOmniParse, ClassifiesWholeOutputs)
     QvAgentOmni omni;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
-        const StreamResult r = whole(omni, c.text);
+        const StreamResult r = parseWhole(omni, c.text);
         EXPECT_EQ(r.content, c.content);
         EXPECT_EQ(r.reasoning, c.reasoning);
         EXPECT_EQ(qvJsonCompact(r.toolCalls), c.calls);

@@ -12,7 +12,7 @@ class QvAgentRunTest : public AgentFixture
 namespace {
 
 // Arguments differ from call to call, so that no run looks like a loop.
-Json::Value call(const std::string& id, const std::string& name = "read", std::string args = "")
+Json::Value distinctCall(const std::string& id, const std::string& name = "read", std::string args = "")
 {
     static int serial = 0;
     if (args.empty())
@@ -86,7 +86,8 @@ TEST_F(QvAgentRunTest, ToolRoundEndToEnd)
 TEST_F(QvAgentRunTest, CallIdsAreGivenByPositionAndMadeUnique)
 {
     addTool("read");
-    script({whole("", {call(""), call("")}), whole("", {call("x"), call("x"), call("#1"), call("")}), whole("end")});
+    script({whole("", {distinctCall(""), distinctCall("")}),
+        whole("", {distinctCall("x"), distinctCall("x"), distinctCall("#1"), distinctCall("")}), whole("end")});
     agent->request("go");
     ASSERT_TRUE(recorder->waitFinished());
     EXPECT_TRUE(recorder->errors.empty());
@@ -114,8 +115,8 @@ TEST_F(QvAgentRunTest, FailingCallsAreAnsweredForTheModel)
     addTool("read");
     // Arguments nested past the JSON reader's limit fail like any other text that does not parse.
     script({whole("",
-                {call("u", "missing"), toolCallJson("e", "read", ""), call("j", "read", "{oops"),
-                    call("d", "read", std::string(5000, '['))}),
+                {distinctCall("u", "missing"), toolCallJson("e", "read", ""), distinctCall("j", "read", "{oops"),
+                    distinctCall("d", "read", std::string(5000, '['))}),
         whole("end")});
     agent->request("go");
     ASSERT_TRUE(recorder->waitFinished());
@@ -138,7 +139,7 @@ TEST_F(QvAgentRunTest, DisabledToolCallsAreRefused)
         makeAgent();
         FakeTool* read = addTool("read");
         agent->setToolCallsEnabled(false, reason);
-        script({whole("", {call("a"), call("b")}), whole("end")});
+        script({whole("", {distinctCall("a"), distinctCall("b")}), whole("end")});
         agent->request("go");
         ASSERT_TRUE(recorder->waitFinished());
         const std::string text = reason.empty() ? "工具调用已禁用" : "工具调用已禁用：" + reason;
@@ -157,8 +158,8 @@ TEST_F(QvAgentRunTest, RoundLimit)
         config.maxRounds = limit;
         makeAgent();
         addTool("read");
-        script({whole("", {call("1")}), whole("", {call("2")}), whole("", {call("3")}), whole("", {call("4")}),
-            whole("end")});
+        script({whole("", {distinctCall("1")}), whole("", {distinctCall("2")}), whole("", {distinctCall("3")}),
+            whole("", {distinctCall("4")}), whole("end")});
         agent->request("go");
         ASSERT_TRUE(recorder->waitFinished());
         const size_t made = limit == -1 ? 5 : size_t(limit);
@@ -202,7 +203,7 @@ TEST_F(QvAgentRunTest, CancelWhileAToolRuns)
         ASSERT_TRUE(s_peer->reset());
         makeAgent();
         FakeTool* slow = addTool("read", mode);
-        script({whole("", {call("c1")})});
+        script({whole("", {distinctCall("c1")})});
         agent->request("go");
         ASSERT_TRUE(pumpUntil([&] { return slow->calls.size() == 1; }));
         agent->cancel(mode == FakeTool::Later ? "" : "enough");
@@ -314,7 +315,7 @@ TEST_F(QvAgentRunTest, EntriesOfRuns)
 TEST_F(QvAgentRunTest, SingleCallTakesAResultWithoutId)
 {
     FakeTool* t = addTool("read", FakeTool::Later);
-    script({whole("", {call("c1")}), whole("end")});
+    script({whole("", {distinctCall("c1")}), whole("end")});
     agent->request("go");
     ASSERT_TRUE(pumpUntil([&] { return t->calls.size() == 1; }));
     t->sigResult.emit(ToolCallResult("", true, "anonymous"));
@@ -431,7 +432,7 @@ TEST_F(QvAgentRunTest, NextRunStartsFromInsideFinished)
 TEST_F(QvAgentRunTest, AnswersOfCallsNotRunningAreDropped)
 {
     FakeTool* slow = addTool("read", FakeTool::Never);
-    script({whole("", {call("c1")}), whole("", {call("c2")}), whole("went on")});
+    script({whole("", {distinctCall("c1")}), whole("", {distinctCall("c2")}), whole("went on")});
     agent->request("go");
     ASSERT_TRUE(pumpUntil([&] { return slow->calls.size() == 1; }));
     agent->abortRun();
@@ -503,7 +504,7 @@ TEST_F(QvAgentRunTest, VanishedToolAnswersItsCall)
     auto* remote = new FakeTool("remote", FakeTool::Later);
     auto client = std::make_unique<TestMcpClient>(true, std::vector<FakeTool*>{remote});
     agent->addMcp(client.get());
-    script({whole("", {call("o", "own"), call("r", "remote")}), whole("went on")});
+    script({whole("", {distinctCall("o", "own"), distinctCall("r", "remote")}), whole("went on")});
     agent->request("go");
     ASSERT_TRUE(pumpUntil([&] { return own->calls.size() == 1 && remote->calls.size() == 1; }));
     client.reset();
@@ -520,7 +521,7 @@ TEST_F(QvAgentRunTest, VanishedToolAnswersItsCall)
 TEST_F(QvAgentRunTest, ResultFromAWorkerThread)
 {
     FakeTool* t = addTool("read", FakeTool::Later);
-    script({whole("", {call("w")}), whole("end")});
+    script({whole("", {distinctCall("w")}), whole("end")});
     agent->request("go");
     ASSERT_TRUE(pumpUntil([&] { return t->calls.size() == 1; }));
     QvTaskThread worker;

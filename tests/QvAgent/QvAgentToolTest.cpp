@@ -205,7 +205,7 @@ TEST(QvAgentToolRecordTest, CallAndResultForms)
 
 namespace {
 
-class EchoTool : public QvAgentTool
+class ArgumentsEchoTool : public QvAgentTool
 {
 public:
     void call(const ToolCall& call) override { sigResult.emit(ToolCallResult(call.id, true, call.arguments)); }
@@ -215,7 +215,7 @@ public:
 
 TEST(QvAgentToolBaseTest, DefinitionIsReplacedWhole)
 {
-    EchoTool tool;
+    ArgumentsEchoTool tool;
     EXPECT_EQ(tool.toolName(), "");
     EXPECT_EQ(tool.parent(), nullptr);
     EXPECT_FALSE(tool.isPollTool());
@@ -238,7 +238,7 @@ TEST(QvAgentToolBaseTest, DefinitionIsReplacedWhole)
 // A tool that finishes on a worker thread: its result reaches the owner's thread queued.
 TEST(QvAgentToolThreadTest, ResultEmittedOnAnotherThreadArrivesOnTheOwnersThread)
 {
-    EchoTool tool;
+    ArgumentsEchoTool tool;
     QvObject receiver;
     std::atomic<bool> onOwner{false};
     ToolCallResult got;

@@ -53,17 +53,12 @@ Json::Value answerOf(QvMcpCore& core, const std::string& text, const std::string
 
 // The request's id is its progress token too, as the SDK clients do, unless `extra` brings a
 // _meta of its own.
-std::string call(const std::string& id, const std::string& tool, const std::string& extra = "")
+std::string callWithExtra(const std::string& id, const std::string& tool, const std::string& extra = "")
 {
     const std::string meta =
         extra.find("\"_meta\"") == std::string::npos ? R"(,"_meta":{"progressToken":)" + id + "}" : std::string();
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool + "\"" + extra
         + meta + "}}";
-}
-
-std::string cancel(const std::string& id)
-{
-    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 
 const std::string kStatelessMeta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
@@ -185,17 +180,18 @@ TEST(QvMcpCore, ToolsListAndCallsAnsweredInsideRun)
     EXPECT_EQ(qvJsonCompact(answerOf(core, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]),
         R"({"tools":[{"description":"says it back","inputSchema":{"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"},"name":"echo"},{"description":"","inputSchema":{"properties":{},"type":"object"},"name":""}]})");
 
-    EXPECT_EQ(send(core, call("1", "echo", R"(,"arguments":{"text":"hi"})")),
+    EXPECT_EQ(send(core, callWithExtra("1", "echo", R"(,"arguments":{"text":"hi"})")),
         std::vector<std::string>{R"(T|{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"hi","type":"text"}]}}|L)"});
     // Missing arguments become {}, a string stays a string; a default tool says it has no run.
-    EXPECT_EQ(answerOf(core, call("2", "echo"))["result"]["content"][0]["text"], "{}");
-    EXPECT_EQ(answerOf(core, call("3", "echo", R"(,"arguments":"raw")"))["result"]["content"][0]["text"], "\"raw\"");
+    EXPECT_EQ(answerOf(core, callWithExtra("2", "echo"))["result"]["content"][0]["text"], "{}");
     EXPECT_EQ(
-        qvJsonCompact(answerOf(core, call("4", ""))["error"]), R"({"code":-32602,"message":"Missing tool name"})");
+        answerOf(core, callWithExtra("3", "echo", R"(,"arguments":"raw")"))["result"]["content"][0]["text"], "\"raw\"");
+    EXPECT_EQ(qvJsonCompact(answerOf(core, callWithExtra("4", ""))["error"]),
+        R"({"code":-32602,"message":"Missing tool name"})");
     auto* unnamed = new QvMcpTool;
     unnamed->name = "bare";
     core.registerTool(unnamed);
-    EXPECT_EQ(qvJsonCompact(answerOf(core, call("5", "bare"))["result"]),
+    EXPECT_EQ(qvJsonCompact(answerOf(core, callWithExtra("5", "bare"))["result"]),
         R"({"content":[{"text":"QvMcpTool::run() not implemented","type":"text"}],"isError":true})");
     Replies r;
     core.runToolAsync(42, QvMcpCore::McpFormat::Handshake, Json::Value(6), Json::Value(), r.callback());
@@ -208,9 +204,9 @@ TEST(QvMcpCore, ToolsListAndCallsAnsweredInsideRun)
 TEST_F(QvMcpCoreCalls, LaterAnswersAndCancellation)
 {
     Replies text7, number7, stateless;
-    core.process(call("\"7\"", "wait"), text7.callback());
-    core.process(call("7", "wait"), number7.callback());
-    core.process(call("8", "wait", ",\"arguments\":{\"a\":1}," + kStatelessMeta), stateless.callback());
+    core.process(callWithExtra("\"7\"", "wait"), text7.callback());
+    core.process(callWithExtra("7", "wait"), number7.callback());
+    core.process(callWithExtra("8", "wait", ",\"arguments\":{\"a\":1}," + kStatelessMeta), stateless.callback());
     ASSERT_EQ(wait->calls.size(), 3u);
     EXPECT_EQ(core.pendingCount(), 3u);
     EXPECT_TRUE(text7.calls.empty());
@@ -225,7 +221,7 @@ TEST_F(QvMcpCoreCalls, LaterAnswersAndCancellation)
     EXPECT_EQ(stateless.answer()["result"]["content"][0]["text"], "late");
 
     // Cancelled: the tool hears of it, the caller's message ends without an answer.
-    EXPECT_EQ(send(core, cancel("\"7\"")), std::vector<std::string>{"-"});
+    EXPECT_EQ(send(core, cancelMessage("\"7\"")), std::vector<std::string>{"-"});
     EXPECT_EQ(text7.calls, std::vector<std::string>{"-"});
     ASSERT_EQ(wait->cancelled.size(), 1u);
     EXPECT_EQ(wait->cancelled[0], Json::Value("7"));
@@ -235,12 +231,12 @@ TEST_F(QvMcpCoreCalls, LaterAnswersAndCancellation)
     // A tool that ends a cancelled call itself from cancel: still no answer.
     wait->endOnCancel = true;
     Replies ended;
-    core.process(call("9", "wait"), ended.callback());
-    core.process(cancel("9"), sink.callback());
+    core.process(callWithExtra("9", "wait"), ended.callback());
+    core.process(cancelMessage("9"), sink.callback());
     EXPECT_EQ(ended.calls, std::vector<std::string>{"-"});
     // A tool that ends a running call on its own answers "Request canceled".
     Replies own;
-    core.process(call("10", "wait"), own.callback());
+    core.process(callWithExtra("10", "wait"), own.callback());
     wait->sigCanceled.emit(Json::Value(10));
     EXPECT_EQ(qvJsonCompact(own.answer()["error"]), R"({"code":-32800,"message":"Request canceled"})");
     EXPECT_EQ(core.pendingCount(), 0u);
@@ -251,9 +247,9 @@ TEST_F(QvMcpCoreCalls, LaterAnswersAndCancellation)
 TEST_F(QvMcpCoreCalls, CancelledCallAnsweringLateDoesNotAnswerTheReusedId)
 {
     Replies first, second;
-    core.process(call("5", "wait"), first.callback());
-    core.process(cancel("5"), sink.callback());
-    core.process(call("5", "wait"), second.callback());
+    core.process(callWithExtra("5", "wait"), first.callback());
+    core.process(cancelMessage("5"), sink.callback());
+    core.process(callWithExtra("5", "wait"), second.callback());
     ASSERT_EQ(wait->calls.size(), 2u);
     EXPECT_EQ(wait->calls[0], Json::Value(5));
     EXPECT_NE(wait->calls[1], Json::Value(5));
@@ -265,7 +261,7 @@ TEST_F(QvMcpCoreCalls, CancelledCallAnsweringLateDoesNotAnswerTheReusedId)
     EXPECT_EQ(second.answer()["result"]["content"][0]["text"], "fresh");
 
     // Once the cancelled call has ended, the id is the request's own again.
-    core.process(call("5", "wait"), sink.callback());
+    core.process(callWithExtra("5", "wait"), sink.callback());
     EXPECT_EQ(wait->calls[2], Json::Value(5));
 }
 
@@ -274,29 +270,29 @@ TEST_F(QvMcpCoreCalls, CancelledCallAnsweringLateDoesNotAnswerTheReusedId)
 TEST_F(QvMcpCoreCalls, ScopesAndDuplicateIds)
 {
     Replies a, b;
-    core.process(call("1", "wait"), a.callback(), "A");
-    core.process(call("1", "wait"), b.callback(), "B");
+    core.process(callWithExtra("1", "wait"), a.callback(), "A");
+    core.process(callWithExtra("1", "wait"), b.callback(), "B");
     ASSERT_EQ(wait->calls.size(), 2u);
     EXPECT_NE(wait->calls[0], wait->calls[1]);
-    core.process(cancel("1"), sink.callback(), "B");
+    core.process(cancelMessage("1"), sink.callback(), "B");
     EXPECT_EQ(b.calls, std::vector<std::string>{"-"});
     EXPECT_TRUE(a.calls.empty());
-    core.process(cancel("1"), sink.callback(), "C");
+    core.process(cancelMessage("1"), sink.callback(), "C");
     wait->answer(wait->calls[0], "for A");
     EXPECT_EQ(a.answer()["result"]["content"][0]["text"], "for A");
 
     Replies older, newer;
-    core.process(call("2", "wait"), older.callback(), "A");
-    core.process(call("2", "wait"), newer.callback(), "A");
+    core.process(callWithExtra("2", "wait"), older.callback(), "A");
+    core.process(callWithExtra("2", "wait"), newer.callback(), "A");
     EXPECT_EQ(older.answer()["error"]["code"], QvMcpCore::kInvalidRequest);
     EXPECT_EQ(wait->calls[2], wait->calls[3]);
     wait->answer(wait->calls[2], "first result");
     EXPECT_EQ(newer.answer()["result"]["content"][0]["text"], "first result");
 
     // Going away cancels every call of a scope.
-    core.process(call("3", "wait"), sink.callback(), "gone");
-    core.process(call("4", "wait"), sink.callback(), "gone");
-    core.process(call("3", "wait"), sink.callback(), "stays");
+    core.process(callWithExtra("3", "wait"), sink.callback(), "gone");
+    core.process(callWithExtra("4", "wait"), sink.callback(), "gone");
+    core.process(callWithExtra("3", "wait"), sink.callback(), "stays");
     core.cancelScope("gone");
     EXPECT_EQ(core.pendingCount(), 1u);
     EXPECT_EQ(wait->cancelled.size(), 3u);
@@ -329,7 +325,8 @@ TEST(QvMcpCore, BatchesAndCaps)
 
     // A batch waits for its calls, drops their progress messages, and ends once.
     Replies batch;
-    core.process("[" + call("\"w\"", "wait") + "," + call("\"e\"", "echo", R"(,"arguments":{"text":"now"})")
+    core.process("[" + callWithExtra("\"w\"", "wait") + ","
+            + callWithExtra("\"e\"", "echo", R"(,"arguments":{"text":"now"})")
             + R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])",
         batch.callback());
     EXPECT_TRUE(batch.calls.empty());
@@ -348,8 +345,8 @@ TEST(QvMcpCore, BatchesAndCaps)
 
     core.setMaxResultBytes(200);
     Replies big;
-    core.process(
-        call("\"big\"", "echo", ",\"arguments\":{\"text\":\"" + std::string(300, 'x') + "\"}"), big.callback());
+    core.process(callWithExtra("\"big\"", "echo", ",\"arguments\":{\"text\":\"" + std::string(300, 'x') + "\"}"),
+        big.callback());
     EXPECT_EQ(qvJsonCompact(big.answer()["error"]["code"]), "-32603");
     EXPECT_EQ(big.answer()["id"], "big");
 }
@@ -374,7 +371,7 @@ TEST(QvMcpCore, ToolThatThrowsIsAnsweredOnce)
     Replies r;
     {
         QvTestConsole console;
-        core.process(call("1", "throws"), r.callback());
+        core.process(callWithExtra("1", "throws"), r.callback());
     }
     EXPECT_EQ(qvJsonCompact(r.answer()["error"]), R"({"code":-32603,"message":"Internal error: boom"})");
     tool->answer(Json::Value(1), "late");
@@ -387,7 +384,7 @@ TEST(QvMcpCore, DestroyingTheCoreDropsItsCalls)
     Replies r;
     auto core = std::make_unique<QvMcpCore>();
     core->registerTool(new WaitTool);
-    core->process(call("1", "wait"), r.callback());
+    core->process(callWithExtra("1", "wait"), r.callback());
     core.reset();
     EXPECT_TRUE(r.calls.empty());
 }

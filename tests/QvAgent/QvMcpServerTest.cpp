@@ -88,15 +88,10 @@ protected:
 };
 
 // The request's id is its progress token too, as the SDK clients do.
-std::string call(const std::string& id, const std::string& tool, const std::string& arguments = "{}")
+std::string callWithArguments(const std::string& id, const std::string& tool, const std::string& arguments = "{}")
 {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool
         + R"(","arguments":)" + arguments + R"(,"_meta":{"progressToken":)" + id + "}}}";
-}
-
-std::string cancel(const std::string& id)
-{
-    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 
 int countOf(const std::string& text, const std::string& what)
@@ -140,7 +135,7 @@ TEST_F(QvMcpServerTest, WireAnswersByMethod)
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
     const Answer batch =
-        post("[" + call("1", "echo", R"({"text":"a"})") + R"(,{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+        post("[" + callWithArguments("1", "echo", R"({"text":"a"})") + R"(,{"jsonrpc":"2.0","id":2,"method":"ping"}])");
     EXPECT_EQ(batch.body,
         R"([{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"a","type":"text"}]}},{"id":2,"jsonrpc":"2.0","result":{}}])");
 
@@ -156,7 +151,7 @@ TEST_F(QvMcpServerTest, WireAnswersByMethod)
 // A tool's progress messages and its result as an event stream that ends with the connection.
 TEST_F(QvMcpServerTest, ToolMessagesStreamAsEvents)
 {
-    const Answer a = post(call("9", "progress", R"({"count":1})"));
+    const Answer a = post(callWithArguments("9", "progress", R"({"count":1})"));
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.head.find("content-type: text/event-stream"), std::string::npos) << a.head;
     EXPECT_EQ(a.head.find("content-length"), std::string::npos);
@@ -216,21 +211,21 @@ TEST_F(QvMcpServerTest, SessionsCancelTheirOwnCallsOnly)
     EXPECT_NE(mine, theirs);
 
     RawClient caller(server.port());
-    caller.send(request("POST", call("1", "wait"), "Mcp-Session-Id: " + mine + "\r\n"));
+    caller.send(request("POST", callWithArguments("1", "wait"), "Mcp-Session-Id: " + mine + "\r\n"));
     ASSERT_TRUE(pumpUntil([&] { return wait->calls.size() == 1; }));
-    EXPECT_EQ(post(cancel("1"), "Mcp-Session-Id: " + theirs + "\r\n").status, 202);
-    EXPECT_EQ(post(cancel("1")).status, 202);
+    EXPECT_EQ(post(cancelMessage("1"), "Mcp-Session-Id: " + theirs + "\r\n").status, 202);
+    EXPECT_EQ(post(cancelMessage("1")).status, 202);
     EXPECT_TRUE(wait->cancelled.empty());
-    EXPECT_EQ(post(cancel("1"), "Mcp-Session-Id: " + mine + "\r\n").status, 202);
+    EXPECT_EQ(post(cancelMessage("1"), "Mcp-Session-Id: " + mine + "\r\n").status, 202);
     EXPECT_EQ(wait->cancelled.size(), 1u);
     ASSERT_TRUE(caller.waitClosed());
     EXPECT_EQ(split(caller.received).status, 202);
 
     wait->notify = true;
     RawClient streamed(server.port());
-    streamed.send(request("POST", call("2", "wait"), "Mcp-Session-Id: " + mine + "\r\n"));
+    streamed.send(request("POST", callWithArguments("2", "wait"), "Mcp-Session-Id: " + mine + "\r\n"));
     ASSERT_TRUE(streamed.readUntil([](const std::string& r) { return r.find("progress") != std::string::npos; }));
-    post(cancel("2"), "Mcp-Session-Id: " + mine + "\r\n");
+    post(cancelMessage("2"), "Mcp-Session-Id: " + mine + "\r\n");
     ASSERT_TRUE(streamed.waitClosed());
     EXPECT_EQ(countOf(split(streamed.received).body, "data: "), 1);
 
@@ -245,9 +240,9 @@ TEST_F(QvMcpServerTest, SessionsCancelTheirOwnCallsOnly)
 TEST_F(QvMcpServerTest, CallWithoutSessionEndsWithItsConnection)
 {
     auto caller = std::make_unique<RawClient>(server.port());
-    caller->send(request("POST", call("1", "wait")));
+    caller->send(request("POST", callWithArguments("1", "wait")));
     ASSERT_TRUE(pumpUntil([&] { return wait->calls.size() == 1; }));
-    post(cancel("1"));
+    post(cancelMessage("1"));
     EXPECT_TRUE(wait->cancelled.empty());
     caller.reset();
     ASSERT_TRUE(pumpUntil([&] { return wait->cancelled.size() == 1; }));
@@ -324,7 +319,7 @@ TEST_F(QvMcpServerTest, HostOriginTokenAndBodyGuards)
     server.setBearerToken("");
 
     server.setMaxBodyBytes(64);
-    const Answer big = post(call("1", "echo", R"({"text":")" + std::string(100, 'x') + "\"}"));
+    const Answer big = post(callWithArguments("1", "echo", R"({"text":")" + std::string(100, 'x') + "\"}"));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.body,
         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Request body too large: limit 64 bytes"},"id":null})");
@@ -448,7 +443,7 @@ TEST(QvMcpServerLifetime, DestroyedWithStreamAndCallOpen)
     stream.send("GET /mcp HTTP/1.1\r\n" + host + "Accept: text/event-stream\r\n\r\n");
     ASSERT_TRUE(stream.readUntil([](const std::string& r) { return r.find(": connected") != std::string::npos; }));
     RawClient caller(server->port());
-    const std::string body = call("1", "wait");
+    const std::string body = callWithArguments("1", "wait");
     caller.send("POST /mcp HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(pumpUntil([&] { return wait->calls.size() == 1; }));
     server.reset();

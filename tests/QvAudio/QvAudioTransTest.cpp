@@ -1,4 +1,6 @@
 #include "QvAudio/QvAudioTrans.h"
+#include "tests/QvAudio/AudioTestSupport.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +12,6 @@
 #include <vector>
 
 namespace {
-
-QvAudioFormat fmt(int channels, int rate, QvAudioFormat::SampleFormat sample)
-{
-    QvAudioFormat format;
-    format.channels = channels;
-    format.sampleRate = rate;
-    format.sampleFormat = sample;
-    return format;
-}
 
 template <typename T>
 QvByteArray bytesOf(const std::vector<T>& values)
@@ -99,17 +92,6 @@ else:
     out = v.astype(np.int64).astype(np.int32)
 sys.stdout.write(out.tobytes().hex())
 )PY";
-
-std::string hexOf(const QvByteArray& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (char c : std::vector<char>(bytes.begin(), bytes.end())) {
-        hex += digits[uint8_t(c) >> 4];
-        hex += digits[uint8_t(c) & 15];
-    }
-    return hex;
-}
 
 } // namespace
 
@@ -219,8 +201,8 @@ TEST(QvAudioTrans, AgreesWithANumpyReference)
         const QvByteArray ours = audioTrans(input, c.from, c.to);
         const std::string line = std::to_string(c.from.sampleFormat) + " " + std::to_string(c.from.channels) + " "
             + std::to_string(c.from.sampleRate) + " " + std::to_string(c.to.sampleFormat) + " "
-            + std::to_string(c.to.channels) + " " + std::to_string(c.to.sampleRate) + "\n" + hexOf(input) + "\n";
-        EXPECT_EQ(hexOf(ours), qvTestPython(kNumpyOracle, line))
+            + std::to_string(c.to.channels) + " " + std::to_string(c.to.sampleRate) + "\n" + qvTestHex(input) + "\n";
+        EXPECT_EQ(qvTestHex(ours), qvTestPython(kNumpyOracle, line))
             << c.from.sampleFormat << "/" << c.from.channels << "/" << c.from.sampleRate << " -> " << c.to.sampleFormat
             << "/" << c.to.channels << "/" << c.to.sampleRate;
     }

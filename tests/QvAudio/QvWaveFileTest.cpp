@@ -1,4 +1,5 @@
 #include "QvAudio/QvWaveFile.h"
+#include "tests/QvAudio/AudioTestSupport.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -7,15 +8,6 @@
 #include <cstring>
 
 namespace {
-
-QvAudioFormat fmt(int channels, int rate, QvAudioFormat::SampleFormat sample)
-{
-    QvAudioFormat format;
-    format.channels = channels;
-    format.sampleRate = rate;
-    format.sampleFormat = sample;
-    return format;
-}
 
 uint32_t u32At(const std::string& bytes, size_t offset)
 {

@@ -1,5 +1,6 @@
 #include "QvCoroutine/QvCoProcess.h"
 #include "tests/QvCoroutine/QvCoTestUtil.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,14 @@
 
 namespace {
 
-std::string text(const QvByteArray& b) { return std::string(b.constData(), size_t(b.size())); }
-
 // One line per outcome: "ok <code> <status> [<stdout>] [<stderr>]" or "error <text>".
-std::string describe(const QvResult<QvCoProcessResult>& r)
+std::string describeRun(const QvResult<QvCoProcessResult>& r)
 {
     if (!r.isOk())
         return "error " + r.errorMessage();
     const QvCoProcessResult& v = r.value();
-    return "ok " + std::to_string(v.exitCode) + " " + std::to_string(int(v.exitStatus)) + " [" + text(v.standardOutput)
-        + "] [" + text(v.standardError) + "]";
+    return "ok " + std::to_string(v.exitCode) + " " + std::to_string(int(v.exitStatus)) + " ["
+        + qvTestText(v.standardOutput) + "] [" + qvTestText(v.standardError) + "]";
 }
 
 TEST(QvCoProcess, RealChildrenEndAsTheyShould)
@@ -48,7 +47,7 @@ TEST(QvCoProcess, RealChildrenEndAsTheyShould)
                 process.write(QvByteArray(c.input.data(), int(c.input.size())));
                 process.closeWriteChannel();
             }
-            got = describe(process.waitForFinished(30000));
+            got = describeRun(process.waitForFinished(30000));
         });
         ASSERT_TRUE(qvTestCoFinish({co}));
         EXPECT_EQ(started, c.want.rfind("ok", 0) == 0);
@@ -62,11 +61,11 @@ TEST(QvCoProcess, TimeOutLeavesTheChildToBeCollectedLater)
     auto co = qvTestSpawn([&] {
         QvCoProcess process;
         ASSERT_TRUE(process.start("/bin/sh", {"-c", "read line; echo got $line"}));
-        got.push_back(describe(process.waitForFinished(50)));
+        got.push_back(describeRun(process.waitForFinished(50)));
         EXPECT_NE(process.state(), 0);
         process.write(QvByteArray("go\n", 3));
-        got.push_back(describe(process.waitForFinished(-1)));
-        got.push_back(describe(process.waitForFinished(0))); // again: same end, output taken
+        got.push_back(describeRun(process.waitForFinished(-1)));
+        got.push_back(describeRun(process.waitForFinished(0))); // again: same end, output taken
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(got, (std::vector<std::string>{"error timeout", "ok 0 0 [got go\n] []", "ok 0 0 [] []"}));
@@ -77,11 +76,11 @@ TEST(QvCoProcess, NeverStartedAndMergedChannels)
     std::vector<std::string> got;
     auto co = qvTestSpawn([&] {
         QvCoProcess idle;
-        got.push_back(describe(idle.waitForFinished(30000)));
+        got.push_back(describeRun(idle.waitForFinished(30000)));
         QvCoProcess merged;
         merged.setProcessChannelMode(QvProcess::MergedChannels);
         ASSERT_TRUE(merged.start("/bin/sh", {"-c", "printf a; printf b >&2; printf c"}));
-        got.push_back(describe(merged.waitForFinished(30000)));
+        got.push_back(describeRun(merged.waitForFinished(30000)));
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(got, (std::vector<std::string>{"ok -1 0 [] []", "ok 0 0 [abc] []"}));

@@ -3,6 +3,7 @@
 #include "QvSerialPort/QvSerialDriverLinux.h"
 #include "QvSerialPort/QvSerialPortDriver.h"
 #include "tests/QvCoroutine/QvCoTestUtil.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestPtyPair.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,10 @@
 
 namespace {
 
-std::string text(const QvByteArray& b) { return std::string(b.constData(), size_t(b.size())); }
-
 // "ok <bytes>" or "error <text>".
-std::string describe(const QvResult<QvByteArray>& r)
+std::string describeRead(const QvResult<QvByteArray>& r)
 {
-    return r.isOk() ? "ok " + text(r.value()) : "error " + r.errorMessage();
+    return r.isOk() ? "ok " + qvTestText(r.value()) : "error " + r.errorMessage();
 }
 
 // A pty pair whose first side a wrapper opens; each test body runs inside a coroutine.
@@ -53,12 +52,12 @@ TEST_F(QvCoSerialPortLine, ReadLineTakesOneLineAndKeepsTheRestOnATimeOut)
     std::vector<std::string> got;
     run([&](QvCoSerialPort& port) {
         ASSERT_TRUE(pty.writePeer("ab\ncd"));
-        got.push_back(describe(port.readLine(30000, '\n')));
-        got.push_back(describe(port.readLine(100, '\n'))); // c, d and no terminator
+        got.push_back(describeRead(port.readLine(30000, '\n')));
+        got.push_back(describeRead(port.readLine(100, '\n'))); // c, d and no terminator
         auto peer = writeLater(50, "e;f\n");
-        got.push_back(describe(port.readLine(30000, ';'))); // waits; c, d were kept in front
-        got.push_back(describe(port.readLine(0, '\n'))); // buffered: no wait needed
-        got.push_back(describe(port.readLine(0, '\n'))); // nothing left, no time to wait
+        got.push_back(describeRead(port.readLine(30000, ';'))); // waits; c, d were kept in front
+        got.push_back(describeRead(port.readLine(0, '\n'))); // buffered: no wait needed
+        got.push_back(describeRead(port.readLine(0, '\n'))); // nothing left, no time to wait
         qvco_waitCoroutine({peer});
     });
     EXPECT_EQ(got, (std::vector<std::string>{"ok ab\n", "error timeout", "ok cde;", "ok f\n", "error timeout"}));
@@ -68,15 +67,15 @@ TEST_F(QvCoSerialPortLine, ReadAllReturnsWhatIsBufferedOrWaitsOnce)
 {
     std::vector<std::string> got;
     run([&](QvCoSerialPort& port) {
-        got.push_back(describe(port.readAll(50))); // silence
+        got.push_back(describeRead(port.readAll(50))); // silence
         ASSERT_TRUE(pty.writePeer("first"));
         ASSERT_TRUE(port.waitForReadyRead(30000));
-        got.push_back(describe(port.readLine(0, '\n'))); // no line: the bytes stay
+        got.push_back(describeRead(port.readLine(0, '\n'))); // no line: the bytes stay
         std::string all;
         while (all.size() < 5) {
             QvResult<QvByteArray> r = port.readAll(all.empty() ? 0 : 30000); // buffered: time-out 0 is enough
             ASSERT_TRUE(r.isOk()) << r.errorMessage();
-            all += text(r.value());
+            all += qvTestText(r.value());
         }
         got.push_back(all);
         auto peer = writeLater(50, "later");
@@ -84,7 +83,7 @@ TEST_F(QvCoSerialPortLine, ReadAllReturnsWhatIsBufferedOrWaitsOnce)
         while (later.size() < 5) {
             QvResult<QvByteArray> r = port.readAll(30000);
             ASSERT_TRUE(r.isOk()) << r.errorMessage();
-            later += text(r.value());
+            later += qvTestText(r.value());
         }
         got.push_back(later);
         qvco_waitCoroutine({peer});
@@ -99,11 +98,11 @@ TEST_F(QvCoSerialPortLine, ReadTakesAnExactCountAndLeavesTheRest)
         ASSERT_TRUE(pty.writePeer("12"));
         ASSERT_TRUE(port.waitForReadyRead(30000));
         for (int bad : {0, -3})
-            got.push_back(describe(port.read(bad, 30000)));
+            got.push_back(describeRead(port.read(bad, 30000)));
         auto peer = writeLater(50, "345");
-        got.push_back(describe(port.read(4, 30000)));
+        got.push_back(describeRead(port.read(4, 30000)));
         qvco_waitCoroutine({peer});
-        got.push_back(describe(port.read(1, 30000))); // the fifth byte stayed
+        got.push_back(describeRead(port.read(1, 30000))); // the fifth byte stayed
     });
     EXPECT_EQ(got, (std::vector<std::string>{"error invalid length", "error invalid length", "ok 1234", "ok 5"}));
 }
@@ -114,9 +113,9 @@ TEST_F(QvCoSerialPortLine, ATimedOutReadKeepsTheBytesItCollected)
     run([&](QvCoSerialPort& port) {
         ASSERT_TRUE(pty.writePeer("xy"));
         ASSERT_TRUE(port.waitForReadyRead(30000));
-        got.push_back(describe(port.read(4, 100)));
+        got.push_back(describeRead(port.read(4, 100)));
         ASSERT_TRUE(pty.writePeer("z!"));
-        got.push_back(describe(port.read(4, 30000))); // in arrival order, nothing lost
+        got.push_back(describeRead(port.read(4, 30000))); // in arrival order, nothing lost
     });
     EXPECT_EQ(got, (std::vector<std::string>{"error timeout", "ok xyz!"}));
 }
@@ -129,11 +128,11 @@ TEST_F(QvCoSerialPortLine, CloseReleasesAWaitingReadAndDropsTheBuffer)
             qvco_sleep(50);
             port.close();
         });
-        got.push_back(describe(port.readAll(-1))); // released by the close: not "not open"
+        got.push_back(describeRead(port.readAll(-1))); // released by the close: not "not open"
         qvco_waitCoroutine({closer});
-        got.push_back(describe(port.readAll(30000)));
-        got.push_back(describe(port.readLine(30000, '\n')));
-        got.push_back(describe(port.read(2, 30000)));
+        got.push_back(describeRead(port.readAll(30000)));
+        got.push_back(describeRead(port.readLine(30000, '\n')));
+        got.push_back(describeRead(port.read(2, 30000)));
         EXPECT_FALSE(port.waitForReadyRead(30000));
     });
     // A read holding part of its count when the port closes keeps nothing for later (a second
@@ -150,9 +149,9 @@ TEST_F(QvCoSerialPortLine, CloseReleasesAWaitingReadAndDropsTheBuffer)
             qvco_sleep(50);
             port.close();
         });
-        got.push_back(describe(port.read(4, -1)));
+        got.push_back(describeRead(port.read(4, -1)));
         qvco_waitCoroutine({closer});
-        got.push_back(describe(port.readAll(0))); // "ok ab" had the bytes been kept
+        got.push_back(describeRead(port.readAll(0))); // "ok ab" had the bytes been kept
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(got,

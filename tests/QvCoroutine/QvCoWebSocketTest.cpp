@@ -1,5 +1,6 @@
 #include "QvCoroutine/QvCoWebSocket.h"
 #include "tests/QvCoroutine/QvCoTestUtil.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestChildPeer.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestNpmPeers.h"
@@ -13,8 +14,6 @@
 namespace {
 
 const std::string kPeer = std::string(QV_TEST_PEERS) + "/ws_peer.js";
-
-std::string text(const QvByteArray& b) { return std::string(b.constData(), size_t(b.size())); }
 
 // The npm ws server of the peers: echoes text and binary messages, "close" closes with 4001,
 // "big:N" answers with N binary bytes.
@@ -65,7 +64,7 @@ TEST(QvCoWebSocket, QueuesKeepArrivalOrderAndTextGoesFirst)
             std::string t;
             QvByteArray b;
             const int kind = ws.getAnyMessage(t, b);
-            got.push_back(std::to_string(kind) + (kind == 1 ? t : kind == 2 ? text(b) : ""));
+            got.push_back(std::to_string(kind) + (kind == 1 ? t : kind == 2 ? qvTestText(b) : ""));
         }
     });
     ASSERT_TRUE(qvTestCoFinish({co}));

@@ -8,13 +8,11 @@
 
 namespace {
 
-using Rows = QvCsvRows;
-
 struct CsvCase
 {
     const char* what;
     std::string text;
-    Rows rows;
+    QvCsvRows rows;
 };
 
 TEST(QvCsv, ParsesTheTableOfCases)
@@ -44,11 +42,11 @@ TEST(QvCsv, ReadsFilesAndNamesAMissingOne)
 {
     QvTestTempDir dir;
     dir.save("empty.csv", "");
-    QvResult<Rows> empty = qvReadCsv(dir / "empty.csv");
+    QvResult<QvCsvRows> empty = qvReadCsv(dir / "empty.csv");
     ASSERT_TRUE(empty.isOk());
     EXPECT_TRUE(empty.value().empty());
 
-    QvResult<Rows> missing = qvReadCsv(dir / "none.csv");
+    QvResult<QvCsvRows> missing = qvReadCsv(dir / "none.csv");
     ASSERT_TRUE(missing.isError());
     EXPECT_EQ(missing.errorCode(), 1);
     EXPECT_EQ(missing.errorMessage(), "read csv failed: " + dir / "none.csv");
@@ -74,13 +72,13 @@ for name, end, bom in [("lf.csv", "\n", ""), ("crlf.csv", "\r\n", ""), ("bom.csv
     for (const char* name : {"lf.csv", "crlf.csv", "bom.csv"}) {
         Json::Value expected;
         ASSERT_TRUE(Json::Reader().parse(dir.load(std::string(name) + ".json"), expected)) << name;
-        Rows rows;
+        QvCsvRows rows;
         for (const Json::Value& row : expected) {
             rows.emplace_back();
             for (const Json::Value& cell : row)
                 rows.back().push_back(cell.asString());
         }
-        QvResult<Rows> ours = qvReadCsv(dir / name);
+        QvResult<QvCsvRows> ours = qvReadCsv(dir / name);
         ASSERT_TRUE(ours.isOk()) << name;
         EXPECT_EQ(ours.value(), rows) << name;
     }

@@ -1,8 +1,12 @@
 #pragma once
 
-// Shared pieces of the document readers' tests: a tiny PNG written by Python, and the way a test
-// builds a package by hand (Python's zipfile) to show one fault of the XML a real tool never writes.
+// Shared pieces of the document readers' tests: a tiny PNG written by Python, the way a test
+// builds a package by hand (Python's zipfile) to show one fault of the XML a real tool never writes,
+// and a read that must succeed.
+#include "QvDocument/QvDocument.h"
 #include "tests/common/QvTestTempDir.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -24,4 +28,12 @@ inline int qvTestWritePackage(const QvTestTempDir& dir, const std::string& name,
         + "', 'w', zipfile.ZIP_DEFLATED) as z:\n"
           "    for k, v in parts.items():\n"
           "        z.writestr(k, v)\n");
+}
+
+// What the reader makes of the file; a test fails where it gives an error.
+inline QvDocResult qvTestReadOk(QvResult<QvDocResult> (*reader)(const std::string&), const std::string& path)
+{
+    QvResult<QvDocResult> r = reader(path);
+    EXPECT_TRUE(r.isOk()) << r.errorMessage();
+    return r.isOk() ? r.value() : QvDocResult();
 }

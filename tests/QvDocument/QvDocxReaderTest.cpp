@@ -11,13 +11,6 @@
 
 namespace {
 
-QvDocResult readOk(const std::string& path)
-{
-    QvResult<QvDocResult> r = qvReadDocx(path);
-    EXPECT_TRUE(r.isOk()) << r.errorMessage();
-    return r.isOk() ? r.value() : QvDocResult();
-}
-
 const char* kNs = "xmlns:w='http://schemas.openxmlformats.org/wordprocessingml/2006/main' "
                   "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships' "
                   "xmlns:a='http://schemas.openxmlformats.org/drawingml/2006/main' "
@@ -53,7 +46,7 @@ TEST(QvDocxReader, ReadsWhatPandocWrites)
         "- one\n- two\n\n1. first\n\n| H1 | H2 |\n|----|----|\n| a\\|x | 中文 |\n\n"
         "![pic](red.png)\n\n中文段落。\n\n[^1]: The footnote text.\n");
     ASSERT_EQ(dir.shell("pandoc in.md -o out.docx"), 0);
-    const QvDocResult doc = readOk(dir / "out.docx");
+    const QvDocResult doc = qvTestReadOk(qvReadDocx, dir / "out.docx");
     EXPECT_EQ(doc.format, "docx");
     EXPECT_EQ(doc.title, "第一章 Intro");
     ASSERT_EQ(doc.images.size(), 1u);
@@ -96,7 +89,7 @@ d.add_picture("red.png")
 d.save("out.docx")
 )PY"),
         0);
-    const QvDocResult doc = readOk(dir / "out.docx");
+    const QvDocResult doc = qvTestReadOk(qvReadDocx, dir / "out.docx");
     // The "Title" style is no heading, so the first heading names the document.
     EXPECT_EQ(doc.title, "第二节");
     const std::vector<QvDocBlock>& b = doc.sections.at(0).blocks;
@@ -170,7 +163,7 @@ json.dump(oracle, open("oracle.json", "w"), ensure_ascii=False)
     Json::Value oracle;
     ASSERT_TRUE(Json::Reader().parse(dir.load("oracle.json"), oracle));
     for (const std::string name : {"pandoc.docx", "python.docx"}) {
-        const QvDocResult doc = readOk(dir / name);
+        const QvDocResult doc = qvTestReadOk(qvReadDocx, dir / name);
         ASSERT_EQ(doc.sections.size(), 1u) << name;
         std::vector<std::string> texts;
         std::string all;
@@ -204,7 +197,7 @@ TEST(QvDocxReader, HeadingLevelsComeFromStylesAndTheirNames)
     for (const auto& c : cases)
         body += para("p" + c.first, c.first);
     ASSERT_EQ(writeDocx(dir, "h.docx", body, styles), 0);
-    const QvDocResult doc = readOk(dir / "h.docx");
+    const QvDocResult doc = qvTestReadOk(qvReadDocx, dir / "h.docx");
     const std::vector<QvDocBlock>& b = doc.sections.at(0).blocks;
     ASSERT_EQ(b.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i)
@@ -235,7 +228,7 @@ TEST(QvDocxReader, BodyContentThatIsReadAndSkipped)
           "<w:p><w:r><w:t>box:</w:t></w:r><w:r><w:txbxContent><w:p><w:r><w:t>inside</w:t></w:r></w:p>"
           "</w:txbxContent></w:r></w:p><w:sectPr/>";
     ASSERT_EQ(writeDocx(dir, "b.docx", body, "", rels, ", 'word/media/a.png': png(1, 1)"), 0);
-    const QvDocResult doc = readOk(dir / "b.docx");
+    const QvDocResult doc = qvTestReadOk(qvReadDocx, dir / "b.docx");
     // The picture in the table gives nothing; a row without cells is an empty row; the DrawingML
     // picture comes before the VML one although it stands later.
     ASSERT_EQ(doc.images.size(), 1u);
@@ -250,7 +243,7 @@ TEST(QvDocxReader, EmptyBodiesAndBrokenPackages)
 {
     QvTestTempDir dir;
     ASSERT_EQ(writeDocx(dir, "empty.docx", "<w:sectPr/>", "<not xml", "<broken"), 0);
-    const QvDocResult empty = readOk(dir / "empty.docx");
+    const QvDocResult empty = qvTestReadOk(qvReadDocx, dir / "empty.docx");
     ASSERT_EQ(empty.sections.size(), 1u);
     EXPECT_EQ(empty.sections[0].name, "document");
     EXPECT_TRUE(empty.isEmpty());
@@ -289,7 +282,7 @@ TEST(QvDocxReader, DeclaredEntitiesAreNotExpanded)
     ASSERT_EQ(dir.python("import zipfile\nwith zipfile.ZipFile('x.docx', 'w') as z:\n"
                          "    z.write('document.xml', 'word/document.xml')\n"),
         0);
-    const QvDocResult r = readOk(dir / "x.docx");
+    const QvDocResult r = qvTestReadOk(qvReadDocx, dir / "x.docx");
     ASSERT_EQ(r.blockCount(), 1);
     const std::string text = r.sections[0].blocks[0].text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -16,13 +16,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-QvDocResult readOk(const std::string& path)
-{
-    QvResult<QvDocResult> r = qvReadXlsx(path);
-    EXPECT_TRUE(r.isOk()) << r.errorMessage();
-    return r.isOk() ? r.value() : QvDocResult();
-}
-
 const Rows& sheetRows(const QvDocResult& doc, size_t i)
 {
     static const Rows none;
@@ -83,7 +76,7 @@ json.dump(out, open("oracle.json", "w"), ensure_ascii=False)
         0);
     Json::Value oracle;
     ASSERT_TRUE(Json::Reader().parse(dir.load("oracle.json"), oracle));
-    const QvDocResult doc = readOk(dir / "book.xlsx");
+    const QvDocResult doc = qvTestReadOk(qvReadXlsx, dir / "book.xlsx");
     EXPECT_EQ(doc.format, "xlsx");
     EXPECT_EQ(doc.title, "Data");
     EXPECT_TRUE(doc.images.empty());
@@ -156,7 +149,7 @@ json.dump(rows, open("oracle.json", "w"), ensure_ascii=False)
             expected.back().push_back(cell.asString());
     }
     ASSERT_EQ(expected.at(0).at(5), "Hello bold world");
-    EXPECT_EQ(sheetRows(readOk(dir / "book.xlsx"), 0), expected);
+    EXPECT_EQ(sheetRows(qvTestReadOk(qvReadXlsx, dir / "book.xlsx"), 0), expected);
 }
 
 const char* kSheetNs = "xmlns='http://schemas.openxmlformats.org/spreadsheetml/2006/main' "
@@ -199,7 +192,7 @@ TEST(QvXlsxReader, CellsOfHandMadeSheets)
                       + ", 'xl/sharedStrings.xml': " + shared + ", 'xl/styles.xml': " + styles
                       + ", 'xl/worksheets/a.xml': " + a + ", 'xl/worksheets/b.xml': " + sheetXml("") + "}"),
         0);
-    const QvDocResult doc = readOk(dir / "h.xlsx");
+    const QvDocResult doc = qvTestReadOk(qvReadXlsx, dir / "h.xlsx");
     ASSERT_EQ(doc.sections.size(), 1u);
     EXPECT_EQ(sheetRows(doc, 0),
         (Rows{{"plain", "", "rich"}, {"", "", "45000"}, {"x"}, {"1", "b", "c", "4"},
@@ -220,7 +213,7 @@ TEST(QvXlsxReader, MissingPartsFallBackOrFail)
                       + sheetXml("<row><c><v> </v></c></row>") + ", 'xl/worksheets/sheet2.xml': "
                       + sheetXml("<row><c t='s'><v>0</v></c><c s='1'><v>45000</v></c></row>") + "}"),
         0);
-    const QvDocResult bare = readOk(dir / "bare.xlsx");
+    const QvDocResult bare = qvTestReadOk(qvReadXlsx, dir / "bare.xlsx");
     ASSERT_EQ(bare.sections.size(), 1u);
     EXPECT_EQ(bare.title, "Summary");
     EXPECT_EQ(sheetRows(bare, 0), (Rows{{"", "45000"}}));
@@ -229,7 +222,7 @@ TEST(QvXlsxReader, MissingPartsFallBackOrFail)
                   "{'xl/workbook.xml': \"<workbook><sheets><sheet name='S'/></sheets></workbook>\", "
                   "'xl/worksheets/sheet1.xml': '<worksheet/>'}"),
         0);
-    const QvDocResult blank = readOk(dir / "blank.xlsx");
+    const QvDocResult blank = qvTestReadOk(qvReadXlsx, dir / "blank.xlsx");
     EXPECT_TRUE(blank.sections.empty());
     EXPECT_EQ(blank.title, "");
 
@@ -280,7 +273,7 @@ TEST(QvXlsxReader, StreamedPartsReadAsTheirTree)
                       + ", 'xl/sharedStrings.xml': " + shared + ", 'xl/worksheets/a.xml': " + main
                       + ", 'xl/worksheets/b.xml': " + broken + ", 'xl/worksheets/c.xml': " + big + "}"),
         0);
-    const QvDocResult doc = readOk(dir / "s.xlsx");
+    const QvDocResult doc = qvTestReadOk(qvReadXlsx, dir / "s.xlsx");
     ASSERT_EQ(doc.sections.size(), 2u);
     EXPECT_EQ(doc.sections[0].name, "Main");
     EXPECT_EQ(sheetRows(doc, 0), (Rows{{"<cd>", "a & b", " x ", "i", "no is"}}));
@@ -299,7 +292,7 @@ TEST(QvXlsxReader, StreamedPartsReadAsTheirTree)
                   "{'xl/workbook.xml': " + workbook + ", 'xl/_rels/workbook.xml.rels': " + rels
                       + ", 'xl/sharedStrings.xml': " + shared + " + '<'" + ", 'xl/worksheets/a.xml': " + main + "}"),
         0);
-    const QvDocResult noStrings = readOk(dir / "t.xlsx");
+    const QvDocResult noStrings = qvTestReadOk(qvReadXlsx, dir / "t.xlsx");
     ASSERT_EQ(noStrings.sections.size(), 1u);
     EXPECT_EQ(sheetRows(noStrings, 0), (Rows{{"", "", "", "i", "no is"}}));
 }
@@ -340,7 +333,7 @@ TEST(QvXlsxReader, TextReadRowByRowIsTheTextOfTheRecords)
         ASSERT_EQ(writeBook(file, sheets), 0) << file;
         const QvResult<std::string> text = QvDocument::readText(dir / file);
         ASSERT_TRUE(text.isOk()) << file << ": " << text.errorMessage();
-        EXPECT_EQ(text.value(), readOk(dir / file).text()) << file;
+        EXPECT_EQ(text.value(), qvTestReadOk(qvReadXlsx, dir / file).text()) << file;
     }
     EXPECT_EQ(QvDocument::readText(dir / "lone.xlsx").value(), "| x |\n| --- |\n\n\n");
     EXPECT_EQ(QvDocument::readText(dir / "several.xlsx").value(),
