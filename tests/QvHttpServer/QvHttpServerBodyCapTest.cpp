@@ -76,10 +76,11 @@ while not answered() and time.time() < end:
         s.setblocking(False)
     if mode == "drip":
         time.sleep(1)
+# A send that failed because the server closed may still leave its answer to be read.
 s.setblocking(True)
 s.settimeout(5)
 try:
-    while b"\r\n\r\n" in reply and len(reply) < reply.index(b"\r\n\r\n") + 4 + 64:
+    while b"\r\n\r\n" not in reply or len(reply) < reply.index(b"\r\n\r\n") + 4 + 64:
         data = s.recv(65536)
         if not data:
             break
