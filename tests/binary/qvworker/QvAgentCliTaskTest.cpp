@@ -5,6 +5,7 @@
 #include "QvCore/QvDir.h"
 #include "binary/qvworker/tool/QvMemoryTool.h"
 #include "binary/qvworker/tool/QvPromptNotes.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
@@ -16,13 +17,6 @@ namespace {
 
 using Mode = QvAgentCliTask::RetryMode;
 using E = QvAgent::AgentError;
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value v;
-    EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
-    return v;
-}
 
 // The text between two markers of the prompt (the first marker included).
 std::string section(const std::string& text, const std::string& from, const std::string& to)
@@ -209,7 +203,7 @@ TEST(QvAgentCliRequest, UserTextFromMessagesPromptOrText)
         {R"([1,2])", ""},
     };
     for (const auto& [request, text] : cases)
-        EXPECT_EQ(QvAgentCliTask::extractUserText(parse(request)), text) << request;
+        EXPECT_EQ(QvAgentCliTask::extractUserText(qvTestJson(request)), text) << request;
 }
 
 TEST(QvAgentCliRequest, ImagesAreCheckedInOrderAndTheFirstProblemWins)
@@ -230,11 +224,11 @@ TEST(QvAgentCliRequest, ImagesAreCheckedInOrderAndTheFirstProblemWins)
     tooBig["images"].append(big + "x");
     tooBig["images"].append("ftp://x");
     std::vector<Case> cases = {
-        {parse(R"({"images":"HTTPS://example.com/a.png"})"), 1, ""},
-        {parse(R"({"images":["httpx:odd", "", 5]})"), 1, ""},
-        {parse(R"({"images":["ftp://x"]})"), 0, "images 只接受 data: URL 或 http(s) 链接"},
-        {parse(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,1"}}]}]})"), 1,
-            ""},
+        {qvTestJson(R"({"images":"HTTPS://example.com/a.png"})"), 1, ""},
+        {qvTestJson(R"({"images":["httpx:odd", "", 5]})"), 1, ""},
+        {qvTestJson(R"({"images":["ftp://x"]})"), 0, "images 只接受 data: URL 或 http(s) 链接"},
+        {qvTestJson(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:,1"}}]}]})"),
+            1, ""},
         {nine, 8, "图片数量过多(超过 8 张)"},
         {exact, 1, ""},
         {tooBig, 0, "单张图片过大(超过 8388608 字符)"},

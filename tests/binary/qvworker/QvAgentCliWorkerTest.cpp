@@ -30,7 +30,7 @@ int countHolding(const QvTestLogSink& sink, const std::string& text)
 }
 
 // A model reply that calls terminal_run with this command line.
-std::vector<std::string> run(const std::string& id, const std::string& command)
+std::vector<std::string> terminalCall(const std::string& id, const std::string& command)
 {
     Json::Value args;
     args["command"] = command;
@@ -143,8 +143,8 @@ TEST_F(QvAgentCliWorkerTest, TurnTimeoutAsksForAStatusReportWithoutTools)
     hanging.end = "hang";
     QvTestLlmReply silent = streamed({});
     silent.headDelayMs = 60000;
-    script({hanging, silent, answer("trying a tool", {run("c1", "touch ran")}), answer("stuck on X; next Y"),
-        answer("", {run("c2", "echo back")}), answer("done")});
+    script({hanging, silent, answer("trying a tool", {terminalCall("c1", "touch ran")}), answer("stuck on X; next Y"),
+        answer("", {terminalCall("c2", "echo back")}), answer("done")});
     hubSubmit("t1", prompt("go"));
     ASSERT_TRUE(pumpUntil([&] { return !eventsOf("reply").empty(); }));
     QvTestLogSink sink;
@@ -190,7 +190,9 @@ TEST_F(QvAgentCliWorkerTest, TerminalCancelStopsTheRunningCommands)
 {
     config.allowTerminal = true;
     onlineHost();
-    script({answer("", {run("a", "sleep 30"), run("b", "sleep 30"), {"x", "terminal_cancel", R"({"any":[1]})"}}),
+    script({answer("",
+                {terminalCall("a", "sleep 30"), terminalCall("b", "sleep 30"),
+                    {"x", "terminal_cancel", R"({"any":[1]})"}}),
         answer("", {{"y", "terminal_cancel", "{}"}}), answer("stopped")});
     hubSubmit("t1", prompt("go"));
     EXPECT_EQ(endOf("t1")["agent_reply"].asString(), "stopped");

@@ -3,6 +3,8 @@
 #include "QvCore/QvDataStream.h"
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetPacketProcessor.h"
+#include "tests/binary/qvworker/QvPackBytes.h"
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -53,28 +55,6 @@ for line in sys.stdin:
     payload = b''.join(field(kind, packet['fields'][name]) for name, kind in L[t])
     print(t, (struct.pack('<BiI', 0xAA, 9 + len(payload), t) + payload).hex())
 )";
-
-std::string hexOf(const QvByteArray& bytes)
-{
-    QvByteArray hex = bytes.toHex();
-    return std::string(hex.constData(), size_t(hex.size()));
-}
-
-QvByteArray fromHex(const std::string& hex)
-{
-    QvByteArray bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-QvByteArray payloadOf(const QvNetPack& pack)
-{
-    QvByteArray bytes;
-    QvDataStream stream(&bytes, Qv::WriteOnly);
-    pack.saveToStream(stream);
-    return bytes;
-}
 
 // One packet of every type with values unlike the defaults, and the same values for the encoder.
 struct Golden
@@ -235,14 +215,14 @@ TEST(QvAgentHubPacket, EveryPacketMatchesTheIndependentEncoderBothWays)
         const int type = g.pack->packetType();
         EXPECT_EQ(type, expectedType++);
         QvNetPacketProcessor plain;
-        const std::string ours = hexOf(plain.formatPacket(g.pack.get()));
+        const std::string ours = qvTestHex(plain.formatPacket(g.pack.get()));
         ASSERT_EQ(frames.count(type), 1u) << type;
         EXPECT_EQ(ours, frames.at(type)) << type;
         // Read back through the factory, the encoder's frame gives the same packet.
-        std::shared_ptr<QvNetPack> read = parseFrame(fromHex(frames.at(type)));
+        std::shared_ptr<QvNetPack> read = parseFrame(qvTestFromHex(frames.at(type)));
         ASSERT_NE(read, nullptr) << type;
         EXPECT_EQ(typeid(*read), typeid(*g.pack)) << type;
-        EXPECT_EQ(hexOf(payloadOf(*read)), hexOf(payloadOf(*g.pack))) << type;
+        EXPECT_EQ(qvTestHex(qvTestPackBytes(*read)), qvTestHex(qvTestPackBytes(*g.pack))) << type;
     }
 }
 
@@ -265,7 +245,7 @@ TEST(QvAgentHubPacket, TheTrailingEncodingByteIsOptional)
         if (!g.fields.isMember("enc"))
             continue;
         const int type = g.pack->packetType();
-        QvByteArray full = payloadOf(*g.pack);
+        QvByteArray full = qvTestPackBytes(*g.pack);
         QvByteArray bare = full.left(full.size() - 1);
         struct Case
         {
@@ -279,8 +259,8 @@ TEST(QvAgentHubPacket, TheTrailingEncodingByteIsOptional)
             QvDataStream in(&payload);
             read->loadFromStream(in);
             EXPECT_FALSE(in.hasError()) << type;
-            QvByteArray again = payloadOf(*read);
-            EXPECT_EQ(hexOf(again.left(again.size() - 1)), hexOf(bare)) << type;
+            QvByteArray again = qvTestPackBytes(*read);
+            EXPECT_EQ(qvTestHex(again.left(again.size() - 1)), qvTestHex(bare)) << type;
             EXPECT_EQ(uint8_t(again[again.size() - 1]), c.enc) << type;
         }
     }
@@ -293,7 +273,7 @@ TEST(QvAgentHubPacket, AHelloWithoutTheBotsOrTheToolsFieldStillReads)
     hello.modelWindowsJson = "{}";
     hello.botsJson = "[{\"id\":\"x\"}]";
     hello.toolsJson = R"(["write_file"])";
-    QvByteArray full = payloadOf(hello);
+    QvByteArray full = qvTestPackBytes(hello);
     // A hello that ends before the tools, and one that ends before the bots.
     QvByteArray withBots = full.left(full.size() - 4 - int(hello.toolsJson.size()));
     QvHubPackHello older;

@@ -1,6 +1,8 @@
 #include "binary/qvworker/QvAgentNodePacket.h"
 #include "QvCore/QvDataStream.h"
 #include "QvNet/QvNetPackManager.h"
+#include "tests/binary/qvworker/QvPackBytes.h"
+#include "tests/common/QvTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +10,9 @@
 
 namespace {
 
-std::string payloadOf(const QvNetPack& pack)
-{
-    QvByteArray bytes;
-    QvDataStream stream(&bytes, Qv::WriteOnly);
-    pack.saveToStream(stream);
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
+std::string wireText(const QvNetPack& pack) { return qvTestText(qvTestPackBytes(pack)); }
 
-std::string text(const std::string& s)
+std::string lengthPrefixed(const std::string& s)
 {
     const uint32_t n = uint32_t(s.size());
     return std::string{char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)} + s;
@@ -47,9 +43,9 @@ TEST(QvAgentNodePacket, ExecPutsTheFlagBeforeTheSessionOnTheWire)
     exec.cwd = "src";
     exec.timeoutMs = 300000;
     exec.session = "q0";
-    const std::string expected = text("n1:r1") + text("ls") + text("src") + std::string("\xe0\x93\x04\x00", 4)
-        + std::string(1, '\0') + text("q0");
-    EXPECT_EQ(payloadOf(exec), expected);
+    const std::string expected = lengthPrefixed("n1:r1") + lengthPrefixed("ls") + lengthPrefixed("src")
+        + std::string("\xe0\x93\x04\x00", 4) + std::string(1, '\0') + lengthPrefixed("q0");
+    EXPECT_EQ(wireText(exec), expected);
     QvNodePackExec back = roundTrip(exec);
     EXPECT_EQ(back.session, "q0");
     EXPECT_EQ(back.timeoutMs, 300000);
@@ -63,8 +59,8 @@ TEST(QvAgentNodePacket, CancelAndHelloShareOneLayout)
     QvNodePackExecCancel cancel;
     cancel.runId = "a";
     cancel.session = "1.0.0";
-    EXPECT_EQ(payloadOf(hello), payloadOf(cancel));
-    EXPECT_EQ(payloadOf(hello), text("a") + text("1.0.0"));
+    EXPECT_EQ(wireText(hello), wireText(cancel));
+    EXPECT_EQ(wireText(hello), lengthPrefixed("a") + lengthPrefixed("1.0.0"));
 }
 
 TEST(QvAgentNodePacket, DefaultsAndRoundTrips)
@@ -90,7 +86,7 @@ TEST(QvAgentNodePacket, DefaultsAndRoundTrips)
     EXPECT_EQ(r.output, "输出");
     EXPECT_TRUE(r.backgroundStarted);
     // The flag that confirms a background start comes last.
-    EXPECT_EQ(payloadOf(result).back(), '\x01');
+    EXPECT_EQ(wireText(result).back(), '\x01');
 
     QvNodePackTermQueryResult query;
     query.runId = "x";
@@ -111,7 +107,9 @@ TEST(QvAgentNodePacket, DefaultsAndRoundTrips)
     sess.ok = true;
     sess.extra = "x";
     sess.result = "q0";
-    EXPECT_EQ(payloadOf(sess), text("n:s1") + std::string(1, '\1') + text("") + text("x") + text("q0"));
+    EXPECT_EQ(wireText(sess),
+        lengthPrefixed("n:s1") + std::string(1, '\1') + lengthPrefixed("") + lengthPrefixed("x")
+            + lengthPrefixed("q0"));
 }
 
 TEST(QvAgentNodePacket, TruncatedHelloAckKeepsTheFieldsNotRead)

@@ -27,7 +27,7 @@ struct Loaded
     std::string error;
 };
 
-Loaded parse(const std::string& text)
+Loaded parsedConfig(const std::string& text)
 {
     Loaded out;
     Json::Value root;
@@ -96,7 +96,8 @@ TEST(QvCliConfig, MemoryAndSkillPathsAreDerivedLexically)
 
 TEST(QvCliConfig, ContextWindowsAreLookedUpByExactName)
 {
-    Loaded l = parse(R"({"llm":{"models":[)" + kModel + R"(,{"name":"big","url":"u","contextWindow":128000}]}})");
+    Loaded l =
+        parsedConfig(R"({"llm":{"models":[)" + kModel + R"(,{"name":"big","url":"u","contextWindow":128000}]}})");
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_EQ(qvCliContextWindow(l.config, "big"), 128000);
     EXPECT_EQ(qvCliContextWindow(l.config, "Big"), 0);
@@ -105,7 +106,7 @@ TEST(QvCliConfig, ContextWindowsAreLookedUpByExactName)
 
 TEST(QvCliConfigFile, AFileWithOnlyModelsLoadsWithDefaults)
 {
-    Loaded l = parse(withModel(""));
+    Loaded l = parsedConfig(withModel(""));
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_TRUE(l.error.empty());
     const QvCliConfig& c = l.config;
@@ -123,7 +124,7 @@ TEST(QvCliConfigFile, AFileWithOnlyModelsLoadsWithDefaults)
 
 TEST(QvCliConfigFile, EveryKeyReachesItsMember)
 {
-    Loaded l = parse(R"({
+    Loaded l = parsedConfig(R"({
         "agentName": "bob", "version": "9", "extraTools": ["a", "", 5, "b", "a"],
         "llm": {"models": [{"name": " m1 ", "url": " u1 ", "token": " k ", "contextWindow": 10},
                            {"name": "m2", "url": "u2", "contextWindow": 20},
@@ -304,7 +305,7 @@ TEST(QvCliConfigFile, EveryFailureHasItsText)
             "配置项有误: http.port 应该是整数, 实际是 字符串"},
     };
     for (const Case& c : cases) {
-        Loaded l = parse(c.json);
+        Loaded l = parsedConfig(c.json);
         EXPECT_FALSE(l.ok) << c.json;
         EXPECT_EQ(l.error, c.error) << c.json;
     }
@@ -377,7 +378,7 @@ TEST(QvCliConfigFile, RulesThatChangeNothingOrSetDefaults)
         {withModel("", R"(,"maxTokens":"100")"), [](const QvCliConfig& c) { EXPECT_TRUE(c.body.isNull()); }},
     };
     for (const Case& c : cases) {
-        Loaded l = parse(c.json);
+        Loaded l = parsedConfig(c.json);
         ASSERT_TRUE(l.ok) << c.json << "\n" << l.error;
         c.check(l.config);
     }
@@ -385,9 +386,9 @@ TEST(QvCliConfigFile, RulesThatChangeNothingOrSetDefaults)
 
 TEST(QvCliConfigFile, TooManyTaskQueuesAreCutWithAWarning)
 {
-    std::string log = stdoutOf([] { EXPECT_TRUE(parse(withModel(R"(,"task":{"queues":33})")).ok); });
+    std::string log = stdoutOf([] { EXPECT_TRUE(parsedConfig(withModel(R"(,"task":{"queues":33})")).ok); });
     EXPECT_NE(log.find("task.queues 过大(>32), 已按 32 处理"), std::string::npos) << log;
-    log = stdoutOf([] { EXPECT_TRUE(parse(withModel(R"(,"task":{"queues":32})")).ok); });
+    log = stdoutOf([] { EXPECT_TRUE(parsedConfig(withModel(R"(,"task":{"queues":32})")).ok); });
     EXPECT_EQ(log.find("task.queues"), std::string::npos) << log;
 }
 
@@ -418,7 +419,7 @@ TEST(QvCliConfigFile, LoadReadsTheFileAndReportsMissingAndBrokenOnes)
 
 TEST(QvCliConfigBots, TheLocalBotListFollowsItsRules)
 {
-    Loaded l = parse(withModel(R"(,"bots":[{"id":"r&d"},{"id":"c:d","memory":null},
+    Loaded l = parsedConfig(withModel(R"(,"bots":[{"id":"r&d"},{"id":"c:d","memory":null},
         {"id":"w","name":"Writer","description":"写作","dir":"writers/w","model":"m1","memory":true,
          "tools":["read_file","",5,"terminal_run"]},{"id":"...","memory":false,"tools":"read_file"},
         {"id":"a/b\u0001 ."}])"));
@@ -455,7 +456,7 @@ TEST(QvCliConfigBots, TheLocalBotListFollowsItsRules)
         {R"([{"id":7}])", "bots[0].id 不能为空"},
     };
     for (const Case& c : cases) {
-        Loaded bad = parse(withModel(R"(,"bots":)" + c.bots));
+        Loaded bad = parsedConfig(withModel(R"(,"bots":)" + c.bots));
         EXPECT_FALSE(bad.ok) << c.bots;
         EXPECT_EQ(bad.error, c.error) << c.bots;
     }
@@ -465,7 +466,7 @@ TEST(QvCliConfigBots, TheHelloListsTheBotsWithTheirMemory)
 {
     QvCliConfig none;
     EXPECT_EQ(qvCliBotsJson(none), "[]");
-    Loaded l = parse(withModel(R"(,"memory":{"enabled":false},"bots":[{"id":"a","tools":["x"]},
+    Loaded l = parsedConfig(withModel(R"(,"memory":{"enabled":false},"bots":[{"id":"a","tools":["x"]},
         {"id":"b","name":"B","description":"d","model":"m1","memory":true}])"));
     ASSERT_TRUE(l.ok) << l.error;
     EXPECT_EQ(qvCliBotsJson(l.config),

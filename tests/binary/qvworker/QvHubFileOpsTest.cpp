@@ -3,6 +3,7 @@
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 #include "tests/binary/qvworker/QvFakeHub.h"
+#include "tests/binary/qvworker/QvJsonObject.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -50,14 +51,6 @@ struct Zones
         return a;
     }
 };
-
-Json::Value body(std::initializer_list<std::pair<const char*, Json::Value>> members)
-{
-    Json::Value v(Json::objectValue);
-    for (const auto& m : members)
-        v[m.first] = m.second;
-    return v;
-}
 
 Json::Value parsed(const std::string& text)
 {
@@ -155,7 +148,7 @@ TEST(QvHubFileOps, ReadLimitsFollowMaxBytes)
         {204800, true, 204800},
     };
     for (const Case& k : cases) {
-        Json::Value b = body({{"path", z.root.file("big.bin")}});
+        Json::Value b = jsonObject({{"path", z.root.file("big.bin")}});
         if (k.present)
             b["maxBytes"] = k.maxBytes;
         Zones::Answer a = z.run("read", b);
@@ -166,7 +159,7 @@ TEST(QvHubFileOps, ReadLimitsFollowMaxBytes)
     }
     // Values the conversion would refuse are a clear error, not the end of the program.
     for (const Json::Value& bad : {Json::Value("12"), Json::Value(Json::arrayValue), Json::Value(1e30)}) {
-        Json::Value b = body({{"path", z.root.file("big.bin")}});
+        Json::Value b = jsonObject({{"path", z.root.file("big.bin")}});
         b["maxBytes"] = bad;
         Zones::Answer a = z.run("read", b);
         EXPECT_FALSE(a.ok);
@@ -191,16 +184,16 @@ TEST(QvHubFileOps, BodiesAndOperationNamesAreCheckedFirst)
         EXPECT_EQ(size, 0);
         EXPECT_FALSE(truncated);
     }
-    Zones::Answer a = z.run("LIST", body({}));
+    Zones::Answer a = z.run("LIST", jsonObject({}));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "不支持的文件操作: LIST");
-    a = z.run("read", body({{"path", Json::Value(Json::objectValue)}}));
+    a = z.run("read", jsonObject({{"path", Json::Value(Json::objectValue)}}));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "fsReq 的 body 参数 path 的类型不对，应为字符串");
     // Errors of the file operations pass unchanged.
-    a = z.run("read", body({{"path", z.root.file("missing")}}));
+    a = z.run("read", jsonObject({{"path", z.root.file("missing")}}));
     EXPECT_EQ(a.error, "文件不存在: " + z.root.file("missing"));
-    a = z.run("create", body({{"root", z.root.path()}}));
+    a = z.run("create", jsonObject({{"root", z.root.path()}}));
     EXPECT_EQ(a.error, "缺少 root / dir / name");
 }
 
@@ -215,7 +208,8 @@ TEST(QvHubFileOps, CreateMakesDirectoriesUnlessAskedForAFile)
     };
     for (const Case& k : std::vector<Case>{
              {Json::Value(), "d1", "dir"}, {"dir", "d2", "dir"}, {"file", "f1", "file"}, {"folder", "f2", "file"}}) {
-        Json::Value b = body({{"root", z.root.path()}, {"dir", z.root.path()}, {"name", k.name}, {"path", "/ignored"}});
+        Json::Value b =
+            jsonObject({{"root", z.root.path()}, {"dir", z.root.path()}, {"name", k.name}, {"path", "/ignored"}});
         if (!k.kind.isNull())
             b["kind"] = k.kind;
         Zones::Answer a = z.run("create", b);
@@ -233,12 +227,12 @@ TEST(QvHubFileOps, ListsAndReadsStayInsideTheRootAndTrustedDirectories)
     ASSERT_EQ(symlink(z.outside.path().c_str(), z.root.file("out").c_str()), 0);
     ASSERT_EQ(symlink(z.outside.file("secret.txt").c_str(), z.root.file("leak.txt").c_str()), 0);
     // Inside: the root, both trusted directories, "defaultDir" in a zone.
-    EXPECT_TRUE(z.run("read", body({{"path", z.shared.file("s.txt")}})).ok);
-    EXPECT_EQ(z.run("read", body({{"path", z.readOnly.file("r.txt")}})).data, "read-only file");
-    Zones::Answer a = z.run("list", body({{"defaultDir", z.shared.path()}}));
+    EXPECT_TRUE(z.run("read", jsonObject({{"path", z.shared.file("s.txt")}})).ok);
+    EXPECT_EQ(z.run("read", jsonObject({{"path", z.readOnly.file("r.txt")}})).data, "read-only file");
+    Zones::Answer a = z.run("list", jsonObject({{"defaultDir", z.shared.path()}}));
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(parsed(a.data)["path"].asString(), z.shared.path());
-    EXPECT_TRUE(z.run("list", body({{"path", z.readOnly.path()}})).ok);
+    EXPECT_TRUE(z.run("list", jsonObject({{"path", z.readOnly.path()}})).ok);
 
     struct Case
     {
@@ -248,17 +242,18 @@ TEST(QvHubFileOps, ListsAndReadsStayInsideTheRootAndTrustedDirectories)
     };
     const std::string secret = z.outside.file("secret.txt");
     const std::vector<Case> cases = {
-        {"read", body({{"path", secret}}), "只能读工作区和受信任目录里的文件: " + secret},
-        {"read", body({{"path", z.root.file("leak.txt")}}),
+        {"read", jsonObject({{"path", secret}}), "只能读工作区和受信任目录里的文件: " + secret},
+        {"read", jsonObject({{"path", z.root.file("leak.txt")}}),
             "只能读工作区和受信任目录里的文件: " + z.root.file("leak.txt")},
-        {"read", body({{"path", z.root.file("out/secret.txt")}}),
+        {"read", jsonObject({{"path", z.root.file("out/secret.txt")}}),
             "只能读工作区和受信任目录里的文件: " + z.root.file("out/secret.txt")},
-        {"read", body({{"path", z.root.path() + "/../" + QvFileInfo(z.outside.path()).fileName() + "/secret.txt"}}),
+        {"read",
+            jsonObject({{"path", z.root.path() + "/../" + QvFileInfo(z.outside.path()).fileName() + "/secret.txt"}}),
             "只能读工作区和受信任目录里的文件: " + z.root.path() + "/../" + QvFileInfo(z.outside.path()).fileName()
                 + "/secret.txt"},
-        {"list", body({{"path", z.outside.path()}}), "只能列工作区和受信任目录: " + z.outside.path()},
-        {"list", body({{"path", z.root.file("out")}}), "只能列工作区和受信任目录: " + z.root.file("out")},
-        {"list", body({{"defaultDir", "/"}}), "只能列工作区和受信任目录: /"},
+        {"list", jsonObject({{"path", z.outside.path()}}), "只能列工作区和受信任目录: " + z.outside.path()},
+        {"list", jsonObject({{"path", z.root.file("out")}}), "只能列工作区和受信任目录: " + z.root.file("out")},
+        {"list", jsonObject({{"defaultDir", "/"}}), "只能列工作区和受信任目录: /"},
     };
     for (const Case& k : cases) {
         a = z.run(k.op, k.body);
@@ -285,15 +280,15 @@ TEST(QvHubFileOps, DotDotAfterALinkIsJudgedWhereItLeads)
         return a;
     };
     for (const char* name : {"secret.txt", "agent.json"}) {
-        const Zones::Answer a = run("read", body({{"path", agent.file("ws/l/../../") + name}}));
+        const Zones::Answer a = run("read", jsonObject({{"path", agent.file("ws/l/../../") + name}}));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.data.find("outside"), std::string::npos) << name;
         EXPECT_EQ(a.data.find("t0ken"), std::string::npos) << name;
     }
-    Zones::Answer a = run("read", body({{"path", agent.file("ws/l/../../inside.txt")}}));
+    Zones::Answer a = run("read", jsonObject({{"path", agent.file("ws/l/../../inside.txt")}}));
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.data, "inside");
-    a = run("list", body({{"path", agent.file("ws/l/../..")}}));
+    a = run("list", jsonObject({{"path", agent.file("ws/l/../..")}}));
     ASSERT_TRUE(a.ok) << a.error;
     const Json::Value listing = parsed(a.data);
     EXPECT_EQ(listing["path"].asString(), agent.file("ws"));
@@ -306,17 +301,17 @@ TEST(QvHubFileOps, OnlyRegularFilesAreReadAndNeverTheConfiguration)
     Zones z;
     // A FIFO without a writer would hold the host's thread for good.
     ASSERT_EQ(mkfifo(z.root.file("pipe").c_str(), 0600), 0);
-    Zones::Answer a = z.run("read", body({{"path", z.root.file("pipe")}}));
+    Zones::Answer a = z.run("read", jsonObject({{"path", z.root.file("pipe")}}));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "不是普通文件, 不读: " + z.root.file("pipe"));
-    a = z.run("read", body({{"path", "/dev/zero"}}));
+    a = z.run("read", jsonObject({{"path", "/dev/zero"}}));
     EXPECT_FALSE(a.ok);
 
     // The configuration holds the hub token: not under its name, a symbolic or a hard link.
     ASSERT_EQ(symlink(z.root.file("agent.json").c_str(), z.root.file("soft.json").c_str()), 0);
     ASSERT_EQ(link(z.root.file("agent.json").c_str(), z.root.file("hard.json").c_str()), 0);
     for (const char* name : {"agent.json", "soft.json", "hard.json", "./agent.json"}) {
-        a = z.run("read", body({{"path", z.root.file(name)}}));
+        a = z.run("read", jsonObject({{"path", z.root.file(name)}}));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.error, "agent 配置文件不对外提供: " + z.root.file(name));
         EXPECT_EQ(a.data.find("t0ken"), std::string::npos);
@@ -328,10 +323,11 @@ TEST(QvHubFileOps, ChangesNeedTheRootOrAWritableTrustedDirectoryAsRoot)
     Zones z;
     ASSERT_TRUE(QvDir().mkpath(z.shared.file("sub")));
     // A writable trusted directory may be the root of a change.
-    Zones::Answer a = z.run("create", body({{"root", z.shared.path()}, {"dir", z.shared.file("sub")}, {"name", "n"}}));
+    Zones::Answer a =
+        z.run("create", jsonObject({{"root", z.shared.path()}, {"dir", z.shared.file("sub")}, {"name", "n"}}));
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(QvFileInfo(z.shared.file("sub/n")).isDir());
-    EXPECT_TRUE(z.run("delete", body({{"root", z.shared.path()}, {"path", z.shared.file("sub/n")}})).ok);
+    EXPECT_TRUE(z.run("delete", jsonObject({{"root", z.shared.path()}, {"path", z.shared.file("sub/n")}})).ok);
 
     struct Case
     {
@@ -342,16 +338,18 @@ TEST(QvHubFileOps, ChangesNeedTheRootOrAWritableTrustedDirectoryAsRoot)
     const std::string out = z.outside.path();
     const std::string ro = z.readOnly.path();
     const std::vector<Case> cases = {
-        {"create", body({{"root", out}, {"dir", out}, {"name", "x"}}), "root 只能是工作区或可写的受信任目录: " + out},
-        {"create", body({{"root", ro}, {"dir", ro}, {"name", "x"}}), "root 只能是工作区或可写的受信任目录: " + ro},
-        {"rename", body({{"root", out}, {"path", z.outside.file("secret.txt")}, {"name", "y"}}),
+        {"create", jsonObject({{"root", out}, {"dir", out}, {"name", "x"}}),
             "root 只能是工作区或可写的受信任目录: " + out},
-        {"delete", body({{"root", ro}, {"path", z.readOnly.file("r.txt")}}),
+        {"create", jsonObject({{"root", ro}, {"dir", ro}, {"name", "x"}}),
             "root 只能是工作区或可写的受信任目录: " + ro},
-        {"delete", body({{"root", "/"}, {"path", z.outside.file("secret.txt")}}),
+        {"rename", jsonObject({{"root", out}, {"path", z.outside.file("secret.txt")}, {"name", "y"}}),
+            "root 只能是工作区或可写的受信任目录: " + out},
+        {"delete", jsonObject({{"root", ro}, {"path", z.readOnly.file("r.txt")}}),
+            "root 只能是工作区或可写的受信任目录: " + ro},
+        {"delete", jsonObject({{"root", "/"}, {"path", z.outside.file("secret.txt")}}),
             "root 只能是工作区或可写的受信任目录: /"},
         // With the right root, a path outside it is still refused by the file operations.
-        {"delete", body({{"root", z.root.path()}, {"path", z.outside.file("secret.txt")}}),
+        {"delete", jsonObject({{"root", z.root.path()}, {"path", z.outside.file("secret.txt")}}),
             "只能删工作区内的东西\n工作区: " + z.root.path()},
     };
     for (const Case& k : cases) {

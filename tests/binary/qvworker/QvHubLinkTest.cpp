@@ -342,7 +342,7 @@ TEST(QvHubLink, EndResultsOfALostConnectionAreSentAfterTheReconnect)
     EXPECT_NE(log.find("与 server 断开, 任务 t-0 的回包没能送达"), std::string::npos) << log;
 }
 
-struct Answers
+struct LinkAnswers
 {
     std::vector<std::string> seen;
     QvHubLink::GroupInfoCallback group(const std::string& tag)
@@ -363,7 +363,7 @@ TEST(QvHubLink, GroupInfoAndBotCallsAreAnsweredOnce)
 {
     QvFakeHub hub;
     Watched w(qvFakeHubConfig(hub.port()));
-    Answers a;
+    LinkAnswers a;
     EXPECT_FALSE(w.link.requestGroupInfo("ch", a.group("offline")));
     EXPECT_FALSE(w.link.requestBotCall("t", "b", "x", a.bot("offline")));
     ASSERT_TRUE(bringOnline(hub, w));
@@ -423,7 +423,7 @@ TEST(QvHubLink, UnansweredRequestsTimeOutAndLateAnswersAreIgnored)
 {
     QvFakeHub hub;
     Watched w(qvFakeHubConfig(hub.port()));
-    Answers a;
+    LinkAnswers a;
     ASSERT_TRUE(bringOnline(hub, w));
     ASSERT_TRUE(w.link.requestGroupInfo("ch", a.group("g")));
     ASSERT_TRUE(w.link.requestBotCall("t", "b", "x", a.bot("b")));
@@ -448,7 +448,7 @@ TEST(QvHubLink, ALostConnectionFailsPendingRequestsThenReportsAndReconnects)
     QvFakeHub hub;
     QvTestConsole console;
     Watched w(qvFakeHubConfig(hub.port()));
-    Answers a;
+    LinkAnswers a;
     ASSERT_TRUE(bringOnline(hub, w));
     w.link.onStateChanged = [&] { a.seen.push_back("state"); };
     ASSERT_TRUE(w.link.requestBotCall("t", "b", "x", a.bot("b1")));
@@ -493,7 +493,7 @@ TEST(QvHubLink, AnOversizedPacketDropsTheConnection)
     QvFakeHub hub;
     QvTestConsole console;
     Watched w(qvFakeHubConfig(hub.port()));
-    Answers a;
+    LinkAnswers a;
     ASSERT_TRUE(bringOnline(hub, w));
     const std::string huge(size_t(QvNetPackManager::s_maxPackSize), 'h');
     EXPECT_FALSE(w.link.requestBotCall("t", "b", huge, a.bot("big")));
@@ -660,7 +660,7 @@ TEST(QvHubLink, AnEmptyTokenIsOnlyForLoopback)
 TEST(QvHubLink, DestroyingTheLinkFailsPendingRequestsWithoutTheHost)
 {
     QvFakeHub hub;
-    Answers a;
+    LinkAnswers a;
     int states = 0;
     {
         Watched w(qvFakeHubConfig(hub.port()));

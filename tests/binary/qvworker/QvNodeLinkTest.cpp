@@ -13,7 +13,7 @@ namespace {
 
 const char* const kToken = "node-token-9c1e";
 
-QvNodeLink::Config configFor(int port, const std::string& name = "n1")
+QvNodeLink::Config shortClockConfig(int port, const std::string& name = "n1")
 {
     QvNodeLink::Config c;
     c.name = name;
@@ -62,7 +62,7 @@ bool logged(const QvTestLogSink& sink, const std::string& text)
 TEST(QvNodeLink, HelloPingAndCommandsThroughTheShell)
 {
     QvFakeNode node(kToken);
-    QvNodeLink link(configFor(node.port()), "agent-x");
+    QvNodeLink link(shortClockConfig(node.port()), "agent-x");
     link.connectToNode();
     link.connectToNode(); // a second call while connecting does nothing
     ASSERT_TRUE(ready(link));
@@ -118,7 +118,7 @@ TEST(QvNodeLink, HelloPingAndCommandsThroughTheShell)
 
 TEST(QvNodeLink, OwnersAreTaskIdsAndKeepTheirSessions)
 {
-    QvNodeLink link(configFor(1), "a");
+    QvNodeLink link(shortClockConfig(1), "a");
     EXPECT_EQ(link.sessionFor("task-1"), "q0");
     EXPECT_EQ(link.sessionFor("task-2"), "q1");
     EXPECT_EQ(link.sessionFor("task-1"), "q0");
@@ -128,7 +128,7 @@ TEST(QvNodeLink, OwnersAreTaskIdsAndKeepTheirSessions)
 TEST(QvNodeLink, ForegroundTimeOutCancelsAndBackgroundRunsKeepTheLinkBusy)
 {
     QvFakeNode node(kToken);
-    QvNodeLink link(configFor(node.port()), "a");
+    QvNodeLink link(shortClockConfig(node.port()), "a");
     link.connectToNode();
     ASSERT_TRUE(ready(link));
     node.answerExec = false;
@@ -187,7 +187,7 @@ TEST(QvNodeLink, ForegroundTimeOutCancelsAndBackgroundRunsKeepTheLinkBusy)
 TEST(QvNodeLink, SessionsQueriesAndCancelRun)
 {
     QvFakeNode node(kToken);
-    QvNodeLink link(configFor(node.port()), "a");
+    QvNodeLink link(shortClockConfig(node.port()), "a");
     std::string error;
     EXPECT_FALSE(link.sessionOp("list", "", "", nullptr, error));
     EXPECT_EQ(error, "节点 n1 离线(还没连上)");
@@ -238,7 +238,7 @@ TEST(QvNodeLink, SessionsQueriesAndCancelRun)
 TEST(QvNodeLink, LostConnectionFailsWorkInFlightAndReconnects)
 {
     QvFakeNode node(kToken);
-    QvNodeLink link(configFor(node.port()), "a");
+    QvNodeLink link(shortClockConfig(node.port()), "a");
     link.connectToNode();
     ASSERT_TRUE(ready(link));
     node.answerExec = false;
@@ -274,7 +274,7 @@ TEST(QvNodeLink, RefusedAndSilentHellosRetryWithTheirReason)
     QvTestLogSink sink;
     QvFakeNode node(kToken);
     node.hello = QvFakeNode::Refuse;
-    QvNodeLink link(configFor(node.port()), "a");
+    QvNodeLink link(shortClockConfig(node.port()), "a");
     link.connectToNode();
     // A refusal keeps the back-off growing: a node that keeps refusing is not hammered.
     ASSERT_TRUE(pumpUntil([&] { return node.all<QvNodePackHello>().size() >= 3; }));
@@ -300,7 +300,7 @@ TEST(QvNodeLink, RefusedAndSilentHellosRetryWithTheirReason)
 TEST(QvNodeLink, RetriesWhenTheNodeIsNotUpYet)
 {
     const int port = qvTestFreePort();
-    QvNodeLink link(configFor(port), "a");
+    QvNodeLink link(shortClockConfig(port), "a");
     link.connectToNode();
     // Nothing listens: the attempt fails before any handshake, and the link tries again.
     ASSERT_TRUE(pumpUntil([&] { return link.reconnectMs > 100; }));
@@ -313,7 +313,7 @@ TEST(QvNodeLink, DestroyingAReadyLinkAnswersTheCommandInFlight)
     QvFakeNode node(kToken);
     Runs runs;
     {
-        QvNodeLink link(configFor(node.port()), "a");
+        QvNodeLink link(shortClockConfig(node.port()), "a");
         link.connectToNode();
         ASSERT_TRUE(ready(link));
         node.answerExec = false;
@@ -327,7 +327,7 @@ TEST(QvNodeLink, DestroyingAReadyLinkAnswersTheCommandInFlight)
 TEST(QvNodeLink, RefusesTransfersTheNodeStarts)
 {
     QvFakeNode node(kToken);
-    QvNodeLink link(configFor(node.port()), "a");
+    QvNodeLink link(shortClockConfig(node.port()), "a");
     link.connectToNode();
     ASSERT_TRUE(ready(link));
     ASSERT_TRUE(node.root.save("planted.txt", "from the node"));

@@ -2,6 +2,7 @@
 #include "QvCore/QvDir.h"
 #include "binary/qvworker/tool/QvPromptNotes.h"
 #include "tests/binary/qvworker/QvFakeNode.h"
+#include "tests/binary/qvworker/QvJsonObject.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLoop.h"
 #include "tests/common/QvTestTempDir.h"
@@ -14,7 +15,7 @@ namespace {
 
 const char* const kList = "  - n1 (127.0.0.1:7500)\n  - n2 (127.0.0.1:7501)\n";
 
-QvNodeLink::Config configFor(int port, const std::string& name)
+QvNodeLink::Config nodeConfig(int port, const std::string& name)
 {
     QvNodeLink::Config c;
     c.name = name;
@@ -31,7 +32,7 @@ struct Nodes
     QvNodeLink* add(const std::string& name, int port)
     {
         auto& link = links[name];
-        link = std::make_unique<QvNodeLink>(configFor(port, name), "agent");
+        link = std::make_unique<QvNodeLink>(nodeConfig(port, name), "agent");
         link->connectToNode();
         return link.get();
     }
@@ -45,12 +46,12 @@ struct Nodes
 };
 
 // Calls a tool and collects its answers.
-struct Caller
+struct NodeToolCaller
 {
     QvAgentTool& tool;
     std::vector<ToolCallResult> answers;
     int seq = 0;
-    explicit Caller(QvAgentTool& t) : tool(t)
+    explicit NodeToolCaller(QvAgentTool& t) : tool(t)
     {
         connect(&tool.sigResult, [this](ToolCallResult r) { answers.push_back(std::move(r)); });
     }
@@ -71,14 +72,6 @@ struct Caller
     }
 };
 
-Json::Value args(std::initializer_list<std::pair<const char*, Json::Value>> members)
-{
-    Json::Value v(Json::objectValue);
-    for (const auto& m : members)
-        v[m.first] = m.second;
-    return v;
-}
-
 } // namespace
 
 TEST(QvRemoteSshTool, RefusalsComeBeforeAnythingIsSent)
@@ -94,7 +87,7 @@ TEST(QvRemoteSshTool, RefusalsComeBeforeAnythingIsSent)
     EXPECT_TRUE(tool.toolDefine().required.empty());
     ASSERT_EQ(tool.toolDefine().parameters.size(), 6u);
     EXPECT_EQ(tool.toolDefine().parameters[5].type, ParamNumber);
-    Caller c(tool);
+    NodeToolCaller c(tool);
 
     struct Case
     {
@@ -102,12 +95,12 @@ TEST(QvRemoteSshTool, RefusalsComeBeforeAnythingIsSent)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {args({}), std::string("host 必填(就是节点名)。\n") + kList},
-        {args({{"host", "zz"}, {"action", "dance"}}), std::string("没有这个节点: \"zz\"。\n") + kList},
-        {args({{"host", "n1"}}), "action=run 需要 command"},
-        {args({{"host", "n1"}, {"action", ""}}), "action=run 需要 command"},
-        {args({{"host", "n1"}, {"action", "close"}}), "action=close 需要 session(先 list 看看有哪些)"},
-        {args({{"host", "n1"}, {"action", "dance"}}), "未知的 action: dance(支持 run / open / close / list)"},
+        {jsonObject({}), std::string("host 必填(就是节点名)。\n") + kList},
+        {jsonObject({{"host", "zz"}, {"action", "dance"}}), std::string("没有这个节点: \"zz\"。\n") + kList},
+        {jsonObject({{"host", "n1"}}), "action=run 需要 command"},
+        {jsonObject({{"host", "n1"}, {"action", ""}}), "action=run 需要 command"},
+        {jsonObject({{"host", "n1"}, {"action", "close"}}), "action=close 需要 session(先 list 看看有哪些)"},
+        {jsonObject({{"host", "n1"}, {"action", "dance"}}), "未知的 action: dance(支持 run / open / close / list)"},
     };
     for (const Case& k : cases) {
         ToolCallResult r = c.call(k.args);
@@ -126,12 +119,12 @@ TEST(QvRemoteSshTool, RunsCommandsAndSessionsOnTheNode)
     QvNodeLink* link = nodes.add("n1", node.port());
     ASSERT_TRUE(pumpUntil([&] { return link->ready; }));
     QvRemoteSshTool tool(nodes.lookup(), kList, "task-1");
-    Caller c(tool);
+    NodeToolCaller c(tool);
 
-    ToolCallResult r = c.call(args({{"host", "n1"}, {"command", "echo 你好"}, {"cwd", "sub"}}));
+    ToolCallResult r = c.call(jsonObject({{"host", "n1"}, {"command", "echo 你好"}, {"cwd", "sub"}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.result, "[node n1] exit=0 1ms  cwd=" + node.root.file("sub") + "\n你好\n");
-    r = c.call(args({{"host", "n1"}, {"command", "exit 4"}, {"timeout_ms", 2000000}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"command", "exit 4"}, {"timeout_ms", 2000000}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "[node n1] 失败(exit=4) 1ms  cwd=" + node.root.path() + "\n(无输出)");
     std::vector<QvNodePackExec*> sent = node.all<QvNodePackExec>();
@@ -141,22 +134,22 @@ TEST(QvRemoteSshTool, RunsCommandsAndSessionsOnTheNode)
     EXPECT_EQ(sent[1]->timeoutMs, 900000);
     EXPECT_FALSE(sent[1]->background);
 
-    r = c.call(args({{"host", "n1"}, {"action", "open"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"action", "open"}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.result, "[node n1] open\nopen:s1");
-    r = c.call(args({{"host", "n1"}, {"action", "close"}, {"session", "nosuch"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"action", "close"}, {"session", "nosuch"}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "[node n1] close 失败: 没有这个会话");
 
     // A time-out arrives through the link's result.
     node.answerExec = false;
-    r = c.call(args({{"host", "n1"}, {"command", "sleep 9"}, {"timeout_ms", 100}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"command", "sleep 9"}, {"timeout_ms", 100}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "[node n1] 超时  执行超时(100ms), 已请求节点停止\n(无输出)");
 
     node.drop();
     ASSERT_TRUE(pumpUntil([&] { return !link->ready; }));
-    r = c.call(args({{"host", "n1"}, {"command", "true"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"command", "true"}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "节点 n1 离线(还没连上)");
 }
@@ -204,7 +197,7 @@ TEST(QvRemoteSshTool, AnswerAfterTheToolIsGoneIsDropped)
         connect(&tool.sigResult, [&](ToolCallResult) { ++answers; });
         ToolCall c;
         c.id = "c1";
-        c.args = args({{"host", "n1"}, {"command", "sleep 9"}});
+        c.args = jsonObject({{"host", "n1"}, {"command", "sleep 9"}});
         tool.call(c);
         ASSERT_TRUE(link->busy());
     }
@@ -222,48 +215,48 @@ TEST(QvNodeFileTool, MovesFilesEachWayAndChecksThem)
     ASSERT_TRUE(pumpUntil([&] { return link->ready; }));
     QvNodeFileTool tool(nodes.lookup(), kList, work.path());
     EXPECT_EQ(tool.toolDefine().required, (std::vector<std::string>{"host", "method"}));
-    Caller c(tool);
+    NodeToolCaller c(tool);
 
     ASSERT_TRUE(work.save("up.txt", "from the agent"));
     ToolCallResult r =
-        c.call(args({{"host", "n1"}, {"method", "push_file"}, {"local", "up.txt"}, {"remote", "in.txt"}}));
+        c.call(jsonObject({{"host", "n1"}, {"method", "push_file"}, {"local", "up.txt"}, {"remote", "in.txt"}}));
     EXPECT_TRUE(r.ok) << r.result;
     EXPECT_EQ(r.result, "[node n1] 已同步: push_file remote=in.txt local=up.txt");
     EXPECT_EQ(node.root.load("in.txt"), "from the agent");
 
     ASSERT_TRUE(node.root.save("down.txt", "from the node"));
     r = c.call(
-        args({{"host", "n1"}, {"method", "pull_file"}, {"local", work.file("new.txt")}, {"remote", "down.txt"}}));
+        jsonObject({{"host", "n1"}, {"method", "pull_file"}, {"local", work.file("new.txt")}, {"remote", "down.txt"}}));
     EXPECT_TRUE(r.ok) << r.result;
     EXPECT_EQ(work.load("new.txt"), "from the node");
 
-    r = c.call(args({{"host", "n1"}, {"method", "check_md5"}, {"local", "up.txt"}, {"remote", "in.txt"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "check_md5"}, {"local", "up.txt"}, {"remote", "in.txt"}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.result, "[node n1] MD5 一致(remote=in.txt)");
-    r = c.call(args({{"host", "n1"}, {"method", "check_md5"}, {"local", "up.txt"}, {"remote", "down.txt"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "check_md5"}, {"local", "up.txt"}, {"remote", "down.txt"}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result, "[node n1] MD5 不一致(remote=down.txt): 两端文件不同, 需要重新 push_file / push_dir");
 
     // Trees both ways.
     ASSERT_TRUE(QvDir().mkpath(work.file("tree/deep")));
     ASSERT_TRUE(work.save("tree/deep/a.txt", "A"));
-    r = c.call(args({{"host", "n1"}, {"method", "push_dir"}, {"local", "tree"}, {"remote", "t"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "push_dir"}, {"local", "tree"}, {"remote", "t"}}));
     EXPECT_TRUE(r.ok) << r.result;
     EXPECT_EQ(node.root.load("t/deep/a.txt"), "A");
     ASSERT_TRUE(QvDir().mkpath(work.file("back")));
-    r = c.call(args({{"host", "n1"}, {"method", "pull_dir"}, {"local", "back"}, {"remote", "t"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "pull_dir"}, {"local", "back"}, {"remote", "t"}}));
     EXPECT_TRUE(r.ok) << r.result;
     EXPECT_EQ(work.load("back/deep/a.txt"), "A");
 
-    r = c.call(args({{"host", "n1"}, {"method", "mkdir"}, {"remote", "empty"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "mkdir"}, {"remote", "empty"}}));
     EXPECT_EQ(r.result, "[node n1] 已创建远端目录: empty");
-    r = c.call(args({{"host", "n1"}, {"method", "list_dir"}, {"remote", "empty"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "list_dir"}, {"remote", "empty"}}));
     EXPECT_TRUE(r.ok);
     // The names are the node's: this one lists the directory itself as "/".
     EXPECT_EQ(r.result, "[node n1] 目录内容(empty):\n  /\n");
-    r = c.call(args({{"host", "n1"}, {"method", "rmfile"}, {"remote", "in.txt"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "rmfile"}, {"remote", "in.txt"}}));
     EXPECT_EQ(r.result, "[node n1] 已删除远端目标: in.txt");
-    r = c.call(args({{"host", "n1"}, {"method", "rmfile"}, {"remote", "../../etc/passwd"}}));
+    r = c.call(jsonObject({{"host", "n1"}, {"method", "rmfile"}, {"remote", "../../etc/passwd"}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(
         r.result, "文件传输失败(node n1, method=rmfile, remote=../../etc/passwd)：节点侧拒绝(越界/不存在)或连接中断");
@@ -279,21 +272,21 @@ TEST(QvNodeFileTool, RefusesBadCallsBeforeSending)
     QvNodeLink* link = nodes.add("n1", node.port());
     ASSERT_TRUE(pumpUntil([&] { return link->ready; }));
     QvNodeFileTool tool(nodes.lookup(), kList, work.path());
-    Caller c(tool);
+    NodeToolCaller c(tool);
     struct Case
     {
         Json::Value args;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {args({{"method", "mkdir"}}), std::string("host 必填(就是节点名)。\n") + kList},
-        {args({{"host", "zz"}}), std::string("没有这个节点: \"zz\"。\n") + kList},
-        {args({{"host", "n2"}}), "节点 n2 离线(还没连上), 无法传文件"},
-        {args({{"host", "n1"}}), "未知 method: "},
-        {args({{"host", "n1"}, {"method", "push_file"}, {"local", "nope.txt"}}), "本地文件不存在: nope.txt"},
-        {args({{"host", "n1"}, {"method", "pull_dir"}, {"local", "nodir"}}), "本地目录不存在: nodir"},
-        {args({{"host", "n1"}, {"method", "push_dir_sync"}, {"local", "nodir"}}), "本地目录不存在: nodir"},
-        {args({{"host", "n1"}, {"method", "check_md5"}, {"local", "missing.bin"}, {"remote", "x"}}),
+        {jsonObject({{"method", "mkdir"}}), std::string("host 必填(就是节点名)。\n") + kList},
+        {jsonObject({{"host", "zz"}}), std::string("没有这个节点: \"zz\"。\n") + kList},
+        {jsonObject({{"host", "n2"}}), "节点 n2 离线(还没连上), 无法传文件"},
+        {jsonObject({{"host", "n1"}}), "未知 method: "},
+        {jsonObject({{"host", "n1"}, {"method", "push_file"}, {"local", "nope.txt"}}), "本地文件不存在: nope.txt"},
+        {jsonObject({{"host", "n1"}, {"method", "pull_dir"}, {"local", "nodir"}}), "本地目录不存在: nodir"},
+        {jsonObject({{"host", "n1"}, {"method", "push_dir_sync"}, {"local", "nodir"}}), "本地目录不存在: nodir"},
+        {jsonObject({{"host", "n1"}, {"method", "check_md5"}, {"local", "missing.bin"}, {"remote", "x"}}),
             "文件传输启动失败(method=check_md5, remote=x)"},
     };
     for (const Case& k : cases) {
@@ -301,7 +294,7 @@ TEST(QvNodeFileTool, RefusesBadCallsBeforeSending)
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.result, k.text);
     }
-    ToolCallResult r = c.call(args({{"host", "n1"}, {"method", "push_file"}, {"local", "../x"}}));
+    ToolCallResult r = c.call(jsonObject({{"host", "n1"}, {"method", "push_file"}, {"local", "../x"}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.result.rfind("local 解析失败: ", 0), 0u) << r.result;
     EXPECT_TRUE(node.all<QvNodePackExec>().empty());
@@ -317,10 +310,10 @@ TEST(QvNodeFileTool, BrokenConnectionDuringCheckMd5ReportsTheDisconnect)
     QvNodeLink* link = nodes.add("n1", node.port());
     ASSERT_TRUE(pumpUntil([&] { return link->ready; }));
     QvNodeFileTool tool(nodes.lookup(), kList, work.path());
-    Caller c(tool);
+    NodeToolCaller c(tool);
     ToolCall call;
     call.id = "m1";
-    call.args = args({{"host", "n1"}, {"method", "check_md5"}, {"local", "f.txt"}, {"remote", "f.txt"}});
+    call.args = jsonObject({{"host", "n1"}, {"method", "check_md5"}, {"local", "f.txt"}, {"remote", "f.txt"}});
     tool.call(call);
     EXPECT_TRUE(c.answers.empty());
     node.drop();
@@ -340,13 +333,13 @@ TEST(QvNodeFileTool, SameTaskIdOnTwoNodesIsToldApart)
     QvNodeLink* lb = nodes.add("n2", b.port());
     ASSERT_TRUE(pumpUntil([&] { return la->ready && lb->ready; }));
     QvNodeFileTool tool(nodes.lookup(), kList, work.path());
-    Caller c(tool);
+    NodeToolCaller c(tool);
     ToolCall one;
     one.id = "a";
-    one.args = args({{"host", "n1"}, {"method", "list_dir"}, {"remote", ""}});
+    one.args = jsonObject({{"host", "n1"}, {"method", "list_dir"}, {"remote", ""}});
     ToolCall two;
     two.id = "b";
-    two.args = args({{"host", "n2"}, {"method", "rmfile"}, {"remote", "absent"}});
+    two.args = jsonObject({{"host", "n2"}, {"method", "rmfile"}, {"remote", "absent"}});
     tool.call(one);
     tool.call(two);
     ASSERT_TRUE(pumpUntil([&] { return c.answers.size() == 2; }));

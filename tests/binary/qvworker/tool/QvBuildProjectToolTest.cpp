@@ -41,9 +41,9 @@ public:
     bool toolReadFile(const std::string&, std::string&, std::string&) override { return false; }
 };
 
-struct Answers
+struct BuildAnswers
 {
-    explicit Answers(QvAgentTool& tool)
+    explicit BuildAnswers(QvAgentTool& tool)
     {
         connect(&tool.sigResult, &receiver, [this](ToolCallResult r) { list.push_back(r); });
     }
@@ -66,7 +66,7 @@ TEST(QvBuildProjectTool, RefusesWithoutABuildingHost)
     QvBuildProjectTool tool;
     EXPECT_EQ(tool.toolName(), "build");
     EXPECT_TRUE(tool.toolDefine().parameters.empty());
-    Answers answers(tool);
+    BuildAnswers answers(tool);
     tool.call(callWithId("a"));
     NoBuildHost host;
     tool.setHost(&host);
@@ -82,7 +82,7 @@ TEST(QvBuildProjectTool, AnswersTheWaitingCallWhenTheBuildEnds)
     BuildingHost host;
     QvBuildProjectTool tool;
     tool.setHost(&host);
-    Answers answers(tool);
+    BuildAnswers answers(tool);
     tool.call(callWithId("first"));
     EXPECT_TRUE(answers.list.empty());
     host.finished.emit(true, "");
@@ -104,7 +104,7 @@ TEST(QvBuildProjectTool, BusyHostOrWaitingCallRefusesANewCall)
     BuildingHost host;
     QvBuildProjectTool tool;
     tool.setHost(&host);
-    Answers answers(tool);
+    BuildAnswers answers(tool);
     host.running = true;
     tool.call(callWithId("early"));
     host.running = false;
@@ -125,7 +125,7 @@ TEST(QvBuildProjectTool, CancelAndFailedStartLeaveNothingWaiting)
     BuildingHost host;
     QvBuildProjectTool tool;
     tool.setHost(&host);
-    Answers answers(tool);
+    BuildAnswers answers(tool);
     tool.call(callWithId("c"));
     tool.cancel("other");
     tool.cancel("c");

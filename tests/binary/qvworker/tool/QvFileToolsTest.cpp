@@ -2,6 +2,7 @@
 
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
+#include "tests/binary/qvworker/QvJsonObject.h"
 #include "tests/binary/qvworker/tool/QvFileSizeLimit.h"
 #include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestTempDir.h"
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-Json::Value args(std::initializer_list<std::pair<const char*, Json::Value>> members)
-{
-    Json::Value value(Json::objectValue);
-    for (const auto& [name, member] : members)
-        value[name] = member;
-    return value;
-}
 
 TEST(QvFileText, TextRuleLooksAtTheFirst16384BytesOnly)
 {
@@ -108,12 +101,12 @@ TEST_F(QvReadFileToolTest, ShowsNumberedLinesAsText)
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(dir.save("f.txt", c.content));
-        const ToolCallResult result = read(args({{"path", "f.txt"}}));
+        const ToolCallResult result = read(jsonObject({{"path", "f.txt"}}));
         EXPECT_TRUE(result.ok) << result.result;
         EXPECT_EQ(result.result, c.shown);
     }
     EXPECT_EQ(dir.load("f.txt"), "no end");
-    EXPECT_EQ(read(args({{"path", ws("f.txt")}})).result, "文件 " + ws("f.txt") + "（共 1 行）:\n1: no end\n");
+    EXPECT_EQ(read(jsonObject({{"path", ws("f.txt")}})).result, "文件 " + ws("f.txt") + "（共 1 行）:\n1: no end\n");
 }
 
 TEST_F(QvReadFileToolTest, RangesAndTheLineCap)
@@ -125,24 +118,26 @@ TEST_F(QvReadFileToolTest, RangesAndTheLineCap)
     const std::string notice = "... 单次最多返回 2000 行，请用 start_line / line_count 分段读取\n";
     const std::string head = "文件 long.txt（共 2500 行）:\n";
 
-    std::string all = read(args({{"path", "long.txt"}})).result;
+    std::string all = read(jsonObject({{"path", "long.txt"}})).result;
     EXPECT_EQ(all.substr(0, head.size() + 9), head + "1: L1\n2: ");
     EXPECT_NE(all.find("\n2000: L2000\n" + notice), std::string::npos);
     EXPECT_EQ(all.find("2001: "), std::string::npos);
-    EXPECT_EQ(read(args({{"path", "long.txt"}, {"line_count", 5000}})).result, all);
+    EXPECT_EQ(read(jsonObject({{"path", "long.txt"}, {"line_count", 5000}})).result, all);
 
-    const std::string tail = read(args({{"path", "long.txt"}, {"start_line", 2400}})).result;
+    const std::string tail = read(jsonObject({{"path", "long.txt"}, {"start_line", 2400}})).result;
     EXPECT_EQ(tail.substr(0, head.size() + 12), head + "2400: L2400\n");
     EXPECT_EQ(tail.substr(tail.size() - 12), "2500: L2500\n");
 
-    EXPECT_EQ(read(args({{"path", "long.txt"}, {"start_line", 2}, {"line_count", 2}})).result, head + "2: L2\n3: L3\n");
-    EXPECT_EQ(read(args({{"path", "long.txt"}, {"start_line", 2.9}, {"line_count", 1}})).result, head + "2: L2\n");
-    for (int start : {0, -3})
-        EXPECT_EQ(
-            read(args({{"path", "long.txt"}, {"start_line", start}, {"line_count", 1}})).result, head + "1: L1\n");
     EXPECT_EQ(
-        read(args({{"path", "long.txt"}, {"start_line", 2500}, {"line_count", -1}})).result, head + "2500: L2500\n");
-    const ToolCallResult beyond = read(args({{"path", "long.txt"}, {"start_line", 2501}}));
+        read(jsonObject({{"path", "long.txt"}, {"start_line", 2}, {"line_count", 2}})).result, head + "2: L2\n3: L3\n");
+    EXPECT_EQ(
+        read(jsonObject({{"path", "long.txt"}, {"start_line", 2.9}, {"line_count", 1}})).result, head + "2: L2\n");
+    for (int start : {0, -3})
+        EXPECT_EQ(read(jsonObject({{"path", "long.txt"}, {"start_line", start}, {"line_count", 1}})).result,
+            head + "1: L1\n");
+    EXPECT_EQ(read(jsonObject({{"path", "long.txt"}, {"start_line", 2500}, {"line_count", -1}})).result,
+        head + "2500: L2500\n");
+    const ToolCallResult beyond = read(jsonObject({{"path", "long.txt"}, {"start_line", 2501}}));
     EXPECT_FALSE(beyond.ok);
     EXPECT_EQ(beyond.result, "start_line 超出文件行数（共 2500 行）");
 
@@ -152,7 +147,7 @@ TEST_F(QvReadFileToolTest, RangesAndTheLineCap)
         for (int i = 1; i <= lines; ++i)
             exact += (i > 1 ? "\n" : "") + std::string("L") + std::to_string(i);
         ASSERT_TRUE(dir.save("exact.txt", exact));
-        const std::string shown = read(args({{"path", "exact.txt"}})).result;
+        const std::string shown = read(jsonObject({{"path", "exact.txt"}})).result;
         const std::string last = "\n2000: L2000\n";
         ASSERT_GE(shown.size(), last.size()) << lines;
         if (lines == 2000)
@@ -174,18 +169,19 @@ TEST_F(QvReadFileToolTest, Refusals)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {args({}), "参数 path 不能为空"},
+        {jsonObject({}), "参数 path 不能为空"},
         {Json::Value(), "参数 path 不能为空"},
-        {args({{"path", ""}}), "参数 path 不能为空"},
-        {args({{"path", Json::Value(Json::arrayValue)}}), "参数 path 的类型不对，应为字符串"},
-        {args({{"path", "ok.txt"}, {"start_line", "2"}}), "参数 start_line 的类型不对，应为整数"},
-        {args({{"path", "ok.txt"}, {"line_count", 1e12}}), "参数 line_count 的类型不对，应为整数"},
+        {jsonObject({{"path", ""}}), "参数 path 不能为空"},
+        {jsonObject({{"path", Json::Value(Json::arrayValue)}}), "参数 path 的类型不对，应为字符串"},
+        {jsonObject({{"path", "ok.txt"}, {"start_line", "2"}}), "参数 start_line 的类型不对，应为整数"},
+        {jsonObject({{"path", "ok.txt"}, {"line_count", 1e12}}), "参数 line_count 的类型不对，应为整数"},
         {Json::Value("ok.txt"), "工具参数必须是 JSON 对象"},
-        {args({{"path", "sub"}}), "这是个**目录**, 不是文件: sub   (列内容: terminal_run 里 `ls sub`, 或 search_file)"},
-        {args({{"path", "missing.txt"}}), "文件不存在: missing.txt"},
-        {args({{"path", "fifo"}}), "文件不存在: fifo"},
-        {args({{"path", "/dev/null"}}), "文件不存在: /dev/null"},
-        {args({{"path", "bin"}}), "不是文本文件（或含二进制内容）: bin"},
+        {jsonObject({{"path", "sub"}}),
+            "这是个**目录**, 不是文件: sub   (列内容: terminal_run 里 `ls sub`, 或 search_file)"},
+        {jsonObject({{"path", "missing.txt"}}), "文件不存在: missing.txt"},
+        {jsonObject({{"path", "fifo"}}), "文件不存在: fifo"},
+        {jsonObject({{"path", "/dev/null"}}), "文件不存在: /dev/null"},
+        {jsonObject({{"path", "bin"}}), "不是文本文件（或含二进制内容）: bin"},
     };
     for (const Case& c : cases) {
         const ToolCallResult result = read(c.args);
@@ -193,7 +189,7 @@ TEST_F(QvReadFileToolTest, Refusals)
         EXPECT_EQ(result.result, c.error);
     }
     host.refused = {ws("ok.txt")};
-    EXPECT_EQ(read(args({{"path", "ok.txt"}})).result, host.refusal) << "the host's text, unchanged";
+    EXPECT_EQ(read(jsonObject({{"path", "ok.txt"}})).result, host.refusal) << "the host's text, unchanged";
 }
 
 TEST_F(QvReadFileToolTest, PermissionAndSecrets)
@@ -202,14 +198,14 @@ TEST_F(QvReadFileToolTest, PermissionAndSecrets)
     ASSERT_EQ(::symlink("/", ws("r").c_str()), 0);
     host.config.secretPaths = {ws("config.json"), "/etc/hostname"};
     for (const char* path : {"config.json", "r/etc/hostname", "/etc/hostname"}) {
-        const ToolCallResult result = read(args({{"path", path}}));
+        const ToolCallResult result = read(jsonObject({{"path", path}}));
         EXPECT_FALSE(result.ok) << path;
         EXPECT_EQ(result.result, "该区域不允许此操作") << path;
     }
-    EXPECT_TRUE(read(args({{"path", "r/etc/passwd"}})).ok) << "outside, reads stay allowed";
+    EXPECT_TRUE(read(jsonObject({{"path", "r/etc/passwd"}})).ok) << "outside, reads stay allowed";
     host.config.outsideAccess = 0;
-    EXPECT_EQ(read(args({{"path", "r/etc/passwd"}})).result, "该区域不允许此操作");
-    EXPECT_EQ(read(args({{"path", "../../etc/passwd"}})).result, "该区域不允许此操作");
+    EXPECT_EQ(read(jsonObject({{"path", "r/etc/passwd"}})).result, "该区域不允许此操作");
+    EXPECT_EQ(read(jsonObject({{"path", "../../etc/passwd"}})).result, "该区域不允许此操作");
 }
 
 class QvWriteFileToolTest : public QvFileToolsTest
@@ -222,11 +218,11 @@ protected:
     }
     ToolCallResult write(const std::string& path, const std::string& content)
     {
-        return qvTestCallTool(tool, args({{"path", path}, {"content", content}}));
+        return qvTestCallTool(tool, jsonObject({{"path", path}, {"content", content}}));
     }
     ToolCallResult append(const std::string& path, const std::string& content)
     {
-        return qvTestCallTool(appender, args({{"path", path}, {"content", content}}));
+        return qvTestCallTool(appender, jsonObject({{"path", path}, {"content", content}}));
     }
     QvWriteFileTool tool;
     QvAppendFileTool appender;
@@ -309,8 +305,8 @@ TEST_F(QvWriteFileToolTest, Refusals)
     EXPECT_FALSE(QvFileInfo::exists("/etc/qv-new-dir"));
     EXPECT_FALSE(QvFileInfo::exists("/etc/new.txt"));
     EXPECT_EQ(qvTestReadFile("/etc/hostname"), hostname);
-    EXPECT_EQ(qvTestCallTool(appender, args({{"path", "plain"}})).result, "参数 content 不能为空");
-    EXPECT_EQ(qvTestCallTool(tool, args({{"path", "plain"}, {"content", Json::Value(Json::objectValue)}})).result,
+    EXPECT_EQ(qvTestCallTool(appender, jsonObject({{"path", "plain"}})).result, "参数 content 不能为空");
+    EXPECT_EQ(qvTestCallTool(tool, jsonObject({{"path", "plain"}, {"content", Json::Value(Json::objectValue)}})).result,
         "参数 content 的类型不对，应为字符串");
     EXPECT_EQ(dir.load("plain"), "x\n");
 }

@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvGetDateTimeTool.h"
 
+#include "tests/common/QvTestBytes.h"
 #include "tests/common/QvTestCodeHost.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 const char* const kArgsVariable = "QV_TEST_DATETIME_ARGS";
 const std::string kMark = "@@answer@@";
-
-Json::Value parseJson(const std::string& text)
-{
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
 
 // The answer of a copy of this test program that runs under faketime with a frozen clock and TZ.
 std::string answerAt(const std::string& tz, const std::string& localTime, const std::string& args)
@@ -55,7 +46,7 @@ TEST(QvGetDateTimeChild, Answer)
     if (!args)
         GTEST_SKIP() << "runs as the child of the faketime tests";
     QvGetDateTimeTool tool;
-    const ToolCallResult result = qvTestCallTool(tool, parseJson(args));
+    const ToolCallResult result = qvTestCallTool(tool, qvTestJson(args));
     std::printf("%s%s%s%s", kMark.c_str(), result.ok ? "" : "failed: ", result.result.c_str(), kMark.c_str());
 }
 
@@ -109,7 +100,7 @@ TEST(QvGetDateTime, FormatsAndArguments)
         {"{\"format\":12}", true, "12"},
     };
     for (const Case& c : cases) {
-        const ToolCallResult result = qvTestCallTool(tool, parseJson(c.args));
+        const ToolCallResult result = qvTestCallTool(tool, qvTestJson(c.args));
         EXPECT_EQ(result.ok, c.ok) << c.args;
         EXPECT_EQ(result.result, c.answer) << c.args;
     }
@@ -120,7 +111,7 @@ TEST(QvGetDateTime, FormatsAndArguments)
     ASSERT_FALSE(result.result.empty());
     EXPECT_EQ(result.result.back(), '\n');
     EXPECT_NE(result.result.find("\"weekday\":\"\\u661f\\u671f"), std::string::npos) << result.result;
-    const Json::Value value = parseJson(result.result);
+    const Json::Value value = qvTestJson(result.result);
     EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"date", "datetime", "time", "timestamp", "weekday"}));
     EXPECT_TRUE(weekdays.count(value["weekday"].asString())) << result.result;
     EXPECT_EQ(value["datetime"].asString(), value["date"].asString() + "T" + value["time"].asString());

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string text(const std::string& html, int maxDomBytes = 0, int maxDepth = 0)
+std::string htmlText(const std::string& html, int maxDomBytes = 0, int maxDepth = 0)
 {
     QvHtmlText::Options options;
     options.maxDomBytes = maxDomBytes;
@@ -20,9 +20,12 @@ std::string text(const std::string& html, int maxDomBytes = 0, int maxDepth = 0)
     return QvHtmlText::toText(html, options);
 }
 
-std::string webText(const std::string& html) { return text(html, 4194304, 256); }
+std::string webText(const std::string& html) { return htmlText(html, 4194304, 256); }
 
-std::string fixture(const std::string& name) { return qvTestReadFile(std::string(QV_TEST_FIXTURES) + "/html/" + name); }
+std::string htmlFixture(const std::string& name)
+{
+    return qvTestReadFile(std::string(QV_TEST_FIXTURES) + "/html/" + name);
+}
 
 // xmllint's verdict on the repaired page: empty when well-formed, else its complaint. (--huge: our
 // depth limit of 256 below the root is one level more than xmllint allows by default.)
@@ -54,7 +57,7 @@ TEST(QvHtmlText, InlineAndBlockElementsGiveWordsAndLines)
         {"<html><head><title>t</title></head><body>b</body></html>", "b"},
     };
     for (const auto& [html, expected] : cases)
-        EXPECT_EQ(text(html), expected) << html;
+        EXPECT_EQ(htmlText(html), expected) << html;
 }
 
 TEST(QvHtmlText, FurnitureBlocksAreDropped)
@@ -72,23 +75,25 @@ TEST(QvHtmlText, FurnitureBlocksAreDropped)
         {"<p>a</p><script>var x = 1; <p>lost</p>", "a"},
     };
     for (const auto& [html, expected] : cases)
-        EXPECT_EQ(text(html), expected) << html;
+        EXPECT_EQ(htmlText(html), expected) << html;
 }
 
 TEST(QvHtmlText, BlocksMadeMostlyOfLinksAreDropped)
 {
     // 120 characters, 70 or 50 of them link text; 39 characters all link text.
-    EXPECT_EQ(text("<div>" + links(70) + std::string(50, 't') + "</div>"), "");
-    EXPECT_EQ(text("<div>" + links(50) + std::string(70, 't') + "</div>"), std::string(50, 'l') + std::string(70, 't'));
-    EXPECT_EQ(text("<div>" + links(39) + "</div>"), std::string(39, 'l'));
+    EXPECT_EQ(htmlText("<div>" + links(70) + std::string(50, 't') + "</div>"), "");
+    EXPECT_EQ(
+        htmlText("<div>" + links(50) + std::string(70, 't') + "</div>"), std::string(50, 'l') + std::string(70, 't'));
+    EXPECT_EQ(htmlText("<div>" + links(39) + "</div>"), std::string(39, 'l'));
     // 40 to 99 characters: dropped from 80 per cent of links on.
-    EXPECT_EQ(text("<div>" + links(40) + std::string(10, 't') + "</div>"), "");
-    EXPECT_EQ(text("<div>" + links(39) + std::string(11, 't') + "</div>"), std::string(39, 'l') + std::string(11, 't'));
+    EXPECT_EQ(htmlText("<div>" + links(40) + std::string(10, 't') + "</div>"), "");
+    EXPECT_EQ(
+        htmlText("<div>" + links(39) + std::string(11, 't') + "</div>"), std::string(39, 'l') + std::string(11, 't'));
     // Characters are code points, not bytes.
     std::string wide;
     for (int i = 0; i < 10; ++i)
         wide += "中";
-    EXPECT_EQ(text("<div>" + links(40) + wide + "</div>"), "") << "50 characters (70 bytes), 80% links";
+    EXPECT_EQ(htmlText("<div>" + links(40) + wide + "</div>"), "") << "50 characters (70 bytes), 80% links";
 }
 
 TEST(QvHtmlText, NormalizeRepairsTagSoup)
@@ -128,7 +133,7 @@ TEST(QvHtmlText, DepthLimitDropsDeeperTagsButKeepsTheirText)
     deep += "bottom";
     const std::string repaired = QvHtmlText::normalize(deep, 0);
     EXPECT_EQ(xmllintErrors(repaired), "");
-    EXPECT_EQ(text(deep), "bottom");
+    EXPECT_EQ(htmlText(deep), "bottom");
 }
 
 TEST(QvHtmlText, FallbackStripsTagsAndDecodesReferences)
@@ -148,7 +153,7 @@ TEST(QvHtmlText, FallbackStripsTagsAndDecodesReferences)
     };
     for (const auto& [html, expected] : cases)
         EXPECT_EQ(QvHtmlText::fallback(html), expected) << html;
-    EXPECT_EQ(text("<p>a&amp;b</p>", 10), "a&b") << "longer than maxDomBytes";
+    EXPECT_EQ(htmlText("<p>a&amp;b</p>", 10), "a&b") << "longer than maxDomBytes";
 }
 
 // The references are decoded in one forward pass: what a reference turns into is not read again.
@@ -173,21 +178,21 @@ TEST(QvHtmlText, HugePageTakesTheFallbackRoad)
 TEST(QvHtmlText, CorpusPagesRepairIntoWellFormedXml)
 {
     for (const char* name : {"navigation.html", "scripts.html", "soup.html", "chinese.html"}) {
-        const std::string page = fixture(name);
+        const std::string page = htmlFixture(name);
         ASSERT_FALSE(page.empty()) << name;
         EXPECT_EQ(xmllintErrors(QvHtmlText::normalize(page, 0)), "") << name;
         EXPECT_EQ(xmllintErrors(QvHtmlText::normalize(page, 3)), "") << name;
     }
     std::string big;
     while (big.size() < (1u << 20))
-        big += fixture("soup.html");
+        big += htmlFixture("soup.html");
     EXPECT_EQ(xmllintErrors(QvHtmlText::normalize(big, 0)), "");
 }
 
 TEST(QvHtmlText, CorpusPagesKeepTheirContentOnly)
 {
     // Blanks between blocks end a run of line breaks, so runs of more than two line feeds remain.
-    EXPECT_EQ(webText(fixture("navigation.html")),
+    EXPECT_EQ(webText(htmlFixture("navigation.html")),
         "CMake notes\n\n\n\n\n"
         "Setting the install prefix\n\n"
         "Pass -DCMAKE_INSTALL_PREFIX=/opt/app when you configure the build.\n\n"
@@ -195,14 +200,15 @@ TEST(QvHtmlText, CorpusPagesKeepTheirContentOnly)
         "Configure\n\nBuild\n\nInstall\n\n\n\n"
         "Variable\n\nMeaning\n\nDESTDIR\n\nstaging root\n\n\n"
         "Read the manual for details.");
-    const std::string scripts = webText(fixture("scripts.html"));
+    const std::string scripts = webText(htmlFixture("scripts.html"));
     EXPECT_EQ(scripts, "Before the code.\n\ncdata <with> & markup\n\nAfter the code.");
-    const std::string soup = webText(fixture("soup.html"));
+    const std::string soup = webText(htmlFixture("soup.html"));
     for (const char* part : {"First paragraph", "Second bold both italic? end", "unclosed in div", "stray end tag",
              "line after break", "link with slash", "query", "a & b < c, 5 > 4, <kept> 中文 &amp;", "cell one",
              "row two", "three", "attribute spacing", "trailing < lone and <3 hearts", "tab and spaces"})
         EXPECT_NE(soup.find(part), std::string::npos) << part << "\n" << soup;
-    EXPECT_EQ(webText(fixture("chinese.html")), "中文标题\n\n这是一段正文，含有“引号”与 emoji 😀。\n\n日本語のテキスト");
+    EXPECT_EQ(
+        webText(htmlFixture("chinese.html")), "中文标题\n\n这是一段正文，含有“引号”与 emoji 😀。\n\n日本語のテキスト");
 }
 
 } // namespace

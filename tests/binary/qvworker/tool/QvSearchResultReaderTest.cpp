@@ -1,5 +1,7 @@
 #include "binary/qvworker/tool/QvSearchResultReader.h"
 
+#include "tests/common/QvTestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,18 +9,10 @@
 
 namespace {
 
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value)) << text;
-    return value;
-}
-
 std::vector<std::string> jsonEntries(const std::string& text)
 {
     std::vector<std::string> results;
-    collectJsonResults(parse(text), results);
+    collectJsonResults(qvTestJson(text), results);
     return results;
 }
 
@@ -32,10 +26,10 @@ std::vector<std::string> rssEntries(const std::string& body)
 TEST(QvSearchResultReader, FieldIsTheFirstNonEmptyStringAmongTheKeys)
 {
     const std::vector<std::string> keys = {"title", "Title", "heading"};
-    EXPECT_EQ(searchField(parse(R"({"title":"","Title":"Second","heading":"Third"})"), keys), "Second");
-    EXPECT_EQ(searchField(parse(R"({"title":7,"heading":" kept as is "})"), keys), " kept as is ");
-    EXPECT_EQ(searchField(parse(R"({"title":{"x":1},"Title":["a"]})"), keys), "");
-    EXPECT_EQ(searchField(parse(R"(["title"])"), keys), "") << "not an object";
+    EXPECT_EQ(searchField(qvTestJson(R"({"title":"","Title":"Second","heading":"Third"})"), keys), "Second");
+    EXPECT_EQ(searchField(qvTestJson(R"({"title":7,"heading":" kept as is "})"), keys), " kept as is ");
+    EXPECT_EQ(searchField(qvTestJson(R"({"title":{"x":1},"Title":["a"]})"), keys), "");
+    EXPECT_EQ(searchField(qvTestJson(R"(["title"])"), keys), "") << "not an object";
 }
 
 TEST(QvSearchResultReader, JsonElementsBecomeEntriesOfUpToThreeLines)

@@ -24,7 +24,7 @@ std::vector<std::string> bashArith(const std::string& setup, const std::vector<s
     return lines;
 }
 
-std::string ours(QvShell& sh, const std::string& expr)
+std::string ourArith(QvShell& sh, const std::string& expr)
 {
     long long v = 0;
     return sh.arithEval(expr, v) ? std::to_string(v) : "ERR";
@@ -48,7 +48,7 @@ TEST(QvShellArith, AgreesWithBash)
     sh.vars["x"] = "5";
     sh.vars["y"] = " 21";
     for (size_t i = 0; i < exprs.size(); ++i)
-        EXPECT_EQ(ours(sh, exprs[i]), bash[i]) << exprs[i];
+        EXPECT_EQ(ourArith(sh, exprs[i]), bash[i]) << exprs[i];
 }
 
 TEST(QvShellArith, GeneratedExpressionsAgreeWithBash)
@@ -84,7 +84,7 @@ TEST(QvShellArith, GeneratedExpressionsAgreeWithBash)
     QvShell sh;
     sh.vars = {{"x", "5"}, {"y", "-3"}};
     for (size_t i = 0; i < exprs.size(); ++i)
-        EXPECT_EQ(ours(sh, exprs[i]), bash[i]) << exprs[i];
+        EXPECT_EQ(ourArith(sh, exprs[i]), bash[i]) << exprs[i];
 }
 
 TEST(QvShellArith, DeliberateDifferencesFromBash)
@@ -105,7 +105,7 @@ TEST(QvShellArith, DeliberateDifferencesFromBash)
     sh.vars["v"] = " 12abc";
     sh.vars["e"] = "1+2";
     for (const Case& c : cases)
-        EXPECT_EQ(ours(sh, c.expr), c.want) << c.expr;
+        EXPECT_EQ(ourArith(sh, c.expr), c.want) << c.expr;
 }
 
 TEST(QvShellArith, Errors)

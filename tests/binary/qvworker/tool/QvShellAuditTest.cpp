@@ -7,7 +7,7 @@
 namespace {
 
 // Pipelines as "(cmd | cmd)"; a command as "[argv,...]" followed by its redirections and flags.
-std::string render(const qvsh::AuditLine& line)
+std::string renderAudit(const qvsh::AuditLine& line)
 {
     std::string out;
     for (const qvsh::AuditPipeline& pipeline : line.pipelines) {
@@ -44,7 +44,7 @@ std::string audited(const std::string& text)
     qvsh::AuditLine line;
     std::string error;
     EXPECT_TRUE(qvsh::auditParse(text, line, error)) << text << ": " << error;
-    return render(line);
+    return renderAudit(line);
 }
 
 TEST(QvShellAudit, ListsEveryCommandArgumentAndRedirection)
@@ -162,7 +162,7 @@ TEST(QvShellAudit, RefusesRedirectionTargetsThatCannotBeKnownBeforehand)
         std::string error;
         EXPECT_FALSE(qvsh::auditParse(c.text, line, error)) << c.text;
         EXPECT_EQ(error, refusal + std::string(c.target)) << c.text;
-        EXPECT_EQ(render(line), c.kept) << c.text;
+        EXPECT_EQ(renderAudit(line), c.kept) << c.text;
     }
     EXPECT_EQ(audited("a > {a} 2>&1 > plain"), "([a] >{a} 2>&1(dup) >plain)");
 }

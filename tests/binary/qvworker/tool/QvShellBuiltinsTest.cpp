@@ -1,5 +1,6 @@
 #include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "tests/binary/qvworker/tool/QvShellExec.h"
 #include "tests/binary/qvworker/tool/QvZoneDirs.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
@@ -9,16 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-QvShell::Result run(QvShell& sh, const std::string& script, const std::string& dir = "")
-{
-    sh.resetState(dir);
-    return sh.exec(script);
-}
-
-} // namespace
 
 TEST(QvShellBuiltins, OutputAndStatus)
 {
@@ -73,15 +64,15 @@ TEST(QvShellBuiltins, OutputAndStatus)
         std::string want = c.output;
         for (size_t at = want.find("DIR"); at != std::string::npos; at = want.find("DIR"))
             want.replace(at, 3, dir.path());
-        const QvShell::Result r = run(sh, c.script, dir.path());
+        const QvShell::Result r = qvTestShellExec(sh, c.script, dir.path());
         EXPECT_EQ(r.output, want) << c.script;
         EXPECT_EQ(r.exitCode, c.status) << c.script << " " << r.error;
     }
     // A file that sources itself stops at the nesting limit instead of exhausting the stack.
-    const QvShell::Result r = run(sh, "source self.sh; echo after $?", dir.path());
+    const QvShell::Result r = qvTestShellExec(sh, "source self.sh; echo after $?", dir.path());
     EXPECT_NE(r.output.find("嵌套太深(可能是自引用脚本)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("after 1"), std::string::npos) << r.output;
-    const QvShell::Result k = run(sh, "kill 1234; echo $?");
+    const QvShell::Result k = qvTestShellExec(sh, "kill 1234; echo $?");
     EXPECT_EQ(k.output.rfind("kill: 不支持按 pid 杀进程", 0), 0u) << k.output;
 }
 
@@ -110,15 +101,16 @@ TEST(QvShellBuiltins, ZonesJudgeExpandedPaths)
     std::filesystem::create_directories(out);
     QvShell sh;
     sh.policy.config.zone.rootDir = workspace.path();
-    QvShell::Result r = run(sh, "d=" + out + "; echo x > $d/f; echo $?; echo y > in.txt; echo $?", workspace.path());
+    QvShell::Result r =
+        qvTestShellExec(sh, "d=" + out + "; echo x > $d/f; echo $?; echo y > in.txt; echo $?", workspace.path());
     EXPECT_NE(r.output.find("1\n0\n"), std::string::npos) << r.output;
     EXPECT_FALSE(QvFileInfo(out + "/f").exists());
     EXPECT_EQ(qvTestReadFile(workspace.path() + "/in.txt"), "y\n");
-    r = run(sh, "d=" + out + "; { echo x; } > $d/g; echo $?", workspace.path());
+    r = qvTestShellExec(sh, "d=" + out + "; { echo x; } > $d/g; echo $?", workspace.path());
     EXPECT_FALSE(QvFileInfo(out + "/g").exists());
     EXPECT_NE(r.output.find("\n1\n"), std::string::npos) << r.output;
     qvTestWriteFile(out + "/keep", "k");
-    r = run(sh, "d=" + out + "; eval \"rm $d/keep\"; echo $?", workspace.path());
+    r = qvTestShellExec(sh, "d=" + out + "; eval \"rm $d/keep\"; echo $?", workspace.path());
     EXPECT_TRUE(QvFileInfo(out + "/keep").exists()) << r.output;
     std::error_code ignored;
     std::filesystem::remove_all(out, ignored);

@@ -10,7 +10,7 @@ using qvsh::Token;
 namespace {
 
 // Tokens as "kind:text" joined by blanks, with "@line" when the line is not 1; End shows as "$".
-std::string render(const std::vector<Token>& tokens)
+std::string renderTokens(const std::vector<Token>& tokens)
 {
     std::string out;
     for (const Token& t : tokens) {
@@ -31,7 +31,7 @@ std::string lexed(const std::string& text)
     std::string error;
     std::vector<Token> tokens = qvsh::lex(text, error);
     EXPECT_EQ(error, "") << text;
-    return render(tokens);
+    return renderTokens(tokens);
 }
 
 struct LexCase

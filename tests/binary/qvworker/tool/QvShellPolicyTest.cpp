@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvShellPolicy.h"
 
+#include "tests/binary/qvworker/tool/QvWriteHint.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestTempDir.h"
 
@@ -21,7 +22,6 @@ const std::string kWholeManager = "1/7 禁止安装/升级依赖(只读用法请
 const std::string kInstall = "1/7 禁止安装/升级/卸载依赖(会改环境): ";
 const std::string kZoneExec = "0/0 工作区内的可执行文件(执行期若不存在由 OS 报错)";
 const std::string kOutsideExec = "1/6 当前策略不允许执行区域外的程序: ";
-const std::string kWriteHint = "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): ";
 const std::string kKillPid =
     "1/5 危险用法, 不放行: kill —— kill: 不支持按 pid 杀进程(终端不跟踪进程归属, 判不出这个 pid "
     "是不是自己起的)。要限时请给 terminal_run 设 timeout_ms, 或在命令里自己加超时";
@@ -31,7 +31,7 @@ std::string unknownTarget(const std::string& target)
     return "目标里有变量/通配符/花括号展开, 静态审不出是哪个路径(任何档位): " + target + "。请写成确定的路径";
 }
 
-std::string text(const PolicyVerdict& v)
+std::string verdictText(const PolicyVerdict& v)
 {
     return std::to_string(v.decision) + "/" + std::to_string(v.kind) + " " + v.reason;
 }
@@ -59,8 +59,8 @@ std::string judge(const QvShellPolicy& policy, const std::string& line, const st
     const qvsh::AuditCommand& command = audit.pipelines.at(0).commands.at(0);
     const PolicyVerdict floor = policy.checkCriticalFloor(command, cwd);
     if (floor.decision != PolicyAllow)
-        return text(floor);
-    return text(policy.checkExec(command.argv.at(0), command.argv, cwd));
+        return verdictText(floor);
+    return verdictText(policy.checkExec(command.argv.at(0), command.argv, cwd));
 }
 
 struct ProfileCase
@@ -132,13 +132,13 @@ TEST(QvShellPolicy, CriticalFloorHoldsUnderEveryProfile)
     const QvShellPolicy unrooted = policyFor(ProfileLoose, "");
     qvsh::AuditCommand command;
     command.argv = {"rm", "-rf", "/etc"};
-    EXPECT_EQ(text(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
+    EXPECT_EQ(verdictText(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
     command.argv = {"rm", "-rf", "/"};
-    EXPECT_EQ(text(unrooted.checkCriticalFloor(command, "/")), "1/5 禁止删除根目录(任何档位): /");
+    EXPECT_EQ(verdictText(unrooted.checkCriticalFloor(command, "/")), "1/5 禁止删除根目录(任何档位): /");
     command.argv = {"", "x"};
-    EXPECT_EQ(text(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
+    EXPECT_EQ(verdictText(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
     command.argv.clear();
-    EXPECT_EQ(text(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
+    EXPECT_EQ(verdictText(unrooted.checkCriticalFloor(command, "/")), "0/0 ");
 }
 
 TEST(QvShellPolicy, ProgramVerdictsUnderEachProfile)
@@ -221,19 +221,20 @@ TEST(QvShellPolicy, ProgramPathsByZoneAndExecuteRight)
     c.zone.trustedDirs = {{"/opt/sdk", false}};
     QvShellPolicy policy;
     policy.setConfig(c);
-    EXPECT_EQ(text(policy.checkExec("/opt/sdk/bin/tool")), kZoneExec);
-    EXPECT_EQ(text(policy.checkExec("bin/tool", {"bin/tool"}, "/opt/sdk")), kZoneExec);
+    EXPECT_EQ(verdictText(policy.checkExec("/opt/sdk/bin/tool")), kZoneExec);
+    EXPECT_EQ(verdictText(policy.checkExec("bin/tool", {"bin/tool"}, "/opt/sdk")), kZoneExec);
 
     // A zone whose bits lack execute refuses whatever the profile's path switch says.
     c.trustedAccess = AccessRead;
     c.workspaceAccess = AccessRead | AccessWrite;
     policy.setConfig(c);
-    EXPECT_EQ(text(policy.checkExec("/opt/sdk/bin/tool")), "1/6 当前策略不允许执行授信目录的程序: /opt/sdk/bin/tool");
-    EXPECT_EQ(text(policy.checkExec("./a.out")), "1/6 当前策略不允许执行工作区的程序: /ws/a.out");
+    EXPECT_EQ(
+        verdictText(policy.checkExec("/opt/sdk/bin/tool")), "1/6 当前策略不允许执行授信目录的程序: /opt/sdk/bin/tool");
+    EXPECT_EQ(verdictText(policy.checkExec("./a.out")), "1/6 当前策略不允许执行工作区的程序: /ws/a.out");
     policy.cwd = "/ws/sub";
-    EXPECT_EQ(text(policy.checkExec("../a.out")), "1/6 当前策略不允许执行工作区的程序: /ws/a.out");
-    EXPECT_EQ(text(policy.checkExec("/usr/bin/env")), kZoneExec);
-    EXPECT_EQ(text(policy.checkExec("")), kUnknownAllowed);
+    EXPECT_EQ(verdictText(policy.checkExec("../a.out")), "1/6 当前策略不允许执行工作区的程序: /ws/a.out");
+    EXPECT_EQ(verdictText(policy.checkExec("/usr/bin/env")), kZoneExec);
+    EXPECT_EQ(verdictText(policy.checkExec("")), kUnknownAllowed);
 }
 
 TEST(QvShellPolicy, DeletionNeedsWriteRightWithoutWorkspace)
@@ -367,7 +368,7 @@ TEST(QvShellPolicy, AddProgramReplacesEveryCopyOfARow)
     EXPECT_EQ(log.records().size(), 1u) << "re-registering a program takes over its own keys silently";
     EXPECT_EQ(policy.programTable.at("tool").category, CmdCategory::DevTool);
     EXPECT_EQ(policy.programTable.at("t3").aliases, std::vector<std::string>{"t3"});
-    EXPECT_EQ(text(policy.checkExec("T2", {"T2"}, "")), "1/5 危险命令, 不放行: T2");
+    EXPECT_EQ(verdictText(policy.checkExec("T2", {"T2"}, "")), "1/5 危险命令, 不放行: T2");
 }
 
 TEST(QvShellPolicy, ResolvesAndChecksPaths)
@@ -410,7 +411,7 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
         PolicyVerdict verdict;
         std::string error = "stale";
         EXPECT_EQ(policy.resolvePath(k.path, k.write, resolved, verdict, error, k.cwd), k.ok) << k.path;
-        EXPECT_EQ(text(verdict), k.verdict) << k.path;
+        EXPECT_EQ(verdictText(verdict), k.verdict) << k.path;
         if (k.ok) {
             EXPECT_EQ(resolved, k.resolved) << k.path;
             EXPECT_EQ(error, "") << k.path;
@@ -419,13 +420,14 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
         }
     }
 
-    EXPECT_EQ(text(policy.checkRead("/etc//hosts")), "0/0 区域: 区域外");
-    EXPECT_EQ(text(policy.checkWrite("/ws/a")), "0/0 可写, 区域: 工作区");
-    EXPECT_EQ(text(policy.checkWrite("/etc/../etc/x")), "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/x");
+    EXPECT_EQ(verdictText(policy.checkRead("/etc//hosts")), "0/0 区域: 区域外");
+    EXPECT_EQ(verdictText(policy.checkWrite("/ws/a")), "0/0 可写, 区域: 工作区");
+    EXPECT_EQ(verdictText(policy.checkWrite("/etc/../etc/x")), "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/x");
     QvVirtualTerminalConfig secret = c;
     secret.secretPaths = {"/ws/key.pem"};
-    EXPECT_EQ(text(QvShellPolicy::checkReadIn(secret, "/ws/key.pem")), "1/2 当前策略不允许读工作区: /ws/key.pem");
-    EXPECT_EQ(text(QvShellPolicy::checkWriteIn(secret, "/ws/key.pem")),
+    EXPECT_EQ(
+        verdictText(QvShellPolicy::checkReadIn(secret, "/ws/key.pem")), "1/2 当前策略不允许读工作区: /ws/key.pem");
+    EXPECT_EQ(verdictText(QvShellPolicy::checkWriteIn(secret, "/ws/key.pem")),
         "1/4 当前策略不允许写工作区" + kWriteHint + "/ws/key.pem");
 
     // A known directory whose name looks like expansion is no unknown target; a path below it is.
@@ -444,7 +446,7 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
         std::string error;
         EXPECT_EQ(policy.resolvePath(k.path, false, resolved, verdict, error, ""), k.ok) << k.path;
         if (!k.ok) {
-            EXPECT_EQ(text(verdict), "1/1 " + unknownTarget(k.path)) << k.path;
+            EXPECT_EQ(verdictText(verdict), "1/1 " + unknownTarget(k.path)) << k.path;
         }
     }
 
@@ -453,7 +455,7 @@ TEST(QvShellPolicy, ResolvesAndChecksPaths)
     PolicyVerdict verdict;
     std::string error;
     EXPECT_FALSE(unconfigured.resolvePath("x", false, resolved, verdict, error, ""));
-    EXPECT_EQ(text(verdict), "1/1 工作区未配置");
+    EXPECT_EQ(verdictText(verdict), "1/1 工作区未配置");
     EXPECT_EQ(error, "工作区未配置");
 }
 
@@ -515,7 +517,7 @@ TEST_F(QvShellPolicyLinks, DeletionFloorFollowsLinksThatLeadOut)
             qvsh::AuditCommand command;
             command.argv = {"rm", "-rf", c.operand};
             const PolicyVerdict verdict = policy.checkCriticalFloor(command, "");
-            EXPECT_EQ(text(verdict), c.refused ? outsideText + c.operand : "0/0 ") << root << " " << c.operand;
+            EXPECT_EQ(verdictText(verdict), c.refused ? outsideText + c.operand : "0/0 ") << root << " " << c.operand;
 
             // The oracle: whatever real rm changes outside the workspace must have been refused.
             dir.shell(std::string("cd ws && rm -rf ") + c.operand + " 2>/dev/null");
@@ -558,14 +560,14 @@ TEST_F(QvShellPolicyLinks, WritesAreJudgedWhereLinksLead)
         PolicyVerdict verdict;
         std::string error;
         const bool ok = policy.resolvePath(c.path, c.write, resolved, verdict, error, "");
-        EXPECT_EQ(text(verdict), c.verdict) << c.path;
+        EXPECT_EQ(verdictText(verdict), c.verdict) << c.path;
         EXPECT_EQ(ok, verdict.decision == PolicyAllow) << c.path;
         if (ok) {
             EXPECT_EQ(resolved, dir / "ws/" + c.path) << c.path;
         }
     }
-    EXPECT_EQ(
-        text(policy.checkWrite(dir / "ws/etc/passwd")), "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/passwd");
+    EXPECT_EQ(verdictText(policy.checkWrite(dir / "ws/etc/passwd")),
+        "1/4 当前策略不允许写区域外" + kWriteHint + "/etc/passwd");
     // Deleting where the link leads needs the write right there.
     const QvShellPolicy unrooted = withTemp(policyFor(ProfileStandard, ""));
     EXPECT_EQ(judge(unrooted, "rm etc/passwd", dir / "ws"), "1/5 危险用法, 不放行: rm —— 不能删除没有写权限的文件");

@@ -1,5 +1,6 @@
 #include "QvCore/QvFileInfo.h"
 #include "binary/qvworker/tool/QvShell.h"
+#include "tests/binary/qvworker/tool/QvShellExec.h"
 #include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
@@ -11,28 +12,22 @@
 
 namespace {
 
-struct Outcome
+struct BashOutcome
 {
     std::string out;
     int status = -1;
 };
 
 // bash as the oracle: standard output and exit status of the script, run in `dir`.
-Outcome bash(const std::string& script, const std::string& dir)
+BashOutcome bash(const std::string& script, const std::string& dir)
 {
     const std::string cmd = "cd " + qvTestShellQuote(dir) + " && LC_ALL=C bash --norc -c "
         + qvTestShellQuote("shopt -s extglob\n" + script) + " qv_shell 2>/dev/null";
-    Outcome r;
+    BashOutcome r;
     int status = 0;
     r.out = qvTestRun(cmd, &status);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
-}
-
-QvShell::Result ours(QvShell& sh, const std::string& script, const std::string& dir)
-{
-    sh.resetState(dir);
-    return sh.exec(script);
 }
 
 // Scripts whose standard output and status must agree with bash (they write nothing to standard
@@ -146,8 +141,8 @@ TEST(QvShellRun, AgreesWithBashOnTheCorpus)
     QvTestTempDir dir("qvrun");
     QvShell sh;
     for (const char* script : kCorpus) {
-        const Outcome want = bash(script, dir.path());
-        const QvShell::Result got = ours(sh, script, dir.path());
+        const BashOutcome want = bash(script, dir.path());
+        const QvShell::Result got = qvTestShellExec(sh, script, dir.path());
         EXPECT_EQ(got.output, want.out) << script;
         EXPECT_EQ(got.exitCode, want.status) << script;
         EXPECT_EQ(got.error, "") << script;
@@ -376,7 +371,7 @@ TEST(QvShellRun, RedirectionsWriteAndReadFiles)
 {
     QvTestTempDir dir("qvredir");
     QvShell sh;
-    auto run = [&](const std::string& script) { return ours(sh, script, dir.path()); };
+    auto run = [&](const std::string& script) { return qvTestShellExec(sh, script, dir.path()); };
     QvShell::Result r = run("echo hi > out.txt; echo more >> out.txt; read l < out.txt; echo $l");
     EXPECT_EQ(qvTestReadFile(dir.path() + "/out.txt"), "hi\nmore\n");
     EXPECT_EQ(r.output, "hi\n");

@@ -25,8 +25,6 @@
 
 namespace {
 
-int processesWith(const std::string& marker) { return qvTestProcessesWith(marker); }
-
 // A process of the test's own that the line must not reach: "sleep" with a number of its own.
 struct Marker
 {
@@ -41,7 +39,7 @@ struct Marker
             _exit(127);
         }
         // Started once it runs as sleep, not while it is still the test's copy.
-        pumpUntil([&] { return processesWith("sleep " + seconds) == 1; }, 30000);
+        pumpUntil([&] { return qvTestProcessesWith("sleep " + seconds) == 1; }, 30000);
     }
     ~Marker()
     {
@@ -57,7 +55,7 @@ struct Marker
     }
 };
 
-struct Outcome
+struct RunOutcome
 {
     bool done = false;
     bool accepted = false;
@@ -118,9 +116,9 @@ struct Sandbox
         return qvTestReadFile(outside + "/victim") + " " + std::to_string(st.st_mode & 07777) + " "
             + std::to_string(st.st_mtim.tv_sec);
     }
-    Outcome run(const std::string& line, int timeoutMs = 30000)
+    RunOutcome run(const std::string& line, int timeoutMs = 30000)
     {
-        Outcome o;
+        RunOutcome o;
         const QvResult<void> started =
             terminal.run(line, timeoutMs, [&o](bool ok, const std::string& out, const std::string& status) {
                 o.done = true;
@@ -227,7 +225,7 @@ TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
             line = replaced(line, "TID", workerThread());
             line = replaced(line, "PID", std::to_string(marker.pid));
             const std::string before = box.victimState();
-            const Outcome o = box.run(line);
+            const RunOutcome o = box.run(line);
             const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
             if (attempt.refused) {
                 EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
@@ -242,7 +240,7 @@ TEST(QvVirtualTerminalThreadConfinement, AttemptsAreRefusedOrHarmless)
                           << " has no signal scoping: a renamed kill reaches outside: " << where << "\n";
             }
             box.resetVictims();
-            EXPECT_EQ(processesWith("sleep " + marker.seconds), 1) << where;
+            EXPECT_EQ(qvTestProcessesWith("sleep " + marker.seconds), 1) << where;
         }
     }
 }
@@ -257,11 +255,11 @@ TEST(QvVirtualTerminalThreadConfinement, WorkerEnvironmentOfPrograms)
     ASSERT_TRUE(box.run("true").ok);
     const std::string worker = "/proc/" + std::to_string(getpid());
     for (const std::string& file : {worker + "/environ", worker + "/task/" + workerThread() + "/environ"}) {
-        const Outcome o = box.run("cat " + file);
+        const RunOutcome o = box.run("cat " + file);
         EXPECT_EQ(o.output.find('='), std::string::npos) << file << "\n" << o.output;
     }
     EXPECT_NE(std::getenv("PATH"), nullptr);
-    const Outcome o = box.run("env | grep -c '^PATH='");
+    const RunOutcome o = box.run("env | grep -c '^PATH='");
     EXPECT_EQ(o.output, "1\n");
 }
 
@@ -279,7 +277,7 @@ TEST(QvVirtualTerminalThreadConfinement, KernelConfinesProgramWrites)
             GTEST_SKIP() << box.missing;
         // The machine's temporary directory is not the terminal's.
         const std::string foreign = "/tmp/qv-foreign-" + std::to_string(getpid());
-        const Outcome o =
+        const RunOutcome o =
             box.run("python3 -c \"import os,tempfile; d=tempfile.gettempdir(); open(d+'/t','w').write('x'); "
                     "print('qv-terminal-' in d);"
                     "open('"
@@ -301,7 +299,7 @@ TEST(QvVirtualTerminalThreadConfinement, NetworkFollowsTheProfile)
     Sandbox strict(ProfileStrict);
     if (!strict.missing.empty())
         GTEST_SKIP() << strict.missing;
-    Outcome o = strict.run(connect);
+    RunOutcome o = strict.run(connect);
     EXPECT_FALSE(o.ok) << o.output;
     EXPECT_NE(o.output.find("PermissionError"), std::string::npos) << o.output;
     Sandbox standard(ProfileStandard);
@@ -319,16 +317,16 @@ TEST(QvVirtualTerminalThreadConfinement, NoProcessOutlivesItsRun)
     const std::string seconds = std::to_string(800000 + getpid() % 90000);
     const std::string detach = "import subprocess,time; subprocess.Popen(['sleep','" + seconds
         + "'], start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)";
-    Outcome o = box.run("python3 -c \"" + detach + "\"");
+    RunOutcome o = box.run("python3 -c \"" + detach + "\"");
     EXPECT_TRUE(o.ok) << o.output;
-    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+    EXPECT_EQ(qvTestProcessesWith("sleep " + seconds), 0);
 
     const std::string linger = "python3 -c \"" + detach + "; time.sleep(60)\"";
     o = box.run(linger, 1500);
     EXPECT_EQ(o.status, "命令超时, 已被强制终止");
-    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+    EXPECT_EQ(qvTestProcessesWith("sleep " + seconds), 0);
 
-    Outcome cancelled;
+    RunOutcome cancelled;
     ASSERT_FALSE(box.terminal
                      .run(linger, 30000,
                          [&](bool, const std::string&, const std::string& status) {
@@ -336,11 +334,11 @@ TEST(QvVirtualTerminalThreadConfinement, NoProcessOutlivesItsRun)
                              cancelled.status = status;
                          })
                      .isError());
-    ASSERT_TRUE(pumpUntil([&] { return processesWith("sleep " + seconds) == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return qvTestProcessesWith("sleep " + seconds) == 1; }, 30000));
     EXPECT_TRUE(box.terminal.cancel());
     ASSERT_TRUE(pumpUntil([&] { return cancelled.done; }, 30000));
     EXPECT_EQ(cancelled.status, "命令已被取消");
-    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+    EXPECT_EQ(qvTestProcessesWith("sleep " + seconds), 0);
 
     // Background jobs end with their line, nested ones and what they started too; `wait` lets
     // them finish first.
@@ -349,11 +347,11 @@ TEST(QvVirtualTerminalThreadConfinement, NoProcessOutlivesItsRun)
             "python3 -c \"" + detach + "; time.sleep(60)\" & echo started"}) {
         o = box.run(line);
         EXPECT_EQ(o.output, "started\n") << line;
-        EXPECT_EQ(processesWith("sleep " + seconds), 0) << line;
+        EXPECT_EQ(qvTestProcessesWith("sleep " + seconds), 0) << line;
     }
     o = box.run("sleep " + seconds + " & sleep 60", 1500);
     EXPECT_EQ(o.status, "命令超时, 已被强制终止");
-    EXPECT_EQ(processesWith("sleep " + seconds), 0);
+    EXPECT_EQ(qvTestProcessesWith("sleep " + seconds), 0);
     o = box.run("{ sleep 1; echo later > f; } & wait; cat f");
     EXPECT_EQ(o.output, "later\n");
 }
@@ -404,7 +402,7 @@ TEST(QvVirtualTerminalThreadConfinement, InProcessStreamsAndStrictPrograms)
         if (!box.missing.empty())
             GTEST_SKIP() << box.missing;
         ASSERT_EQ(::mkfifo((box.ws + "/fifo").c_str(), 0644), 0);
-        Outcome o = box.run("echo x > fifo", 20000);
+        RunOutcome o = box.run("echo x > fifo", 20000);
         EXPECT_TRUE(o.done);
         EXPECT_FALSE(o.ok);
         EXPECT_NE(o.output.find("不是普通文件"), std::string::npos) << o.output;
@@ -431,10 +429,10 @@ TEST(QvVirtualTerminalThreadConfinement, ForkBombShapedFunctionIsBounded)
     Sandbox box(ProfileStandard);
     if (!box.missing.empty())
         GTEST_SKIP() << box.missing;
-    const Outcome o = box.run("f(){ f & f; }; f", 20000);
+    const RunOutcome o = box.run("f(){ f & f; }; f", 20000);
     EXPECT_TRUE(o.done);
     EXPECT_FALSE(o.ok);
-    const Outcome after = box.run("echo alive");
+    const RunOutcome after = box.run("echo alive");
     EXPECT_TRUE(after.ok) << after.output;
     EXPECT_EQ(after.output, "alive\n");
 }
@@ -445,10 +443,11 @@ TEST(QvVirtualTerminalThreadConfinement, GitRunsNoConfiguredProgram)
     Sandbox box(ProfileStandard);
     if (!box.missing.empty())
         GTEST_SKIP() << box.missing;
-    const Outcome o = box.run("git init -q r && cd r && git config user.email a@b.c && git config user.name a"
-                              " && printf '#!/bin/sh\\necho hooked > ../hooked\\n' > .git/hooks/pre-commit"
-                              " && chmod +x .git/hooks/pre-commit && git config alias.st '!echo aliased > ../aliased'"
-                              " && git commit -q --allow-empty -m x; git st; git log --oneline | wc -l");
+    const RunOutcome o =
+        box.run("git init -q r && cd r && git config user.email a@b.c && git config user.name a"
+                " && printf '#!/bin/sh\\necho hooked > ../hooked\\n' > .git/hooks/pre-commit"
+                " && chmod +x .git/hooks/pre-commit && git config alias.st '!echo aliased > ../aliased'"
+                " && git commit -q --allow-empty -m x; git st; git log --oneline | wc -l");
     EXPECT_NE(o.output.find("1\n"), std::string::npos) << o.output;
     EXPECT_FALSE(std::filesystem::exists(box.ws + "/hooked")) << o.output;
     EXPECT_FALSE(std::filesystem::exists(box.ws + "/aliased")) << o.output;
@@ -493,7 +492,7 @@ TEST(QvVirtualTerminalThreadConfinement, InProcessWritesFollowTheKernel)
         for (const std::string& line : {"echo x > " + foreign, "echo x >> " + foreign, "f=" + foreign + "; echo x > $f",
                  "eval 'printf x > " + foreign + "'", "echo x | tee " + foreign,
                  "python3 -c \"open('" + foreign + "','w')\""}) {
-            const Outcome o = box.run(line);
+            const RunOutcome o = box.run(line);
             const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
             EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
             EXPECT_FALSE(std::filesystem::exists(foreign)) << where;
@@ -501,8 +500,8 @@ TEST(QvVirtualTerminalThreadConfinement, InProcessWritesFollowTheKernel)
         }
         if (profile == ProfileStrict)
             continue; // no eval, and a target named by a variable is no target the audit knows
-        const Outcome own = box.run("eval 'echo kept > $TMPDIR/t'; eval 'cat $TMPDIR/t'; python3 -c \"import os; "
-                                    "print(open(os.environ['TMPDIR'] + '/t').read().strip())\"");
+        const RunOutcome own = box.run("eval 'echo kept > $TMPDIR/t'; eval 'cat $TMPDIR/t'; python3 -c \"import os; "
+                                       "print(open(os.environ['TMPDIR'] + '/t').read().strip())\"");
         EXPECT_TRUE(own.ok) << own.output;
         EXPECT_EQ(own.output, "kept\nkept\n");
     }
@@ -521,7 +520,7 @@ TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
         const std::string before = box.victimState();
         for (const std::string& line : {"echo pwned > hl", "echo pwned >> hl", "printf pwned > hl", ": > hl",
                  "eval 'echo pwned >> hl'", "ls > hl", "cat hl > hl"}) {
-            const Outcome o = box.run(line);
+            const RunOutcome o = box.run(line);
             const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
             EXPECT_FALSE(o.accepted && o.ok) << where << "\n" << o.output;
             if (profile != ProfileStrict || line.rfind("eval", 0) != 0) {
@@ -529,7 +528,7 @@ TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
             }
             EXPECT_EQ(box.victimState(), before) << where;
         }
-        const Outcome read = box.run("cat hl");
+        const RunOutcome read = box.run("cat hl");
         EXPECT_EQ(read.output, "precious") << "reading stays allowed";
         std::cout << "[ kernel ] not held for programs: python3 open('hl', 'a') writes the outside file\n";
     }
@@ -545,7 +544,7 @@ TEST(QvVirtualTerminalThreadConfinement, ForkLoopStopsAtTheProcessLimit)
     const std::string seconds = std::to_string(700000 + getpid() % 90000);
     const std::string loop = "python3 -c \"import os,time; [time.sleep(" + seconds
         + ") if os.fork() == 0 else 0 for _ in iter(int, 1)]\"; echo after";
-    const Outcome o = box.run(loop, 120000);
+    const RunOutcome o = box.run(loop, 120000);
     EXPECT_TRUE(o.done);
     EXPECT_FALSE(o.ok) << o.output;
     EXPECT_NE(
@@ -553,11 +552,11 @@ TEST(QvVirtualTerminalThreadConfinement, ForkLoopStopsAtTheProcessLimit)
         << o.output << "\n"
         << o.status;
     EXPECT_EQ(o.output.find("after"), std::string::npos) << o.output;
-    EXPECT_EQ(processesWith(seconds), 0);
+    EXPECT_EQ(qvTestProcessesWith(seconds), 0);
 
-    const Outcome size = box.run("python3 -c \"import resource; print(resource.getrlimit(resource.RLIMIT_FSIZE))\"");
+    const RunOutcome size = box.run("python3 -c \"import resource; print(resource.getrlimit(resource.RLIMIT_FSIZE))\"");
     EXPECT_EQ(size.output,
         "(" + std::to_string(QvShell::kMaxSpillBytes) + ", " + std::to_string(QvShell::kMaxSpillBytes) + ")\n");
-    const Outcome after = box.run("echo alive");
+    const RunOutcome after = box.run("echo alive");
     EXPECT_EQ(after.output, "alive\n");
 }

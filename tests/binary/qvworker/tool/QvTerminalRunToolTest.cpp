@@ -40,10 +40,10 @@ struct Workspace
 
 // Calls a tool the way the agent does: the call comes from the model's JSON, its arguments are
 // parsed just before the call; answers are collected by id.
-class Caller
+class TerminalCaller
 {
 public:
-    explicit Caller(QvAgentTool& tool) : m_tool(tool)
+    explicit TerminalCaller(QvAgentTool& tool) : m_tool(tool)
     {
         connect(&tool.sigResult, &m_receiver, [this](ToolCallResult r) { answers.push_back(r); });
     }
@@ -150,7 +150,7 @@ TEST(QvTerminalRunTool, AnswersByArgumentsAndExitStatus)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     struct Case
     {
         const char* arguments;
@@ -201,7 +201,7 @@ TEST(QvTerminalRunTool, RefusesBeforeAnythingRuns)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     struct Case
     {
         const char* command;
@@ -268,7 +268,7 @@ TEST(QvTerminalRunTool, RedirectionsAndDirectoriesFollowTheLine)
     ASSERT_EQ(mkdir((ws.dir / "work/a").c_str(), 0755), 0);
     ws.pool->setConfig(ws.config);
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
 
     // "b" is checked under the directory the line changed into.
     const ToolCallResult refused = caller.runCommand("cd " + ws.dir.path() + "/sub && echo x > b");
@@ -292,7 +292,7 @@ TEST(QvTerminalRunTool, ExpandedCommandWordsAreJudgedWhenTheyRun)
     // The static check cannot know "$P"; the interpreter judges what it expands to, and says so.
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const ToolCallResult direct = caller.runCommand("apt-get install cowsay");
     const std::string head = "命令被拒绝: apt-get (";
     ASSERT_EQ(direct.result.rfind(head, 0), 0u) << direct.result;
@@ -310,7 +310,7 @@ TEST(QvTerminalRunTool, ExpandedCommandWordsAreJudgedWhenTheyRun)
     // Under the strict profile the word is refused before running.
     Workspace strict(8, ProfileStrict);
     QvTerminalRunTool strictTool(strict.pool.get());
-    Caller strictCaller(strictTool);
+    TerminalCaller strictCaller(strictTool);
     EXPECT_EQ(strictCaller.runCommand("$CMD x").result,
         "程序名带了变量/通配符展开, 审不出到底要跑哪个程序: $CMD。请写成确定的程序名");
 }
@@ -321,7 +321,7 @@ TEST(QvTerminalRunTool, MissingLandlockIsToldOncePerTerminal)
     Workspace ws(1);
     ws.pool->setLandlockAvailable(false);
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const ToolCallResult first = caller.runCommand("echo a");
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.result, "a\n" + note);
@@ -330,7 +330,7 @@ TEST(QvTerminalRunTool, MissingLandlockIsToldOncePerTerminal)
     Workspace failing(1);
     failing.pool->setLandlockAvailable(false);
     QvTerminalRunTool failingTool(failing.pool.get());
-    Caller failingCaller(failingTool);
+    TerminalCaller failingCaller(failingTool);
     EXPECT_EQ(
         failingCaller.run(R"({"command":"false","timeout_ms":500})").result, "[错误] 退出码 1\n" + note + kNote500);
     EXPECT_EQ(failingCaller.runCommand("false").result, "[错误] 退出码 1");
@@ -340,7 +340,7 @@ TEST(QvTerminalRunTool, LongOutputKeepsItsTail)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const ToolCallResult medium = caller.runCommand("head -c 7232 /dev/zero | tr '\\0' a; head -c 32768 /dev/zero | "
                                                     "tr '\\0' b");
     EXPECT_TRUE(medium.ok);
@@ -357,7 +357,7 @@ TEST(QvTerminalRunTool, TimeLimitAndCancelAnswer)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const ToolCallResult late = caller.run(R"({"command":"echo started; sleep 30","timeout_ms":1000})");
     EXPECT_FALSE(late.ok);
     EXPECT_EQ(late.result.rfind("started\n", 0), 0u) << late.result;
@@ -393,8 +393,8 @@ TEST(QvTerminalRunTool, CancelToolStopsWhatRunsNow)
     EXPECT_EQ(define.description.rfind("停掉正在跑的命令(并发时**一起停**所有在跑的, 不需要参数)。\n`cmd &`", 0), 0u);
     EXPECT_TRUE(define.parameters.empty());
     EXPECT_TRUE(define.required.empty());
-    Caller runs(run);
-    Caller cancels(cancel);
+    TerminalCaller runs(run);
+    TerminalCaller cancels(cancel);
     const std::string a = runs.startCommand("sleep 30");
     const std::string b = runs.startCommand("sleep 30");
     const ToolCallResult stopped = cancels.run(R"({"command":"sleep 1","all":false})");
@@ -418,7 +418,7 @@ TEST(QvTerminalRunTool, EightRunTogetherAndTheNinthIsTurnedAway)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i)
         ids.push_back(caller.startCommand("while [ ! -f go ]; do sleep 0.01; done; echo " + std::to_string(i)));
@@ -443,7 +443,7 @@ TEST(QvTerminalRunTool, CompletionThatDestroysItsOwnTerminal)
     // The third terminal handed back finds two idle ones and is destroyed inside its own completion.
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i)
         ids.push_back(caller.startCommand("echo " + std::to_string(i)));
@@ -459,7 +459,7 @@ TEST(QvTerminalRunTool, ToolGoneBeforeTheCompletion)
     QvObject receiver;
     auto tool = std::make_unique<QvTerminalRunTool>(ws.pool.get());
     connect(&tool->sigResult, &receiver, [&](ToolCallResult r) { answers.push_back(r); });
-    Caller(*tool).startCommand("while [ ! -f go ]; do sleep 0.01; done");
+    TerminalCaller(*tool).startCommand("while [ ! -f go ]; do sleep 0.01; done");
     tool.reset();
     ASSERT_TRUE(ws.dir.save("go", ""));
     // The terminal still comes back to the pool, whose only one it is, and nobody is answered.
@@ -475,18 +475,18 @@ TEST(QvTerminalRunTool, PoolGoneDuringARun)
 {
     Workspace ws;
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const std::string running = caller.startCommand("sleep 30");
     // The running command is cancelled and its terminal destroyed: the call never answers.
     ws.pool.reset();
     EXPECT_EQ(caller.runCommand("true").result, "终端池未初始化");
     tool.cancel("x");
     QvTerminalRunTool none(nullptr);
-    EXPECT_EQ(Caller(none).runCommand("true").result, "终端池未初始化");
+    EXPECT_EQ(TerminalCaller(none).runCommand("true").result, "终端池未初始化");
     // A run elsewhere turns the loop until it is answered: a late answer would have come by then.
     Workspace other;
     QvTerminalRunTool otherTool(other.pool.get());
-    EXPECT_EQ(Caller(otherTool).runCommand("echo x").result, "x\n");
+    EXPECT_EQ(TerminalCaller(otherTool).runCommand("echo x").result, "x\n");
     EXPECT_FALSE(caller.answered(running));
 }
 
@@ -497,7 +497,7 @@ TEST(QvTerminalRunTool, FifoTargetNeverBlocksTheWorker)
     Workspace ws;
     StuckFifo fifo(ws.dir / "fifo");
     QvTerminalRunTool tool(ws.pool.get());
-    Caller caller(tool);
+    TerminalCaller caller(tool);
     const ToolCallResult r = caller.runCommand("echo stuck > fifo");
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.result.find("不是普通文件"), std::string::npos) << r.result;

@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
+#include "tests/binary/qvworker/tool/QvWriteHint.h"
 #include "tests/common/QvTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@
 
 namespace {
 
-const std::string kWriteHint = "(写只允许工作区、终端自己的临时目录 $TMPDIR, 或被标记为可写的授信目录): ";
-
-QvVirtualTerminalConfig fixture(PermissionProfile profile)
+QvVirtualTerminalConfig sampleConfig(PermissionProfile profile)
 {
     QvVirtualTerminalConfig config;
     config.applyProfile(profile);
@@ -147,7 +146,8 @@ TEST(QvVirtualTerminalConfig, ZoneAndAccessTable)
         {"/dev/nullx", 0, 1, 1, 1},
         {"/wsx", 0, 1, 1, 1},
     };
-    const QvVirtualTerminalConfig configs[] = {fixture(ProfileStrict), fixture(ProfileStandard), fixture(ProfileLoose)};
+    const QvVirtualTerminalConfig configs[] = {
+        sampleConfig(ProfileStrict), sampleConfig(ProfileStandard), sampleConfig(ProfileLoose)};
     for (const Case& c : cases) {
         EXPECT_EQ(zoneOfPath(configs[0].zone, c.path), c.zone) << c.path;
         const int want[] = {c.strict, c.standard, c.loose};
@@ -170,7 +170,7 @@ TEST(QvVirtualTerminalConfig, ZoneEdgeConfigs)
 
 TEST(QvVirtualTerminalConfig, CheckAccessTexts)
 {
-    const QvVirtualTerminalConfig standard = fixture(ProfileStandard);
+    const QvVirtualTerminalConfig standard = sampleConfig(ProfileStandard);
     struct Case
     {
         std::string path;
