@@ -36,7 +36,7 @@ constexpr size_t kDelimiterOverlap = 3;
 
 int64_t nowMs() { return QvDateTime::currentMSecsSinceEpoch(); }
 
-std::string textOf(const QvByteArray& bytes) { return std::string(bytes.constData(), size_t(bytes.size())); }
+std::string bytesText(const QvByteArray& bytes) { return std::string(bytes.constData(), size_t(bytes.size())); }
 
 std::string compactText(const Json::Value& value)
 {
@@ -149,7 +149,7 @@ std::string imageMediaType(const std::string& base64)
     while (!head.empty() && (head.back() == ' ' || head.back() == '\r' || head.back() == '\n'))
         head.pop_back();
     const QvByteArray decoded = QvByteArray::fromBase64(QvByteArray(head.data(), int(head.size())));
-    const std::string d = textOf(decoded);
+    const std::string d = bytesText(decoded);
     if (d.size() >= 3 && d.compare(0, 2, "\xFF\xD8") == 0)
         return "image/jpeg";
     if (d.size() >= 6 && d.compare(0, 3, "GIF") == 0)
@@ -229,7 +229,7 @@ std::string QvAgent::readFile(const std::string& path)
     QvFile file;
     if (!file.open(path, "rt"))
         return {};
-    return textOf(file.readAll());
+    return bytesText(file.readAll());
 }
 
 void QvAgent::addTool(QvAgentTool* tool)
@@ -487,7 +487,7 @@ void QvAgent::request(const std::string& text, const std::string& imageUrl) { re
 
 void QvAgent::request(const std::string& text, const QvByteArray& image)
 {
-    std::string data = textOf(image);
+    std::string data = bytesText(image);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!data.empty() && blank(data.back()))
         data.pop_back();
@@ -1140,7 +1140,7 @@ void QvAgent::onLLMRequest()
     const uint64_t epoch = m_runEpoch;
     const QvNetworkReply::NetworkError code = reply->error();
     // Stream text that never made an event is part of the body a whole-body reply is read from.
-    std::string body = std::move(m_streamTail) + textOf(reply->readAll());
+    std::string body = std::move(m_streamTail) + bytesText(reply->readAll());
     m_streamTail.clear();
     m_streamScanned = 0;
     guarded([&] {
@@ -1229,7 +1229,7 @@ void QvAgent::onCompressFinished()
             llmError(AgentError::Http, "历史压缩请求失败: " + reply->errorString());
             return;
         }
-        const std::string body = textOf(reply->readAll());
+        const std::string body = bytesText(reply->readAll());
         Json::Value whole;
         std::string errors;
         if (!parseJson(body, whole, errors) || !whole.isObject() || !whole["choices"].isArray()

@@ -25,7 +25,7 @@ const Json::Value& member(const Json::Value& object, const char* name)
 }
 
 // Malformed members read as empty text.
-std::string textOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+std::string stringOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
 std::string jsonCompact(const Json::Value& value) { return qvJsonCompact(value); }
 
@@ -40,9 +40,9 @@ std::string contentText(const Json::Value& message, const QvAgentOmniConfig& con
     for (const Json::Value& part : content) {
         if (!part.isObject())
             continue;
-        const std::string type = textOf(part["type"]);
+        const std::string type = stringOf(part["type"]);
         if (type == "text")
-            out += textOf(part["text"]);
+            out += stringOf(part["text"]);
         else if (type == "image_url")
             out += config.imagePlaceholder;
         else if (type == "input_audio" || type == "audio")
@@ -55,8 +55,8 @@ std::string toolCallText(const Json::Value& call)
 {
     const Json::Value& function = member(call, "function");
     Json::Value object(Json::objectValue);
-    object["name"] = textOf(member(function, "name"));
-    const std::string arguments = textOf(member(function, "arguments"));
+    object["name"] = stringOf(member(function, "name"));
+    const std::string arguments = stringOf(member(function, "arguments"));
     if (!arguments.empty()) {
         Json::Value parsed;
         object["arguments"] = qvJsonParse(arguments, parsed) ? parsed : Json::Value(arguments);
@@ -129,7 +129,7 @@ std::string QvAgentOmni::buildPromptFromMessages(
     if (start == 0) {
         const Json::Value* system = nullptr;
         for (const Json::Value& m : messages)
-            if (textOf(member(m, "role")) == "system") {
+            if (stringOf(member(m, "role")) == "system") {
                 system = &m;
                 break;
             }
@@ -145,14 +145,14 @@ std::string QvAgentOmni::buildPromptFromMessages(
 
     for (int i = start; i < count; ++i) {
         const Json::Value& m = messages[i];
-        const std::string role = textOf(member(m, "role"));
+        const std::string role = stringOf(member(m, "role"));
         if (role == "system" || role == "thinking" || role == "error")
             continue;
         if (role == "assistant") {
             out += m_config.assistantStart + m_config.thinkStart;
-            std::string reasoning = textOf(member(m, "reasoning_content"));
+            std::string reasoning = stringOf(member(m, "reasoning_content"));
             if (reasoning.empty())
-                reasoning = textOf(member(m, "thinking"));
+                reasoning = stringOf(member(m, "thinking"));
             if (!reasoning.empty())
                 out += reasoning + "\n";
             out += m_config.thinkEnd + contentText(m, m_config);
@@ -171,7 +171,7 @@ std::string QvAgentOmni::buildPromptFromMessages(
 
     std::string lastRole;
     for (int i = count - 1; i >= 0; --i) {
-        const std::string role = textOf(member(messages[i], "role"));
+        const std::string role = stringOf(member(messages[i], "role"));
         if (role != "thinking" && role != "error") {
             lastRole = role;
             break;

@@ -159,7 +159,7 @@ std::string normalizeLineEnds(std::string_view tail)
     return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text)
+std::vector<std::string_view> splitLineViews(std::string_view text)
 {
     std::vector<std::string_view> lines;
     size_t at = 0;
@@ -438,7 +438,7 @@ QvTextLoopEvent QvTextLoopDetector::check(const std::string& text, const std::st
     if (config.tailChars > 0 && uint64_t(config.tailChars) < n)
         tail = tail.substr(size_t(n) - size_t(config.tailChars));
     const std::string normalized = normalizeLineEnds(tail);
-    const std::vector<std::string_view> lines = splitLines(normalized);
+    const std::vector<std::string_view> lines = splitLineViews(normalized);
 
     const bool tripped = (config.lineRepeat > 1 && lineCheck(lines, config.lineRepeat, ev))
         || (config.blockRepeat > 1 && paragraphCheck(lines, config.blockRepeat, ev))

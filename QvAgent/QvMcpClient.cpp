@@ -30,15 +30,12 @@ const char* const kProtocolVersion = QvMcpCore::kSupportedProtocolVersions[0];
 // The version offered to servers that know only the initialize handshake.
 constexpr const char* kInitializeVersion = "2025-06-18";
 constexpr int kMethodNotFound = -32601;
-constexpr int kTransportError = -32000;
 constexpr int kCancelled = -32800;
 // What the child may write on standard error before the oldest bytes go.
 constexpr int64_t kStderrCap = 64 * 1024;
 // The longest message line a server may write, and the most tools it may list.
 constexpr size_t kMaxLineBytes = 64 << 20;
 constexpr Json::ArrayIndex kMaxTools = 4096;
-// The header that carries the session an initialize handshake over HTTP opened.
-constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 Json::Value mcpMakeError(int code, const std::string& message)
 {
@@ -53,15 +50,6 @@ bool mcpParseJson(const std::string& text, Json::Value& value)
     if (text.empty())
         return false;
     return qvJsonParse(text, value);
-}
-
-// A member read as text: empty when the value is no object or the member is absent or no text.
-std::string textMember(const Json::Value& object, const char* name)
-{
-    if (!object.isObject())
-        return {};
-    const Json::Value& v = object[name];
-    return v.isString() ? v.asString() : std::string();
 }
 
 int intMember(const Json::Value& object, const char* name)
@@ -242,7 +230,7 @@ int QvMcpClient::sendRequest(const std::string& method, const Json::Value& param
     pending.timer = timer;
     timer->start(timeoutMs);
     if (!sendRaw(qvJsonCompact(request))) {
-        finishPending(id, false, mcpMakeError(kTransportError, "发送请求失败"));
+        finishPending(id, false, mcpMakeError(QvMcpCore::kTransportError, "发送请求失败"));
         return -1;
     }
     return id;
@@ -262,7 +250,7 @@ bool QvMcpClient::sendRaw(const std::string& text)
         request.setHeader(QvNetworkRequest::ContentTypeHeader, "application/json");
         request.setRawHeader("Accept", "application/json, text/event-stream");
         if (!m_sessionId.empty())
-            request.setRawHeader(kSessionHeader, m_sessionId);
+            request.setRawHeader(QvMcpCore::kSessionHeader, m_sessionId);
         QvNetworkReply* reply = m_manager->post(request, QvByteArray(text.data(), int(text.size())));
         if (!reply)
             return false;
@@ -325,7 +313,7 @@ void QvMcpClient::onHttpReply(QvNetworkReply* reply)
     const int id = it->second;
     m_httpReplies.erase(it);
     if (reply->error() == QvNetworkReply::NoError) {
-        if (const std::string session = reply->header(kSessionHeader); !session.empty())
+        if (const std::string session = reply->header(QvMcpCore::kSessionHeader); !session.empty())
             m_sessionId = session;
         const QvByteArray body = reply->readAll();
         onRecvText(std::string(body.constData(), size_t(body.size())));
@@ -419,7 +407,7 @@ void QvMcpClient::onRequestTimeout(int id)
     if (m_pending.find(id) == m_pending.end())
         return;
     dropHttpReply(id);
-    finishPending(id, false, mcpMakeError(kTransportError, "请求超时"));
+    finishPending(id, false, mcpMakeError(QvMcpCore::kTransportError, "请求超时"));
 }
 
 void QvMcpClient::clearPending(bool notify)
@@ -427,7 +415,7 @@ void QvMcpClient::clearPending(bool notify)
     std::map<int, Pending> moved;
     moved.swap(m_pending);
     const Json::Value error =
-        mcpMakeError(kTransportError, m_errorString.empty() ? std::string("连接已关闭") : m_errorString);
+        mcpMakeError(QvMcpCore::kTransportError, m_errorString.empty() ? std::string("连接已关闭") : m_errorString);
     QvObjectPointer self = guardPointer();
     for (auto& [id, pending] : moved) {
         releaseTimer(pending.timer);
@@ -470,8 +458,8 @@ void QvMcpClient::readServerInfo(const Json::Value& result)
     const Json::Value& version = result.isObject() ? result["protocolVersion"] : Json::Value();
     m_protocolVersion = version.isString() ? version.asString() : std::string(kProtocolVersion);
     if (result.isObject() && result.isMember("serverInfo")) {
-        m_serverName = textMember(result["serverInfo"], "name");
-        m_serverVersion = textMember(result["serverInfo"], "version");
+        m_serverName = QvMcpCore::textMember(result["serverInfo"], "name");
+        m_serverVersion = QvMcpCore::textMember(result["serverInfo"], "version");
     }
 }
 
@@ -492,7 +480,7 @@ void QvMcpClient::onDiscoverDone(bool ok, const Json::Value& value)
         return;
     }
     if (!ok) {
-        abortConnect("server/discover 失败: " + textMember(value, "message"));
+        abortConnect("server/discover 失败: " + QvMcpCore::textMember(value, "message"));
         return;
     }
     readServerInfo(value);
@@ -504,7 +492,7 @@ void QvMcpClient::onDiscoverDone(bool ok, const Json::Value& value)
 void QvMcpClient::onInitializeDone(bool ok, const Json::Value& value)
 {
     if (!ok) {
-        abortConnect("initialize 失败: " + textMember(value, "message"));
+        abortConnect("initialize 失败: " + QvMcpCore::textMember(value, "message"));
         return;
     }
     readServerInfo(value);
@@ -520,7 +508,7 @@ void QvMcpClient::onInitializeDone(bool ok, const Json::Value& value)
 void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
 {
     if (!ok) {
-        abortConnect("tools/list 失败: " + textMember(value, "message"));
+        abortConnect("tools/list 失败: " + QvMcpCore::textMember(value, "message"));
         return;
     }
     const Json::Value& list = value.isObject() ? value["tools"] : Json::Value();
@@ -539,12 +527,12 @@ void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
     m_nameMap.clear();
     const std::string prefix = "[mcp:" + (m_serverName.empty() ? std::string("mcp") : m_serverName) + "] ";
     for (const Json::Value& element : list) {
-        const std::string remote = textMember(element, "name");
+        const std::string remote = QvMcpCore::textMember(element, "name");
         if (remote.empty())
             continue;
         ToolDefine define;
         define.name = makeLocalName(remote);
-        define.description = prefix + textMember(element, "description");
+        define.description = prefix + QvMcpCore::textMember(element, "description");
         const Json::Value& schema = element.isObject() ? element["inputSchema"] : Json::Value::nullSingleton();
         if (schema.isObject() && schema["properties"].isObject()) {
             const Json::Value& properties = schema["properties"];
@@ -613,7 +601,7 @@ void QvMcpClient::callTool(const std::string& name, const Json::Value& arguments
 {
     if (!m_ready) {
         if (callback)
-            callback(false, mcpMakeError(kTransportError, "MCP 连接不可用"));
+            callback(false, mcpMakeError(QvMcpCore::kTransportError, "MCP 连接不可用"));
         return;
     }
     Json::Value params(Json::objectValue);

@@ -1,20 +1,8 @@
 #include "QvAgent/QvMcpClientTool.h"
 
 #include "QvAgent/QvMcpClient.h"
+#include "QvAgent/QvMcpCore.h"
 #include "QvJson/QvJsonWrite.h"
-
-namespace {
-
-// A member read as text; empty when absent or of another kind.
-std::string textMember(const Json::Value& object, const char* name)
-{
-    if (!object.isObject())
-        return {};
-    const Json::Value& v = object[name];
-    return v.isString() ? v.asString() : std::string();
-}
-
-} // namespace
 
 QvMcpClientTool::QvMcpClientTool(QvMcpClient* client) : m_client(client) {}
 
@@ -45,8 +33,8 @@ std::string QvMcpClientTool::resultText(const Json::Value& result)
     if (content.isArray()) {
         std::string text;
         for (const Json::Value& part : content) {
-            if (part.isObject() && textMember(part, "type") == "text")
-                text += textMember(part, "text");
+            if (part.isObject() && QvMcpCore::textMember(part, "type") == "text")
+                text += QvMcpCore::textMember(part, "text");
             else if (part.isString())
                 text += part.asString();
             else
@@ -71,7 +59,7 @@ void QvMcpClientTool::onCallDone(const ToolCall& call, bool ok, const Json::Valu
         success = !(isError.isBool() && isError.asBool());
         text = resultText(value);
     } else {
-        text = "MCP 调用失败(" + toolName() + "): " + textMember(value, "message");
+        text = "MCP 调用失败(" + toolName() + "): " + QvMcpCore::textMember(value, "message");
     }
     if (text.empty())
         text = "(无输出)";

@@ -63,6 +63,10 @@ public:
     static constexpr int kInternalError = -32603;
     static constexpr int kRequestCanceled = -32800;
     static constexpr int kUnsupportedVersion = -32022;
+    // What the HTTP transports of both sides share: the error of a failed transport and the
+    // header that carries the session an initialize handshake opened.
+    static constexpr int kTransportError = -32000;
+    static constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
     explicit QvMcpCore(QvObject* parent = nullptr);
     ~QvMcpCore() override;
@@ -103,6 +107,8 @@ public:
         const Json::Value& id, int code, const std::string& message, const Json::Value& data);
     static bool parseJson(const std::string& text, Json::Value& value);
     static std::string writeJson(const Json::Value& value);
+    // A member read as text: empty when the value is no object or the member is absent or no text.
+    static std::string textMember(const Json::Value& object, const char* name);
     static std::string idKey(const Json::Value& id);
 
     void onCancel(const Json::Value& params, const std::string& scope = std::string());

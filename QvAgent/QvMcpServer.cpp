@@ -22,8 +22,6 @@ QV_META_DEFINE(QvMcpServer, QvObject);
 
 namespace {
 
-constexpr const char* kSessionHeader = "Mcp-Session-Id";
-constexpr int kTransportError = -32000;
 constexpr int kSessionNotFound = -32001;
 constexpr size_t kSessionPart = 32; // hex digits of the nonce, and of its signature
 
@@ -113,7 +111,7 @@ void QvMcpHttpHandler::handle(QvHttpServerClient* client, const QvHttpRequest& r
         client->response(base.toByteArray());
         return;
     }
-    const std::string& session = request.header(kSessionHeader);
+    const std::string& session = request.header(QvMcpCore::kSessionHeader);
     if (!session.empty() && !m_server->isSession(session)) {
         client->response(transportError(404, kSessionNotFound, "Session not found").toByteArray());
         return;
@@ -127,9 +125,9 @@ void QvMcpHttpHandler::handle(QvHttpServerClient* client, const QvHttpRequest& r
 void QvMcpHttpHandler::openStream(QvHttpServerClient* client, const QvHttpRequest& request)
 {
     if (request.header("Accept").find("text/event-stream") == std::string::npos) {
-        client->response(
-            transportError(406, kTransportError, "Not Acceptable: GET /mcp requires Accept: text/event-stream")
-                .toByteArray());
+        client->response(transportError(
+            406, QvMcpCore::kTransportError, "Not Acceptable: GET /mcp requires Accept: text/event-stream")
+                             .toByteArray());
         return;
     }
     auto* stream = new QvHttpStream(client);
@@ -149,13 +147,13 @@ void QvMcpHttpHandler::post(QvHttpServerClient* client, const QvHttpRequest& req
 {
     const QvByteArray& body = request.body();
     const std::string text(body.constData(), size_t(body.size()));
-    std::string session = request.header(kSessionHeader);
+    std::string session = request.header(QvMcpCore::kSessionHeader);
     if (session.empty() && text.find("\"initialize\"") != std::string::npos) {
         Json::Value message;
         if (QvMcpCore::parseJson(text, message) && message.isObject() && message["method"] == "initialize") {
             session = m_server->newSession();
             if (!session.empty())
-                base.setHeader(kSessionHeader, session);
+                base.setHeader(QvMcpCore::kSessionHeader, session);
         }
     }
     // A call without a session belongs to its request alone.
@@ -317,7 +315,7 @@ bool QvMcpServer::hostAllowed(const std::string& hostPort) const
 bool QvMcpServer::admits(const QvHttpRequest& request, QvHttpRespone& refusal) const
 {
     if (!hostAllowed(request.header("Host"))) {
-        refusal = transportError(403, kTransportError, "Forbidden: Host not allowed");
+        refusal = transportError(403, QvMcpCore::kTransportError, "Forbidden: Host not allowed");
         return false;
     }
     const std::string& origin = request.header("Origin");
@@ -327,7 +325,7 @@ bool QvMcpServer::admits(const QvHttpRequest& request, QvHttpRespone& refusal) c
         const bool allowed = (prefix == "http" || prefix == "https")
             && origin.find('/', scheme + 3) == std::string::npos && hostAllowed(origin.substr(scheme + 3));
         if (!allowed) {
-            refusal = transportError(403, kTransportError, "Forbidden: Origin not allowed");
+            refusal = transportError(403, QvMcpCore::kTransportError, "Forbidden: Origin not allowed");
             return false;
         }
     }
@@ -336,7 +334,7 @@ bool QvMcpServer::admits(const QvHttpRequest& request, QvHttpRespone& refusal) c
         const std::string& auth = request.header("Authorization");
         const bool bearer = auth.size() > 7 && str_toLower(auth.substr(0, 7)) == "bearer ";
         if (!bearer || !equalsInConstantTime(auth.substr(7), m_token)) {
-            refusal = transportError(401, kTransportError, "Unauthorized");
+            refusal = transportError(401, QvMcpCore::kTransportError, "Unauthorized");
             refusal.setHeader("WWW-Authenticate", "Bearer");
             return false;
         }

@@ -20,7 +20,7 @@ void QvAudioDriver::setInstance(QvAudioDriver* driver)
 
 namespace {
 // The ALSA backend is installed at application start and removed at its end.
-const QvDriverRegistration registration(
+const QvDriverRegistration audioDriverRegistration(
     QvDriver::AudioOrder, [] { QvAudioDriver::setInstance(new QvAudioDriverLinux()); },
     [] { QvAudioDriver::setInstance(nullptr); });
 } // namespace

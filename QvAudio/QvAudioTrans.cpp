@@ -13,7 +13,7 @@ bool validFormat(const QvAudioFormat& format)
 }
 
 template <typename T>
-T load(const char* p)
+T loadSample(const char* p)
 {
     T value;
     std::memcpy(&value, p, sizeof value);
@@ -30,10 +30,10 @@ float decodeSample(const char* p, int32_t format)
 {
     switch (format) {
     case QvAudioFormat::UInt8: return float(int(uint8_t(*p)) - 128) * 0.0078125f;
-    case QvAudioFormat::Int16: return float(load<int16_t>(p)) * 3.0517578125e-05f;
-    case QvAudioFormat::Int32: return float(double(load<int32_t>(p)) * 4.656612873077393e-10);
+    case QvAudioFormat::Int16: return float(loadSample<int16_t>(p)) * 3.0517578125e-05f;
+    case QvAudioFormat::Int32: return float(double(loadSample<int32_t>(p)) * 4.656612873077393e-10);
     default: {
-        const float value = load<float>(p);
+        const float value = loadSample<float>(p);
         return std::isnan(value) ? 0.0f : value;
     }
     }

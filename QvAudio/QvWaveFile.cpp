@@ -21,13 +21,13 @@ uint16_t readU16(const char* p)
     return uint16_t(b[0] | b[1] << 8);
 }
 
-void putU32(char* p, uint32_t v)
+void writeU32(char* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = char((v >> (8 * i)) & 0xff);
 }
 
-void putU16(char* p, uint16_t v)
+void writeU16(char* p, uint16_t v)
 {
     p[0] = char(v & 0xff);
     p[1] = char(v >> 8);
@@ -193,17 +193,17 @@ bool QvWaveFile::writeHeader()
     const int sample = QvAudioFormat::bytesPerSample(m_format.sampleFormat);
     char h[kHeaderSize];
     std::memcpy(h, "RIFF", 4);
-    putU32(h + 4, uint32_t(m_dataSize) + 36);
+    writeU32(h + 4, uint32_t(m_dataSize) + 36);
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    putU32(h + 16, 16);
-    putU16(h + 20, m_format.sampleFormat == QvAudioFormat::Float ? 3 : 1);
-    putU16(h + 22, uint16_t(m_format.channels));
-    putU32(h + 24, uint32_t(m_format.sampleRate));
-    putU32(h + 28, uint32_t(m_format.channels) * uint32_t(sample) * uint32_t(m_format.sampleRate));
-    putU16(h + 32, uint16_t(m_format.channels * sample));
-    putU16(h + 34, uint16_t(sample * 8));
+    writeU32(h + 16, 16);
+    writeU16(h + 20, m_format.sampleFormat == QvAudioFormat::Float ? 3 : 1);
+    writeU16(h + 22, uint16_t(m_format.channels));
+    writeU32(h + 24, uint32_t(m_format.sampleRate));
+    writeU32(h + 28, uint32_t(m_format.channels) * uint32_t(sample) * uint32_t(m_format.sampleRate));
+    writeU16(h + 32, uint16_t(m_format.channels * sample));
+    writeU16(h + 34, uint16_t(sample * 8));
     std::memcpy(h + 36, "data", 4);
-    putU32(h + 40, uint32_t(m_dataSize));
+    writeU32(h + 40, uint32_t(m_dataSize));
     if (!m_file.seek(0) || m_file.write(h, kHeaderSize) < kHeaderSize) {
         qvDebug() << "QvWaveFile: failed to write full header";
         return false;

@@ -31,7 +31,7 @@ std::string padded(const std::string& text, size_t width)
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 std::string fixedSix(double value)
 {
@@ -277,11 +277,11 @@ std::string QvCommandLineParser::typeNote(const CommandValue& entry) const
         break;
     case KindEnum:
         word = "enum{" + str_join(entry.enumValues, ", ") + "}";
-        current = quoted(*static_cast<std::string*>(entry.value));
+        current = inQuotes(*static_cast<std::string*>(entry.value));
         break;
     default:
         word = "string";
-        current = quoted(*static_cast<std::string*>(entry.value));
+        current = inQuotes(*static_cast<std::string*>(entry.value));
         break;
     }
     return " (" + word + (entry.required ? "" : ", default = " + current) + ")";
@@ -448,7 +448,7 @@ bool QvCommandLineParser::assignOptionValue(CommandValue* entry, const std::stri
         if (!storeNumber(*entry, text))
             reportError("option " + name
                 + (entry->type == KindDouble ? " requires an double, got " : " requires an integer, got ")
-                + quoted(text));
+                + inQuotes(text));
         break;
     case KindString: *static_cast<std::string*>(entry->value) = str_ensure_utf8(text); break;
     case KindEnum: {
@@ -457,8 +457,8 @@ bool QvCommandLineParser::assignOptionValue(CommandValue* entry, const std::stri
         for (const std::string& candidate : entry->enumValues)
             allowed = allowed || candidate == value;
         if (!allowed)
-            reportError(
-                "option " + name + " must be one of {" + str_join(entry->enumValues, ", ") + "}, got " + quoted(text));
+            reportError("option " + name + " must be one of {" + str_join(entry->enumValues, ", ") + "}, got "
+                + inQuotes(text));
         *static_cast<std::string*>(entry->value) = value;
         break;
     }
@@ -479,11 +479,11 @@ bool QvCommandLineParser::valueToPosArg(const std::string& text, int index)
     case KindInt:
         if (!storeNumber(entry, text))
             reportError(prefix + (entry.type == KindDouble ? " requires an double, got " : " requires an int, got ")
-                + quoted(text));
+                + inQuotes(text));
         break;
     case KindBool:
         if (text != "true" && text != "1" && text != "false" && text != "0")
-            reportError(prefix + " requires an bool, got " + quoted(text));
+            reportError(prefix + " requires an bool, got " + inQuotes(text));
         *static_cast<bool*>(entry.value) = text == "true" || text == "1";
         break;
     default: *static_cast<std::string*>(entry.value) = str_ensure_utf8(text); break;

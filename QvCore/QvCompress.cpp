@@ -20,12 +20,12 @@ void appendLe32(QvByteArray& out, uint32_t v)
     out.append(b, 4);
 }
 
-uint32_t readLe32(const unsigned char* p)
+uint32_t readGzipLe32(const unsigned char* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-Bytef* bytes(const QvByteArray& a) { return reinterpret_cast<Bytef*>(const_cast<char*>(a.constData())); }
+Bytef* zlibBytes(const QvByteArray& a) { return reinterpret_cast<Bytef*>(const_cast<char*>(a.constData())); }
 
 enum class HeaderState { Incomplete, Bad, Complete };
 
@@ -130,7 +130,7 @@ QvCompressStream::QvCompressStream(QvCompressAlgorithm algorithm, int level)
 
 QvCompressStream::~QvCompressStream() = default;
 
-void QvCompressStream::setBlockSize(int bytes) { d->blockSize = bytes; }
+void QvCompressStream::setBlockSize(int zlibBytes) { d->blockSize = zlibBytes; }
 
 QvCompressAlgorithm QvCompressStream::algorithm() const { return static_cast<QvCompressAlgorithm>(d->algorithm); }
 
@@ -148,12 +148,12 @@ QvByteArray QvCompressStream::write(const QvByteArray& chunk)
         mode = Z_SYNC_FLUSH;
         d->sinceFlush = 0;
     }
-    d->z.next_in = bytes(chunk);
+    d->z.next_in = zlibBytes(chunk);
     d->z.avail_in = static_cast<uInt>(chunk.size());
     d->run(out, mode);
     uInt consumed = static_cast<uInt>(chunk.size()) - d->z.avail_in;
     if (d->gzip) {
-        d->crc = static_cast<uint32_t>(crc32(d->crc, bytes(chunk), consumed));
+        d->crc = static_cast<uint32_t>(crc32(d->crc, zlibBytes(chunk), consumed));
         d->totalIn += consumed;
     }
     d->z.avail_in = 0;
@@ -226,7 +226,8 @@ struct QvDecompressStream::Impl
         size_t take = std::min(n, 8 - trailer.size());
         trailer.insert(trailer.end(), p, p + take);
         if (take > 0 && trailer.size() == 8
-            && (readLe32(trailer.data()) != crc || readLe32(trailer.data() + 4) != static_cast<uint32_t>(totalOut)))
+            && (readGzipLe32(trailer.data()) != crc
+                || readGzipLe32(trailer.data() + 4) != static_cast<uint32_t>(totalOut)))
             fail("QvCompress: gzip trailer does not match the data");
     }
 
@@ -374,7 +375,7 @@ QvResult<QvByteArray> qvDecompressBlock(const QvByteArray& data, QvCompressAlgor
     const size_t n = static_cast<size_t>(data.size());
     // Growing the output step by step costs more than inflating: reserve a likely size
     // (gzip records it in its trailer), never beyond the cap or deflate's largest ratio.
-    uint64_t hint = algorithm == GZip && n >= 18 ? readLe32(p + n - 4) : uint64_t(n) * 4;
+    uint64_t hint = algorithm == GZip && n >= 18 ? readGzipLe32(p + n - 4) : uint64_t(n) * 4;
     QvByteArray out;
     out.reserve(static_cast<int>(std::min({hint, uint64_t(n) * 1032, stream.maxOutput, uint64_t(INT_MAX)})));
     stream.write(p, n, out);

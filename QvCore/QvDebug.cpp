@@ -179,3 +179,5 @@ QV_DEBUG_PRINTF(qvDebug, 0)
 QV_DEBUG_PRINTF(qvInfo, 1)
 QV_DEBUG_PRINTF(qvWarning, 2)
 QV_DEBUG_PRINTF(qvError, 3)
+
+#undef QV_DEBUG_PRINTF

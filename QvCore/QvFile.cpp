@@ -47,7 +47,7 @@ bool sameFile(const std::string& a, const std::string& b)
         && sa.st_ino == sb.st_ino;
 }
 
-bool fail(std::string* error, const std::string& text)
+bool reportFailure(std::string* error, const std::string& text)
 {
     if (error)
         *error = text;
@@ -265,9 +265,9 @@ bool QvFile::rename(const std::string& from, const std::string& to, std::string*
     if (error)
         error->clear();
     if (!exists(from))
-        return fail(error, "源不存在: " + from);
+        return reportFailure(error, "源不存在: " + from);
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return fail(error, "重命名失败: " + from + " -> " + to);
+        return reportFailure(error, "重命名失败: " + from + " -> " + to);
     return true;
 }
 
@@ -276,33 +276,33 @@ bool QvFile::copy(const std::string& from, const std::string& to, bool force, st
     if (error)
         error->clear();
     if (!exists(from))
-        return fail(error, "源文件不存在: " + from);
+        return reportFailure(error, "源文件不存在: " + from);
     if (QvFileInfo(from).isDir())
-        return fail(error, "源是目录(拷贝目录请用 QvDir::copyRecursively): " + from);
+        return reportFailure(error, "源是目录(拷贝目录请用 QvDir::copyRecursively): " + from);
     if (exists(to)) {
         if (QvFileInfo(to).isDir())
-            return fail(error, "目标是目录: " + to);
+            return reportFailure(error, "目标是目录: " + to);
         if (!force)
-            return fail(error, "目标文件已存在(force=false): " + to);
+            return reportFailure(error, "目标文件已存在(force=false): " + to);
         // A file is not replaced by a copy of itself.
         if (sameFile(from, to))
-            return fail(error, "源与目标是同一文件: " + to);
+            return reportFailure(error, "源与目标是同一文件: " + to);
     }
     QvFile source;
     if (!source.open(from, "rb"))
-        return fail(error, "打开源文件失败: " + from);
+        return reportFailure(error, "打开源文件失败: " + from);
     QvSaveFile target(to);
     if (!target.open())
-        return fail(error, "创建目标文件失败: " + to);
+        return reportFailure(error, "创建目标文件失败: " + to);
     for (;;) {
         const QvByteArray chunk = source.read(CopyChunk);
         if (chunk.isEmpty())
             break;
         if (target.write(chunk) < chunk.size())
-            return fail(error, "写入目标文件失败: " + to);
+            return reportFailure(error, "写入目标文件失败: " + to);
     }
     if (!target.commit())
-        return fail(error, "写入目标文件失败: " + to);
+        return reportFailure(error, "写入目标文件失败: " + to);
     return true;
 }
 

@@ -15,7 +15,7 @@ namespace {
 // Nested repetitions copy their bodies; this bound turns runaway growth into "out of memory".
 constexpr size_t MaxCodeSize = size_t(16) << 20;
 // Each nesting level of groups costs a few stack frames of the parser.
-constexpr int MaxNesting = 200;
+constexpr int MaxGroupNesting = 200;
 constexpr uint32_t ClassMarker = 0x40000000;
 constexpr size_t MaxIntervals = 65534;
 constexpr int MaxNameBytes = 127;
@@ -726,7 +726,7 @@ int Parser::findName(const std::string& name) const
 // end; then one split per further alternative goes in front, in a single move of the code.
 bool Parser::re_parse_disjunction(bool backward)
 {
-    if (++m_depth > MaxNesting)
+    if (++m_depth > MaxGroupNesting)
         return fail("too many nested groups");
     const size_t start = m_code.size();
     DynBuf<size_t, MaxCodeSize> gotos;

@@ -37,8 +37,6 @@ struct StateHead
     const uint8_t* pc;
 };
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 int roundToBlock(int count) { return (count + 3) & ~3; }
 
 // Copies count values rounded up to a block of four: a few moves instead of a call to memcpy.
@@ -95,9 +93,9 @@ public:
             return pos - 1;
         const int limit = std::max(0, pos - 4);
         int q = pos - 1;
-        while (q > limit && isContinuation(m_data[q]))
+        while (q > limit && QvUtf8Iterator::isContinuation(m_data[q]))
             --q;
-        if (!isContinuation(m_data[q])) {
+        if (!QvUtf8Iterator::isContinuation(m_data[q])) {
             int length;
             decode(q, length);
             if (q + length == pos)
@@ -108,13 +106,13 @@ public:
 
     int codepointStart(int pos) const
     {
-        if (pos <= 0 || pos >= m_size || !isContinuation(m_data[pos]))
+        if (pos <= 0 || pos >= m_size || !QvUtf8Iterator::isContinuation(m_data[pos]))
             return pos;
         const int limit = std::max(0, pos - 3);
         int q = pos - 1;
-        while (q > limit && isContinuation(m_data[q]))
+        while (q > limit && QvUtf8Iterator::isContinuation(m_data[q]))
             --q;
-        if (!isContinuation(m_data[q])) {
+        if (!QvUtf8Iterator::isContinuation(m_data[q])) {
             int length;
             decode(q, length);
             if (q + length > pos)

@@ -47,7 +47,7 @@ private:
 using Bytes = uint8_t __attribute__((vector_size(QvRegExpPrefilter::Block)));
 constexpr int Words = QvRegExpPrefilter::Block / 8;
 
-Bytes load(const unsigned char* p)
+Bytes loadBytes(const unsigned char* p)
 {
     Bytes v;
     std::memcpy(&v, p, sizeof v);
@@ -469,9 +469,9 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
     if (m_anchorCount > 0) {
         static_assert(Anchor::MaxRanges == 4, "the ranges of an anchor are compared one by one");
         auto inAnchor = [](const unsigned char* at, const Anchor& a) {
-            const Bytes v = load(at + a.offset);
+            const Bytes v = loadBytes(at + a.offset);
             auto inRange = [&](int r) {
-                return Bytes(v - load(a.low[size_t(r)].data()) <= load(a.span[size_t(r)].data()));
+                return Bytes(v - loadBytes(a.low[size_t(r)].data()) <= loadBytes(a.span[size_t(r)].data()));
             };
             Bytes in = inRange(0);
             if (a.count > 1)
@@ -491,10 +491,11 @@ int QvRegExpPrefilter::next(const unsigned char* data, int pos, int size) const
         const int blocks = size - pos >= m_length + Block ? (size - pos - m_length - Block) / Block + 1 : 0;
         const unsigned char* at = data + pos;
         for (const unsigned char* end = at + blocks * Block; at != end; at += Block) {
-            const Bytes head = load(at), tail = load(at + m_length - 1);
+            const Bytes head = loadBytes(at), tail = loadBytes(at + m_length - 1);
             // C0, C1, D0, D1, E0, E1, F0 and F1 first; the exact look only in the few blocks with them.
             if (anySet(Bytes(((head & 0xCE) == 0xC0) | ((tail & 0xCE) == 0xC0)))
-                && anySet(Bytes(overlongLead(head, load(at + 1)) | overlongLead(tail, load(at + m_length))))) {
+                && anySet(
+                    Bytes(overlongLead(head, loadBytes(at + 1)) | overlongLead(tail, loadBytes(at + m_length))))) {
                 const int block = int(at - data);
                 for (int q = block; q < block + Block; ++q) {
                     if (fits(data, q, size))

@@ -16,7 +16,7 @@ constexpr int TempAttempts = 8;
 
 // A hidden name in the target's own directory, so that the rename stays on one file system; the
 // name is cut so that the whole stays within a file name's 255 bytes.
-std::string tempNameFor(const QvFileInfo& target)
+std::string saveTempNameFor(const QvFileInfo& target)
 {
     return target.path() + "/." + target.fileName().substr(0, 200) + ".qvsave-"
         + QvUuid::createUuid().toString(QvUuid::HexOnly).substr(0, 12);
@@ -51,7 +51,7 @@ bool QvSaveFile::open()
     m_writeFailed = false;
     for (int attempt = 0; attempt < TempAttempts; ++attempt) {
         // Exclusive and without following links: the name can be nothing that is already there.
-        m_temp = tempNameFor(target);
+        m_temp = saveTempNameFor(target);
         if (m_file.open(m_temp, "wb", QvFile::Exclusive | QvFile::NoFollow))
             break;
         const int error = errno;

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isAsciiWhitespace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -132,9 +132,9 @@ std::string str_trimmed(const std::string& s)
 {
     size_t begin = 0;
     size_t end = s.size();
-    while (begin < end && isSpace(static_cast<unsigned char>(s[begin])))
+    while (begin < end && isAsciiWhitespace(static_cast<unsigned char>(s[begin])))
         ++begin;
-    while (end > begin && isSpace(static_cast<unsigned char>(s[end - 1])))
+    while (end > begin && isAsciiWhitespace(static_cast<unsigned char>(s[end - 1])))
         --end;
     return s.substr(begin, end - begin);
 }
@@ -145,7 +145,7 @@ std::string str_simplified(const std::string& s)
     out.reserve(s.size());
     bool pendingBlank = false;
     for (char c : s) {
-        if (isSpace(static_cast<unsigned char>(c))) {
+        if (isAsciiWhitespace(static_cast<unsigned char>(c))) {
             pendingBlank = !out.empty();
             continue;
         }

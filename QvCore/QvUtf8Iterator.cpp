@@ -1,11 +1,5 @@
 #include "QvCore/QvUtf8Iterator.h"
 
-namespace {
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-} // namespace
-
 QvUtf8Iterator::QvUtf8Iterator(const std::string& text) : m_data(text.data()), m_size(text.size()) {}
 
 void QvUtf8Iterator::seek(int index)

@@ -27,6 +27,8 @@ public:
     // Appends the UTF-8 form of codepoint without validation.
     static void encode(char32_t codepoint, std::string& out);
     static int countCodepoints(const std::string& text);
+    // A byte that continues a sequence, never one that starts a code point.
+    static bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 private:
     const char* m_data;

@@ -11,7 +11,7 @@ const char* const TooDeepText = "QvDataStream: variant nesting too deep";
 
 // Maps and lists nested deeper than this are damaged input: reading them would recurse until
 // the stack ran out.
-constexpr int MaxNesting = 512;
+constexpr int MaxContainerNesting = 512;
 
 // The stream's error names its first cause.
 void keepFirstError(QvDataStream& s, const char* text)
@@ -73,7 +73,7 @@ QvVariant readVariant(QvDataStream& s, int depth)
 {
     int id = 0;
     s >> id;
-    if ((id == 14 || id == 15) && depth >= MaxNesting) {
+    if ((id == 14 || id == 15) && depth >= MaxContainerNesting) {
         keepFirstError(s, TooDeepText);
         return id == 14 ? QvVariant(std::map<std::string, QvVariant>()) : QvVariant(std::vector<QvVariant>());
     }

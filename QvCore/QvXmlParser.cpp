@@ -25,7 +25,7 @@ bool keepsWhitespace(const QvDomNodeData& el)
     return false;
 }
 
-std::string trimmed(const std::string& s)
+std::string xmlTrimmed(const std::string& s)
 {
     size_t b = 0, e = s.size();
     while (b < e && isSpace(s[b]))
@@ -312,7 +312,7 @@ QvDomNodeDataPtr QvXmlParser::processingInstruction()
         return nullptr;
     }
     auto node = std::make_shared<QvDomNodeData>(
-        QvDomKind::ProcessingInstruction, target, trimmed(m_text.substr(m_pos, close - m_pos)));
+        QvDomKind::ProcessingInstruction, target, xmlTrimmed(m_text.substr(m_pos, close - m_pos)));
     m_pos = close + 2;
     return node;
 }
@@ -343,7 +343,7 @@ QvDomNodeDataPtr QvXmlParser::documentType()
     if (q2 == std::string::npos)
         return node;
     std::string first = rest.substr(q1 + 1, q2 - q1 - 1);
-    if (trimmed(rest.substr(0, q1)) != "PUBLIC") {
+    if (xmlTrimmed(rest.substr(0, q1)) != "PUBLIC") {
         node->systemId = first;
         return node;
     }

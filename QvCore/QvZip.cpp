@@ -17,7 +17,7 @@ namespace {
 
 using VoidResult = QvResult<void>;
 
-VoidResult fail(const std::string& text) { return VoidResult::Error(text); }
+VoidResult zipError(const std::string& text) { return VoidResult::Error(text); }
 
 std::string joinPath(const std::string& a, const std::string& b)
 {
@@ -357,7 +357,7 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
 {
     const std::vector<Planned> plan = d->plan();
     if (plan.empty())
-        return fail("QvCompress: no entries to zip");
+        return zipError("QvCompress: no entries to zip");
 
     WriteProgress progress;
     progress.callback = d->callback;
@@ -368,12 +368,12 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
     // libzip writes the file only when closing: create it now so a bad path fails here.
     QvFile probe;
     if (!probe.open(path, "wb"))
-        return fail("QvCompress: cannot create zip: " + path);
+        return zipError("QvCompress: cannot create zip: " + path);
     probe.close();
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
     if (!za) {
         QvFile::remove(path);
-        return fail("QvCompress: cannot create zip: " + path);
+        return zipError("QvCompress: cannot create zip: " + path);
     }
 
     const int effective = level < 0 ? -1 : std::min(level, 9);
@@ -386,7 +386,7 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
             index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
         } else {
             if (e.fromDisk && !QvFileInfo(e.sourcePath).isFile()) {
-                result = fail("QvCompress: failed to add entry: " + e.name);
+                result = zipError("QvCompress: failed to add entry: " + e.name);
                 break;
             }
             sources.push_back(std::make_unique<EntrySource>(&progress, i));
@@ -400,7 +400,7 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
                     effective < 0 ? 0 : static_cast<zip_uint32_t>(effective));
         }
         if (index < 0)
-            result = fail("QvCompress: failed to add entry: " + e.name);
+            result = zipError("QvCompress: failed to add entry: " + e.name);
     }
 
     if (result.isOk()) {
@@ -408,14 +408,14 @@ QvResult<void> QvZip::zip(const std::string& path, int level)
             za = nullptr;
             progress.reportUpTo(plan.size());
         } else if (progress.canceled) {
-            result = fail("QvCompress: zip canceled");
+            result = zipError("QvCompress: zip canceled");
         } else if (!progress.failedEntry.empty()) {
-            result = fail("QvCompress: failed to add entry: " + progress.failedEntry);
+            result = zipError("QvCompress: failed to add entry: " + progress.failedEntry);
         } else {
-            result = fail("QvCompress: failed to finalize zip");
+            result = zipError("QvCompress: failed to finalize zip");
         }
         if (result.isOk() && progress.canceled)
-            result = fail("QvCompress: zip canceled");
+            result = zipError("QvCompress: zip canceled");
     }
     if (za)
         zip_discard(za);
@@ -460,7 +460,7 @@ struct QvUnZip::Impl
             && readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; })
             && out.commit();
         if (!ok)
-            return fail("QvCompress: extract failed: " + name);
+            return zipError("QvCompress: extract failed: " + name);
         return VoidResult::Ok();
     }
 };
@@ -480,7 +480,7 @@ QvResult<void> QvUnZip::open(const std::string& path)
     close();
     d->za = zip_open(path.c_str(), ZIP_RDONLY, nullptr);
     if (!d->za)
-        return fail("QvCompress: cannot open zip: " + path);
+        return zipError("QvCompress: cannot open zip: " + path);
     return VoidResult::Ok();
 }
 
@@ -523,24 +523,24 @@ QvResult<QvByteArray> QvUnZip::extractToMemory(const std::string& name)
 QvResult<void> QvUnZip::extractToSink(const std::string& name, const std::function<bool(const char*, int)>& sink)
 {
     if (!d->za)
-        return fail("QvCompress: archive not open");
+        return zipError("QvCompress: archive not open");
     const zip_int64_t index = d->locate(name);
     if (index < 0)
-        return fail("QvCompress: entry not found: " + name);
+        return zipError("QvCompress: entry not found: " + name);
     // An array holds at most INT_MAX bytes.
     uint64_t budget = static_cast<uint64_t>(std::min<int64_t>(d->memoryLimit, INT_MAX));
     if (!readEntry(d->za, static_cast<zip_uint64_t>(index), budget, sink))
-        return fail("QvCompress: extract failed: " + name);
+        return zipError("QvCompress: extract failed: " + name);
     return VoidResult::Ok();
 }
 
 QvResult<void> QvUnZip::extractToFile(const std::string& name, const std::string& path)
 {
     if (!d->za)
-        return fail("QvCompress: archive not open");
+        return zipError("QvCompress: archive not open");
     zip_int64_t index = d->locate(name);
     if (index < 0)
-        return fail("QvCompress: entry not found: " + name);
+        return zipError("QvCompress: entry not found: " + name);
     uint64_t budget = static_cast<uint64_t>(d->extractLimit);
     return d->toFile(static_cast<zip_uint64_t>(index), name, path, budget);
 }
@@ -548,7 +548,7 @@ QvResult<void> QvUnZip::extractToFile(const std::string& name, const std::string
 QvResult<void> QvUnZip::unzip(const std::string& dir)
 {
     if (!d->za)
-        return fail("QvCompress: archive not open");
+        return zipError("QvCompress: archive not open");
     const std::vector<QvZipEntry> entries = listArchive(d->za).value();
     // An archive that declares more than the limit is refused before anything is written.
     int64_t total = 0, done = 0;
@@ -557,7 +557,7 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
             continue;
         total = addCapped(total, e.size);
         if (total > d->extractLimit)
-            return fail("QvCompress: extract failed: " + e.name);
+            return zipError("QvCompress: extract failed: " + e.name);
     }
     QvDir().mkpath(dir);
     // What the entries really yield counts against the limit too, whatever they declare.
@@ -565,7 +565,7 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
     for (const QvZipEntry& e : entries) {
         std::string dest = joinPath(dir, e.name);
         if (!isSafeEntryName(e.name) || !QvFileInfo::isInsideRoot(dest, dir))
-            return fail("QvCompress: extract failed: " + e.name);
+            return zipError("QvCompress: extract failed: " + e.name);
         if (e.isDir) {
             if (!dest.empty() && (dest.back() == '/' || dest.back() == '\\'))
                 dest.pop_back();
@@ -573,14 +573,14 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
         } else {
             // By name, as the archive's own listing gives it (a case-blind lookup could pick a twin).
             zip_int64_t index = zip_name_locate(d->za, e.name.c_str(), 0);
-            VoidResult r = index < 0 ? fail("QvCompress: extract failed: " + e.name)
+            VoidResult r = index < 0 ? zipError("QvCompress: extract failed: " + e.name)
                                      : d->toFile(static_cast<zip_uint64_t>(index), e.name, dest, budget);
             if (!r.isOk())
                 return r;
             done = addCapped(done, e.size);
         }
         if (d->callback && !d->callback(done, total))
-            return fail("QvCompress: unzip canceled");
+            return zipError("QvCompress: unzip canceled");
     }
     return VoidResult::Ok();
 }

@@ -33,7 +33,7 @@ const Json::Value& arrayMember(const Json::Value& object, const char* name)
     return v.isArray() ? v : empty;
 }
 
-int intMember(const Json::Value& object, const char* name, int fallback)
+int intMemberOr(const Json::Value& object, const char* name, int fallback)
 {
     const Json::Value& v = object[name];
     if (v.isInt())
@@ -85,7 +85,7 @@ QvDocBlock blockFromJson(const Json::Value& b)
     const std::string type = stringMember(b, "type");
     block.type = type == "image" ? QvDocBlock::Image : type == "table" ? QvDocBlock::Table : QvDocBlock::Text;
     block.style = stringMember(b, "style");
-    block.level = intMember(b, "level", 0);
+    block.level = intMemberOr(b, "level", 0);
     const Json::Value& box = b["bbox"];
     if (box.isArray() && box.size() == 4) {
         for (Json::ArrayIndex i = 0; i < 4; ++i)
@@ -102,7 +102,7 @@ QvDocBlock blockFromJson(const Json::Value& b)
         }
         block.text = b.isMember("markdown") ? stringMember(b, "markdown") : block.table.toMarkdown();
     } else if (block.type == QvDocBlock::Image) {
-        block.imageIndex = intMember(b, "image", -1);
+        block.imageIndex = intMemberOr(b, "image", -1);
         block.text = stringMember(b, "name");
     } else {
         block.text = stringMember(b, "text");

@@ -14,7 +14,7 @@ namespace {
 // Index of the last column a sheet can have (XFD).
 constexpr int kLastColumn = 16383;
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isColumnLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The local name as a view: the walks compare names of every element without allocating.
 std::string_view localView(std::string_view qualifiedName)
@@ -354,11 +354,11 @@ void readRelationships(
 
 int columnFromRef(const std::string& ref)
 {
-    if (ref.empty() || !isAsciiLetter(ref[0]))
+    if (ref.empty() || !isColumnLetter(ref[0]))
         return -1;
     int value = 0;
     for (char c : ref) {
-        if (!isAsciiLetter(c))
+        if (!isColumnLetter(c))
             break;
         value = value * 26 + (c >= 'a' ? c - 'a' : c - 'A') + 1;
         if (value - 1 > kLastColumn)

@@ -39,7 +39,7 @@ std::string makeTempImageDir()
     return pattern;
 }
 
-QvResult<QvDocResult> fail(const std::string& message, const std::string& directory)
+QvResult<QvDocResult> pdfFailure(const std::string& message, const std::string& directory)
 {
     if (!directory.empty())
         QvDir(directory).removeRecursively();
@@ -74,12 +74,12 @@ QvResult<QvDocResult> qvReadPdf(const std::string& path)
     process.setStandardOutputNull();
     process.setStandardErrorCap(kStandardErrorCap);
     if (!process.start(program, {"--image-dir", dir, "--out", out, pdfArg}))
-        return fail(
+        return pdfFailure(
             "failed to start pdf backend '" + program + "' (set QVDOC_PDF_CLI or put qvpdf next to the exe)", dir);
     if (!process.waitForFinished(kBackendTimeoutMs)) {
         process.killProcess();
         process.waitForFinished(kBackendTimeoutMs);
-        return fail("pdf backend timeout: " + path, dir);
+        return pdfFailure("pdf backend timeout: " + path, dir);
     }
     QvByteArray bytes;
     QvFile file;
@@ -92,12 +92,12 @@ QvResult<QvDocResult> qvReadPdf(const std::string& path)
         std::string message = "pdf backend produced no output";
         if (!err.isEmpty())
             message += ": " + std::string(err.constData(), err.size());
-        return fail(message, dir);
+        return pdfFailure(message, dir);
     }
     Json::Value root;
     std::string error;
     if (!qvJsonParse(std::string(bytes.constData(), bytes.size()), root, &error))
-        return fail("cannot parse pdf backend json: " + error, dir);
+        return pdfFailure("cannot parse pdf backend json: " + error, dir);
     QvResult<QvDocResult> result = QvDocResult::fromJson(root, dir);
     QvDir(dir).removeRecursively();
     return result;

@@ -37,5 +37,5 @@ void QvFrpPacketInit()
 
 namespace {
 // Registered beside the framework's own packets: the network layer cannot name the tunnel.
-const QvDriverRegistration registration(QvDriver::PacketOrder, QvFrpPacketInit, nullptr);
+const QvDriverRegistration frpPacketRegistration(QvDriver::PacketOrder, QvFrpPacketInit, nullptr);
 } // namespace

@@ -25,5 +25,5 @@ void QvGpioDriver::clearInstances() { qvClearDrivers(s_instances); }
 
 namespace {
 // Backends registered by the program are deleted when the application ends.
-const QvDriverRegistration registration(QvDriver::GpioOrder, nullptr, [] { QvGpioDriver::clearInstances(); });
+const QvDriverRegistration gpioDriverRegistration(QvDriver::GpioOrder, nullptr, [] { QvGpioDriver::clearInstances(); });
 } // namespace

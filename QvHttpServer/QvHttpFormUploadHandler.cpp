@@ -21,10 +21,12 @@ namespace {
 // The body goes to the parser in slices, so the parser never holds more than one.
 constexpr int kFeedSlice = 64 * 1024;
 
-std::string quoted(const std::string& text) { return "\"" + QvHttpUploadHandler::jsonEscape(text) + "\""; }
+std::string jsonString(const std::string& text) { return "\"" + QvHttpUploadHandler::jsonEscape(text) + "\""; }
+
+} // namespace
 
 // One request's parts as they are stored, and what to take back when it fails.
-class FormUpload
+class QvHttpFormUploadHandler::FormUpload
 {
 public:
     FormUpload(QvHttpUploadDir& dir, bool sidecars) : m_dir(dir), m_sidecars(sidecars) {}
@@ -77,7 +79,7 @@ public:
     bool end(QvHttpMultipartParser& parser)
     {
         if (m_isField) {
-            m_fields += (m_fields.empty() ? "" : ",") + quoted(m_fieldName) + ":" + quoted(m_value);
+            m_fields += (m_fields.empty() ? "" : ",") + jsonString(m_fieldName) + ":" + jsonString(m_value);
             return true;
         }
         if (!m_isFile)
@@ -95,9 +97,9 @@ public:
             ::close(m_sidecarFd);
             m_sidecarFd = -1;
         }
-        m_files += std::string(m_files.empty() ? "" : ",") + "{\"name\":" + quoted(m_cleaned)
+        m_files += std::string(m_files.empty() ? "" : ",") + "{\"name\":" + jsonString(m_cleaned)
             + ",\"size\":" + std::to_string(st.st_size) + ",\"md5\":\"" + md5
-            + "\",\"path\":" + quoted(m_dir.filePath(m_stored)) + "}";
+            + "\",\"path\":" + jsonString(m_dir.filePath(m_stored)) + "}";
         return true;
     }
 
@@ -137,8 +139,6 @@ private:
     std::string m_fields;
     bool m_done = false;
 };
-
-} // namespace
 
 // One request being stored: its head, for answers before the body's end, the parser and the
 // parts it met.

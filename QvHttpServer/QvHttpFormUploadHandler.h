@@ -43,6 +43,7 @@ public:
     void bodyFailed(QvHttpServerClient* client) override;
 
 private:
+    class FormUpload;
     struct Upload;
     // A request's upload, or null once it has been refused; wholeBody for a body held whole.
     std::unique_ptr<Upload> start(

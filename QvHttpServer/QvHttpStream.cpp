@@ -14,7 +14,7 @@ bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") !
 
 // Lines as an EventSource cuts them: at CR LF, lone CR and lone LF; a break at the very end
 // opens no further line.
-std::vector<std::string> splitLines(const std::string& text)
+std::vector<std::string> splitEventLines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -106,7 +106,7 @@ bool QvHttpStream::formatEvent(
         out += "retry: " + std::to_string(retry) + "\n";
     if (data.empty())
         out += "data:\n";
-    for (const std::string& line : splitLines(data))
+    for (const std::string& line : splitEventLines(data))
         out += "data: " + line + "\n";
     out += "\n";
     return true;
@@ -114,7 +114,7 @@ bool QvHttpStream::formatEvent(
 
 std::string QvHttpStream::formatComment(const std::string& text)
 {
-    std::vector<std::string> lines = splitLines(text);
+    std::vector<std::string> lines = splitEventLines(text);
     if (lines.empty())
         lines.emplace_back();
     std::string out;

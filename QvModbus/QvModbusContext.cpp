@@ -44,7 +44,7 @@ void putBe16(uint8_t* p, int v)
     p[1] = uint8_t(v);
 }
 
-int fail(int number)
+int failWithErrno(int number)
 {
     errno = number;
     return -1;
@@ -128,19 +128,19 @@ int rtuCheckIntegrity(const QvModbusContext* ctx, const uint8_t* msg, int len)
     const uint16_t crc = qvModbusCrc16(msg, len - 2);
     if (msg[len - 2] == (crc & 0xFF) && msg[len - 1] == (crc >> 8))
         return len;
-    return fail(ErrnoBadCrc);
+    return failWithErrno(ErrnoBadCrc);
 }
 
 int tcpCheckIntegrity(const QvModbusContext*, const uint8_t*, int len) { return len; }
 
 int rtuPreCheckConfirmation(const uint8_t* req, const uint8_t* rsp)
 {
-    return req[0] != 0 && req[0] != rsp[0] ? fail(ErrnoBadSlave) : 0;
+    return req[0] != 0 && req[0] != rsp[0] ? failWithErrno(ErrnoBadSlave) : 0;
 }
 
 int tcpPreCheckConfirmation(const uint8_t* req, const uint8_t* rsp)
 {
-    return be16(req) != be16(rsp) || be16(rsp + 2) != 0 ? fail(ErrnoBadData) : 0;
+    return be16(req) != be16(rsp) || be16(rsp + 2) != 0 ? failWithErrno(ErrnoBadData) : 0;
 }
 
 // A range of n entries from offset lies inside a table of count entries.
@@ -286,7 +286,7 @@ int QvModbusContext::receiveMessage(msg_type_t type, const QvByteArray& buffer)
         // with an illegal-function exception instead of being left to the master's time-out.
         const int total = 6 + be16(msg + 4);
         if (total < h + 1 || total > m_backend->maxAduLength)
-            return fail(ErrnoBadData);
+            return failWithErrno(ErrnoBadData);
         return size < total ? Incomplete : total;
     }
     const int meta = compute_meta_length_after_function(msg[h], type);
@@ -295,7 +295,7 @@ int QvModbusContext::receiveMessage(msg_type_t type, const QvByteArray& buffer)
     const int data = compute_data_length_after_meta(msg, type) + m_backend->checksumLength;
     const int total = h + 1 + meta + data;
     if (total > m_backend->maxAduLength)
-        return fail(ErrnoBadData);
+        return failWithErrno(ErrnoBadData);
     if (data != 0 && size < total)
         return Incomplete;
     return m_backend->checkIntegrity(this, msg, total);
@@ -310,13 +310,13 @@ int QvModbusContext::checkConfirmation(const uint8_t* req, const uint8_t* rsp, i
     if (function >= 0x80) {
         if (rspLen == h + 2 + m_backend->checksumLength && function == req[h] + 0x80) {
             const int code = rsp[h + 1];
-            return fail(code < 12 ? ErrnoBase + code : ErrnoBadException);
+            return failWithErrno(code < 12 ? ErrnoBase + code : ErrnoBadException);
         }
-        return fail(ErrnoBadException);
+        return failWithErrno(ErrnoBadException);
     }
     const int expected = compute_response_length_from_request(req);
     if ((rspLen != expected && req[h] != ReportSlaveId) || function != req[h])
-        return fail(ErrnoBadData);
+        return failWithErrno(ErrnoBadData);
     int asked;
     int confirmed;
     switch (function) {
@@ -339,7 +339,7 @@ int QvModbusContext::checkConfirmation(const uint8_t* req, const uint8_t* rsp, i
     case ReportSlaveId: asked = confirmed = rsp[h + 1]; break;
     default: asked = confirmed = 1; break;
     }
-    return asked == confirmed ? confirmed : fail(ErrnoBadData);
+    return asked == confirmed ? confirmed : failWithErrno(ErrnoBadData);
 }
 
 void QvModbusContext::readIoStatus(int count, const QvByteArray& rsp, int byteCount, std::vector<uint8_t>& out)

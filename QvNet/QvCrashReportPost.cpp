@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kAttempts = 3;
 // How often a pause looks for a request to stop.
-constexpr int kPauseSliceMs = 50;
+constexpr int kRetryPauseSliceMs = 50;
 
 } // namespace
 
@@ -69,8 +69,8 @@ bool ReportThread::attempt(QvNetworkAccessManager& manager)
 
 void ReportThread::pause()
 {
-    for (int left = m_retryDelayMs; left > 0 && !isRequestInterruption(); left -= kPauseSliceMs)
-        QvThread::msleep(std::min(left, kPauseSliceMs));
+    for (int left = m_retryDelayMs; left > 0 && !isRequestInterruption(); left -= kRetryPauseSliceMs)
+        QvThread::msleep(std::min(left, kRetryPauseSliceMs));
 }
 
 void QvCrashReportPost::post(const std::string& url, const QvCrashReport& report)

@@ -59,7 +59,7 @@ bool isLink(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool entryExists(const std::string& path)
+bool anyEntryAt(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -90,7 +90,7 @@ std::string fileKey(const std::string& path)
 
 // A hidden name in the target's own directory, so the final rename stays on one file system;
 // the name is cut so that the whole stays within a file name's 255 bytes.
-std::string tempNameFor(const std::string& target)
+std::string partNameFor(const std::string& target)
 {
     const QvFileInfo info(target);
     return info.path() + "/." + info.fileName().substr(0, 200) + ".part-"
@@ -428,7 +428,7 @@ bool QvNetFileTrans::pruneTree(const std::vector<std::string>& own, const std::v
     for (size_t i = 0; i < own.size(); ++i) {
         const std::string& path = own[i];
         // Gone already when a removed directory held it.
-        if (kept.count(path) || !entryExists(path))
+        if (kept.count(path) || !anyEntryAt(path))
             continue;
         const bool removed =
             ownKinds[i] == "dir" && !isLink(path) ? QvDir(path).removeRecursively() : QvFile::remove(path);
@@ -563,7 +563,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
         }
         return true;
     case FileTaskType::rmdir:
-        if (!entryExists(path))
+        if (!anyEntryAt(path))
             return true;
         if (!QvDir().rmdir(path)) {
             qvError("FileTrans rmdir %s failed", path.c_str());
@@ -592,7 +592,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
 
 bool QvNetFileTrans::serveSync(QvNetFileTask& task, const std::string& path)
 {
-    if (!entryExists(path))
+    if (!anyEntryAt(path))
         QvDir().mkpath(path);
     std::vector<std::string> own;
     std::vector<std::string> ownKinds;
@@ -605,7 +605,7 @@ bool QvNetFileTrans::serveSync(QvNetFileTask& task, const std::string& path)
     // Only what the removals left counts as present: a removed directory took its entries along.
     std::map<std::string, std::string> ownKind;
     for (size_t i = 0; i < own.size(); ++i)
-        if (entryExists(own[i]))
+        if (anyEntryAt(own[i]))
             ownKind[own[i]] = ownKinds[i];
     for (size_t i = 0; i < task.paths.size(); ++i) {
         const auto it = ownKind.find(task.paths[i]);
@@ -775,7 +775,7 @@ void QvNetFileTrans::sendFileReq(const std::shared_ptr<QvNetFileTask>& task)
         return;
     }
     // Nothing is created before the first block arrives: a peer that never sends it leaves nothing.
-    t.tempPath = tempNameFor(target);
+    t.tempPath = partNameFor(target);
     req.fileIndex = t.fileIndex;
     req.offset = 0;
     sendPack(t.connId, &req);

@@ -40,5 +40,5 @@ void QvNetPackInit() { std::call_once(packInitOnce, registerFrameworkPacks); }
 
 namespace {
 // Every program knows the framework's packets before its first connection.
-const QvDriverRegistration registration(QvDriver::PacketOrder, QvNetPackInit, nullptr);
+const QvDriverRegistration netPacketRegistration(QvDriver::PacketOrder, QvNetPackInit, nullptr);
 } // namespace

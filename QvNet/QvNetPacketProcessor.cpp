@@ -9,7 +9,7 @@
 
 namespace {
 
-int readLe32(const char* p)
+int readFrameInt(const char* p)
 {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return int(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
@@ -23,7 +23,7 @@ void reserveAwaited(QvByteArray& buffer, int awaited)
         buffer.reserve(awaited);
 }
 
-void writeLe32(char* p, int value)
+void writeFrameInt(char* p, int value)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = char((uint32_t(value) >> (8 * i)) & 0xff);
@@ -53,10 +53,10 @@ QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
         return QvByteArray();
     }
     const int frameSize = bytes.size() - head;
-    writeLe32(bytes.data() + head + 1, frameSize);
+    writeFrameInt(bytes.data() + head + 1, frameSize);
     if (!m_sealing)
         return bytes;
-    writeLe32(bytes.data(), frameSize);
+    writeFrameInt(bytes.data(), frameSize);
     char nonce[kNonceSize];
     fillNonce(m_sendBase, m_sendCounter++, nonce);
     const int tagSize = kSealOverhead - 4;
@@ -125,7 +125,7 @@ int QvNetPacketProcessor::openFrom(const char* bytes, int size, int* awaited)
     int pos = 0;
     while (size - pos > 3) {
         const char* at = bytes + pos;
-        int n = readLe32(at);
+        int n = readFrameInt(at);
         if (n < 0 || n > limit) {
             qvWarning("crypto pack len error: %d (global limit %d)\n", n, limit);
             m_sealed.clear();
@@ -166,7 +166,7 @@ int QvNetPacketProcessor::cutFrom(const char* bytes, int size, int* awaited)
             m_plain.clear();
             return -1;
         }
-        int length = readLe32(at + 1);
+        int length = readFrameInt(at + 1);
         if (length < kFrameHeader || length > limit) {
             qvWarning("pack size error: %d (global limit %d)\n", length, limit);
             m_plain.clear();
@@ -181,7 +181,7 @@ int QvNetPacketProcessor::cutFrom(const char* bytes, int size, int* awaited)
             *awaited = length;
             break;
         }
-        int type = readLe32(at + 5);
+        int type = readFrameInt(at + 5);
         std::shared_ptr<QvNetPack> pack = QvNetPackManager::instance()->createPack(type);
         if (!pack) {
             qvWarning("create pack failed type = %d\n", type);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kIntervalMs = 1000;
 // How often a pause looks for a request to stop.
-constexpr int kPauseSliceMs = 50;
+constexpr int kIntervalPauseSliceMs = 50;
 constexpr int kReplyTimeOutMs = 10000;
 constexpr int kStopWaitMs = 30000;
 
@@ -68,8 +68,8 @@ void QvTxClient::run()
 
 void QvTxClient::pause(int ms)
 {
-    for (int left = ms; left > 0 && !isRequestInterruption(); left -= kPauseSliceMs)
-        QvThread::msleep(std::min(left, kPauseSliceMs));
+    for (int left = ms; left > 0 && !isRequestInterruption(); left -= kIntervalPauseSliceMs)
+        QvThread::msleep(std::min(left, kIntervalPauseSliceMs));
 }
 
 QvByteArray QvTxClient::formatRecords(const std::vector<QvTxTraceLog>& records)

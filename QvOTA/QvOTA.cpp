@@ -20,7 +20,7 @@ namespace {
 const char kMetaResource[] = ":/QvOTA/meta";
 
 // The text member, or empty when it is absent or no text.
-std::string textOf(const Json::Value& object, const char* key)
+std::string otaMemberText(const Json::Value& object, const char* key)
 {
     const Json::Value& v = object[key];
     return v.isString() ? v.asString() : std::string();
@@ -137,7 +137,7 @@ void QvOTA::onInfoFinished()
         fail("info invalid: insecure package url");
         return;
     }
-    const std::string reportUrl = textOf(info.raw, "reportUrl");
+    const std::string reportUrl = otaMemberText(info.raw, "reportUrl");
     if (!reportUrl.empty() && QvHttpRedirect::crossesOrigin(QvUrl(m_infoUrl), QvUrl(reportUrl))) {
         fail("info invalid: report url of another origin");
         return;
@@ -164,14 +164,14 @@ bool QvOTA::parseInfo(const std::string& text, QvOTAUpdateInfo& info)
     const Json::Value& size = std::as_const(doc)["size"];
     if (doc.isMember("size") && (!size.isInt64() || size.asInt64() < 0))
         return false;
-    info.version = textOf(doc, "version");
-    info.buildId = textOf(doc, "buildId");
-    info.productId = textOf(doc, "productId");
-    info.hwVersion = textOf(doc, "hwVersion");
-    info.minVersion = textOf(doc, "minVersion");
-    info.url = textOf(doc, "url");
+    info.version = otaMemberText(doc, "version");
+    info.buildId = otaMemberText(doc, "buildId");
+    info.productId = otaMemberText(doc, "productId");
+    info.hwVersion = otaMemberText(doc, "hwVersion");
+    info.minVersion = otaMemberText(doc, "minVersion");
+    info.url = otaMemberText(doc, "url");
     info.size = doc.isMember("size") ? size.asInt64() : 0;
-    info.signature = textOf(doc, "signature");
+    info.signature = otaMemberText(doc, "signature");
     info.raw = doc;
     return true;
 }
@@ -190,13 +190,13 @@ QvResult<QvOTAMeta> QvOTA::readCurrentMeta()
     if (!doc.isObject())
         return QvResult<QvOTAMeta>::Error("QvOTAMeta invalid format");
     QvOTAMeta meta;
-    meta.version = textOf(doc, "version");
-    meta.productId = textOf(doc, "productId");
-    meta.hwVersion = textOf(doc, "hwVersion");
+    meta.version = otaMemberText(doc, "version");
+    meta.productId = otaMemberText(doc, "productId");
+    meta.hwVersion = otaMemberText(doc, "hwVersion");
     const Json::Value& upgradeTime = std::as_const(doc)["upgradeTime"];
     meta.upgradeTime = upgradeTime.isInt64() ? upgradeTime.asInt64() : 0;
-    meta.infoUrl = textOf(doc, "infoUrl");
-    meta.data = textOf(doc, "data");
+    meta.infoUrl = otaMemberText(doc, "infoUrl");
+    meta.data = otaMemberText(doc, "data");
     return QvResult<QvOTAMeta>::Ok(meta);
 }
 

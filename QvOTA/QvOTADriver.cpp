@@ -20,7 +20,7 @@ void QvOTADriver::setInstance(QvOTADriver* driver)
 
 namespace {
 // The default update driver is installed at application start and removed at its end.
-const QvDriverRegistration registration(
+const QvDriverRegistration otaDriverRegistration(
     QvDriver::UpdateOrder, [] { QvOTADriver::setInstance(new QvOTADriverNormal()); },
     [] { QvOTADriver::setInstance(nullptr); });
 } // namespace

@@ -25,5 +25,6 @@ void QvSensorDriver::clearInstances() { qvClearDrivers(s_instances); }
 
 namespace {
 // Backends registered by the program are deleted when the application ends.
-const QvDriverRegistration registration(QvDriver::SensorOrder, nullptr, [] { QvSensorDriver::clearInstances(); });
+const QvDriverRegistration sensorDriverRegistration(
+    QvDriver::SensorOrder, nullptr, [] { QvSensorDriver::clearInstances(); });
 } // namespace

@@ -26,11 +26,14 @@ struct termios2
     speed_t c_ispeed;
     speed_t c_ospeed;
 };
-#ifndef BOTHER
-#define BOTHER 0010000
-#endif
-
 namespace {
+
+// The flag of a rate given in numbers, as the kernel's own headers name it.
+#ifdef BOTHER
+constexpr tcflag_t kBaudOther = BOTHER;
+#else
+constexpr tcflag_t kBaudOther = 0010000;
+#endif
 
 // How long a reader whose device hung up waits before it looks at the device again.
 constexpr int HangUpRetryMs = 200;
@@ -102,7 +105,7 @@ bool setExactSpeed(int fd, int rate)
     if (ioctl(fd, TCGETS2, &t2) != 0)
         return false;
     t2.c_cflag &= ~tcflag_t(CBAUD);
-    t2.c_cflag |= BOTHER;
+    t2.c_cflag |= kBaudOther;
     t2.c_ispeed = speed_t(rate);
     t2.c_ospeed = speed_t(rate);
     return ioctl(fd, TCSETS2, &t2) == 0;

@@ -17,7 +17,7 @@ void QvSerialPortDriver::setInstance(QvSerialPortDriver* driver) { qvInstallDriv
 
 namespace {
 // The termios backend is installed at application start and removed at its end.
-const QvDriverRegistration registration(
+const QvDriverRegistration serialPortDriverRegistration(
     QvDriver::SerialPortOrder, [] { QvSerialPortDriver::setInstance(new QvSerialDriverLinux()); },
     [] { QvSerialPortDriver::setInstance(nullptr); });
 } // namespace
