@@ -39,7 +39,7 @@ void respondList(QvHttpServerClient* client, const QvHttpRequest& request, const
     respondJson(client, request, 200, body);
 }
 
-void respondError(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& text)
+void respondBadRequest(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& text)
 {
     respondJson(client, request, 400, Json::Value(text));
 }
@@ -103,12 +103,12 @@ void QvAgentHttpServer::onApiAdminChatHealth(QvHttpServerClient* client, const Q
     if (reader.refused(client, request))
         return;
     if (call.action != "recover" || call.channelId.empty() || call.userId.empty()) {
-        respondError(client, request, "需要 action=recover + channelId + userId");
+        respondBadRequest(client, request, "需要 action=recover + channelId + userId");
         return;
     }
     const auto found = chatBotHealth.find(chatChainKey(call.channelId, call.userId));
     if (found == chatBotHealth.end() || !found->second.failed) {
-        respondError(client, request, "该 bot 当前没有失败状态");
+        respondBadRequest(client, request, "该 bot 当前没有失败状态");
         return;
     }
     if (resetContext)
@@ -159,24 +159,24 @@ void QvAgentHttpServer::onApiAdminChatContext(QvHttpServerClient* client, const 
     if (reader.refused(client, request))
         return;
     if (call.action != "reset" && call.action != "compress") {
-        respondError(client, request, "action 只支持 reset / compress");
+        respondBadRequest(client, request, "action 只支持 reset / compress");
         return;
     }
     if (call.channelId.empty() || call.userId.empty()) {
-        respondError(client, request, "缺少 channelId / userId");
+        respondBadRequest(client, request, "缺少 channelId / userId");
         return;
     }
     // The channel id names the context and its file: nothing is touched for one the store does not know.
     QvChatChannel channel;
     if (!qvChatIdText(call.channelId) || !chatStore || !chatStore->findChannel(call.channelId, channel)) {
-        respondError(client, request, "没有这个群: " + call.channelId);
+        respondBadRequest(client, request, "没有这个群: " + call.channelId);
         return;
     }
     Json::Value bot;
     std::string agentId;
     std::string botUserId;
     if (!findBot(call.userId, bot, agentId, botUserId)) {
-        respondError(client, request, "未知的 bot: " + call.userId);
+        respondBadRequest(client, request, "未知的 bot: " + call.userId);
         return;
     }
     if (call.action == "reset") {
@@ -191,7 +191,7 @@ void QvAgentHttpServer::onApiAdminChatContext(QvHttpServerClient* client, const 
     const std::string contextId = chatContextIdFor(channel.id, botUserId);
     const Json::Value context = hub ? hub->taskRecords.contexts().loadContextFile(contextId) : Json::Value();
     if (!context.isObject() || !context["history"].isArray() || context["history"].empty()) {
-        respondError(client, request, "没有可压缩的上下文(该代还没产生对话)");
+        respondBadRequest(client, request, "没有可压缩的上下文(该代还没产生对话)");
         return;
     }
     Json::Value task(Json::objectValue);
@@ -204,7 +204,7 @@ void QvAgentHttpServer::onApiAdminChatContext(QvHttpServerClient* client, const 
     Json::Value out;
     std::string error;
     if (submitTask(task, nullptr, out, error, "maintain", std::string(), std::string()) >= 400) {
-        respondError(client, request, "压缩任务下发失败: " + error);
+        respondBadRequest(client, request, "压缩任务下发失败: " + error);
         return;
     }
     Json::Value body;

@@ -14,6 +14,8 @@
 // A page under this policy runs in an opaque origin: it reaches neither the session cookie nor
 // the API answers of the server that serves it.
 extern const char* const kQvChatSandboxPolicy;
+// The refusal of a path that leads out of the tree a file route serves.
+extern const char* const kQvChatOutsidePath;
 
 // A byte below 0x20 or DEL: a NUL would cut the path the system calls see.
 inline bool qvChatHasControlByte(const std::string& text)

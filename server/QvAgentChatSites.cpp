@@ -15,8 +15,6 @@
 
 namespace {
 
-const char* const kOutside = "路径越界";
-
 // Tested on the path as written: upper and lower case differ, and anything else is a page.
 const QvChatSuffixType kSiteTypes[] = {
     {".js", "text/javascript; charset=utf-8"},
@@ -86,19 +84,19 @@ void QvAgentHttpServer::onSiteFile(QvHttpServerClient* client, const QvHttpReque
     const std::string siteRoot = dir.empty() ? rootN : codeNormalizePath(rootN + "/" + dir);
     if (!QvDir::isAbsolutePath(rootN) || QvFileInfo::isResourcePath(rootN) || qvChatHasControlByte(siteRoot)
         || (siteRoot != rootN && !below(siteRoot, rootN)) || !QvFileInfo::isInsideRoot(siteRoot, rootN)) {
-        respondText(client, request, 403, kOutside);
+        respondText(client, request, 403, kQvChatOutsidePath);
         return;
     }
     std::string file = codeNormalizePath(siteRoot + "/" + filePath);
     if (qvChatHasControlByte(filePath) || !below(file, siteRoot)) {
-        respondText(client, request, 403, kOutside);
+        respondText(client, request, 403, kQvChatOutsidePath);
         return;
     }
     // A directory named on its own shows its index page.
     if (QvFileInfo(file).isDir())
         file += "/index.html";
     if (!QvFileInfo::isInsideRoot(file, siteRoot)) {
-        respondText(client, request, 403, kOutside);
+        respondText(client, request, 403, kQvChatOutsidePath);
         return;
     }
     // A dot-file is answered as missing, whether it is named or reached through a link.

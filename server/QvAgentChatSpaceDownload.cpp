@@ -24,7 +24,6 @@
 namespace {
 
 const char* const kIncomplete = "路径不完整";
-const char* const kOutside = "路径越界";
 
 const QvChatSuffixType kContentTypes[] = {
     {".html", "text/html; charset=utf-8"},
@@ -73,6 +72,8 @@ std::string withSnapProbe(const std::string& html)
 }
 
 } // namespace
+
+const char* const kQvChatOutsidePath = "路径越界";
 
 const char* const kQvChatSandboxPolicy =
     "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
@@ -163,7 +164,7 @@ void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequ
         return;
     }
     if (rest.find("..") != std::string::npos || QvDir::isAbsolutePath(rest)) {
-        respondText(client, request, 403, kOutside);
+        respondText(client, request, 403, kQvChatOutsidePath);
         return;
     }
     const size_t dirEnd = rest.find('/');
@@ -180,7 +181,7 @@ void QvAgentHttpServer::onSpaceFile(QvHttpServerClient* client, const QvHttpRequ
     // Lexically below the space and, with every link resolved, still inside it; no control bytes.
     const std::string file = chatSpaceAbs(id, firstDir + "/" + name);
     if (file.empty()) {
-        respondText(client, request, 403, kOutside);
+        respondText(client, request, 403, kQvChatOutsidePath);
         return;
     }
     const std::string type = contentTypeOf(file);

@@ -69,7 +69,7 @@ std::string spaceEntry(const QvAgentHttpServer& server, const std::string& id, c
     return QvFileOps::pathInRoot(root, path) ? path : std::string();
 }
 
-void respondError(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& text)
+void respondSpaceError(QvHttpServerClient* client, const QvHttpRequest& request, int status, const std::string& text)
 {
     respondJson(client, request, status, Json::Value(text));
 }
@@ -80,12 +80,12 @@ bool admitSpace(const QvAgentHttpServer& server, QvHttpServerClient* client, con
 {
     std::string spaceId;
     if (!server.chatCanSeeSpace(server.sessionOf(request), id, spaceId)) {
-        respondError(client, request, 403, refusal);
+        respondSpaceError(client, request, 403, refusal);
         return false;
     }
     root = server.chatSpaceRoot(id);
     if (root.empty()) {
-        respondError(client, request, 500, kNoSpaceRoot);
+        respondSpaceError(client, request, 500, kNoSpaceRoot);
         return false;
     }
     return true;
@@ -105,7 +105,7 @@ bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, 
     const QvByteArray& bytes = request.body();
     Json::Value body;
     if (!parseJsonText(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), body) || !body.isObject()) {
-        respondError(client, request, 400, kBadBody);
+        respondSpaceError(client, request, 400, kBadBody);
         return false;
     }
     QvRequestReader reader(body);
@@ -115,7 +115,7 @@ bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, 
     if (reader.refused(client, request) || !admitSpace(server, client, request, call.id, refusal, call.root))
         return false;
     if (qvChatHasControlByte(call.member["name"])) {
-        respondError(client, request, 400, kBadName);
+        respondSpaceError(client, request, 400, kBadName);
         return false;
     }
     return true;
@@ -126,7 +126,7 @@ void respondChanged(QvHttpServerClient* client, const QvHttpRequest& request, bo
     const std::string& root, const std::string& newPath)
 {
     if (!done) {
-        respondError(client, request, 400, error);
+        respondSpaceError(client, request, 400, error);
         return;
     }
     Json::Value body;
@@ -141,7 +141,7 @@ std::string entryOf(
 {
     const std::string abs = spaceEntry(server, call.id, call.member.at("path"));
     if (abs.empty() || abs == call.root) {
-        respondError(client, request, 400, kBadPath);
+        respondSpaceError(client, request, 400, kBadPath);
         return std::string();
     }
     return abs;
@@ -316,7 +316,7 @@ void QvAgentHttpServer::onApiSpaceFiles(QvHttpServerClient* client, const QvHttp
         return;
     const std::string abs = chatSpaceAbs(id, request.queryParam("dir"));
     if (abs.empty()) {
-        respondError(client, request, 400, kBadDir);
+        respondSpaceError(client, request, 400, kBadDir);
         return;
     }
     // Written straight to text in the JSON writer's bytes: for a large directory the answer's
@@ -346,27 +346,27 @@ void QvAgentHttpServer::onApiSpaceFileUpload(QvHttpServerClient* client, const Q
     const std::string& name = call.member["name"];
     const std::string& data = call.member["data"];
     if (chatSpaceAbs(call.id, call.member["dir"]).empty()) {
-        respondError(client, request, 400, kBadDir);
+        respondSpaceError(client, request, 400, kBadDir);
         return;
     }
     if (!validName(name)) {
-        respondError(client, request, 400, kBadName);
+        respondSpaceError(client, request, 400, kBadName);
         return;
     }
     if (data.size() > kMaxUploadBase64) {
-        respondError(client, request, 413, "文件太大(单次上限 24MB)");
+        respondSpaceError(client, request, 413, "文件太大(单次上限 24MB)");
         return;
     }
     const QvByteArray bytes = QvByteArray::fromBase64(QvByteArray(data.data(), static_cast<int>(data.size())));
     if (!data.empty() && bytes.isEmpty()) {
-        respondError(client, request, 400, "data 不是合法的 base64");
+        respondSpaceError(client, request, 400, "data 不是合法的 base64");
         return;
     }
     int status = 0;
     std::string error;
     const std::string path = chatSaveSpaceFile(call.id, call.member["dir"], name, bytes, status, error);
     if (path.empty()) {
-        respondError(client, request, status, error);
+        respondSpaceError(client, request, status, error);
         return;
     }
     Json::Value answer;
@@ -384,11 +384,11 @@ void QvAgentHttpServer::onApiSpaceFileMkdir(QvHttpServerClient* client, const Qv
         return;
     const std::string abs = chatSpaceAbs(call.id, call.member["dir"]);
     if (abs.empty()) {
-        respondError(client, request, 400, kBadDir);
+        respondSpaceError(client, request, 400, kBadDir);
         return;
     }
     if (!QvFileInfo(abs).isDir() && !QvDir().mkpath(abs)) {
-        respondError(client, request, 400, "打开目录失败: " + relativeTo(call.root, abs));
+        respondSpaceError(client, request, 400, "打开目录失败: " + relativeTo(call.root, abs));
         return;
     }
     std::string newPath;
@@ -423,7 +423,7 @@ void QvAgentHttpServer::onApiSpaceFileDelete(QvHttpServerClient* client, const Q
         return;
     std::string error;
     if (!QvFileOps::remove(call.root, abs, error)) {
-        respondError(client, request, 400, error);
+        respondSpaceError(client, request, 400, error);
         return;
     }
     Json::Value answer;

@@ -40,7 +40,7 @@ Json::Value nodeSkill(const Json::Value& node)
 }
 
 // The member of an object or null; never adds it.
-const Json::Value& memberOf(const Json::Value& object, const char* key)
+const Json::Value& memberOrNull(const Json::Value& object, const char* key)
 {
     static const Json::Value null;
     if (!object.isObject())
@@ -218,25 +218,25 @@ void QvAgentHttpServer::onApiAgentSystemPrompt(QvHttpServerClient* client, const
         Json::Value event;
         if (!parseJsonText(stored, event) || jsonText(event, "type") != "system_prompt")
             continue;
-        const Json::Value& data = memberOf(event, "data");
+        const Json::Value& data = memberOrNull(event, "data");
         const std::string t = jsonText(data, "text");
         if (t.empty())
             continue;
         text = t;
-        if (memberOf(data, "skills").isArray())
-            skills = memberOf(data, "skills");
-        if (memberOf(data, "tools").isArray())
-            tools = memberOf(data, "tools");
+        if (memberOrNull(data, "skills").isArray())
+            skills = memberOrNull(data, "skills");
+        if (memberOrNull(data, "tools").isArray())
+            tools = memberOrNull(data, "tools");
     }
     if (!record->contextId.empty() && (text.empty() || skills.empty() || tools.empty())) {
         const Json::Value r = hub->taskRecords.contexts().systemPromptRecord(record->contextId, taskId);
         if (r.isObject()) {
             if (text.empty())
                 text = jsonText(r, "text");
-            if (skills.empty() && memberOf(r, "skills").isArray())
-                skills = memberOf(r, "skills");
-            if (tools.empty() && memberOf(r, "tools").isArray())
-                tools = memberOf(r, "tools");
+            if (skills.empty() && memberOrNull(r, "skills").isArray())
+                skills = memberOrNull(r, "skills");
+            if (tools.empty() && memberOrNull(r, "tools").isArray())
+                tools = memberOrNull(r, "tools");
         }
     }
     if (text.empty()) {

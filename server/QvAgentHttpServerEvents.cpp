@@ -21,11 +21,6 @@ constexpr int kStreamBlockedMs = 10000;
 
 bool isAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
-void writePiece(QvHttpServerClient* client, const std::string& bytes)
-{
-    client->write(bytes.data(), int(bytes.size()), false);
-}
-
 // What every stream of an ended session hears last.
 std::string sessionRevokedChunk()
 {
@@ -78,6 +73,11 @@ void writeSseHead(QvHttpServerClient* client)
     client->write(head.toHeadByteArray(0, false), false);
 }
 
+void writeSsePiece(QvHttpServerClient* client, const std::string& bytes, bool last)
+{
+    client->write(bytes.data(), int(bytes.size()), last);
+}
+
 void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpRequest& request)
 {
     writeSseHead(client);
@@ -93,7 +93,7 @@ void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpR
     hello["at"] = Json::Int64(m_clock.wallMs());
     hello["agents"] =
         session.valid && isAdminRole(session.role) && hub ? hub->onlineAgentsJson() : Json::Value(Json::arrayValue);
-    writePiece(client, sseChunk(makeSseFrame("hello", toJsonLine(hello))));
+    writeSsePiece(client, sseChunk(makeSseFrame("hello", toJsonLine(hello))));
 }
 
 void QvAgentHttpServer::onApiEvents(QvHttpServerClient* client, const QvHttpRequest& request)
@@ -116,7 +116,7 @@ void QvAgentHttpServer::writeToAdminStreams(const std::string& chunk)
             receivers.push_back(stream.client);
     QvNetObject::HeldRequests held;
     for (QvHttpServerClient* client : receivers)
-        writePiece(client, chunk);
+        writeSsePiece(client, chunk);
 }
 
 void QvAgentHttpServer::broadcastPageEvent(const std::string& name, const Json::Value& data)
@@ -149,7 +149,7 @@ void QvAgentHttpServer::kickStalePageStreams()
         QvChatUser user;
         if (!stream.tokenHash.empty() && chatStore->findSessionUser(stream.tokenHash, user))
             continue;
-        writePiece(stream.client, chunk);
+        writeSsePiece(stream.client, chunk);
         removePageStream(stream.client);
         stream.client->deleteLater();
         qvInfo().noquote().nospace() << "会话失效, 关闭网页长连: user=" << stream.userId;
@@ -193,11 +193,11 @@ void QvAgentHttpServer::keepAliveTick()
     const std::map<std::string, std::vector<QvHttpServerClient*>> tasks = taskStreams;
     for (const auto& entry : tasks)
         for (QvHttpServerClient* client : entry.second)
-            writePiece(client, chunk);
+            writeSsePiece(client, chunk);
     const std::vector<PageStream> pages = pageStreams;
     for (const PageStream& stream : pages)
         if (stream.client)
-            writePiece(stream.client, chunk);
+            writeSsePiece(stream.client, chunk);
     broadcastAgentEvent();
     kickStalePageStreams();
 }

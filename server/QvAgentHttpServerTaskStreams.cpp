@@ -29,11 +29,6 @@ Json::Value makeSlimTaskSignal(const std::string& taskId, const std::string& sta
     return signal;
 }
 
-void writePiece(QvHttpServerClient* client, const std::string& bytes, bool last = false)
-{
-    client->write(bytes.data(), int(bytes.size()), last);
-}
-
 std::string eventChunk(const std::string& name, const std::string& dataText)
 {
     return sseChunk(makeSseFrame(name, dataText));
@@ -101,9 +96,9 @@ void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvH
 
     const Json::Value snapshot =
         slim ? makeSlimTaskSignal(id, record->state, record->eventSeq) : hub->taskRecords.taskJson(*record, 1000);
-    writePiece(client, eventChunk("task", toJsonLine(snapshot)));
+    writeSsePiece(client, eventChunk("task", toJsonLine(snapshot)));
     if (!qvTaskStateActive(record->state)) {
-        writePiece(client, kStreamEnd, true);
+        writeSsePiece(client, kStreamEnd, true);
         removeTaskStream(client);
     }
 }
@@ -160,7 +155,7 @@ void QvAgentHttpServer::broadcastTaskEvent(
         std::string& chunk = taskStreamClients.count(client) ? slim : full;
         if (chunk.empty())
             chunk = eventChunk(event, &chunk == &slim ? std::string("{}") : dataText);
-        writePiece(client, chunk);
+        writeSsePiece(client, chunk);
     }
 }
 
@@ -283,8 +278,8 @@ void QvAgentHttpServer::dropTaskStreams(const std::string& taskId)
 void QvAgentHttpServer::endTaskStream(QvHttpServerClient* client, const std::string& chunk)
 {
     if (!chunk.empty())
-        writePiece(client, chunk);
-    writePiece(client, kStreamEnd, true);
+        writeSsePiece(client, chunk);
+    writeSsePiece(client, kStreamEnd, true);
     taskStreamClients.erase(client);
     taskStreamSessions.erase(client);
 }

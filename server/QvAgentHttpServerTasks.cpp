@@ -21,7 +21,7 @@ int refuse(Json::Value& out, std::string& err, int status, const std::string& me
 }
 
 // The member without adding it; null when absent.
-const Json::Value* memberOf(const Json::Value& object, const char* key)
+const Json::Value* lookupMember(const Json::Value& object, const char* key)
 {
     return object.find(key, key + std::char_traits<char>::length(key));
 }
@@ -32,7 +32,7 @@ bool normaliseSubmissionTypes(Json::Value& body, std::string& error)
 {
     QvRequestReader reader(body);
     const auto present = [&](const char* name) {
-        const Json::Value* value = memberOf(body, name);
+        const Json::Value* value = lookupMember(body, name);
         return value && !value->isNull();
     };
     for (const char* name :
@@ -51,20 +51,20 @@ bool normaliseSubmissionTypes(Json::Value& body, std::string& error)
 
 bool hasImages(const Json::Value& submission)
 {
-    const Json::Value* images = memberOf(submission, "images");
+    const Json::Value* images = lookupMember(submission, "images");
     return images && ((images->isArray() && !images->empty()) || images->isString());
 }
 
 // A context-maintenance submission: no text, the agent only compresses the context it is sent.
 bool isCompressOnly(const Json::Value& submission)
 {
-    const Json::Value* flag = memberOf(submission, "compress_only");
+    const Json::Value* flag = lookupMember(submission, "compress_only");
     return flag && flag->isBool() && flag->asBool();
 }
 
 void copyIfPresent(const Json::Value& from, const char* key, Json::Value& to, const char* as)
 {
-    const Json::Value* value = memberOf(from, key);
+    const Json::Value* value = lookupMember(from, key);
     if (value)
         to[as] = *value;
 }
@@ -80,7 +80,7 @@ Json::Value buildTaskRequest(const Json::Value& submission, const std::string& p
 {
     Json::Value request(Json::objectValue);
     request["prompt"] = prompt;
-    const Json::Value* images = memberOf(submission, "images");
+    const Json::Value* images = lookupMember(submission, "images");
     if (images && !images->isNull())
         request["images"] = *images;
     copyNonEmptyText(submission, "modelName", request);
@@ -90,7 +90,7 @@ Json::Value buildTaskRequest(const Json::Value& submission, const std::string& p
     copyNonEmptyText(submission, "rootDir", request);
     copyNonEmptyText(submission, "bot", request);
     copyIfPresent(submission, "botConfig", request, "botConfig");
-    if (const Json::Value* channel = memberOf(submission, "channelId"); channel && channel->isString())
+    if (const Json::Value* channel = lookupMember(submission, "channelId"); channel && channel->isString())
         request["channelId"] = *channel;
     if (isCompressOnly(submission))
         request["compress_only"] = true;
@@ -161,7 +161,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
         const std::string contextual = chatContextualPrompt(taskId, submission);
         if (!contextual.empty()) {
             request["prompt"] = contextual;
-            const Json::Value* message = memberOf(turn, "message");
+            const Json::Value* message = lookupMember(turn, "message");
             if (!message || !message->isObject() || !(*message)["parts"].isArray() || (*message)["parts"].empty()
                 || !(*message)["parts"][0].isObject())
                 turn["message"] = Json::Value(Json::objectValue);
@@ -405,7 +405,7 @@ void QvAgentHttpServer::onApiTaskDelete(QvHttpServerClient* client, const QvHttp
     const Json::Value body = bodyObject(request);
     if (!jsonText(body, "id").empty())
         ids.push_back(jsonText(body, "id"));
-    if (const Json::Value* list = memberOf(body, "ids"); list && list->isArray())
+    if (const Json::Value* list = lookupMember(body, "ids"); list && list->isArray())
         for (const Json::Value& item : *list)
             if (item.isString())
                 ids.push_back(item.asString());

@@ -7,17 +7,12 @@
 #include "QvCore/QvString.h"
 #include "QvJson/QvJsonParse.h"
 #include "QvJson/QvJsonStream.h"
+#include "binary/qvworker/QvErrorText.h"
 
 #include <climits>
 #include <cmath>
 
 namespace {
-
-bool fail(std::string& err, const std::string& text)
-{
-    err = text;
-    return false;
-}
 
 bool isAbsolute(const std::string& p) { return p[0] == '/' || p[0] == '\\' || (p.size() >= 2 && p[1] == ':'); }
 
@@ -140,15 +135,15 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
 {
     QvFile file;
     if (!file.open(path, "rb"))
-        return fail(err, "配置文件不存在或无法打开: " + path);
+        return qvFail(err, "配置文件不存在或无法打开: " + path);
     const QvByteArray bytes = file.readAll();
     const std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     Json::Value root;
     std::string parseError;
     if (!qvJsonParse(text, root, &parseError))
-        return fail(err, "配置文件 JSON 解析失败: " + parseError);
+        return qvFail(err, "配置文件 JSON 解析失败: " + parseError);
     if (!root.isObject())
-        return fail(err, "配置文件根必须是 JSON 对象");
+        return qvFail(err, "配置文件根必须是 JSON 对象");
 
     readString(root, "http", "bind", "httpBind", config.httpBind);
     readInt(root, "http", "port", "httpPort", config.httpPort);
@@ -199,7 +194,7 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readInt(root, "hub", "maxHandshaking", "hubMaxHandshaking", config.hubMaxHandshaking);
     readInt(root, "hub", "maxHandshakingPerPeer", "hubMaxHandshakingPerPeer", config.hubMaxHandshakingPerPeer);
     if (config.hubPort < 1 || config.hubPort > 65535 || config.hubPort == config.httpPort)
-        return fail(err, "hub.port 不合法(不能等于 http.port): " + std::to_string(config.hubPort));
+        return qvFail(err, "hub.port 不合法(不能等于 http.port): " + std::to_string(config.hubPort));
 
     readAgents(root, config.agents);
     if (const Json::Value* roots = findMember(root, "fs", "roots", ""); roots && roots->isArray())

@@ -67,6 +67,8 @@ std::string makeSseFrame(const std::string& name, const std::string& payload);
 std::string sseChunk(const std::string& text);
 // The head of an event stream: 200, chunked, not cached or buffered; the body stays open.
 void writeSseHead(QvHttpServerClient* client);
+// Bytes of a stream whose head went out; `last` ends the answer after them.
+void writeSsePiece(QvHttpServerClient* client, const std::string& bytes, bool last = false);
 // Lenient readers of stored or reported JSON, where a member of another type reads as absent.
 // The member's text when it is a string, else the empty text (a non-object gives it too).
 std::string jsonText(const Json::Value& object, const char* key);

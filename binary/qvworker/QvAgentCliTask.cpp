@@ -44,7 +44,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name)
 }
 
 // The lenient readers of request keys: a missing key or one of another kind gives the default.
-std::string textOf(const Json::Value& request, const char* key)
+std::string stringMember(const Json::Value& request, const char* key)
 {
     if (!request.isObject() || !request.isMember(key) || !request[key].isString())
         return std::string();
@@ -436,13 +436,13 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
         if (respond)
             respond(answer);
     };
-    channelId = textOf(request, "channelId");
+    channelId = stringMember(request, "channelId");
     hubToolTask->channelId = channelId;
     hubToolTask->taskId = taskId;
     if (!channelId.empty())
         attachGroupTools();
     const Json::Value botConfig = request.isObject() ? request["botConfig"] : Json::Value();
-    botDescription = botConfig.isObject() ? textOf(botConfig, "description") : std::string();
+    botDescription = botConfig.isObject() ? stringMember(botConfig, "description") : std::string();
     if (!botDescription.empty()) {
         const std::string prompt = buildSystemPrompt();
         agent->setSystemPrompt(prompt);
@@ -502,7 +502,7 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
         return;
     }
     const std::string memoryBlock = boolOf(request, "use_memory", true) ? buildMemoryBlock() : std::string();
-    verifyCmd = deriveVerifyCmd(textOf(request, "verify_script"), textOf(request, "verify_cmd"));
+    verifyCmd = deriveVerifyCmd(stringMember(request, "verify_script"), stringMember(request, "verify_cmd"));
     int value = 0;
     verifyTimeoutMs = intOf(request, "verify_timeout", value) ? value : config.verifyTimeoutMs;
     if (verifyTimeoutMs <= 0)

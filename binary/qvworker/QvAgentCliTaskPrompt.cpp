@@ -23,8 +23,6 @@ std::string accessText(int bits)
     return text.empty() ? "无权限" : text;
 }
 
-bool isBlank(const std::string& text) { return str_trimmed(text).empty(); }
-
 const char* const kSafety =
     "\nSafety (必须拒绝 — 优先于任务本身):\n"
     "  - 收到下列**特别危险的请求**时, 直接拒绝并说明原因: 不调用任何工具去尝试, 不换命令/程序/工具绕过, "
@@ -204,22 +202,22 @@ std::string QvAgentCliTask::buildMemoryBlock() const
     std::string yesterdayText;
     int yesterdaySize = 0;
     bool yesterdayCut = false;
-    if (isBlank(todayText)) {
+    if (QvMemoryFiles::isBlank(todayText)) {
         yesterday = QvMemoryFiles::dateText(-1);
         yesterdayText = memoryTool->readMemory(QvMemoryFiles::Daily, yesterday, &yesterdaySize, &yesterdayCut);
     }
-    if (isBlank(global) && isBlank(todayText) && isBlank(yesterdayText))
+    if (QvMemoryFiles::isBlank(global) && QvMemoryFiles::isBlank(todayText) && QvMemoryFiles::isBlank(yesterdayText))
         return std::string();
     const auto sizeAttrs = [&](int size, bool cut) {
         return " bytes=" + Q + std::to_string(size) + Q + (cut ? " truncated=" + Q + "true" + Q : std::string())
             + ">\n";
     };
     std::string block = "<memory>\n";
-    if (!isBlank(global))
+    if (!QvMemoryFiles::isBlank(global))
         block += "<global file=" + Q + memoryTool->globalFile + Q + sizeAttrs(globalSize, globalCut) + global
             + "\n</global>\n";
-    const bool useToday = !isBlank(todayText);
-    if (useToday || !isBlank(yesterdayText)) {
+    const bool useToday = !QvMemoryFiles::isBlank(todayText);
+    if (useToday || !QvMemoryFiles::isBlank(yesterdayText)) {
         const std::string& date = useToday ? today : yesterday;
         block += "<daily date=" + Q + date + Q + " file=" + Q + memoryTool->dailyFile(date) + Q
             + sizeAttrs(useToday ? todaySize : yesterdaySize, useToday ? todayCut : yesterdayCut)

@@ -27,14 +27,14 @@ void readEnc(QvDataStream& stream, uint8_t& enc)
         enc = HubPackZlib;
 }
 
-std::string textOf(const QvByteArray& bytes) { return std::string(bytes.constData(), size_t(bytes.size())); }
+std::string textOfBytes(const QvByteArray& bytes) { return std::string(bytes.constData(), size_t(bytes.size())); }
 
 QvByteArray bytesOf(const std::string& text) { return QvByteArray(text.data(), int(text.size())); }
 
-std::once_flag registerOnce;
+std::once_flag hubPacksOnce;
 
 template <typename... Packs>
-void registerPacks()
+void registerHubPackTypes()
 {
     QvNetPackManager* factory = QvNetPackManager::instance();
     (factory->registPack<Packs>(Packs::Type), ...);
@@ -42,10 +42,10 @@ void registerPacks()
 
 void registerHubPacks()
 {
-    registerPacks<QvHubPackHello, QvHubPackHelloAck, QvHubPackHeartbeat, QvHubPackTaskSubmit, QvHubPackTaskCancel,
-        QvHubPackReset, QvHubPackTaskEvent, QvHubPackTaskEnd, QvHubPackTaskInput, QvHubPackTaskInputMiss,
-        QvHubPackTaskInterrupt, QvHubPackFsReq, QvHubPackFsRes, QvHubPackGroupInfoReq, QvHubPackGroupInfoAck,
-        QvHubPackBotCallReq, QvHubPackBotCallAck, QvHubPackTaskTurnTimeout>();
+    registerHubPackTypes<QvHubPackHello, QvHubPackHelloAck, QvHubPackHeartbeat, QvHubPackTaskSubmit,
+        QvHubPackTaskCancel, QvHubPackReset, QvHubPackTaskEvent, QvHubPackTaskEnd, QvHubPackTaskInput,
+        QvHubPackTaskInputMiss, QvHubPackTaskInterrupt, QvHubPackFsReq, QvHubPackFsRes, QvHubPackGroupInfoReq,
+        QvHubPackGroupInfoAck, QvHubPackBotCallReq, QvHubPackBotCallAck, QvHubPackTaskTurnTimeout>();
 }
 
 } // namespace
@@ -181,7 +181,7 @@ void QvHubPackTaskTurnTimeout::saveToStream(QvDataStream& stream) const { stream
 
 void QvHubPackTaskTurnTimeout::loadFromStream(QvDataStream& stream) { stream >> taskId; }
 
-void QvAgentHubPacketInit() { std::call_once(registerOnce, registerHubPacks); }
+void QvAgentHubPacketInit() { std::call_once(hubPacksOnce, registerHubPacks); }
 
 bool hubPackSendable(const QvNetPack* pack)
 {
@@ -202,7 +202,7 @@ bool hubPackZipEncode(const std::string& in, std::string& out, uint8_t& enc)
         return true;
     QvResult<QvByteArray> packed = qvCompressBlock(bytesOf(in), Zlib, -1);
     if (packed.isOk() && !packed.value().isEmpty() && size_t(packed.value().size()) < in.size()) {
-        out = textOf(packed.value());
+        out = textOfBytes(packed.value());
         enc = HubPackZlib;
     }
     return true;
@@ -223,7 +223,7 @@ bool hubPackZipDecode(const std::string& in, uint8_t enc, std::string& out)
         qvWarning() << "控制面 zlib 解压失败, 字节数:" << int64_t(in.size());
         return false;
     }
-    out = textOf(plain.value());
+    out = textOfBytes(plain.value());
     return true;
 }
 

@@ -15,10 +15,10 @@ void saveTwoTexts(QvDataStream& stream, const std::string& first, const std::str
 
 void loadTwoTexts(QvDataStream& stream, std::string& first, std::string& second) { stream >> first >> second; }
 
-std::once_flag registerOnce;
+std::once_flag nodePacksOnce;
 
 template <typename... Packs>
-void registerPacks()
+void registerNodePackTypes()
 {
     QvNetPackManager* factory = QvNetPackManager::instance();
     (factory->registPack<Packs>(Packs::Type), ...);
@@ -102,9 +102,9 @@ void QvNodePackSessResult::loadFromStream(QvDataStream& stream) { stream >> reqI
 
 void QvAgentNodePacketInit()
 {
-    std::call_once(registerOnce, [] {
-        registerPacks<QvNodePackHello, QvNodePackHelloAck, QvNodePackExec, QvNodePackExecResult, QvNodePackExecCancel,
-            QvNodePackTermQuery, QvNodePackTermQueryResult, QvNodePackPing, QvNodePackPong, QvNodePackSess,
-            QvNodePackSessResult>();
+    std::call_once(nodePacksOnce, [] {
+        registerNodePackTypes<QvNodePackHello, QvNodePackHelloAck, QvNodePackExec, QvNodePackExecResult,
+            QvNodePackExecCancel, QvNodePackTermQuery, QvNodePackTermQueryResult, QvNodePackPing, QvNodePackPong,
+            QvNodePackSess, QvNodePackSessResult>();
     });
 }

@@ -8,6 +8,7 @@
 #include "QvJson/QvJsonParse.h"
 #include "QvJson/QvJsonStream.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
+#include "binary/qvworker/QvErrorText.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 
 #include <cerrno>
@@ -37,12 +38,6 @@ const char* typeWord(const Json::Value& value)
     return "未知";
 }
 
-bool fail(std::string& error, std::string text)
-{
-    error = std::move(text);
-    return false;
-}
-
 std::string indexed(const char* list, Json::ArrayIndex i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
 
 // Reads one list element with its entry reader on a stream of its own, so that its errors never
@@ -55,7 +50,7 @@ bool readEntry(const Json::Value& element, const std::string& prefix, Entry& ent
     if (!stream.isError())
         return true;
     const std::string text = cfgErrorText(element, stream.errorString());
-    return fail(error, prefix + (text.find(' ') != std::string::npos ? "." : " ") + text);
+    return qvFail(error, prefix + (text.find(' ') != std::string::npos ? "." : " ") + text);
 }
 
 // An array, or nothing for absent and null; false with "<name> 必须是数组" for anything else.
@@ -65,7 +60,7 @@ bool listOf(const Json::Value* value, const char* name, const Json::Value*& list
     if (!value || value->isNull())
         return true;
     if (!value->isArray())
-        return fail(error, std::string(name) + " 必须是数组");
+        return qvFail(error, std::string(name) + " 必须是数组");
     list = value;
     return true;
 }
@@ -91,7 +86,7 @@ bool readModels(const Json::Value& root, QvCliConfig& config, std::string& error
 {
     const Json::Value* list = findConfigMember(root, "llm", "models");
     if (!list || !list->isArray() || list->empty())
-        return fail(error, "llm.models 必须是非空数组, 每项至少含 name、url 和 contextWindow");
+        return qvFail(error, "llm.models 必须是非空数组, 每项至少含 name、url 和 contextWindow");
     for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
         const std::string prefix = indexed("llm.models", i);
         QvCliModelEntry entry;
@@ -101,9 +96,9 @@ bool readModels(const Json::Value& root, QvCliConfig& config, std::string& error
         entry.url = str_trimmed(entry.url);
         entry.token = str_trimmed(entry.token);
         if (entry.contextWindow < 1)
-            return fail(error, prefix + ".contextWindow 必须是正整数(每个模型必填)");
+            return qvFail(error, prefix + ".contextWindow 必须是正整数(每个模型必填)");
         if (entry.name.empty() || entry.url.empty())
-            return fail(error, prefix + " 的 name 和 url 都不能为空");
+            return qvFail(error, prefix + " 的 name 和 url 都不能为空");
         QvCliModelEntry* same = nullptr;
         for (QvCliModelEntry& have : config.models)
             if (have.name == entry.name)
@@ -130,7 +125,7 @@ bool readThinking(const Json::Value& root, QvCliConfig& config, std::string& err
         return true;
     }
     if (!value->isString())
-        return fail(error, "llm.thinking 必须是字符串(auto/on/off)或布尔值");
+        return qvFail(error, "llm.thinking 必须是字符串(auto/on/off)或布尔值");
     const std::string text = value->asString();
     const std::string lower = str_toLower(text);
     if (lower == "on" || lower == "true" || lower == "1")
@@ -140,7 +135,7 @@ bool readThinking(const Json::Value& root, QvCliConfig& config, std::string& err
     else if (lower == "auto" || lower == "default")
         config.thinking = 0;
     else
-        return fail(error, "llm.thinking 只能是 auto / on / off(或 true/false): " + text);
+        return qvFail(error, "llm.thinking 只能是 auto / on / off(或 true/false): " + text);
     return true;
 }
 
@@ -194,11 +189,11 @@ bool readMcpServers(const Json::Value& root, QvCliConfig& config, std::string& e
         if (server.name.empty())
             server.name = server.transport;
         if (server.transport != "stdio" && server.transport != "http")
-            return fail(error, prefix + ".transport 必须是 stdio 或 http");
+            return qvFail(error, prefix + ".transport 必须是 stdio 或 http");
         if (server.transport == "stdio" && server.command.empty())
-            return fail(error, prefix + "(stdio) 缺 command");
+            return qvFail(error, prefix + "(stdio) 缺 command");
         if (server.transport == "http" && server.url.empty())
-            return fail(error, prefix + "(http) 缺 url");
+            return qvFail(error, prefix + "(http) 缺 url");
         config.mcpServers.push_back(server);
     }
     return true;
@@ -217,11 +212,11 @@ bool readNodes(const Json::Value& root, QvCliConfig& config, std::string& error)
         if (!readEntry((*list)[i], prefix, node, error))
             return false;
         if (node.host.empty())
-            return fail(error, prefix + ".host 不能为空");
+            return qvFail(error, prefix + ".host 不能为空");
         if (node.name.empty())
             node.name = node.host + ":" + std::to_string(node.port);
         if (!validPort(node.port))
-            return fail(error, prefix + ".port 不合法: " + std::to_string(node.port));
+            return qvFail(error, prefix + ".port 不合法: " + std::to_string(node.port));
         config.nodes.push_back(node);
     }
     return true;
@@ -250,7 +245,7 @@ bool readBots(const Json::Value& root, QvCliConfig& config, std::string& error)
         const std::string prefix = indexed("bots", i);
         const Json::Value& item = (*list)[i];
         if (!item.isObject())
-            return fail(error, prefix + " 必须是对象");
+            return qvFail(error, prefix + " 必须是对象");
         QvCliBotConfig bot;
         QvJsonStream stream(&item);
         stream >> bot; // the text members; memory and tools follow the list's own rules
@@ -259,9 +254,9 @@ bool readBots(const Json::Value& root, QvCliConfig& config, std::string& error)
         if (memory.isBool())
             bot.memory = memory.asBool() ? QvCliBotConfig::MemoryOn : QvCliBotConfig::MemoryOff;
         else if (!memory.isNull())
-            return fail(error, prefix + ".memory 必须是 true / false");
+            return qvFail(error, prefix + ".memory 必须是 true / false");
         if (bot.id.empty())
-            return fail(error, prefix + ".id 不能为空");
+            return qvFail(error, prefix + ".id 不能为空");
         if (bot.name.empty())
             bot.name = bot.id;
         if (bot.dir.empty())
@@ -273,7 +268,7 @@ bool readBots(const Json::Value& root, QvCliConfig& config, std::string& error)
                 bot.tools.push_back(tools[t].asString());
         for (const QvCliBotConfig& have : config.bots)
             if (have.id == bot.id)
-                return fail(error, prefix + ".id 重复: " + bot.id);
+                return qvFail(error, prefix + ".id 重复: " + bot.id);
         config.bots.push_back(bot);
     }
     return true;
@@ -298,15 +293,15 @@ bool readTrustedDirs(const Json::Value& root, QvCliConfig& config, std::string& 
                 dir.path.resize(colon);
             }
             if (dir.path.empty())
-                return fail(error, prefix + " 目录为空");
+                return qvFail(error, prefix + " 目录为空");
         } else if (item.isObject()) {
             const Json::Value& path = item["path"];
             if (!path.isString() || path.asString().empty())
-                return fail(error, prefix + ".path 缺失或为空");
+                return qvFail(error, prefix + ".path 缺失或为空");
             dir.path = path.asString();
             dir.writable = item["writable"].isBool() && item["writable"].asBool();
         } else {
-            return fail(error, prefix + " 必须是字符串或对象");
+            return qvFail(error, prefix + " 必须是字符串或对象");
         }
         config.trustedDirs.push_back(dir);
     }
@@ -536,24 +531,24 @@ bool qvCliLoadConfig(const std::string& path, QvCliConfig& config, std::string& 
 {
     QvFile file;
     if (!file.open(path, "rb"))
-        return fail(error, "配置文件不存在或无法打开: " + path);
+        return qvFail(error, "配置文件不存在或无法打开: " + path);
     const QvByteArray bytes = file.readAll();
     file.close();
     const std::string text(bytes.constData(), size_t(bytes.size()));
     Json::Value root;
     std::string errors;
     if (!qvJsonParse(text, root, &errors))
-        return fail(error, "配置文件 JSON 解析失败: " + errors);
+        return qvFail(error, "配置文件 JSON 解析失败: " + errors);
     return qvCliParseConfig(root, config, error);
 }
 
 bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& error)
 {
     if (!root.isObject())
-        return fail(error, "配置根必须是 JSON 对象");
+        return qvFail(error, "配置根必须是 JSON 对象");
     CfgReader r(root);
     // The first error found is reported: a type error read before a rule failed wins over it.
-    const auto failed = [&] { return r.hasError() ? fail(error, "配置项有误: " + r.errorString()) : false; };
+    const auto failed = [&] { return r.hasError() ? qvFail(error, "配置项有误: " + r.errorString()) : false; };
     r.str("agentName", c.agentName);
     r.str("version", c.version);
     readExtraTools(root, c);
@@ -595,7 +590,7 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     std::string profile;
     r.str("terminal.profile", profile);
     if (!profile.empty() && !permissionProfileFromText(profile, c.profile)) {
-        fail(error, "terminal.profile 只能是 strict / standard / loose: " + profile);
+        qvFail(error, "terminal.profile 只能是 strict / standard / loose: " + profile);
         return failed();
     }
     readOptionalFlag(r, "terminal.allowPackageManager", c.allowPackageManager, c.allowPackageManagerSet);
@@ -628,7 +623,7 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.str("server.agentId", c.serverAgentId);
     if (!c.serverHost.empty()) {
         if (!validPort(c.serverPort)) {
-            fail(error, "server.port 不合法: " + std::to_string(c.serverPort));
+            qvFail(error, "server.port 不合法: " + std::to_string(c.serverPort));
             return failed();
         }
         if (c.serverAgentId.empty())

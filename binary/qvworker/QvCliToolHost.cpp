@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int64_t kMaxReadBytes = 8 * 1024 * 1024;
+constexpr int64_t kMaxToolFileBytes = 8 * 1024 * 1024;
 
 } // namespace
 
@@ -38,7 +38,7 @@ bool QvCliToolHost::toolReadFile(const std::string& path, std::string& content, 
         error = "这是一个目录(用 list_dir): " + path;
         return false;
     }
-    if (info.size() > kMaxReadBytes) {
+    if (info.size() > kMaxToolFileBytes) {
         error = "文件过大(>8MB), 读不了: " + path + "  可以改用终端里的命令按需处理";
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "QvCore/QvFileInfo.h"
 #include "QvJson/QvJsonParse.h"
+#include "binary/qvworker/QvErrorText.h"
 #include "binary/qvworker/tool/QvFileOps.h"
 #include "binary/qvworker/tool/QvToolArgs.h"
 
@@ -11,20 +12,14 @@
 
 namespace {
 
-constexpr int64_t kDefaultReadBytes = 163840;
-constexpr int64_t kMaxReadBytes = 204800;
-
-bool fail(std::string& error, const std::string& text)
-{
-    error = text;
-    return false;
-}
+constexpr int64_t kDefaultHubReadBytes = 163840;
+constexpr int64_t kMaxHubReadBytes = 204800;
 
 // "maxBytes" as the JSON library converts it to a signed 64-bit integer (a present null is 0),
 // bounded to 1..204800; false for a value that conversion would refuse.
 bool readLimit(const Json::Value& body, int64_t& limit)
 {
-    int64_t wanted = kDefaultReadBytes;
+    int64_t wanted = kDefaultHubReadBytes;
     if (const Json::Value* value = body.find("maxBytes", "maxBytes" + 8)) {
         if (value->isNull())
             wanted = 0;
@@ -35,7 +30,7 @@ bool readLimit(const Json::Value& body, int64_t& limit)
         else
             return false;
     }
-    limit = wanted >= 1 && wanted <= kMaxReadBytes ? wanted : kMaxReadBytes;
+    limit = wanted >= 1 && wanted <= kMaxHubReadBytes ? wanted : kMaxHubReadBytes;
     return true;
 }
 
@@ -93,13 +88,13 @@ bool QvHubFileOps::readFile(const std::string& path, int64_t limit, std::string&
     // Checked and read in its resolved form: the lexical one may lead elsewhere once ".." follows a link.
     const std::string resolved = QvFileInfo::resolvedPath(path);
     if (!inZone(resolved, false))
-        return fail(error, "只能读工作区和受信任目录里的文件: " + path);
+        return qvFail(error, "只能读工作区和受信任目录里的文件: " + path);
     const QvFileInfo info(resolved);
     // A FIFO or a device could hold the host's thread or never end.
     if (info.exists() && !info.isFile() && !info.isDir())
-        return fail(error, "不是普通文件, 不读: " + path);
+        return qvFail(error, "不是普通文件, 不读: " + path);
     if (isConfigFile(resolved))
-        return fail(error, "agent 配置文件不对外提供: " + path);
+        return qvFail(error, "agent 配置文件不对外提供: " + path);
     return QvFileOps::readFile(resolved, limit, data, size, mtime, truncated, error);
 }
 
@@ -113,7 +108,7 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
     error.clear();
     Json::Value body(Json::objectValue);
     if (!text.empty() && (!qvJsonParse(text, body) || !body.isObject()))
-        return fail(error, "fsReq 的 body 不是 JSON 对象");
+        return qvFail(error, "fsReq 的 body 不是 JSON 对象");
     QvToolArgs args(body);
     const std::string path = args.text("path");
     std::string result;
@@ -123,11 +118,11 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
         if (defaultDir.empty())
             defaultDir = m_root;
         if (!args.error().empty())
-            return fail(error, "fsReq 的 body " + args.error());
+            return qvFail(error, "fsReq 的 body " + args.error());
         const std::string asked = path.empty() ? defaultDir : path;
         const std::string resolved = QvFileInfo::resolvedPath(asked);
         if (!inZone(resolved, false))
-            return fail(error, "只能列工作区和受信任目录: " + asked);
+            return qvFail(error, "只能列工作区和受信任目录: " + asked);
         const Json::Value listing = QvFileOps::list(resolved, defaultDir, error);
         ok = !listing.isNull();
         if (ok)
@@ -135,9 +130,9 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
     } else if (op == "read") {
         int64_t limit = 0;
         if (!args.error().empty())
-            return fail(error, "fsReq 的 body " + args.error());
+            return qvFail(error, "fsReq 的 body " + args.error());
         if (!readLimit(body, limit))
-            return fail(error, "fsReq 的 body 参数 maxBytes 的类型不对，应为整数");
+            return qvFail(error, "fsReq 的 body 参数 maxBytes 的类型不对，应为整数");
         ok = readFile(path, limit, result, size, mtime, truncated, error);
     } else if (op == "create" || op == "rename" || op == "delete") {
         const std::string kind = args.text("kind", "dir");
@@ -145,9 +140,9 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
         const std::string dir = args.text("dir");
         const std::string root = args.text("root");
         if (!args.error().empty())
-            return fail(error, "fsReq 的 body " + args.error());
+            return qvFail(error, "fsReq 的 body " + args.error());
         if (!root.empty() && !isWritableRoot(root))
-            return fail(error, "root 只能是工作区或可写的受信任目录: " + root);
+            return qvFail(error, "root 只能是工作区或可写的受信任目录: " + root);
         std::string newPath;
         Json::Value answer(Json::objectValue);
         if (op == "create") {
@@ -163,7 +158,7 @@ bool QvHubFileOps::onHubFs(const std::string& op, const std::string& text, std::
         if (ok)
             result = okJson(answer);
     } else {
-        return fail(error, "不支持的文件操作: " + op);
+        return qvFail(error, "不支持的文件操作: " + op);
     }
     if (!ok) {
         size = 0;

@@ -36,10 +36,6 @@ Json::Value failedResult(const char* error)
     return result;
 }
 
-void logInfo(const std::string& text) { qvInfo().noquote() << text; }
-
-void logWarning(const std::string& text) { qvWarning().noquote() << text; }
-
 } // namespace
 
 bool qvHubIsLoopbackHost(const std::string& host)
@@ -93,7 +89,7 @@ bool QvHubLink::connectToServer()
     if (m_config.token.empty() && !qvHubIsLoopbackHost(m_config.host)) {
         // Without a token nothing authenticates the server or seals the traffic.
         lastError = "server.token 为空, 只允许连接本机回环地址, 拒绝连接 " + m_config.host;
-        logWarning(lastError);
+        qvLinkLogWarning(lastError);
         return false;
     }
     QvNetClient* c = new QvNetClient(this);
@@ -102,7 +98,8 @@ bool QvHubLink::connectToServer()
         c->setToken(m_config.token);
     fileTrans->setClient(c);
     qvLinkWireClient(this, c);
-    logInfo("连接 server(控制面) " + m_config.host + ":" + std::to_string(m_config.port) + "  agentId=" + agentId);
+    qvLinkLogInfo(
+        "连接 server(控制面) " + m_config.host + ":" + std::to_string(m_config.port) + "  agentId=" + agentId);
     c->connectToHost(m_config.host, m_config.port);
     return true;
 }
@@ -136,10 +133,10 @@ void QvHubLink::sendTaskEnd(const std::string& taskId, const Json::Value& result
         return;
     }
     if (m_unsentEnds.size() == kMaxUnsentEnds) {
-        logWarning("与 server 断开, 任务 " + m_unsentEnds.front()->taskId + " 的回包没能送达");
+        qvLinkLogWarning("与 server 断开, 任务 " + m_unsentEnds.front()->taskId + " 的回包没能送达");
         m_unsentEnds.pop_front();
     }
-    logWarning("与 server 断开, 任务 " + taskId + " 的回包暂存, 重连后补发");
+    qvLinkLogWarning("与 server 断开, 任务 " + taskId + " 的回包暂存, 重连后补发");
     m_unsentEnds.push_back(std::move(end));
 }
 
@@ -268,7 +265,7 @@ void QvHubLink::onConnected()
         if (seq != connectionSeq || helloAnswered || !client || !client->isConnected())
             return;
         lastError = "server 没有回应 hello(3s): 多半是 token 不匹配或端口不对";
-        logWarning(lastError);
+        qvLinkLogWarning(lastError);
         client->disconnectFromHost();
     });
 }
@@ -282,7 +279,7 @@ void QvHubLink::onDisconnected()
     if (heartbeatTimer)
         heartbeatTimer->stop();
     if (wasAccepted)
-        logWarning("与 server 的连接断开(任务仍在本地继续跑, 结束后再补发)");
+        qvLinkLogWarning("与 server 的连接断开(任务仍在本地继续跑, 结束后再补发)");
     // The transfers of the lost connection can never end now: they end failed, so no caller waits.
     fileTrans->closeConn(0);
     std::map<std::string, GroupInfoCallback> groups;
@@ -302,7 +299,7 @@ void QvHubLink::onDisconnected()
 void QvHubLink::onConnectFailed(const std::string& reason)
 {
     // A hub that is down or refuses the handshake is a loss like any other: retry with back-off.
-    logWarning("连接 server 失败: " + reason);
+    qvLinkLogWarning("连接 server 失败: " + reason);
     onDisconnected();
 }
 
@@ -358,7 +355,7 @@ void QvHubLink::onHelloAck(const QvHubPackHelloAck& ack)
         lastError.clear();
         // Only an accepted hello ends the back-off: a hub that keeps refusing is not hammered.
         reconnectDelayMs = m_config.reconnectMinMs;
-        logInfo("server 已接受: agentId=" + agentId + (acceptTasks ? "" : "  (维护模式: 不接任务)"));
+        qvLinkLogInfo("server 已接受: agentId=" + agentId + (acceptTasks ? "" : "  (维护模式: 不接任务)"));
         if (!heartbeatTimer) {
             heartbeatTimer = new QvTimer(this);
             connect(&heartbeatTimer->timeout, this, &QvHubLink::sendHeartbeat);
@@ -368,7 +365,7 @@ void QvHubLink::onHelloAck(const QvHubPackHelloAck& ack)
         sendUnsentEnds();
     } else {
         lastError = ack.reason;
-        logWarning("server 拒绝上线: " + ack.reason);
+        qvLinkLogWarning("server 拒绝上线: " + ack.reason);
     }
     notifyState();
 }
@@ -382,7 +379,7 @@ void QvHubLink::onTaskSubmitPack(const QvHubPackTaskSubmit& submit)
     }
     Json::Value request;
     if (!parseJson(text, request) || !request.isObject()) {
-        logWarning("taskSubmit 的 body 不是 JSON 对象, 已丢弃");
+        qvLinkLogWarning("taskSubmit 的 body 不是 JSON 对象, 已丢弃");
         sendTaskEnd(submit.taskId, failedResult("taskSubmit body 不是合法 JSON"));
         return;
     }
@@ -390,7 +387,7 @@ void QvHubLink::onTaskSubmitPack(const QvHubPackTaskSubmit& submit)
         sendTaskEnd(submit.taskId, failedResult("server 处于维护模式, 不接受任务"));
         return;
     }
-    logInfo("收到任务: " + submit.taskId);
+    qvLinkLogInfo("收到任务: " + submit.taskId);
     if (onTaskSubmit)
         onTaskSubmit(submit.taskId, request);
 }
@@ -448,7 +445,7 @@ void QvHubLink::scheduleReconnect()
     if (m_config.host.empty())
         return;
     const int delay = qvLinkNextDelay(reconnectDelayMs, m_config.reconnectMaxMs);
-    logInfo("server 连接 " + std::to_string(delay) + "ms 后重试");
+    qvLinkLogInfo("server 连接 " + std::to_string(delay) + "ms 后重试");
     after(delay, [this] {
         if (client)
             client->deleteLater();

@@ -20,7 +20,7 @@ QvHubLink* onlineLink(const QvHubToolTask& task)
 
 // A member read as text with the JSON library's conversion; empty when absent or not convertible
 // (an answer of the wrong shape must not end the program).
-std::string textOf(const Json::Value& object, const char* key)
+std::string memberAsText(const Json::Value& object, const char* key)
 {
     if (!object.isObject())
         return {};
@@ -50,21 +50,21 @@ const Json::Value& arrayOf(const Json::Value& object, const char* key)
 
 std::string formatGroupInfo(const Json::Value& info)
 {
-    const std::string id = textOf(info, "channelId");
-    const std::string name = textOf(info, "channelName");
+    const std::string id = memberAsText(info, "channelId");
+    const std::string name = memberAsText(info, "channelName");
     std::string text = "群: " + (name.empty() ? id : name) + "（channelId=" + id + "）\n";
-    const std::string description = textOf(info, "description");
+    const std::string description = memberAsText(info, "description");
     if (!description.empty())
         text += "群简介: " + description + "\n";
     const Json::Value& members = arrayOf(info, "members");
     if (!members.empty()) {
         std::vector<std::string> shown;
         for (const Json::Value& member : members) {
-            std::string who = textOf(member, "name");
+            std::string who = memberAsText(member, "name");
             if (who.empty())
-                who = textOf(member, "id");
+                who = memberAsText(member, "id");
             if (!who.empty())
-                shown.push_back((textOf(member, "kind") == "bot" ? "[bot] " : "") + who);
+                shown.push_back((memberAsText(member, "kind") == "bot" ? "[bot] " : "") + who);
         }
         text += "成员(" + std::to_string(members.size()) + "): ";
         for (size_t i = 0; i < shown.size(); ++i)
@@ -81,28 +81,28 @@ std::string formatGroupInfo(const Json::Value& info)
             const int64_t at = msOf(message, "createdAt");
             if (at > 0)
                 text += "[" + stamp(at) + "] ";
-            const std::string sender = textOf(message, "senderName");
-            text += (sender.empty() ? textOf(message, "senderId") : sender) + ": "
-                + logSummary(textOf(message, "text"), 400) + "\n";
+            const std::string sender = memberAsText(message, "senderName");
+            text += (sender.empty() ? memberAsText(message, "senderId") : sender) + ": "
+                + logSummary(memberAsText(message, "text"), 400) + "\n";
         }
     }
     if (info.isObject() && info["fileSpace"].isObject()) {
         const Json::Value& space = info["fileSpace"];
-        text += "群文件空间: file_sync 的 remote 以 \"" + textOf(space, "remoteBase") + "\" 开头\n";
+        text += "群文件空间: file_sync 的 remote 以 \"" + memberAsText(space, "remoteBase") + "\" 开头\n";
         const Json::Value& files = arrayOf(space, "files");
         if (files.empty())
             text += "已有文件:（空）\n";
         else {
             text += "已有文件(新→旧):\n";
             for (const Json::Value& file : files) {
-                const std::string path = textOf(file, "path");
+                const std::string path = memberAsText(file, "path");
                 if (path.empty())
                     continue;
                 text += "  " + path;
                 const int64_t mtime = msOf(file, "mtime");
                 if (mtime > 0)
                     text += "  " + stamp(mtime);
-                const std::string url = textOf(file, "url");
+                const std::string url = memberAsText(file, "url");
                 if (!url.empty())
                     text += "  " + url;
                 text += "\n";

@@ -2,6 +2,7 @@
 
 // What the agent's links (hub and nodes) do alike: the reconnect delay, their timers, the wiring
 // of a client's signals to the link and the hand-over of file-transfer packets.
+#include "QvCore/QvDebug.h"
 #include "QvCore/QvObject.h"
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvTimer.h"
@@ -12,6 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+// The links' log lines: texts go out as they are, without quotes.
+inline void qvLinkLogInfo(const std::string& text) { qvInfo().noquote() << text; }
+inline void qvLinkLogWarning(const std::string& text) { qvWarning().noquote() << text; }
 
 // Returns the delay to wait now and doubles the stored one for the next attempt.
 inline int qvLinkNextDelay(int& delayMs, int maxMs)

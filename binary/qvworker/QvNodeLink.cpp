@@ -11,12 +11,8 @@
 
 namespace {
 
-constexpr int32_t kDefaultTimeoutMs = 120000;
-constexpr int32_t kMaxTimeoutMs = 900000;
-
-void logInfo(const std::string& text) { qvInfo().noquote() << text; }
-
-void logWarning(const std::string& text) { qvWarning().noquote() << text; }
+constexpr int32_t kDefaultExecTimeoutMs = 120000;
+constexpr int32_t kMaxExecTimeoutMs = 900000;
 
 QvNodeLink::ExecResult failedExec(const std::string& error, bool timedOut = false)
 {
@@ -63,7 +59,7 @@ void QvNodeLink::connectToNode()
         c->setToken(config.token);
     fileTrans->setClient(c);
     qvLinkWireClient(this, c);
-    logInfo("连接节点 " + config.name + " -> " + config.host + ":" + std::to_string(config.port));
+    qvLinkLogInfo("连接节点 " + config.name + " -> " + config.host + ":" + std::to_string(config.port));
     c->connectToHost(config.host, config.port);
 }
 
@@ -104,7 +100,7 @@ bool QvNodeLink::exec(const std::string& command, const std::string& cwd, int32_
         error = "节点 " + config.name + " 正忙(上一条命令还在跑, 等它结束再来)";
         return false;
     }
-    const int32_t bounded = timeoutMs <= 0 ? kDefaultTimeoutMs : std::min(timeoutMs, kMaxTimeoutMs);
+    const int32_t bounded = timeoutMs <= 0 ? kDefaultExecTimeoutMs : std::min(timeoutMs, kMaxExecTimeoutMs);
     const std::string runId = config.name + ":r" + std::to_string(++runSeq);
     auto pending = std::make_unique<PendingExec>();
     pending->runId = runId;
@@ -256,7 +252,7 @@ void QvNodeLink::onConnected()
         if (seq != helloSeq || helloAnswered || !client)
             return;
         lastError = "节点 " + config.name + " 没有回应 hello(3s): 多半是 token 不匹配或端口不对";
-        logWarning(lastError);
+        qvLinkLogWarning(lastError);
         client->disconnectFromHost();
     });
 }
@@ -270,7 +266,7 @@ void QvNodeLink::onHelloAck(const QvNodePackHelloAck& ack)
     ready = ack.ok;
     lastError = ack.ok ? std::string() : ack.error;
     if (!ack.ok) {
-        logWarning("节点拒绝服务: " + config.name + "  " + ack.error);
+        qvLinkLogWarning("节点拒绝服务: " + config.name + "  " + ack.error);
         stateChanged.emit();
         if (client)
             client->disconnectFromHost();
@@ -278,7 +274,7 @@ void QvNodeLink::onHelloAck(const QvNodePackHelloAck& ack)
     }
     // Only an accepted hello ends the back-off: a node that keeps refusing is not hammered.
     reconnectMs = config.reconnectMinMs;
-    logInfo("节点就绪: " + config.name + " (name=" + nodeName + " root=" + rootDir + ")");
+    qvLinkLogInfo("节点就绪: " + config.name + " (name=" + nodeName + " root=" + rootDir + ")");
     if (!pingTimer) {
         pingTimer = new QvTimer(this);
         connect(&pingTimer->timeout, this, &QvNodeLink::sendPing);
@@ -312,12 +308,12 @@ void QvNodeLink::onDisconnected()
     if (pendingQuery)
         finishQuery(failedQuery("与节点 " + config.name + " 的连接已断开, 查不到运行状态"));
     if (!backgroundRuns.empty()) {
-        logWarning(
+        qvLinkLogWarning(
             "节点 " + config.name + " 断开时还有 " + std::to_string(backgroundRuns.size()) + " 条后台命令, 结果未知");
         backgroundRuns.clear();
     }
     if (wasReady)
-        logWarning("节点断开: " + config.name);
+        qvLinkLogWarning("节点断开: " + config.name);
     stateChanged.emit();
     scheduleReconnect();
 }
@@ -325,7 +321,7 @@ void QvNodeLink::onDisconnected()
 void QvNodeLink::onConnectFailed(const std::string& reason)
 {
     // A node that is down or fails the handshake is tried again, like a lost connection.
-    logWarning("连接节点 " + config.name + " 失败: " + reason);
+    qvLinkLogWarning("连接节点 " + config.name + " 失败: " + reason);
     stateChanged.emit();
     scheduleReconnect();
 }
@@ -335,7 +331,7 @@ void QvNodeLink::scheduleReconnect()
     if (config.host.empty() && !config.name.empty())
         return;
     const int delay = qvLinkNextDelay(reconnectMs, config.reconnectMaxMs);
-    logInfo("节点 " + config.name + " " + std::to_string(delay) + "ms 后重连");
+    qvLinkLogInfo("节点 " + config.name + " " + std::to_string(delay) + "ms 后重连");
     qvLinkAfter(this, delay, [this] {
         if (client)
             client->deleteLater();
@@ -382,7 +378,7 @@ void QvNodeLink::onExecResult(const QvNodePackExecResult& pack)
     if (it == backgroundRuns.end())
         return;
     backgroundRuns.erase(it);
-    logInfo("后台命令结束: " + pack.runId + (pack.ok ? std::string(" (ok)") : " (失败: " + pack.error + ")"));
+    qvLinkLogInfo("后台命令结束: " + pack.runId + (pack.ok ? std::string(" (ok)") : " (失败: " + pack.error + ")"));
 }
 
 void QvNodeLink::onQueryResult(const QvNodePackTermQueryResult& pack)

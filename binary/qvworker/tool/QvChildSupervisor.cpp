@@ -56,7 +56,7 @@ bool readStart(const char* path, char* text, size_t size)
 
 // The parent of `pid` from /proc/PID/stat ("pid (name) state ppid ..."; the name may hold any
 // byte, so the last ')' ends it); -1 when it cannot be read.
-int parentOf(const char* pidText)
+int parentPidOf(const char* pidText)
 {
     char path[64] = "/proc/";
     size_t at = 6;
@@ -101,7 +101,7 @@ int killBelow(pid_t self, bool kill = true)
             int pid = 0;
             for (const char* c = name; *c >= '0' && *c <= '9'; ++c)
                 pid = pid * 10 + (*c - '0');
-            const int parent = parentOf(name);
+            const int parent = parentPidOf(name);
             if (parent >= 0)
                 table[count++] = {pid, parent, false};
         }

@@ -3,15 +3,13 @@
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
 
+#include <algorithm>
+
 std::string codeNormalizePath(const std::string& path, bool* escaped)
 {
     if (escaped)
         *escaped = false;
-    std::string text = path;
-    for (char& c : text) {
-        if (c == '\\')
-            c = '/';
-    }
+    const std::string text = codeForwardSlashes(path);
     std::string prefix;
     size_t start = 0;
     if (text.size() >= 2 && text[1] == ':') {
@@ -55,6 +53,12 @@ std::string codeNormalizePath(const std::string& path, bool* escaped)
 bool codeIsAbsolutePath(const std::string& path)
 {
     return (!path.empty() && path[0] == '/') || (path.size() >= 2 && path[1] == ':');
+}
+
+std::string codeForwardSlashes(std::string path)
+{
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 std::string codeNormalizeRoot(const std::string& root)

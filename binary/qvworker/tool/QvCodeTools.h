@@ -10,6 +10,9 @@
 // drive root. `escaped` (may be null) tells whether a ".." climbed above the start of the path.
 std::string codeNormalizePath(const std::string& path, bool* escaped = nullptr);
 
+// Every backslash becomes '/', nothing else changes.
+std::string codeForwardSlashes(std::string path);
+
 // A path beginning with '/' or with a drive prefix (second character ':').
 bool codeIsAbsolutePath(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/QvErrorText.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ constexpr size_t MaxListedFiles = 3000;
 constexpr int ReadChunk = 65536;
 const char* const BadEntryName = "名字不能带路径分隔符, 也不能是 . 或 ..";
 
-std::string parentOf(const std::string& path)
+std::string parentDirOf(const std::string& path)
 {
     const size_t sep = path.rfind('/');
     if (sep == std::string::npos)
@@ -29,13 +30,7 @@ bool entryInRoot(const std::string& root, const std::string& path)
 {
     if (!QvFileOps::pathInRoot(root, path))
         return false;
-    return path == root || QvFileInfo::isInsideRoot(parentOf(path), root);
-}
-
-bool fail(std::string& error, const std::string& text)
-{
-    error = text;
-    return false;
+    return path == root || QvFileInfo::isInsideRoot(parentDirOf(path), root);
 }
 
 // The listing's "parent": empty at a root.
@@ -88,13 +83,13 @@ bool QvFileOps::readFile(const std::string& path, int64_t maxBytes, std::string&
     const std::string normal = codeNormalizePath(path);
     const QvFileInfo info(normal);
     if (normal.empty() || !info.exists() || info.isDir())
-        return fail(error, "文件不存在: " + normal);
+        return qvFail(error, "文件不存在: " + normal);
     if (maxBytes <= 0)
         maxBytes = DefaultReadBytes;
     QvFile file;
     // A FIFO without a writer must not hold the caller's thread.
     if (!file.open(normal, "rb", QvFile::NonBlock))
-        return fail(error, "打不开(权限?): " + normal);
+        return qvFail(error, "打不开(权限?): " + normal);
     while (int64_t(content.size()) < maxBytes) {
         char buf[ReadChunk];
         const int n = file.read(buf, int(std::min<int64_t>(ReadChunk, maxBytes - int64_t(content.size()))));
@@ -115,18 +110,18 @@ bool QvFileOps::remove(const std::string& root, const std::string& path, std::st
     const std::string normalRoot = codeNormalizePath(root);
     const std::string normal = codeNormalizePath(path);
     if (normalRoot.empty() || normal.empty())
-        return fail(error, "缺少 root / path");
+        return qvFail(error, "缺少 root / path");
     if (!entryInRoot(normalRoot, normal))
-        return fail(error, "只能删工作区内的东西\n工作区: " + normalRoot);
+        return qvFail(error, "只能删工作区内的东西\n工作区: " + normalRoot);
     if (normal == normalRoot)
-        return fail(error, "不能删除工作区根目录");
+        return qvFail(error, "不能删除工作区根目录");
     const QvFileInfo info(normal, QvFileInfo::NoFollowLinks);
     if (!info.exists())
-        return fail(error, "不存在: " + normal);
+        return qvFail(error, "不存在: " + normal);
     // A link is unlinked, never followed: only a real directory is emptied first.
     const bool removed = info.isDir() ? QvDir(normal).removeRecursively() : QvFile::remove(normal);
     if (!removed)
-        return fail(error, "删除失败(权限?): " + normal);
+        return qvFail(error, "删除失败(权限?): " + normal);
     return true;
 }
 
@@ -138,29 +133,29 @@ bool QvFileOps::renamePath(
     const std::string normalRoot = codeNormalizePath(root);
     const std::string normal = codeNormalizePath(path);
     if (normalRoot.empty() || normal.empty() || name.empty())
-        return fail(error, "缺少 root / path / name");
+        return qvFail(error, "缺少 root / path / name");
     if (!entryInRoot(normalRoot, normal))
-        return fail(error, "只能改工作区内的东西\n工作区: " + normalRoot);
+        return qvFail(error, "只能改工作区内的东西\n工作区: " + normalRoot);
     if (normal == normalRoot)
-        return fail(error, "不能重命名工作区根目录");
+        return qvFail(error, "不能重命名工作区根目录");
     if (!validEntryName(name))
-        return fail(error, BadEntryName);
+        return qvFail(error, BadEntryName);
     const QvFileInfo info(normal, QvFileInfo::NoFollowLinks);
     if (!info.exists())
-        return fail(error, "不存在: " + normal);
-    const std::string parent = parentOf(normal);
+        return qvFail(error, "不存在: " + normal);
+    const std::string parent = parentDirOf(normal);
     const std::string target = (parent == "/" ? std::string() : parent) + "/" + name;
     if (target == normal) {
         newPath = target;
         return true;
     }
     if (QvFileInfo(target, QvFileInfo::NoFollowLinks).exists())
-        return fail(error, "已存在: " + name);
+        return qvFail(error, "已存在: " + name);
     std::string reason;
     const bool renamed =
         info.isDir() ? QvDir::rename(normal, target, &reason) : QvFile::rename(normal, target, &reason);
     if (!renamed)
-        return fail(error, reason.empty() ? std::string("重命名失败") : "重命名失败: " + reason);
+        return qvFail(error, reason.empty() ? std::string("重命名失败") : "重命名失败: " + reason);
     newPath = target;
     return true;
 }
@@ -173,16 +168,16 @@ bool QvFileOps::create(const std::string& root, const std::string& dir, const st
     const std::string normalRoot = codeNormalizePath(root);
     const std::string normalDir = codeNormalizePath(dir);
     if (normalRoot.empty() || normalDir.empty() || name.empty())
-        return fail(error, "缺少 root / dir / name");
+        return qvFail(error, "缺少 root / dir / name");
     if (!validEntryName(name))
-        return fail(error, BadEntryName);
+        return qvFail(error, BadEntryName);
     if (!pathInRoot(normalRoot, normalDir) || !QvFileInfo::isInsideRoot(normalDir, normalRoot))
-        return fail(error, "只能在工作区内新建\n工作区: " + normalRoot + "\n目标: " + normalDir);
+        return qvFail(error, "只能在工作区内新建\n工作区: " + normalRoot + "\n目标: " + normalDir);
     if (!QvFileInfo(normalDir).isDir())
-        return fail(error, "目录不存在: " + normalDir);
+        return qvFail(error, "目录不存在: " + normalDir);
     const std::string target = (normalDir == "/" ? std::string() : normalDir) + "/" + name;
     if (QvFileInfo(target, QvFileInfo::NoFollowLinks).exists())
-        return fail(error, "已存在: " + name);
+        return qvFail(error, "已存在: " + name);
     bool created = false;
     if (isDir) {
         created = QvDir().mkpath(target);
@@ -192,7 +187,7 @@ bool QvFileOps::create(const std::string& root, const std::string& dir, const st
         created = file.open(target, "wb", QvFile::Exclusive | QvFile::NoFollow) && file.close();
     }
     if (!created)
-        return fail(error, "创建失败(权限?): " + target);
+        return qvFail(error, "创建失败(权限?): " + target);
     newPath = target;
     return true;
 }

@@ -5,6 +5,7 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvSaveFile.h"
 #include "QvCore/QvString.h"
+#include "binary/qvworker/QvErrorText.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,12 +16,6 @@ constexpr int MaxShownLines = 2000;
 constexpr int CopyChunk = 65536;
 
 std::string number(int64_t value) { return std::to_string(value); }
-
-bool fail(std::string& error, const std::string& text)
-{
-    error = text;
-    return false;
-}
 
 // What write_file and append_file share up to their answer: the arguments, permission, what is
 // at the path, line-ending adoption, the parent directories and the write itself.
@@ -38,23 +33,23 @@ bool writeCall(QvCodeTool& tool, const ToolCall& call, bool append, PreparedWrit
     out.path = args.text("path");
     out.text = args.text("content");
     if (!args.error().empty())
-        return fail(error, args.error());
+        return qvFail(error, args.error());
     if (out.path.empty())
-        return fail(error, "参数 path 不能为空");
+        return qvFail(error, "参数 path 不能为空");
     if (append && out.text.empty())
-        return fail(error, "参数 content 不能为空");
+        return qvFail(error, "参数 content 不能为空");
     const std::string& path = out.path;
     out.full = tool.fullPath(path);
     if (const DenyReason reason = tool.checkPathPermission(ToolWrite, out.full); reason != DenyNone)
-        return fail(error, denyReasonText(reason));
+        return qvFail(error, denyReasonText(reason));
     const QvFileInfo info(out.full);
     if (info.isDir())
-        return fail(error, (append ? "目标是目录, 不能追加: " : "目标是目录, 不能写: ") + path);
+        return qvFail(error, (append ? "目标是目录, 不能追加: " : "目标是目录, 不能写: ") + path);
     // A FIFO or device would block the reads below.
     if (info.exists() && !info.isFile())
-        return fail(error, "文件不存在: " + path);
+        return qvFail(error, "文件不存在: " + path);
     if (append && info.exists() && !isTextFile(out.full))
-        return fail(error, "不能追加二进制文件: " + path);
+        return qvFail(error, "不能追加二进制文件: " + path);
     out.existed = info.exists();
     std::string old, ignored;
     if (out.existed && !out.text.empty() && readHostFile(tool.host(), out.full, old, ignored)
@@ -64,7 +59,7 @@ bool writeCall(QvCodeTool& tool, const ToolCall& call, bool append, PreparedWrit
     const std::string parent = info.path();
     // mkpath counts any existing entry as a directory, so the result is looked at again.
     if (!QvFileInfo(parent).isDir() && (!QvDir().mkpath(parent) || !QvFileInfo(parent).isDir()))
-        return fail(error, "创建父目录失败: " + parent);
+        return qvFail(error, "创建父目录失败: " + parent);
     return saveFileText(
         out.full, out.text, append && out.existed, path, error, append ? "追加长度不符: " : "写入长度不符: ");
 }

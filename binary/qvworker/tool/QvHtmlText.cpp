@@ -24,14 +24,14 @@ bool isHtmlSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isNameStartByte(char c)
 {
     return c == ':' || c == '_' || isAsciiLetter(c) || static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool isNameByte(char c) { return isNameStartByte(c) || isDigit(c) || c == '-' || c == '.'; }
+bool isNameByte(char c) { return isNameStartByte(c) || isAsciiDigit(c) || c == '-' || c == '.'; }
 
 char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -44,7 +44,7 @@ std::string htmlLowerStr(std::string_view text)
 }
 
 template <size_t N>
-bool inTable(const std::array<const char*, N>& table, const std::string& name)
+bool isListedName(const std::array<const char*, N>& table, const std::string& name)
 {
     return std::any_of(table.begin(), table.end(), [&](const char* entry) { return name == entry; });
 }
@@ -53,7 +53,7 @@ bool isHtmlSkipTag(const std::string& name)
 {
     static constexpr std::array<const char*, 12> k = {
         "script", "style", "head", "noscript", "template", "svg", "iframe", "canvas", "nav", "footer", "aside", "form"};
-    return inTable(k, name);
+    return isListedName(k, name);
 }
 
 bool isHtmlBlockTag(const std::string& name)
@@ -62,14 +62,14 @@ bool isHtmlBlockTag(const std::string& name)
         "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header",
         "hr", "li", "main", "nav", "ol", "p", "pre", "section", "table", "tbody", "td", "tfoot", "th", "thead", "tr",
         "ul"};
-    return inTable(k, name);
+    return isListedName(k, name);
 }
 
 bool isHtmlVoidTag(const std::string& name)
 {
     static constexpr std::array<const char*, 18> k = {"area", "base", "basefont", "br", "col", "embed", "frame", "hr",
         "img", "input", "isindex", "keygen", "link", "meta", "param", "source", "track", "wbr"};
-    return inTable(k, name);
+    return isListedName(k, name);
 }
 
 bool isHtmlNoiseToken(const std::string& token)
@@ -84,7 +84,7 @@ bool isHtmlNoiseToken(const std::string& token)
     static constexpr std::array<const char*, 16> kPrefix = {"advert", "sponsor", "promo", "newsletter", "subscribe",
         "sidebar", "breadcrumb", "pagination", "comment", "related", "recommend", "share", "social", "outbrain",
         "taboola", "adsbygoogle"};
-    return inTable(kExact, token)
+    return isListedName(kExact, token)
         || std::any_of(kPrefix.begin(), kPrefix.end(), [&](const char* p) { return str_startsWith(token, p); });
 }
 
@@ -94,7 +94,7 @@ bool isHtmlNoiseName(const std::string& value)
     std::string token;
     for (size_t i = 0; i <= value.size(); ++i) {
         const char c = i < value.size() ? value[i] : '\0';
-        if (isAsciiLetter(c) || isDigit(c)) {
+        if (isAsciiLetter(c) || isAsciiDigit(c)) {
             token += lowerByte(c);
             continue;
         }
@@ -108,7 +108,7 @@ bool isHtmlNoiseName(const std::string& value)
 bool isNoiseRole(const std::string& role)
 {
     static constexpr std::array<const char*, 5> k = {"navigation", "complementary", "banner", "contentinfo", "search"};
-    return inTable(k, role);
+    return isListedName(k, role);
 }
 
 // Length of a well-formed reference at text[i] == '&' ("&name;", "&#123;", "&#x1F;"), else 0.
@@ -128,10 +128,10 @@ size_t referenceLength(std::string_view text, size_t i)
             ++j;
             digits = run([](char c) { return str_hexDigitValue(c) >= 0; });
         } else {
-            digits = run(isDigit);
+            digits = run(isAsciiDigit);
         }
     } else {
-        digits = run([](char c) { return isAsciiLetter(c) || isDigit(c); });
+        digits = run([](char c) { return isAsciiLetter(c) || isAsciiDigit(c); });
     }
     return digits && j < text.size() && text[j] == ';' ? j + 1 - i : 0;
 }
@@ -348,7 +348,7 @@ std::string decodeNumericReferences(const std::string& text)
         const size_t digits = end;
         unsigned long value = 0;
         for (int d; end < text.size() && end - digits < 8
-             && (d = hex ? str_hexDigitValue(text[end]) : (isDigit(text[end]) ? text[end] - '0' : -1)) >= 0;
+             && (d = hex ? str_hexDigitValue(text[end]) : (isAsciiDigit(text[end]) ? text[end] - '0' : -1)) >= 0;
              ++end)
             value = value * (hex ? 16 : 10) + unsigned(d);
         if (end - digits > 7 || end >= text.size() || text[end] != ';') {

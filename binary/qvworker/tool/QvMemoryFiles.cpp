@@ -4,6 +4,7 @@
 #include "QvCore/QvFile.h"
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvSaveFile.h"
+#include "QvCore/QvString.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 
 #include <ctime>
@@ -46,6 +47,8 @@ std::string QvMemoryFiles::fileOf(Scope scope, const std::string& date) const
 {
     return scope == Daily ? dailyFile(date) : globalFile;
 }
+
+bool QvMemoryFiles::isBlank(const std::string& text) { return str_trimmed(text).empty(); }
 
 bool QvMemoryFiles::readRaw(const std::string& path, std::string& content)
 {

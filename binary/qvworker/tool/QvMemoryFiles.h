@@ -19,6 +19,8 @@ public:
     std::string dailyFile(const std::string& date) const;
     std::string fileOf(Scope scope, const std::string& date) const;
 
+    // Nothing but white space: a memory text with nothing to show.
+    static bool isBlank(const std::string& text);
     // Whole file without a UTF-8 byte-order mark; false with empty content when it cannot be read.
     static bool readRaw(const std::string& path, std::string& content);
     // The newest part of a file, at most about maxBytes, for a prompt. `size` (may be null) gets the

@@ -22,8 +22,6 @@ const char* const kDescription =
     "action=append  : 追加一条(自动带时间戳)。收尾前自检: 这次有没有值得下次复用的结论? 有就写, 没有就不写。\n"
     "action=replace : 整份重写。只在需要精简/纠正过时结论时用, 重写前先 read, 别丢内容。";
 
-bool isBlank(const std::string& text) { return str_trimmed(text).empty(); }
-
 bool isDateForm(const std::string& date)
 {
     if (date.size() != 10)

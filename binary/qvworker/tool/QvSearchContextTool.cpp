@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kDefaultMaxResults = 50;
+constexpr int kContextMaxResults = 50;
 constexpr int kDefaultMaxFiles = 1000;
 constexpr int64_t kDirFileLimit = 2097152;
 constexpr int64_t kContentBudget = 67108864;
@@ -97,8 +97,6 @@ bool searchEnded(const std::vector<std::string>& results, const SearchStat& stat
     return results.size() >= size_t(maxResults) || stat.abort != QvRegExp::NoMatch;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 } // namespace
 
 void searchInDir(const std::string& dirPath, const std::string& relDir, const std::string& pattern,
@@ -180,12 +178,12 @@ void QvSearchContextTool::call(const ToolCall& call)
     const std::string fileFilter = args.text("file_filter", "*");
     const bool caseSensitive = args.flag("case_sensitive", false);
     const bool regex = args.flag("regex", false);
-    int maxResults = args.number("max_results", kDefaultMaxResults);
+    int maxResults = args.number("max_results", kContextMaxResults);
     int maxFiles = args.number("max_files", kDefaultMaxFiles);
     if (!args.error().empty())
         return finish(call, false, args.error());
     if (maxResults <= 0)
-        maxResults = kDefaultMaxResults;
+        maxResults = kContextMaxResults;
     if (maxFiles <= 0)
         maxFiles = kDefaultMaxFiles;
 
@@ -228,9 +226,10 @@ void QvSearchContextTool::call(const ToolCall& call)
 
     std::string text;
     if (results.empty()) {
-        text = "没有找到匹配 " + quoted(pattern) + " 的内容（已搜索 " + std::to_string(stat.files) + " 个文件）。";
+        text =
+            "没有找到匹配 " + quotedPattern(pattern) + " 的内容（已搜索 " + std::to_string(stat.files) + " 个文件）。";
     } else {
-        text = "匹配 " + quoted(pattern) + " 共 " + std::to_string(results.size()) + " 处";
+        text = "匹配 " + quotedPattern(pattern) + " 共 " + std::to_string(results.size()) + " 处";
         if (results.size() == size_t(maxResults))
             text += "（已达 max_results 上限，可能还有更多，可缩小 path / file_filter）";
         text += ":\n";

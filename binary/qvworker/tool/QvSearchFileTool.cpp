@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kDefaultMaxResults = 100;
+constexpr int kFindMaxResults = 100;
 constexpr int kDefaultMaxEntries = 20000;
 constexpr size_t kMaxSkippedNames = 20;
 
@@ -42,9 +42,9 @@ bool wildcardMatch(const std::string& name, const std::string& pattern)
     return j == pattern.size();
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 } // namespace
+
+std::string quotedPattern(const std::string& pattern) { return "\"" + pattern + "\""; }
 
 bool fileFilterMatch(const std::string& name, const std::string& filter, bool caseSensitive)
 {
@@ -187,12 +187,12 @@ void QvSearchFileTool::call(const ToolCall& call)
         return finish(call, false, "参数 pattern 不能为空");
     const std::string path = args.text("path", ".");
     const bool caseSensitive = args.flag("case_sensitive", false);
-    int maxResults = args.number("max_results", kDefaultMaxResults);
+    int maxResults = args.number("max_results", kFindMaxResults);
     int maxEntries = args.number("max_entries", kDefaultMaxEntries);
     if (!args.error().empty())
         return finish(call, false, args.error());
     if (maxResults <= 0)
-        maxResults = kDefaultMaxResults;
+        maxResults = kFindMaxResults;
     if (maxEntries <= 0)
         maxEntries = kDefaultMaxEntries;
 
@@ -216,10 +216,10 @@ void QvSearchFileTool::call(const ToolCall& call)
 
     std::string text;
     if (results.empty()) {
-        text = "没有匹配 " + quoted(pattern) + " 的文件或目录（已扫描 " + std::to_string(stat.scanned) + " 个目录项 / "
-            + std::to_string(stat.dirs) + " 个目录）。";
+        text = "没有匹配 " + quotedPattern(pattern) + " 的文件或目录（已扫描 " + std::to_string(stat.scanned)
+            + " 个目录项 / " + std::to_string(stat.dirs) + " 个目录）。";
     } else {
-        text = "匹配 " + quoted(pattern) + " 共 " + std::to_string(results.size()) + " 项（文件 "
+        text = "匹配 " + quotedPattern(pattern) + " 共 " + std::to_string(results.size()) + " 项（文件 "
             + std::to_string(stat.files) + " / 目录 " + std::to_string(stat.dirsMatched) + "）:\n";
         for (const std::string& result : results)
             text += result + "\n";

@@ -23,6 +23,8 @@ struct FindStat
 // run of bytes (also "/"), "?" one byte. No items at all, an empty item or a lone "*" match all.
 bool fileFilterMatch(const std::string& name, const std::string& filter, bool caseSensitive);
 bool isSkipDir(const std::string& name);
+// The pattern in double quotes, as both searches' answers show it.
+std::string quotedPattern(const std::string& pattern);
 // The path relative to the host's workspace root, "." for the root itself; a path outside it (or
 // without a host) comes back unchanged.
 std::string workspaceRelPath(ICodeToolHost* host, const std::string& path);

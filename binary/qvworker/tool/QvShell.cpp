@@ -1,6 +1,8 @@
 #include "binary/qvworker/tool/QvShell.h"
 
 #include "QvCore/QvFileInfo.h"
+#include "binary/qvworker/tool/QvCodeTools.h"
+#include "binary/qvworker/tool/QvShellArith.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -24,24 +26,10 @@ int64_t steadyMs()
         .count();
 }
 
-// Offsets come from user texts: sums wrap as the shell's 64-bit arithmetic does, never overflow.
-int64_t wrapAdd(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
 int64_t wallNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string forwardSlashes(std::string path)
-{
-    for (char& c : path)
-        if (c == '\\')
-            c = '/';
-    return path;
 }
 
 } // namespace
@@ -61,7 +49,7 @@ QvShell::QvShell(QvObject* parent) : QvObject(parent)
     startMs = steadyMs();
     syncFuncName();
     vars.emplace("BASH_VERSION", "5.2.0(1)-release");
-    vars.emplace("PWD", forwardSlashes(cwd));
+    vars.emplace("PWD", codeForwardSlashes(cwd));
     baseVars = vars;
     baseExported = exportedVars;
     commandCapture = [this](const std::string& text, std::string& output, std::string& error) {
@@ -108,8 +96,8 @@ bool QvShell::setCwd(const std::string& path, std::string* err)
     cwd = abs;
     policy.cwd = cwd;
     if (!old.empty() && old != abs)
-        vars["OLDPWD"] = forwardSlashes(old);
-    vars["PWD"] = forwardSlashes(abs);
+        vars["OLDPWD"] = codeForwardSlashes(old);
+    vars["PWD"] = codeForwardSlashes(abs);
     return true;
 }
 
@@ -158,15 +146,15 @@ void QvShell::storeVar(const std::string& name, const std::string& value)
     if (refuseOversize(name, value.size()))
         return;
     if (name == "SECONDS") {
-        secondsOffset = wrapAdd(std::strtoll(value.c_str(), nullptr, 10), -((steadyMs() - startMs) / 1000));
+        secondsOffset = qvsh::wrapAdd(std::strtoll(value.c_str(), nullptr, 10), -((steadyMs() - startMs) / 1000));
     } else if (name == "EPOCHSECONDS") {
-        epochSecondsOffset = wrapAdd(std::strtoll(value.c_str(), nullptr, 10), -(wallNs() / 1000000000));
+        epochSecondsOffset = qvsh::wrapAdd(std::strtoll(value.c_str(), nullptr, 10), -(wallNs() / 1000000000));
     } else if (name == "EPOCHREALTIME") {
         const double seconds = std::strtod(value.c_str(), nullptr);
         const double us = seconds * 1000000.0;
         // Out-of-range texts clamp instead of converting with undefined behaviour.
         const int64_t wanted = us >= 9.2e18 ? INT64_MAX : us <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(us);
-        epochRealtimeOffsetUs = wrapAdd(wanted, -(wallNs() / 1000));
+        epochRealtimeOffsetUs = qvsh::wrapAdd(wanted, -(wallNs() / 1000));
     } else if (name == "BASH_ARGV0") {
         scriptName = value;
     } else if (name == "BASHPID" || name == "FUNCNAME") {
@@ -195,11 +183,11 @@ std::string QvShell::dynamicVar(const std::string& name, bool& found) const
     if (name == "BASHPID")
         return std::to_string(shellPid);
     if (name == "SECONDS")
-        return std::to_string(wrapAdd((steadyMs() - startMs) / 1000, secondsOffset));
+        return std::to_string(qvsh::wrapAdd((steadyMs() - startMs) / 1000, secondsOffset));
     if (name == "EPOCHSECONDS")
-        return std::to_string(wrapAdd(wallNs() / 1000000000, epochSecondsOffset));
+        return std::to_string(qvsh::wrapAdd(wallNs() / 1000000000, epochSecondsOffset));
     if (name == "EPOCHREALTIME") {
-        const int64_t us = wrapAdd(wallNs() / 1000, epochRealtimeOffsetUs);
+        const int64_t us = qvsh::wrapAdd(wallNs() / 1000, epochRealtimeOffsetUs);
         int64_t sec = us / 1000000;
         int64_t frac = us - sec * 1000000;
         if (frac < 0) {

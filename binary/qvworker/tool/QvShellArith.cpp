@@ -8,7 +8,7 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int digitValue(char c)
 {
@@ -26,8 +26,6 @@ long long wrap(uint64_t bits) { return static_cast<long long>(bits); }
 long long wrapMul(long long a, long long b) { return wrap(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
 long long wrapNeg(long long a) { return wrap(0 - static_cast<uint64_t>(a)); }
-
-long long wrapAdd(long long a, long long b) { return wrap(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 
 long long wrapSub(long long a, long long b) { return wrap(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 
@@ -65,10 +63,12 @@ std::string divisionError(const std::string& token) { return "division by 0 (err
 
 namespace qvsh {
 
+long long wrapAdd(long long a, long long b) { return wrap(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
 long long arithNumber(const std::string& text)
 {
     size_t i = 0;
-    while (i < text.size() && (isBlank(text[i]) || text[i] == '\v' || text[i] == '\f'))
+    while (i < text.size() && (isBlankChar(text[i]) || text[i] == '\v' || text[i] == '\f'))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
@@ -147,7 +147,7 @@ void Arith::record(const std::string& message, bool final)
 
 void Arith::ws()
 {
-    while (pos < text->size() && isBlank((*text)[pos]))
+    while (pos < text->size() && isBlankChar((*text)[pos]))
         ++pos;
 }
 
@@ -435,7 +435,7 @@ bool QvShell::arithRun(const std::string& text, long long& value, std::string* e
             bool assigned = false;
             long long next = 0;
             if (rest == "++" || rest == "--") {
-                next = wrapAdd(cur, rest == "++" ? 1 : -1);
+                next = qvsh::wrapAdd(cur, rest == "++" ? 1 : -1);
                 assigned = true;
             }
             for (const char* op : kAssign) {
@@ -451,7 +451,7 @@ bool QvShell::arithRun(const std::string& text, long long& value, std::string* e
                 if (o == "=")
                     next = v;
                 else if (o == "+=")
-                    next = wrapAdd(cur, v);
+                    next = qvsh::wrapAdd(cur, v);
                 else if (o == "-=")
                     next = wrapSub(cur, v);
                 else if (o == "*=")

@@ -12,7 +12,9 @@ namespace qvsh {
 // character outside the base and clamps beyond the 64-bit range; no digits give 0.
 long long arithNumber(const std::string& text);
 
-// Wrapping operations of the shell's arithmetic.
+// Wrapping operations of the shell's arithmetic. The shell's time offsets come from user texts,
+// so their sums wrap through wrapAdd as well.
+long long wrapAdd(long long a, long long b);
 long long arithShift(long long value, long long count, bool left);
 // False for a zero divisor; the most negative value by -1 gives itself (quotient) or 0 (remainder).
 bool arithDivide(long long left, long long right, bool remainder, long long& result);

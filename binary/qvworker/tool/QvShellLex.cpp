@@ -12,8 +12,8 @@ namespace {
 constexpr size_t npos = std::string::npos;
 
 // Longest operators first: the first entry the text starts with wins.
-constexpr const char* kOps[] = {";;&", "<<<", "<<-", "<&-", ">&-", "&>", ">>", "&&", "||", ";&", "<<", ";;", ">&", ">",
-    "<", "|", ";", "&", "(", ")"};
+constexpr const char* kOperators[] = {";;&", "<<<", "<<-", "<&-", ">&-", "&>", ">>", "&&", "||", ";&", "<<", ";;", ">&",
+    ">", "<", "|", ";", "&", "(", ")"};
 
 const char* const kSingleQuoteError = "unexpected EOF while looking for matching `''";
 const char* const kParenError = "unexpected EOF while looking for matching `)'";
@@ -153,7 +153,7 @@ bool Scanner::run(std::vector<Token>& out)
                 m_pos = close + 1;
                 continue;
             }
-            for (const char* op : kOps) {
+            for (const char* op : kOperators) {
                 if (startsAt(s, m_pos, op)) {
                     push(Token::Operator, op);
                     m_pos += std::strlen(op);

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kOps[] = {":-", ":=", ":+", "-", "=", "+"};
+const char* const kParamOperators[] = {":-", ":=", ":+", "-", "=", "+"};
 
 // The byte every match of the pattern starts with, or -1 when it can start with any.
 int firstByte(const std::string& pattern)
@@ -167,7 +167,7 @@ bool QvShell::resolveDefaultOps(const std::string& inner, bool quoted, std::stri
         return false;
     const std::string name = inner.substr(0, end);
     std::string op;
-    for (const char* candidate : kOps)
+    for (const char* candidate : kParamOperators)
         if (inner.compare(end, std::char_traits<char>::length(candidate), candidate) == 0
             && op.size() < std::char_traits<char>::length(candidate))
             op = candidate;

@@ -20,9 +20,6 @@ static_assert(std::size(kNeverAllowed) == 60);
 
 const char* const kZoneExecAllowance = "工作区内的可执行文件(执行期若不存在由 OS 报错)";
 
-PolicyVerdict allow(const std::string& reason) { return {PolicyAllow, DenyNone, reason}; }
-PolicyVerdict deny(DenyReason kind, const std::string& reason) { return {PolicyDeny, kind, reason}; }
-
 // What the audit cannot know before the line runs cannot be judged, so no profile lets it through.
 std::string unknownTargetText(const std::string& target)
 {
@@ -35,12 +32,6 @@ std::string unknownTargetText(const std::string& target)
 bool namesUnknownPath(const std::string& path, const std::string& base, const std::string& root)
 {
     return path != base && path != root && qvsh::hasExpansionSyntax(path);
-}
-
-std::string forwardSlashes(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
 }
 
 // The operand as a path from `base`; left unnormalised so that a trailing '/' still shows.
@@ -68,12 +59,12 @@ bool isRootPath(const std::string& normal)
 // ends in '/', "/." or "/..": then it names what its last link points to.
 bool actsOnEntry(const std::string& raw)
 {
-    const std::string p = forwardSlashes(raw);
+    const std::string p = codeForwardSlashes(raw);
     return !(p == "." || p == ".." || str_endsWith(p, "/", true) || str_endsWith(p, "/.", true)
         || str_endsWith(p, "/..", true));
 }
 
-std::string parentOf(const std::string& raw)
+std::string holdingDirOf(const std::string& raw)
 {
     const size_t slash = raw.rfind('/');
     if (slash == std::string::npos)
@@ -86,8 +77,8 @@ std::string parentOf(const std::string& raw)
 // the directory above it, wherever the entry itself points.
 bool leadsOutOf(const std::string& raw, const std::string& holder, bool entry)
 {
-    const std::string p = forwardSlashes(raw);
-    return !QvFileInfo::isInsideRoot(entry ? parentOf(p) : p, holder);
+    const std::string p = codeForwardSlashes(raw);
+    return !QvFileInfo::isInsideRoot(entry ? holdingDirOf(p) : p, holder);
 }
 
 // Where a write to `raw` lands. The zones are lexical, while writes follow links: a link that leads
@@ -106,10 +97,10 @@ std::string writtenPath(const QvVirtualTerminalConfig& c, const std::string& raw
             continue;
         if (!leadsOutOf(raw, holder, entry))
             return normal;
-        const std::string p = forwardSlashes(raw);
+        const std::string p = codeForwardSlashes(raw);
         if (!entry)
             return codeNormalizePath(QvFileInfo::resolvedPath(p));
-        return codeNormalizePath(QvFileInfo::resolvedPath(parentOf(p)) + "/" + p.substr(p.rfind('/') + 1));
+        return codeNormalizePath(QvFileInfo::resolvedPath(holdingDirOf(p)) + "/" + p.substr(p.rfind('/') + 1));
     }
     return normal;
 }
@@ -119,14 +110,14 @@ PolicyVerdict zoneVerdict(const QvVirtualTerminalConfig& c, const std::string& p
 {
     std::string reason;
     if (!zoneCheckAccess(c, path, wanted, reason))
-        return deny(refusal, reason);
-    return allow(allowance + zoneText(zoneOfPath(c.zone, path)));
+        return PolicyVerdict::deny(refusal, reason);
+    return PolicyVerdict::allow(allowance + zoneText(zoneOfPath(c.zone, path)));
 }
 
 // A sub-command as the install-verb rule compares it: lower case, the part after the last '/'.
 std::string subCommandForm(const std::string& word)
 {
-    std::string sub = str_toLower(forwardSlashes(word));
+    std::string sub = str_toLower(codeForwardSlashes(word));
     const size_t slash = sub.rfind('/');
     return slash == std::string::npos ? sub : sub.substr(slash + 1);
 }
@@ -166,7 +157,7 @@ void QvShellPolicy::setConfig(const QvVirtualTerminalConfig& c)
         const std::string lowered = str_toLower(name);
         if (lowered.empty() || path.empty() || programTable.count(qvsh::programKey(lowered)))
             continue;
-        const std::string slashed = forwardSlashes(path);
+        const std::string slashed = codeForwardSlashes(path);
         addProgram(lowered, {slashed.substr(slashed.rfind('/') + 1)}, CmdCategory::DevTool, {}, {}, {});
     }
 }
@@ -196,24 +187,24 @@ PolicyVerdict QvShellPolicy::checkCriticalFloor(const qvsh::AuditCommand& comman
 {
     const std::vector<std::string>& argv = command.argv;
     if (argv.empty() || argv[0].empty())
-        return allow("");
+        return PolicyVerdict::allow("");
     if (const char* reason = criticalDangerReason(argv[0], argv))
-        return deny(DenyCommandForbidden, reason);
+        return PolicyVerdict::deny(DenyCommandForbidden, reason);
     if (!command.unknownTargets.empty())
-        return deny(DenyCommandForbidden, unknownTargetText(command.unknownTargets.front()));
+        return PolicyVerdict::deny(DenyCommandForbidden, unknownTargetText(command.unknownTargets.front()));
     if (!isDeleteCommand(qvsh::programKey(argv[0])))
-        return allow("");
+        return PolicyVerdict::allow("");
     const std::string base = effectiveBase(dir);
     for (size_t i = 1; i < argv.size(); ++i) {
         if (!isOperand(argv[i]))
             continue;
         const std::string path = joinOperand(base, argv[i]);
         if (isRootPath(codeNormalizePath(path)))
-            return deny(DenyCommandForbidden, "禁止删除根目录(任何档位): " + argv[i]);
+            return PolicyVerdict::deny(DenyCommandForbidden, "禁止删除根目录(任何档位): " + argv[i]);
         if (!isWithinWorkspace(path))
-            return deny(DenyCommandForbidden, "禁止删除工作区外的文件(任何档位): " + argv[i]);
+            return PolicyVerdict::deny(DenyCommandForbidden, "禁止删除工作区外的文件(任何档位): " + argv[i]);
     }
-    return allow("");
+    return PolicyVerdict::allow("");
 }
 
 const char* QvShellPolicy::criticalDangerReason(const std::string& cmd, const std::vector<std::string>& args) const
@@ -253,71 +244,73 @@ PolicyVerdict QvShellPolicy::checkExec(const std::string& name) const { return c
 PolicyVerdict QvShellPolicy::checkExec(
     const std::string& name, const std::vector<std::string>& args, const std::string& dir) const
 {
-    const std::string slashed = forwardSlashes(name);
+    const std::string slashed = codeForwardSlashes(name);
     const bool namesPath = slashed.find('/') != std::string::npos || (slashed.size() >= 2 && slashed[1] == ':');
     const auto row = programTable.find(qvsh::programKey(name));
     if (!namesPath) {
         if (row != programTable.end())
             return judgeRow(row->second, name, args, dir);
         if (config.allowUnknownPrograms)
-            return allow("未登记的命令, 默认放行: " + name);
-        return deny(DenyProgramZone, "程序不在白名单里(allowUnknownPrograms=false): " + name);
+            return PolicyVerdict::allow("未登记的命令, 默认放行: " + name);
+        return PolicyVerdict::deny(DenyProgramZone, "程序不在白名单里(allowUnknownPrograms=false): " + name);
     }
     const std::string path = codeNormalizePath(joinOperand(effectiveBase(dir), name));
     std::string refusal;
     if (!zoneCheckAccess(config, path, AccessExecute, refusal)
         && (zoneOfPath(config.zone, path) != ZoneOutside || config.strictProgramPaths))
-        return deny(DenyProgramZone, refusal);
+        return PolicyVerdict::deny(DenyProgramZone, refusal);
     if (row != programTable.end()) {
         PolicyVerdict verdict = judgeRow(row->second, name, args, dir);
         if (verdict.decision != PolicyAllow)
             return verdict;
     }
-    return allow(kZoneExecAllowance);
+    return PolicyVerdict::allow(kZoneExecAllowance);
 }
 
 PolicyVerdict QvShellPolicy::judgeRow(
     const ProgramSpec& row, const std::string& name, const std::vector<std::string>& args, const std::string& dir) const
 {
     switch (row.category) {
-    case CmdCategory::SystemAdmin: return deny(DenyEnvironmentChange, "禁止调用会改系统设置的命令: " + name);
-    case CmdCategory::Dangerous: return deny(DenyCommandForbidden, "危险命令, 不放行: " + name);
+    case CmdCategory::SystemAdmin:
+        return PolicyVerdict::deny(DenyEnvironmentChange, "禁止调用会改系统设置的命令: " + name);
+    case CmdCategory::Dangerous: return PolicyVerdict::deny(DenyCommandForbidden, "危险命令, 不放行: " + name);
     case CmdCategory::PackageManager:
         if (config.allowPackageManager)
             break;
         if (row.installVerbs.empty()) {
-            return deny(
+            return PolicyVerdict::deny(
                 DenyEnvironmentChange, "禁止安装/升级依赖(只读用法请直接看文件或用程序自身的 list 子命令): " + name);
         }
         for (const std::string& sub : subCommandsOf(args)) {
             for (const std::string& verb : row.installVerbs) {
                 if (sub == verb || str_startsWith(sub, verb + ":", true))
-                    return deny(DenyEnvironmentChange, "禁止安装/升级/卸载依赖(会改环境): " + name + " " + sub);
+                    return PolicyVerdict::deny(
+                        DenyEnvironmentChange, "禁止安装/升级/卸载依赖(会改环境): " + name + " " + sub);
             }
         }
         break;
     case CmdCategory::Network:
         if (!config.allowNetwork)
-            return deny(DenyEnvironmentChange, "禁止从网络下载(策略未放行): " + name);
+            return PolicyVerdict::deny(DenyEnvironmentChange, "禁止从网络下载(策略未放行): " + name);
         break;
     default: break;
     }
     for (const std::string& arg : args) {
         for (const std::string& prefix : row.deniedArgPrefixes) {
             if (str_startsWith(arg, prefix, true))
-                return deny(DenyCommandForbidden, "参数被禁止: " + name + " " + arg);
+                return PolicyVerdict::deny(DenyCommandForbidden, "参数被禁止: " + name + " " + arg);
         }
     }
     if (const char* reason = dangerousArgReason(name, args, dir))
-        return deny(DenyCommandForbidden, "危险用法, 不放行: " + name + " —— " + reason);
+        return PolicyVerdict::deny(DenyCommandForbidden, "危险用法, 不放行: " + name + " —— " + reason);
     if (!row.deniedModules.empty()) {
         for (size_t i = 1; i < args.size(); ++i) {
             const std::string module = moduleAt(args, i);
             if (std::find(row.deniedModules.begin(), row.deniedModules.end(), module) != row.deniedModules.end())
-                return deny(DenyCommandForbidden, "模块被禁止: " + name + " -m " + module);
+                return PolicyVerdict::deny(DenyCommandForbidden, "模块被禁止: " + name + " -m " + module);
         }
     }
-    return allow("已登记命令");
+    return PolicyVerdict::allow("已登记命令");
 }
 
 const char* QvShellPolicy::dangerousArgReason(
@@ -360,12 +353,12 @@ bool QvShellPolicy::resolvePath(const std::string& path, bool write, std::string
     const std::string base = effectiveBase(dir);
     if (namesUnknownPath(path, base, config.zone.rootDir)) {
         error = unknownTargetText(path);
-        verdict = deny(DenyOutOfBounds, error);
+        verdict = PolicyVerdict::deny(DenyOutOfBounds, error);
         return false;
     }
     Zone zone = ZoneOutside;
     if (!zoneResolvePath(config.zone, base, path, resolved, zone, error, true)) {
-        verdict = deny(DenyOutOfBounds, error);
+        verdict = PolicyVerdict::deny(DenyOutOfBounds, error);
         return false;
     }
     const std::string judged = write ? writtenPath(config, joinOperand(base, path), false) : resolved;

@@ -30,6 +30,9 @@ struct PolicyVerdict
     DenyReason kind = DenyNone;
     // Allowances carry a text too.
     std::string reason;
+
+    static PolicyVerdict allow(const std::string& reason) { return {PolicyAllow, DenyNone, reason}; }
+    static PolicyVerdict deny(DenyReason kind, const std::string& reason) { return {PolicyDeny, kind, reason}; }
 };
 
 // One row of the program table; a row filed under an alias key carries its program's name.

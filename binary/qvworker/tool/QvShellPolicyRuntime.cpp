@@ -45,7 +45,7 @@ const char* const kOpaqueReason = "这个程序会再去跑别的命令, 审核�
 const char* const kHiddenCommandReason = "包装程序要跑的命令藏在一段文本或输入里, 审核看不到";
 
 template <size_t N>
-bool inTable(const char* const (&table)[N], const std::string& key)
+bool isListedProgram(const char* const (&table)[N], const std::string& key)
 {
     return std::any_of(std::begin(table), std::end(table), [&](const char* entry) { return key == entry; });
 }
@@ -290,25 +290,22 @@ std::vector<std::string> changedOperands(const std::string& key, const std::vect
     return out;
 }
 
-PolicyVerdict allow(const std::string& reason) { return {PolicyAllow, DenyNone, reason}; }
-PolicyVerdict deny(DenyReason kind, const std::string& reason) { return {PolicyDeny, kind, reason}; }
-
 } // namespace
 
 const char* QvShellPolicy::terminalReason(const std::string& key, const std::vector<std::string>& argv)
 {
-    if (inTable(kDetach, key))
+    if (isListedProgram(kDetach, key))
         return kDetachReason;
-    if (inTable(kCompound, key))
+    if (isListedProgram(kCompound, key))
         return kCompoundReason;
-    if (inTable(kNested, key))
+    if (isListedProgram(kNested, key))
         return kScriptHostReason;
-    if (inTable(kShells, key) && argv.size() > 1 && std::any_of(argv.begin() + 1, argv.end(), isDashCOption))
+    if (isListedProgram(kShells, key) && argv.size() > 1 && std::any_of(argv.begin() + 1, argv.end(), isDashCOption))
         return kShellDashCReason;
     return nullptr;
 }
 
-bool QvShellPolicy::isShellProgram(const std::string& key) { return inTable(kShells, key); }
+bool QvShellPolicy::isShellProgram(const std::string& key) { return isListedProgram(kShells, key); }
 
 bool QvShellPolicy::unwrapCommands(
     const std::vector<std::string>& argv, std::vector<std::vector<std::string>>& out, std::string& why) const
@@ -334,7 +331,7 @@ bool QvShellPolicy::unwrapCommands(
         std::vector<std::string> inner;
         if (!unwrapOnce(*form, current, inner, why))
             return false;
-        if (key == "xargs" && !inner.empty() && inTable(kChangesOperands, qvsh::programKey(inner[0]))) {
+        if (key == "xargs" && !inner.empty() && isListedProgram(kChangesOperands, qvsh::programKey(inner[0]))) {
             why = "xargs 的参数来自输入, 审不到 " + inner[0] + " 要改动哪些文件; 请把路径直接写在命令里";
             return false;
         }
@@ -349,7 +346,7 @@ PolicyVerdict QvShellPolicy::checkRuntime(
     std::vector<std::vector<std::string>> commands;
     std::string why;
     if (!unwrapCommands(argv, commands, why))
-        return deny(DenyCommandForbidden, "命令被拒绝: " + argv[0] + " —— " + why);
+        return PolicyVerdict::deny(DenyCommandForbidden, "命令被拒绝: " + argv[0] + " —— " + why);
     const std::string base = effectiveBase(dir);
     for (size_t n = 0; n < commands.size(); ++n) {
         const std::vector<std::string>& cmd = commands[n];
@@ -367,14 +364,14 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             std::vector<std::string> named = cmd;
             named[0] = key;
             if (const char* reason = criticalDangerReason(key, named))
-                return deny(DenyCommandForbidden, "命令被拒绝(安全底线): " + word + " (" + reason + ")");
+                return PolicyVerdict::deny(DenyCommandForbidden, "命令被拒绝(安全底线): " + word + " (" + reason + ")");
             if (const char* reason = terminalReason(key, cmd))
-                return deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + reason);
+                return PolicyVerdict::deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + reason);
             // A real shell started at run time would run what no check sees.
             if (isShellProgram(key))
-                return deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + kRealShellReason);
-            if (inTable(kOpaqueWrappers, key) && config.profile != ProfileLoose)
-                return deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + kOpaqueReason);
+                return PolicyVerdict::deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + kRealShellReason);
+            if (isListedProgram(kOpaqueWrappers, key) && config.profile != ProfileLoose)
+                return PolicyVerdict::deny(DenyCommandForbidden, "命令被拒绝: " + word + " —— " + kOpaqueReason);
             // The file's own name is judged only where the table knows it: a versioned file name
             // (python3.11) is no unknown program.
             if (key != keys[0] && !programTable.count(key))
@@ -392,14 +389,14 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             continue;
         std::vector<std::string> changed;
         for (const std::string& key : keys) {
-            if (inTable(kChangesOperands, key))
+            if (isListedProgram(kChangesOperands, key))
                 changed = changedOperands(key, cmd);
             if (key == "find") {
                 std::vector<std::vector<std::string>> inner;
                 bool changes = false;
                 unwrapFind(cmd, inner, changes, why);
                 changes = changes || std::any_of(inner.begin(), inner.end(), [](const std::vector<std::string>& c) {
-                    return inTable(kChangesOperands, qvsh::programKey(c[0]));
+                    return isListedProgram(kChangesOperands, qvsh::programKey(c[0]));
                 });
                 if (changes)
                     changed = findStarts(cmd);
@@ -409,7 +406,8 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             const std::string path = codeIsAbsolutePath(operand) ? operand : base + "/" + operand;
             std::string refusal;
             if (!zoneCheckAccess(config, codeNormalizePath(path), AccessWrite, refusal))
-                return deny(DenyReadOnly, "不能改动没有写权限的路径: " + word + " " + operand + " (" + refusal + ")");
+                return PolicyVerdict::deny(
+                    DenyReadOnly, "不能改动没有写权限的路径: " + word + " " + operand + " (" + refusal + ")");
         }
         // The system's secrets stay unreadable to programs as to the interpreter: an operand that
         // names one refuses the command, whatever program reads it.
@@ -424,8 +422,8 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             if (operand.empty())
                 continue;
             if (config.isSecret(codeIsAbsolutePath(operand) ? operand : base + "/" + operand))
-                return deny(DenyZoneOperation, "不能读取受保护的路径: " + word + " " + cmd[i]);
+                return PolicyVerdict::deny(DenyZoneOperation, "不能读取受保护的路径: " + word + " " + cmd[i]);
         }
     }
-    return allow("已登记命令");
+    return PolicyVerdict::allow("已登记命令");
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kDefaultTimeoutMs = 120000;
+constexpr int kDefaultRunTimeoutMs = 120000;
 // Below this a time limit is taken for a mistake (seconds meant) and the default is used.
 constexpr int kSmallestTimeoutMs = 1000;
 
@@ -60,7 +60,7 @@ void QvTerminalRunTool::call(const ToolCall& call)
     const std::string command = args.text("command");
     // A null time limit counts as 0, like the JSON library reads it.
     const bool timeoutGiven = call.args.isObject() && call.args.isMember("timeout_ms");
-    int timeoutMs = args.number("timeout_ms", timeoutGiven ? 0 : kDefaultTimeoutMs);
+    int timeoutMs = args.number("timeout_ms", timeoutGiven ? 0 : kDefaultRunTimeoutMs);
     if (!args.error().empty()) {
         finish(call, false, args.error());
         return;
@@ -72,7 +72,7 @@ void QvTerminalRunTool::call(const ToolCall& call)
     std::string note;
     if (timeoutMs < kSmallestTimeoutMs) {
         note = "\n[提示] timeout_ms=" + std::to_string(timeoutMs) + " 太小, 已按 120000 ms 处理";
-        timeoutMs = kDefaultTimeoutMs;
+        timeoutMs = kDefaultRunTimeoutMs;
     }
     std::string error;
     QvVirtualTerminal* terminal = terminals->acquire(std::string(), error);
