@@ -47,6 +47,12 @@ int base64Padding(const QvByteArray& text)
 
 QvByteArray::QvByteArray(const char* p, int len) { append(p, len); }
 
+QvByteArray::QvByteArray(const QvByteArray& other) = default;
+QvByteArray::QvByteArray(QvByteArray&& other) noexcept = default;
+QvByteArray& QvByteArray::operator=(const QvByteArray& other) = default;
+QvByteArray& QvByteArray::operator=(QvByteArray&& other) noexcept = default;
+QvByteArray::~QvByteArray() = default;
+
 void QvByteArray::fill(char c) { std::fill(m_bytes.begin(), m_bytes.end(), c); }
 
 void QvByteArray::append(const char* p, int len)

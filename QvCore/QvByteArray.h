@@ -40,6 +40,13 @@ class QvByteArray
 public:
     QvByteArray() = default;
     QvByteArray(const char* p, int len);
+    // Out of line, so that every caller copies and frees the bytes with the library's optimised
+    // code: an unoptimised caller's copy of the vector's code walks them one by one.
+    QvByteArray(const QvByteArray& other);
+    QvByteArray(QvByteArray&& other) noexcept;
+    QvByteArray& operator=(const QvByteArray& other);
+    QvByteArray& operator=(QvByteArray&& other) noexcept;
+    ~QvByteArray();
 
     void swap(QvByteArray& other) { m_bytes.swap(other.m_bytes); }
 
