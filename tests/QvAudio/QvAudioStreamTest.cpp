@@ -180,7 +180,7 @@ TEST_F(QvAudioAlsa, PlaybackWritesTheDataThenBoundedSilenceOfTheFormat)
         ASSERT_TRUE(output.open(player));
         const int frameBytes = 2 * c.bytesPerSample;
         const std::string tenMs = ramp(160 * frameBytes);
-        ASSERT_TRUE(output.write(qvTestBytes(tenMs)));
+        ASSERT_TRUE(output.write(str_toUtf8(tenMs)));
         ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
         output.close();
         EXPECT_TRUE(qvTestSettle());
@@ -205,8 +205,8 @@ TEST_F(QvAudioAlsa, WritesWhilePlayingQueueInOrderAndCloseEndsTheRunOnce)
     ASSERT_TRUE(output.open(player));
     EXPECT_TRUE(output.open(player)); // already open
     const std::string first = ramp(32000), second = std::string(32000, 'x'); // 1 s each
-    ASSERT_TRUE(output.write(qvTestBytes(first)));
-    ASSERT_TRUE(output.write(qvTestBytes(second)));
+    ASSERT_TRUE(output.write(str_toUtf8(first)));
+    ASSERT_TRUE(output.write(str_toUtf8(second)));
     EXPECT_EQ(finished, 0) << "two seconds of audio cannot be fed in two ticks";
     output.close();
     EXPECT_EQ(finished, 1);
@@ -216,7 +216,7 @@ TEST_F(QvAudioAlsa, WritesWhilePlayingQueueInOrderAndCloseEndsTheRunOnce)
     const std::string played = dir->load("played.raw");
     ASSERT_GT(played.size(), 0u);
     EXPECT_EQ(played, (first + second).substr(0, played.size())) << "the second write was not queued behind the first";
-    EXPECT_FALSE(output.write(qvTestBytes(first))) << "a closed stream took data";
+    EXPECT_FALSE(output.write(str_toUtf8(first))) << "a closed stream took data";
 }
 
 TEST_F(QvAudioAlsa, AFullPlaybackRunPlaysEverythingAndCanBeRepeated)
@@ -228,7 +228,7 @@ TEST_F(QvAudioAlsa, AFullPlaybackRunPlaysEverythingAndCanBeRepeated)
     ASSERT_TRUE(output.open(player));
     const std::string half = ramp(16000); // 500 ms, fed over several ticks
     for (int run = 1; run <= 2; ++run) {
-        ASSERT_TRUE(output.write(qvTestBytes(half)));
+        ASSERT_TRUE(output.write(str_toUtf8(half)));
         ASSERT_TRUE(pumpUntil([&] { return finished == run; }));
     }
     output.close();
@@ -250,7 +250,7 @@ TEST_F(QvAudioAlsa, OpenFailuresLeaveTheStreamClosedAndReopenable)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("父类m_format参数无效：声道数=0 采样率=16000"), std::string::npos) << err;
     EXPECT_NE(err.find("打开音频输出设备失败: "), std::string::npos) << err;
-    EXPECT_FALSE(output.write(qvTestBytes("ab")));
+    EXPECT_FALSE(output.write(str_toUtf8("ab")));
     EXPECT_TRUE(output.open(player));
 }
 
@@ -266,7 +266,7 @@ TEST_F(QvAudioAlsa, AnUnknownSampleFormatOpensAsSigned16Bit)
     int finished = 0;
     connect(&output.playFinished, [&] { ++finished; });
     const std::string data = ramp(320);
-    ASSERT_TRUE(output.write(qvTestBytes(data)));
+    ASSERT_TRUE(output.write(str_toUtf8(data)));
     ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
     output.close();
     EXPECT_EQ(dir->load("played.raw").substr(0, data.size()), data);
@@ -354,7 +354,7 @@ TEST_F(QvAudioAlsa, PlaybackGoesOnAfterAnUnderRunWithEveryFrameInOrder)
         connect(&output.playFinished, [&] { ++finished; });
         ASSERT_TRUE(output.open(cardPlayer));
         const std::string data = numberedFrames(16000); // 1 s, the card holds 100 ms of it
-        ASSERT_TRUE(output.write(qvTestBytes(data)));
+        ASSERT_TRUE(output.write(str_toUtf8(data)));
         ASSERT_TRUE(pumpUntil([&] { return !cardPlayed().empty(); }));
         fallBehind(commands, lateMs);
         ASSERT_TRUE(pumpUntil([&] { return finished > 0; }));
@@ -378,7 +378,7 @@ TEST_F(QvAudioAlsa, AnUnderRunThatCannotBeRecoveredEndsTheRunAndTheNextWritePlay
     connect(&output.playFinished, [&] { ++finished; });
     ASSERT_TRUE(output.open(cardPlayer));
     const std::string data = numberedFrames(16000);
-    ASSERT_TRUE(output.write(qvTestBytes(data)));
+    ASSERT_TRUE(output.write(str_toUtf8(data)));
     ASSERT_TRUE(pumpUntil([&] { return !cardPlayed().empty(); }));
     testing::internal::CaptureStderr();
     tellCard("fail-prepare 1\nxrun\n");
@@ -393,7 +393,7 @@ TEST_F(QvAudioAlsa, AnUnderRunThatCannotBeRecoveredEndsTheRunAndTheNextWritePlay
     EXPECT_TRUE(data.compare(0, cut.size(), cut) == 0);
 
     const std::string next = numberedFrames(1600);
-    ASSERT_TRUE(output.write(qvTestBytes(next)));
+    ASSERT_TRUE(output.write(str_toUtf8(next)));
     ASSERT_TRUE(pumpUntil([&] { return finished == 2; }));
     output.close();
     EXPECT_EQ(cardPlayed().substr(cut.size(), next.size()), next);

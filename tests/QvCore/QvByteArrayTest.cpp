@@ -13,17 +13,17 @@
 
 TEST(QvByteArray, SlicesAndRemoval)
 {
-    QvByteArray a = qvTestBytes("abcde");
+    QvByteArray a = str_toUtf8("abcde");
     EXPECT_EQ(a.mid(0, -1), a);
     EXPECT_EQ(a.left(-1), a);
     EXPECT_EQ(a.left(9), a);
-    EXPECT_EQ(qvTestText(a.left(2)), "ab");
+    EXPECT_EQ(str_fromUtf8(a.left(2)), "ab");
     EXPECT_TRUE(a.mid(5, -1).isEmpty());
     EXPECT_TRUE(a.mid(-1, 3).isEmpty());
     EXPECT_TRUE(a.mid(6, 1).isEmpty());
-    EXPECT_EQ(qvTestText(a.mid(2, 100)), "cde");
-    EXPECT_EQ(qvTestText(a.mid(2, INT_MAX)), "cde");
-    EXPECT_EQ(qvTestText(a.mid(1, 2)), "bc");
+    EXPECT_EQ(str_fromUtf8(a.mid(2, 100)), "cde");
+    EXPECT_EQ(str_fromUtf8(a.mid(2, INT_MAX)), "cde");
+    EXPECT_EQ(str_fromUtf8(a.mid(1, 2)), "bc");
 
     const struct
     {
@@ -32,9 +32,9 @@ TEST(QvByteArray, SlicesAndRemoval)
     } removals[] = {{1, 100, "a"}, {6, 1, "abcdef"}, {2, 0, "abcdef"}, {0, 2, "cdef"}, {-1, 2, "abcdef"},
         {2, 2, "abef"}, {5, 1, "abcde"}};
     for (const auto& r : removals) {
-        QvByteArray b = qvTestBytes("abcdef");
+        QvByteArray b = str_toUtf8("abcdef");
         b.remove(r.pos, r.len);
-        EXPECT_EQ(qvTestText(b), r.left) << r.pos << "," << r.len;
+        EXPECT_EQ(str_fromUtf8(b), r.left) << r.pos << "," << r.len;
     }
 }
 
@@ -49,21 +49,21 @@ TEST(QvByteArray, StorageRules)
     QvByteArray z;
     z.resize(5);
     EXPECT_EQ(z, QvByteArray("\0\0\0\0\0", 5));
-    QvByteArray two = qvTestBytes("ab");
+    QvByteArray two = str_toUtf8("ab");
     two.resize(5, 'c');
-    EXPECT_EQ(qvTestText(two), "abccc");
+    EXPECT_EQ(str_fromUtf8(two), "abccc");
     two.resize(1);
-    EXPECT_EQ(qvTestText(two), "a");
+    EXPECT_EQ(str_fromUtf8(two), "a");
     two.fill('q');
-    EXPECT_EQ(qvTestText(two), "q");
+    EXPECT_EQ(str_fromUtf8(two), "q");
 
-    QvByteArray xy = qvTestBytes("xy");
+    QvByteArray xy = str_toUtf8("xy");
     xy.append(xy);
-    EXPECT_EQ(qvTestText(xy), "xyxy");
+    EXPECT_EQ(str_fromUtf8(xy), "xyxy");
     xy.append(xy.constData() + 1, 2); // a slice of itself
-    EXPECT_EQ(qvTestText(xy), "xyxyyx");
+    EXPECT_EQ(str_fromUtf8(xy), "xyxyyx");
 
-    QvByteArray c = qvTestBytes("hello");
+    QvByteArray c = str_toUtf8("hello");
     const char* storage = c.constData();
     c.clear();
     EXPECT_TRUE(c.isEmpty());
@@ -72,22 +72,22 @@ TEST(QvByteArray, StorageRules)
 
     QvByteArray one;
     one.push_back('k');
-    EXPECT_EQ(qvTestText(one), "k");
+    EXPECT_EQ(str_fromUtf8(one), "k");
     QvByteArray copy = c;
     copy[0] = 'H';
-    EXPECT_EQ(qvTestText(c), "hi");
+    EXPECT_EQ(str_fromUtf8(c), "hi");
     QvByteArray moved = std::move(copy);
-    EXPECT_EQ(qvTestText(moved), "Hi");
+    EXPECT_EQ(str_fromUtf8(moved), "Hi");
     EXPECT_TRUE(copy.isEmpty());
     moved.swap(c);
-    EXPECT_EQ(qvTestText(moved), "hi");
+    EXPECT_EQ(str_fromUtf8(moved), "hi");
     c.reserve(100);
     EXPECT_EQ(c.size(), 2);
 }
 
 TEST(QvByteArray, HexAndStringConversions)
 {
-    EXPECT_EQ(qvTestText(QvByteArray("\x00\xAB\x7F", 3).toHex()), "00ab7f");
+    EXPECT_EQ(str_fromUtf8(QvByteArray("\x00\xAB\x7F", 3).toHex()), "00ab7f");
     EXPECT_TRUE(QvByteArray().toHex().isEmpty());
     std::string odd("a\0\xFF\xC0", 4);
     EXPECT_EQ(str_fromUtf8(str_toUtf8(odd)), odd);
@@ -124,7 +124,7 @@ TEST(QvByteArray, Base64RoundTripIsExact)
         EXPECT_EQ(encoded.size(), 4 * ((n + 2) / 3));
         EXPECT_EQ(QvByteArray::fromBase64(encoded), data) << n;
     }
-    EXPECT_EQ(qvTestText(qvTestBytes("foob").toBase64()), "Zm9vYg==");
+    EXPECT_EQ(str_fromUtf8(str_toUtf8("foob").toBase64()), "Zm9vYg==");
 }
 
 // Python's validating decoder is the oracle for what counts as Base64 text.
@@ -136,7 +136,7 @@ TEST(QvByteArray, Base64StrictnessAgreesWithPython)
         "\xC3\xA9\xC3\xA9", "Zm9vYg==\n", "Zm9v\tYg==", "////", "++++", "AAA=", "AA==", "Zm9vYmFyYmF6", "Zm9vYmFyYmE*"};
     std::string input;
     for (const std::string& c : cases)
-        input += qvTestText(qvTestBytes(c).toHex()) + "\n";
+        input += str_fromUtf8(str_toUtf8(c).toHex()) + "\n";
     std::string verdicts = qvTestPython("import sys, base64, binascii\n"
                                         "for line in sys.stdin:\n"
                                         "    s = bytes.fromhex(line.strip())\n"
@@ -150,20 +150,20 @@ TEST(QvByteArray, Base64StrictnessAgreesWithPython)
 
     for (size_t i = 0; i < cases.size(); ++i) {
         QvTestConsole console;
-        QvByteArray decoded = QvByteArray::fromBase64(qvTestBytes(cases[i]));
+        QvByteArray decoded = QvByteArray::fromBase64(str_toUtf8(cases[i]));
         std::string logged = console.take();
         if (lines[i] == "!") {
             EXPECT_TRUE(decoded.isEmpty()) << cases[i];
             EXPECT_EQ(logged, "[ERROR] Base64 decode failed: invalid input\n") << cases[i];
         } else {
-            EXPECT_EQ(qvTestText(decoded.toHex()), lines[i] == "-" ? "" : lines[i]) << cases[i];
+            EXPECT_EQ(str_fromUtf8(decoded.toHex()), lines[i] == "-" ? "" : lines[i]) << cases[i];
             EXPECT_EQ(logged, "") << cases[i];
         }
     }
     // Python ignores pad characters behind a complete group; they are refused here.
     for (const char* c : {"Zm9vYmFy====", "Zm9vYmFy==", "Zm9vYmFyYmF6=", "QUJD="}) {
         QvTestConsole console;
-        EXPECT_TRUE(QvByteArray::fromBase64(qvTestBytes(c)).isEmpty()) << c;
+        EXPECT_TRUE(QvByteArray::fromBase64(str_toUtf8(c)).isEmpty()) << c;
         EXPECT_EQ(console.take(), "[ERROR] Base64 decode failed: invalid input\n") << c;
     }
 }

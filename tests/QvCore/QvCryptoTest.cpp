@@ -47,7 +47,7 @@ TEST(QvCrypto, DigestsMatchPublishedVectors)
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
     for (const auto& v : vectors) {
-        const QvByteArray message = qvTestBytes(v.message);
+        const QvByteArray message = str_toUtf8(v.message);
         if (!v.md5.empty()) {
             unsigned char out[16];
             QvCrypto::MD5(message.constData(), message.size(), out);
@@ -87,7 +87,7 @@ TEST(QvCrypto, StreamingDigestsAgreeWithOneShotAcrossBlockEdges)
     EXPECT_EQ(std::memcmp(&md5, &zero, sizeof md5), 0) << "final wipes the context";
 
     digest.reset();
-    digest.update(qvTestBytes("abc"));
+    digest.update(str_toUtf8("abc"));
     EXPECT_EQ(qvTestHex(digest.final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     QvCrypto::MD5_Init(nullptr);
@@ -104,17 +104,17 @@ TEST(QvCrypto, HmacMatchesRfc4231)
         std::string mac;
     };
     const std::vector<Case> cases = {
-        {repeated(0x0b, 20), qvTestBytes("Hi There"),
+        {repeated(0x0b, 20), str_toUtf8("Hi There"),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {qvTestBytes("Jefe"), qvTestBytes("what do ya want for nothing?"),
+        {str_toUtf8("Jefe"), str_toUtf8("what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {repeated(0xaa, 20), repeated(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {qvTestFromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeated(0xcd, 50),
             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {repeated(0xaa, 131), qvTestBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {repeated(0xaa, 131), str_toUtf8("Test Using Larger Than Block-Size Key - Hash Key First"),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {repeated(0xaa, 131),
-            qvTestBytes(
+            str_toUtf8(
                 "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
                 "to be hashed before being used by the HMAC algorithm."),
             "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
@@ -160,8 +160,8 @@ TEST(QvCrypto, AesCbcMatchesOpensslAndRoundTrips)
         EXPECT_EQ(qvTestHex(sealed), qvTestHex(qvTestReadBytes(out))) << size;
         EXPECT_EQ(qvTestHex(QvCrypto::aes256CbcDecrypt(key, iv, sealed)), qvTestHex(plain)) << size;
     }
-    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key.left(31), iv, qvTestBytes("x")).isEmpty());
-    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key, iv.left(15), qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key.left(31), iv, str_toUtf8("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256CbcEncrypt(key, iv.left(15), str_toUtf8("x")).isEmpty());
     EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key, iv, QvTestOracle::pattern(15)).isEmpty());
     EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key.left(31), iv, QvTestOracle::pattern(16)).isEmpty());
     EXPECT_TRUE(QvCrypto::aes256CbcDecrypt(key, iv, QvByteArray()).isEmpty());
@@ -208,7 +208,7 @@ TEST(QvCrypto, AeadCiphersMatchPythonCryptography)
 {
     const QvByteArray key = QvTestOracle::pattern(32, 21);
     const QvByteArray nonce = QvTestOracle::pattern(12, 22);
-    const QvByteArray aad = qvTestBytes("header");
+    const QvByteArray aad = str_toUtf8("header");
     for (int size : {0, 1, 16, 33, 1000}) {
         const QvByteArray plain = QvTestOracle::pattern(size, size + 1);
         const std::string args =
@@ -230,7 +230,7 @@ TEST(QvCrypto, AeadOpeningRefusesAnyAlteration)
 {
     const QvByteArray key = QvTestOracle::pattern(32, 31);
     const QvByteArray nonce = QvTestOracle::pattern(12, 32);
-    const QvByteArray aad = qvTestBytes("aad");
+    const QvByteArray aad = str_toUtf8("aad");
     const QvByteArray plain = QvTestOracle::pattern(40, 33);
     const QvByteArray gcm = QvCrypto::aes256GcmEncrypt(key, nonce, plain, aad);
     const QvByteArray chacha = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
@@ -254,16 +254,16 @@ TEST(QvCrypto, AeadSizeRules)
     const QvByteArray key = QvTestOracle::pattern(32, 41);
     const QvByteArray nonce = QvTestOracle::pattern(12, 42);
     // An empty IV is refused: silently using zeros would repeat the nonce across messages.
-    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key, QvByteArray(), qvTestBytes("data"), QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key, QvByteArray(), str_toUtf8("data"), QvByteArray()).isEmpty());
     EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, QvByteArray(), QvTestOracle::pattern(32), QvByteArray()).isEmpty());
-    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key.left(16), nonce, qvTestBytes("data"), QvByteArray()).isEmpty());
+    EXPECT_TRUE(QvCrypto::aes256GcmEncrypt(key.left(16), nonce, str_toUtf8("data"), QvByteArray()).isEmpty());
     EXPECT_TRUE(QvCrypto::aes256GcmDecrypt(key, nonce, QvTestOracle::pattern(15), QvByteArray()).isEmpty());
     EXPECT_EQ(
-        QvCrypto::aes256GcmEncrypt(key, QvTestOracle::pattern(16, 1), qvTestBytes("data"), QvByteArray()).size(), 20)
+        QvCrypto::aes256GcmEncrypt(key, QvTestOracle::pattern(16, 1), str_toUtf8("data"), QvByteArray()).size(), 20)
         << "other IV lengths";
 
-    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce.left(11), QvByteArray(), qvTestBytes("x")).isEmpty());
-    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key.left(31), nonce, QvByteArray(), qvTestBytes("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce.left(11), QvByteArray(), str_toUtf8("x")).isEmpty());
+    EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::encrypt(key.left(31), nonce, QvByteArray(), str_toUtf8("x")).isEmpty());
     EXPECT_TRUE(QvCrypto::QvChaCha20Poly1305::decrypt(key, nonce, QvByteArray(), QvTestOracle::pattern(15)).isEmpty());
     const QvByteArray tagOnly = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, QvByteArray(), QvByteArray());
     EXPECT_EQ(tagOnly.size(), 16);
@@ -278,7 +278,7 @@ TEST(QvCrypto, ChaCha20PolyKeptContextMatchesOneShotRecordAfterRecord)
     QvCrypto::QvChaCha20Poly1305 sealer, opener;
     ASSERT_TRUE(sealer.init(key, true));
     ASSERT_TRUE(opener.init(key, false));
-    QvByteArray opened = qvTestBytes("kept:");
+    QvByteArray opened = str_toUtf8("kept:");
     std::string expected = "kept:";
     int counter = 0;
     for (int size : {0, 1, 16, 63, 64, 65, 1000, 70000}) {
@@ -326,8 +326,8 @@ TEST(QvCrypto, ChaCha20PolyMatchesRfc8439Tag)
     const QvByteArray nonce = qvTestFromHex("070000004041424344454647");
     const QvByteArray aad = qvTestFromHex("50515253c0c1c2c3c4c5c6c7");
     const QvByteArray plain =
-        qvTestBytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
-                    "the future, sunscreen would be it.");
+        str_toUtf8("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
+                   "the future, sunscreen would be it.");
     const QvByteArray sealed = QvCrypto::QvChaCha20Poly1305::encrypt(key, nonce, aad, plain);
     ASSERT_EQ(sealed.size(), plain.size() + 16);
     EXPECT_EQ(qvTestHex(sealed.mid(plain.size(), -1)), "1ae10b594f09e26a7e902ecbd0600691");

@@ -114,8 +114,8 @@ TEST(QvProcess, SignalsArriveInOrderFromTheTimer)
     ASSERT_EQ(recorder.events, std::vector<std::string>{"started"}) << "started comes from inside start";
     ASSERT_TRUE(pumpUntil([&] { return recorder.finished(); }));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"started", "out", "err", "finished 3 0"}));
-    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), std::string(100, 'o'));
-    EXPECT_EQ(qvTestText(process.readAllStandardError()), std::string(7, 'e'));
+    EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), std::string(100, 'o'));
+    EXPECT_EQ(str_fromUtf8(process.readAllStandardError()), std::string(7, 'e'));
     EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "reading takes the whole buffer";
 }
 
@@ -148,8 +148,8 @@ TEST(QvProcess, OutputChannelModes)
         merged.setStandardOutputFile(file, QvProcess::Truncate);
         ASSERT_TRUE(merged.start(kProcessChild, {"out", "10", "err", "4"}));
         ASSERT_TRUE(merged.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(qvTestReadBytes(file)), std::string(10, 'o'));
-        EXPECT_EQ(qvTestText(merged.readAllStandardOutput()), "eeee")
+        EXPECT_EQ(str_fromUtf8(qvTestReadBytes(file)), std::string(10, 'o'));
+        EXPECT_EQ(str_fromUtf8(merged.readAllStandardOutput()), "eeee")
             << "standard error follows the pipe, not the file";
     }
     {
@@ -172,7 +172,7 @@ TEST(QvProcess, Redirections)
         process.setStandardErrorNull();
         ASSERT_TRUE(process.start(kProcessChild, {"echo", "err", "3"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "from a file\n");
+        EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "from a file\n");
         EXPECT_TRUE(process.readAllStandardError().isEmpty());
     }
     for (auto mode : {QvProcess::Truncate, QvProcess::Append}) {
@@ -181,7 +181,7 @@ TEST(QvProcess, Redirections)
         process.setStandardOutputFile(output, mode);
         ASSERT_TRUE(process.start(kProcessChild, {"raw", "new"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
+        EXPECT_EQ(str_fromUtf8(qvTestReadBytes(output)), mode == QvProcess::Append ? "old;new" : "new");
     }
     {
         int fds[2];
@@ -220,7 +220,7 @@ TEST(QvProcess, WritingToTheChild)
     echo.closeWriteChannel();
     EXPECT_EQ(echo.write(str_toUtf8("late")), -1);
     ASSERT_TRUE(echo.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(echo.readAllStandardOutput()), "hello\n");
+    EXPECT_EQ(str_fromUtf8(echo.readAllStandardOutput()), "hello\n");
     EXPECT_EQ(echo.write(str_toUtf8("x")), -1) << "not running";
 
     // A child that closed its input: the write fails with EPIPE instead of ending the test process.
@@ -248,7 +248,7 @@ TEST(QvProcess, HostIgnoresSigpipeButChildrenDoNot)
     EXPECT_EQ(current.sa_handler, SIG_IGN);
     ASSERT_TRUE(process.start(kProcessChild, {"sigpipe"}));
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "sigpipe=default\n");
+    EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "sigpipe=default\n");
 }
 
 // While the child starts, the starting thread holds every signal back for a moment: the child
@@ -266,7 +266,7 @@ TEST(QvProcess, SignalMasksOfChildAndStarter)
         ASSERT_TRUE(process.start(kProcessChild, {"sigmask"})) << process.lastStartError();
         ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "sigmask=none\n") << "launched " << launched;
+        EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "sigmask=none\n") << "launched " << launched;
         for (int sig = 1; sig < SIGRTMIN; ++sig)
             EXPECT_EQ(::sigismember(&after, sig) == 1, sig == SIGUSR1 || ::sigismember(&before, sig) == 1)
                 << "signal " << sig << ", launched " << launched;
@@ -287,8 +287,8 @@ TEST(QvProcess, DownstreamPipeline)
     ASSERT_TRUE(upstream.start(kProcessChild, {"out", "300000", "err", "2"}));
     ASSERT_TRUE(upstream.waitForFinished(-1));
     ASSERT_TRUE(downstream.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(downstream.readAllStandardOutput()), std::string(300000, 'o') + "eof seen\n");
-    EXPECT_EQ(qvTestText(upstream.readAllStandardError()), "ee");
+    EXPECT_EQ(str_fromUtf8(downstream.readAllStandardOutput()), std::string(300000, 'o') + "eof seen\n");
+    EXPECT_EQ(str_fromUtf8(upstream.readAllStandardError()), "ee");
     EXPECT_TRUE(upstream.readAllStandardOutput().isEmpty());
 
     // Three stages: the middle one's output continues down the chain.
@@ -301,7 +301,7 @@ TEST(QvProcess, DownstreamPipeline)
     ASSERT_TRUE(first.waitForFinished(-1));
     ASSERT_TRUE(second.waitForFinished(-1));
     ASSERT_TRUE(third.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(third.readAllStandardOutput()), "three stages\n");
+    EXPECT_EQ(str_fromUtf8(third.readAllStandardOutput()), "three stages\n");
 }
 
 TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
@@ -317,7 +317,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         std::string output;
         ASSERT_TRUE(pumpUntil([&] {
             process.waitForReadyRead(100);
-            output += qvTestText(process.readAllStandardOutput());
+            output += str_fromUtf8(process.readAllStandardOutput());
             return output.find("grandchild=") != std::string::npos && output.back() == '\n';
         }));
         const int pid = process.processId();
@@ -336,7 +336,7 @@ TEST(QvProcess, OwnProcessGroupAndKillOfTheWholeGroup)
         ProcessRecorder recorder(*process);
         ASSERT_TRUE(process->start(kProcessChild, {"grandchild", "sleep", "20000"}));
         ASSERT_TRUE(process->waitForReadyRead(30000));
-        grandchild = std::stoi(qvTestText(process->readAllStandardOutput()).substr(11));
+        grandchild = std::stoi(str_fromUtf8(process->readAllStandardOutput()).substr(11));
         delete process;
         EXPECT_EQ(recorder.events.back(), "finished 9 1") << "destruction waits for the killed child";
     }
@@ -397,7 +397,7 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
         process.setProcessChannelMode(mode);
         ASSERT_TRUE(process.start(kProcessChild, {"fds"}));
         ASSERT_TRUE(process.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "fds=0,1,2\n");
+        EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "fds=0,1,2\n");
     }
     const std::string marker = processTempPath("detached_fds");
     ::unlink(marker.c_str());
@@ -405,7 +405,7 @@ TEST(QvProcess, NoInheritedDescriptorsLeak)
     lister.setStandardOutputFile(marker, QvProcess::Truncate);
     ASSERT_TRUE(lister.start(kProcessChild, {"fds"}));
     ASSERT_TRUE(lister.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(qvTestReadBytes(marker)), "fds=0,1,2\n");
+    EXPECT_EQ(str_fromUtf8(qvTestReadBytes(marker)), "fds=0,1,2\n");
     ::close(stray);
 }
 
@@ -502,7 +502,7 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
             kProcessChild, {"env", "QV_PROCESS_SET", "env", "QV_PROCESS_INHERITED", "env", "HOME", "cwd"}));
         ASSERT_TRUE(process.waitForFinished(-1));
         const char* home = std::getenv("HOME");
-        EXPECT_EQ(qvTestText(process.readAllStandardOutput()),
+        EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()),
             "QV_PROCESS_SET=child\nQV_PROCESS_INHERITED=over\nHOME=" + std::string(home ? home : "(unset)")
                 + "\ncwd=/\n");
     }
@@ -513,12 +513,12 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         ASSERT_TRUE(allowListed.start(
             kProcessChild, {"envcount", "env", "ONLY", "env", "QV_PROCESS_INHERITED", "env", "PATH"}));
         ASSERT_TRUE(allowListed.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(allowListed.readAllStandardOutput()),
+        EXPECT_EQ(str_fromUtf8(allowListed.readAllStandardOutput()),
             "envcount=2\nONLY=this\nQV_PROCESS_INHERITED=(unset)\nPATH=(unset)\n");
         allowListed.inheritEnvironment();
         ASSERT_TRUE(allowListed.start(kProcessChild, {"env", "QV_PROCESS_INHERITED"}));
         ASSERT_TRUE(allowListed.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(allowListed.readAllStandardOutput()), "QV_PROCESS_INHERITED=parent\n");
+        EXPECT_EQ(str_fromUtf8(allowListed.readAllStandardOutput()), "QV_PROCESS_INHERITED=parent\n");
     }
     {
         // The program is searched along the child's PATH.
@@ -526,7 +526,7 @@ TEST(QvProcess, EnvironmentAndWorkingDirectory)
         byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + kHelpers}});
         ASSERT_TRUE(byName.start("QvProcessChild", {"say", "found"})) << byName.lastStartError();
         ASSERT_TRUE(byName.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(byName.readAllStandardOutput()), "found\n");
+        EXPECT_EQ(str_fromUtf8(byName.readAllStandardOutput()), "found\n");
     }
     ::unsetenv("QV_PROCESS_INHERITED");
 }
@@ -538,15 +538,15 @@ TEST(QvProcess, ReadingByChannelAndLine)
     ASSERT_TRUE(process.waitForFinished(-1));
     EXPECT_EQ(process.bytesAvailable(), 5);
     EXPECT_TRUE(process.canReadLine());
-    EXPECT_EQ(qvTestText(process.readLine(2)), "ab");
-    EXPECT_EQ(qvTestText(process.readLine(0)), "\n");
+    EXPECT_EQ(str_fromUtf8(process.readLine(2)), "ab");
+    EXPECT_EQ(str_fromUtf8(process.readLine(0)), "\n");
     EXPECT_FALSE(process.canReadLine());
-    EXPECT_EQ(qvTestText(process.readLine(0)), "cd");
+    EXPECT_EQ(str_fromUtf8(process.readLine(0)), "cd");
     EXPECT_TRUE(process.read(0).isEmpty());
     process.setReadChannel(QvProcess::StandardError);
     EXPECT_EQ(process.bytesAvailable(), 3);
-    EXPECT_EQ(qvTestText(process.read(2)), "ee");
-    EXPECT_EQ(qvTestText(process.read(0)), "e");
+    EXPECT_EQ(str_fromUtf8(process.read(2)), "ee");
+    EXPECT_EQ(str_fromUtf8(process.read(0)), "e");
 }
 
 TEST(QvProcess, BlockingWaits)
@@ -581,7 +581,7 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
         QvProcess byPath;
         ASSERT_TRUE(byPath.start(script, {"one", "two words"})) << byPath.lastStartError();
         ASSERT_TRUE(byPath.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(byPath.readAllStandardOutput()), script + "|one|two words\n");
+        EXPECT_EQ(str_fromUtf8(byPath.readAllStandardOutput()), script + "|one|two words\n");
         EXPECT_EQ(byPath.exitCode(), 0);
     }
     {
@@ -589,7 +589,7 @@ TEST(QvProcess, ScriptWithoutInterpreterLineRunsThroughSh)
         byName.setEnvironmentVariables({{"PATH", "/nonexistent:" + dir + ":/usr/bin:/bin"}});
         ASSERT_TRUE(byName.start("plain-script", {"x"})) << byName.lastStartError();
         ASSERT_TRUE(byName.waitForFinished(-1));
-        EXPECT_EQ(qvTestText(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
+        EXPECT_EQ(str_fromUtf8(byName.readAllStandardOutput()), dir + "/plain-script|x|\n");
     }
 }
 
@@ -602,7 +602,7 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     });
     ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn; ulimit -Hn"})) << process.lastStartError();
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "64\n64\n");
+    EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "64\n64\n");
 
     // A refusal fails the start with its error, and the program never runs.
     const std::string marker = processTempPath("setup_refused");
@@ -617,7 +617,7 @@ TEST(QvProcess, ChildSetupRunsBeforeTheProgram)
     process.setChildSetup(nullptr);
     ASSERT_TRUE(process.start("/bin/bash", {"-c", "ulimit -Sn"}));
     ASSERT_TRUE(process.waitForFinished(-1));
-    EXPECT_NE(qvTestText(process.readAllStandardOutput()), "64\n");
+    EXPECT_NE(str_fromUtf8(process.readAllStandardOutput()), "64\n");
 }
 
 // A launcher runs after the setup and brings the program about through the exec step it is
@@ -653,7 +653,7 @@ TEST(QvProcess, ChildLauncherExecsOrFailsTheStart)
             continue;
         }
         ASSERT_TRUE(process.waitForFinished(30000));
-        EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "64\n");
+        EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "64\n");
         EXPECT_EQ(process.exitCode(), 3);
     }
 }
@@ -669,7 +669,7 @@ TEST(QvProcess, StartWaitsForASlowExecWithoutATimer)
     });
     ASSERT_TRUE(process.start("/bin/echo", {"ran"})) << process.lastStartError();
     ASSERT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(qvTestText(process.readAllStandardOutput()), "ran\n");
+    EXPECT_EQ(str_fromUtf8(process.readAllStandardOutput()), "ran\n");
 }
 
 TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
@@ -702,8 +702,8 @@ TEST(QvProcess, CappedOutputKeepsTheTailAndCountsTheRest)
         };
         auto dropped = [&](const std::string& whole) { return int64_t(whole.size()) - int64_t(tail(whole).size()); };
         // Compared whole, reported short: the streams are megabytes long.
-        const std::string output = qvTestText(process.readAllStandardOutput());
-        const std::string error = qvTestText(process.readAllStandardError());
+        const std::string output = str_fromUtf8(process.readAllStandardOutput());
+        const std::string error = str_fromUtf8(process.readAllStandardError());
         EXPECT_EQ(output.size(), tail(c.outputTail).size()) << c.name;
         EXPECT_TRUE(output == tail(c.outputTail)) << c.name << ": kept " << output.substr(0, 40);
         EXPECT_TRUE(error == tail(c.errorTail)) << c.name << ": kept " << error.substr(0, 40);
@@ -727,7 +727,7 @@ TEST(QvProcess, EndlessWriterStaysWithinTheCap)
         },
         60000));
     EXPECT_LE(largest, cap);
-    const std::string kept = qvTestText(process.readAllStandardOutput());
+    const std::string kept = str_fromUtf8(process.readAllStandardOutput());
     process.killProcess();
     ASSERT_TRUE(process.waitForFinished(-1));
     ASSERT_GE(kept.size(), 17u);
@@ -757,20 +757,20 @@ TEST(QvProcess, StreamedOutputIsWholeAndInOrder)
         &process.sigReadyReadStandardOutput,
         [&] {
             process.setReadChannel(QvProcess::StandardOutput);
-            output += qvTestText(process.read(100000));
-            output += qvTestText(process.readAllStandardOutput());
+            output += str_fromUtf8(process.read(100000));
+            output += str_fromUtf8(process.readAllStandardOutput());
         },
         Qv::Direct);
     connect(
-        &process.sigReadyReadStandardError, [&] { error += qvTestText(process.readAllStandardError()); }, Qv::Direct);
+        &process.sigReadyReadStandardError, [&] { error += str_fromUtf8(process.readAllStandardError()); }, Qv::Direct);
     bool done = false;
     connect(
         &process.sigFinished, [&](int, QvProcess::ExitStatus) { done = true; }, Qv::Direct);
     ASSERT_TRUE(
         process.start("/bin/bash", {"-c", "seq 1 1000000; exec >&-; seq 1 20000 >&2; sleep 0.05; echo end >&2"}));
     ASSERT_TRUE(pumpUntil([&] { return done; }, 60000));
-    output += qvTestText(process.readAllStandardOutput());
-    error += qvTestText(process.readAllStandardError());
+    output += str_fromUtf8(process.readAllStandardOutput());
+    error += str_fromUtf8(process.readAllStandardError());
     EXPECT_EQ(output.size(), seq.size());
     EXPECT_TRUE(output == seq) << "kept " << output.substr(0, 40);
     EXPECT_EQ(error, seq.substr(0, seq.find("\n20001\n") + 1) + "end\n");
@@ -835,7 +835,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(empties, 1);
     EXPECT_EQ(process.bytesToWrite(), 0);
     EXPECT_EQ(recorder.events.back(), "finished 0 0") << "cat saw end of file";
-    const std::string echoed = qvTestText(process.readAllStandardOutput());
+    const std::string echoed = str_fromUtf8(process.readAllStandardOutput());
     EXPECT_EQ(echoed.size(), data.size() + 4);
     EXPECT_TRUE(echoed == data + "|end") << "bytes lost or out of order";
 
@@ -847,7 +847,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(blocking.bytesToWrite(), 0);
     blocking.closeWriteChannel();
     ASSERT_TRUE(blocking.waitForFinished(-1));
-    EXPECT_TRUE(qvTestText(blocking.readAllStandardOutput()) == data);
+    EXPECT_TRUE(str_fromUtf8(blocking.readAllStandardOutput()) == data);
 
     // The wait for the end also writes what is still queued while it waits for the child.
     QvProcess queued;
@@ -856,7 +856,7 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_GT(queued.bytesToWrite(), 0);
     queued.closeWriteChannel();
     ASSERT_TRUE(queued.waitForFinished(30000));
-    EXPECT_TRUE(qvTestText(queued.readAllStandardOutput()) == data);
+    EXPECT_TRUE(str_fromUtf8(queued.readAllStandardOutput()) == data);
 
     // A child that stops reading: the queue is dropped, not written forever. It starts
     // reading only after the write, which must not meet the broken pipe yet.
@@ -871,5 +871,5 @@ TEST(QvProcess, WriteQueuesWhatThePipeDoesNotTake)
     EXPECT_EQ(early.bytesToWrite(), 0);
     EXPECT_EQ(early.write(str_toUtf8("x")), -1);
     ASSERT_TRUE(early.waitForFinished(-1));
-    EXPECT_EQ(qvTestText(early.readAllStandardOutput()), data.substr(0, 10));
+    EXPECT_EQ(str_fromUtf8(early.readAllStandardOutput()), data.substr(0, 10));
 }

@@ -280,10 +280,10 @@ TEST(QvString, IsUtf8AgreesWithPython)
                          "    except UnicodeDecodeError:\n        print(0)\n";
     std::string input;
     for (const std::string& s : samples)
-        input += "x" + qvTestHex(qvTestBytes(s)) + "\n";
+        input += "x" + qvTestHex(str_toUtf8(s)) + "\n";
     std::string verdicts = qvTestPython(script, input);
     std::vector<std::string> lines = str_split(verdicts, "\n", Qv::SkipEmptyParts);
     ASSERT_EQ(lines.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_EQ(str_is_utf8(samples[i]), lines[i] == "1") << qvTestHex(qvTestBytes(samples[i]));
+        EXPECT_EQ(str_is_utf8(samples[i]), lines[i] == "1") << qvTestHex(str_toUtf8(samples[i]));
 }

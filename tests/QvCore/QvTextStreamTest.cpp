@@ -72,8 +72,8 @@ TEST(QvTextStream, LinesMatchPythonUniversalNewlines)
         qvTestWriteFile(dir / "t", text);
         std::vector<std::string> ours;
         for (const std::string& line : readLines(dir / "t"))
-            ours.push_back(qvTestHex(qvTestBytes(line)));
-        EXPECT_EQ(ours, pythonLines(dir / "t")) << qvTestHex(qvTestBytes(text.substr(0, 40)));
+            ours.push_back(qvTestHex(str_toUtf8(line)));
+        EXPECT_EQ(ours, pythonLines(dir / "t")) << qvTestHex(str_toUtf8(text.substr(0, 40)));
     }
 }
 

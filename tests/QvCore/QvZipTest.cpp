@@ -84,7 +84,7 @@ TEST_F(QvZipTest, EntriesCheckedByInfoZipAndPython)
     const struct timeval times[2] = {{stamp, 0}, {stamp, 0}};
     ASSERT_EQ(utimes(m_dir.file("tree/sub/b.txt").c_str(), times), 0);
     QvZip z;
-    z.addFile("mem/hello.txt", qvTestBytes("hello from memory"));
+    z.addFile("mem/hello.txt", str_toUtf8("hello from memory"));
     z.addFile("disk.txt", m_dir.file("tree/sub/b.txt"));
     z.addDirectory("docs");
     z.addDirectory("more/");
@@ -196,9 +196,9 @@ TEST_F(QvZipTest, Levels)
 TEST_F(QvZipTest, ZipFailuresLeaveNoFile)
 {
     QvZip z;
-    z.addFile("one.txt", qvTestBytes("12345"));
+    z.addFile("one.txt", str_toUtf8("12345"));
     z.addDirectory("d");
-    z.addFile("two.txt", qvTestBytes("1234567"));
+    z.addFile("two.txt", str_toUtf8("1234567"));
     std::vector<std::pair<long, long>> seen;
     z.setProgressCallback([&seen](long done, long total) {
         seen.emplace_back(done, total);
@@ -221,7 +221,7 @@ TEST_F(QvZipTest, ZipFailuresLeaveNoFile)
     EXPECT_EQ(z.zip(nowhere, 6).errorMessage(), "QvCompress: cannot create zip: " + nowhere);
 
     QvZip bad;
-    bad.addFile("ok.txt", qvTestBytes("x"));
+    bad.addFile("ok.txt", str_toUtf8("x"));
     bad.addFile("gone.txt", m_dir.file("does-not-exist"));
     EXPECT_EQ(bad.zip(m_dir.file("bad.zip"), 6).errorMessage(), "QvCompress: failed to add entry: gone.txt");
     EXPECT_FALSE(QvFileInfo::exists(m_dir.file("bad.zip")));
@@ -259,7 +259,7 @@ TEST_F(QvZipTest, ReaderLookupAndExtraction)
     local.tm_isdst = -1;
     EXPECT_EQ(entries[0].mtime, int64_t(std::mktime(&local))); // zip times are local
 
-    EXPECT_EQ(qvTestText(r.extractToMemory("Word/Document.xml").value()), "<w:document/>");
+    EXPECT_EQ(str_fromUtf8(r.extractToMemory("Word/Document.xml").value()), "<w:document/>");
     EXPECT_EQ(r.extractToMemory("stored.bin").value().size(), 1024);
     EXPECT_EQ(r.extractToMemory("nope").errorMessage(), "QvCompress: entry not found: nope");
     EXPECT_EQ(r.extractToSink("nope", [](const char*, int) { return true; }).errorMessage(),
@@ -299,9 +299,9 @@ TEST_F(QvZipTest, UnzipProgressAndCancel)
 {
     QvZip z;
     z.addDirectory("d");
-    z.addFile("d/one.txt", qvTestBytes("123"));
+    z.addFile("d/one.txt", str_toUtf8("123"));
     z.addDirectory("e");
-    z.addFile("two.txt", qvTestBytes("4567"));
+    z.addFile("two.txt", str_toUtf8("4567"));
     ASSERT_TRUE(z.zip(m_dir.file("p.zip"), 6).isOk());
 
     QvUnZip r;

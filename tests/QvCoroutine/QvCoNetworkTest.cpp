@@ -46,10 +46,10 @@ TEST(QvCoTcpSocket, EchoThroughSocat)
         socket.write(QvByteArray("hello world", 11));
         QvResult<QvByteArray> r = socket.read(5, 30000);
         ASSERT_TRUE(r.isOk()) << r.errorMessage();
-        log.push_back(qvTestText(r.value()));
+        log.push_back(str_fromUtf8(r.value()));
         r = socket.read(6, 30000);
         ASSERT_TRUE(r.isOk()) << r.errorMessage();
-        log.push_back(qvTestText(r.value()));
+        log.push_back(str_fromUtf8(r.value()));
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(log, (std::vector<std::string>{"hello", " world"}));
@@ -88,7 +88,7 @@ TEST(QvCoTcpSocket, ReadsCollectAcrossArrivalsAndKeepWhatAFailedReadGathered)
             ASSERT_TRUE(socket.connectToHost("127.0.0.1", peer->port(), 30000));
             for (const Step& s : c.steps) {
                 QvResult<QvByteArray> r = socket.read(s.n, s.ms);
-                got.push_back(r.isOk() ? qvTestText(r.value()) : "!" + r.errorMessage());
+                got.push_back(r.isOk() ? str_fromUtf8(r.value()) : "!" + r.errorMessage());
             }
         });
         ASSERT_TRUE(qvTestCoFinish({co}));
@@ -110,9 +110,9 @@ TEST(QvCoTcpSocket, ReadAllAfterThePeerLeftStillGivesWhatCame)
         while (socket.isConnected())
             socket.waitForReadyRead(30000);
         QvResult<QvByteArray> r = socket.readAll(0);
-        got = r.isOk() ? qvTestText(r.value()) : "!" + r.errorMessage();
+        got = r.isOk() ? str_fromUtf8(r.value()) : "!" + r.errorMessage();
         r = socket.readAll(0);
-        after = r.isOk() ? qvTestText(r.value()) : "!" + r.errorMessage();
+        after = r.isOk() ? str_fromUtf8(r.value()) : "!" + r.errorMessage();
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(got, "bye");
@@ -159,7 +159,7 @@ TEST(QvCoTcpServer, HandsOutConnectionsOldestFirstAndTimesOut)
             QvCoTcpSocket* s = server.accept(0);
             ASSERT_NE(s, nullptr);
             QvResult<QvByteArray> r = s->read(1, 30000);
-            names.push_back(r.isOk() ? qvTestText(r.value()) : r.errorMessage());
+            names.push_back(r.isOk() ? str_fromUtf8(r.value()) : r.errorMessage());
         }
         timedOut = server.accept(50) == nullptr;
     });
@@ -200,7 +200,7 @@ TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
             const bool dropWhenDone = i == 0;
             handlers.push_back(qvTestSpawn([&heard, s, dropWhenDone] {
                 QvResult<QvByteArray> r = s->read(3, 30000);
-                heard.push_back(r.isOk() ? qvTestText(r.value()) : r.errorMessage());
+                heard.push_back(r.isOk() ? str_fromUtf8(r.value()) : r.errorMessage());
                 EXPECT_TRUE(s->write(QvByteArray("ok", 2)));
                 if (dropWhenDone)
                     delete s;
@@ -220,7 +220,7 @@ TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
     ASSERT_TRUE(pumpUntil([&] { return dropped->state() == 0; }));
     std::string answer;
     ASSERT_TRUE(pumpUntil([&] {
-        answer += qvTestText(kept->readAll());
+        answer += str_fromUtf8(kept->readAll());
         return answer.size() >= 2;
     }));
     EXPECT_EQ(answer, "ok");
@@ -253,7 +253,7 @@ TEST(QvCoUdpSocket, ReceivesInOrderAndReportsWhyNothingCame)
             while (i == 0 && !socket.hasPendingDatagrams())
                 socket.waitForReadyRead(30000);
             QvResult<QvCoUdpDatagram> r = socket.receive(30000);
-            got.push_back(r.isOk() ? qvTestText(r.value().data) + "@" + r.value().address : "!" + r.errorMessage());
+            got.push_back(r.isOk() ? str_fromUtf8(r.value().data) + "@" + r.value().address : "!" + r.errorMessage());
         }
         QvResult<QvCoUdpDatagram> r = socket.receive(50);
         got.push_back(r.isOk() ? "data" : "!" + r.errorMessage());
@@ -279,7 +279,7 @@ TEST(QvCoUdpSocket, AnswersTheSender)
     auto asker = qvTestSpawn([&] {
         EXPECT_TRUE(client.writeDatagram("127.0.0.1", server.localPort(), "ping", 4));
         QvResult<QvCoUdpDatagram> r = client.receive(30000);
-        answer = r.isOk() ? qvTestText(r.value().data) : "!" + r.errorMessage();
+        answer = r.isOk() ? str_fromUtf8(r.value().data) : "!" + r.errorMessage();
     });
     ASSERT_TRUE(qvTestCoFinish({echo, asker}));
     EXPECT_EQ(answer, "ping");
@@ -299,14 +299,14 @@ TEST(QvCoUdpSocket, EchoThroughSocat)
             socket.writeDatagram("127.0.0.1", port, "hello", 5);
             r = socket.receive(100);
         }
-        got.push_back(r.isOk() ? qvTestText(r.value().data) : "!" + r.errorMessage());
+        got.push_back(r.isOk() ? str_fromUtf8(r.value().data) : "!" + r.errorMessage());
         socket.writeDatagram("127.0.0.1", port, "again", 5);
         // Answers to a repeated first question may still come before it.
         do
             r = socket.receive(30000);
-        while (r.isOk() && qvTestText(r.value().data) == "hello");
-        got.push_back(
-            r.isOk() ? qvTestText(r.value().data) + " from " + std::to_string(r.value().port) : "!" + r.errorMessage());
+        while (r.isOk() && str_fromUtf8(r.value().data) == "hello");
+        got.push_back(r.isOk() ? str_fromUtf8(r.value().data) + " from " + std::to_string(r.value().port)
+                               : "!" + r.errorMessage());
     });
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(got, (std::vector<std::string>{"hello", "again from " + std::to_string(port)}));
@@ -324,7 +324,7 @@ TEST(QvCoNetworkReply, GetsFromPythonHttpServer)
     auto co = qvTestSpawn([&] {
         QvCoNetworkReply* reply = manager.get(QvNetworkRequest(server->url("/hello.txt")));
         reply->waitFinished();
-        got.push_back(std::to_string(reply->httpStatusCode()) + " " + qvTestText(reply->readAll()));
+        got.push_back(std::to_string(reply->httpStatusCode()) + " " + str_fromUtf8(reply->readAll()));
         reply->waitFinished(); // finished already: at once
         delete reply;
         QvCoNetworkReply* missing = manager.get(QvNetworkRequest(server->url("/missing")));

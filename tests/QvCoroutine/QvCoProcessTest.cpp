@@ -16,7 +16,7 @@ std::string describeRun(const QvResult<QvCoProcessResult>& r)
         return "error " + r.errorMessage();
     const QvCoProcessResult& v = r.value();
     return "ok " + std::to_string(v.exitCode) + " " + std::to_string(int(v.exitStatus)) + " ["
-        + qvTestText(v.standardOutput) + "] [" + qvTestText(v.standardError) + "]";
+        + str_fromUtf8(v.standardOutput) + "] [" + str_fromUtf8(v.standardError) + "]";
 }
 
 TEST(QvCoProcess, RealChildrenEndAsTheyShould)

@@ -16,7 +16,7 @@ namespace {
 // "ok <bytes>" or "error <text>".
 std::string describeRead(const QvResult<QvByteArray>& r)
 {
-    return r.isOk() ? "ok " + qvTestText(r.value()) : "error " + r.errorMessage();
+    return r.isOk() ? "ok " + str_fromUtf8(r.value()) : "error " + r.errorMessage();
 }
 
 // A pty pair whose first side a wrapper opens; each test body runs inside a coroutine.
@@ -75,7 +75,7 @@ TEST_F(QvCoSerialPortLine, ReadAllReturnsWhatIsBufferedOrWaitsOnce)
         while (all.size() < 5) {
             QvResult<QvByteArray> r = port.readAll(all.empty() ? 0 : 30000); // buffered: time-out 0 is enough
             ASSERT_TRUE(r.isOk()) << r.errorMessage();
-            all += qvTestText(r.value());
+            all += str_fromUtf8(r.value());
         }
         got.push_back(all);
         auto peer = writeLater(50, "later");
@@ -83,7 +83,7 @@ TEST_F(QvCoSerialPortLine, ReadAllReturnsWhatIsBufferedOrWaitsOnce)
         while (later.size() < 5) {
             QvResult<QvByteArray> r = port.readAll(30000);
             ASSERT_TRUE(r.isOk()) << r.errorMessage();
-            later += qvTestText(r.value());
+            later += str_fromUtf8(r.value());
         }
         got.push_back(later);
         qvco_waitCoroutine({peer});

@@ -64,7 +64,7 @@ TEST(QvCoWebSocket, QueuesKeepArrivalOrderAndTextGoesFirst)
             std::string t;
             QvByteArray b;
             const int kind = ws.getAnyMessage(t, b);
-            got.push_back(std::to_string(kind) + (kind == 1 ? t : kind == 2 ? qvTestText(b) : ""));
+            got.push_back(std::to_string(kind) + (kind == 1 ? t : kind == 2 ? str_fromUtf8(b) : ""));
         }
     });
     ASSERT_TRUE(qvTestCoFinish({co}));

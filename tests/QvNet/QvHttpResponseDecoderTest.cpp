@@ -14,7 +14,7 @@ Decoder::Step feedDecoder(Decoder& d, const std::string& bytes) { return d.feed(
 
 std::string compress(const std::string& plain, QvCompressAlgorithm algorithm)
 {
-    return qvTestText(qvCompressBlock(QvByteArray(plain.data(), int(plain.size())), algorithm, 6).value());
+    return str_fromUtf8(qvCompressBlock(QvByteArray(plain.data(), int(plain.size())), algorithm, 6).value());
 }
 
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -26,12 +26,12 @@ TEST(QvHttpResponseDecoder, ContentLengthBodyInTwoPieces)
     auto s1 = feedDecoder(d, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel");
     EXPECT_TRUE(s1.headStored);
     EXPECT_EQ(s1.outcome, Decoder::Running);
-    EXPECT_EQ(qvTestText(s1.body), "hel");
+    EXPECT_EQ(str_fromUtf8(s1.body), "hel");
     EXPECT_EQ(s1.readyReads, 1);
     auto s2 = feedDecoder(d, "lo");
     EXPECT_FALSE(s2.headStored);
     EXPECT_FALSE(s2.replaceBody);
-    EXPECT_EQ(qvTestText(s2.body), "lo");
+    EXPECT_EQ(str_fromUtf8(s2.body), "lo");
     EXPECT_EQ(s2.readyReads, 1);
     EXPECT_EQ(s2.outcome, Decoder::Success);
     EXPECT_TRUE(s2.complete);
@@ -82,7 +82,7 @@ void splitAtEveryOffset(const std::string& wire)
     {
         Decoder d;
         auto s = feedDecoder(d, wire);
-        EXPECT_EQ(qvTestText(s.body), "hello world");
+        EXPECT_EQ(str_fromUtf8(s.body), "hello world");
         EXPECT_EQ(s.readyReads, 1);
         EXPECT_EQ(s.outcome, Decoder::Success);
         EXPECT_TRUE(s.complete);
@@ -99,7 +99,7 @@ void splitAtEveryOffset(const std::string& wire)
                 auto s = feedDecoder(d, piece);
                 EXPECT_LE(s.readyReads, 1);
                 EXPECT_EQ(s.readyReads > 0, !s.body.isEmpty()) << a << "," << b;
-                body += qvTestText(s.body);
+                body += str_fromUtf8(s.body);
                 last = s.outcome;
             }
             EXPECT_EQ(last, Decoder::Success) << a << "," << b;
@@ -148,7 +148,7 @@ TEST(QvHttpResponseDecoder, ChunkFramingErrors)
         Decoder d;
         auto s = feedDecoder(d, kChunkedHead + c.body);
         EXPECT_EQ(s.outcome, c.outcome) << c.body;
-        EXPECT_EQ(qvTestText(s.body), c.delivered) << c.body;
+        EXPECT_EQ(str_fromUtf8(s.body), c.delivered) << c.body;
         EXPECT_EQ(s.readyReads, *c.delivered ? 1 : 0) << c.body;
         EXPECT_FALSE(s.complete);
     }
@@ -160,7 +160,7 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     auto s = feedDecoder(d, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     EXPECT_EQ(s.readyReads, 0);
-    EXPECT_EQ(qvTestText(s.body), "not here!");
+    EXPECT_EQ(str_fromUtf8(s.body), "not here!");
     EXPECT_TRUE(s.complete);
 
     // A chunked failure is read to its end too, unannounced, so the caller sees the server's words.
@@ -169,11 +169,11 @@ TEST(QvHttpResponseDecoder, ErrorStatuses)
     EXPECT_EQ(s.outcome, Decoder::Running);
     EXPECT_TRUE(s.headStored);
     EXPECT_EQ(c.headers().size(), 2u);
-    EXPECT_EQ(qvTestText(s.body), "hello");
+    EXPECT_EQ(str_fromUtf8(s.body), "hello");
     EXPECT_EQ(s.readyReads, 0);
     s = feedDecoder(c, "6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_EQ(qvTestText(s.body), " world");
+    EXPECT_EQ(str_fromUtf8(s.body), " world");
     EXPECT_EQ(s.readyReads, 0);
     EXPECT_TRUE(s.complete);
 
@@ -220,7 +220,7 @@ TEST(QvHttpResponseDecoder, FailedBodiesAreKeptUpToTheirBound)
         for (size_t at = 0; at < c.bytes.size() && s.outcome == Decoder::Running; at += 777) {
             s = feedDecoder(d, c.bytes.substr(at, 777));
             EXPECT_EQ(s.readyReads, 0);
-            body += qvTestText(s.body);
+            body += str_fromUtf8(s.body);
         }
         EXPECT_EQ(s.outcome, Decoder::HttpFailure);
         EXPECT_EQ(body, big.substr(0, size_t(bound)));
@@ -231,7 +231,7 @@ TEST(QvHttpResponseDecoder, FailedBodiesAreKeptUpToTheirBound)
         "HTTP/1.1 401 No\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n"
             + chunked(compress(R"({"error":"bad key"})", GZip), 7));
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
-    EXPECT_EQ(qvTestText(s.body), R"({"error":"bad key"})");
+    EXPECT_EQ(str_fromUtf8(s.body), R"({"error":"bad key"})");
     EXPECT_TRUE(s.complete);
 }
 
@@ -313,7 +313,7 @@ TEST(QvHttpResponseDecoder, HeadsTable)
         if (c.reason) {
             EXPECT_EQ(d.head().reason, c.reason) << c.name;
         }
-        EXPECT_EQ(qvTestText(s.body), c.body) << c.name;
+        EXPECT_EQ(str_fromUtf8(s.body), c.body) << c.name;
     }
     Decoder folded;
     feedDecoder(folded, cases[std::size(cases) - 1].wire);
@@ -327,10 +327,10 @@ TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
     auto s = feedDecoder(d, "HTTP/1.0 200 OK\r\n\r\nsome ");
     EXPECT_EQ(s.outcome, Decoder::Running);
     EXPECT_EQ(s.readyReads, 1);
-    EXPECT_EQ(qvTestText(s.body), "some ");
+    EXPECT_EQ(str_fromUtf8(s.body), "some ");
     s = feedDecoder(d, "text");
     EXPECT_EQ(s.readyReads, 1);
-    EXPECT_EQ(qvTestText(s.body), "text");
+    EXPECT_EQ(str_fromUtf8(s.body), "text");
     s = d.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_EQ(s.readyReads, 0);
@@ -348,13 +348,13 @@ TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
     for (size_t i = 0; i < packed.size(); i += 500) {
         s = feedDecoder(g, packed.substr(i, 500));
         ASSERT_EQ(s.outcome, Decoder::Running);
-        body += qvTestText(s.body);
+        body += str_fromUtf8(s.body);
         readyReads += s.readyReads;
     }
     EXPECT_GT(readyReads, 1);
     s = g.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(body + qvTestText(s.body), plain);
+    EXPECT_EQ(body + str_fromUtf8(s.body), plain);
     Decoder cut;
     feedDecoder(cut, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, packed.size() / 2));
     EXPECT_EQ(cut.finishAtClose().outcome, Decoder::EncodingFailure);
@@ -378,7 +378,7 @@ TEST(QvHttpResponseDecoder, BodyUntilCloseStreams)
     Decoder error;
     s = feedDecoder(error, "HTTP/1.0 503 Busy\r\n\r\nlater");
     EXPECT_EQ(s.readyReads, 0);
-    EXPECT_EQ(qvTestText(s.body), "later");
+    EXPECT_EQ(str_fromUtf8(s.body), "later");
     s = error.finishAtClose();
     EXPECT_EQ(s.outcome, Decoder::HttpFailure);
     EXPECT_EQ(s.readyReads, 0);
@@ -389,7 +389,7 @@ TEST(QvHttpResponseDecoder, InterimAndEmptyStatuses)
     Decoder d;
     auto s = feedDecoder(d, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(qvTestText(s.body), "ok");
+    EXPECT_EQ(str_fromUtf8(s.body), "ok");
     Decoder n;
     s = feedDecoder(n, "HTTP/1.1 204 No Content\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::Success);
@@ -407,7 +407,7 @@ TEST(QvHttpResponseDecoder, ContentDecodingWhole)
             std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + name
                 + "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
         EXPECT_EQ(s.outcome, Decoder::Success) << name;
-        EXPECT_EQ(qvTestText(s.body), "decoded body") << name;
+        EXPECT_EQ(str_fromUtf8(s.body), "decoded body") << name;
     }
     std::string packed = compress("decoded body", GZip);
     std::string corrupt = packed;
@@ -441,7 +441,7 @@ TEST(QvHttpResponseDecoder, ChunkedGzipStreamsAndChecksItsEnd)
     Decoder::Outcome last = Decoder::Running;
     for (size_t i = 0; i < wire.size(); i += 1000) {
         auto s = feedDecoder(d, wire.substr(i, 1000));
-        body += qvTestText(s.body);
+        body += str_fromUtf8(s.body);
         readyReads += s.readyReads;
         last = s.outcome;
     }
@@ -532,11 +532,11 @@ TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
             Decoder::Step s;
             for (size_t i = 0; i < c.wire.size() && s.outcome == Decoder::Running; i += piece) {
                 s = feedDecoder(d, c.wire.substr(i, piece));
-                body = s.replaceBody ? qvTestText(s.body) : body + qvTestText(s.body);
+                body = s.replaceBody ? str_fromUtf8(s.body) : body + str_fromUtf8(s.body);
             }
             if (s.outcome == Decoder::Running) {
                 s = d.finishAtClose();
-                body += qvTestText(s.body);
+                body += str_fromUtf8(s.body);
             }
             EXPECT_EQ(s.outcome, c.outcome) << c.name << " in pieces of " << piece;
             EXPECT_EQ(s.truncated, c.truncated) << c.name << " in pieces of " << piece;
@@ -554,7 +554,7 @@ TEST(QvHttpResponseDecoder, TruncationCutsTheBodyAtItsSize)
     s = feedDecoder(oneChunk, plain.substr(n - 1, 1));
     EXPECT_EQ(s.outcome, Decoder::Success);
     EXPECT_TRUE(s.truncated);
-    EXPECT_TRUE(qvTestText(s.body) == plain.substr(0, n));
+    EXPECT_TRUE(str_fromUtf8(s.body) == plain.substr(0, n));
     EXPECT_EQ(s.readyReads, 1);
     Decoder longLength(2000);
     longLength.setTruncateAt(n);
@@ -574,7 +574,7 @@ TEST(QvHttpResponseDecoder, ResetServesTheNextResponse)
     d.reset();
     auto s = feedDecoder(d, kChunkedHead + "1\r\nb\r\n0\r\n\r\n");
     EXPECT_EQ(s.outcome, Decoder::Success);
-    EXPECT_EQ(qvTestText(s.body), "b");
+    EXPECT_EQ(str_fromUtf8(s.body), "b");
 }
 
 } // namespace

@@ -48,7 +48,7 @@ QvByteArray pattern(int n)
     std::string out;
     for (int i = 0; i < n; ++i)
         out += char((i * 7 + 3) % 251);
-    return qvTestBytes(out);
+    return str_toUtf8(out);
 }
 
 TEST(QvUdpSocket, SocatEchoesDatagramsUpToTheLargestWhole)
@@ -72,10 +72,10 @@ TEST(QvUdpSocket, SocatEchoesDatagramsUpToTheLargestWhole)
         EXPECT_GT(got[0].port, 0);
     }
     // An empty host answers the last sender.
-    ASSERT_TRUE(s.writeDatagram("", 0, qvTestBytes("reply")));
+    ASSERT_TRUE(s.writeDatagram("", 0, str_toUtf8("reply")));
     auto got = take(s, 1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(qvTestText(got[0].data), "reply");
+    EXPECT_EQ(str_fromUtf8(got[0].data), "reply");
 }
 
 TEST(QvUdpSocket, DatagramsKeepTheirBoundariesOrderAndSenders)
@@ -94,23 +94,23 @@ TEST(QvUdpSocket, DatagramsKeepTheirBoundariesOrderAndSenders)
     a.command("send " + std::to_string(me) + " three");
     auto got = take(s, 3);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(qvTestText(got[0].data), "one");
+    EXPECT_EQ(str_fromUtf8(got[0].data), "one");
     EXPECT_EQ(got[0].port, a.port);
-    EXPECT_EQ(qvTestText(got[1].data), "twotwo");
+    EXPECT_EQ(str_fromUtf8(got[1].data), "twotwo");
     EXPECT_EQ(got[1].port, b.port);
-    EXPECT_EQ(qvTestText(got[2].data), "three");
+    EXPECT_EQ(str_fromUtf8(got[2].data), "three");
     EXPECT_EQ(got[2].port, a.port);
     EXPECT_FALSE(s.hasPendingDatagrams());
     QvUdpDatagram none = s.readDatagram();
     EXPECT_TRUE(none.data.isEmpty() && none.addr.empty() && none.port == 0);
 
     // An empty host goes to the last sender (a), or to the last target once one was named since.
-    ASSERT_TRUE(s.writeDatagram("", 0, qvTestBytes("to-a")));
+    ASSERT_TRUE(s.writeDatagram("", 0, str_toUtf8("to-a")));
     ASSERT_TRUE(a.waitFor("recv 4 " + std::to_string(me) + " to-a\n"));
     // Sent datagrams reach the peer one by one.
-    ASSERT_TRUE(s.writeDatagram("127.0.0.1", b.port, qvTestBytes("x")));
+    ASSERT_TRUE(s.writeDatagram("127.0.0.1", b.port, str_toUtf8("x")));
     ASSERT_TRUE(s.writeDatagram("localhost", b.port, pattern(3000)));
-    ASSERT_TRUE(s.writeDatagram("", 0, qvTestBytes("to-b")));
+    ASSERT_TRUE(s.writeDatagram("", 0, str_toUtf8("to-b")));
     ASSERT_TRUE(b.waitFor("recv 4 " + std::to_string(me) + " to-b\n"));
     EXPECT_NE(b.child.output().find("recv 1 " + std::to_string(me) + " x\nrecv 3000 "), std::string::npos)
         << b.child.output();
@@ -126,9 +126,9 @@ TEST(QvUdpSocket, ABurstOfTenThousandDatagramsIsCountedInOrder)
     connect(&s.readyRead, [&] {
         while (s.hasPendingDatagrams()) {
             QvUdpDatagram d = s.readDatagram();
-            outOfOrder += qvTestText(d.data) != std::to_string(count);
+            outOfOrder += str_fromUtf8(d.data) != std::to_string(count);
             if (++count % 100 == 0 || count == 10000)
-                s.writeDatagram("", 0, qvTestBytes("ack " + std::to_string(count)));
+                s.writeDatagram("", 0, str_toUtf8("ack " + std::to_string(count)));
         }
     });
     // Windows of 100 acknowledged datagrams, so that the kernel's receive buffer never overflows.
@@ -163,17 +163,17 @@ TEST(QvUdpSocket, ADatagramLongerThanTheReceiveBufferIsReportedCut)
 TEST(QvUdpSocket, BadTargetsAndBindsFailWithTheirReason)
 {
     QvUdpSocket s;
-    EXPECT_FALSE(s.writeDatagram("127.0.0.1", 9, qvTestBytes("x")));
+    EXPECT_FALSE(s.writeDatagram("127.0.0.1", 9, str_toUtf8("x")));
     EXPECT_EQ(s.errorString(), "QvUdpSocket: not bound");
     ASSERT_TRUE(s.bind(0));
     PythonUdpPeer peer;
     // A name is not resolved, and no earlier target receives the datagram in its place.
-    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, qvTestBytes("first")));
+    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, str_toUtf8("first")));
     for (const char* host : {"peer.invalid", "127.0.0.256", "[::1"}) {
-        EXPECT_FALSE(s.writeDatagram(host, peer.port, qvTestBytes("lost")));
+        EXPECT_FALSE(s.writeDatagram(host, peer.port, str_toUtf8("lost")));
         EXPECT_EQ(s.errorString(), std::string("QvUdpSocket: \"") + host + "\" is not a numeric address");
     }
-    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, qvTestBytes("last")));
+    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, str_toUtf8("last")));
     ASSERT_TRUE(peer.waitFor(" last\n"));
     EXPECT_EQ(peer.child.output().find("lost"), std::string::npos) << peer.child.output();
 
@@ -190,11 +190,11 @@ TEST(QvUdpSocket, CloseDropsTheQueueAndARebindKeepsWorking)
     PythonUdpPeer peer;
     peer.command("echo");
     ASSERT_TRUE(peer.waitFor("echo on"));
-    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, qvTestBytes("queued")));
+    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, str_toUtf8("queued")));
     ASSERT_TRUE(pumpUntil([&] { return s.hasPendingDatagrams(); }));
     // Echoes already on their way when close() runs are not queued either.
     for (int i = 0; i < 20; ++i)
-        s.writeDatagram("127.0.0.1", peer.port, qvTestBytes("late"));
+        s.writeDatagram("127.0.0.1", peer.port, str_toUtf8("late"));
     ASSERT_TRUE(pumpUntil([&] { return peer.child.readAvailable().find("recv 4") != std::string::npos; }));
     s.close();
     EXPECT_EQ(s.state(), 0);
@@ -204,10 +204,10 @@ TEST(QvUdpSocket, CloseDropsTheQueueAndARebindKeepsWorking)
     ASSERT_TRUE(qvTestSettle());
     EXPECT_EQ(s.state(), 2);
     EXPECT_FALSE(s.hasPendingDatagrams());
-    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, qvTestBytes("again")));
+    ASSERT_TRUE(s.writeDatagram("127.0.0.1", peer.port, str_toUtf8("again")));
     auto got = take(s, 1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(qvTestText(got[0].data), "again");
+    EXPECT_EQ(str_fromUtf8(got[0].data), "again");
 }
 
 } // namespace

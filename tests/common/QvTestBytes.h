@@ -1,6 +1,7 @@
 #pragma once
 
-// Conversions the test programs share between bytes, text, hex digits and JSON.
+// Conversions the test programs share between bytes and hex digits, and JSON read with a check
+// (bytes and text convert with str_toUtf8 and str_fromUtf8).
 #include "QvCore/QvByteArray.h"
 #include "QvJson/QvJsonParse.h"
 
@@ -9,12 +10,8 @@
 
 #include <string>
 
-inline std::string qvTestText(const QvByteArray& bytes) { return std::string(bytes.constData(), size_t(bytes.size())); }
-
-inline QvByteArray qvTestBytes(const std::string& text) { return QvByteArray(text.data(), int(text.size())); }
-
 // Lower-case hex digits, two per byte.
-inline std::string qvTestHex(const QvByteArray& bytes) { return qvTestText(bytes.toHex()); }
+inline std::string qvTestHex(const QvByteArray& bytes) { return str_fromUtf8(bytes.toHex()); }
 
 // The bytes of a string of hex digit pairs (a trailing odd digit is ignored).
 inline QvByteArray qvTestFromHex(const std::string& hex)

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string wireText(const QvNetPack& pack) { return qvTestText(qvTestPackBytes(pack)); }
+std::string wireText(const QvNetPack& pack) { return str_fromUtf8(qvTestPackBytes(pack)); }
 
 std::string lengthPrefixed(const std::string& s)
 {
