@@ -458,8 +458,8 @@ void QvMcpClient::readServerInfo(const Json::Value& result)
     const Json::Value& version = result.isObject() ? result["protocolVersion"] : Json::Value();
     m_protocolVersion = version.isString() ? version.asString() : std::string(kProtocolVersion);
     if (result.isObject() && result.isMember("serverInfo")) {
-        m_serverName = QvMcpCore::textMember(result["serverInfo"], "name");
-        m_serverVersion = QvMcpCore::textMember(result["serverInfo"], "version");
+        m_serverName = qvJsonText(result["serverInfo"], "name");
+        m_serverVersion = qvJsonText(result["serverInfo"], "version");
     }
 }
 
@@ -480,7 +480,7 @@ void QvMcpClient::onDiscoverDone(bool ok, const Json::Value& value)
         return;
     }
     if (!ok) {
-        abortConnect("server/discover 失败: " + QvMcpCore::textMember(value, "message"));
+        abortConnect("server/discover 失败: " + qvJsonText(value, "message"));
         return;
     }
     readServerInfo(value);
@@ -492,7 +492,7 @@ void QvMcpClient::onDiscoverDone(bool ok, const Json::Value& value)
 void QvMcpClient::onInitializeDone(bool ok, const Json::Value& value)
 {
     if (!ok) {
-        abortConnect("initialize 失败: " + QvMcpCore::textMember(value, "message"));
+        abortConnect("initialize 失败: " + qvJsonText(value, "message"));
         return;
     }
     readServerInfo(value);
@@ -508,7 +508,7 @@ void QvMcpClient::onInitializeDone(bool ok, const Json::Value& value)
 void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
 {
     if (!ok) {
-        abortConnect("tools/list 失败: " + QvMcpCore::textMember(value, "message"));
+        abortConnect("tools/list 失败: " + qvJsonText(value, "message"));
         return;
     }
     const Json::Value& list = value.isObject() ? value["tools"] : Json::Value();
@@ -527,12 +527,12 @@ void QvMcpClient::onToolsDone(bool ok, const Json::Value& value)
     m_nameMap.clear();
     const std::string prefix = "[mcp:" + (m_serverName.empty() ? std::string("mcp") : m_serverName) + "] ";
     for (const Json::Value& element : list) {
-        const std::string remote = QvMcpCore::textMember(element, "name");
+        const std::string remote = qvJsonText(element, "name");
         if (remote.empty())
             continue;
         ToolDefine define;
         define.name = makeLocalName(remote);
-        define.description = prefix + QvMcpCore::textMember(element, "description");
+        define.description = prefix + qvJsonText(element, "description");
         const Json::Value& schema = element.isObject() ? element["inputSchema"] : Json::Value::nullSingleton();
         if (schema.isObject() && schema["properties"].isObject()) {
             const Json::Value& properties = schema["properties"];

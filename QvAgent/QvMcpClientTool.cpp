@@ -1,7 +1,7 @@
 #include "QvAgent/QvMcpClientTool.h"
 
 #include "QvAgent/QvMcpClient.h"
-#include "QvAgent/QvMcpCore.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvJson/QvJsonWrite.h"
 
 QvMcpClientTool::QvMcpClientTool(QvMcpClient* client) : m_client(client) {}
@@ -33,8 +33,8 @@ std::string QvMcpClientTool::resultText(const Json::Value& result)
     if (content.isArray()) {
         std::string text;
         for (const Json::Value& part : content) {
-            if (part.isObject() && QvMcpCore::textMember(part, "type") == "text")
-                text += QvMcpCore::textMember(part, "text");
+            if (part.isObject() && qvJsonText(part, "type") == "text")
+                text += qvJsonText(part, "text");
             else if (part.isString())
                 text += part.asString();
             else
@@ -59,7 +59,7 @@ void QvMcpClientTool::onCallDone(const ToolCall& call, bool ok, const Json::Valu
         success = !(isError.isBool() && isError.asBool());
         text = resultText(value);
     } else {
-        text = "MCP 调用失败(" + toolName() + "): " + QvMcpCore::textMember(value, "message");
+        text = "MCP 调用失败(" + toolName() + "): " + qvJsonText(value, "message");
     }
     if (text.empty())
         text = "(无输出)";

@@ -114,14 +114,6 @@ bool QvMcpCore::parseJson(const std::string& text, Json::Value& value)
 
 std::string QvMcpCore::writeJson(const Json::Value& value) { return qvJsonCompact(value); }
 
-std::string QvMcpCore::textMember(const Json::Value& object, const char* name)
-{
-    if (!object.isObject())
-        return {};
-    const Json::Value& v = object[name];
-    return v.isString() ? v.asString() : std::string();
-}
-
 std::string QvMcpCore::idKey(const Json::Value& id) { return id.isNull() ? std::string("null") : writeJson(id); }
 
 bool QvMcpCore::process(const std::string& text, Reply reply, const std::string& scope)

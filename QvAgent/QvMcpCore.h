@@ -107,8 +107,6 @@ public:
         const Json::Value& id, int code, const std::string& message, const Json::Value& data);
     static bool parseJson(const std::string& text, Json::Value& value);
     static std::string writeJson(const Json::Value& value);
-    // A member read as text: empty when the value is no object or the member is absent or no text.
-    static std::string textMember(const Json::Value& object, const char* name);
     static std::string idKey(const Json::Value& id);
 
     void onCancel(const Json::Value& params, const std::string& scope = std::string());

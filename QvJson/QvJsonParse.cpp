@@ -16,3 +16,11 @@ bool qvJsonParse(const std::string& text, Json::Value& out, std::string* error)
         *error = reader.getFormattedErrorMessages();
     return false;
 }
+
+std::string qvJsonText(const Json::Value& object, const char* key)
+{
+    if (!object.isObject())
+        return std::string();
+    const Json::Value& value = object[key];
+    return value.isString() ? value.asString() : std::string();
+}

@@ -19,13 +19,6 @@ namespace {
 
 const char kMetaResource[] = ":/QvOTA/meta";
 
-// The text member, or empty when it is absent or no text.
-std::string otaMemberText(const Json::Value& object, const char* key)
-{
-    const Json::Value& v = object[key];
-    return v.isString() ? v.asString() : std::string();
-}
-
 // A member that is present holds the given kind; jsoncpp throws on reading another.
 bool isTextOrAbsent(const Json::Value& object, const char* key)
 {
@@ -137,7 +130,7 @@ void QvOTA::onInfoFinished()
         fail("info invalid: insecure package url");
         return;
     }
-    const std::string reportUrl = otaMemberText(info.raw, "reportUrl");
+    const std::string reportUrl = qvJsonText(info.raw, "reportUrl");
     if (!reportUrl.empty() && QvHttpRedirect::crossesOrigin(QvUrl(m_infoUrl), QvUrl(reportUrl))) {
         fail("info invalid: report url of another origin");
         return;
@@ -164,14 +157,14 @@ bool QvOTA::parseInfo(const std::string& text, QvOTAUpdateInfo& info)
     const Json::Value& size = std::as_const(doc)["size"];
     if (doc.isMember("size") && (!size.isInt64() || size.asInt64() < 0))
         return false;
-    info.version = otaMemberText(doc, "version");
-    info.buildId = otaMemberText(doc, "buildId");
-    info.productId = otaMemberText(doc, "productId");
-    info.hwVersion = otaMemberText(doc, "hwVersion");
-    info.minVersion = otaMemberText(doc, "minVersion");
-    info.url = otaMemberText(doc, "url");
+    info.version = qvJsonText(doc, "version");
+    info.buildId = qvJsonText(doc, "buildId");
+    info.productId = qvJsonText(doc, "productId");
+    info.hwVersion = qvJsonText(doc, "hwVersion");
+    info.minVersion = qvJsonText(doc, "minVersion");
+    info.url = qvJsonText(doc, "url");
     info.size = doc.isMember("size") ? size.asInt64() : 0;
-    info.signature = otaMemberText(doc, "signature");
+    info.signature = qvJsonText(doc, "signature");
     info.raw = doc;
     return true;
 }
@@ -190,13 +183,13 @@ QvResult<QvOTAMeta> QvOTA::readCurrentMeta()
     if (!doc.isObject())
         return QvResult<QvOTAMeta>::Error("QvOTAMeta invalid format");
     QvOTAMeta meta;
-    meta.version = otaMemberText(doc, "version");
-    meta.productId = otaMemberText(doc, "productId");
-    meta.hwVersion = otaMemberText(doc, "hwVersion");
+    meta.version = qvJsonText(doc, "version");
+    meta.productId = qvJsonText(doc, "productId");
+    meta.hwVersion = qvJsonText(doc, "hwVersion");
     const Json::Value& upgradeTime = std::as_const(doc)["upgradeTime"];
     meta.upgradeTime = upgradeTime.isInt64() ? upgradeTime.asInt64() : 0;
-    meta.infoUrl = otaMemberText(doc, "infoUrl");
-    meta.data = otaMemberText(doc, "data");
+    meta.infoUrl = qvJsonText(doc, "infoUrl");
+    meta.data = qvJsonText(doc, "data");
     return QvResult<QvOTAMeta>::Ok(meta);
 }
 

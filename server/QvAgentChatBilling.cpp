@@ -125,8 +125,8 @@ void QvAgentHttpServer::onApiAdminBilling(QvHttpServerClient* client, const QvHt
         item["taskId"] = row->taskId;
         item["userName"] = userOf(row->submitterId).name;
         item["agentId"] = row->agentId;
-        item["channelId"] = jsonText(row->billing, "channelId");
-        item["userId"] = jsonText(row->billing, "botKey");
+        item["channelId"] = qvJsonText(row->billing, "channelId");
+        item["userId"] = qvJsonText(row->billing, "botKey");
         item["startMs"] = Json::Int64(row->startMs);
         item["state"] = row->state;
         TaskFigures single;

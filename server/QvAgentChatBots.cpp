@@ -39,7 +39,7 @@ bool spaceHasBot(const std::vector<std::pair<std::string, std::string>>& members
     return false;
 }
 
-std::string eventText(const Json::Value& data) { return data.isObject() ? jsonText(data, "text") : std::string(); }
+std::string eventText(const Json::Value& data) { return data.isObject() ? qvJsonText(data, "text") : std::string(); }
 
 // The newest reply artifact's first part (a continued task gains one per turn), else the newest
 // "reply" event.
@@ -47,7 +47,7 @@ std::string recordedReply(const QvAgentTaskRecord& record)
 {
     for (auto line = record.artifacts.rbegin(); line != record.artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply")
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply")
             continue;
         const Json::Value& parts = artifact["parts"];
         const std::string text = parts.isArray() && !parts.empty() ? eventText(parts[0]) : std::string();
@@ -57,7 +57,7 @@ std::string recordedReply(const QvAgentTaskRecord& record)
     }
     for (auto line = record.events.rbegin(); line != record.events.rend(); ++line) {
         Json::Value event;
-        if (parseJsonText(*line, event) && event.isObject() && jsonText(event, "type") == "reply")
+        if (parseJsonText(*line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
             return eventText(event["data"]);
     }
     return std::string();
@@ -94,7 +94,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
             qvWarning().noquote().nospace() << "群里 @ 的 bot 不在 bots 表里:" << botKey;
             continue;
         }
-        const std::string botName = jsonText(botJson, "name").empty() ? botKey : jsonText(botJson, "name");
+        const std::string botName = qvJsonText(botJson, "name").empty() ? botKey : qvJsonText(botJson, "name");
         if (!spaceHasBot(chatStore->spaceMembers(spaceId), botKey)) {
             qvWarning().noquote().nospace() << "群里 @ 的 bot 不是本群成员:" << botKey;
             notice("「" + botName + "」不是本群成员, 请管理员先把它加进群");
@@ -178,7 +178,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
             notice("派活失败: " + error);
             continue;
         }
-        const std::string newId = jsonText(out, "id");
+        const std::string newId = qvJsonText(out, "id");
         if (newId.empty())
             continue;
         const int64_t now = m_clock.wallMs();
@@ -329,8 +329,8 @@ bool QvAgentHttpServer::chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun
     if (record.origin != "chat" || !record.billing.isObject())
         return false;
     run.taskId = record.taskId;
-    run.channelId = jsonText(record.billing, "channelId");
-    run.botUserId = jsonText(record.billing, "botKey");
+    run.channelId = qvJsonText(record.billing, "channelId");
+    run.botUserId = qvJsonText(record.billing, "botKey");
     run.spaceId = chatSpaceOfChannel(run.channelId);
     run.botName = chatBotName(run.botUserId);
     return !run.channelId.empty() && !run.botUserId.empty() && !run.spaceId.empty();
@@ -371,7 +371,7 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
         return std::string();
     for (auto line = record->artifacts.rbegin(); line != record->artifacts.rend(); ++line) {
         Json::Value artifact;
-        if (!parseJsonText(*line, artifact) || !artifact.isObject() || jsonText(artifact, "artifactId") != "reply"
+        if (!parseJsonText(*line, artifact) || !artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply"
             || !artifact["parts"].isArray())
             continue;
         std::string text;
@@ -383,7 +383,7 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
     std::string text;
     for (const std::string& line : record->events) {
         Json::Value event;
-        if (parseJsonText(line, event) && event.isObject() && jsonText(event, "type") == "reply")
+        if (parseJsonText(line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
             text += eventText(event["data"]);
     }
     return text;

@@ -28,8 +28,8 @@ ChainPick pickChainTask(const QvAgentCliServer* hub, const std::string& channelI
     if (!hub || !hub->taskRecords.loadChainRows(channelId, botKey, rows))
         return pick;
     for (const QvAgentTaskRecord& row : rows) {
-        if (row.origin != "chat" || !row.billing.isObject() || jsonText(row.billing, "channelId") != channelId
-            || jsonText(row.billing, "botKey") != botKey)
+        if (row.origin != "chat" || !row.billing.isObject() || qvJsonText(row.billing, "channelId") != channelId
+            || qvJsonText(row.billing, "botKey") != botKey)
             continue;
         if (pick.found && row.startMs < pick.startMs)
             continue;

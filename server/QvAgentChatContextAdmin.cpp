@@ -54,8 +54,8 @@ std::map<std::string, QvAgentTaskRecord> newestChainTasks(const QvAgentCliServer
     for (QvAgentTaskRecord& row : rows) {
         if (row.origin != "chat" || !row.billing.isObject())
             continue;
-        const std::string channelId = jsonText(row.billing, "channelId");
-        const std::string botKey = jsonText(row.billing, "botKey");
+        const std::string channelId = qvJsonText(row.billing, "channelId");
+        const std::string botKey = qvJsonText(row.billing, "botKey");
         if (channelId.empty() || botKey.empty())
             continue;
         const std::string key = chatChainKey(channelId, botKey);
@@ -130,8 +130,8 @@ void QvAgentHttpServer::onApiAdminChatContext(QvHttpServerClient* client, const 
     if (request.methodString() == "GET") {
         Json::Value rows(Json::arrayValue);
         for (const auto& [key, task] : newestChainTasks(hub.get())) {
-            const std::string channelId = jsonText(task.billing, "channelId");
-            const std::string userId = jsonText(task.billing, "botKey");
+            const std::string channelId = qvJsonText(task.billing, "channelId");
+            const std::string userId = qvJsonText(task.billing, "botKey");
             Json::Value row;
             row["channelId"] = channelId;
             QvChatChannel channel;
@@ -209,7 +209,7 @@ void QvAgentHttpServer::onApiAdminChatContext(QvHttpServerClient* client, const 
     }
     Json::Value body;
     body["ok"] = true;
-    body["taskId"] = jsonText(out, "id");
+    body["taskId"] = qvJsonText(out, "id");
     body["msg"] = "已下发压缩任务, bot 完成后上下文即被折叠成摘要(不回复用户)";
     respondJson(client, request, 200, body);
 }

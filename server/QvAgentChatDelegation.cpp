@@ -39,7 +39,7 @@ std::string preview(const std::string& text)
 
 std::string nameOf(const Json::Value& bot, const std::string& fallback)
 {
-    const std::string name = jsonText(bot, "name");
+    const std::string name = qvJsonText(bot, "name");
     return name.empty() ? fallback : name;
 }
 
@@ -77,13 +77,13 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
         return refuse("父任务不属于这条连接");
     if (!parent->parentTaskId.empty())
         return refuse("这已经是别的 bot 交给你的任务，不能再往下派（最多一层）");
-    const std::string channelId = jsonText(parent->billing, "channelId");
+    const std::string channelId = qvJsonText(parent->billing, "channelId");
     if (channelId.empty())
         return refuse("当前任务不在群聊里，不能派活");
     const std::string spaceId = chatSpaceOfChannel(channelId);
     if (spaceId.empty())
         return refuse("群不存在或已删除");
-    const std::string parentKey = jsonText(parent->billing, "botKey");
+    const std::string parentKey = qvJsonText(parent->billing, "botKey");
     if (parentKey.empty())
         return refuse("当前任务没有绑定 bot");
     Json::Value parentBot;
@@ -169,7 +169,7 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
     }
     if (status > 399)
         return refuse("派活失败: " + (error.empty() ? std::string("未知原因") : error));
-    const std::string childId = jsonText(out, "id");
+    const std::string childId = qvJsonText(out, "id");
     if (childId.empty())
         return refuse("派活失败（没有拿到任务 id）");
 
@@ -236,8 +236,8 @@ void QvAgentHttpServer::chatDeliverReceipt(const std::string& childTaskId)
         qvInfo().noquote() << "子任务回执丢弃(父任务未正常完成):" + childTaskId;
         return giveUp();
     }
-    const std::string channelId = jsonText(parent->billing, "channelId");
-    const std::string parentKey = jsonText(parent->billing, "botKey");
+    const std::string channelId = qvJsonText(parent->billing, "channelId");
+    const std::string parentKey = qvJsonText(parent->billing, "botKey");
     const std::string spaceId = channelId.empty() ? std::string() : chatSpaceOfChannel(channelId);
     Json::Value parentBot;
     std::string parentAgent;
@@ -253,7 +253,7 @@ void QvAgentHttpServer::chatDeliverReceipt(const std::string& childTaskId)
                        : std::string("(它没有给出文字回复)");
     if (reply.size() > kReceiptReplyBytes)
         reply = str_utf8_truncate(reply, kReceiptReplyBytes) + "\n…(已截断)";
-    const std::string childKey = jsonText(child->billing, "botKey");
+    const std::string childKey = qvJsonText(child->billing, "botKey");
     Json::Value childBot;
     std::string childAgent;
     std::string childUser;

@@ -25,7 +25,7 @@ void QvAgentHttpServer::flushTaskMissInputs(const std::string& taskId, const std
     const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return;
-    std::string bot = jsonText(record->billing, "botKey");
+    std::string bot = qvJsonText(record->billing, "botKey");
     if (const size_t hash = bot.find('#'); hash != std::string::npos)
         bot = bot.substr(hash + 1);
     if (bot.empty())

@@ -34,7 +34,7 @@ std::string requestText(const Json::Value& request)
     const Json::Value& parts = request["message"]["parts"];
     if (!parts.isArray() || parts.empty() || !parts[0].isObject())
         return std::string();
-    return jsonText(parts[0], "text");
+    return qvJsonText(parts[0], "text");
 }
 
 } // namespace
@@ -149,20 +149,20 @@ std::string QvAgentHttpServer::chatContextualPrompt(const std::string& taskId, c
     const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record || record->origin != "chat" || !record->billing.isObject())
         return std::string();
-    const std::string channelId = jsonText(record->billing, "channelId");
+    const std::string channelId = qvJsonText(record->billing, "channelId");
     if (channelId.empty())
         return std::string();
     const std::string text = requestText(request);
     for (const char* marker : kChatMarkers)
         if (text.find(marker) != std::string::npos)
             return std::string();
-    std::string speaker = jsonText(request, "submitter");
+    std::string speaker = qvJsonText(request, "submitter");
     QvChatUser user;
     if (chatStore && chatStore->findUser(speaker, user))
         speaker = user.name;
     const int64_t last = jsonInt64(record->billing, "lastMsgSeq");
     const std::string history = last > 0
-        ? formatChatHistory(chatUnseenMessages(channelId, last, 0), jsonText(record->billing, "botKey"))
+        ? formatChatHistory(chatUnseenMessages(channelId, last, 0), qvJsonText(record->billing, "botKey"))
         : std::string();
     std::string out;
     if (!history.empty())

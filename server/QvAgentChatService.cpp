@@ -249,7 +249,7 @@ std::string QvAgentHttpServer::chatBotName(const std::string& userId) const
     Json::Value bot;
     std::string agentId;
     std::string botUserId;
-    const std::string name = findBot(userId, bot, agentId, botUserId) ? jsonText(bot, "name") : std::string();
+    const std::string name = findBot(userId, bot, agentId, botUserId) ? qvJsonText(bot, "name") : std::string();
     return name.empty() ? userId : name;
 }
 

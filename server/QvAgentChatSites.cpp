@@ -80,7 +80,7 @@ void QvAgentHttpServer::onSiteFile(QvHttpServerClient* client, const QvHttpReque
     }
     // The bot's directory is relative to the agent's root and stays inside it, links resolved.
     const std::string rootN = codeNormalizePath(agentRoot);
-    const std::string dir = jsonText(bot, "dir");
+    const std::string dir = qvJsonText(bot, "dir");
     const std::string siteRoot = dir.empty() ? rootN : codeNormalizePath(rootN + "/" + dir);
     if (!QvDir::isAbsolutePath(rootN) || QvFileInfo::isResourcePath(rootN) || qvChatHasControlByte(siteRoot)
         || (siteRoot != rootN && !below(siteRoot, rootN)) || !QvFileInfo::isInsideRoot(siteRoot, rootN)) {

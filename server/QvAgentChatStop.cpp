@@ -66,8 +66,8 @@ int QvAgentHttpServer::chatInterruptBot(const std::string& channelId, const std:
     std::string agentOfBot;
     std::string userOfBot;
     std::string botName = botUserId;
-    if (findBot(botUserId, bot, agentOfBot, userOfBot) && !jsonText(bot, "name").empty())
-        botName = jsonText(bot, "name");
+    if (findBot(botUserId, bot, agentOfBot, userOfBot) && !qvJsonText(bot, "name").empty())
+        botName = qvJsonText(bot, "name");
     // Only a run of this channel: a member of one space never reaches a bot's work in another.
     ChatRun* run = nullptr;
     for (auto& [taskId, candidate] : chatRuns)

@@ -98,14 +98,14 @@ std::string entryText(const Json::Value& entry)
     std::string text;
     if (content.isArray())
         for (const Json::Value& part : content)
-            if (jsonText(part, "type") == "text")
-                text += jsonText(part, "text");
+            if (qvJsonText(part, "type") == "text")
+                text += qvJsonText(part, "text");
     return text;
 }
 
 bool entryOfTask(const Json::Value& entry, const std::string& taskId)
 {
-    return entry.isObject() && jsonText(entry, "taskId") == taskId && jsonText(entry, "kind") != "summary";
+    return entry.isObject() && qvJsonText(entry, "taskId") == taskId && qvJsonText(entry, "kind") != "summary";
 }
 
 // Writes all of the bytes in as few calls as the system allows (one, short of a full disk).
@@ -146,7 +146,7 @@ std::string messageText(const Json::Value& request)
     if (!message.isObject() || !message["parts"].isArray())
         return text;
     for (const Json::Value& part : message["parts"]) {
-        const std::string piece = jsonText(part, "text");
+        const std::string piece = qvJsonText(part, "text");
         if (!piece.empty() && !text.empty())
             text += "\n";
         text += piece;
@@ -226,7 +226,7 @@ void QvAgentContextHistory::applyContextMessage(const QvAgentTaskRecord& record,
     normaliseContext(*context);
     Json::Value copy = message;
     copy["taskId"] = record.taskId;
-    if (jsonText(copy, "role") == "user" && !copy.isMember("seq") && record.billing.isObject()) {
+    if (qvJsonText(copy, "role") == "user" && !copy.isMember("seq") && record.billing.isObject()) {
         const int64_t seq = jsonInt64(record.billing, "lastMsgSeq");
         if (seq > 0)
             copy["seq"] = Json::Int64(seq);
@@ -247,7 +247,7 @@ void QvAgentContextHistory::applyContextSystemPrompt(
     Json::Value s(Json::objectValue);
     s["taskId"] = record.taskId;
     s["at"] = Json::Int64(atMs);
-    s["text"] = jsonText(data, "text");
+    s["text"] = qvJsonText(data, "text");
     for (const char* key : {"skills", "tools"})
         s[key] = data[key].isArray() ? data[key] : Json::Value(Json::arrayValue);
     Json::Value line(Json::objectValue);
@@ -268,7 +268,7 @@ Json::Value QvAgentContextHistory::loadContextFile(const std::string& contextId)
         if (line.empty() || line == "\r")
             return;
         Json::Value value;
-        const std::string kind = parseJsonText(std::string(line), value) ? jsonText(value, "t") : std::string();
+        const std::string kind = parseJsonText(std::string(line), value) ? qvJsonText(value, "t") : std::string();
         if (kind != "msg" && kind != "usage" && kind != "system") {
             ++badLines;
             return;
@@ -301,8 +301,8 @@ Json::Value QvAgentContextHistory::systemPromptRecord(const std::string& context
         if (line.find("\"system\"") == std::string_view::npos || line.find(taskId) == std::string_view::npos)
             return;
         Json::Value value;
-        if (parseJsonText(std::string(line), value) && jsonText(value, "t") == "system" && value["s"].isObject()
-            && jsonText(value["s"], "taskId") == taskId)
+        if (parseJsonText(std::string(line), value) && qvJsonText(value, "t") == "system" && value["s"].isObject()
+            && qvJsonText(value["s"], "taskId") == taskId)
             found = value["s"];
     });
     return found;
@@ -329,7 +329,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
     for (const Json::Value& entry : context["history"]) {
         if (!entryOfTask(entry, record.taskId))
             continue;
-        const std::string role = jsonText(entry, "role");
+        const std::string role = qvJsonText(entry, "role");
         const int64_t at = jsonInt64(entry, "at");
         const Json::Value entryId = Json::Int64(jsonInt64(entry, "id"));
         const std::string text = entryText(entry);
@@ -345,7 +345,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
         Json::Value data(Json::objectValue);
         data["text"] = text;
         if (role == "error") {
-            const std::string code = jsonText(entry, "error");
+            const std::string code = qvJsonText(entry, "error");
             if (!code.empty())
                 data["code"] = code;
             if (code == "cancel")
@@ -359,19 +359,19 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
             for (const Json::Value& call : entry["tool_calls"].isArray() ? entry["tool_calls"] : Json::Value()) {
                 const Json::Value& function = call.isObject() ? call["function"] : Json::Value::nullSingleton();
                 Json::Value callData(Json::objectValue);
-                callData["id"] = jsonText(call, "id");
-                callData["name"] = jsonText(function, "name");
-                callData["args"] = jsonText(function, "arguments");
-                add("tool_call", jsonText(call, "id"), std::move(callData));
+                callData["id"] = qvJsonText(call, "id");
+                callData["name"] = qvJsonText(function, "name");
+                callData["args"] = qvJsonText(function, "arguments");
+                add("tool_call", qvJsonText(call, "id"), std::move(callData));
             }
             for (const Json::Value& result :
                 entry["tool_response"].isArray() ? entry["tool_response"] : Json::Value()) {
                 const bool ok = result.isObject() && result["ok"].isBool() && result["ok"].asBool();
                 Json::Value resultData(Json::objectValue);
-                resultData["id"] = jsonText(result, "id");
+                resultData["id"] = qvJsonText(result, "id");
                 resultData["ok"] = ok;
-                resultData["result"] = jsonText(result, "result");
-                add("tool_result", jsonText(result, "id"), std::move(resultData));
+                resultData["result"] = qvJsonText(result, "result");
+                add("tool_result", qvJsonText(result, "id"), std::move(resultData));
             }
         }
     }
@@ -388,7 +388,7 @@ std::pair<std::string, std::string> QvAgentContextHistory::lastHistory(const QvA
     for (Json::ArrayIndex i = history.size(); i > 0; --i) {
         const Json::Value& entry = history[i - 1];
         if (entryOfTask(entry, record.taskId))
-            return {jsonText(entry, "role"), jsonText(entry, "error")};
+            return {qvJsonText(entry, "role"), qvJsonText(entry, "error")};
     }
     return {};
 }

@@ -30,11 +30,11 @@ Json::Value taskSkill()
 
 Json::Value nodeSkill(const Json::Value& node)
 {
-    const std::string name = jsonText(node, "name");
+    const std::string name = qvJsonText(node, "name");
     Json::Value skill(Json::objectValue);
     skill["id"] = "node:" + name;
     skill["name"] = node.isObject() && node.isMember("name") ? name : std::string("node");
-    skill["description"] = "远端执行节点: " + jsonText(node, "target");
+    skill["description"] = "远端执行节点: " + qvJsonText(node, "target");
     skill["tags"] = tags({"node"});
     return skill;
 }
@@ -129,7 +129,7 @@ void QvAgentHttpServer::onApiAgentDetail(QvHttpServerClient* client, const QvHtt
     Json::Value out(Json::objectValue);
     const Json::Value online = hub ? hub->onlineAgentsJson() : Json::Value(Json::arrayValue);
     for (const Json::Value& agent : online)
-        if (jsonText(agent, "agentId") == id) {
+        if (qvJsonText(agent, "agentId") == id) {
             out["kind"] = "hub";
             out["info"] = agent;
             break;
@@ -171,7 +171,7 @@ void QvAgentHttpServer::onApiAgentDetail(QvHttpServerClient* client, const QvHtt
         refusal["error"] = "没有这个 agent: " + id + "(既不在线, 也不是本地子进程)";
         refusal["known"] = Json::Value(Json::arrayValue);
         for (const Json::Value& agent : online)
-            refusal["known"].append(jsonText(agent, "agentId"));
+            refusal["known"].append(qvJsonText(agent, "agentId"));
         for (const auto& entry : managedAgents)
             refusal["known"].append(entry.first);
         respondJson(client, request, 404, refusal);
@@ -216,10 +216,10 @@ void QvAgentHttpServer::onApiAgentSystemPrompt(QvHttpServerClient* client, const
     Json::Value skills(Json::arrayValue), tools(Json::arrayValue);
     for (const std::string& stored : record->events) {
         Json::Value event;
-        if (!parseJsonText(stored, event) || jsonText(event, "type") != "system_prompt")
+        if (!parseJsonText(stored, event) || qvJsonText(event, "type") != "system_prompt")
             continue;
         const Json::Value& data = memberOrNull(event, "data");
-        const std::string t = jsonText(data, "text");
+        const std::string t = qvJsonText(data, "text");
         if (t.empty())
             continue;
         text = t;
@@ -232,7 +232,7 @@ void QvAgentHttpServer::onApiAgentSystemPrompt(QvHttpServerClient* client, const
         const Json::Value r = hub->taskRecords.contexts().systemPromptRecord(record->contextId, taskId);
         if (r.isObject()) {
             if (text.empty())
-                text = jsonText(r, "text");
+                text = qvJsonText(r, "text");
             if (skills.empty() && memberOrNull(r, "skills").isArray())
                 skills = memberOrNull(r, "skills");
             if (tools.empty() && memberOrNull(r, "tools").isArray())

@@ -138,14 +138,14 @@ void QvAgentHttpServer::loadAgentStore()
     }
     for (const Json::Value& element : root) {
         KnownAgent k;
-        k.agentId = jsonText(element, "agentId");
+        k.agentId = qvJsonText(element, "agentId");
         if (k.agentId.empty())
             continue;
-        k.name = jsonText(element, "name");
-        k.version = jsonText(element, "version");
-        k.rootDir = jsonText(element, "rootDir");
-        k.project = jsonText(element, "project");
-        k.modelName = jsonText(element, "modelName");
+        k.name = qvJsonText(element, "name");
+        k.version = qvJsonText(element, "version");
+        k.rootDir = qvJsonText(element, "rootDir");
+        k.project = qvJsonText(element, "project");
+        k.modelName = qvJsonText(element, "modelName");
         k.firstSeen = jsonInt64(element, "firstSeen");
         k.lastSeen = jsonInt64(element, "lastSeen");
         k.connects = static_cast<int>(jsonInt64(element, "connects"));

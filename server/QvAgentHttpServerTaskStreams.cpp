@@ -66,7 +66,7 @@ bool QvAgentHttpServer::maySeeTask(const QvChatSession& session, const QvAgentTa
     // conversation belongs to the channel, for whoever may see it now.
     if (record.origin == "chat") {
         std::string spaceId;
-        return chatCanSeeChannel(session, jsonText(record.billing, "channelId"), spaceId);
+        return chatCanSeeChannel(session, qvJsonText(record.billing, "channelId"), spaceId);
     }
     return record.submitterId == session.userId;
 }
@@ -128,7 +128,7 @@ void QvAgentHttpServer::broadcastTaskEvent(
         }
         Json::Value d;
         if (event == "status_update" && !dataText.empty() && parseJsonText(dataText, d) && d.isObject()) {
-            const std::string type = jsonText(d, "type");
+            const std::string type = qvJsonText(d, "type");
             page["type"] = type;
             page["at"] = d.isMember("at") ? d["at"] : Json::Value(0);
             if (d.isMember("id"))
@@ -137,7 +137,7 @@ void QvAgentHttpServer::broadcastTaskEvent(
             if (capPageEventData(o))
                 page["truncated"] = true;
             if (type == "thinking" || type == "reply") {
-                const std::string chunk = o.isString() ? o.asString() : jsonText(o, "text");
+                const std::string chunk = o.isString() ? o.asString() : qvJsonText(o, "text");
                 if (!chunk.empty())
                     page["chunk"] = chunk;
             }
@@ -175,7 +175,7 @@ void QvAgentHttpServer::streamTaskEvent(const std::string& taskId, const std::st
     event["seq"] = record->eventSeq;
     event["at"] = Json::Int64(m_clock.wallMs());
     event["type"] = type;
-    const std::string id = jsonText(payload, "id");
+    const std::string id = qvJsonText(payload, "id");
     if (!id.empty())
         event["id"] = id;
     event["data"] = payload;

@@ -71,7 +71,7 @@ void copyIfPresent(const Json::Value& from, const char* key, Json::Value& to, co
 
 void copyNonEmptyText(const Json::Value& from, const char* key, Json::Value& to)
 {
-    const std::string text = jsonText(from, key);
+    const std::string text = qvJsonText(from, key);
     if (!text.empty())
         to[key] = text;
 }
@@ -105,7 +105,7 @@ void startAtNewestSummary(Json::Value& context)
     const Json::Value& history = context["history"];
     for (Json::ArrayIndex i = history.size(); i > 1; --i) {
         const Json::Value& entry = history[i - 1];
-        if (entry.isObject() && jsonText(entry, "kind") == "summary") {
+        if (entry.isObject() && qvJsonText(entry, "kind") == "summary") {
             Json::Value kept(Json::arrayValue);
             for (Json::ArrayIndex j = i - 1; j < history.size(); ++j)
                 kept.append(history[j]);
@@ -135,7 +135,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     const std::string prompt = messageText(submission);
     if (prompt.empty() && !hasImages(submission) && !isCompressOnly(submission))
         return refuse(out, err, 400, "缺少 message.parts[].text（只发图片时请用 images 字段）");
-    std::string agentId = jsonText(submission, "agentId");
+    std::string agentId = qvJsonText(submission, "agentId");
     if (agentId.empty())
         agentId = hub->soleAgentId();
     if (agentId.empty())
@@ -144,7 +144,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     // A continued chat turn carries the channel messages the bot has not seen.
     Json::Value turn = submission;
 
-    std::string taskId = jsonText(submission, "taskId");
+    std::string taskId = qvJsonText(submission, "taskId");
     const bool continuation = !taskId.empty();
     if (continuation) {
         const QvAgentTaskRecord* record = records.findTask(taskId);
@@ -380,7 +380,7 @@ void QvAgentHttpServer::onApiTaskCancel(QvHttpServerClient* client, const QvHttp
         return;
     std::string id = request.queryParam("id");
     if (id.empty())
-        id = jsonText(bodyObject(request), "id");
+        id = qvJsonText(bodyObject(request), "id");
     if (id.empty()) {
         respondJson(client, request, 400, Json::Value("缺少 id"));
         return;
@@ -403,8 +403,8 @@ void QvAgentHttpServer::onApiTaskDelete(QvHttpServerClient* client, const QvHttp
     if (!request.queryParam("id").empty())
         ids.push_back(request.queryParam("id"));
     const Json::Value body = bodyObject(request);
-    if (!jsonText(body, "id").empty())
-        ids.push_back(jsonText(body, "id"));
+    if (!qvJsonText(body, "id").empty())
+        ids.push_back(qvJsonText(body, "id"));
     if (const Json::Value* list = lookupMember(body, "ids"); list && list->isArray())
         for (const Json::Value& item : *list)
             if (item.isString())

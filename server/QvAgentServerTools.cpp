@@ -229,7 +229,7 @@ bool QvAgentHttpServer::serverTaskQuery(
         const Json::Value candidates =
             records->tasksJson(agentId, state, all ? limit : int(QvAgentTaskRecords::kMaxTasks), "", "");
         for (const Json::Value& task : candidates)
-            if (int(list.size()) < limit && visible(jsonText(task, "id")))
+            if (int(list.size()) < limit && visible(qvJsonText(task, "id")))
                 list.append(task);
     }
     text = list.toStyledString();

@@ -45,7 +45,7 @@ Json::Value jsonStringArray(const std::vector<std::string>& lines, size_t begin 
 // The data of a "context_compress" event when it is an object or a text holding one.
 Json::Value compressedUsage(const Json::Value& event)
 {
-    if (jsonText(event, "type") != "context_compress")
+    if (qvJsonText(event, "type") != "context_compress")
         return Json::Value();
     const Json::Value& data = event["data"];
     Json::Value parsed;
@@ -165,20 +165,20 @@ void QvAgentTaskRecords::recordCreate(const std::string& taskId, const std::stri
     r.parentTaskId = parentTaskId;
     r.origin = origin.empty() ? "user" : origin;
     r.prompt = messageText(request);
-    r.verifyCmd = jsonText(request, "verifyCmd");
-    r.submitterId = jsonText(request, "submitter");
+    r.verifyCmd = qvJsonText(request, "verifyCmd");
+    r.submitterId = qvJsonText(request, "submitter");
     r.state = kSubmitted;
     r.billing = Json::Value(Json::objectValue);
-    r.billing["channelId"] = jsonText(request, "channelId");
-    const std::string botKey = jsonText(request, "botKey");
-    r.billing["botKey"] = botKey.empty() ? jsonText(request, "bot") : botKey;
+    r.billing["channelId"] = qvJsonText(request, "channelId");
+    const std::string botKey = qvJsonText(request, "botKey");
+    r.billing["botKey"] = botKey.empty() ? qvJsonText(request, "bot") : botKey;
     r.billing["lastMsgSeq"] = Json::Int64(jsonInt64(request, "lastMsgSeq"));
-    r.contextId = jsonText(request, "contextId");
+    r.contextId = qvJsonText(request, "contextId");
     if (r.contextId.empty())
         r.contextId = "ctx-" + taskId;
-    r.project = jsonText(request, "project");
+    r.project = qvJsonText(request, "project");
     if (r.project.empty())
-        r.project = jsonText(request, "rootDir");
+        r.project = qvJsonText(request, "rootDir");
     if (r.project.empty() && onlineProject)
         r.project = onlineProject(agentId);
     r.startMs = r.statusMs = clock.wallMs();
@@ -209,7 +209,7 @@ void QvAgentTaskRecords::recordContinue(
         r->billing["lastMsgSeq"] = request["lastMsgSeq"];
     }
     if (request.isObject() && request.isMember("verifyCmd"))
-        r->verifyCmd = jsonText(request, "verifyCmd");
+        r->verifyCmd = qvJsonText(request, "verifyCmd");
     r->state = kSubmitted;
     r->parentTaskId = parentTaskId;
     r->interrupted = false;
@@ -247,7 +247,7 @@ void QvAgentTaskRecords::storeEvent(
     line["seq"] = ++record.eventSeq;
     line["at"] = Json::Int64(at);
     line["type"] = type;
-    const std::string id = jsonText(data, "id");
+    const std::string id = qvJsonText(data, "id");
     if (!id.empty())
         line["id"] = id;
     line["data"] = data;
@@ -268,7 +268,7 @@ void QvAgentTaskRecords::appendTaskEvent(QvAgentTaskRecord* record, const std::s
         storeEvent(*record, clock.wallMs(), type, data);
         return;
     }
-    const std::string piece = data.isString() ? data.asString() : jsonText(data, "text");
+    const std::string piece = data.isString() ? data.asString() : qvJsonText(data, "text");
     if (record->openKind == type) {
         record->openText += piece;
         return;
@@ -298,8 +298,8 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     r->interrupted = false;
     ensureTaskDetail(*r);
     flushOpenSegment(r);
-    const std::string reply = jsonText(result, "agent_reply");
-    const std::string verifyOutput = jsonText(result, "last_verify_output");
+    const std::string reply = qvJsonText(result, "agent_reply");
+    const std::string verifyOutput = qvJsonText(result, "last_verify_output");
 
     const auto [lastRole, lastError] = contextHistory.lastHistory(*r);
     // An agent keeps only the end of a turn it finished while the server was away, not the
@@ -318,14 +318,14 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
         static const std::map<std::string, std::string> kStates = {{"success", "TASK_STATE_COMPLETED"},
             {"cancelled", "TASK_STATE_CANCELED"}, {"rejected", "TASK_STATE_REJECTED"}, {"failed", "TASK_STATE_FAILED"},
             {"timeout", "TASK_STATE_FAILED"}};
-        const auto found = kStates.find(jsonText(result, "status"));
+        const auto found = kStates.find(qvJsonText(result, "status"));
         // An answer without a known status that names an error is the agent's refusal.
-        r->state = found != kStates.end()       ? found->second
-            : jsonText(result, "error").empty() ? "TASK_STATE_UNSPECIFIED"
-                                                : "TASK_STATE_FAILED";
+        r->state = found != kStates.end()         ? found->second
+            : qvJsonText(result, "error").empty() ? "TASK_STATE_UNSPECIFIED"
+                                                  : "TASK_STATE_FAILED";
     }
     r->rounds = static_cast<int>(jsonInt64(result, "verify_rounds"));
-    r->error = jsonText(result, "error");
+    r->error = qvJsonText(result, "error");
     r->usage = result.isObject() && result["usage"].isObject() ? result["usage"] : Json::Value();
     r->usageTurn = taskUsageTurn(*r);
 
@@ -334,7 +334,7 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     int requests = 0;
     for (const std::string& line : r->events) {
         const Json::Value event = jsonOfLine(line);
-        if (jsonText(event, "type") == "user_msg")
+        if (qvJsonText(event, "type") == "user_msg")
             ++requests;
         const Json::Value compressed = compressedUsage(event);
         tokens[0] += jsonInt64(compressed, "prompt_tokens");
@@ -399,7 +399,7 @@ Json::Value QvAgentTaskRecords::taskUsageTurn(const QvAgentTaskRecord& record) c
         turn[key] = Json::Int64(jsonInt64(record.usage, key));
     size_t from = 0;
     for (size_t i = record.events.size(); i > 0; --i)
-        if (jsonText(jsonOfLine(record.events[i - 1]), "type") == "user_msg") {
+        if (qvJsonText(jsonOfLine(record.events[i - 1]), "type") == "user_msg") {
             from = i;
             break;
         }
@@ -481,7 +481,7 @@ Json::Value artifactSummary(const std::string& line)
     if (!artifact.isObject() || !artifact["parts"].isArray())
         return artifact;
     for (Json::Value& part : artifact["parts"]) {
-        const std::string text = jsonText(part, "text");
+        const std::string text = qvJsonText(part, "text");
         if (text.size() > QvAgentTaskRecords::kSummaryText) {
             part["text"] = clipped(text, true);
             artifact["truncated"] = true;

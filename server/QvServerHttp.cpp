@@ -134,14 +134,6 @@ bool parseJsonText(const std::string& text, Json::Value& value) { return qvJsonP
 // The same one-line form as the hub's packets carry.
 std::string toJsonLine(const Json::Value& value) { return hubPackJsonText(value); }
 
-std::string jsonText(const Json::Value& object, const char* key)
-{
-    if (!object.isObject())
-        return std::string();
-    const Json::Value& value = object[key];
-    return value.isString() ? value.asString() : std::string();
-}
-
 int64_t jsonInt64(const Json::Value& object, const char* key, int64_t def)
 {
     if (!object.isObject())

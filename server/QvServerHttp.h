@@ -3,6 +3,8 @@
 // the server's clock pair, and the reader of JSON request bodies. Every answer carries
 // "X-Content-Type-Options: nosniff"; HTML answers also carry the content security policy.
 
+#include "QvJson/QvJsonParse.h"
+
 #include <json/json.h>
 
 #include <cstdint>
@@ -69,9 +71,8 @@ std::string sseChunk(const std::string& text);
 void writeSseHead(QvHttpServerClient* client);
 // Bytes of a stream whose head went out; `last` ends the answer after them.
 void writeSsePiece(QvHttpServerClient* client, const std::string& bytes, bool last = false);
-// Lenient readers of stored or reported JSON, where a member of another type reads as absent.
-// The member's text when it is a string, else the empty text (a non-object gives it too).
-std::string jsonText(const Json::Value& object, const char* key);
+// Lenient readers of stored or reported JSON, where a member of another type reads as absent
+// (qvJsonText reads a member's text).
 // The member as a 64-bit integer when it is a number (fractions cut toward zero), else `def`.
 int64_t jsonInt64(const Json::Value& object, const char* key, int64_t def = 0);
 

@@ -27,8 +27,8 @@ bool isCutPoint(const Json::Value& entry)
 {
     if (!entry.isObject())
         return false;
-    const std::string kind = jsonText(entry, "kind");
-    return jsonText(entry, "role") == "user" || kind == "summary" || kind == "context_start"
+    const std::string kind = qvJsonText(entry, "kind");
+    return qvJsonText(entry, "role") == "user" || kind == "summary" || kind == "context_start"
         || kind == "conversation_start";
 }
 
@@ -71,7 +71,7 @@ void capContextMessage(Json::Value& entry, size_t limit)
         for (Json::Value& part : entry["content"]) {
             if (!part.isObject())
                 continue;
-            const std::string type = jsonText(part, "type");
+            const std::string type = qvJsonText(part, "type");
             if (type == "text" && part["text"].isString()) {
                 capText(part, "text", limit);
             } else if (type == "image_url") {

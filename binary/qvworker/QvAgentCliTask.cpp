@@ -5,6 +5,7 @@
 #include "QvCore/QvProcess.h"
 #include "QvCore/QvString.h"
 #include "QvCore/QvTimer.h"
+#include "QvJson/QvJsonParse.h"
 #include "QvNet/QvNetworkAccessManager.h"
 #include "binary/qvworker/QvAgentCli.h"
 #include "binary/qvworker/QvCliExtraTool.h"
@@ -44,13 +45,6 @@ bool contains(const std::vector<std::string>& list, const std::string& name)
 }
 
 // The lenient readers of request keys: a missing key or one of another kind gives the default.
-std::string stringMember(const Json::Value& request, const char* key)
-{
-    if (!request.isObject() || !request.isMember(key) || !request[key].isString())
-        return std::string();
-    return request[key].asString();
-}
-
 bool intOf(const Json::Value& request, const char* key, int& value)
 {
     if (!request.isObject() || !request.isMember(key))
@@ -436,13 +430,13 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
         if (respond)
             respond(answer);
     };
-    channelId = stringMember(request, "channelId");
+    channelId = qvJsonText(request, "channelId");
     hubToolTask->channelId = channelId;
     hubToolTask->taskId = taskId;
     if (!channelId.empty())
         attachGroupTools();
     const Json::Value botConfig = request.isObject() ? request["botConfig"] : Json::Value();
-    botDescription = botConfig.isObject() ? stringMember(botConfig, "description") : std::string();
+    botDescription = botConfig.isObject() ? qvJsonText(botConfig, "description") : std::string();
     if (!botDescription.empty()) {
         const std::string prompt = buildSystemPrompt();
         agent->setSystemPrompt(prompt);
@@ -502,7 +496,7 @@ void QvAgentCliTask::runTask(const Json::Value& request, Respond respond)
         return;
     }
     const std::string memoryBlock = boolOf(request, "use_memory", true) ? buildMemoryBlock() : std::string();
-    verifyCmd = deriveVerifyCmd(stringMember(request, "verify_script"), stringMember(request, "verify_cmd"));
+    verifyCmd = deriveVerifyCmd(qvJsonText(request, "verify_script"), qvJsonText(request, "verify_cmd"));
     int value = 0;
     verifyTimeoutMs = intOf(request, "verify_timeout", value) ? value : config.verifyTimeoutMs;
     if (verifyTimeoutMs <= 0)

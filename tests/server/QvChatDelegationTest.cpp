@@ -37,7 +37,7 @@ protected:
         const int status = server->submitTask(
             task, nullptr, out, error, channelId.empty() ? "user" : "chat", parentTaskId, std::string());
         EXPECT_EQ(status, 202) << error;
-        return jsonText(out, "id");
+        return qvJsonText(out, "id");
     }
     QvHubPackBotCallReq call(const std::string& reqId, const std::string& taskId, const std::string& bot,
         const std::string& task = "write it")

@@ -88,7 +88,7 @@ TEST_F(QvChatMissInputs, AHubSideFailureFlushesTheQueueAndTheBotNameComesFromThe
         Json::Value out;
         std::string error;
         ASSERT_EQ(server->submitTask(task, nullptr, out, error, "user", "", ""), 202) << error;
-        const std::string id = jsonText(out, "id");
+        const std::string id = qvJsonText(out, "id");
         ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, index++).empty());
         peerEnd(id, "success");
         ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask(id)->state); }));
