@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // A Python peer from tests/peers, started with its arguments; ready() once it printed its word.
 class ModbusPeer
@@ -28,12 +29,32 @@ private:
     bool m_ready = false;
 };
 
-// pymodbus's TCP slave on a free loopback port (tables: see modbus_pymodbus_slave.py).
-struct PymodbusSlave
+// pymodbus's TCP slave on a free loopback port (tables: see modbus_pymodbus_slave.py). A port that
+// another test took between its pick and the slave's bind is given up for a new one.
+class PymodbusSlave
 {
-    PymodbusSlave() : port(qvTestFreePort()), peer("modbus_pymodbus_slave.py", {std::to_string(port)}, "listening") {}
-    int port;
-    ModbusPeer peer;
+public:
+    PymodbusSlave()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = qvTestFreePort();
+            m_peer = std::make_unique<ModbusPeer>(
+                "modbus_pymodbus_slave.py", std::vector<std::string>{std::to_string(port)}, "listening");
+            if (m_peer->ready())
+                return;
+            m_failure = m_peer->output();
+            if (m_failure.find("address already in use") == std::string::npos)
+                return;
+        }
+    }
+    bool ready() const { return m_peer->ready(); }
+    std::string output() { return m_failure + m_peer->output(); }
+
+    int port = 0;
+
+private:
+    std::unique_ptr<ModbusPeer> m_peer;
+    std::string m_failure;
 };
 
 inline QvModbusParam makeParam(int addr, int addrType, int dataType, QvVariant value = QvVariant(0))

@@ -31,7 +31,7 @@ QvModbusConnetInfo rtuInfo(const std::string& device)
 TEST(QvModbusClientTcp, ReadsAndWritesAPymodbusSlave)
 {
     PymodbusSlave slave;
-    ASSERT_TRUE(slave.peer.ready()) << slave.peer.output();
+    ASSERT_TRUE(slave.ready()) << slave.output();
     QvModbusClient client;
     client.initConn(tcpInfo(slave.port));
     EXPECT_EQ(client.connInfo().slave, 1);
@@ -106,7 +106,7 @@ TEST(QvModbusClientRtu, ReadsAndWritesAPymodbusSlaveOverALine)
 TEST(QvModbusClientTcp, AsynchronousRequestsOneAtATime)
 {
     PymodbusSlave slave;
-    ASSERT_TRUE(slave.peer.ready()) << slave.peer.output();
+    ASSERT_TRUE(slave.ready()) << slave.output();
     QvModbusClient client;
     client.initConn(tcpInfo(slave.port));
     std::vector<QvModebusReply> replies;

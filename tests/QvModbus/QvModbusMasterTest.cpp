@@ -42,7 +42,7 @@ struct MasterOnSlave
 TEST(QvModbusMaster, QueuedReadsAndWritesReachTheSlaveInOrder)
 {
     MasterOnSlave s;
-    ASSERT_TRUE(s.slave.peer.ready()) << s.slave.peer.output();
+    ASSERT_TRUE(s.slave.ready()) << s.slave.output();
     MasterLog log(s.master);
     s.master.readParamAsync(3); // queued while closed
     s.master.readParamAsync(99); // no parameter: nothing is queued
@@ -87,7 +87,7 @@ TEST(QvModbusMaster, QueuedReadsAndWritesReachTheSlaveInOrder)
 TEST(QvModbusMaster, StrategiesPollDueParametersLowestAddressFirst)
 {
     MasterOnSlave s;
-    ASSERT_TRUE(s.slave.peer.ready()) << s.slave.peer.output();
+    ASSERT_TRUE(s.slave.ready()) << s.slave.output();
     MasterLog log(s.master);
     s.master.setStrategy(5, {true, true, 60000});
     s.master.setStrategy(3, {true, true, 60000});
