@@ -71,3 +71,4 @@ async function round() {
 })();
 ' "$port" "$chunks" "$rounds"
 done
+echo "   $(load_note)"

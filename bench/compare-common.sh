@@ -19,6 +19,10 @@ fi
 # A script may set default_rounds before sourcing this file.
 rounds=${QV_ROUNDS:-$([ "$quick" = 1 ] && echo 3 || echo "${default_rounds:-5}")}
 [ "$rounds" -lt 3 ] && rounds=3
+# Ratios move with the machine's load: the tables state the load averages (1, 5 and 15 minutes) at
+# the script's start and at their own end.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+load_note() { echo "load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"; }
 peer_pids=()
 bench_work=$(mktemp -d)
 samples="$bench_work/samples.tsv"
@@ -145,7 +149,8 @@ record() {
 
 # record_wrk CASE SIDE CPU_NS WRK_OUTPUT [MEDIAN]: the samples of one wrk run (--latency): requests/s,
 # server CPU per request and the 99th percentile, with MEDIAN "p50" also the median latency. Answers
-# that are not 2xx or 3xx end the script; socket errors are reported.
+# that are not 2xx or 3xx end the script; socket errors are reported. A run that completed no
+# request has no figures: it is recorded as failed.
 record_wrk() {
   "$py" - "$@" >> "$samples" << 'PY'
 import re, sys
@@ -161,6 +166,10 @@ def ms(v):
     n, unit = re.match(r"([\d.]+)(\w+)", v).groups()
     return float(n) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 requests = int(re.search(r"(\d+) requests in", text).group(1))
+if requests == 0:
+    print(f"wrk against {side}, {case}: no request completed", file=sys.stderr)
+    print(f"{case}\t{side}\tfailed\t1")
+    sys.exit()
 rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 for metric, value in (("req/s", rate), ("cpu us/req", cpu / 1000 / max(requests, 1)),
                       ("lat p50 ms", ms(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))),
@@ -182,18 +191,23 @@ target() {
 print_table() {
   echo
   echo "== ${*:2}"
-  echo "   $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); under test on cpu $bench_cpu, load on cpus $load_cpus;" \
+  echo "   $(nproc) cores, $(load_note); under test on cpu $bench_cpu, load on cpus $load_cpus;" \
     "median of $rounds interleaved rounds [min-max]"
   "$py" - "$1" "$samples" "$targets" << 'PY'
 import collections, statistics, sys
 ours, sample_file, target_file = sys.argv[1:]
 values = collections.OrderedDict()
 sides = []
+failed = collections.Counter()  # (case, side): runs that completed nothing
 for line in open(sample_file):
     case, side, metric, value = line.rstrip("\n").split("\t")
-    values.setdefault((case, metric), collections.defaultdict(list))[side].append(float(value))
     if side not in sides:
         sides.append(side)
+    if metric == "failed":
+        failed[(case, side)] += 1
+        values.setdefault((case, "req/s"), collections.defaultdict(list))
+        continue
+    values.setdefault((case, metric), collections.defaultdict(list))[side].append(float(value))
 goals = collections.defaultdict(list)
 for line in open(target_file):
     case, metric, peer, op, value = line.rstrip("\n").split("\t")
@@ -206,17 +220,23 @@ def show(v):
     m = statistics.median(v)
     digits = 0 if m >= 100 else 1 if m >= 10 else 2 if m >= 0.1 or m == 0 else 4
     return f"{m:.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
-cells = {key: {s: show(v.get(s)) for s in sides} for key, v in values.items()}
+# A side that failed a run of a case shows no figure for it: what the other runs measured is not
+# the case's.
+def cell(case, side, v):
+    runs = failed[(case, side)]
+    return f"FAILED {runs}x" if runs else show(v)
+cells = {key: {s: cell(key[0], s, v.get(s)) for s in sides} for key, v in values.items()}
 width = max(len(c) for row in cells.values() for c in row.values()) + 3
 print(f"{'case':<16}{'metric':<16}" + "".join(f"{s:>{width}}" for s in sides)
       + "".join(f"{ours + '/' + p:>15}" for p in peers) + "   goal")
 checked = missed = 0
 for (case, metric), by_side in values.items():
     row = f"{case:<16}{metric:<16}" + "".join(f"{cells[(case, metric)][s]:>{width}}" for s in sides)
-    mine = statistics.median(by_side[ours]) if by_side.get(ours) else None
+    ok_runs = lambda side: by_side.get(side) and not failed[(case, side)]
+    mine = statistics.median(by_side[ours]) if ok_runs(ours) else None
     ratios = {}
     for p in peers:
-        theirs = statistics.median(by_side[p]) if by_side.get(p) else None
+        theirs = statistics.median(by_side[p]) if ok_runs(p) else None
         if mine and theirs:
             ratios[p] = theirs / mine if lower(metric) else mine / theirs
         row += f"{ratios[p]:>15.2f}" if p in ratios else f"{'-':>15}"
@@ -228,7 +248,8 @@ for (case, metric), by_side in values.items():
         ok = got is not None and (got >= value if op == ">=" else got < value)
         checked += 1
         missed += not ok
-        notes.append(f"{'' if peer == '-' else peer + ' '}{op} {value:g} {'ok' if ok else 'MISSED'}")
+        verdict = "ok" if ok else "FAILED RUNS" if failed[(case, ours)] or failed[(case, peer)] else "MISSED"
+        notes.append(f"{'' if peer == '-' else peer + ' '}{op} {value:g} {verdict}")
     print(row + ("   " + "; ".join(notes) if notes else ""))
 if checked:
     print(f"goals missed: {missed} of {checked}" if missed else f"all {checked} goals met")

@@ -42,3 +42,4 @@ const calls = 2000;
   }
 })().catch((e) => { console.error(e); process.exit(1); });
 ' "$PWD/tests/peers" "$port" "$rounds"
+echo "   $(load_note)"

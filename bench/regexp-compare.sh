@@ -30,8 +30,13 @@ process.stdout.write(Buffer.from(parts.join("")).subarray(0, size));
 ' > "$work/words.txt"
 # Source code to search: the library's own sources (or those under QV_REGEXP_CODE_SOURCES), repeated.
 sources=${QV_REGEXP_CODE_SOURCES:-.}
-(cd "$sources" && find QvCore QvJson QvNet QvHttpServer \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
-  xargs -0 cat) > "$work/sources"
+# A folder that is missing leaves only the check below to speak.
+(cd "$sources" && find QvCore QvJson QvNet QvHttpServer \( -name '*.cpp' -o -name '*.h' \) -print0 2> /dev/null |
+  sort -z | xargs -0 -r cat) > "$work/sources" || true
+if [ ! -s "$work/sources" ]; then
+  echo "regexp-compare: no source files (.cpp, .h) under QvCore QvJson QvNet QvHttpServer of $sources" >&2
+  exit 1
+fi
 while [ "$(stat -c %s "$work/code.txt" 2> /dev/null || echo 0)" -lt $((10 << 20)) ]; do
   cat "$work/sources" >> "$work/code.txt"
 done
@@ -91,7 +96,7 @@ for round in $(seq "$rounds"); do
   done < "$work/patterns.tsv"
 done
 
-echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), all on cpu $bench_cpu; node $(node --version); $(grep --version | head -1)"
+echo "== $(nproc) cores, $(load_note), all on cpu $bench_cpu; node $(node --version); $(grep --version | head -1)"
 echo "   MiB/s by wall time: median of $rounds rounds [min-max]; cpu ratio: by process CPU time; grep counts lines"
 node -e '
 const fs = require("fs");
