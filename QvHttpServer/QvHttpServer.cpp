@@ -85,7 +85,7 @@ void QvHttpServer::addRoute(const std::string& pattern, QvHttpHandler* handler)
     m_routes.addRoute(pattern, handler);
 }
 
-QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
+void QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     // Weak: a request may still arrive while a connection that outlived its server waits for deletion.
     QvObjectPointer self = guardPointer();
@@ -97,7 +97,7 @@ QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
             else if (server)
                 server->onHttpHead(connection, head);
         });
-    return handOverAccepted(client, nullptr);
+    handOverAccepted(client, nullptr);
 }
 
 void QvHttpServer::onNetEvent(QvNetResEvent*) {}

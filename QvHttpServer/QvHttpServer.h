@@ -57,7 +57,7 @@ public:
     // The server becomes the handler's parent; one handler may serve several patterns.
     void addRoute(const std::string& pattern, QvHttpHandler* handler);
 
-    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
     // One complete request of a connection; the body is taken.
     void onHttpMessage(QvHttpServerClient* client, QvByteArray& body, const QvNetHttpRequestHead& head);

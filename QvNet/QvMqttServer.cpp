@@ -127,13 +127,13 @@ bool QvMqttServer::credentialsMatch(const std::string& user, const std::string& 
     return match;
 }
 
-QvNetObject* QvMqttServer::onAccept(uint64_t connId, const QvNetAddr& addr)
+void QvMqttServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     auto* client = new QvMqttClient(nullptr);
     client->adoptAccepted(connId, QV_SOCK_MQTT_ACCEPTED, addr);
     client->m_state = 2;
     client->m_server = this;
-    return handOverAccepted(client, [this, client] {
+    handOverAccepted(client, [this, client] {
         connect(&client->disconnected, this, [this, client] { onClientDisconnect(client); });
         m_pending.push_back(client->guardPointer());
         newConnection.emit();

@@ -34,7 +34,7 @@ public:
     // With at least one user added, a CONNECT must name one of them with its password.
     void addUser(const std::string& user, const std::string& password);
     void setMaxSubscriptions(size_t perClient) { m_maxSubs = perClient; } // filters one client may hold
-    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
     void onClientNetEvent(QvMqttClient* client, QvNetResEvent* event);
     void onClientDisconnect(QvMqttClient* client);

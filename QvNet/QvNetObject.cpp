@@ -71,7 +71,7 @@ void QvNetObject::removeNetObject()
         delete accepted;
 }
 
-QvNetObject* QvNetObject::onAccept(uint64_t, const QvNetAddr&) { return nullptr; }
+void QvNetObject::onAccept(uint64_t, const QvNetAddr&) {}
 
 bool QvNetObject::event(QvEvent* e)
 {
@@ -185,8 +185,11 @@ int QvNetObject::pendingWriteBytes() const
     return static_cast<int>(std::clamp<int64_t>(m_writeTotal - m_writeCount->written.load(), 0, INT_MAX));
 }
 
-QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
+void QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> adopted)
 {
+    // Bound while only this thread knows it: once handed over, its thread may close it (dropping
+    // its write count) or delete it at any moment.
+    QvNetThread::instance()->bindObject(accepted->m_conn, accepted);
     accepted->moveToThread(thread());
     {
         QvMutexLocker lock(&m_pendingMutex);
@@ -207,7 +210,6 @@ QvNetObject* QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<
         if (adopted)
             adopted();
     });
-    return accepted;
 }
 
 void QvNetObject::writeConn(SocketWrite type, const void* data, int size)

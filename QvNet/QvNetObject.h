@@ -37,9 +37,10 @@ public:
     };
 
     bool event(QvEvent* e) override;
-    // Runs on the network thread with its lock held: returns the owner of an accepted
-    // connection, or null. Must not block or wait for the network thread.
-    virtual QvNetObject* onAccept(uint64_t conn, const QvNetAddr& addr);
+    // Runs on the network thread with its lock held: makes the owner of an accepted connection
+    // and hands it over (handOverAccepted), or leaves the connection unowned. Must not block or
+    // wait for the network thread.
+    virtual void onAccept(uint64_t conn, const QvNetAddr& addr);
     virtual void onNetEvent(QvNetResEvent* event) = 0;
 
     bool openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEventData> data = nullptr);
@@ -83,12 +84,11 @@ protected:
     bool listenOn(QvSocketType type, const std::string& host, int port);
     // For the constructor of an accepted object: it holds the connection from the start.
     void adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr);
-    // Network thread, inside onAccept: moves `accepted` (made there without a parent, since this
-    // listener's child list belongs to its own thread) to this listener's thread, where it becomes
-    // the listener's child and `adopted` runs; deleted instead when the listener is gone first
-    // (also when its thread never got to the hand-over).
-    // Returns `accepted`, the owner onAccept reports.
-    QvNetObject* handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
+    // Network thread, inside onAccept: binds the connection to `accepted` (made there without a
+    // parent, since this listener's child list belongs to its own thread) and moves it to this
+    // listener's thread, where it becomes the listener's child and `adopted` runs; deleted instead
+    // when the listener is gone first (also when its thread never got to the hand-over).
+    void handOverAccepted(QvNetObject* accepted, std::function<void()> adopted);
     // For the constructor of an accepted object that needs its write reports only for pacing:
     // the network thread counts the written bytes (pendingWriteBytes reads that count) and posts
     // QV_NET_EV_WRITE only while reports are asked for, so a short answer costs no report.

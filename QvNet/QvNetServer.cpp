@@ -77,7 +77,7 @@ QvNetClient* QvNetServer::client(uint64_t connId) const
     return it == m_clients.end() || !it->second->isConnected() ? nullptr : it->second;
 }
 
-QvNetObject* QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
+void QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     // Until the client is registered in the server's thread it is in neither map; it has produced
     // no results by then.
@@ -95,7 +95,7 @@ QvNetObject* QvNetServer::onAccept(uint64_t connId, const QvNetAddr& addr)
             server->onClientDisconnect(client, announced);
     };
     auto* client = new QvNetClient(connId, addr, m_token, std::move(link));
-    return handOverAccepted(client, [this, client, connId] { registerClient(client, connId); });
+    handOverAccepted(client, [this, client, connId] { registerClient(client, connId); });
 }
 
 void QvNetServer::registerClient(QvNetClient* client, uint64_t connId)

@@ -49,7 +49,7 @@ public:
     // The connected client with that id, or null.
     QvNetClient* client(uint64_t connId) const;
 
-    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
     QvSignal<uint64_t> newConnection{this};

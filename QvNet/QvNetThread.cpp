@@ -796,9 +796,7 @@ void QvNetThread::handOver(uint64_t listenId, QvNetConn* c)
         c->isClosing = true;
         return;
     }
-    QvNetObject* listener = static_cast<QvNetObject*>(owner);
-    if (QvNetObject* object = listener->onAccept(c->id, mgConnAddr(c)))
-        bindObject(c->id, object);
+    static_cast<QvNetObject*>(owner)->onAccept(c->id, mgConnAddr(c));
 }
 
 void mg_thread_fn(QvNetConn* c, int ev, void* evData)

@@ -196,10 +196,10 @@ QvTcpSocket* QvTcpServer::nextPendingConnection()
     return s;
 }
 
-QvNetObject* QvTcpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
+void QvTcpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     auto* socket = new QvTcpSocket(connId, addr);
-    return handOverAccepted(socket, [this, socket] {
+    handOverAccepted(socket, [this, socket] {
         m_pending.push_back(socket);
         newConnection.emit();
     });

@@ -69,7 +69,7 @@ public:
     int port() const { return m_port; }
     void close();
     QvTcpSocket* nextPendingConnection();
-    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
     QvSignal<> newConnection{this};

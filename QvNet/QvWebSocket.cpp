@@ -221,12 +221,12 @@ QvWebSocket* QvWebSocketServer::nextPendingConnection()
     return s;
 }
 
-QvNetObject* QvWebSocketServer::onAccept(uint64_t connId, const QvNetAddr& addr)
+void QvWebSocketServer::onAccept(uint64_t connId, const QvNetAddr& addr)
 {
     auto* socket = new QvWebSocket(nullptr);
     socket->adoptAccepted(connId, QV_SOCK_WS_ACCEPTED, addr);
     socket->m_state = 2;
-    return handOverAccepted(socket, [this, socket] {
+    handOverAccepted(socket, [this, socket] {
         m_pending.push_back(socket);
         newConnection.emit();
     });

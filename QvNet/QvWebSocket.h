@@ -72,7 +72,7 @@ public:
     void close();
     // The oldest upgraded connection not yet taken, or null; it stays the server's child.
     QvWebSocket* nextPendingConnection();
-    QvNetObject* onAccept(uint64_t connId, const QvNetAddr& addr) override;
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
 
     QvSignal<> newConnection{this};

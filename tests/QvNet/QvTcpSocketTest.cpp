@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -263,6 +264,35 @@ TEST(QvTcpServer, DestroyedWhileAcceptsAreInFlight)
                 return false;
         return true;
     }));
+}
+
+// Keeps the network thread inside onAccept, after the hand-over, until the listener's thread has
+// closed the socket it was handed. The flag is relaxed on purpose: it orders nothing, so
+// ThreadSanitizer reports whatever the network thread still does to the socket after the hand-over.
+class ClosedBeforeAcceptReturns : public QvTcpServer
+{
+public:
+    std::atomic<bool> closed{false};
+
+    void onAccept(uint64_t connId, const QvNetAddr& addr) override
+    {
+        QvTcpServer::onAccept(connId, addr);
+        for (int waited = 0; waited < 30000 && !closed.load(std::memory_order_relaxed); ++waited)
+            QvThread::msleep(1);
+    }
+};
+
+TEST(QvTcpServer, AcceptedSocketClosedBeforeItsAcceptEnds)
+{
+    ClosedBeforeAcceptReturns server;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    QvTcpSocket client;
+    client.connectToHost("127.0.0.1", server.localPort());
+    QvTcpSocket* accepted = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (accepted = server.nextPendingConnection()) != nullptr; }));
+    accepted->close(); // drops its write count
+    server.closed.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(pumpUntil([&] { return client.state() == 0; }));
 }
 
 TEST(QvTcpServer, OutOfDescriptorsTheListenerWaitsWhileTheThreadGoesOn)
