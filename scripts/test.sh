@@ -33,10 +33,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 600 "$@"
 
-# The multi-threaded suites again under ThreadSanitizer: every test labelled "<program>-threads".
-# Left out: death tests (each checks one process dying on a programming error, not threading; the
-# pass above runs them), and the 64 MiB upload, which TSan slows past curl's time limit and which
-# exercises no threading that the smaller transfers do not.
+# The multi-threaded suites again under ThreadSanitizer: every test labelled "<program>-threads"
+# (tests/CMakeLists.txt names the cases this tree leaves out).
 if [ "$tsan_run" != 0 ]; then
   if ! wait "$tsan_build"; then
     cat "$tsan_log"
@@ -46,6 +44,5 @@ if [ "$tsan_run" != 0 ]; then
   trap - EXIT
   tail -n 1 "$tsan_log"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  ctest --test-dir "$tsan" -j "$test_jobs" --output-on-failure --timeout 600 -L -threads$ \
-    -E 'DeathTest|LargeUploadWithExpectArrivesWhole'
+  ctest --test-dir "$tsan" -j "$test_jobs" --output-on-failure --timeout 600 -L -threads$
 fi
