@@ -582,6 +582,10 @@ void QvMcpCore::onToolNotify(QvMcpTool* tool, const Json::Value& id, const Json:
     auto it = m_pending.find(idKey(id));
     if (it == m_pending.end() || it->second.tool != tool || !it->second.reply)
         return;
+    // A tool's log lines pass the level the client set, as the server's own do.
+    if (qvJsonText(message, "method") == "notifications/message"
+        && !logLevelAllows(qvJsonText(message.isObject() ? message["params"] : Json::Value(), "level")))
+        return;
     try {
         const std::string text = writeJson(message);
         if (text.size() > m_maxResultBytes) {

@@ -58,9 +58,12 @@ bool hasValue(int kind)
     return kind == QvDomKind::Attribute || isCharacterKind(kind) || kind == QvDomKind::ProcessingInstruction;
 }
 
-// A node may not go below itself: that would close a cycle of owning references.
+// A node may not go below itself: that would close a cycle of owning references. A node without
+// children is nobody's ancestor, so a chain built downwards costs no walk up per level.
 bool isSelfOrAncestor(const QvDomNodeDataPtr& candidate, const QvDomNodeDataPtr& node)
 {
+    if (candidate->children.empty())
+        return candidate == node;
     for (QvDomNodeDataPtr p = node; p; p = p->parent.lock())
         if (p == candidate)
             return true;

@@ -92,7 +92,7 @@ bool QvSaveFile::commit()
         return false;
     }
     // fsync before the rename: a crash must leave the old file or the whole new one.
-    if (!m_file.sync() || !m_file.close()) {
+    if ((m_syncOnCommit && !m_file.sync()) || !m_file.close()) {
         const std::string reason = m_file.errorString();
         cancel();
         return fail("写入失败: ", reason);
@@ -103,7 +103,8 @@ bool QvSaveFile::commit()
         return fail("替换目标文件失败: ", reason);
     }
     m_temp.clear();
-    syncDirectory(QvFileInfo(m_path).path());
+    if (m_syncOnCommit)
+        syncDirectory(QvFileInfo(m_path).path());
     return true;
 }
 

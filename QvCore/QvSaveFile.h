@@ -21,6 +21,9 @@ public:
     // or 0600 for an owner-only file.
     bool open();
     void setOwnerOnly(bool ownerOnly) { m_ownerOnly = ownerOnly; }
+    // Off: commit renames without syncing first, for a caller that writes many files and syncs
+    // once after the last (a crash may then leave a replaced file empty).
+    void setSyncOnCommit(bool sync) { m_syncOnCommit = sync; }
     bool isOpen() const { return m_file.isOpen(); }
     // A short count fails the save: commit() then replaces nothing.
     int write(const char* data, int len);
@@ -42,5 +45,6 @@ private:
     QvFile m_file;
     bool m_writeFailed = false;
     bool m_ownerOnly = false;
+    bool m_syncOnCommit = true;
     std::string m_error;
 };

@@ -137,21 +137,23 @@ QvXmlStreamReader::Token QvXmlStreamReader::startTag()
 {
     // The tag is read once it is whole: up to the first ">" outside a quoted value.
     size_t gt = std::string::npos;
-    char quote = 0;
-    for (size_t i = m_pos + 1; i < m_buffer.size(); ++i) {
+    size_t i = std::max(m_pos + 1, m_searched);
+    for (; i < m_buffer.size(); ++i) {
         const char c = m_buffer[i];
-        if (quote) {
-            if (c == quote)
-                quote = 0;
+        if (m_scanQuote) {
+            if (c == m_scanQuote)
+                m_scanQuote = 0;
         } else if (c == '"' || c == '\'') {
-            quote = c;
+            m_scanQuote = c;
         } else if (c == '>') {
             gt = i;
             break;
         }
     }
-    if (gt == std::string::npos)
+    if (gt == std::string::npos) {
+        m_searched = i;
         return missing("元素未闭合");
+    }
     const std::string& b = m_buffer;
     size_t p = m_pos + 1;
     if (!isNameStart(static_cast<unsigned char>(b[p])))
@@ -255,20 +257,21 @@ QvXmlStreamReader::Token QvXmlStreamReader::skipDocumentType()
     // As the tree parser: brackets hold the internal subset, the end needs no ">".
     const size_t from = std::min(m_pos + 9, m_buffer.size());
     size_t end = m_buffer.size();
-    int brackets = 0;
-    for (size_t i = from; i < m_buffer.size(); ++i) {
+    for (size_t i = std::max(from, m_searched); i < m_buffer.size(); ++i) {
         const char c = m_buffer[i];
         if (c == '[') {
-            ++brackets;
+            ++m_scanBrackets;
         } else if (c == ']') {
-            --brackets;
-        } else if (c == '>' && brackets == 0) {
+            --m_scanBrackets;
+        } else if (c == '>' && m_scanBrackets == 0) {
             end = i;
             break;
         }
     }
-    if (end == m_buffer.size() && !m_finished)
+    if (end == m_buffer.size() && !m_finished) {
+        m_searched = end;
         return NeedData;
+    }
     size_t name = from;
     while (name < end && isSpace(m_buffer[name]))
         ++name;
@@ -293,6 +296,8 @@ void QvXmlStreamReader::consume(size_t pos)
 {
     m_pos = pos;
     m_searched = 0;
+    m_scanQuote = 0;
+    m_scanBrackets = 0;
 }
 
 QvXmlStreamReader::Token QvXmlStreamReader::missing(const std::string& message)

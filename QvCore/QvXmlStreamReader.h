@@ -63,8 +63,12 @@ private:
 
     std::string m_buffer;
     size_t m_pos = 0;
-    // A search for the token at m_pos found nothing before here (reset once it is read).
+    // A search for the token at m_pos found nothing before here (reset once it is read), and the
+    // open quote or bracket depth of a tag scan stopped there: a token arriving in many pieces is
+    // scanned once, not once per piece.
     size_t m_searched = 0;
+    char m_scanQuote = 0;
+    int m_scanBrackets = 0;
     bool m_finished = false;
     bool m_declarationChecked = false;
     bool m_closeEmpty = false;

@@ -6,12 +6,16 @@
 #include "QvCore/QvSaveFile.h"
 #include "QvCore/QvString.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -442,20 +446,56 @@ struct QvUnZip::Impl
     int64_t extractLimit = kQvUnZipDefaultExtractLimit;
     int64_t memoryLimit = kQvUnZipDefaultMemoryLimit;
 
-    zip_int64_t locate(const std::string& name) const
+    // Names with ASCII letters folded, to the first index holding each: the reader's own
+    // case-blind search walks every entry per look-up.
+    std::unordered_map<std::string, zip_int64_t> byFoldedName;
+    bool indexed = false;
+
+    static std::string folded(std::string name)
     {
-        return za ? zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE) : -1;
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return name;
+    }
+
+    zip_int64_t locate(const std::string& name)
+    {
+        if (!za)
+            return -1;
+        if (!indexed) {
+            const zip_int64_t count = zip_get_num_entries(za, 0);
+            byFoldedName.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+            for (zip_int64_t i = 0; i < count; ++i)
+                if (const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(i), 0))
+                    byFoldedName.emplace(folded(stored), i);
+            indexed = true;
+        }
+        auto it = byFoldedName.find(folded(name));
+        return it == byFoldedName.end() ? -1 : it->second;
+    }
+
+    void forget()
+    {
+        if (za)
+            zip_discard(za);
+        za = nullptr;
+        byFoldedName.clear();
+        indexed = false;
     }
 
     // Extracts beside `path` first and renames over it, so a failure never leaves a
     // partial file or destroys the one that was there.
-    VoidResult toFile(zip_uint64_t index, const std::string& name, const std::string& path, uint64_t& budget)
+    // `sync` off: the caller syncs once after the last file.
+    VoidResult toFile(
+        zip_uint64_t index, const std::string& name, const std::string& path, uint64_t& budget, bool sync = true)
     {
         size_t slash = path.find_last_of("/\\");
         if (slash != std::string::npos && slash > 0)
             QvDir().mkpath(path.substr(0, slash));
         // The entry replaces the file only once it is whole on the disk.
         QvSaveFile out(path);
+        out.setSyncOnCommit(sync);
         const bool ok = out.open()
             && readEntry(za, index, budget, [&out](const char* p, int n) { return out.write(p, n) == n; })
             && out.commit();
@@ -484,12 +524,7 @@ QvResult<void> QvUnZip::open(const std::string& path)
     return VoidResult::Ok();
 }
 
-void QvUnZip::close()
-{
-    if (d->za)
-        zip_discard(d->za);
-    d->za = nullptr;
-}
+void QvUnZip::close() { d->forget(); }
 
 bool QvUnZip::isOpen() const { return d->za != nullptr; }
 
@@ -574,7 +609,7 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
             // By name, as the archive's own listing gives it (a case-blind lookup could pick a twin).
             zip_int64_t index = zip_name_locate(d->za, e.name.c_str(), 0);
             VoidResult r = index < 0 ? zipError("QvCompress: extract failed: " + e.name)
-                                     : d->toFile(static_cast<zip_uint64_t>(index), e.name, dest, budget);
+                                     : d->toFile(static_cast<zip_uint64_t>(index), e.name, dest, budget, false);
             if (!r.isOk())
                 return r;
             done = addCapped(done, e.size);
@@ -582,5 +617,12 @@ QvResult<void> QvUnZip::unzip(const std::string& dir)
         if (d->callback && !d->callback(done, total))
             return zipError("QvCompress: unzip canceled");
     }
+    // One sync for the whole tree in place of one per file.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced)
+        return zipError("QvCompress: extract failed: " + dir);
     return VoidResult::Ok();
 }

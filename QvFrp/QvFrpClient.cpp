@@ -20,12 +20,20 @@ void QvFrpClientConfig::addProxy(std::string name, std::string localIp, int loca
 }
 
 QvFrpClient::QvFrpClient(QvObject* parent)
-    : QvObject(parent), m_checkTimer(std::make_unique<QvTimer>(this)), m_flow([this] {
-          std::vector<QvTcpSocket*> sockets;
-          for (const auto& entry : m_locals)
-              sockets.push_back(entry.first);
-          return sockets;
-      })
+    : QvObject(parent),
+      m_checkTimer(std::make_unique<QvTimer>(this)),
+      m_flow(
+          [this] {
+              std::vector<QvTcpSocket*> sockets;
+              for (const auto& entry : m_locals)
+                  sockets.push_back(entry.first);
+              return sockets;
+          },
+          [this](QvTcpSocket* socket, bool paused) {
+              if (auto it = m_locals.find(socket); it != m_locals.end())
+                  send(QvFrpTrans(
+                      paused ? FrpTrans_Pause : FrpTrans_Resume, it->second.serverPort, it->second.connectId));
+          })
 {
     connect(&m_checkTimer->timeout, this, &QvFrpClient::onCheckTimer);
 }
@@ -149,12 +157,14 @@ void QvFrpClient::onTrans(QvFrpTrans& trans)
         m_client->disconnectFromHost(); // the check timer connects again
         return;
     }
-    if (trans.op < FrpTrans_Connect || trans.op > FrpTrans_Data) {
+    if (trans.op < FrpTrans_Connect || trans.op > FrpTrans_Resume) {
         qvError() << "unexcept trans message";
         m_client->disconnectFromHost();
         return;
     }
     QvTcpSocket* socket = localClient(trans.serverPort, trans.connectId);
+    if (!socket && (trans.op == FrpTrans_Pause || trans.op == FrpTrans_Resume))
+        return; // the connection ended while the request travelled
     if (!socket) {
         replyInvalidClient(trans.serverPort, trans.connectId);
         return;
@@ -171,6 +181,8 @@ void QvFrpClient::onTrans(QvFrpTrans& trans)
         socket->write(std::move(trans.data));
         m_flow.sentToSocket(socket);
         break;
+    case FrpTrans_Pause:
+    case FrpTrans_Resume: m_flow.peerAsks(socket, trans.op == FrpTrans_Pause); break;
     default: break;
     }
 }

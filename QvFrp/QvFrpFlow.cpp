@@ -8,6 +8,7 @@ void QvFrpFlow::setTunnel(QvNetClient* tunnel)
     m_tunnel = tunnel ? tunnel->guardPointer() : QvObjectPointer();
     m_socketsPaused = false;
     m_slow.clear();
+    m_heldByPeer.clear();
 }
 
 void QvFrpFlow::sentToTunnel()
@@ -40,36 +41,42 @@ void QvFrpFlow::sentToSocket(QvTcpSocket* socket)
 {
     if (socket->pendingWriteBytes() <= kBound || !m_slow.insert(socket).second)
         return;
-    if (QvNetClient* link = tunnel(); m_slow.size() == 1 && link)
-        link->pauseReading(true);
+    m_askPeer(socket, true);
     socket->notifyWritten(kBound / 2);
 }
 
 void QvFrpFlow::socketWritten(QvTcpSocket* socket)
 {
-    if (m_slow.count(socket) && socket->pendingWriteBytes() > kBound / 2)
+    if (!m_slow.count(socket))
+        return;
+    if (socket->pendingWriteBytes() > kBound / 2) {
         socket->notifyWritten(kBound / 2); // not yet: wait for the next report
-    else if (m_slow.erase(socket))
-        releaseTunnelIfClear();
+        return;
+    }
+    m_slow.erase(socket);
+    m_askPeer(socket, false);
 }
 
 void QvFrpFlow::forget(QvTcpSocket* socket)
 {
-    if (m_slow.erase(socket))
-        releaseTunnelIfClear();
+    m_slow.erase(socket);
+    m_heldByPeer.erase(socket);
+}
+
+void QvFrpFlow::peerAsks(QvTcpSocket* socket, bool paused)
+{
+    if (paused)
+        m_heldByPeer.insert(socket);
+    else
+        m_heldByPeer.erase(socket);
+    socket->pauseReading(paused || m_socketsPaused);
 }
 
 void QvFrpFlow::pauseSockets(bool paused)
 {
     m_socketsPaused = paused;
     for (QvTcpSocket* socket : m_sockets())
-        socket->pauseReading(paused);
-}
-
-void QvFrpFlow::releaseTunnelIfClear()
-{
-    if (QvNetClient* link = tunnel(); m_slow.empty() && link)
-        link->pauseReading(false);
+        socket->pauseReading(paused || m_heldByPeer.count(socket));
 }
 
 QvNetClient* QvFrpFlow::tunnel() const { return static_cast<QvNetClient*>(m_tunnel.object()); }

@@ -1,8 +1,9 @@
 #pragma once
-// Back-pressure between a tunnel's packet connection and the TCP connections relayed through it,
-// in both directions: while the bytes going one way wait unsent above the bound, the side they
-// come from is not read, and reading goes on once half of them have left. The tunnel carries all
-// its connections, so one slow peer holds back the tunnel's reading for all of them.
+// Back-pressure between a tunnel's packet connection and the TCP connections relayed through it.
+// While the tunnel's own unsent bytes are above the bound, no relayed socket is read. While the
+// bytes waiting for one relayed socket are above the bound, the peer is asked to stop reading that
+// connection's source only, and to go on once half of them have left: the tunnel itself is always
+// read, so one slow peer never holds back the other connections.
 
 #include "QvCore/QvObjectPointer.h"
 
@@ -18,8 +19,11 @@ class QvFrpFlow
 public:
     static constexpr int kBound = 4 << 20;
 
-    // `sockets` lists the connections relayed through the tunnel now.
-    explicit QvFrpFlow(std::function<std::vector<QvTcpSocket*>()> sockets) : m_sockets(std::move(sockets)) {}
+    // `sockets` lists the connections relayed through the tunnel now; `askPeer` sends the peer the
+    // request to pause (true) or resume (false) reading the source of one socket's connection.
+    QvFrpFlow(std::function<std::vector<QvTcpSocket*>()> sockets, std::function<void(QvTcpSocket*, bool)> askPeer)
+        : m_sockets(std::move(sockets)), m_askPeer(std::move(askPeer))
+    {}
 
     void setTunnel(QvNetClient* tunnel);
     // A socket's bytes went into the tunnel / the tunnel sent what it was asked to report.
@@ -31,14 +35,17 @@ public:
     void sentToSocket(QvTcpSocket* socket);
     void socketWritten(QvTcpSocket* socket);
     void forget(QvTcpSocket* socket);
+    // The peer asks this side to pause or resume reading the socket.
+    void peerAsks(QvTcpSocket* socket, bool paused);
 
 private:
     void pauseSockets(bool paused);
-    void releaseTunnelIfClear();
     QvNetClient* tunnel() const;
 
     std::function<std::vector<QvTcpSocket*>()> m_sockets;
+    std::function<void(QvTcpSocket*, bool)> m_askPeer;
     QvObjectPointer m_tunnel; // the packet connection goes with its own server or client
     bool m_socketsPaused = false;
-    std::set<QvTcpSocket*> m_slow; // sockets above the bound: the tunnel is not read meanwhile
+    std::set<QvTcpSocket*> m_slow; // sockets above the bound: their sources are paused by the peer
+    std::set<QvTcpSocket*> m_heldByPeer; // sockets the peer asked not to read
 };

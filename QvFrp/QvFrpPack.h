@@ -33,7 +33,16 @@ public:
     std::string message;
 };
 
-enum QvFrpTransOp { FrpTrans_Connect = 1, FrpTrans_Close = 2, FrpTrans_Error = 3, FrpTrans_Data = 4 };
+// Pause and Resume ask the receiver to stop and to go on reading the connection's socket: the
+// sender's socket has too many bytes waiting.
+enum QvFrpTransOp {
+    FrpTrans_Connect = 1,
+    FrpTrans_Close = 2,
+    FrpTrans_Error = 3,
+    FrpTrans_Data = 4,
+    FrpTrans_Pause = 5,
+    FrpTrans_Resume = 6
+};
 
 // One event of the forwarded connection (serverPort, connectId).
 class QvFrpTrans : public QvNetPack

@@ -27,7 +27,17 @@ void QvFrpServer::RemoteInfo::close()
     }
 }
 
-QvFrpServer::FrpConnection::FrpConnection(unsigned long id) : connId(id), flow([this] { return remoteSockets(); }) {}
+QvFrpServer::FrpConnection::FrpConnection(QvFrpServer* server, unsigned long id)
+    : connId(id),
+      flow([this] { return remoteSockets(); },
+          [this, server](QvTcpSocket* socket, bool paused) {
+              auto it = server->m_remotes.find(socket);
+              if (it == server->m_remotes.end() || connId == 0)
+                  return;
+              QvFrpTrans ask(paused ? FrpTrans_Pause : FrpTrans_Resume, it->second.serverPort, it->second.connectId);
+              server->m_server->sendPacket(connId, &ask);
+          })
+{}
 
 std::vector<QvTcpSocket*> QvFrpServer::FrpConnection::remoteSockets() const
 {
@@ -120,7 +130,7 @@ QvFrpServer::FrpConnection* QvFrpServer::getFrpClientByPort(int port) const
 
 void QvFrpServer::onNewAccept(unsigned long id)
 {
-    auto client = std::make_shared<FrpConnection>(id);
+    auto client = std::make_shared<FrpConnection>(this, id);
     m_clients[id] = client;
     if (QvNetClient* link = m_server->client(id)) {
         client->flow.setTunnel(link);
@@ -230,6 +240,11 @@ void QvFrpServer::onTrans(FrpConnection& client, QvFrpTrans& trans)
             socket->write(std::move(trans.data));
             client.flow.sentToSocket(socket);
         }
+        return;
+    case FrpTrans_Pause:
+    case FrpTrans_Resume:
+        if (socket)
+            client.flow.peerAsks(socket, trans.op == FrpTrans_Pause);
         return;
     case FrpTrans_Error:
         if (socket) {

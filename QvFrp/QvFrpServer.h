@@ -44,7 +44,7 @@ public:
 
     struct FrpConnection
     {
-        explicit FrpConnection(unsigned long id);
+        FrpConnection(QvFrpServer* server, unsigned long id);
         void close(QvFrpServer* server);
         QvTcpSocket* remoteClient(int serverPort, int connectId) const;
         std::vector<QvTcpSocket*> remoteSockets() const;

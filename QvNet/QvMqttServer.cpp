@@ -3,6 +3,7 @@
 #include "QvCore/QvCrypto.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvPlatform.h"
+#include "QvCore/QvString.h"
 #include "QvNet/engine/QvNetEngineMqtt.h"
 
 #include <openssl/crypto.h>
@@ -42,6 +43,9 @@ bool validFilter(const std::string& filter)
     }
     return true;
 }
+
+// Topic names and filters are UTF-8 text without U+0000; a client sending other bytes is closed.
+bool mqttTextValid(const std::string& text) { return text.find('\0') == std::string::npos && str_is_utf8(text); }
 
 bool readString(const unsigned char* p, size_t size, size_t* at, std::string* out)
 {
@@ -84,7 +88,9 @@ QvMqttServer::~QvMqttServer()
 
 bool QvMqttServer::listen(int port)
 {
-    if (isListening() || !listenOn(QV_SOCK_MQTT_LISTEN, m_host, port))
+    auto options = std::make_shared<QvMgOptPacket>();
+    options->opts->max_packet = m_maxPacket;
+    if (isListening() || !listenOn(QV_SOCK_MQTT_LISTEN, m_host, port, std::move(options)))
         return false;
     m_keepaliveTimer->start(kKeepaliveTickMs);
     return true;
@@ -173,6 +179,10 @@ void QvMqttServer::onClientNetEvent(QvMqttClient* client, QvNetResEvent* event)
     case QV_NET_EV_MQTT_CMD:
         if (packet)
             handleCommand(client, packet->msg);
+        break;
+    case QV_NET_EV_ERROR: // the framing refused what the client sent and closes its connection
+        qvWarning() << "QvMqttServer: closing" << client->peerAddr()
+                    << std::string(event->data.constData(), static_cast<size_t>(event->data.size()));
         break;
     default: break;
     }
@@ -398,6 +408,10 @@ bool QvMqttServer::parseConnect(const QvByteArray& packet, ClientConnState* stat
         std::string payload;
         if (!readString(p, size, &at, &out.will.topic) || !readString(p, size, &at, &payload))
             return false;
+        // The will goes out as a PUBLISH: its topic follows the rules of a topic name.
+        if (out.will.topic.empty() || out.will.topic.find_first_of("+#") != std::string::npos
+            || !mqttTextValid(out.will.topic))
+            return false;
         out.will.payload = QvByteArray(payload.data(), static_cast<int>(payload.size()));
         out.will.qos = std::min<uint8_t>((flags >> 3) & 3, 2);
         out.will.retain = flags & 0x20;
@@ -434,7 +448,8 @@ bool QvMqttServer::parseSubscribeMessage(const char* data, int size, uint16_t* i
     topics->clear();
     while (at < n) {
         SubscribeTopic t;
-        if (n - at < 2 || ((p[at] << 8) | p[at + 1]) == 0 || !readString(p, n, &at, &t.topic))
+        if (n - at < 2 || ((p[at] << 8) | p[at + 1]) == 0 || !readString(p, n, &at, &t.topic)
+            || !mqttTextValid(t.topic))
             return false;
         if (subscribe) {
             if (at >= n || p[at] > 2)

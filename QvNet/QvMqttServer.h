@@ -5,7 +5,7 @@
 //
 // It listens on the configured address (loopback unless set), handles nothing of a connection
 // before its CONNECT, compares configured credentials in constant time, and caps each client's
-// subscriptions (and, through the network configuration, its packet size).
+// subscriptions and the size of the packets it takes in.
 
 #include "QvCore/QvSignal.h"
 #include "QvCore/QvTimer.h"
@@ -34,6 +34,9 @@ public:
     // With at least one user added, a CONNECT must name one of them with its password.
     void addUser(const std::string& user, const std::string& password);
     void setMaxSubscriptions(size_t perClient) { m_maxSubs = perClient; } // filters one client may hold
+    // The longest remaining length of a packet a client may send (read by listen): a longer one
+    // closes its connection, with a warning.
+    void setMaxPacketSize(uint32_t bytes) { m_maxPacket = bytes; }
     void onAccept(uint64_t connId, const QvNetAddr& addr) override;
     void onNetEvent(QvNetResEvent* event) override;
     void onClientNetEvent(QvMqttClient* client, QvNetResEvent* event);
@@ -89,6 +92,7 @@ private:
     QvTimer* m_keepaliveTimer;
     std::string m_host = "127.0.0.1";
     size_t m_maxSubs = 1000;
+    uint32_t m_maxPacket = 1 << 20;
     struct User
     {
         QvByteArray nameDigest;

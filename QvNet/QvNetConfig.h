@@ -48,9 +48,6 @@ struct QvNetConfig
     // Milliseconds an accepted connection has for its upgrade (read when a listener opens);
     // 0 or less = no limit.
     int wsUpgradeTimeoutMs = 10000;
-    // MQTT connections a listener accepts (read when it opens): a packet whose remaining length is
-    // longer closes it. A client has its own cap (QvMqttConnectOpt::maxIncoming).
-    int64_t mqttMaxPacket = 1 << 20;
     // Milliseconds an accepted connection has for its CONNECT (read when a listener opens);
     // 0 or less = no limit.
     int mqttConnectTimeoutMs = 10000;

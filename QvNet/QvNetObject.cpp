@@ -126,12 +126,13 @@ bool QvNetObject::openConn(const QvSocketInfo& info, std::shared_ptr<QvNetReqEve
     return true;
 }
 
-bool QvNetObject::openAt(QvSocketType type, const std::string& host, int port)
+bool QvNetObject::openAt(
+    QvSocketType type, const std::string& host, int port, std::shared_ptr<QvNetReqEventData> options)
 {
     QvSocketInfo info;
     info.type = type;
     info.addr = host + ":" + std::to_string(port);
-    return openConn(info);
+    return openConn(info, std::move(options));
 }
 
 bool QvNetObject::connectTo(QvSocketType type, const std::string& host, int port)
@@ -143,7 +144,11 @@ bool QvNetObject::connectTo(QvSocketType type, const std::string& host, int port
     return true;
 }
 
-bool QvNetObject::listenOn(QvSocketType type, const std::string& host, int port) { return openAt(type, host, port); }
+bool QvNetObject::listenOn(
+    QvSocketType type, const std::string& host, int port, std::shared_ptr<QvNetReqEventData> options)
+{
+    return openAt(type, host, port, std::move(options));
+}
 
 void QvNetObject::adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr)
 {

@@ -80,8 +80,10 @@ protected:
     // Opens an outgoing connection of the kind to host:port; holding a connection already is a
     // programming error. False when the network thread opened nothing.
     bool connectTo(QvSocketType type, const std::string& host, int port);
-    // Opens a listener of the kind on host:port; false when it cannot be opened.
-    bool listenOn(QvSocketType type, const std::string& host, int port);
+    // Opens a listener of the kind on host:port, with the kind's options if it takes any; false
+    // when it cannot be opened.
+    bool listenOn(
+        QvSocketType type, const std::string& host, int port, std::shared_ptr<QvNetReqEventData> options = nullptr);
     // For the constructor of an accepted object: it holds the connection from the start.
     void adoptAccepted(uint64_t conn, QvSocketType type, const QvNetAddr& addr);
     // Network thread, inside onAccept: binds the connection to `accepted` (made there without a
@@ -113,7 +115,8 @@ protected:
 private:
     void postCommand(int cmd); // a request with no payload for the current connection
     void handleResult(QvNetResEvent* res);
-    bool openAt(QvSocketType type, const std::string& host, int port);
+    bool openAt(
+        QvSocketType type, const std::string& host, int port, std::shared_ptr<QvNetReqEventData> options = nullptr);
 
     std::unique_ptr<const QvSSLConfig> m_ssl; // null until set: most objects never have one
     std::shared_ptr<QvNetWriteCount> m_writeCount;

@@ -47,8 +47,6 @@ uint64_t wsMaxMessage()
     return static_cast<uint64_t>(std::clamp<int64_t>(QvNet::config().wsMaxMessage, 0, INT32_MAX));
 }
 
-uint64_t mqttMaxPacket() { return static_cast<uint64_t>(std::max<int64_t>(0, QvNet::config().mqttMaxPacket)); }
-
 QvNetHttpServerLimits httpLimits()
 {
     const QvNetConfig config = QvNet::config();
@@ -458,11 +456,14 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
         tls = startsWith(addr, "mqtts://");
         break;
     }
-    case QV_SOCK_MQTT_LISTEN:
-        qvNetMqttSetMaxPacket(mqttMaxPacket());
+    case QV_SOCK_MQTT_LISTEN: {
+        // The broker's packet cap comes with the request.
+        auto* options = dynamic_cast<QvMgOptPacket*>(payload.get());
+        const uint64_t maxPacket = options ? options->opts->max_packet : 0;
         qvNetMqttSetConnectTimeout(QvNet::config().mqttConnectTimeoutMs);
-        c = m_mgr->listen(addr, mg_thread_fn, this, qvNetMqttServerProtocol);
+        c = m_mgr->listen(addr, mg_thread_fn, this, [maxPacket] { return qvNetMqttServerProtocol(maxPacket); });
         break;
+    }
     default: qvassert_log(__FILE__, __LINE__, "open kind"); return;
     }
     if (!c)

@@ -1409,7 +1409,7 @@ QvNetConn* QvNetEngine::listen(const std::string& url, QvNetHandler fn, void* fn
     }
     st->conn.isListening = true;
     st->conn.isUdp = t.udp;
-    st->acceptProtocol = protocol;
+    st->acceptProtocol = std::move(protocol);
     d->raise(st.get(), QVENG_EV_OPEN, nullptr);
     d->service(st.get());
     return &st->conn;

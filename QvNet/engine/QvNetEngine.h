@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,7 +68,7 @@ public:
 };
 
 using QvNetHandler = void (*)(QvNetConn* c, int ev, void* evData);
-using QvNetProtocolFactory = std::unique_ptr<QvNetProtocol> (*)();
+using QvNetProtocolFactory = std::function<std::unique_ptr<QvNetProtocol>()>;
 
 class QvNetEngine;
 

@@ -77,6 +77,9 @@ public:
     }
 
     bool expectContinue() const { return m_expectContinue; }
+    // HTTP/1.1 needs exactly one Host line, any version at most one: a virtual host or a proxy in
+    // front could read another target than ours.
+    bool hostFault() const { return m_hostFault; }
     int version() const { return m_version; }
     // Before any body byte: chunk sizes count down from it.
     void setBodyCap(std::uint64_t cap) { body_limit(cap); }
@@ -108,6 +111,8 @@ private:
             }
             m_single |= bit;
         }
+        if (f == http::field::host)
+            ++m_hosts;
         if (f == http::field::expect && boost::beast::iequals(value, "100-continue"))
             m_expectContinue = true;
         if (m_head->headers.size() < QvNetHttpHead::kMaxHeaders)
@@ -117,6 +122,11 @@ private:
     void on_header_impl(error_code& ec) override
     {
         m_headDone = true;
+        if (m_hosts > 1 || (m_hosts == 0 && m_version >= 11)) {
+            m_hostFault = true;
+            ec = http::error::bad_field;
+            return;
+        }
         // A transfer coding without chunked last leaves the body's length unknown.
         if ((m_single & 2) && !chunked())
             ec = http::error::bad_transfer_encoding;
@@ -142,7 +152,9 @@ private:
     QvNetHttpRequestHead* m_head;
     QvByteArray* m_body;
     int m_single = 0;
+    int m_hosts = 0;
     int m_version = 0;
+    bool m_hostFault = false;
     bool m_headDone = false;
     bool m_expectContinue = false;
 };
@@ -388,8 +400,10 @@ private:
         }
         const bool hadHead = m_parser->is_header_done();
         if (hadHead && m_parser->chunked() && static_cast<size_t>(c->recv.size()) < kLeastLastChunkFeed
-            && c->recv.constData()[0] == '0')
+            && c->recv.constData()[0] == '0') {
+            failOnBareLineFeed(c); // the last chunk's line, or the start of it
             return false;
+        }
         error_code ec;
         size_t used = m_parser->put(boost::asio::buffer(c->recv.constData(), static_cast<size_t>(c->recv.size())), ec);
         if (ec == http::error::body_limit) {
@@ -398,6 +412,10 @@ private:
         }
         if (ec == http::error::header_limit) {
             reject(c, closingAnswer(431, "Request Header Fields Too Large"));
+            return false;
+        }
+        if (m_parser->hostFault()) {
+            reject(c, closingAnswer(400, "Bad Request"));
             return false;
         }
         if (ec && ec != http::error::need_more) {
@@ -421,6 +439,8 @@ private:
             reject(c, closingAnswer(400, "Bad Request"));
             return false;
         }
+        if (ec == http::error::need_more && failOnBareLineFeed(c))
+            return false;
         return ec != http::error::need_more && used > 0;
     }
 
@@ -437,6 +457,22 @@ private:
             return held.size() - start > kChunkLineBytes;
         // A whole line still held is the last chunk's: the trailer follows it.
         return held.size() - eol - 1 > s_limits.headBytes;
+    }
+
+    // The parser waits for CR LF: a chunk-size or trailer line ending in LF alone would leave the
+    // connection waiting for ever. Called only while recv holds framing lines alone; true when it
+    // closed the connection.
+    bool failOnBareLineFeed(QvNetConn* c)
+    {
+        if (!m_parser->is_header_done() || !m_parser->chunked())
+            return false;
+        const std::string_view held(c->recv.constData(), static_cast<size_t>(c->recv.size()));
+        for (size_t eol = held.find('\n'); eol != std::string::npos; eol = held.find('\n', eol + 1))
+            if (eol == 0 || held[eol - 1] != '\r') {
+                c->mgr->error(c, "HTTP parse: a chunk framing line ends without CR");
+                return true;
+            }
+        return false;
     }
 
     // The handler sees the head; false when parsing stops here (a verdict awaited, or refused).

@@ -1,5 +1,6 @@
 #include "QvNet/engine/QvNetEngineMqtt.h"
 
+#include "QvCore/QvString.h"
 #include "QvNet/engine/QvNetFirstWordDeadline.h"
 
 #include <algorithm>
@@ -9,10 +10,19 @@
 
 namespace {
 
-std::atomic<uint64_t> s_maxPacket{1u << 20};
 std::atomic<int> s_connectTimeoutMs{10000};
 
 constexpr uint32_t kMaxRemaining = 268435455; // four bytes of remaining length
+
+// A PUBLISH topic: UTF-8 without U+0000 and without wildcards, which only filters may hold. Only
+// MQTT 5 lets it be empty (a topic alias stands for it).
+bool mqttTopicNameValid(std::string_view topic, bool v5)
+{
+    if (topic.empty())
+        return v5;
+    return topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos
+        && str_is_utf8(std::string(topic));
+}
 
 enum PropType { kByte, kShort, kInt, kVarInt, kString, kBinary, kPair, kUnknown };
 
@@ -210,7 +220,9 @@ private:
             return false;
         }
         if (len > m_max) {
-            c->mgr->error(c, "MQTT packet too large");
+            c->mgr->error(c,
+                "MQTT packet of " + std::to_string(len) + " bytes is longer than the cap of " + std::to_string(m_max)
+                    + " bytes");
             return false;
         }
         if (held < at + len)
@@ -221,6 +233,10 @@ private:
         m.qos = (p[0] >> 1) & 3;
         if (!parse(p, at, at + len, &m)) {
             c->mgr->error(c, "MQTT malformed packet");
+            return false;
+        }
+        if (m.cmd == QVMQTT_PUBLISH && !mqttTopicNameValid({m.topic.buf, m.topic.len}, v5())) {
+            c->mgr->error(c, "MQTT PUBLISH topic name not allowed");
             return false;
         }
         if (!m_client) {
@@ -361,9 +377,9 @@ std::unique_ptr<QvNetProtocol> qvNetMqttClientProtocol(const QvNetMqttOpts& o)
     return std::make_unique<MqttProtocol>(true, packet(QVMQTT_CONNECT << 4, body), level, o.max_packet);
 }
 
-std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol()
+std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol(uint64_t maxPacket)
 {
-    return std::make_unique<MqttProtocol>(false, "", 4, qvNetMqttMaxPacket());
+    return std::make_unique<MqttProtocol>(false, "", 4, maxPacket);
 }
 
 bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& o)
@@ -462,9 +478,5 @@ size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_
     }
     return ok ? at - msg->props_start : 0;
 }
-
-void qvNetMqttSetMaxPacket(uint64_t bytes) { s_maxPacket = bytes; }
-
-uint64_t qvNetMqttMaxPacket() { return s_maxPacket; }
 
 void qvNetMqttSetConnectTimeout(int ms) { s_connectTimeoutMs = ms; }

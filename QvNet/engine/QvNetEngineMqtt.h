@@ -95,7 +95,8 @@ struct QvNetMqttMessage
 };
 
 std::unique_ptr<QvNetProtocol> qvNetMqttClientProtocol(const QvNetMqttOpts& connect);
-std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol();
+// `maxPacket`: the longest remaining length an accepted connection takes in.
+std::unique_ptr<QvNetProtocol> qvNetMqttServerProtocol(uint64_t maxPacket);
 // Frame and queue one packet; false when the connection has no MQTT framing or the engine
 // refuses the bytes. Subscribe and unsubscribe take the connection's next packet identifier.
 bool qvNetMqttPub(QvNetConn* c, const QvNetMqttOpts& opts);
@@ -105,10 +106,6 @@ bool qvNetMqttSendHeader(QvNetConn* c, uint8_t cmd, uint8_t flags, uint32_t len,
 // The property at `ofs` of the message's properties into `prop`; returns the offset of the next
 // one, or 0 when there is none (or it is malformed).
 size_t qvNetMqttNextProp(const QvNetMqttMessage* msg, QvNetMqttProp* prop, size_t ofs);
-// The packet cap in bytes (remaining length) for the connections that listeners opened from then
-// on accept; any thread. A client connection has its own, from its connect options.
-void qvNetMqttSetMaxPacket(uint64_t bytes);
-uint64_t qvNetMqttMaxPacket();
 // Milliseconds an accepted connection has for its CONNECT (0 or less: no limit), for the
 // connections that listeners opened from then on accept; any thread.
 void qvNetMqttSetConnectTimeout(int ms);

@@ -163,6 +163,43 @@ TEST_F(QvMcpServerTest, ToolMessagesStreamAsEvents)
         "\n\n");
 }
 
+namespace {
+
+// "log" {levels}: one log notification per level named, then "done".
+class McpLogTool : public QvMcpTool
+{
+public:
+    McpLogTool() { name = "log"; }
+    void run(const Json::Value& id, const Json::Value& arguments) override
+    {
+        for (const Json::Value& level : arguments["levels"]) {
+            Json::Value message(Json::objectValue);
+            message["jsonrpc"] = "2.0";
+            message["method"] = "notifications/message";
+            message["params"]["level"] = level;
+            message["params"]["data"] = "line at " + level.asString();
+            sigNotify.emit(id, message);
+        }
+        sigResult.emit(id, mcpTextResult("done"));
+    }
+};
+
+} // namespace
+
+// A tool's log lines are held to the level a client set, as the server's own are.
+TEST_F(QvMcpServerTest, ToolLogLinesFollowTheSetLevel)
+{
+    server.core()->registerTool(new McpLogTool);
+    const std::string call = callWithArguments("4", "log", R"({"levels":["debug","info","error","custom"]})");
+    EXPECT_EQ(countOf(post(call).body, "line at "), 4);
+    post(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"error"}})");
+    const std::string body = post(call).body;
+    EXPECT_EQ(countOf(body, "line at "), 2) << body;
+    EXPECT_NE(body.find("line at error"), std::string::npos) << body;
+    EXPECT_NE(body.find("line at custom"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("text":"done")"), std::string::npos) << body;
+}
+
 TEST_F(QvMcpServerTest, EventStreamBroadcastsAndBeats)
 {
     RawClient stream(server.port());

@@ -138,6 +138,24 @@ TEST(QvDom, InsertingUnderOwnDescendantIsRefused)
     EXPECT_EQ(childNames(top), "mid");
     EXPECT_EQ(childNames(mid), "low");
     EXPECT_EQ(childNames(low), "spare");
+    // A leaf may go anywhere but under itself: the shortcut that skips the walk up for it.
+    EXPECT_TRUE(spare.appendChild(spare).isNull());
+    EXPECT_FALSE(spare.appendChild(doc.createElement("leaf")).isNull());
+    EXPECT_TRUE(spare.firstChild().appendChild(top).isNull());
+}
+
+// Built downwards, each new leaf under the deepest node; the chain still refuses to close a cycle.
+TEST(QvDom, DeepChainBuiltDownwardsStaysAcyclic)
+{
+    QvDomDocument doc;
+    QvDomElement top = doc.createElement("e");
+    doc.appendChild(top);
+    QvDomElement low = top;
+    for (int i = 0; i < 20000; ++i)
+        low = low.appendChild(doc.createElement("e")).toElement();
+    EXPECT_EQ(doc.elementsByTagName("e").count(), 20001);
+    EXPECT_TRUE(low.appendChild(top).isNull());
+    EXPECT_EQ(low.firstChild().isNull(), true);
 }
 
 TEST(QvDom, ParentLinkIsWeak)

@@ -502,3 +502,33 @@ TEST_F(QvZipTest, TemporaryNamesNeverMeetEntries)
     EXPECT_EQ(QvDir(m_dir.file("out")).entryList(QvDir::FilterFiles, QvDir::SortName),
         (std::vector<std::string>{"x", "x.qvpart"}));
 }
+
+// Twenty thousand entries: the whole archive extracted (one sync at the end, not one per file),
+// and names found through the index, the first of two case twins winning as the reader's own
+// search has it; another archive opened on the same reader is looked up afresh.
+TEST_F(QvZipTest, ManyEntriesExtractAndAreFoundByName)
+{
+    ASSERT_EQ(m_dir.python("import zipfile\n"
+                           "with zipfile.ZipFile('many.zip', 'w') as z:\n"
+                           "    for i in range(20000):\n"
+                           "        z.writestr('d%d/f%d.txt' % (i % 50, i), str(i))\n"
+                           "    z.writestr('Twin.txt', 'first')\n"
+                           "    z.writestr('twin.txt', 'second')\n"
+                           "with zipfile.ZipFile('other.zip', 'w') as z:\n"
+                           "    z.writestr('only.txt', 'other')\n"),
+        0);
+    QvUnZip r;
+    ASSERT_TRUE(r.open(m_dir.file("many.zip")).isOk());
+    EXPECT_EQ(str_fromUtf8(r.extractToMemory("D49/F19999.TXT").value()), "19999");
+    EXPECT_EQ(str_fromUtf8(r.extractToMemory("twin.txt").value()), "first");
+    EXPECT_TRUE(r.contains("d0/f0.txt"));
+    EXPECT_FALSE(r.contains("d0/f1.txt"));
+    ASSERT_TRUE(r.unzip(m_dir.file("out")).isOk());
+    EXPECT_EQ(qvTestRun("find " + m_dir.file("out") + " -type f | wc -l"), "20002\n");
+    EXPECT_EQ(m_dir.load("out/d7/f12357.txt"), "12357");
+    EXPECT_EQ(m_dir.load("out/twin.txt"), "second");
+
+    ASSERT_TRUE(r.open(m_dir.file("other.zip")).isOk());
+    EXPECT_FALSE(r.contains("twin.txt"));
+    EXPECT_EQ(str_fromUtf8(r.extractToMemory("ONLY.txt").value()), "other");
+}

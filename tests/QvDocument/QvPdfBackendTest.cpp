@@ -3,6 +3,7 @@
 #include "QvCore/QvThread.h"
 #include "QvDocument/QvDocument.h"
 #include "tests/QvDocument/QvDocumentTestSupport.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,28 @@ c.save()
     ASSERT_TRUE(bad.isError());
     EXPECT_EQ(bad.errorMessage().rfind("pdf backend produced no output: ", 0), 0u) << bad.errorMessage();
     EXPECT_TRUE(leftDirectories().empty());
+}
+
+// A right-to-left document LibreOffice wrote as pdf (tests/fixtures/pdf/rtl.fodt is its source):
+// Arabic and Hebrew words read in their own order, as pdftotext's text output gives the lines
+// that are right-to-left throughout; an English line keeps its order with the Arabic word in it.
+TEST_F(QvPdfBackend, RightToLeftWordsComeInReadingOrder)
+{
+    const std::string pdf = std::string(QV_TEST_FIXTURES) + "/pdf/rtl.pdf";
+    QvResult<QvDocResult> r = readWith(QV_QVPDF, pdf);
+    ASSERT_TRUE(r.isOk()) << r.errorMessage();
+    ASSERT_EQ(r.value().sections.size(), 1u);
+    const std::vector<QvDocBlock>& blocks = r.value().sections[0].blocks;
+    ASSERT_EQ(blocks.size(), 2u);
+    const std::string arabic = "مرحبا بالعالم الجميل اليوم";
+    const std::string hebrew = "שלום עולם יפה מאוד";
+    EXPECT_EQ(blocks[0].text, arabic + "\n" + hebrew + "\nالنص العربي مع English words في الوسط");
+    EXPECT_EQ(blocks[1].text, "An English line with one word مرحبا inside");
+    EXPECT_EQ(r.value().title, arabic);
+    // pdftotext's own lines, without the direction marks it puts around them.
+    const std::string text =
+        qvTestRun("pdftotext -enc UTF-8 " + pdf + " - | LC_ALL=C sed -e 's/\xe2\x80[\xaa-\xae]//g' | head -2");
+    EXPECT_EQ(text, arabic + "\n" + hebrew + "\n");
 }
 
 // The backend's arguments, its fresh private directory, and a pdf name that looks like an option.

@@ -295,6 +295,48 @@ print("stalled" if total < limit else "all", got == total, flush=True)
     }
 }
 
+// A peer that never reads holds back only its own connection: two downloads through the same
+// tunnel meanwhile get every byte (before, the whole tunnel stopped and they got none).
+TEST(QvFrpTunnel, APeerThatNeverReadsHoldsBackOnlyItsOwnConnection)
+{
+    QvTestTempDir dir;
+    const std::string in = dir.file("in.bin");
+    const int bytes = kLargeTransferBytes / 2;
+    ASSERT_EQ(qvTestRun("head -c " + std::to_string(bytes) + " /dev/urandom > " + in + " && echo ok"), "ok\n");
+    auto sender = socatService(dir.path(), "SYSTEM:cat " + in);
+    ASSERT_TRUE(sender);
+    const int remote = qvTestFreePort();
+    TunnelServer t({remote});
+    auto client = connectedClient(t, {{sender->port(), remote}});
+    ASSERT_TRUE(dir.save("stalled.py", R"(import socket, sys, threading, time
+port = int(sys.argv[1])
+stalled = socket.socket()
+stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+stalled.connect(("127.0.0.1", port))
+time.sleep(1)  # its source fills the tunnel's buffer for it meanwhile
+got = []
+def download():
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    total = 0
+    while True:
+        data = s.recv(1 << 20)
+        if not data:
+            break
+        total += len(data)
+    got.append(total)
+threads = [threading.Thread(target=download) for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("got", *got, flush=True)
+stalled.close()
+)"));
+    Background downloads("/usr/bin/python3 " + dir.file("stalled.py") + " " + std::to_string(remote));
+    ASSERT_TRUE(downloads.finish(120000));
+    EXPECT_EQ(downloads.out(), "got " + std::to_string(bytes) + " " + std::to_string(bytes) + "\n");
+}
+
 TEST(QvFrpTunnel, ClosingEitherPeerClosesItsPartner)
 {
     QvTcpServer local;

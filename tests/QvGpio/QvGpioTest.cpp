@@ -277,6 +277,25 @@ TEST_F(QvGpioButtonTest, ALateSecondReleaseOpensANewWindow)
     EXPECT_EQ(events.size(), 5u);
 }
 
+// The window is 300 ms from the first release unless set, its last millisecond included.
+TEST_F(QvGpioButtonTest, TheDoubleClickWindowEndsThreeHundredMsAfterTheFirstRelease)
+{
+    EXPECT_EQ(button->doubleClickMs(), 300);
+    at(1000, 0);
+    at(1100, 1);
+    at(1300, 0);
+    at(1400, 1); // 300 ms after the first release
+    EXPECT_EQ(events, (Events{"pressed", "released", "pressed", "released", "doubleClicked"}));
+    events.clear();
+    at(2000, 0);
+    at(2100, 1);
+    at(2300, 0);
+    at(2401, 1); // 301 ms: a first click of its own
+    EXPECT_EQ(events, (Events{"pressed", "released", "pressed", "released"}));
+    ASSERT_TRUE(pumpUntil([&] { return events.size() == 5; }));
+    EXPECT_EQ(events.back(), "clicked");
+}
+
 TEST_F(QvGpioButtonTest, AReleaseInsideTheDebounceWindowIsReadAgainWhenItEnds)
 {
     at(1000, 0);

@@ -2,6 +2,8 @@
 
 #include "QvCore/QvCrypto.h"
 #include "QvNet/QvNetConfig.h"
+#include "tests/common/QvTestServers.h"
+#include "tests/common/QvTestTempDir.h"
 #include "tests/common/QvTestUtil.h"
 
 #include <sys/socket.h>
@@ -38,16 +40,21 @@ TEST_F(HttpServerTest, HeadsTheEngineCannotFrameCloseWithoutAnswer)
         "GET /x HTTP/11.1\r\n\r\n",
         "GET /x HTTP/1\r\n\r\n",
         "GET /x FTP/1.1\r\n\r\n",
-        "\x01\x02 /x HTTP/1.1\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
-        "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
-        "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-        "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        "GET /x HTTP/1.1\r\nAuthorization: Bearer a\r\nAUTHORIZATION: Bearer b\r\n\r\n",
-        "GET /x HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n",
-        "GET /x HTTP/1.1\r\nConnection: keep-alive\r\nConnection: keep-alive\r\n\r\n",
-        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "\x01\x02 /x HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer a\r\nAUTHORIZATION: Bearer b\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\nCookie: b=2\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: keep-alive\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        // Chunk-size and trailer lines ending in a bare LF (they waited for ever before).
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\n\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nT: t\n",
     };
     for (const char* request : bad) {
         RawClient client(server.port());
@@ -73,6 +80,39 @@ TEST_F(HttpServerTest, HeadsTheEngineCannotFrameCloseWithoutAnswer)
     EXPECT_EQ(bodyOf(pieces.received), "x");
 }
 
+// The status line nginx and this server give to requests with no, one or two Host lines.
+TEST_F(HttpServerTest, HostLinesAreCheckedAsNginxChecksThem)
+{
+    QvTestTempDir dir;
+    auto nginx = QvTestServers::nginx(dir.path()); // makes www
+    ASSERT_TRUE(nginx);
+    ASSERT_TRUE(dir.save("www/x", "x"));
+    server.addRoute("/x", textHandler("x"));
+    // The status code with the blank before it; the reason phrase is each server's own.
+    const auto status = [](int port, const std::string& request) {
+        RawClient client(port);
+        client.send(request);
+        client.readUntil([](const std::string& r) { return r.size() >= 12; });
+        return client.received.size() >= 12 ? client.received.substr(8, 4) : client.received;
+    };
+    const struct
+    {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", " 400"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", " 400"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nhost: a\r\nConnection: close\r\n\r\n", " 400"},
+        {"GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", " 400"},
+        {"GET /x HTTP/1.0\r\n\r\n", " 200"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", " 200"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status(nginx->port(), c.request), c.status) << "nginx: " << c.request;
+        EXPECT_EQ(status(server.port(), c.request), c.status) << c.request;
+    }
+}
+
 TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
 {
     QvHttpRequest last;
@@ -83,14 +123,14 @@ TEST_F(HttpServerTest, BodiesByLengthAndByChunksArriveWithoutFraming)
         client->response(std::move(respone), request);
     }));
     RawClient client(server.port());
-    client.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
     ASSERT_TRUE(client.readUntil([](const std::string& r) { return bodyOf(r) == "hello world"; }));
     EXPECT_EQ(textOf(last.body()), "hello world");
     EXPECT_EQ(last.header("x-trailer"), "");
 
     client.received.clear();
-    client.send("POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(client.readUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
     EXPECT_TRUE(last.body().isEmpty());
 
@@ -105,15 +145,15 @@ TEST_F(HttpServerTest, ThirtyFirstHeaderLineIsNotSeen)
 {
     QvHttpRequest last;
     server.addRoute("/h", digestHandler(&last));
-    std::string head = "GET /h HTTP/1.1\r\n";
-    for (int i = 1; i <= 31; ++i)
+    std::string head = "GET /h HTTP/1.1\r\nHost: h\r\n"; // the Host line is the first of the 30 kept
+    for (int i = 1; i <= 30; ++i)
         head += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
     RawClient client(server.port());
     client.send(head + "\r\n");
     ASSERT_TRUE(client.readBytes(1));
     pumpUntil([&] { return !last.headers().empty(); });
-    EXPECT_EQ(last.header("x-h30"), "30");
-    EXPECT_EQ(last.header("x-h31"), "");
+    EXPECT_EQ(last.header("x-h29"), "29");
+    EXPECT_EQ(last.header("x-h30"), "");
 }
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
@@ -121,7 +161,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
     QvHttpRequest last;
     server.addRoute("/up", digestHandler(&last));
     RawClient client(server.port());
-    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ASSERT_TRUE(client.readBytes(kContinue.size()));
     EXPECT_EQ(client.received, kContinue);
@@ -131,7 +171,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent)
     EXPECT_EQ(bodyOf(client.received).substr(0, 2), "5 ");
     // The body already came with the head: no interim answer.
     client.received.clear();
-    client.send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab");
+    client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab");
     ASSERT_TRUE(client.readUntil([](const std::string& r) { return !bodyOf(r).empty(); }));
     EXPECT_EQ(client.received.substr(0, 15), "HTTP/1.1 200 OK");
 }
@@ -181,7 +221,7 @@ TEST_F(HttpServerTest, HeadOverTheLimitIsAnswered431)
     FnHandler* handler = textHandler("x");
     server.addRoute("/x", handler);
     RawClient client(server.port());
-    client.send("GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+    client.send("GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(client.received,
         "HTTP/1.1 431 Request Header Fields Too Large\r\nconnection: close\r\n"
@@ -228,7 +268,7 @@ TEST_F(HttpServerTest, EndlessChunkLineOrTrailerIsAnswered400)
 {
     QvHttpRequest last;
     server.addRoute("/up", digestHandler(&last));
-    const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     const struct
     {
         const char* name;
@@ -271,7 +311,7 @@ TEST(HttpServerLimits, OneLargeAnswerInFlightDoesNotDropTheReader)
     RawClient client(server.port(), 64 << 10);
     // The second answer is written while most of the first (more than the socket buffers
     // take) still waits for the reader.
-    client.send("GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return small->calls == 1; }));
     ASSERT_TRUE(client.waitClosed(30000));
     EXPECT_EQ(client.received, textAnswer(big) + textAnswer("small"));
@@ -351,7 +391,7 @@ TEST(HttpServerLargeAnswer, HeadAndBodyArriveWholeOverPlainAndTls)
         if (tls)
             continue;
         RawClient client(server.port());
-        client.send("HEAD /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+        client.send("HEAD /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(client.waitClosed());
         const std::string whole = textAnswer(body);
         EXPECT_EQ(client.received, whole.substr(0, whole.size() - body.size()) + whole);

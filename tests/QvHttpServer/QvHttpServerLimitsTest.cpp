@@ -191,7 +191,7 @@ TEST(HttpServerBackPressure, ReaderThatStopsReadingIsDroppedAfterTheSendTimeout)
     PacedServer paced(body, &seen);
     const size_t before = heapInUse();
     RawClient reader(paced.server.port(), 4096);
-    reader.send("GET /paced HTTP/1.1\r\n\r\n");
+    reader.send("GET /paced HTTP/1.1\r\nHost: h\r\n\r\n");
     // It never reads: the writer waits at the bound until the time-out drops the reader.
     ASSERT_TRUE(pumpUntil([&] { return paced.gone == 1; }, 30000));
     EXPECT_TRUE(reader.waitClosed());
@@ -209,7 +209,7 @@ TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
     server.addRoute("/big", textHandler(big));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     RawClient client(server.port(), 64 << 10);
-    client.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     // Some 64 KiB every 10 ms: the one write of the answer lasts far longer than the time-out,
     // but it moves all along.
     std::string got;
@@ -271,7 +271,7 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterIt
     {
         StreamServer stream(256 << 10, 0, 128);
         RawClient reader(stream.server.port(), 4096);
-        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
     }
@@ -280,7 +280,7 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterIt
     {
         StreamServer stream(256 << 10, 0, 128, 5);
         RawClient reader(stream.server.port(), 4096);
-        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
         EXPECT_LT(reader.received.size(), size_t(1 << 20));
@@ -289,7 +289,7 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterIt
     {
         StreamServer stream(64 << 20, 300, 128);
         RawClient reader(stream.server.port(), 4096);
-        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
     }
@@ -297,7 +297,7 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterIt
     {
         StreamServer stream(64 << 20, 300, 128);
         RawClient reader(stream.server.port(), 64 << 10);
-        reader.send("GET /stream HTTP/1.1\r\n\r\n");
+        reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(reader.readBytes(128 * (kPiece + 9), 60000));
         EXPECT_EQ(stream.gone, 0);
     }
@@ -317,7 +317,7 @@ TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
 
     // A byte at a time, each soon after the one before; the whole head far slower than the time-out.
     RawClient trickle(server.port());
-    const std::string head = "GET /x HTTP/1.1\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+    const std::string head = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
     size_t sent = 0;
     while (sent < head.size() && !trickle.waitClosed(20))
         trickle.send(head.substr(sent++, 1));
@@ -329,10 +329,10 @@ TEST(HttpServerTimeouts, HeadMustBeWholeWithinTheHeadTimeout)
     // A head in time is answered; the kept-alive connection then waits for its next request
     // on the idle time-out, not the head's.
     RawClient quick(server.port());
-    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    quick.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(quick.readBytes(textAnswer("x").size()));
     EXPECT_FALSE(quick.waitClosed(1000));
-    quick.send("GET /x HTTP/1.1\r\n\r\n");
+    quick.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(quick.readBytes(2 * textAnswer("x").size()));
     EXPECT_EQ(quick.received, textAnswer("x") + textAnswer("x"));
 }
@@ -347,13 +347,13 @@ TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
 
     RawClient client(server.port());
-    client.send("GET /x HTTP/1.1\r\n\r\n");
+    client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(client.waitClosed(30000));
     EXPECT_EQ(client.received, textAnswer("x"));
 
     // A request being answered is no idle connection, however long its handler takes.
     RawClient waiting(server.port());
-    waiting.send("GET /late HTTP/1.1\r\n\r\n");
+    waiting.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return late != nullptr; }));
     EXPECT_FALSE(waiting.waitClosed(1000));
     QvHttpRespone respone;
@@ -392,7 +392,7 @@ TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKee
     }));
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
     const int total = 2000;
-    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+    const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
 
     // A byte every 30 ms: far within the per-byte time, the whole far beyond the request time.
     RawClient drip(server.port());
@@ -410,18 +410,18 @@ TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKee
     RawClient slowHead(server.port());
     sent = 0;
     while (sent < total && !slowHead.waitClosed(30)) {
-        slowHead.send(sent == 0 ? "GET /in HTTP/1.1\r\n" : "X: y\r\n");
+        slowHead.send(sent == 0 ? "GET /in HTTP/1.1\r\nHost: h\r\n" : "X: y\r\n");
         ++sent;
     }
     EXPECT_LT(sent, total);
 
     // Once its connection is proven, an upload goes at the peer's pace.
     RawClient member(server.port());
-    member.send("GET /in HTTP/1.1\r\n\r\n");
+    member.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(member.readBytes(textAnswer("in").size()));
     const int small = 40;
     member.received.clear();
-    member.send("POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(small) + "\r\n\r\n");
+    member.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(small) + "\r\n\r\n");
     for (int k = 0; k < small; ++k) {
         ASSERT_FALSE(member.waitClosed(30)) << member.received;
         member.send("a");
@@ -440,15 +440,15 @@ TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
     server.addRoute("/x", textHandler("x"));
     server.addRoute("/in", provingHandler());
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    const std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
     const size_t answer = textAnswer("x").size();
 
     RawClient member(server.port());
-    member.send("GET /in HTTP/1.1\r\n\r\n");
+    member.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(member.readBytes(textAnswer("in").size()));
     RawClient idle(server.port());
     RawClient slow(server.port());
-    slow.send("GET /x HTTP/1.1\r\n");
+    slow.send("GET /x HTTP/1.1\r\nHost: h\r\n");
 
     // The listener is full: the oldest stranger goes, the member and the newcomer are served.
     RawClient visitor(server.port());
@@ -462,10 +462,10 @@ TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
 
     // Every place held by the proven: one more is refused, and they go on.
     RawClient second(server.port());
-    second.send("GET /in HTTP/1.1\r\n\r\n");
+    second.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(second.readBytes(textAnswer("in").size()));
     RawClient third(server.port());
-    third.send("GET /in HTTP/1.1\r\n\r\n");
+    third.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(third.readBytes(textAnswer("in").size()));
     EXPECT_TRUE(slow.waitClosed());
     RawClient refused(server.port());
@@ -490,10 +490,10 @@ TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
     // of the same address takes the place of the oldest.
     RawClient slow1(server.port());
     RawClient slow2(server.port());
-    slow1.send("GET /x HTTP/1.1\r\n");
-    slow2.send("GET /x HTTP/1.1\r\n");
+    slow1.send("GET /x HTTP/1.1\r\nHost: h\r\n");
+    slow2.send("GET /x HTTP/1.1\r\nHost: h\r\n");
     RawClient third(server.port());
-    third.send("GET /x HTTP/1.1\r\n\r\n");
+    third.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(third.readBytes(textAnswer("x").size()));
     EXPECT_EQ(third.received, textAnswer("x"));
     EXPECT_TRUE(slow1.waitClosed());
@@ -501,7 +501,7 @@ TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)
     ASSERT_TRUE(slow2.readBytes(textAnswer("x").size()));
     // Another address is served meanwhile.
     RawClient other(server.port(), 0, "127.0.0.2");
-    other.send("GET /x HTTP/1.1\r\n\r\n");
+    other.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(other.readBytes(textAnswer("x").size()));
     EXPECT_EQ(other.received, textAnswer("x"));
 }

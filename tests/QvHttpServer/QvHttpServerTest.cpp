@@ -116,9 +116,9 @@ TEST_F(HttpServerTest, DispatchTable)
     };
     std::string wire;
     for (const Case& c : cases)
-        wire += std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n";
+        wire += std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
     RawClient client(server.port());
-    client.send(wire + "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send(wire + "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     std::vector<std::string> got = answers(client.received);
     ASSERT_EQ(got.size(), std::size(cases) + 1);
@@ -153,8 +153,8 @@ TEST_F(HttpServerTest, AuthFilterThatAnswersStopsTheRequest)
         return false;
     });
     RawClient client(server.port());
-    client.send("GET /private HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n"
-                "GET /private HTTP/1.1\r\nAuthorization: Bearer ok\r\nConnection: close\r\n\r\n");
+    client.send("GET /private HTTP/1.1\r\nHost: h\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n"
+                "GET /private HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer ok\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(answers(client.received),
         (std::vector<std::string>{"HTTP/1.1 401 Unauthorized {\"error\":\"unauthorized\"}",
@@ -181,8 +181,8 @@ TEST_F(HttpServerTest, FilterNoteReachesOnlyTheHandlerOfItsRequest)
         return true;
     });
     RawClient client(server.port());
-    client.send("GET /who HTTP/1.1\r\nX-Who: ann\r\n\r\nGET /who HTTP/1.1\r\n\r\n"
-                "GET /who HTTP/1.1\r\nX-Who: bob\r\nConnection: close\r\n\r\n");
+    client.send("GET /who HTTP/1.1\r\nHost: h\r\nX-Who: ann\r\n\r\nGET /who HTTP/1.1\r\nHost: h\r\n\r\n"
+                "GET /who HTTP/1.1\r\nHost: h\r\nX-Who: bob\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(answers(client.received),
         (std::vector<std::string>{"HTTP/1.1 200 OK ann", "HTTP/1.1 200 OK none", "HTTP/1.1 200 OK bob"}));
@@ -210,13 +210,13 @@ TEST_F(HttpServerTest, ConnectionStaysOpenByVersionAndConnectionHeader)
     const std::string answer = textAnswer("x");
     for (const Case& c : cases) {
         RawClient client(server.port());
-        std::string head = std::string("GET /x HTTP/") + c.version + "\r\n";
+        std::string head = std::string("GET /x HTTP/") + c.version + "\r\nHost: h\r\n";
         if (c.connection)
             head += std::string("Connection: ") + c.connection + "\r\n";
         client.send(head + "\r\n");
         ASSERT_TRUE(client.readBytes(answer.size()));
         // A second request on the same connection is answered only when it stayed open.
-        client.send("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        client.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         client.waitClosed();
         EXPECT_EQ(client.received, c.closes ? answer : answer + answer)
             << c.version << " " << (c.connection ? c.connection : "-");
@@ -245,7 +245,7 @@ TEST_F(HttpServerTest, HeadAnswerCarriesTheLengthButNoBody)
 {
     server.addRoute("/doc", textHandler("twelve bytes"));
     RawClient client(server.port());
-    client.send("HEAD /doc HTTP/1.1\r\n\r\nGET /doc HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("HEAD /doc HTTP/1.1\r\nHost: h\r\n\r\nGET /doc HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(client.waitClosed());
     std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nserver: QvHttpServer\r\n"
                        "Content-Length: 12\r\n\r\n";
@@ -280,7 +280,8 @@ TEST_F(HttpServerTest, HeadEndIsFoundWhereverTheWritesCutIt)
             client->write(bytesOf(answer.substr(c.cut)), true);
         }));
         RawClient client(server.port());
-        client.send("HEAD " + path + " HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        client.send("HEAD " + path + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + path
+            + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(client.waitClosed(30000));
         const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 4);
         EXPECT_EQ(client.received.size(), head.size() + answer.size()) << c.cut;
@@ -303,13 +304,13 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
         client->response(std::move(respone), request);
     }));
     RawClient client(server.port());
-    client.send(
-        "GET /slow HTTP/1.1\r\n\r\nGET /fast/1 HTTP/1.1\r\n\r\nPOST /fast/2 HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
-        "abcGET /fast/3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\nGET /fast/1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /fast/2 "
+                "HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n"
+                "abcGET /fast/3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
     // Another client's whole exchange: the pipelined requests, read before it, would be handled by then.
     RawClient other(server.port());
-    other.send("GET /fast/other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    other.send("GET /fast/other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(other.waitClosed());
     EXPECT_EQ(order, (std::vector<std::string>{"slow", "other"}));
     QvHttpRespone late;
@@ -334,7 +335,7 @@ TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
         held = nullptr;
         gone = false;
         RawClient client(server.port());
-        client.send("GET /wait HTTP/1.1\r\n\r\n");
+        client.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
         if (reset) {
             linger off{1, 0};
@@ -351,7 +352,7 @@ TEST_F(HttpServerTest, CloseStopsAcceptingWhileAcceptedConnectionsFinish)
     server.addRoute("/wait", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) { held = client; }));
     int port = server.port();
     RawClient early(port);
-    early.send("GET /wait HTTP/1.1\r\nConnection: close\r\n\r\n");
+    early.send("GET /wait HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return held != nullptr; }));
     server.close();
     EXPECT_FALSE(server.isListening());

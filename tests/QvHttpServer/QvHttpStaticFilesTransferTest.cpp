@@ -167,7 +167,7 @@ TEST_F(StaticTransfer, ReaderThatStopsIsDroppedAndTheFileClosed)
     ASSERT_TRUE(timed.listen("127.0.0.1", 0));
     const std::string path = QvFileInfo::resolvedPath(dir->file("www/twelve.bin"));
     RawClient reader(timed.port(), 4096);
-    reader.send("GET /twelve.bin HTTP/1.1\r\n\r\n");
+    reader.send("GET /twelve.bin HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return openCount(path) == 0; }, 30000));
     EXPECT_TRUE(reader.waitClosed());

@@ -129,6 +129,10 @@ TEST_F(ResumableUpload, RequestsRefusedAndAccepted)
         {"POST", "/upload/k?complete&init=", "", 200, R"({"status":"ok","key":"k","expectedSize":-1})"},
         {"POST", "/upload/k?complete", "", 200,
             R"({"status":"ok","md5":"d41d8cd98f00b204e9800998ecf8427e","size":0,"path":"UP/k"})"},
+        // A declared size of zero completes with no chunk at all.
+        {"POST", "/upload/z?init&size=0&name=empty.bin", "", 200, R"({"status":"ok","key":"z","expectedSize":0})"},
+        {"POST", "/upload/z?complete", "", 200,
+            R"({"status":"ok","md5":"d41d8cd98f00b204e9800998ecf8427e","size":0,"path":"UP/empty.bin"})"},
         {"POST", "/upload/m?init&md5=D41D8CD98F00B204E9800998ECF8427E", "", 200,
             R"({"status":"ok","key":"m","expectedSize":-1})"},
         {"POST", "/upload/m?complete", "", 400, R"({"status":"error","msg":"md5 mismatch"})"},
@@ -147,6 +151,9 @@ TEST_F(ResumableUpload, RequestsRefusedAndAccepted)
         }
     }
     EXPECT_EQ(upFile("k.md5"), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_TRUE(upExists("empty.bin"));
+    EXPECT_EQ(upFile("empty.bin"), "");
+    EXPECT_FALSE(upExists("z.part"));
 }
 
 TEST(QvHttpUploadDir, CleansNamesToOneComponent)

@@ -316,5 +316,6 @@ TEST_F(QvMqttClientTest, ReceiveLimitIsTheClientsOwn)
     EXPECT_EQ(body(roomy.got[0]), qvTestReadFile(payload));
     EXPECT_EQ(roomy.disconnects, 0) << roomy.client.disconnectReason();
     EXPECT_TRUE(narrow.got.empty());
-    EXPECT_EQ(narrow.client.disconnectReason(), "MQTT packet too large");
+    // The PUBLISH of the 2 MiB payload, its topic "big/a" with its length, against the client's cap.
+    EXPECT_EQ(narrow.client.disconnectReason(), "MQTT packet of 2097159 bytes is longer than the cap of 1048576 bytes");
 }

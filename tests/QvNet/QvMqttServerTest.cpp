@@ -4,6 +4,7 @@
 #include "tests/QvNet/MqttTestSupport.h"
 #include "tests/QvNet/NetTestPeers.h"
 #include "tests/common/QvTestChildPeer.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestLoop.h"
 
 #include <arpa/inet.h>
@@ -301,10 +302,8 @@ TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
 {
     Broker broker;
     broker.server.addUser("alice", "s3cret");
-    {
-        ScopedNetConfig small([](QvNetConfig& c) { c.mqttMaxPacket = 256; });
-        ASSERT_TRUE(broker.start());
-    }
+    broker.server.setMaxPacketSize(256);
+    ASSERT_TRUE(broker.start());
     struct Case
     {
         std::string user, pass;
@@ -325,8 +324,49 @@ TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
     big.send(connectPacket("MQTT", 4, 0xC2, 30, field("id") + field("alice") + field("s3cret")));
     EXPECT_EQ(hex(big.read(4)), hex(kConnack0));
     std::string publish = field("t") + std::string(300, 'x');
+    QvTestLogSink log(QvLogLevel::Warning);
     big.send(bytes({0x30, 0x80 | (int(publish.size()) & 0x7F), int(publish.size()) >> 7}) + publish);
     EXPECT_TRUE(big.closedByPeer());
+    EXPECT_TRUE(pumpUntil([&] { return log.holds("MQTT packet of 303 bytes is longer than the cap of 256 bytes"); }));
+}
+
+// Topic names that MQTT forbids close the publisher's connection: nothing is forwarded or kept,
+// so a later subscriber to everything still reads what it gets (mosquitto_sub gave up with
+// "network protocol error" on a retained message without a topic).
+TEST(QvMqttServer, ForbiddenTopicNamesAndFiltersCloseTheClient)
+{
+    PubSub all;
+    ASSERT_TRUE(all.start("#"));
+    for (const std::string& topic : {std::string(), std::string("a/+"), std::string("a/#"), std::string("#"),
+             std::string("bad\xff"), std::string("nul\0x", 5), std::string("\xc0\xaf")}) {
+        SCOPED_TRACE(hex(topic));
+        RawClient bad(all.broker.port);
+        bad.send(connectPacket("MQTT", 4, 2, 0, field("bad")));
+        ASSERT_EQ(hex(bad.read(4)), hex(kConnack0));
+        const std::string body = field(topic) + "payload";
+        bad.send(bytes({0x31, int(body.size())}) + body); // retained
+        EXPECT_TRUE(bad.closedByPeer());
+    }
+    // Filters that are not UTF-8 or hold U+0000 close the subscriber the same way.
+    for (const std::string& filter : {std::string("bad\xff/#"), std::string("a\0/+", 4)}) {
+        SCOPED_TRACE(hex(filter));
+        RawClient bad(all.broker.port);
+        bad.send(connectPacket("MQTT", 4, 2, 0, field("badsub")));
+        ASSERT_EQ(hex(bad.read(4)), hex(kConnack0));
+        const std::string body = field(filter) + bytes({0});
+        bad.send(bytes({0x82, 2 + int(body.size()), 0, 1}) + body);
+        EXPECT_TRUE(bad.closedByPeer());
+    }
+    // A will whose topic holds a wildcard makes the CONNECT unreadable.
+    RawClient will(all.broker.port);
+    will.send(connectPacket("MQTT", 4, 0x06, 0, field("w") + field("w/+") + field("bye")));
+    EXPECT_EQ(hex(will.read(4)), hex(bytes({0x20, 2, 0, 1})));
+    const std::string ok = field("ok/t") + "fine";
+    all.pub->send(bytes({0x31, int(ok.size())}) + ok);
+    EXPECT_EQ(
+        hex(all.sub->read(kSubscribed.size() + 2 + ok.size())), hex(kSubscribed + bytes({0x30, int(ok.size())}) + ok));
+    EXPECT_EQ(
+        tool("mosquitto_sub", all.broker.port, {"-t", "#", "-F", "%t %r %p", "-C", "1", "-W", "30"}), "ok/t 1 fine\n");
 }
 
 // A silent client is dropped after one and a half keep-alive intervals, however much the broker

@@ -68,7 +68,7 @@ protected:
 
 TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
 {
-    const std::string first = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string first = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string second = "GET /b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
     std::string wire = first + "3;ext\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n" + second;
     e.send(c, wire.data(), wire.size());
@@ -79,10 +79,11 @@ TEST_F(QvNetEngineHttpServer, DeliversWholeMessagesOneAtATimeAndKeepsReading)
     EXPECT_TRUE(sink.conn->isRespInProgress);
 
     // Held back while the answer is in progress, yet later bytes are still read.
-    e.send(c, "GET /c HTTP/1.1\r\n\r\n", 19);
+    const std::string third = "GET /c HTTP/1.1\r\nHost: h\r\n\r\n";
+    e.send(c, third.data(), third.size());
     pollUntil(
-        e, [&] { return static_cast<size_t>(sink.conn->recv.size()) == second.size() + 19; }, 30000);
-    EXPECT_EQ(bytesText(sink.conn->recv), second + "GET /c HTTP/1.1\r\n\r\n");
+        e, [&] { return static_cast<size_t>(sink.conn->recv.size()) == second.size() + third.size(); }, 30000);
+    EXPECT_EQ(bytesText(sink.conn->recv), second + third);
     EXPECT_EQ(sink.messages(), 1);
 
     sink.conn->isRespInProgress = false;
@@ -109,11 +110,12 @@ TEST_F(QvNetEngineHttpServer, UnframableHeadIsAnErrorThenTheClose)
 TEST_F(QvNetEngineHttpServer, DeliversTheParsedHead)
 {
     std::string text = "PATCH /p?q HTTP/1.0\r\nA: 1\r\nb:  two \r\nContent-Length: 4\r\n\r\nbody";
-    std::string many = "GET / HTTP/1.1\r\n";
+    std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
     for (int i = 0; i < 40; ++i)
         many += "H" + std::to_string(i) + ": v\r\n";
     many += "\r\n";
-    std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nT: t\r\n\r\n";
+    std::string chunked =
+        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nT: t\r\n\r\n";
     for (const std::string* wire : {&text, &many, &chunked}) {
         e.send(c, wire->data(), wire->size());
         size_t want = sink.requests.size() + 1;
@@ -134,7 +136,7 @@ TEST_F(QvNetEngineHttpServer, DeliversTheParsedHead)
 
     // The trailer is not part of the head; the body comes de-chunked after it.
     const QvNetHttpRequestMessage& third = sink.requests[2];
-    EXPECT_EQ(third.head.headers.size(), 1u);
+    EXPECT_EQ(third.head.headers.size(), 2u);
     EXPECT_EQ(bytesText(third.body), "ab");
 }
 
@@ -172,9 +174,9 @@ private:
 
 // Chunked requests the framing must deliver whatever the segments they arrive in.
 const char* const kChunkedWires[][2] = {
-    {"POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
-    {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
-    {"POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0;e\r\nT: t\r\nU: u\r\n\r\n", "z"},
+    {"POST /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+    {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
+    {"POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0;e\r\nT: t\r\nU: u\r\n\r\n", "z"},
 };
 
 // Every byte in a read of its own, and every cut into two reads: the last chunk, its CR LF
@@ -212,7 +214,7 @@ TEST(QvNetEngineHttpSplits, ShortFuzzOfTheFraming)
         kChunkedWires[0][0],
         kChunkedWires[1][0],
         kChunkedWires[2][0],
-        "POST /l HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+        "POST /l HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
         "GET /g?q=1 HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\n\r\n",
     };
     for (int round = 0; round < 120; ++round) {

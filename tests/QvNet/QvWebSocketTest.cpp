@@ -86,11 +86,22 @@ TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
         const char* expected;
     };
     const Case cases[] = {
-        {"badkey", "status HTTP/1.1 400 Bad Request\nend\n"}, {"badversion", "status HTTP/1.1 400 Bad Request\nend\n"},
+        {"badkey", "status HTTP/1.1 400 Bad Request\nend\n"},
+        {"badversion", "status HTTP/1.1 400 Bad Request\nend\n"},
         {"noupgrade", "end\n"}, // closed without an answer
-        {"unmasked", "closed 1002\n"}, {"badutf8", "closed 1007\n"}, {"bigcontrol", "closed 1002\n"},
-        {"rsv", "closed 1002\n"}, {"straycont", "closed 1002\n"}, {"toobig", "closed 1009\n"},
-        {"fragtoobig", "closed 1009\n"}, {"ping", "frame 10 hi\nclosed 1000\nend\n"}, // pong, then the close echoed
+        {"unmasked", "closed 1002\n"},
+        {"badutf8", "closed 1007\n"},
+        {"bigcontrol", "closed 1002\n"},
+        {"rsv", "closed 1002\n"},
+        {"straycont", "closed 1002\n"},
+        {"toobig", "closed 1009\n"},
+        {"fragtoobig", "closed 1009\n"},
+        {"ping", "frame 10 hi\nclosed 1000\nend\n"}, // pong, then the close echoed
+        {"close1003", "closed 1003\n"},
+        {"close1004", "closed 1002\n"},
+        {"close1005", "closed 1002\n"},
+        {"close1006", "closed 1002\n"},
+        {"close1007", "closed 1007\n"},
     };
     for (const Case& c : cases) {
         const std::string out = runPeer({"node", kWebSocketPeer, "rawclient", std::to_string(echo.port), c.name});
@@ -100,7 +111,7 @@ TEST(QvWebSocketServer, HandshakeAndFrameViolationsOfAClient)
             std::string(c.expected).find("status") == std::string::npos && c.name != std::string("noupgrade");
         EXPECT_EQ(out.find("status HTTP/1.1 101") != std::string::npos, upgraded) << c.name << ": " << out;
     }
-    EXPECT_TRUE(pumpUntil([&] { return echo.sockets.size() == 8u; })); // the upgraded ones only
+    EXPECT_TRUE(pumpUntil([&] { return echo.sockets.size() == 13u; })); // the upgraded ones only
 }
 
 TEST(QvWebSocket, ClientAgainstNodeServer)

@@ -122,6 +122,12 @@ if (mode === 'server') {
       toobig: [frame(2, Buffer.alloc(2000, 1), { mask: true })],
       fragtoobig: [frame(2, Buffer.alloc(800), { mask: true, fin: false }), frame(0, Buffer.alloc(800), { mask: true })],
       ping: [frame(9, 'hi', { mask: true }), frame(8, Buffer.from([0x03, 0xe8]), { mask: true })],
+      // Close codes around the ones a peer may never send (1004 to 1006): those fail the connection.
+      close1003: [frame(8, Buffer.from([0x03, 0xeb]), { mask: true })],
+      close1004: [frame(8, Buffer.from([0x03, 0xec]), { mask: true })],
+      close1005: [frame(8, Buffer.from([0x03, 0xed]), { mask: true })],
+      close1006: [frame(8, Buffer.from([0x03, 0xee]), { mask: true })],
+      close1007: [frame(8, Buffer.from([0x03, 0xef]), { mask: true })],
     }[kase] || [];
     for (const f of frames) sock.write(f);
   });
