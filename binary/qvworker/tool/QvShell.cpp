@@ -71,6 +71,7 @@ void QvShell::resetState(const std::string& dir)
     funcStack.clear();
     positional.clear();
     localSaves.clear();
+    localFrame = 0;
     commandEnv.clear();
     lastStatus = 0;
     returnRequested = false;

@@ -165,10 +165,21 @@ public:
     // The pass of one word after brace expansion; no fields when it failed.
     std::vector<Field> expandFields(const std::string& text, std::string* error, bool splitFields, bool assignContext);
     std::string expandString(const std::string& text);
+    // A word as a pattern: its quoted parts and backslash pairs match literally.
     std::string expandPattern(const std::string& text);
     std::string expandHeredocBody(const std::string& body);
-    // The default, assign and alternative operators of `${...}`; false when the inner text has none.
-    bool resolveDefaultOps(const std::string& inner, bool quoted, std::string& out);
+    // The default, assign and alternative operators of `${...}`: either the variable's value
+    // stands, or the operand `word`, still to expand (and to assign for `=`).
+    struct ParamOp
+    {
+        std::string name;
+        std::string word;
+        std::string value;
+        bool useWord = false;
+        bool assign = false;
+    };
+    // False when the inner text has none of these operators.
+    bool paramOperator(const std::string& inner, ParamOp& op) const;
     // Lengths, slices, subscripts, affix removal and replacement; false when not handled.
     bool expandBraced(const std::string& inner, std::vector<std::string>& out);
     // What a tilde prefix stands for (empty: HOME, "+": PWD, "-": OLDPWD, else the user's home).
@@ -179,8 +190,14 @@ public:
 
     // One arithmetic expression; `value` always receives the result, `error` only a failure.
     bool arithEval(const std::string& expr, long long& value, std::string* error = nullptr) const;
+    // arithEval at a depth of variables whose values are themselves expressions.
+    bool arithNested(const std::string& expr, long long& value, std::string* error, int nesting) const;
+    static constexpr int kMaxArithNesting = 64;
     // The comma-separated items of `(( ))`, `let` and `for (( ))`, assignments included.
     bool arithRun(const std::string& text, long long& value, std::string* error = nullptr);
+    // Arithmetic as written in `$(( ))`, `$[ ]`, `(( ))` and `for (( ))`: the text's parameters,
+    // substitutions and quotes are expanded first, then its items run.
+    bool arithExpand(const std::string& text, long long& value, std::string& error);
     // The file names a field with pattern characters stands for, in byte order; no match leaves the
     // field itself, or nothing under nullglob.
     std::vector<std::string> expandPathname(const std::string& field);
@@ -227,6 +244,8 @@ public:
     std::map<std::string, std::shared_ptr<QvShellAst::Node>> functions;
     std::vector<std::string> positional;
     std::vector<LocalSave> localSaves;
+    // Where the running function's own entries of `localSaves` begin.
+    size_t localFrame = 0;
     bool returnRequested = false;
     int returnStatus = 0;
     int shellPid = 0;
@@ -240,6 +259,8 @@ public:
     bool posixMode = false;
     int breakLevels = 0;
     int continueLevels = 0;
+    // The loops around the running command: a `break` or `continue` count stops at the outermost.
+    int loopDepth = 0;
     int lastBackgroundPid = 0;
     std::string readBuffer;
     // Where the unread part of `readBuffer` begins.
@@ -338,6 +359,7 @@ private:
         const std::string& text, QvShellAst::NodePtr& root, std::string& error, int* errorLine = nullptr);
     StageResult dispatchNode(const QvShellAst::NodePtr& node);
     StageResult runSimpleNode(const QvShellAst::Node& node);
+    StageResult defineFunction(const QvShellAst::Node& node);
     StageResult runCondition(const QvShellAst::NodePtr& cond);
     StageResult runList(const QvShellAst::Node& node);
     StageResult runIf(const QvShellAst::Node& node);

@@ -346,8 +346,11 @@ long long Arith::unary()
 long long Arith::atom()
 {
     ws();
-    if (pos >= text->size())
+    if (pos >= text->size()) {
+        if (error.empty())
+            record("syntax error: operand expected");
         return 0;
+    }
     const bool dollar = (*text)[pos] == '$';
     if (dollar)
         ++pos;
@@ -378,11 +381,33 @@ long long Arith::atom()
 
 bool QvShell::arithEval(const std::string& expr, long long& value, std::string* error) const
 {
+    return arithNested(expr, value, error, 0);
+}
+
+bool QvShell::arithNested(const std::string& expr, long long& value, std::string* error, int nesting) const
+{
+    value = 0;
+    if (expr.find_first_not_of(" \t\r\n") == std::string::npos)
+        return true;
     qvsh::Arith arith;
     arith.text = &expr;
-    arith.lookup = [this](const std::string& name) { return name == "?" ? std::to_string(lastStatus) : envVar(name); };
+    std::string inner;
+    // A variable's value is an expression of its own, evaluated in its turn, as in bash.
+    arith.lookup = [this, &inner, nesting](const std::string& name) {
+        const std::string text = name == "?" ? std::to_string(lastStatus) : envVar(name);
+        if (text.find_first_not_of(" \t0123456789") == std::string::npos || !inner.empty())
+            return text;
+        long long v = 0;
+        if (nesting >= kMaxArithNesting)
+            inner = name + ": expression recursion level exceeded";
+        else if (!arithNested(text, v, &inner, nesting + 1) && inner.empty())
+            inner = "syntax error in expression";
+        return std::to_string(v);
+    };
     value = arith.ternary();
     arith.ws();
+    if (arith.error.empty() && !inner.empty())
+        arith.error = inner;
     if (arith.pos < expr.size() && arith.error.empty())
         arith.error = "syntax error in expression (error token is \"" + expr.substr(arith.pos) + "\")";
     if (arith.error.empty())
@@ -390,6 +415,16 @@ bool QvShell::arithEval(const std::string& expr, long long& value, std::string* 
     if (error)
         *error = arith.error;
     return false;
+}
+
+bool QvShell::arithExpand(const std::string& text, long long& value, std::string& error)
+{
+    if (text.find_first_of("$`\"'\\") == std::string::npos)
+        return arithRun(text, value, &error);
+    const std::vector<Field> fields = expandFields(text, &error, false, false);
+    if (!error.empty())
+        return false;
+    return arithRun(fields.empty() ? std::string() : fields[0].text, value, &error);
 }
 
 bool QvShell::arithRun(const std::string& text, long long& value, std::string* error)
@@ -423,11 +458,13 @@ bool QvShell::arithRun(const std::string& text, long long& value, std::string* e
         size_t end = 0;
         std::string name = readName(0, end);
         std::string rest = name.empty() ? std::string() : trimmed(item.substr(end), " \t");
+        bool prefix = false;
         if (name.empty() && (item.compare(0, 2, "++") == 0 || item.compare(0, 2, "--") == 0)) {
             std::string prefixed = readName(2, end);
             if (!prefixed.empty() && end == item.size()) {
                 name = prefixed;
                 rest = item.substr(0, 2);
+                prefix = true;
             }
         }
         if (!name.empty()) {
@@ -475,7 +512,8 @@ bool QvShell::arithRun(const std::string& text, long long& value, std::string* e
             }
             if (assigned) {
                 vars[name] = std::to_string(next);
-                value = next;
+                // A postfix step gives the value from before it.
+                value = (rest == "++" || rest == "--") && !prefix ? cur : next;
                 continue;
             }
         }

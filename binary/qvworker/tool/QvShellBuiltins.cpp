@@ -3,12 +3,20 @@
 
 #include "QvCore/QvFileInfo.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
 
 // Base-10 reading that stops at the first non-digit, as the builtins read their numbers.
 long long decimal(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// An optional sign and decimal digits, nothing else.
+bool isSignedDecimal(const std::string& text)
+{
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
 
 int statusValue(long long value)
 {
@@ -258,10 +266,18 @@ void QvShell::saveLocal(const std::string& name)
 QvShell::StageResult QvShell::builtinLocal(const std::vector<std::string>& argv, const std::string&)
 {
     for (size_t i = 1; i < argv.size(); ++i) {
-        const auto [var, value] = splitAssignment(argv[i]);
+        bool hasValue = false;
+        const auto [var, value] = splitAssignment(argv[i], &hasValue);
         if (var.empty())
             continue;
-        saveLocal(var);
+        // Declared local again without a value, it keeps the value it has in this function.
+        bool localHere = false;
+        for (size_t k = localFrame; k < localSaves.size(); ++k)
+            localHere = localHere || localSaves[k].name == var;
+        if (localHere && !hasValue)
+            continue;
+        if (!localHere)
+            saveLocal(var);
         vars[var] = value;
     }
     return {};
@@ -373,10 +389,18 @@ QvShell::StageResult QvShell::builtinLet(const std::vector<std::string>& argv, c
 
 QvShell::StageResult QvShell::builtinLoopControl(const std::vector<std::string>& argv, const std::string&)
 {
+    if (argv.size() > 1 && !isSignedDecimal(argv[1])) {
+        // A count that is no number ends the script, so that the loop cannot spin on.
+        exitRequested = true;
+        exitCode = 128;
+        return failure(argv[0] + ": " + argv[1] + ": numeric argument required", 128);
+    }
     const long long n = argv.size() > 1 ? decimal(argv[1]) : 1;
-    if (n < 1)
+    if (n < 1) {
+        breakLevels = loopDepth;
         return failure(argv[0] + ": " + argv[1] + ": loop count out of range");
-    (argv[0] == "break" ? breakLevels : continueLevels) = statusValue(n);
+    }
+    (argv[0] == "break" ? breakLevels : continueLevels) = static_cast<int>(std::min<long long>(n, loopDepth));
     return {};
 }
 
@@ -694,9 +718,8 @@ QvShell::StageResult QvShell::builtinCommand(const std::vector<std::string>& arg
     }
     if (i >= argv.size())
         return r;
+    // Functions are passed over: `command ls` inside a function named ls reaches the program.
     const std::vector<std::string> command(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
-    if (functions.count(command[0]))
-        return runFunction(command[0], command);
     bool handled = false;
     r = runBuiltin(command[0], command, input, handled);
     if (handled)

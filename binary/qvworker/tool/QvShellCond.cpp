@@ -98,18 +98,23 @@ bool QvShell::condBinary(const QvShellAst::Node& node, const std::string& left, 
 {
     const std::string& op = node.text;
     const std::string& written = node.words[1].text;
-    const bool patternOp = op == "==" || op == "=" || op == "!=" || op == "=~";
-    const std::string right = patternOp ? expandPattern(written) : expandString(written);
-    if (op == "==" || op == "=" || op == "!=") {
-        const bool quoted = !written.empty() && (written[0] == '\'' || written[0] == '"');
-        bool equal = left == right;
-        if (!quoted) {
-            qvsh::GlobBudget budget = matchBudget();
-            equal = qvsh::globMatch(right.c_str(), left.c_str(), left.size(), budget);
-            if (budget.stopped) {
-                error = matchStopMessage(budget);
-                return false;
-            }
+    const bool globOp = op == "==" || op == "=" || op == "!=";
+    std::string right;
+    if (globOp) {
+        right = expandPattern(written);
+    } else if (op == "=~") {
+        const std::vector<std::string> fields = expandWord({written}, nullptr, false, false, false);
+        right = fields.empty() ? std::string() : fields[0];
+    } else {
+        right = expandString(written);
+    }
+    if (globOp) {
+        // Quoted parts of the right side are literal in the pattern.
+        qvsh::GlobBudget budget = matchBudget();
+        const bool equal = qvsh::globMatch(right.c_str(), left.c_str(), left.size(), budget);
+        if (budget.stopped) {
+            error = matchStopMessage(budget);
+            return false;
         }
         value = equal != (op == "!=");
         return true;

@@ -5,14 +5,19 @@
 #include "binary/qvworker/tool/QvShell.h"
 #include "binary/qvworker/tool/QvShellLex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace {
 
 bool isPatternChar(char c) { return c == '*' || c == '?' || c == '['; }
+
+// The characters a backslash keeps literal in a pattern made from quoted text.
+bool isEscapedInPatterns(char c) { return c != '\0' && std::strchr("\\*?[]()|", c); }
 
 // The values of a sequence `A..B` or `A..B..S`; empty when the text is no sequence.
 std::vector<std::string> braceSequence(const std::string& inner)
@@ -49,6 +54,18 @@ std::vector<std::string> braceSequence(const std::string& inner)
     } else {
         return {};
     }
+    // An end written with a leading zero pads every value to the wider end's width.
+    const auto padded = [](const std::string& t) {
+        return (t.size() > 1 && t[0] == '0') || (t.size() > 2 && t[0] == '-' && t[1] == '0');
+    };
+    const size_t width = isNumber && (padded(a) || padded(b)) ? std::max(a.size(), b.size()) : 0;
+    const auto number = [width](long long value) {
+        std::string digits = std::to_string(value);
+        const size_t sign = value < 0 ? 1 : 0;
+        if (digits.size() < width)
+            digits.insert(sign, width - digits.size(), '0');
+        return digits;
+    };
     std::vector<std::string> values;
     // Differences in unsigned arithmetic: stepping stops before the counter could leave the range.
     const bool up = from <= to;
@@ -56,7 +73,7 @@ std::vector<std::string> braceSequence(const std::string& inner)
                        : static_cast<uint64_t>(from) - static_cast<uint64_t>(to);
     for (auto cur = static_cast<uint64_t>(from); values.size() < qvsh::kBraceMaxWords;) {
         const auto value = static_cast<long long>(cur);
-        values.push_back(isNumber ? std::to_string(value) : std::string(1, static_cast<char>(value)));
+        values.push_back(isNumber ? number(value) : std::string(1, static_cast<char>(value)));
         if (left < step)
             break;
         left -= step;
@@ -220,9 +237,14 @@ public:
 
     // False when the word failed (its fields are then none).
     bool run(const std::string& word);
+    // Quoted text and backslash pairs become literal in the pattern the pass builds.
+    void keepQuotedLiteral() { m_patternMode = true; }
     std::vector<QvShell::Field> take();
 
 private:
+    // The word's text from left to right into the fields; false on failure. The operand of an
+    // unquoted `${x:-...}` splits its literal text like the value of an expansion.
+    bool scan(const std::string& word, bool splitLiterals = false);
     void quotedAppend(const std::string& text);
     void unquotedAppend(const std::string& text);
     void separateField(const std::string& text);
@@ -236,6 +258,16 @@ private:
     size_t doubleQuoted(const std::string& word, size_t i);
     // `$(...)` at `i`: the value of an arithmetic expansion or the output of a substitution.
     size_t dollarParen(const std::string& word, size_t i, std::string& value);
+    // `$[...]` at `i`, the old form of arithmetic expansion; unclosed, the "$" stays as it is.
+    size_t dollarBracket(const std::string& word, size_t i, std::string& value);
+    // The value of an arithmetic expression, or npos on failure; `end` is returned on success.
+    size_t arithmetic(const std::string& expr, size_t end, std::string& value);
+    // `${...}` at `i`: its value goes to `buffer` inside double quotes, else into the fields.
+    size_t braced(const std::string& word, size_t i, std::string* buffer);
+    // One element of double-quoted text at `j` into `buffer`; returns the index after it.
+    size_t quotedStep(const std::string& word, size_t j, std::string& buffer, bool& marked);
+    // The operand of `${x:-...}` inside double quotes: its own double quotes only group.
+    bool quotedOperand(const std::string& text, std::string& buffer);
     // A section of values that joins the word like `"$@"`.
     void listInQuotes(const std::vector<std::string>& values, std::string& buffer);
 
@@ -246,6 +278,7 @@ private:
     std::string m_ifs;
     size_t m_equals = std::string::npos;
     bool m_tildeAfterEquals = false;
+    bool m_patternMode = false;
 
     std::string m_cur;
     bool m_hasContent = false;
@@ -256,7 +289,15 @@ private:
 
 void Pass::quotedAppend(const std::string& text)
 {
-    m_cur += text;
+    if (m_patternMode) {
+        for (const char c : text) {
+            if (isEscapedInPatterns(c))
+                m_cur += '\\';
+            m_cur += c;
+        }
+    } else {
+        m_cur += text;
+    }
     m_hasContent = true;
     m_quotedSeen = true;
 }
@@ -312,6 +353,17 @@ bool Pass::run(const std::string& word)
     m_equals = word.find('=');
     m_tildeAfterEquals =
         m_equals != std::string::npos && (m_assign || (!m_sh.posixMode && qvsh::isAssignmentWord(word)));
+    if (!scan(word))
+        return false;
+    if (m_hasContent)
+        finishField();
+    if (m_fields.empty() && m_quotedSeen)
+        m_fields.push_back({});
+    return true;
+}
+
+bool Pass::scan(const std::string& word, bool splitLiterals)
+{
     size_t i = 0;
     while (i < word.size()) {
         const char c = word[i];
@@ -324,6 +376,8 @@ bool Pass::run(const std::string& word)
             if (i == std::string::npos)
                 return false;
         } else if (c == '\\' && i + 1 < word.size()) {
+            if (m_patternMode && isEscapedInPatterns(word[i + 1]))
+                m_cur += '\\';
             m_cur += word[i + 1];
             m_hasContent = true;
             i += 2;
@@ -333,6 +387,9 @@ bool Pass::run(const std::string& word)
                 return false;
         } else if (c == '~' && tildeAllowed(word, i)) {
             i = tilde(word, i);
+        } else if (splitLiterals) {
+            unquotedAppend(std::string(1, c));
+            ++i;
         } else {
             m_cur += c;
             m_hasContent = true;
@@ -340,10 +397,6 @@ bool Pass::run(const std::string& word)
             ++i;
         }
     }
-    if (m_hasContent)
-        finishField();
-    if (m_fields.empty() && m_quotedSeen)
-        m_fields.push_back({});
     return true;
 }
 
@@ -373,17 +426,28 @@ size_t Pass::tilde(const std::string& word, size_t i)
     return end;
 }
 
+size_t Pass::arithmetic(const std::string& expr, size_t end, std::string& value)
+{
+    long long number = 0;
+    std::string error;
+    if (!m_sh.arithExpand(expr, number, error)) {
+        // Where the caller takes no error (assignments, loop words), the command still fails.
+        if (!m_error && m_sh.expandError.empty())
+            m_sh.expandError = error;
+        fail(error);
+        return std::string::npos;
+    }
+    value = std::to_string(number);
+    return end;
+}
+
 size_t Pass::dollarParen(const std::string& word, size_t i, std::string& value)
 {
-    // Arithmetic first, by parentheses alone: its text may hold "<<", which a command would read
-    // as a here-document.
-    long long number = 0;
+    // "$((" is arithmetic when its parentheses close as "))", else a substitution of a subshell.
     const size_t close =
         i + 2 < word.size() && word[i + 2] == '(' ? qvsh::findArithClose(word, i + 1) : std::string::npos;
-    if (close != std::string::npos && m_sh.arithEval(word.substr(i + 2, close - i - 2), number)) {
-        value = std::to_string(number);
-        return close + 1;
-    }
+    if (close != std::string::npos && qvsh::findArithClose(word, i + 2) == close - 1)
+        return arithmetic(word.substr(i + 3, close - i - 4), close + 1, value);
     std::string inner;
     const size_t end = qvsh::consumeDollarParen(word, i, inner);
     if (end == std::string::npos) {
@@ -396,6 +460,16 @@ size_t Pass::dollarParen(const std::string& word, size_t i, std::string& value)
         return std::string::npos;
     }
     return end;
+}
+
+size_t Pass::dollarBracket(const std::string& word, size_t i, std::string& value)
+{
+    const size_t close = qvsh::findBracketClose(word, i + 1);
+    if (close == std::string::npos) {
+        value = "$";
+        return i + 1;
+    }
+    return arithmetic(word.substr(i + 2, close - i - 2), close + 1, value);
 }
 
 size_t Pass::dollar(const std::string& word, size_t i)
@@ -418,31 +492,15 @@ size_t Pass::dollar(const std::string& word, size_t i)
     }
     if (c == '"')
         return doubleQuoted(word, i + 1);
-    if (c == '(') {
+    if (c == '(' || c == '[') {
         std::string value;
-        const size_t end = dollarParen(word, i, value);
+        const size_t end = c == '(' ? dollarParen(word, i, value) : dollarBracket(word, i, value);
         if (end != std::string::npos)
             unquotedAppend(value);
         return end;
     }
-    if (c == '{') {
-        const size_t close = word.find('}', i + 2);
-        const std::string inner = word.substr(i + 2, close == std::string::npos ? std::string::npos : close - i - 2);
-        std::string value;
-        std::vector<std::string> values;
-        if (m_sh.resolveDefaultOps(inner, false, value)) {
-            unquotedAppend(value);
-        } else if (m_sh.expandBraced(inner, values)) {
-            if (values.size() == 1)
-                unquotedAppend(values[0]);
-            else
-                for (const std::string& v : values)
-                    separateField(v);
-        } else {
-            unquotedAppend(m_sh.strictLookup(inner));
-        }
-        return close == std::string::npos ? word.size() : close + 1;
-    }
+    if (c == '{')
+        return braced(word, i, nullptr);
     if (c == '?' || (c >= '0' && c <= '9') || std::string("!#$*@").find(c) != std::string::npos) {
         unquotedAppend(m_sh.strictLookup(std::string(1, c)));
         return i + 2;
@@ -465,66 +523,123 @@ void Pass::listInQuotes(const std::vector<std::string>& values, std::string& buf
     buffer = values.size() == 1 ? buffer + values[0] : values.back();
 }
 
+size_t Pass::braced(const std::string& word, size_t i, std::string* buffer)
+{
+    const size_t close = qvsh::findBraceClose(word, i + 1);
+    const size_t end = close == std::string::npos ? word.size() : close + 1;
+    const std::string inner = word.substr(i + 2, end - (close == std::string::npos ? 0 : 1) - i - 2);
+    const auto append = [this, buffer](const std::string& value) {
+        if (buffer)
+            *buffer += value;
+        else
+            unquotedAppend(value);
+    };
+    QvShell::ParamOp op;
+    if (m_sh.paramOperator(inner, op)) {
+        if (!op.useWord) {
+            append(op.value);
+        } else if (op.assign) {
+            // The operand's text, expanded once and unsplit, is both the new value and the result.
+            std::string value;
+            if (buffer && !quotedOperand(op.word, value))
+                return std::string::npos;
+            if (!buffer)
+                for (const QvShell::Field& f : m_sh.expandFields(op.word, m_error, false, false))
+                    value += f.text;
+            m_sh.storeVar(op.name, value);
+            append(value);
+        } else if (buffer ? !quotedOperand(op.word, *buffer) : !scan(op.word, true)) {
+            return std::string::npos;
+        }
+        return end;
+    }
+    std::vector<std::string> values;
+    if (!m_sh.expandBraced(inner, values)) {
+        append(m_sh.strictLookup(inner));
+    } else if (!buffer) {
+        if (values.size() == 1)
+            unquotedAppend(values[0]);
+        else
+            for (const std::string& v : values)
+                separateField(v);
+    } else if (values.size() >= 2 && (inner.compare(0, 2, "*:") == 0 || inner.find("[*]:") != std::string::npos)) {
+        const std::string ifs = m_sh.envVar("IFS");
+        const std::string sep = ifs.empty() ? " " : ifs.substr(0, 1);
+        for (size_t k = 0; k < values.size(); ++k)
+            *buffer += (k ? sep : "") + values[k];
+    } else if (!values.empty()) {
+        listInQuotes(values, *buffer);
+    }
+    return end;
+}
+
+bool Pass::quotedOperand(const std::string& text, std::string& buffer)
+{
+    bool marked = false;
+    for (size_t j = 0; j < text.size();) {
+        if (text[j] == '"') {
+            ++j;
+            continue;
+        }
+        j = quotedStep(text, j, buffer, marked);
+        if (j == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+size_t Pass::quotedStep(const std::string& word, size_t j, std::string& buffer, bool& marked)
+{
+    const char c = word[j];
+    const char next = j + 1 < word.size() ? word[j + 1] : '\0';
+    if (c == '\\' && next == '\n')
+        return j + 2;
+    if (c == '\\' && (next == '"' || next == '$' || next == '\\')) {
+        buffer += next;
+        return j + 2;
+    }
+    if (c != '$' || j + 1 >= word.size()) {
+        buffer += c;
+        return j + 1;
+    }
+    if (next == '(' || next == '[') {
+        std::string value;
+        j = next == '(' ? dollarParen(word, j, value) : dollarBracket(word, j, value);
+        buffer += value;
+        return j;
+    }
+    if (next == '{')
+        return braced(word, j, &buffer);
+    if (next == '@') {
+        marked = true;
+        if (m_sh.positional.size() > 1)
+            listInQuotes({m_sh.positional.begin() + 1, m_sh.positional.end()}, buffer);
+        return j + 2;
+    }
+    if (next == '?' || (next >= '0' && next <= '9') || std::string("!#$*").find(next) != std::string::npos) {
+        buffer += m_sh.strictLookup(std::string(1, next));
+        return j + 2;
+    }
+    if (qvsh::isNameStart(next)) {
+        size_t end = j + 1;
+        while (end < word.size() && qvsh::isNameChar(word[end]))
+            ++end;
+        buffer += m_sh.strictLookup(word.substr(j + 1, end - j - 1));
+        return end;
+    }
+    buffer += '$';
+    return j + 1;
+}
+
 size_t Pass::doubleQuoted(const std::string& word, size_t i)
 {
     std::string buffer;
     bool marked = false;
     size_t j = i + 1;
     while (j < word.size() && word[j] != '"') {
-        const char c = word[j];
-        const char next = j + 1 < word.size() ? word[j + 1] : '\0';
-        if (c == '\\' && next == '\n') {
-            j += 2;
-        } else if (c == '\\' && (next == '"' || next == '$' || next == '\\')) {
-            buffer += next;
-            j += 2;
-        } else if (c != '$' || j + 1 >= word.size()) {
-            buffer += c;
-            ++j;
-        } else if (next == '(') {
-            std::string value;
-            j = dollarParen(word, j, value);
-            if (j == std::string::npos)
-                return j;
-            buffer += value;
-        } else if (next == '{') {
-            const size_t close = word.find('}', j + 2);
-            const std::string inner =
-                word.substr(j + 2, close == std::string::npos ? std::string::npos : close - j - 2);
-            std::string value;
-            std::vector<std::string> values;
-            if (m_sh.resolveDefaultOps(inner, true, value)) {
-                buffer += value;
-            } else if (!m_sh.expandBraced(inner, values)) {
-                buffer += m_sh.strictLookup(inner);
-            } else if (values.size() >= 2
-                && (inner.compare(0, 2, "*:") == 0 || inner.find("[*]:") != std::string::npos)) {
-                const std::string ifs = m_sh.envVar("IFS");
-                const std::string sep = ifs.empty() ? " " : ifs.substr(0, 1);
-                for (size_t k = 0; k < values.size(); ++k)
-                    buffer += (k ? sep : "") + values[k];
-            } else if (!values.empty()) {
-                listInQuotes(values, buffer);
-            }
-            j = close == std::string::npos ? word.size() : close + 1;
-        } else if (next == '@') {
-            marked = true;
-            if (m_sh.positional.size() > 1)
-                listInQuotes({m_sh.positional.begin() + 1, m_sh.positional.end()}, buffer);
-            j += 2;
-        } else if (next == '?' || (next >= '0' && next <= '9') || std::string("!#$*").find(next) != std::string::npos) {
-            buffer += m_sh.strictLookup(std::string(1, next));
-            j += 2;
-        } else if (qvsh::isNameStart(next)) {
-            size_t end = j + 1;
-            while (end < word.size() && qvsh::isNameChar(word[end]))
-                ++end;
-            buffer += m_sh.strictLookup(word.substr(j + 1, end - j - 1));
-            j = end;
-        } else {
-            buffer += '$';
-            ++j;
-        }
+        j = quotedStep(word, j, buffer, marked);
+        if (j == std::string::npos)
+            return j;
     }
     if (!(buffer.empty() && marked))
         quotedAppend(buffer);
@@ -613,8 +728,12 @@ std::string QvShell::expandString(const std::string& text)
 
 std::string QvShell::expandPattern(const std::string& text)
 {
-    const std::vector<std::string> fields = expandWord({text}, nullptr, false, false, false);
-    return fields.empty() ? std::string() : fields[0];
+    Pass pass(*this, nullptr, false, false);
+    pass.keepQuotedLiteral();
+    if (!pass.run(text))
+        return {};
+    const std::vector<Field> fields = pass.take();
+    return fields.empty() ? std::string() : fields[0].text;
 }
 
 std::string QvShell::expandHeredocBody(const std::string& body)

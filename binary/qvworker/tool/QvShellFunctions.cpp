@@ -21,6 +21,8 @@ QvShell::StageResult QvShell::runFunction(const std::string& name, const std::ve
     const QvShellAst::NodePtr body = fn->second;
     const std::vector<std::string> savedPositional = positional;
     const size_t savedLocals = localSaves.size();
+    const size_t savedFrame = localFrame;
+    localFrame = savedLocals;
     const bool savedReturn = returnRequested;
     const int savedReturnStatus = returnStatus;
     std::vector<std::string> params{positional.empty() ? name : positional[0]};
@@ -45,6 +47,7 @@ QvShell::StageResult QvShell::runFunction(const std::string& name, const std::ve
             vars.erase(save.name);
         localSaves.pop_back();
     }
+    localFrame = savedFrame;
     positional = savedPositional;
     returnRequested = savedReturn;
     returnStatus = savedReturnStatus;

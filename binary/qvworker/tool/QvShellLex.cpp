@@ -19,10 +19,27 @@ const char* const kSingleQuoteError = "unexpected EOF while looking for matching
 const char* const kParenError = "unexpected EOF while looking for matching `)'";
 const char* const kBackquoteError = "unexpected EOF while looking for matching ``'";
 const char* const kDoubleQuoteError = "unexpected EOF while looking for matching `\"'";
+const char* const kBraceError = "unexpected EOF while looking for matching `}'";
+// Quotes and `${ }` nest inside each other; past this depth the text is refused instead of
+// recursing further.
+constexpr int kMaxBraceDepth = 64;
+const char* const kBraceDepthError = "syntax error: 嵌套层数超过上限 64";
 
 bool startsAt(const std::string& text, size_t pos, std::string_view what)
 {
     return text.size() - pos >= what.size() && text.compare(pos, what.size(), what) == 0;
+}
+
+// Redirections of the standard descriptors written with their number, longest first.
+constexpr const char* kNumberedOperators[] = {
+    "2>&1", "0<<<", "0<<-", "0<<", "0<", "1>>", "1>&", "1>", "2>>", "2>&", "2>"};
+
+const char* numberedOperatorAt(const std::string& text, size_t pos)
+{
+    for (const char* op : kNumberedOperators)
+        if (startsAt(text, pos, op))
+            return op;
+    return nullptr;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -87,6 +104,7 @@ private:
     bool copyDoubleQuoted(std::string& word);
     bool copyBackquoted(std::string& word);
     bool copyDollarParen(std::string& word);
+    bool copyDollarBrace(std::string& word);
     size_t readBodies(size_t pos);
     bool fail(const char* message);
 
@@ -97,6 +115,7 @@ private:
     std::vector<HeredocPending> m_heredocs;
     bool m_delimiterNext = false;
     bool m_delimiterStrips = false;
+    int m_braceDepth = 0;
 };
 
 bool Scanner::fail(const char* message)
@@ -137,15 +156,13 @@ bool Scanner::run(std::vector<Token>& out)
         } else if (isDigit(c) && (startsAt(s, m_pos + 1, "<&-") || startsAt(s, m_pos + 1, ">&-"))) {
             push(Token::Operator, s.substr(m_pos + 1, 3));
             m_pos += 4;
-        } else if (startsAt(s, m_pos, "2>&1")) {
-            push(Token::Operator, "2>&1");
-            m_pos += 4;
-        } else if (startsAt(s, m_pos, "2>>")) {
-            push(Token::Operator, "2>>");
-            m_pos += 3;
-        } else if (startsAt(s, m_pos, "2>")) {
-            push(Token::Operator, "2>");
-            m_pos += 2;
+        } else if (const char* numbered = numberedOperatorAt(s, m_pos)) {
+            push(Token::Operator, numbered);
+            m_pos += std::strlen(numbered);
+            if (std::strncmp(numbered, "0<<", 3) == 0 && numbered[3] != '<') {
+                m_delimiterNext = true;
+                m_delimiterStrips = numbered[3] == '-';
+            }
         } else if (std::strchr("&();<>|", c) && c != '\0') {
             size_t close = startsAt(s, m_pos, "((") ? findArithClose(s, m_pos) : npos;
             if (close != npos) {
@@ -213,6 +230,13 @@ bool Scanner::scanWord()
         } else if (c == '$' && startsAt(s, m_pos + 1, "(")) {
             if (!copyDollarParen(word))
                 return false;
+        } else if (c == '$' && startsAt(s, m_pos + 1, "{")) {
+            if (!copyDollarBrace(word))
+                return false;
+        } else if (c == '$' && startsAt(s, m_pos + 1, "[") && findBracketClose(s, m_pos + 1) != npos) {
+            const size_t close = findBracketClose(s, m_pos + 1);
+            word.append(s, m_pos, close + 1 - m_pos);
+            m_pos = close + 1;
         } else if (c == '"') {
             if (!copyDoubleQuoted(word))
                 return false;
@@ -294,6 +318,9 @@ bool Scanner::copyDoubleQuoted(std::string& word)
         if (c == '$' && startsAt(s, m_pos + 1, "(")) {
             if (!copyDollarParen(word))
                 return false;
+        } else if (c == '$' && startsAt(s, m_pos + 1, "{")) {
+            if (!copyDollarBrace(word))
+                return false;
         } else if (c == '`') {
             if (!copyBackquoted(word))
                 return false;
@@ -305,6 +332,54 @@ bool Scanner::copyDoubleQuoted(std::string& word)
         }
     }
     return fail(kDoubleQuoteError);
+}
+
+// A `${...}` is one part of its word up to the matching "}": blanks and operator characters inside
+// do not end the word, and its quotes and substitutions nest.
+bool Scanner::copyDollarBrace(std::string& word)
+{
+    const std::string& s = m_text;
+    if (++m_braceDepth > kMaxBraceDepth)
+        return fail(kBraceDepthError);
+    word += "${";
+    m_pos += 2;
+    int depth = 1;
+    bool ok = true;
+    while (ok && depth > 0) {
+        if (m_pos >= s.size()) {
+            ok = fail(kBraceError);
+            break;
+        }
+        const char c = s[m_pos];
+        if (c == '\\') {
+            copyBackslash(word);
+        } else if (c == '\'') {
+            const size_t close = s.find('\'', m_pos + 1);
+            if (close == npos) {
+                ok = fail(kSingleQuoteError);
+                break;
+            }
+            word.append(s, m_pos, close + 1 - m_pos);
+            m_pos = close + 1;
+        } else if (c == '"') {
+            ok = copyDoubleQuoted(word);
+        } else if (c == '`') {
+            ok = copyBackquoted(word);
+        } else if (c == '$' && startsAt(s, m_pos + 1, "(")) {
+            ok = copyDollarParen(word);
+        } else {
+            if (c == '$' && startsAt(s, m_pos + 1, "{")) {
+                ++depth;
+                word += c;
+                ++m_pos;
+            } else if (c == '}') {
+                --depth;
+            }
+            word += s[m_pos++];
+        }
+    }
+    --m_braceDepth;
+    return ok;
 }
 
 bool Scanner::copyBackquoted(std::string& word)
@@ -442,6 +517,23 @@ size_t skipQuoted(const std::string& s, size_t pos)
     return npos;
 }
 
+// The index of the `down` that closes the `up` at `pos`, counting nested pairs only, or npos.
+size_t closingOf(const std::string& text, size_t pos, char up, char down)
+{
+    int depth = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+        if (text[i] == up) {
+            ++depth;
+        } else if (text[i] == down) {
+            if (--depth == 0)
+                return i;
+            if (depth < 0)
+                return npos;
+        }
+    }
+    return npos;
+}
+
 bool startsComment(const std::string& s, size_t pos)
 {
     if (s[pos] != '#')
@@ -562,17 +654,48 @@ size_t consumeDollarParen(const std::string& text, size_t pos, std::string& inne
     return npos;
 }
 
-size_t findArithClose(const std::string& text, size_t pos)
+size_t findArithClose(const std::string& text, size_t pos) { return closingOf(text, pos, '(', ')'); }
+
+size_t findBracketClose(const std::string& text, size_t pos) { return closingOf(text, pos, '[', ']'); }
+
+size_t findBraceClose(const std::string& text, size_t pos)
 {
-    int depth = 0;
-    for (size_t i = pos; i < text.size(); ++i) {
-        if (text[i] == '(') {
-            ++depth;
-        } else if (text[i] == ')') {
-            if (--depth == 0)
+    // One entry per open `${` or double quote: the closer it waits for.
+    std::vector<char> open{'}'};
+    size_t i = pos + 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        const bool inQuotes = open.back() == '"';
+        if (c == '\\') {
+            i += 2;
+        } else if (c == open.back()) {
+            open.pop_back();
+            if (open.empty())
                 return i;
-            if (depth < 0)
+            ++i;
+        } else if (c == '\'' && !inQuotes) {
+            i = text.find('\'', i + 1);
+            if (i == npos)
                 return npos;
+            ++i;
+        } else if (c == '"') {
+            open.push_back('"');
+            ++i;
+        } else if (c == '`') {
+            i = text.find('`', i + 1);
+            if (i == npos)
+                return npos;
+            ++i;
+        } else if (c == '$' && startsAt(text, i + 1, "(")) {
+            std::string inner;
+            i = consumeDollarParen(text, i, inner);
+            if (i == npos)
+                return npos;
+        } else if (c == '$' && startsAt(text, i + 1, "{")) {
+            open.push_back('}');
+            i += 2;
+        } else {
+            ++i;
         }
     }
     return npos;

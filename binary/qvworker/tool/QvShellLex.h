@@ -34,6 +34,11 @@ size_t consumeDollarParen(const std::string& text, size_t pos, std::string& inne
 
 // The index of the ")" that closes the "(" at `pos` (quotes not looked at), or npos.
 size_t findArithClose(const std::string& text, size_t pos);
+// The index of the "]" that closes the "[" at `pos` (the one of `$[`), or npos.
+size_t findBracketClose(const std::string& text, size_t pos);
+// `pos` indexes the "{" of a "${": the index of its matching "}" (nested `${ }`, quotes,
+// substitutions and backslashes passed over), or npos.
+size_t findBraceClose(const std::string& text, size_t pos);
 
 // Quote removal: drops every quote character and turns a backslash pair into its second character.
 std::string unquoteWord(const std::string& word);

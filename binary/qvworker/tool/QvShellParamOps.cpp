@@ -1,5 +1,6 @@
 #include "binary/qvworker/tool/QvShellParamOps.h"
 
+#include "QvCore/QvUtf8Iterator.h"
 #include "binary/qvworker/tool/QvShell.h"
 #include "binary/qvworker/tool/QvShellLex.h"
 
@@ -19,6 +20,8 @@ int firstByte(const std::string& pattern)
     const char c = pattern[0];
     if (c == '*' || c == '?' || c == '[')
         return -1;
+    if (c == '\\' && pattern.size() > 1)
+        return static_cast<unsigned char>(pattern[1]);
     if ((c == '+' || c == '@' || c == '!') && pattern.size() > 1 && pattern[1] == '(')
         return -1;
     return static_cast<unsigned char>(c);
@@ -72,6 +75,28 @@ bool plainIndex(const std::string& sub, size_t& index)
     return true;
 }
 
+// The "/" between the pattern and the replacement of `${x/pattern/replacement}`: the first one
+// outside quotes, backslash pairs and nested `${ }`.
+size_t operandSlash(const std::string& spec)
+{
+    for (size_t i = 0; i < spec.size(); ++i) {
+        const char c = spec[i];
+        if (c == '/')
+            return i;
+        size_t skipTo = i;
+        if (c == '\\')
+            skipTo = i + 1;
+        else if (c == '\'' || c == '"')
+            skipTo = spec.find(c, i + 1);
+        else if (c == '$' && i + 1 < spec.size() && spec[i + 1] == '{')
+            skipTo = qvsh::findBraceClose(spec, i + 1);
+        if (skipTo == std::string::npos)
+            return std::string::npos;
+        i = skipTo;
+    }
+    return std::string::npos;
+}
+
 size_t nameEnd(const std::string& text)
 {
     size_t end = 0;
@@ -91,6 +116,10 @@ std::string removeAffix(
     const size_t fixed = globFixedLength(pattern);
     size_t found = std::string::npos;
     const auto attempt = [&](size_t l) {
+        // Only whole characters are removed.
+        const size_t cut = suffix ? n - l : l;
+        if (cut < n && QvUtf8Iterator::isContinuation(static_cast<unsigned char>(value[cut])))
+            return false;
         if (globMatch(pattern.c_str(), value.data() + (suffix ? n - l : 0), l, budget))
             found = l;
         return found != std::string::npos || budget.stopped;
@@ -129,9 +158,13 @@ std::string replacePattern(
                 length = fixed;
                 hit = fixed >= 1 && fixed <= most && globMatch(pattern.c_str(), value.data() + at, fixed, budget);
             } else {
-                for (length = most; length >= 1 && !budget.stopped; --length)
+                for (length = most; length >= 1 && !budget.stopped; --length) {
+                    const size_t next = at + length;
+                    if (next < value.size() && QvUtf8Iterator::isContinuation(static_cast<unsigned char>(value[next])))
+                        continue;
                     if ((hit = globMatch(pattern.c_str(), value.data() + at, length, budget)))
                         break;
+                }
             }
         }
         if (hit) {
@@ -139,7 +172,9 @@ std::string replacePattern(
             at += length;
             replaced = true;
         } else {
-            out += value[at++];
+            const size_t step = qvsh::characterLength(value.data() + at, value.size() - at);
+            out.append(value, at, step);
+            at += step;
         }
     }
     if (budget.stopped)
@@ -150,7 +185,7 @@ std::string replacePattern(
 
 } // namespace qvsh
 
-bool QvShell::resolveDefaultOps(const std::string& inner, bool quoted, std::string& out)
+bool QvShell::paramOperator(const std::string& inner, ParamOp& op) const
 {
     if (inner.empty())
         return false;
@@ -165,52 +200,22 @@ bool QvShell::resolveDefaultOps(const std::string& inner, bool quoted, std::stri
     }
     if (end >= inner.size())
         return false;
-    const std::string name = inner.substr(0, end);
-    std::string op;
+    std::string written;
     for (const char* candidate : kParamOperators)
         if (inner.compare(end, std::char_traits<char>::length(candidate), candidate) == 0
-            && op.size() < std::char_traits<char>::length(candidate))
-            op = candidate;
-    if (op.empty())
+            && written.size() < std::char_traits<char>::length(candidate))
+            written = candidate;
+    if (written.empty())
         return false;
-    std::string word = inner.substr(end + op.size());
-    if (word.size() >= 2 && (word[0] == '"' || word[0] == '\'') && word.back() == word[0]) {
-        word = word.substr(1, word.size() - 2);
-    } else if (!quoted && !word.empty() && word[0] == '~') {
-        const size_t stop = std::min(word.find_first_of("/:"), word.size());
-        const std::string home = tildeValue(word.substr(1, stop - 1));
-        if (!home.empty())
-            word = home + word.substr(stop);
-    }
-    std::string prepared;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (word[i] == '$' && i + 1 < word.size() && word[i + 1] == '{') {
-            const size_t close = word.find('}', i + 2);
-            const size_t stop = close == std::string::npos ? word.size() : close;
-            prepared += varValue(word.substr(i + 2, stop - i - 2));
-            i = close == std::string::npos ? word.size() : close;
-        } else if (word[i] == '$' && i + 1 < word.size() && qvsh::isNameStart(word[i + 1])) {
-            const size_t stop = i + 1 + nameEnd(word.substr(i + 1));
-            prepared += varValue(word.substr(i + 1, stop - i - 1));
-            i = stop - 1;
-        } else {
-            prepared += word[i];
-        }
-    }
-    const std::string value = varValue(name);
-    const bool set = varIsSet(name);
-    const bool colon = op[0] == ':';
-    const bool present = colon ? !value.empty() : set;
-    const char kind = op.back();
-    if (kind == '+') {
-        out = present ? prepared : std::string();
-    } else if (present) {
-        out = value;
-    } else {
-        if (kind == '=')
-            storeVar(name, prepared);
-        out = prepared;
-    }
+    op.name = inner.substr(0, end);
+    op.word = inner.substr(end + written.size());
+    op.value = varValue(op.name);
+    const bool present = written[0] == ':' ? !op.value.empty() : varIsSet(op.name);
+    const char kind = written.back();
+    op.useWord = kind == '+' ? present : !present;
+    op.assign = kind == '=' && op.useWord;
+    if (kind == '+' && !present)
+        op.value.clear();
     return true;
 }
 
@@ -347,9 +352,12 @@ bool QvShell::expandBraced(const std::string& inner, std::vector<std::string>& o
     if (op == '/') {
         const bool all = rest.size() > 1 && rest[1] == '/';
         const std::string spec = rest.substr(all ? 2 : 1);
-        const size_t slash = spec.find('/');
-        const std::string pattern = spec.substr(0, slash);
-        const std::string replacement = slash == std::string::npos ? std::string() : spec.substr(slash + 1);
+        const size_t slash = operandSlash(spec);
+        const std::string pattern = expandPattern(spec.substr(0, slash));
+        std::string replacement;
+        if (slash != std::string::npos)
+            for (const Field& f : expandFields(spec.substr(slash + 1), nullptr, false, false))
+                replacement += f.text;
         qvsh::GlobBudget budget = matchBudget();
         out.push_back(qvsh::replacePattern(value, pattern, replacement, all, budget));
         noteMatchStop(budget);

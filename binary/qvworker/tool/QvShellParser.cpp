@@ -25,8 +25,8 @@ bool isOneOf(const std::string& text, const char* const (&table)[N])
     return false;
 }
 
-constexpr const char* kRedirectOps[] = {
-    ">", ">>", "<", "2>", "2>>", "2>&1", "&>", "<<", "<<-", "<<<", ">&", "<&-", ">&-"};
+constexpr const char* kRedirectOps[] = {">", ">>", "<", "2>", "2>>", "2>&1", "&>", "<<", "<<-", "<<<", ">&", "<&-",
+    ">&-", "0<", "0<<", "0<<-", "0<<<", "1>", "1>>", "1>&", "2>&"};
 constexpr const char* kCondUnaryOps[] = {
     "-n", "-z", "-f", "-d", "-e", "-r", "-w", "-x", "-s", "-L", "-h", "-t", "-p", "-S", "-b", "-c"};
 constexpr const char* kCondBinaryOps[] = {
@@ -366,8 +366,10 @@ bool Parser::parseSimple(NodePtr& node, std::string& error)
             }
             ++pos;
             std::vector<Word> elements;
-            while (at(pos).kind == Token::Word)
-                elements.push_back(Word{at(pos++).text});
+            // Newlines may part the elements (a newline is a ";" token that ends its line).
+            while (at(pos).kind == Token::Word || (isOp(pos, ";") && at(pos + 1).line > at(pos).line))
+                if (at(pos++).kind == Token::Word)
+                    elements.push_back(Word{at(pos - 1).text});
             if (!isOp(pos, ")")) {
                 error = kArrayNotClosed;
                 return false;
@@ -393,6 +395,9 @@ bool Parser::parseRedirects(std::vector<Redirect>& out, std::string& error)
         Redirect r;
         r.op = at(pos).text;
         ++pos;
+        // Standard input and output written with their number are the plain forms.
+        if (r.op[0] == '0' || r.op[0] == '1')
+            r.op.erase(0, 1);
         if (r.op == "2>&1" || r.op == "<&-" || r.op == ">&-") {
             out.push_back(r);
             continue;
@@ -403,7 +408,15 @@ bool Parser::parseRedirects(std::vector<Redirect>& out, std::string& error)
         }
         const std::string word = at(pos).text;
         ++pos;
-        if (r.op == ">&") {
+        if (r.op == "2>&") {
+            // Standard error onto itself changes nothing.
+            if (word == "2")
+                continue;
+            r.op = word == "1" ? "2>&1" : "2>";
+            r.target = word == "1" ? std::string() : word;
+        } else if (r.op == ">&") {
+            if (word == "1")
+                continue;
             if (allDigits(word))
                 r.op += word;
             else
@@ -541,6 +554,11 @@ bool Parser::parseCase(NodePtr& node, std::string& error)
             body = makeNullCommand();
         else if (!parseList(body, {";;", ";&", ";;&", "esac"}, error))
             return false;
+        // An arm ends only at its terminator or at "esac": `a) x; b) y;;` is no second arm.
+        if (!isWord(pos, "esac") && !isOp(pos, ";;") && !isOp(pos, ";&") && !isOp(pos, ";;&")) {
+            error = syntaxNear(pos);
+            return false;
+        }
         node->words.push_back(Word{pattern});
         node->bodies.push_back(body);
         std::string terminator = ";;";
@@ -571,14 +589,17 @@ bool Parser::parseFunction(NodePtr& node, std::string& error)
         if (!parseList(node->body, {"}"}, error) || !expectWord("}", error))
             return false;
     } else if (isOp(pos, "(")) {
+        // A body in parentheses runs in a subshell, as one written anywhere else does.
         ++pos;
-        if (!parseList(node->body, {")"}, error))
+        NodePtr subshell = makeNode(QvShellAst::Subshell);
+        if (!parseList(subshell->body, {")"}, error))
             return false;
         if (!isOp(pos, ")")) {
             error = syntaxNear(pos);
             return false;
         }
         ++pos;
+        node->body = subshell;
     } else {
         error = syntaxNear(pos);
         return false;

@@ -1,6 +1,7 @@
 #include "binary/qvworker/tool/QvShellPattern.h"
 
 #include "QvCore/QvDir.h"
+#include "QvCore/QvUtf8Iterator.h"
 #include "binary/qvworker/tool/QvShell.h"
 
 #include <cstring>
@@ -52,9 +53,35 @@ std::vector<std::string> splitAlternatives(const char* begin, const char* end)
     return alternatives;
 }
 
-// A bracket expression at `open`; `after` receives the position past its "]". False when it is
-// not closed, which fails the whole match.
-bool bracket(const char* open, char byte, bool& matched, const char*& after)
+// The character at `text` (at most `n` bytes): its code point and length. A byte that starts no
+// UTF-8 sequence is a character of its own, with a value no code point has.
+char32_t characterAt(const char* text, size_t n, size_t& length)
+{
+    char32_t codepoint = 0;
+    int bytes = 1;
+    if (static_cast<unsigned char>(*text) < 0x80 || !QvUtf8Iterator::decode(text, n, 0, codepoint, bytes)) {
+        length = 1;
+        const auto byte = static_cast<unsigned char>(*text);
+        return byte < 0x80 ? byte : 0x110000 + byte;
+    }
+    length = static_cast<size_t>(bytes);
+    return codepoint;
+}
+
+// One character of a bracket expression at `p`, a backslash making the next one literal.
+char32_t bracketItem(const char*& p)
+{
+    if (*p == '\\' && p[1])
+        ++p;
+    size_t length = 0;
+    const char32_t c = characterAt(p, std::strlen(p), length);
+    p += length;
+    return c;
+}
+
+// A bracket expression at `open` against the character `c`; `after` receives the position past its
+// "]". False when it is not closed, which fails the whole match.
+bool bracket(const char* open, char32_t c, bool& matched, const char*& after)
 {
     const char* p = open + 1;
     const bool negated = *p == '!' || *p == '^';
@@ -68,15 +95,13 @@ bool bracket(const char* open, char byte, bool& matched, const char*& after)
             after = p + 1;
             break;
         }
-        if (p[1] == '-' && p[2] && p[2] != ']') {
-            const auto low = static_cast<signed char>(p[0]);
-            const auto high = static_cast<signed char>(p[2]);
-            const auto b = static_cast<signed char>(byte);
-            hit = hit || (b >= low && b <= high);
-            p += 3;
-        } else {
-            hit = hit || *p == byte;
+        const char32_t low = bracketItem(p);
+        if (*p == '-' && p[1] && p[1] != ']') {
             ++p;
+            const char32_t high = bracketItem(p);
+            hit = hit || (c >= low && c <= high);
+        } else {
+            hit = hit || c == low;
         }
     }
     matched = hit != negated;
@@ -155,7 +180,7 @@ bool globMatch(const char* pattern, const char* text, size_t length, GlobBudget&
             for (++p; *p == '*' && !(p[1] == '(' && extendedClose(p + 1)); ++p) {}
             if (!*p)
                 return true;
-            for (size_t k = 0; k <= n && budget.step(); ++k) {
+            for (size_t k = 0; k <= n && budget.step(); k += k < n ? characterLength(text + k, n - k) : 1) {
                 if (globMatch(p, text + k, n - k, budget))
                     return true;
             }
@@ -163,19 +188,34 @@ bool globMatch(const char* pattern, const char* text, size_t length, GlobBudget&
         }
         if (n == 0)
             return false;
+        size_t length = 1;
         if (*p == '[') {
             bool matched = false;
-            if (!bracket(p, *text, matched, p) || !matched)
+            if (!bracket(p, characterAt(text, n, length), matched, p) || !matched)
                 return false;
-        } else if (*p == '?' || *p == *text) {
+        } else if (*p == '?') {
+            characterAt(text, n, length);
+            ++p;
+        } else if (*p == '\\' && p[1]) {
+            if (p[1] != *text)
+                return false;
+            p += 2;
+        } else if (*p == *text) {
             ++p;
         } else {
             return false;
         }
-        ++text;
-        --n;
+        text += length;
+        n -= length;
     }
     return false;
+}
+
+size_t characterLength(const char* text, size_t n)
+{
+    size_t length = 1;
+    characterAt(text, n, length);
+    return length;
 }
 
 bool matchAnyAlt(const std::vector<std::string>& alternatives, const char* text, size_t length, GlobBudget& budget)
@@ -234,19 +274,12 @@ bool matchRepeat(const std::vector<std::string>& alternatives, const std::string
 
 size_t globFixedLength(const std::string& pattern)
 {
+    // "?" and brackets take one character, whose bytes vary.
     size_t count = 0;
     for (const char* p = pattern.c_str(); *p; ++count) {
-        if (*p == '*' || (isExtChar(*p) && p[1] == '(' && extendedClose(p + 1)))
+        if (*p == '*' || *p == '?' || *p == '[' || (isExtChar(*p) && p[1] == '(' && extendedClose(p + 1)))
             return std::string::npos;
-        if (*p == '[') {
-            bool ignored = false;
-            const char* after = nullptr;
-            if (!bracket(p, 'x', ignored, after))
-                return std::string::npos;
-            p = after;
-        } else {
-            ++p;
-        }
+        p += *p == '\\' && p[1] ? 2 : 1;
     }
     return count;
 }
@@ -268,7 +301,7 @@ bool globCanMatch(const std::string& pattern)
                 return false;
             p = after;
         } else {
-            ++p;
+            p += *p == '\\' && p[1] ? 2 : 1;
         }
     }
     return true;

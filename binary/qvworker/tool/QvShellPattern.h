@@ -2,7 +2,7 @@
 
 // The one matcher of the shell language (pathname expansion, the `${...}` pattern operators,
 // `case` and `[[ == ]]`): `*`, `?`, brackets and the extended forms `?( )` `*( )` `+( )` `@( )`
-// `!( )`, byte for byte, with no escape character.
+// `!( )`, on the characters of UTF-8 text; a backslash makes the character after it literal.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +44,8 @@ bool matchRepeat(const std::vector<std::string>& alternatives, const std::string
 // The one text length a pattern without `*` and extended forms can match, else npos; lets the
 // `${...}` operators try a single length instead of every one.
 size_t globFixedLength(const std::string& pattern);
+// The bytes of the character at `text` (a UTF-8 sequence, or one byte that starts none).
+size_t characterLength(const char* text, size_t n);
 // False when no text can match the pattern (an unclosed bracket outside the extended groups).
 bool globCanMatch(const std::string& pattern);
 

@@ -99,6 +99,19 @@ private:
     bool m_old;
 };
 
+// Counts one loop around the commands of a scope.
+class LoopScope
+{
+public:
+    explicit LoopScope(int& depth) : m_depth(depth) { ++m_depth; }
+    ~LoopScope() { --m_depth; }
+    LoopScope(const LoopScope&) = delete;
+    LoopScope& operator=(const LoopScope&) = delete;
+
+private:
+    int& m_depth;
+};
+
 } // namespace
 
 void QvShell::fold(StageResult& into, const StageResult& child)
@@ -160,6 +173,7 @@ QvShell::Result QvShell::exec(const std::string& text, bool keepCancel)
         depth = 0;
         breakLevels = 0;
         continueLevels = 0;
+        loopDepth = 0;
         if (!keepCancel)
             cancelled = false;
         deadlineMs = timeoutMs > 0 ? steadyNowMs() + timeoutMs : 0;
@@ -286,13 +300,13 @@ QvShell::StageResult QvShell::dispatchNode(const QvShellAst::NodePtr& ptr)
     case If: return runIf(node);
     case ForIn: return runForIn(node);
     case WhileUntil: return runWhile(node);
-    case FunctionDef: functions[node.text] = node.body; return {};
+    case FunctionDef: return defineFunction(node);
     case Subshell: return runSubshell(node);
     case Case: return runCase(node);
     case ArithCommand: {
         long long value = 0;
         std::string error;
-        if (!arithRun(node.text, value, &error))
+        if (!arithExpand(node.text, value, error))
             return aborted(1, error);
         StageResult r;
         r.status = value != 0 ? 0 : 1;
@@ -311,6 +325,19 @@ QvShell::StageResult QvShell::dispatchNode(const QvShellAst::NodePtr& ptr)
     case BraceGroup: return runNode(node.body);
     default: return {};
     }
+}
+
+QvShell::StageResult QvShell::defineFunction(const QvShellAst::Node& node)
+{
+    StageResult r;
+    // A name that would need expanding names no function.
+    if (node.text.find_first_of("$`'\"\\") != std::string::npos) {
+        r.status = 1;
+        r.err = "`" + node.text + "': not a valid identifier";
+        return r;
+    }
+    functions[node.text] = node.body;
+    return r;
 }
 
 QvShell::StageResult QvShell::runSimpleNode(const QvShellAst::Node& node)
@@ -358,7 +385,8 @@ QvShell::StageResult QvShell::runList(const QvShellAst::Node& node)
             return member;
         fold(list, member);
         list.status = member.status;
-        const bool exempt = i < node.ops.size() && (node.ops[i] == "&&" || node.ops[i] == "||");
+        const bool exempt =
+            (i < node.ops.size() && (node.ops[i] == "&&" || node.ops[i] == "||")) || node.items[i]->negate;
         if (optErrexit && !inCondition && !exempt && member.status != 0 && !member.shortCircuited) {
             exitRequested = true;
             exitCode = member.status;
@@ -420,6 +448,7 @@ bool QvShell::runLoopBody(const QvShellAst::NodePtr& body, StageResult& loop)
 
 QvShell::StageResult QvShell::runForIn(const QvShellAst::Node& node)
 {
+    const LoopScope inLoop(loopDepth);
     StageResult loop;
     if (!validName(node.text)) {
         loop.status = 1;
@@ -445,6 +474,7 @@ QvShell::StageResult QvShell::runForIn(const QvShellAst::Node& node)
 
 QvShell::StageResult QvShell::runWhile(const QvShellAst::Node& node)
 {
+    const LoopScope inLoop(loopDepth);
     StageResult loop;
     for (int passes = kMaxPasses;; --passes) {
         StageResult cond = runCondition(node.cond);
@@ -476,9 +506,10 @@ QvShell::StageResult QvShell::runForArith(const QvShellAst::Node& node)
     }
     long long value = 0;
     std::string error;
-    auto evaluate = [&](const std::string& part) { return part.empty() || arithRun(part, value, &error); };
+    auto evaluate = [&](const std::string& part) { return part.empty() || arithExpand(part, value, error); };
     if (!evaluate(parts[0]))
         return aborted(1, error);
+    const LoopScope inLoop(loopDepth);
     StageResult loop;
     for (int passes = kMaxPasses;; --passes) {
         value = 1;
@@ -505,6 +536,9 @@ QvShell::StageResult QvShell::runSubshell(const QvShellAst::Node& node)
     const std::map<std::string, std::vector<std::string>> savedArrays = arrays;
     const std::vector<std::string> savedPositional = positional;
     const bool exiting = exitRequested;
+    const bool returning = returnRequested;
+    const int breaking = breakLevels;
+    const int continuing = continueLevels;
     const int pid = shellPid;
     ++shellPid;
     StageResult r = runNode(node.body);
@@ -515,6 +549,10 @@ QvShell::StageResult QvShell::runSubshell(const QvShellAst::Node& node)
     arrays = savedArrays;
     positional = savedPositional;
     exitRequested = exiting;
+    // `break`, `continue` and `return` end the subshell alone.
+    returnRequested = returning;
+    breakLevels = breaking;
+    continueLevels = continuing;
     shellPid = pid;
     r.aborted = false;
     r.abortMessage.clear();

@@ -41,12 +41,13 @@ TEST(QvShellArith, AgreesWithBash)
         "5 & 3 | 8 ^ 1", "1 < 2 == 1", "3 <= 3", "3 >= 4", "2 != 2", "x + 1", "y * 2", "x == 5", "$x + $y", "$? == 0",
         "((((1))))", "7 - - 2", "(-9223372036854775807 - 1) / -1", "(-9223372036854775807 - 1) % -1",
         "5 > 3 && 2 > 1 || 0", "12 / 4 * 3 % 5", "0 && 1/0", "1 || 1 % 0", "1 ? 2 : 1/0", "0 ? 1/0 : 3",
-        "0 ? (0 || 1/0) : 4"};
-    const std::vector<std::string> bash = bashArith("x=5; y=' 21'", exprs);
+        "0 ? (0 || 1/0) : 4", "z * 2", "-z"};
+    const std::vector<std::string> bash = bashArith("x=5; y=' 21'; z='x + 1'", exprs);
     ASSERT_EQ(bash.size(), exprs.size());
     QvShell sh;
     sh.vars["x"] = "5";
     sh.vars["y"] = " 21";
+    sh.vars["z"] = "x + 1";
     for (size_t i = 0; i < exprs.size(); ++i)
         EXPECT_EQ(ourArith(sh, exprs[i]), bash[i]) << exprs[i];
 }
@@ -89,8 +90,9 @@ TEST(QvShellArith, GeneratedExpressionsAgreeWithBash)
 
 TEST(QvShellArith, DeliberateDifferencesFromBash)
 {
-    // Where this evaluator departs from bash on purpose: no assignment, comma, increment or "#"
-    // bases inside an expression, clamped literals, lenient numbers, and "**" below 1 gives 1.
+    // Where this evaluator departs from bash on purpose: no assignment, comma, increment (only a
+    // whole item of `(( ))` or `$(( ))` steps a variable) or "#" bases inside an expression, clamped literals, lenient
+    // numbers, and "**" below 1 gives 1.
     struct Case
     {
         const char* expr;
@@ -98,12 +100,10 @@ TEST(QvShellArith, DeliberateDifferencesFromBash)
     };
     const Case cases[] = {{"99999999999999999999", "9223372036854775807"},
         {"-99999999999999999999", "-9223372036854775807"}, {"08", "0"}, {"12abc", "12"}, {"1e3", "1"}, {"2 ** -1", "1"},
-        {"1 +", "1"}, {"x++", "5"}, {"v", "12"}, {"e", "1"}, {"a[1]", "ERR"}, {"x = 1", "ERR"}, {"1, 2", "ERR"},
-        {"2#101", "ERR"}};
+        {"x++", "ERR"}, {"v", "12"}, {"a[1]", "ERR"}, {"x = 1", "ERR"}, {"1, 2", "ERR"}, {"2#101", "ERR"}};
     QvShell sh;
     sh.vars["x"] = "5";
     sh.vars["v"] = " 12abc";
-    sh.vars["e"] = "1+2";
     for (const Case& c : cases)
         EXPECT_EQ(ourArith(sh, c.expr), c.want) << c.expr;
 }
@@ -120,6 +120,7 @@ TEST(QvShellArith, Errors)
         {"1 # 2", "syntax error in expression (error token is \"# 2\")"},
         {"#", "syntax error: invalid arithmetic operator (error token is \"#\")"},
         {"1 + $", "syntax error: invalid arithmetic operator (error token is \"\")"},
+        {"1 +", "syntax error: operand expected"}, {"2 * ", "syntax error: operand expected"},
         {"x = 1", "syntax error in expression (error token is \"= 1\")"},
         {"(1 + @)", "syntax error: missing `)' in arithmetic expression"},
         // Division and remainder by zero are bash's errors, with its token: the divisor onwards.

@@ -165,9 +165,7 @@ TEST(QvShellExpand, DeliberateDifferencesFromBash)
         const char* want;
     };
     const Case cases[] = {
-        {"{01..03}", "<1><2><3>"}, // no zero padding
         {"x\"$@\"y", "<x><a><b cy>"}, // the text before the quote is a field of its own
-        {"$((echo hi))", "<hi>"}, // a failing arithmetic text runs as a command
         {"a\"*\"*", "<a*b><a1>"}, // quoted pattern characters still match
         {"$-", "<$->"}, // no option letters
         {"${10}", ""}, // positional parameters above 9 only through $@
@@ -289,7 +287,10 @@ TEST(QvShellExpand, OperatorsAgreeWithBash)
             "\"${m%.c}.o\"", "${x/a/b}", "${x//a/b}", "${x/a*/z}", "${x//}", "${x/b/c}", "${x//a/}", "${f//[a-e]/_}",
             "${f/*./}", "${kv#*=}", "${h##*-}", "${h%-*}", "${h//-/ }", "\"${h//-/ }\"", "${a[1]}", "${a[9]}",
             "${x[0]}", "${a}", "\"${a[@]}\"", "\"${a[*]}\"", "\"${sp[@]}\"", "\"x${sp[@]}y\"", "${one:?word}",
-            "${w/ /_}", "${u/a/b}", "${f#@(dir|x)/}", "${10}"});
+            "${w/ /_}", "${u/a/b}", "${f#@(dir|x)/}", "${10}", "${u:-'$HOME'}", "${u:-\"$one  b\"}", "\"${u:-'$one'}\"",
+            "${u:-$one b}", "${u:-${one}}", "${u:-${u:-$one}x}", "\"${u:-\"a  b\"}\"", "${u:-$(echo a  b)}",
+            "${f##\"*\"}", "${f##*\".\"}", "${x/$xe/b}", "${h//\"-\"/+}", "${h/-/$one}", "{01..03}", "{-05..5..5}",
+            "$((one + $((2 * 3))))", "$[one * 2]"});
 }
 
 TEST(QvShellExpand, OperatorDifferencesFromBash)
@@ -306,8 +307,6 @@ TEST(QvShellExpand, OperatorDifferencesFromBash)
         const char* want;
     };
     const Case cases[] = {
-        {"${u:-'$HOME'}", "</h>"}, // quotes removed, the dollar step still runs
-        {"${u:-$(date)}", "<$(date)>"}, // no substitution inside the word
         {"${#u8}", "<6>"}, // bytes, whatever the locale
         {"${#@}", "<5>"}, // the length of the joined parameters
         {"${s:1:-2}", "<bcdef>"}, // a negative length runs to the end
@@ -318,8 +317,6 @@ TEST(QvShellExpand, OperatorDifferencesFromBash)
         {"${a[@]:1:-1}", "<a1><a2><a3><a4>"}, // -1 takes the rest
         {"${a[@]:1:-2}", "<a1><a2>"}, // below -1 leaves that many out
         {"\"${e[@]}\"", "<>"}, // an empty array still gives one field
-        {"${f##\"*\"}", ""}, // quotes do not protect the pattern
-        {"${x/$y/b}", "<aaa>"}, // the pattern is not expanded
         {"${a[-1]}", ""}, // no negative subscripts
         {"${a[$i]}", ""}, // nor expanded ones
         {"${s[@]}", ""}, // a plain variable is no array

@@ -51,7 +51,9 @@ TEST(QvShellLex, TokenizesWordsOperatorsAndSpecialForms)
         {"2>/dev/null", "op:2> w:/dev/null $"},
         {"3>&-", "op:>&- $"},
         {"7<&- x", "op:<&- w:x $"},
-        {"1>&2", "w:1 op:>& w:2 $"},
+        {"1>&2", "op:1>& w:2 $"},
+        {"cat 0<<E 1>>o\nx\nE", "w:cat op:0<< w:E body:x\n op:1>> w:o op:; $@2"},
+        {"a 10>f 3>g", "w:a w:10 op:> w:f w:3 op:> w:g $"},
         {"x 2>&1", "w:x op:2>&1 $"},
         {"a 2>>log", "w:a op:2>> w:log $"},
         {"2>err", "op:2> w:err $"},
@@ -78,7 +80,11 @@ TEST(QvShellLex, TokenizesWordsOperatorsAndSpecialForms)
         {"echo `date`", "w:echo w:$(date) $"},
         {"echo `a \\$b \\` \\\\ \\q`", "w:echo w:$(a $b ` \\ \\q) $"},
         {"echo \"x `date` y\"", "w:echo w:\"x $(date) y\" $"},
-        {"${x:-a b}", "w:${x:-a w:b} $"},
+        {"${x:-a b}", "w:${x:-a b} $"},
+        {"x=a; echo ${x/a/>}x \"${u:-\"}\"}\" ${u:-${v:-a; b}}",
+            "w:x=a op:; w:echo w:${x/a/>}x w:\"${u:-\"}\"}\" w:${u:-${v:-a; b}} $"},
+        {"echo ${u:-`echo b`} ${u:-'}'}", "w:echo w:${u:-$(echo b)} w:${u:-'}'} $"},
+        {"echo $[1 + 2] $[", "w:echo w:$[1 + 2] w:$[ $"},
         {"echo 'a;b' \"c|d\" e\\;f", "w:echo w:'a;b' w:\"c|d\" w:e\\;f $"},
         {"echo $'a\\'b' c", "w:echo w:$'a\\'b' w:c $"},
         {"echo $(a \")\" ')' \\) (b))x", "w:echo w:$(a \")\" ')' \\) (b))x $"},
@@ -128,6 +134,7 @@ TEST(QvShellLex, UnterminatedFormsFailWithTheirMessage)
     const char* const paren = "unexpected EOF while looking for matching `)'";
     const char* const backquote = "unexpected EOF while looking for matching ``'";
     const char* const dquote = "unexpected EOF while looking for matching `\"'";
+    const char* const brace = "unexpected EOF while looking for matching `}'";
     const struct
     {
         const char* text;
@@ -144,12 +151,24 @@ TEST(QvShellLex, UnterminatedFormsFailWithTheirMessage)
         {"echo \"a `date\"", backquote},
         {"echo \"abc", dquote},
         {"echo \"a\\", dquote},
+        {"echo ${x", brace},
+        {"echo \"${x:-\"}\"", brace},
+        {"echo \"${x:-\"}", dquote},
+        {"echo ${x:-'}", single},
+        {"echo ${x:-$(a}", paren},
     };
     for (const auto& c : cases) {
         std::string error = "stale";
         EXPECT_TRUE(qvsh::lex(c.text, error).empty()) << c.text;
         EXPECT_EQ(error, c.message) << c.text;
     }
+    // Nested `${ }` and quotes stop at a bound instead of recursing without end.
+    std::string nested = "x";
+    for (int i = 0; i < 65; ++i)
+        nested = "\"${u:-" + nested + "}\"";
+    std::string error;
+    EXPECT_TRUE(qvsh::lex("echo " + nested, error).empty());
+    EXPECT_EQ(error, "syntax error: 嵌套层数超过上限 64");
     std::string kept = "kept";
     EXPECT_FALSE(qvsh::lex("echo fine", kept).empty());
     EXPECT_EQ(kept, "kept");

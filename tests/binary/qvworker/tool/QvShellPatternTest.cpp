@@ -15,7 +15,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// bash's verdict for each (pattern, text), extended globs on, one run for the table.
+// bash's verdict for each (pattern, text) in a UTF-8 locale, extended globs on, one run for the table.
 std::string bashMatches(const Pairs& cases)
 {
     std::string script = "shopt -s extglob\nm() { case $2 in $1) printf 1;; *) printf 0;; esac; }\n";
@@ -23,7 +23,7 @@ std::string bashMatches(const Pairs& cases)
         script += "m " + qvTestShellQuote(pattern) + " " + qvTestShellQuote(text) + "\n";
     QvTestTempDir dir;
     dir.save("cases.sh", script);
-    return qvTestRun("LC_ALL=C bash --norc " + dir.file("cases.sh"));
+    return qvTestRun("LC_ALL=C.UTF-8 bash --norc " + dir.file("cases.sh"));
 }
 
 std::string ourMatches(const Pairs& cases)
@@ -55,9 +55,11 @@ TEST(QvShellPattern, AgreesWithBash)
         {"?(x)y", "xy"}, {"?(x)y", "xxy"}, {"*(a|b)c", "abbac"}, {"*(a|b)c", "abxc"}, {"a?c", "abc"}, {"a?c", "ac"},
         {"*a*b*c", "aXbYc"}, {"", ""}, {"", "a"}, {"abc", "abc"}, {"abc", "abd"}, {"*x*y*", "yxxy"},
         {"@(a|b)@(c|d)", "bd"}, {"!(*.c)", "x.h"}, {"!(*.c)", "x.c"}, {"+([0-9])", "123"}, {"+([0-9])", "12a"},
-        {"a*(b)c", "ac"}, {"a+(b|cd)e", "acdbe"}, {"@(a*(b))", "abbb"}, {"?", ""}, {"?", "é"}, {"??", "é"},
-        {"*(a*b)", "aXbab"}, {"!(a|b)", ""}, {"x@(y|)z", "xz"}, {"**", "abc"}, {"[.]x", ".x"}, {"*", ""},
-        {"[a-c][!x]?", "b--"}, {"*(@(a)|b)", "aab"}};
+        {"a*(b)c", "ac"}, {"a+(b|cd)e", "acdbe"}, {"@(a*(b))", "abbb"}, {"?", ""}, {"?", "é"}, {"??", "é"}, {"*?", "é"},
+        {"*??", "é"}, {"?x", "жx"}, {"[é]", "é"}, {"[!é]", "é"}, {"[а-я]", "ж"}, {"[a-z]", "ä"}, {"*[ü]", "aü"},
+        {"\\*", "*"}, {"\\*", "\\x"}, {"a\\?", "a?"}, {"a\\?", "ab"}, {"[\\]]", "]"}, {"[a\\-z]", "-"},
+        {"\\[a]", "[a]"}, {"@(a\\|b)", "a|b"}, {"@(a\\|b)", "b"}, {"*(a*b)", "aXbab"}, {"!(a|b)", ""},
+        {"x@(y|)z", "xz"}, {"**", "abc"}, {"[.]x", ".x"}, {"*", ""}, {"[a-c][!x]?", "b--"}, {"*(@(a)|b)", "aab"}};
     EXPECT_EQ(ourMatches(cases), bashMatches(cases));
 }
 
@@ -103,19 +105,19 @@ TEST(QvShellPattern, GeneratedPatternsAgreeWithBash)
 
 TEST(QvShellPattern, DeliberateDifferencesFromBash)
 {
-    // No escape character, no character classes, an unclosed bracket never matches, an unclosed
-    // group is plain text, and "!( )" after "*" keeps its definition: "b" is "b" and then anything
-    // but one byte.
-    const Pairs cases = {{"a[", "a["}, {"a[b", "a[b"}, {"\\*", "\\x"}, {"\\*", "*"}, {"[[:digit:]]", "5"},
-        {"[[:digit:]]", "d]"}, {"*(", "x("}, {"*(", "("}, {"\\", "\\"}, {"*(", "(((a("}, {"*(*", "|ab("},
-        {"*!(?)", "b"}, {"!(*!(?))", "b"}};
-    EXPECT_EQ(ourMatches(cases), "0010011111110");
+    // No character classes, an unclosed bracket never matches, an unclosed group is plain text,
+    // and "!( )" after "*" keeps its definition: "b" is "b" and then anything but one byte.
+    const Pairs cases = {{"a[", "a["}, {"a[b", "a[b"}, {"[[:digit:]]", "5"}, {"[[:digit:]]", "d]"}, {"*(", "x("},
+        {"*(", "("}, {"\\", "\\"}, {"*(", "(((a("}, {"*(*", "|ab("}, {"*!(?)", "b"}, {"!(*!(?))", "b"}};
+    EXPECT_EQ(ourMatches(cases), "00011111110");
 }
 
 TEST(QvShellPattern, FixedLength)
 {
-    const std::vector<std::pair<std::string, size_t>> cases = {{"abc", 3}, {"", 0}, {"a?[xy]", 3}, {"[]a]b", 2},
-        {"a*", std::string::npos}, {"@(a)", std::string::npos}, {"a[b", std::string::npos}, {"+b", 2}};
+    // Only literal text has one length in bytes: "?" and brackets take a character of one to four.
+    const std::vector<std::pair<std::string, size_t>> cases = {{"abc", 3}, {"", 0}, {"a?[xy]", std::string::npos},
+        {"[]a]b", std::string::npos}, {"a*", std::string::npos}, {"@(a)", std::string::npos},
+        {"a[b", std::string::npos}, {"+b", 2}, {"a\\*b", 3}, {"é", 2}};
     for (const auto& [pattern, want] : cases)
         EXPECT_EQ(qvsh::globFixedLength(pattern), want) << pattern;
 }

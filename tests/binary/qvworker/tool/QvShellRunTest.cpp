@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -149,6 +152,125 @@ TEST(QvShellRun, AgreesWithBashOnTheCorpus)
     }
 }
 
+// The files under `dir` with their contents, one "name=content" entry each, sorted.
+std::vector<std::string> filesLeft(const std::string& dir)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = std::filesystem::relative(entry.path(), dir).string();
+        files.push_back(name + "=" + (entry.is_regular_file() ? qvTestReadFile(entry.path().string()) : "<dir>"));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Command lines as models write them, by family: each runs in a fresh directory under bash (UTF-8
+// locale) and here, and standard output, the files left behind and the status must agree. The
+// lines write nothing to standard error that stays there, so our folded output is standard output;
+// the mistakes that print a message are in MistakesStopTheScriptWithAMessage.
+const struct
+{
+    const char* family;
+    const char* script;
+} kFamilies[] = {
+    // Arithmetic: nested and old-style forms, increments, expansions inside, and errors that stop.
+    {"arith", "echo $((1 + $((2+3)) + 4)) $[2*3] $(( $[1+1] * 3 )) $[ 1 + 2 ]"},
+    {"arith", "i=1; echo $((i++)) $i $((++i)) $((i--)) $i $((x=5)) $x $((x+=2)) $x $((y=2, y*3))"},
+    {"arith", "x=3; y='x+1'; echo $(( $x * 2 )) $((y * 2)) $(( $(echo 4) + 1 )) $((\"2\" + 3)) \"$((x*x))\""},
+    {"arith", "(( $(echo 3) > 2 )) && echo big; for (( i = $x 0; i < 2; i++ )); do echo $i; done"},
+    {"arith", "echo $(( (1+2) * (3+4) )) $((  (1) )) $(((2)+(3))) $( (echo sub) )"},
+    // The text of a `${...}` is one word part up to its matching "}".
+    {"braces", "x=a; echo ${x/a/>} ${x/a/<} ${x/a/ b }x \"${x/a/>}\" ${x/a/|}"},
+    {"braces", "x='a b'; echo ${x// /_} ${x/ /;}; echo ${x:-;} end ${u:-a > b} ${u:-(p)} ${u:-x y}"},
+    {"braces", "x=abc; echo ${x/b/}}; echo ${x:-}} ${#x}"},
+    // Operands of `${...}`: nested expansions, substitutions and quotes.
+    {"operands", "bar=ZZ; echo ${foo:-${bar}} ${foo:-${bar:-q}} \"${foo:-${bar}}\" ${foo:-${nope:-${bar}}}"},
+    {"operands", "echo ${x:-$(ls -d /bin)} \"${x:-$(echo a  b)}\" ${x:-`echo bq`} ${x:-$((2*3))}"},
+    {"operands", "echo ${x:-\"a  b\"} \"${x:-\"a  b\"}\" ${x:-'c  d'} \"${x:-'q'}\" ${x:-\\}} \"${x:-\"}\"}\""},
+    {"operands", "y=1; echo ${y:+$((y+1))} ${x-${y}}${y} ${x:=$(echo set)} $x ${z=\"p  q\"} \"$z\""},
+    {"operands", "n=; set -- ${n:-\"p q\" r}; echo $#; set -- ${n:-a  b}; echo $#; set -- \"${n:-a  b}\"; echo $#"},
+    {"operands", "v=a/b/c; s=/; echo ${v//$s/-} ${v/\"/\"/+} ${v//b/$s$s} ${v/a/\"x y\"}"},
+    // Redirections written with the descriptor's number.
+    {"numbered", "cat <<EOF 2>errs 1>&2\nto err\nEOF\necho err 2>>errs 1>&2; echo out 1>out.txt; cat out.txt errs"},
+    {"numbered", "cat 0<<EOF\nzero\nEOF\ncat 0<<-E\n\ttabbed\n\tE\ncat 0<<<here"},
+    {"numbered",
+        "echo a 1>>log2; printf 'e1\\n' 2>>log 1>&2; printf 'e2\\n' 2>>log 1>&2; echo b 1>>log2; cat log2 log"},
+    {"numbered", "echo x 1>f; cat 0<f; echo y 2>g 1>&2; echo q 2>&1 1>h; cat h; echo r 2>&2 1>&1"},
+    // `break` and `continue`: bad counts stop, large ones leave the outermost loop.
+    {"loops", "x=oops; while true; do echo hi; break $x 2>/dev/null; echo no; done; echo never"},
+    {"loops", "x=z; for i in 1 2; do continue $x 2>/dev/null; done; echo never"},
+    {"loops", "for i in 1 2; do for j in a b; do echo $i$j; break 5; done; done; echo end $?"},
+    {"loops", "for i in 1 2; do for j in a b; do echo $i$j; continue 9; done; done; echo end $?"},
+    {"loops", "for i in 1 2; do echo $i; continue 0 2>/dev/null; done; echo end $?"},
+    {"loops", "while true; do echo w; break -1 2>/dev/null; done; echo end $?"},
+    // A body in parentheses, and `( break )`, run in a subshell.
+    {"subshell", "f() ( cd /; j=5; ); j=1; f; pwd | grep -c '^/$'; echo $j"},
+    {"subshell", "f() ( echo sub; exit 3; ); f; echo st=$? after"},
+    {"subshell", "f() ( x=in; echo $x ) > fout; x=out; f; cat fout; echo $x"},
+    {"subshell",
+        "for i in 1 2 3; do ( continue ) 2>/dev/null; echo $i; done; for i in 1 2; do ( break ) 2>/dev/null; echo b$i; "
+        "done"},
+    {"subshell", "f() { ( return 4 ); echo after $?; }; f"},
+    // `set -e` passes over a negated command.
+    {"errexit", "set -e; ! true; echo two; ! false; echo three"},
+    {"errexit", "set -e; ! true | cat; echo piped; false; echo never"},
+    // Quoted parts of patterns match literally.
+    {"quoted", "pat='[ab].py'; case \"[ab].py\" in \"$pat\") echo yes;; *) echo no;; esac"},
+    {"quoted",
+        "pat='*.c'; case x.c in \"$pat\") echo lit;; $pat) echo glob;; esac; case '*.c' in \"$pat\") echo lit2;; esac"},
+    {"quoted",
+        "s='a*b'; [[ axb == \"$s\" ]] && echo 1; [[ 'a*b' == \"$s\" ]] && echo 2; [[ axb == $s ]] && echo 3; "
+        "[[ a*b == a\"*\"b ]] && echo 4; [[ axb == a\"*\"b ]] || echo 5; [[ a == \\a ]] && echo 6"},
+    {"quoted", "x='a*b*c'; p='*'; echo ${x#\"$p\"} ${x#$p} ${x%\"*\"c} ${x//\"*\"/-} ${x/'*'b/_} ${x##*\"*\"}"},
+    {"quoted",
+        "case 'a?' in a\\?) echo esc;; esac; case ab in a\\?) echo no;; *) echo noesc;; esac; "
+        "case '\\' in \\\\) echo bs;; esac; case 'a|b' in 'a|b') echo bar;; esac; case b in 'a|b') ;; *) echo alt;; "
+        "esac"},
+    {"quoted",
+        "x='[x]'; case '[x]' in \"$x\") echo q;; esac; case x in $x) echo uq;; esac; case x in '['x]) echo half;; "
+        "esac"},
+    // Patterns match characters of UTF-8 text.
+    {"utf8",
+        "case é in ?) echo one;; *) echo other;; esac; case éa in ?a) echo two;; esac; case ü in [ü]) echo br;; esac"},
+    {"utf8", ": > __μ__; : > __ab__; echo __?__; echo __??__; echo __[μ]__"},
+    {"utf8", "x=héllo; echo ${x#h?} ${x%?lo} ${x/?l/_} ${x//[é]/e} ${x#*?} ${x%%?*}"},
+    {"utf8",
+        "case ä in [a-z]) echo ascii;; *) echo notascii;; esac; case ö in [!x]) echo neg;; esac; "
+        "case ж in [а-я]) echo range;; esac"},
+    // Brace sequences keep the padding of their ends.
+    {"padding",
+        "echo -{01..03}- {08..11} {001..3} {-05..5..5} {1..03} {01..10..3} {05..1..2} {-1..-03} {-0..2} {00..1}"},
+    // Array literals across lines.
+    {"arrays", "a=(\n1\n'2 3'\n)\necho ${#a[@]} \"${a[1]}\""},
+    {"arrays", "b=( x # comment\n  y\n  z ); echo ${#b[@]} ${b[2]}; c+=(\n1\n); echo ${c[0]}"},
+    // `command` passes over functions; a second `local` keeps the value.
+    {"builtins", "f() { echo func; }; command f 2>/dev/null; echo $?; command echo ok"},
+    {"builtins", "ls() { echo mine; }; command ls -d /; ls"},
+    {"builtins", "f() { local x=1; local x; echo \"[$x]\"; local x=2; echo $x; }; x=g; f; echo $x"},
+    {"builtins",
+        "f() { local y; y=3; g; echo $y; }; g() { local y; echo \"g[$y]\"; y=9; local y; echo $y; }; y=0; f; echo $y"},
+    // Parse gaps: an arm without its terminator, a function name that needs expanding.
+    {"parse", "case a in a) echo A; b) echo B;; esac"},
+    {"parse", "{ $foo-bar() { echo hi; }; } 2>/dev/null; echo st=$?; bar() { echo ok; }; bar"},
+};
+
+TEST(QvShellRun, FamiliesAgreeWithBashOnOutputFilesAndStatus)
+{
+    QvShell sh;
+    for (const auto& c : kFamilies) {
+        QvTestTempDir theirs("qvdiffbash");
+        QvTestTempDir ours("qvdiffours");
+        int status = 0;
+        const std::string want = qvTestRun("cd " + qvTestShellQuote(theirs.path())
+                + " && LC_ALL=C.UTF-8 bash --norc -c " + qvTestShellQuote(c.script) + " qv_shell 2>/dev/null",
+            &status);
+        const QvShell::Result got = qvTestShellExec(sh, c.script, ours.path());
+        EXPECT_EQ(got.output, want) << c.family << ": " << c.script;
+        EXPECT_EQ(got.exitCode, WIFEXITED(status) ? WEXITSTATUS(status) : -1) << c.family << ": " << c.script;
+        EXPECT_EQ(filesLeft(ours.path()), filesLeft(theirs.path())) << c.family << ": " << c.script;
+    }
+}
+
 // Where the interpreter deliberately differs from bash.
 TEST(QvShellRun, DeliberateDifferencesFromBash)
 {
@@ -172,8 +294,6 @@ TEST(QvShellRun, DeliberateDifferencesFromBash)
         {"printf '%05d\\n' -3", "000-3\n", 0},
         // test reads non-numbers as 0 instead of failing.
         {"[ abc -eq 0 ]; echo $?", "0\n", 0},
-        // A negated command is not exempt from `set -e`.
-        {"set -e; ! true; echo x", "", 1},
         // Arrays are dense: the elements below the highest index count.
         {"a[3]=z; echo ${#a[@]} ${a[3]}", "4 z\n", 0},
         // `read` trims the line also for REPLY.
@@ -184,8 +304,6 @@ TEST(QvShellRun, DeliberateDifferencesFromBash)
         {"exit 300", "", 300},
         // `select` runs like `for`: no menu, and it reads no input (bash would print "b").
         {"select x in a b c; do read l; echo $x$l; break; done <<< 2", "a2\n", 0},
-        // Sequences are written in plain decimal, without padding.
-        {"echo {01..10..3} {1..03} {-05..5..5}", "1 4 7 10 1 2 3 -5 0 5\n", 0},
         // A step of 0 makes no sequence; any two characters make a character sequence.
         {"echo {1..3..0} {9..A}", "{1..3..0} 9 : ; < = > ? @ A\n", 0},
         // A comma in a group splits it even when escaped.
@@ -305,6 +423,31 @@ TEST(QvShellRun, LimitsAbortTheRun)
     sh.resetState("");
     const QvShell::Result sub = sh.exec("( while :; do :; done ); echo after $?");
     EXPECT_EQ(sub.output, "after 1\n");
+}
+
+TEST(QvShellRun, MistakesStopTheScriptWithAMessage)
+{
+    // As in bash: a failed arithmetic expansion ends the script with status 1, a loop count that
+    // is no number with 128; the message says what went wrong.
+    const struct
+    {
+        const char* script;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"echo $((1 + )); echo after", 1, "operand expected"},
+        {"x=$((7 / 0)); echo after", 1, "division by 0"},
+        {"for i in $[2 +* 1]; do :; done; echo after", 1, "error"},
+        {"x=oops; while true; do break $x; sleep 1; done; echo after", 128, "break: oops: numeric argument required"},
+        {"for i in 1; do continue 2x; done; echo after", 128, "continue: 2x: numeric argument required"},
+    };
+    QvShell sh;
+    for (const auto& c : cases) {
+        const QvShell::Result r = qvTestShellExec(sh, c.script);
+        EXPECT_EQ(r.exitCode, c.status) << c.script;
+        EXPECT_NE((r.output + r.error).find(c.message), std::string::npos) << c.script << ": " << r.output << r.error;
+        EXPECT_EQ(r.output.find("after"), std::string::npos) << c.script;
+    }
 }
 
 TEST(QvShellRun, CancelAndDeadlineAbortAtTheNextNode)
