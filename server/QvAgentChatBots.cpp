@@ -209,13 +209,27 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
         if (text.empty())
             return;
         // Only what the channel may show is kept: the task record holds the whole reply.
-        if (run.replyText.size() <= size_t(std::max(config.chatMaxReplyBytes, 0)))
+        if (run.replyText.size() <= size_t(std::max(config.chatMaxReplyBytes, 0))) {
+            if (run.newParagraph && !run.replyText.empty())
+                run.replyText += "\n\n";
             run.replyText += text;
+            run.newParagraph = false;
+            run.paragraphOpen = true;
+        }
         every = kReplyTypingEveryMs;
     } else if (type == "thinking" || type == "tool_call" || type == "tool_result" || type == "task_start"
         || type == "round_start") {
+        if (type == "tool_call") {
+            run.newParagraph = true;
+            run.paragraphOpen = false;
+        }
         every = kWorkTypingEveryMs;
+    } else if (type == "interrupted") {
+        chatCutReply(run);
     } else if (type == "error") {
+        // A stopped run's reply is marked by its status.
+        if (!(data.isObject() && data["canceled"].asBool()))
+            chatCutReply(run);
         run.failed = true;
     } else if (type == "context_failed") {
         const std::string text = eventText(data);
@@ -225,6 +239,14 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
         run.lastTypingAt = now;
         chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, true);
     }
+}
+
+void QvAgentHttpServer::chatCutReply(ChatRun& run)
+{
+    if (run.paragraphOpen)
+        run.replyText += "……\n\n（以上输出在此中断）";
+    run.paragraphOpen = false;
+    run.newParagraph = true;
 }
 
 std::string QvAgentHttpServer::chatMarkBotFailed(const ChatRun& run, std::string reason)

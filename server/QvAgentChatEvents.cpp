@@ -34,14 +34,21 @@ void QvAgentHttpServer::chatBroadcastText(
         return;
     if (!chatMembers.count(spaceId))
         chatLoadMembers(spaceId);
-    const std::set<std::string>& members = chatMembers[spaceId];
+    chatSendToUsers(chatMembers[spaceId], event, payload, true);
+}
+
+void QvAgentHttpServer::chatSendToUsers(
+    const std::set<std::string>& users, const std::string& event, const std::string& payload, bool admins)
+{
+    if (pageStreams.empty())
+        return;
     // The frame is made once; the receivers are picked before the first write, and the writes go
     // to the network thread in one hand-over.
     const std::string chunk = sseChunk(makeSseFrame(event, payload));
     std::vector<QvHttpServerClient*> receivers;
     receivers.reserve(pageStreams.size());
     for (const PageStream& stream : pageStreams)
-        if (stream.client && (qvChatAdminRole(stream.role) || members.count(stream.userId)))
+        if (stream.client && ((admins && qvChatAdminRole(stream.role)) || users.count(stream.userId)))
             receivers.push_back(stream.client);
     QvNetObject::HeldRequests held;
     for (QvHttpServerClient* client : receivers)

@@ -186,6 +186,7 @@ void QvAgentHttpServer::onApiAdminSpaceMembers(QvHttpServerClient* client, const
             return;
         }
     }
+    std::set<std::string> removedPeople;
     for (const std::string& id : removed) {
         QvChatUser user;
         if (id.empty())
@@ -193,10 +194,15 @@ void QvAgentHttpServer::onApiAdminSpaceMembers(QvHttpServerClient* client, const
         const bool known = chatStore->findUser(id, user);
         if (!known || user.role == "bot")
             chatStore->removeMember(spaceId, "bot", id);
-        if (!known || user.role != "bot")
-            chatStore->removeMember(spaceId, "user", id);
+        if ((!known || user.role != "bot") && chatStore->removeMember(spaceId, "user", id))
+            removedPeople.insert(id);
     }
     chatInvalidateMembers(spaceId);
+    // Open pages load their spaces again: an added member's shows the space, a removed one's drops
+    // it and says so, at once rather than at the next refusal.
+    const std::string changed = "{}";
+    chatBroadcastText(spaceId, "channel", changed);
+    chatSendToUsers(removedPeople, "channel", changed, false);
     // A removed member's streams of the space's bot conversations end now.
     if (!removed.empty())
         kickStaleTaskStreams();

@@ -151,6 +151,9 @@ public:
     void chatBroadcast(const std::string& spaceId, const std::string& event, const Json::Value& payload);
     // The same with the payload's JSON text as it is.
     void chatBroadcastText(const std::string& spaceId, const std::string& event, const std::string& payload);
+    // One event to the page streams of these users, and of every administrator when `admins`.
+    void chatSendToUsers(
+        const std::set<std::string>& users, const std::string& event, const std::string& payload, bool admins);
     void chatTyping(const std::string& spaceId, const std::string& channelId, const std::string& botUserId,
         const std::string& botName, bool on);
     void chatPushBotStates(const std::string& spaceId);
@@ -167,6 +170,9 @@ public:
         std::string agentId;
         std::string botName;
         std::string replyText;
+        // The reply's last paragraph has text; a new round's text starts a paragraph of its own.
+        bool paragraphOpen = false;
+        bool newParagraph = false;
         int64_t startedAt = 0;
         int64_t lastTypingAt = 0;
         bool failed = false;
@@ -250,6 +256,9 @@ public:
         const std::string& channelId, const std::string& spaceId, const std::string& publicBase);
     // Bot runs: task events, the end of a run and the sweeps of the maintenance tick.
     void chatOnTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
+    // The reply's text so far was cut off (by an error or a steer): it says so, and what comes next
+    // starts a paragraph of its own.
+    static void chatCutReply(ChatRun& run);
     void chatFinishRun(const std::string& taskId);
     // The run of a chat task's record when the run itself is not in memory; false for no chat task.
     bool chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun& run) const;

@@ -235,7 +235,7 @@ function agentsView(shared, hooks) {
         el('td', {}, el('strong', { text: agent.agentId }),
           agent.name && agent.name !== agent.agentId ? el('span', { class: 'meta', text: ` ${agent.name}` }) : null),
         el('td', { text: agent.modelName || '—' }),
-        el('td', {}, badge({ busy: `忙(第 ${agent.round || 0} 轮)`, idle: '空闲' }, busy ? 'busy' : 'idle')),
+        el('td', {}, badge({ busy: agent.round > 0 ? `忙(第 ${agent.round} 轮)` : '忙', idle: '空闲' }, busy ? 'busy' : 'idle')),
         el('td', {}, busy && agent.taskId ? el('button', {
           type: 'button', class: 'link', text: agent.taskId, on: { click: () => hooks.openTask(agent.taskId) },
         }) : '—'),
@@ -622,6 +622,9 @@ function taskDetail(id, snapshot, onState, isHeld) {
       label = EVENT_LABELS[type];
       text = data && typeof data === 'object' && data.prompt_tokens !== undefined
         ? `压缩后输入 ${data.prompt_tokens} tokens` : clip(typeof data === 'string' ? data : JSON.stringify(data), 600);
+    } else if (type === 'interrupted') {
+      label = '打断';
+      text = data && typeof data.reason === 'string' ? data.reason : '';
     } else if (type === 'task_end') {
       label = EVENT_LABELS[type];
       text = [TASK_STATES[data && data.state] || (data && data.state), data && data.error].filter(Boolean).join(': ');
@@ -737,7 +740,9 @@ function filesView(shared) {
       return;
     }
     form.elements.agentId.value = agentId;
-    const target = path || shared.rootOf(agentId);
+    // A relative path, as the listing's entries are named, lies in the workspace.
+    const root = shared.rootOf(agentId);
+    const target = !path ? root : path.startsWith('/') || !root ? path : `${root.replace(/\/+$/, '')}/${path.replace(/^\.\//, '')}`;
     const listing = await read(`/api/fs?agentId=${encodeURIComponent(agentId)}&path=${encodeURIComponent(target)}`, message);
     if (!listing) return;
     say(message, '');

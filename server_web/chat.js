@@ -111,10 +111,16 @@ async function loadChannels() {
   const wanted = decodeURIComponent(location.hash.slice(1));
   const all = state.spaces.flatMap((space) => (space.channels || []).map((channel) => ({ space, channel })));
   const current = state.channel && all.find((x) => x.channel.id === state.channel.id);
-  const target = current || all.find((x) => x.channel.id === wanted) || all[0];
+  const lost = !current && state.space && !state.spaces.some((space) => space.id === state.space.id) ? state.space : null;
+  if (lost) {
+    $('page-notice').textContent = `你已不在空间「${lost.name}」里了, 它的消息、成员和文件不再显示。`;
+    $('page-notice').hidden = false;
+  }
+  const target = current || (!lost && all.find((x) => x.channel.id === wanted)) || all[0];
   if (!target) {
     state.channel = null;
     state.space = null;
+    clearChannel();
     showChannel();
     return;
   }
@@ -188,19 +194,29 @@ function showChannel() {
   renderActivity();
 }
 
+// What the page shows of the open channel and its space goes.
+function clearChannel() {
+  $('message-list').replaceChildren();
+  $('load-earlier').hidden = true;
+  state.shown.clear();
+  state.firstSeq = 0;
+  state.lastSeq = 0;
+  state.members = [];
+  state.mentions = [];
+  renderMembers();
+  $('files').replaceChildren();
+  closePicker();
+}
+
 async function selectChannel(space, channel) {
   state.space = space;
   state.channel = channel;
-  state.mentions = [];
   state.fileDir = '';
   history.replaceState(null, '', '#' + encodeURIComponent(channel.id));
   renderNav();
   showChannel();
   setDrawer('');
-  $('message-list').replaceChildren();
-  state.shown.clear();
-  state.firstSeq = 0;
-  state.lastSeq = 0;
+  clearChannel();
   await Promise.all([loadMessages(), loadMembers()]);
   if (!$('files-panel').hidden) listFiles();
 }
@@ -480,27 +496,43 @@ function renderMembers() {
   }
 }
 
-// The bots at work in the open channel, each with stop and steer.
+// The bots at work in the open channel, each with stop and steer. Rows of bots still at work stay
+// as they are, so that a steer form being typed in keeps its text and focus over the events.
 function renderActivity() {
   const box = $('activity');
-  box.replaceChildren();
-  const working = state.channel ? typingOf(state.channel.id) : new Map();
+  const channelId = state.channel ? state.channel.id : '';
+  const working = channelId ? typingOf(channelId) : new Map();
   box.hidden = working.size === 0;
+  const rows = new Map();
+  for (const row of [...box.children]) {
+    if (row.dataset.channel === channelId && working.has(row.dataset.bot)) rows.set(row.dataset.bot, row);
+    else row.remove();
+  }
   for (const [userId, name] of working) {
-    const row = el('div', { className: 'working', data: { bot: userId } }, [
-      el('span', { className: 'typing', 'aria-label': '正在输入' }, [el('i'), el('i'), el('i')]),
-      el('span', { className: 'who', text: name }),
-      el('span', { text: ' 正在干活…' }),
-      el('button', { type: 'button', className: 'small stop', text: '停止', onclick: () => interrupt(userId, 'stop', '', row) }),
-      el('button', { type: 'button', className: 'small steer', text: '插话', onclick: () => askSteer(userId, row) }),
-      el('span', { className: 'message', role: 'alert' }),
-    ]);
-    box.append(row);
+    const row = rows.get(userId);
+    if (row) row.querySelector('.who').textContent = name;
+    else box.append(workingRow(channelId, userId, name));
   }
 }
 
+function workingRow(channelId, userId, name) {
+  const row = el('div', { className: 'working', data: { bot: userId, channel: channelId } }, [
+    el('span', { className: 'typing', 'aria-label': '正在输入' }, [el('i'), el('i'), el('i')]),
+    el('span', { className: 'who', text: name }),
+    el('span', { text: ' 正在干活…' }),
+    el('button', { type: 'button', className: 'small stop', text: '停止', onclick: () => interrupt(userId, 'stop', '', row) }),
+    el('button', { type: 'button', className: 'small steer', text: '插话', onclick: () => askSteer(userId, row) }),
+    el('span', { className: 'message', role: 'alert' }),
+  ]);
+  return row;
+}
+
 function askSteer(userId, row) {
-  if (row.querySelector('form')) return;
+  const open = row.querySelector('form input');
+  if (open) {
+    open.focus();
+    return;
+  }
   const input = el('input', { placeholder: '给它的新指示 (留空则让它收尾)', 'aria-label': '插话内容', autocomplete: 'off' });
   const form = el('form', { className: 'steer-form' }, [input, el('button', { type: 'submit', className: 'small', text: '发送' })]);
   form.addEventListener('submit', (event) => {
@@ -722,13 +754,33 @@ async function uploadImage(channelId, image) {
   return { url: spaceUrl(channelId, stored.path), name: image.name };
 }
 
+// The mentions of a text: the members picked, and each "@name" of a member of the space (bot or
+// person) typed in full; `unknown` holds the typed names that match nobody.
+function mentionsOf(text) {
+  const mentions = state.mentions.filter((m) => text.includes('@' + m.name));
+  const byLength = [...state.members].sort((a, b) => memberName(b).length - memberName(a).length);
+  const unknown = [];
+  const at = /(^|\s)@/g;
+  for (let match = at.exec(text); match; match = at.exec(text)) {
+    const rest = text.slice(match.index + match[0].length);
+    const member = byLength.find((m) => rest.startsWith(memberName(m)) && !/^[A-Za-z0-9_-]/.test(rest.slice(memberName(m).length)));
+    if (!member) {
+      const word = /^[^\s@]+/.exec(rest);
+      if (word && !unknown.includes(word[0])) unknown.push(word[0]);
+    } else if ((!state.me || member.userId !== state.me.id) && !mentions.some((m) => m.id === member.userId)) {
+      mentions.push({ kind: member.kind === 'bot' ? 'bot' : 'user', id: member.userId, name: memberName(member) });
+    }
+  }
+  return { mentions, unknown };
+}
+
 $('composer').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (!state.channel) return;
   const text = textarea.value;
   if (!text.trim() && !state.images.length) return;
   const channelId = state.channel.id;
-  const mentions = state.mentions.filter((m) => text.includes('@' + m.name));
+  const { mentions, unknown } = mentionsOf(text);
   const send = $('send');
   send.disabled = true;
   $('compose-message').textContent = '';
@@ -743,6 +795,9 @@ $('composer').addEventListener('submit', async (event) => {
     autoSize();
     if (reply && reply.message) addMessage(reply.message);
     scrollToBottom();
+    if (unknown.length) {
+      $('compose-message').textContent = `这个空间里没有 ${unknown.map((name) => '@' + name).join('、')}, 没有人收到提醒`;
+    }
   } catch (error) {
     showError(error);
   } finally {

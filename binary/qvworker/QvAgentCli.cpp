@@ -103,9 +103,8 @@ QvAgentCli::~QvAgentCli()
     mcpClients.clear();
 }
 
-bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
+void QvAgentCli::normalizeDirs(QvCliConfig& config)
 {
-    config = source;
     if (config.rootDir.empty())
         config.rootDir = QvDir::currentPath();
     config.rootDir = codeNormalizePath(config.rootDir);
@@ -113,20 +112,32 @@ bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
         config.rootDir = codeNormalizePath(QvDir::currentPath());
     for (TrustedDir& dir : config.trustedDirs)
         dir.path = codeNormalizePath(dir.path);
-    for (const std::string& secret : taskSecrets()) {
-        if (inWritableZone(config, secret)) {
-            error = "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + secret
+}
+
+std::string QvAgentCli::secretsRefusal(const QvCliConfig& config, const std::vector<std::string>& secrets)
+{
+    for (const std::string& secret : secrets) {
+        if (inWritableZone(config, secret))
+            return "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + secret
                 + "。请把它移到这些目录之外, 或换一个工作区";
-            return false;
-        }
         // Where its other names lie cannot be told, and the kernel lets programs read by any name
         // in a place they read.
         struct stat info = {};
-        if (::stat(secret.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1) {
-            error = "代理自己的机密文件另有 " + std::to_string(info.st_nlink - 1)
+        if (::stat(secret.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1)
+            return "代理自己的机密文件另有 " + std::to_string(info.st_nlink - 1)
                 + " 个硬链接(别的名字), 终端里的程序能经由它们读到: " + secret + "。请删掉它的其它名字";
-            return false;
-        }
+    }
+    return std::string();
+}
+
+bool QvAgentCli::init(const QvCliConfig& source, std::string& error)
+{
+    config = source;
+    normalizeDirs(config);
+    const std::string refusal = secretsRefusal(config, taskSecrets());
+    if (!refusal.empty()) {
+        error = refusal;
+        return false;
     }
     config.skillsDir = qvCliGlobalSkillsDir(config);
     tasks.clear();

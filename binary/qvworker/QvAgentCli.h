@@ -58,6 +58,12 @@ public:
     // workspace or a writable trusted directory holds one of those secrets, or one of them has
     // further names (hard links).
     bool init(const QvCliConfig& config, std::string& error);
+    // The root and trusted directories as the host works with them; an empty root is the current
+    // directory.
+    static void normalizeDirs(QvCliConfig& config);
+    // What init refuses for these secrets, on a configuration normalised as above; empty when
+    // nothing.
+    static std::string secretsRefusal(const QvCliConfig& config, const std::vector<std::string>& secrets);
     void startMcp();
     void startNodes();
     // Null for an empty name or when no link has it.

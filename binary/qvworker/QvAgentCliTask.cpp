@@ -728,6 +728,10 @@ void QvAgentCliTask::interruptRun(const std::string& reason)
     agent->setToolCallsEnabled(false, std::string());
     interrupted = true;
     agentLog(logTextLine("interrupt", reason));
+    // Where the text streamed so far was cut off: what follows answers the interrupt.
+    Json::Value data(Json::objectValue);
+    data["reason"] = reason;
+    pushEvent("interrupted", data);
     // The interrupt is a turn of its own: a retry or verify run still pending gives way to it.
     ++runGen;
     killVerify();

@@ -582,7 +582,11 @@ bool qvCliParseConfig(const Json::Value& root, QvCliConfig& c, std::string& erro
     r.str("system.extraFile", c.systemExtraFile);
     r.str("project.dir", c.rootDir);
     r.str("skillsDir", c.skillsDir);
-    r.str("terminal.rootDir", c.rootDir);
+    // The --init file writes it empty: that leaves a "project.dir" added to the file in force.
+    std::string terminalRoot;
+    r.str("terminal.rootDir", terminalRoot);
+    if (!terminalRoot.empty())
+        c.rootDir = terminalRoot;
     r.str("terminal.shellProgram", c.shellProgram);
     r.i32("terminal.recycleSec", c.recycleSec);
     r.flag("terminal.allowTerminal", c.allowTerminal);

@@ -12,6 +12,7 @@
 #include "binary/qvworker/QvCliConfigIO.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +20,22 @@ constexpr int kModuleGeneral = 0;
 constexpr int kModuleAgent = 1;
 
 const char* onOff(bool on) { return on ? "开" : "关"; }
+
+// A file or folder of that name in the program's directory.
+std::string besideProgram(const std::string& name)
+{
+    const std::string dir = QvPlatform::applicationDirPath();
+    if (dir.empty())
+        return name;
+    if (dir.back() == '/' || dir.back() == '\\')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+std::string absolutePath(const std::string& path)
+{
+    return QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path;
+}
 
 // The directory of the log files that "logFile" names.
 std::string logDir(const QvCliConfig& config)
@@ -81,7 +98,7 @@ std::string runLines(const QvCliConfig& config)
     return out;
 }
 
-std::string workspaceLines(const QvCliConfig& config)
+std::string workspaceLines(const QvCliConfig& config, bool defaultRoot)
 {
     std::string out;
     if (config.memoryEnabled)
@@ -91,12 +108,8 @@ std::string workspaceLines(const QvCliConfig& config)
         out += "  记忆      关\n";
     const std::string skills = qvCliGlobalSkillsDir(config);
     out += "  全局技能  " + (skills.empty() ? std::string("(无)") : skills + "/skills") + "\n";
-    const std::string cwd = QvDir::currentPath();
-    if (config.rootDir.empty())
-        out += "  工作区    " + cwd + "  (配置为空, 取进程目录)\n";
-    else
-        out += "  工作区    " + config.rootDir + "\n";
-    const std::string base = config.rootDir.empty() ? cwd : config.rootDir;
+    out += "  工作区    " + config.rootDir + (defaultRoot ? "  (配置为空, 取程序旁的 workspace 目录)\n" : "\n");
+    const std::string base = config.rootDir.empty() ? QvDir::currentPath() : config.rootDir;
     for (const QvCliBotConfig& bot : config.bots) {
         const std::string dir = qvCliIsAbsoluteDir(bot.dir) ? bot.dir : base + "/" + bot.dir;
         const bool memory =
@@ -181,14 +194,34 @@ void setUpLogs(const QvCliConfig& config)
     manager->setModuleConfig(kModuleAgent, QvLogModuleConfig("Agent", QvLogModuleConfig::File));
 }
 
-int runWorker(const std::string& path, const QvCliConfig& config)
+std::string unmadeWorkspace(const std::string& dir)
 {
+    return "无法创建默认工作区: " + dir + "。请在 terminal.rootDir 里配置一个可写的目录";
+}
+
+// What start-up refuses before the host runs, so that --check can say it too; empty when nothing.
+// The configuration holds the hub token and the model keys: no task of this worker may reach it.
+std::string startRefusal(const std::string& path, const QvCliConfig& config, bool defaultRoot)
+{
+    const QvFileInfo root(config.rootDir);
+    if (defaultRoot && !root.isDir() && (root.exists() || ::access(root.path().c_str(), W_OK | X_OK) != 0))
+        return unmadeWorkspace(config.rootDir);
+    QvCliConfig normalized = config;
+    QvAgentCli::normalizeDirs(normalized);
+    return QvAgentCli::secretsRefusal(normalized, {absolutePath(path)});
+}
+
+int runWorker(const std::string& path, const QvCliConfig& config, bool defaultRoot)
+{
+    if (defaultRoot && !QvDir().mkpath(config.rootDir)) {
+        std::fprintf(stderr, "%s\n", unmadeWorkspace(config.rootDir).c_str());
+        return 1;
+    }
     QvApplication app;
     setUpLogs(config);
     QvAgentCli host;
     host.worker = true;
-    // It holds the hub token and the model keys: no task of this worker may touch it.
-    host.configFile = QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path;
+    host.configFile = absolutePath(path);
     std::string error;
     if (!host.init(config, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -210,14 +243,15 @@ int runWorker(const std::string& path, const QvCliConfig& config)
 
 std::string qvWorkerConfigPath(const std::string& configured)
 {
-    if (!configured.empty())
-        return configured;
-    const std::string dir = QvPlatform::applicationDirPath();
-    if (dir.empty())
-        return "config.json";
-    if (dir.back() == '/' || dir.back() == '\\')
-        return dir + "config.json";
-    return dir + "/config.json";
+    return configured.empty() ? besideProgram("config.json") : configured;
+}
+
+bool qvWorkerDefaultWorkspace(QvCliConfig& config)
+{
+    if (!config.rootDir.empty())
+        return false;
+    config.rootDir = besideProgram("workspace");
+    return true;
 }
 
 const std::string& qvWorkerDefaultConfigText()
@@ -273,6 +307,7 @@ const std::string& qvWorkerDefaultConfigText()
     "extraTools": [],
 
     "terminal": {
+        "rootDir":          "",
         "trustedDirs":      [],
         "shellProgram":     "",
         "programs":         {},
@@ -321,11 +356,11 @@ const std::string& qvWorkerDefaultConfigText()
 
 int qvWorkerInitConfig(const std::string& path) { return qvCliWriteNewConfig(path, qvWorkerDefaultConfigText()); }
 
-std::string qvWorkerConfigReport(const std::string& path, const QvCliConfig& config)
+std::string qvWorkerConfigReport(const std::string& path, const QvCliConfig& config, bool defaultRoot)
 {
     std::string out = "配置文件: " + path + "\n";
     out += "  代理名    " + config.agentName + " v" + config.version + "\n";
-    return out + modelLines(config) + runLines(config) + workspaceLines(config) + toolLines(config);
+    return out + modelLines(config) + runLines(config) + workspaceLines(config, defaultRoot) + toolLines(config);
 }
 
 int qvWorkerRun(const QvWorkerOptions& options)
@@ -339,9 +374,14 @@ int qvWorkerRun(const QvWorkerOptions& options)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    const bool defaultRoot = qvWorkerDefaultWorkspace(config);
     if (options.check) {
-        std::fputs(qvWorkerConfigReport(path, config).c_str(), stderr);
-        return 0;
+        std::fputs(qvWorkerConfigReport(path, config, defaultRoot).c_str(), stderr);
+        const std::string refusal = startRefusal(path, config, defaultRoot);
+        if (refusal.empty())
+            return 0;
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return 1;
     }
-    return runWorker(path, config);
+    return runWorker(path, config, defaultRoot);
 }

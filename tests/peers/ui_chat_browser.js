@@ -3,8 +3,10 @@
 //   node ui_chat_browser.js <server origin> <admin name> <admin password> <screenshot dir> <llm peer origin> <agent id> <part>
 // <part> is "chat" (paging, images, a mention, the typing indicator, the Markdown reply, a reply
 // with HTML in it, the files of the space), "keys" (the page's actions with the keyboard alone),
-// "stop" (stopping a bot at work) or "reconnect" (a bot that ends its work while the page's event
-// stream is away, released at the hold "away-reply"). The administrator
+// "stop" (stopping a bot at work), "reconnect" (a bot that ends its work while the page's event
+// stream is away, released at the hold "away-reply"), "steer" (steering a bot while its typing
+// events arrive), "typed" (mentions typed in full), "removed" (the member removed from the space
+// while her page is open) or "rounds" (a tool-using reply and a cut and retried one). The administrator
 // sets the space up through the API; the test scripts the model's replies. The reply to the first
 // mention waits at the hold "first-reply", which this script releases once the page shows the bot
 // at work. Prints one JSON line of what the browser saw, page errors in "errors" (ui_browser.js).
@@ -46,7 +48,7 @@ async function setUp(browser) {
     const all = await call(admin, 'GET', '/api/admin/bots');
     return all.bots.some((b) => b.userId === bot.userId && b.online);
   });
-  return { admin, member, channelId: detail.channels[0].id, bot };
+  return { admin, member, channelId: detail.channels[0].id, spaceId: space.id, bot };
 }
 
 runInChromium(async (browser, result, watch) => {
@@ -62,7 +64,7 @@ runInChromium(async (browser, result, watch) => {
     if (drawer) await page.keyboard.press('Escape');
     await page.setViewportSize(DESKTOP);
   };
-  const { member, channelId, bot } = await setUp(browser);
+  const { admin, member, channelId, spaceId, bot } = await setUp(browser);
   result.channelId = channelId;
   const page = await member.newPage();
   watch(page);
@@ -254,6 +256,94 @@ runInChromium(async (browser, result, watch) => {
     await working.waitFor({ state: 'detached' });
     result.typingAfter = await working.count();
     await shot(page, 'chat-reconnected-desktop');
+  } else if (part === 'steer') {
+    // The page's typing events are counted, so that the steer text is typed on while they arrive.
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.__typingEvents = 0;
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('chat_typing', () => { window.__typingEvents += 1; });
+        }
+      };
+    });
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await mention('慢慢写');
+    await working.waitFor();
+    await working.locator('button.steer').click();
+    const input = working.locator('.steer-form input');
+    await page.type('.steer-form input', '先停一下, ');
+    const before = await page.evaluate(() => window.__typingEvents);
+    await page.waitForFunction((n) => window.__typingEvents > n, before);
+    await page.type('.steer-form input', '改成写标题');
+    result.steerText = await input.inputValue();
+    result.steerFocused = await input.evaluate((node) => node === document.activeElement);
+    result.typingEvents = (await page.evaluate(() => window.__typingEvents)) - before;
+    await shot(page, 'chat-steer-typing-desktop');
+    await page.keyboard.press('Enter');
+    await working.waitFor({ state: 'detached' });
+    await botMessages.first().waitFor();
+    result.steeredBadge = await botMessages.first().locator('.badge.warn').textContent();
+    result.steeredParagraphs = await botMessages.first().locator('.markdown > *').allTextContents();
+    await shot(page, 'chat-steered-desktop');
+  } else if (part === 'typed') {
+    // Mentions typed in full, the picker passed by: one of the bot, one of nobody.
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await page.type('#compose-text', '@helper 写个标题');
+    await page.keyboard.press('Enter');
+    result.typedMention = await page.locator('.msg.mine .mention').last().textContent();
+    await botMessages.first().waitFor();
+    result.typedReply = (await botMessages.first().locator('.markdown p').first().textContent()).trim();
+    // Its wide table on a phone: cells of a readable width, the table scrolling in its frame.
+    await page.setViewportSize(PHONE);
+    result.phoneTable = await botMessages.first().locator('.markdown table').evaluate((table) => ({
+      narrowestCell: Math.min(...[...table.querySelectorAll('td, th')].map((cell) => cell.getBoundingClientRect().width)),
+      scrolls: table.scrollWidth > table.clientWidth,
+      pageOverflow: document.documentElement.scrollWidth - window.innerWidth,
+    }));
+    await shot(page, 'chat-wide-table-phone');
+    await page.setViewportSize(DESKTOP);
+    await page.type('#compose-text', '@nobody 你好');
+    await page.keyboard.press('Enter');
+    await page.locator('.msg.mine .text', { hasText: '你好' }).waitFor();
+    result.unknownHint = await page.textContent('#compose-message');
+    result.unknownMentions = await page.locator('.msg.mine').last().locator('.mention').count();
+    await shot(page, 'chat-typed-mention-desktop');
+  } else if (part === 'removed') {
+    // The member is removed from the space while her page is open.
+    await call(member, 'POST', '/api/messages', { channelId, text: '移出前的消息' });
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await page.locator('.msg.mine .text', { hasText: '移出前的消息' }).waitFor();
+    result.before = { messages: await page.locator('#message-list .msg').count(),
+      members: await page.locator('#members .member').count() };
+    const me = await call(member, 'GET', '/api/auth/me');
+    await call(admin, 'POST', '/api/admin/space/members', { spaceId, remove: [{ id: me.id }] });
+    await page.waitForSelector('#page-notice:not([hidden])');
+    result.notice = await page.textContent('#page-notice');
+    result.after = {
+      messages: await page.locator('#message-list .msg').count(),
+      members: await page.locator('#members .member').count(),
+      spaces: await page.locator('#spaces .space').count(),
+      composer: await page.isVisible('#composer'),
+      title: await page.textContent('#channel-title'),
+    };
+    await shot(page, 'chat-removed-desktop');
+  } else if (part === 'rounds') {
+    // A reply whose model used a tool between two texts, and one cut by the loop detector and
+    // answered again: each round's text a paragraph of its own, the cut one marked as cut.
+    await page.goto(server + '/');
+    await page.waitForSelector('body[data-ready=yes]');
+    await mention('用个工具');
+    await until('the first reply', async () => (await botMessages.count()) >= 1);
+    result.toolParagraphs = await botMessages.nth(0).locator('.markdown > *').allTextContents();
+    await mention('再写一遍');
+    await until('the second reply', async () => (await botMessages.count()) >= 2);
+    result.cutParagraphs = await botMessages.nth(1).locator('.markdown > *').allTextContents();
+    await shot(page, 'chat-rounds-desktop');
   } else {
     // A bot at work is stopped from the page.
     await page.goto(server + '/');

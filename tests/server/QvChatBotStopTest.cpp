@@ -158,6 +158,42 @@ TEST_F(QvChatBotStop, AStopWithoutTheAgentIsKeptAndASteerIsRefused)
     EXPECT_TRUE(server->chatRunsInFlight().at(taskId).stopped);
 }
 
+// The posted reply holds each round's text as a paragraph of its own: after a tool call, and after
+// a text an interrupt or an error cut off, which says it was cut. A stop's cancel adds no mark.
+TEST_F(QvChatBotStop, TheRoundsOfAReplyArePostedAsParagraphsAndACutTextIsMarked)
+{
+    const std::string taskId = mention("ch1", "b3", "@writer draft");
+    ASSERT_FALSE(taskId.empty());
+    const auto text = [](const std::string& words) {
+        Json::Value data;
+        data["text"] = words;
+        return data;
+    };
+    Json::Value call;
+    call["name"] = "get_datetime";
+    Json::Value error;
+    error["canceled"] = false;
+    Json::Value canceled;
+    canceled["canceled"] = true;
+    peerEvent(taskId, "reply", text("Let me use a tool."));
+    peerEvent(taskId, "tool_call", call);
+    peerEvent(taskId, "tool_result", call);
+    peerEvent(taskId, "reply", text("**Done.** slow0 "));
+    peerEvent(taskId, "reply", text("slow1"));
+    peerEvent(taskId, "interrupted", text("steer"));
+    peerEvent(taskId, "reply", text("## Mock answer"));
+    peerEvent(taskId, "error", error);
+    peerEvent(taskId, "reply", text("again"));
+    peerEvent(taskId, "error", canceled);
+    const std::string cut = "……\n\n（以上输出在此中断）\n\n";
+    const std::string expected = "Let me use a tool.\n\n**Done.** slow0 slow1" + cut + "## Mock answer" + cut + "again";
+    ASSERT_TRUE(pumpUntil([&] { return server->chatRunsInFlight().at(taskId).replyText == expected; }))
+        << server->chatRunsInFlight().at(taskId).replyText;
+    peerEnd(taskId, "success");
+    ASSERT_TRUE(runsEnded());
+    EXPECT_EQ(lastText("ch1"), expected);
+}
+
 TEST_F(QvChatBotStop, StoppingTheAgentHostsTurnEndsItWithThePartialReplyMarked)
 {
     QvTestLlmReply hanging = QvTestLlmReply::sse({QvTestLlmReply::textDelta("thinking it over")});

@@ -1,5 +1,6 @@
 #include "server/QvServerHttp.h"
 #include "tests/binary/qvworker/AgentCliTestSupport.h"
+#include "tests/binary/qvworker/QvWorkerChild.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLlmPeer.h"
 #include "tests/common/QvTestServers.h"
@@ -152,6 +153,49 @@ TEST_F(QvServerWebUi, TheFirstPageLeadsToTheConsoleAndEveryoneSetsTheirPassword)
     for (const char* shot :
         {"first-chat-desktop", "first-chat-phone", "password-dialog-phone", "password-changed-phone"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
+}
+
+// The README's steps for a worker on another machine, followed in a fresh folder: the program and
+// its library copied there, --init, a model and the loopback hub filled in, --check, a start from
+// that folder. The console shows the worker online, named by its "agentName".
+TEST_F(QvServerWebUi, AWorkerSetUpByTheReadmeStepsShowsOnlineInTheConsole)
+{
+    QvTestTempDir machine("qvwsteps");
+    const std::filesystem::path built(QV_QVWORKER);
+    std::filesystem::copy_file(built, machine.file("qvworker"));
+    std::filesystem::copy_file(built.parent_path() / "libQvFramework.so", machine.file("libQvFramework.so"));
+    const std::string here = "cd " + qvTestShellQuote(machine.path()) + " && ./qvworker ";
+    ASSERT_EQ(qvTestRun(here + "--init 2>/dev/null; echo $?"), "0\n");
+    Json::Value serverConfig;
+    ASSERT_TRUE(parseJsonText(dir.load("config.json"), serverConfig));
+    Json::Value worker;
+    ASSERT_TRUE(parseJsonText(machine.load("config.json"), worker));
+    worker["agentName"] = "w-steps";
+    Json::Value model;
+    model["name"] = "m";
+    model["url"] = "http://127.0.0.1:9/v1/chat/completions";
+    model["contextWindow"] = 8000;
+    worker["llm"]["models"].append(model);
+    worker["server"]["host"] = "127.0.0.1";
+    worker["server"]["port"] = serverConfig["hub"]["port"];
+    worker["server"]["token"] = serverConfig["hub"]["token"];
+    ASSERT_TRUE(machine.save("config.json", worker.toStyledString()));
+    const std::string checked = qvTestRun(here + "--check 2>&1; echo $?");
+    EXPECT_EQ(checked.substr(checked.rfind('\n', checked.size() - 2) + 1), "0\n") << checked;
+    EXPECT_NE(checked.find("  工作区    " + machine.file("workspace") + "  (配置为空, 取程序旁的 workspace 目录)"),
+        std::string::npos)
+        << checked;
+
+    QvWorkerChild running;
+    ASSERT_TRUE(running.start(machine.file("qvworker").c_str(), machine.path(), "", machine.file("console.txt")));
+    const Json::Value seen =
+        browse("ui_worker_steps_browser.js", {center->url(""), "root", "rootpass", shots, "w-steps"});
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    ASSERT_GE(seen["cells"].size(), 3u) << toJsonLine(seen) << machine.load("console.txt");
+    EXPECT_EQ(seen["cells"][0].asString(), "w-steps");
+    EXPECT_EQ(seen["cells"][1].asString(), "m");
+    EXPECT_TRUE(running.stop()) << "the worker kept running: " << machine.load("console.txt");
+    EXPECT_TRUE(std::filesystem::is_directory(machine.file("workspace")));
 }
 
 namespace {
@@ -528,4 +572,114 @@ TEST_F(QvServerWebUiChat, ABotThatEndedWhileTheStreamWasAwayShowsNoTypingRowAfte
     EXPECT_EQ(seen["replyAfter"].asString(), "先做一半做完了") << "the reply is caught up";
     EXPECT_EQ(seen["typingAfter"].asInt(), 0);
     EXPECT_TRUE(std::filesystem::exists(shots + "/chat-reconnected-desktop.png"));
+}
+
+// Steering a bot while its reply streams: the typing events that arrive as the text is typed leave
+// the steer form, its text and its focus as they were. The reply reads as what the bot wrote
+// before the steer, marked as cut, then its answer to the steer.
+TEST_F(QvServerWebUiChat, SteerABotWhileItsTypingEventsArriveInABrowser)
+{
+    QvTestLlmReply slow;
+    for (int i = 0; i < 60; ++i)
+        slow.add(QvTestLlmReply::textDelta("slow" + std::to_string(i) + " ")).pause(600);
+    slow.add("data: [DONE]\n\n");
+    ASSERT_TRUE(s_peer->script({slow, AgentCliReplies::answer("## 改好了\n\n按新的指示写了标题")})) << s_peer->error();
+    const Json::Value seen = chat("steer");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_GE(seen["typingEvents"].asInt(), 1) << "events came while the text was typed";
+    EXPECT_EQ(seen["steerText"].asString(), "先停一下, 改成写标题");
+    EXPECT_TRUE(seen["steerFocused"].asBool()) << "the focus stays in the steer form";
+    EXPECT_EQ(seen["steeredBadge"].asString(), "已打断");
+    const Json::Value& paragraphs = seen["steeredParagraphs"];
+    ASSERT_EQ(paragraphs.size(), 4u) << toJsonLine(paragraphs);
+    EXPECT_EQ(paragraphs[0].asString().rfind("slow0 ", 0), 0u) << paragraphs[0];
+    EXPECT_EQ(paragraphs[1].asString(), "（以上输出在此中断）");
+    EXPECT_EQ(paragraphs[2].asString(), "改好了");
+    EXPECT_EQ(paragraphs[3].asString(), "按新的指示写了标题");
+    const auto requests = s_peer->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json::Value messages = requests[1].json()["messages"];
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_EQ(messages[messages.size() - 1]["content"].asString(), "先停一下, 改成写标题")
+        << "the steer reached the model";
+}
+
+// A mention typed in full, without the picker, reaches the bot; a name of nobody gets a hint and
+// no mention. The bot's 16-column table stays readable on a phone.
+TEST_F(QvServerWebUiChat, AMentionTypedInFullReachesTheBotInABrowser)
+{
+    std::string head = "|", rule = "|", row = "|";
+    for (int i = 1; i <= 16; ++i) {
+        head += " 第" + std::to_string(i) + "列 |";
+        rule += " --- |";
+        row += " 数据" + std::to_string(i * 7) + " |";
+    }
+    ASSERT_TRUE(s_peer->script({AgentCliReplies::answer("标题写好了\n\n" + head + "\n" + rule + "\n" + row)}))
+        << s_peer->error();
+    const Json::Value seen = chat("typed");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_EQ(seen["typedMention"].asString(), "@helper");
+    EXPECT_EQ(seen["typedReply"].asString(), "标题写好了");
+    EXPECT_GE(seen["phoneTable"]["narrowestCell"].asDouble(), 48) << "no cell squeezed to a letter a line";
+    EXPECT_TRUE(seen["phoneTable"]["scrolls"].asBool()) << "the 16 columns scroll in the table's frame";
+    EXPECT_LE(seen["phoneTable"]["pageOverflow"].asInt(), 0);
+    EXPECT_NE(seen["unknownHint"].asString().find("@nobody"), std::string::npos) << seen["unknownHint"];
+    EXPECT_EQ(seen["unknownMentions"].asInt(), 0);
+    EXPECT_EQ(s_peer->requests().size(), 1u) << "nobody was sent the second message";
+}
+
+// A member removed from the space while her page is open: the page says so and drops the space,
+// its messages, members and composer, without a reload.
+TEST_F(QvServerWebUiChat, AMemberRemovedFromTheSpaceLosesItOnHerOpenPage)
+{
+    const Json::Value seen = chat("removed");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_GE(seen["before"]["messages"].asInt(), 1);
+    EXPECT_GE(seen["before"]["members"].asInt(), 2);
+    EXPECT_NE(seen["notice"].asString().find("研发群"), std::string::npos) << seen["notice"];
+    EXPECT_EQ(seen["after"]["messages"].asInt(), 0);
+    EXPECT_EQ(seen["after"]["members"].asInt(), 0);
+    EXPECT_EQ(seen["after"]["spaces"].asInt(), 0);
+    EXPECT_FALSE(seen["after"]["composer"].asBool());
+    EXPECT_EQ(seen["after"]["title"].asString(), "群聊");
+}
+
+namespace {
+
+// The chat with one fix-up retry, as after a loop detector's cut.
+class QvServerWebUiChatRetry : public QvServerWebUiChat
+{
+protected:
+    Json::Value agentConfig() override
+    {
+        Json::Value agent = QvServerWebUiChat::agentConfig();
+        agent["llm"]["maxFixRetries"] = 1;
+        return agent;
+    }
+};
+
+} // namespace
+
+// The rounds of a bot's reply in the channel: a text before a tool call and the text after it are
+// paragraphs of their own; a text the loop detector cut is marked as cut before the retry's answer.
+TEST_F(QvServerWebUiChatRetry, TheRoundsOfABotsReplyReadAsParagraphsInABrowser)
+{
+    std::vector<std::string> looping = {"开头\n"};
+    for (int i = 0; i < 12; ++i)
+        looping.push_back("重复的一行\n");
+    ASSERT_TRUE(s_peer->script({
+        AgentCliReplies::answer("Let me use a tool.", {{"call-1", "get_datetime", "{}"}}),
+        AgentCliReplies::answer("**Done.**"),
+        AgentCliReplies::streamed(looping),
+        AgentCliReplies::answer("## 重试的回答"),
+    })) << s_peer->error();
+    const Json::Value seen = chat("rounds");
+    EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
+    EXPECT_EQ(joined(seen["toolParagraphs"]), "Let me use a tool.|Done.");
+    const Json::Value& cut = seen["cutParagraphs"];
+    ASSERT_EQ(cut.size(), 3u) << toJsonLine(cut);
+    EXPECT_EQ(cut[0].asString().rfind("开头", 0), 0u) << cut[0];
+    EXPECT_NE(cut[0].asString().find("重复的一行"), std::string::npos) << cut[0];
+    EXPECT_EQ(cut[1].asString(), "（以上输出在此中断）");
+    EXPECT_EQ(cut[2].asString(), "重试的回答");
 }

@@ -346,6 +346,9 @@ TEST_F(QvAgentCliRunTest, InterruptEndsWithTheAnswerToTheReason)
     EXPECT_EQ(result["agent_reply"].asString(), std::string("looking\n\nstopped"))
         << "the answer to the interrupt starts a paragraph of its own";
     EXPECT_TRUE(eventsOf("verify").empty());
+    const auto interrupts = eventsOf("interrupted");
+    ASSERT_EQ(interrupts.size(), 1u) << "the server learns where the streamed text was cut off";
+    EXPECT_EQ(interrupts[0].data["reason"].asString(), "stop now");
     const auto results = eventsOf("tool_result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].data["result"].asString(), "工具调用已禁用");

@@ -16,7 +16,8 @@ public:
     QvWorkerChild& operator=(const QvWorkerChild&) = delete;
     ~QvWorkerChild() { stop(); }
 
-    // Runs `program -c config` in `dir` with its output in `console`; false when fork fails.
+    // Runs `program -c config` (`program` alone when config is empty) in `dir` with its output in
+    // `console`; false when fork fails.
     bool start(const char* program, const std::string& dir, const std::string& config, const std::string& console)
     {
         m_pid = ::fork();
@@ -27,7 +28,10 @@ public:
                 const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
-                ::execl(program, "qvworker", "-c", config.c_str(), static_cast<char*>(nullptr));
+                if (config.empty())
+                    ::execl(program, "qvworker", static_cast<char*>(nullptr));
+                else
+                    ::execl(program, "qvworker", "-c", config.c_str(), static_cast<char*>(nullptr));
             }
             ::_exit(127);
         }

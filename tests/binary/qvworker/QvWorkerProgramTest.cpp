@@ -43,16 +43,22 @@ WorkerRun qvworker(const std::string& args, const std::string& cwd = "", const s
 }
 
 // A copy of the program in a directory of its own, for what it does beside its executable, with
-// its library beside it as on a machine without the build tree.
+// its library beside it as on a machine without the build tree, or the program in bin/ and the
+// library in lib/.
 struct ProgramCopy
 {
     QvTestTempDir dir{"qvwexe"};
-    std::string program = dir.file("qvworker");
-    ProgramCopy()
+    bool split;
+    std::string program;
+    explicit ProgramCopy(bool binAndLib = false)
+        : split(binAndLib), program(dir.file(split ? "bin/qvworker" : "qvworker"))
     {
         const std::filesystem::path built(QV_QVWORKER);
-        for (const auto& [from, to] : {std::pair{built, program},
-                 std::pair{built.parent_path() / "libQvFramework.so", dir.file("libQvFramework.so")}}) {
+        std::filesystem::create_directories(dir.file(split ? "bin" : "."));
+        std::filesystem::create_directories(dir.file(split ? "lib" : "."));
+        const std::string library = dir.file(split ? "lib/libQvFramework.so" : "libQvFramework.so");
+        for (const auto& [from, to] : {std::pair{built, std::filesystem::path(program)},
+                 std::pair{built.parent_path() / "libQvFramework.so", std::filesystem::path(library)}}) {
             std::error_code error;
             std::filesystem::copy_file(from, to, error);
             EXPECT_FALSE(error) << from << ": " << error.message();
@@ -136,8 +142,8 @@ TEST(QvWorkerProgram, InitWritesTheDefaultTextOnceBesideTheProgram)
     EXPECT_FALSE(QvFileInfo::exists(copy.dir.file("missing")));
 }
 
-// The written text names no working directory, so one given as "project.dir" where a user adds it
-// is the one used, and so is one given as "terminal.rootDir".
+// The written text leaves the working directory empty, so one given as "project.dir" where a user
+// adds it is the one used, and so is one given as "terminal.rootDir".
 TEST(QvWorkerProgram, AWorkingDirectoryAddedToTheInitTextIsUsed)
 {
     ProgramCopy copy;
@@ -146,14 +152,72 @@ TEST(QvWorkerProgram, AWorkingDirectoryAddedToTheInitTextIsUsed)
     ASSERT_TRUE(Json::Reader().parse(qvTestReadFile(copy.dir.file("config.json")), written));
     written["llm"]["models"] = minimalConfig()["llm"]["models"];
     written["mcp"]["enabled"] = false;
+    QvTestTempDir work("qvwroot");
     for (const char* section : {"project", "terminal"}) {
         Json::Value c = written;
-        c[section][std::string(section) == "project" ? "dir" : "rootDir"] = copy.dir.path();
+        c[section][std::string(section) == "project" ? "dir" : "rootDir"] = work.path();
         const std::string file = copy.dir.file(std::string(section) + ".json");
         ASSERT_TRUE(qvTestWriteFile(file, json(c)));
         const WorkerRun run = qvworker("--check -c " + q(file));
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_NE(run.err.find("  工作区    " + copy.dir.path() + "\n"), std::string::npos) << section << run.err;
+        EXPECT_NE(run.err.find("  工作区    " + work.path() + "\n"), std::string::npos) << section << run.err;
+    }
+}
+
+// The steps of a new worker, followed as written: the two files in one folder (or bin/ and lib/),
+// --init, a model filled in, --check and a start from the program's folder. The workspace is a
+// folder of its own beside the program, made at start, which the configuration is not in. Where a
+// start would be refused, --check says why after its printout, and ends with 1.
+TEST(QvWorkerProgram, TheStepsOfANewWorkerRunAsWritten)
+{
+    for (const bool binAndLib : {false, true}) {
+        ProgramCopy copy(binAndLib);
+        const std::string home = QvFileInfo(copy.program).path();
+        ASSERT_EQ(qvworker("--init", copy.dir.path(), copy.program).code, 0);
+        const std::string file = home + "/config.json";
+        Json::Value written;
+        ASSERT_TRUE(Json::Reader().parse(qvTestReadFile(file), written));
+        written["llm"]["models"] = minimalConfig()["llm"]["models"];
+        written["mcp"]["enabled"] = false;
+        ASSERT_TRUE(qvTestWriteFile(file, json(written)));
+        const std::string workspace = home + "/workspace";
+        for (const std::string& cwd : {home, copy.dir.path()}) {
+            WorkerRun run = qvworker("--check", cwd, copy.program);
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_NE(run.err.find("  工作区    " + workspace + "  (配置为空, 取程序旁的 workspace 目录)\n"),
+                std::string::npos)
+                << run.err;
+            run = qvworker("", cwd, copy.program);
+            EXPECT_EQ(run.code, 2) << binAndLib << " " << cwd << ": " << run.err;
+            EXPECT_EQ(run.err, "qvworker 独立 HTTP 入口已禁用: 请配置 server.host/port/token 走 managed 模式\n");
+            EXPECT_TRUE(QvFileInfo(workspace).isDir());
+        }
+
+        // A workspace that holds the configuration: refused by --check as by the start.
+        Json::Value inside = written;
+        inside["terminal"]["rootDir"] = home;
+        ASSERT_TRUE(qvTestWriteFile(file, json(inside)));
+        const std::string refusal = "工作区或可写的授信目录里有代理自己的机密文件, 终端里的程序能读到或挪走它: " + file
+            + "。请把它移到这些目录之外, 或换一个工作区\n";
+        for (const char* args : {"--check", ""}) {
+            const WorkerRun run = qvworker(args, home, copy.program);
+            EXPECT_EQ(run.code, 1) << args;
+            ASSERT_GE(run.err.size(), refusal.size()) << args;
+            EXPECT_EQ(run.err.substr(run.err.size() - refusal.size()), refusal) << args;
+        }
+        ASSERT_TRUE(qvTestWriteFile(file, json(written)));
+
+        // A default workspace that cannot be made: a file has its name.
+        std::filesystem::remove(workspace);
+        ASSERT_TRUE(qvTestWriteFile(workspace, "not a folder"));
+        const std::string unmade =
+            "无法创建默认工作区: " + workspace + "。请在 terminal.rootDir 里配置一个可写的目录\n";
+        for (const char* args : {"--check", ""}) {
+            const WorkerRun run = qvworker(args, copy.dir.path(), copy.program);
+            EXPECT_EQ(run.code, 1) << args;
+            ASSERT_GE(run.err.size(), unmade.size()) << args << run.err;
+            EXPECT_EQ(run.err.substr(run.err.size() - unmade.size()), unmade) << args;
+        }
     }
 }
 
@@ -209,7 +273,9 @@ TEST(QvWorkerProgram, ExitCodesAndTheirMessages)
 TEST(QvWorkerProgram, CheckPrintsTheEffectiveConfiguration)
 {
     QvTestTempDir dir("qvwcheck");
-    const std::string root = dir.path();
+    // The workspace, which the configuration is not in.
+    const std::string root = dir.file("work");
+    ASSERT_TRUE(QvDir().mkpath(root));
     const char* const text = R"({
         "agentName": "w-a", "version": "2.0", "logFile": "logs/worker.log", "logRotateDaily": true,
         "skillsDir": "/opt/skills",
@@ -235,7 +301,7 @@ TEST(QvWorkerProgram, CheckPrintsTheEffectiveConfiguration)
     std::string configText = text;
     configText.replace(configText.find("ROOT"), 4, root);
     ASSERT_TRUE(dir.save("a.json", configText));
-    WorkerRun run = qvworker("--check -c ./a.json", root);
+    WorkerRun run = qvworker("--check -c ./a.json", dir.path());
     EXPECT_EQ(run.code, 0) << run.err;
     const std::string mem = root + "/.qvagent/memory";
     const std::vector<std::string> expected = {
@@ -291,9 +357,9 @@ TEST(QvWorkerProgram, CheckPrintsTheEffectiveConfiguration)
     bot["dir"] = "rel";
     plain["bots"].append(bot);
     ASSERT_TRUE(dir.save("plain.json", json(plain)));
-    run = qvworker("--check -c plain.json", root);
+    run = qvworker("--check -c plain.json", dir.path());
     EXPECT_EQ(run.code, 0) << run.err;
-    const std::string cwd = std::filesystem::canonical(root).string();
+    const std::string home = std::filesystem::path(QV_QVWORKER).parent_path().string();
     const std::vector<std::string> expectedPlain = {
         "配置文件: plain.json",
         "  代理名    qvworker v1.0.0",
@@ -311,8 +377,8 @@ TEST(QvWorkerProgram, CheckPrintsTheEffectiveConfiguration)
     ASSERT_GE(got.size(), expectedPlain.size());
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(expectedPlain.size())), expectedPlain);
     const std::vector<std::string> tail = {
-        "  工作区    " + cwd + "  (配置为空, 取进程目录)",
-        "  bot 目录  b            " + cwd + "/rel  (记忆 关)",
+        "  工作区    " + home + "/workspace  (配置为空, 取程序旁的 workspace 目录)",
+        "  bot 目录  b            " + home + "/workspace/rel  (记忆 关)",
         "  授信目录  (无)",
         "  工具      终端=开  文件=关  网络=关",
         "  MCP       关",
