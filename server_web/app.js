@@ -525,6 +525,13 @@ function taskDetail(id, snapshot, onState, isHeld) {
     $('task-cancel-note').hidden = !active || isHeld();
   }
 
+  // A chat chain's task answers one turn after another: its time is the last turn's, from that
+  // turn's message on.
+  function turnCost(meta) {
+    const turn = [...(meta.events || [])].reverse().find((event) => event && event.type === 'user_msg');
+    return meta.endMs && turn && turn.at >= meta.startMs && turn.at <= meta.endMs ? meta.endMs - turn.at : meta.costMs;
+  }
+
   function show(task) {
     const meta = task.metadata || {};
     const state = task.status && task.status.state;
@@ -534,7 +541,7 @@ function taskDetail(id, snapshot, onState, isHeld) {
       ['指令', meta.prompt],
       ['开始', fmtTime(meta.startMs)],
       ['结束', fmtTime(meta.endMs)],
-      ['用时', fmtDuration(meta.costMs)],
+      ['用时', fmtDuration(turnCost(meta))],
       ['验证轮次', meta.verifyCmd ? `${meta.rounds || 0} (验证命令跑过的次数)` : '— (没有验证命令)'],
       ['tokens', meta.usage ? `输入 ${meta.usage.prompt_tokens || 0} · 输出 ${meta.usage.completion_tokens || 0}` : ''],
       ['来源', meta.origin],

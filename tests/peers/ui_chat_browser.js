@@ -344,12 +344,35 @@ runInChromium(async (browser, result, watch) => {
     await until('the second reply', async () => (await botMessages.count()) >= 2);
     result.cutParagraphs = await botMessages.nth(1).locator('.markdown > *').allTextContents();
     await shot(page, 'chat-rounds-desktop');
+    // The bot's task in the console: its time is that of its last turn, not of the whole chain.
+    const tasks = (await call(admin, 'GET', '/api/tasks?limit=50')).tasks.filter((t) => t.metadata.origin === 'chat');
+    result.chatTasks = tasks.length;
+    const consolePage = watch(await admin.newPage());
+    await consolePage.goto(server + '/agent');
+    await consolePage.click('.tabs button[data-tab=tasks]');
+    await consolePage.click(`#task-list tr[data-task="${tasks[0].id}"] button.link`);
+    await consolePage.waitForFunction(() => [...document.querySelectorAll('#task-facts dt')].some((dt) => dt.textContent === '用时'));
+    result.chatTaskTime = await consolePage.evaluate(() => {
+      const dt = [...document.querySelectorAll('#task-facts dt')].find((d) => d.textContent === '用时');
+      return dt.nextElementSibling.textContent;
+    });
+    await consolePage.close();
   } else {
     // A bot at work is stopped from the page.
     await page.goto(server + '/');
     await page.waitForSelector('body[data-ready=yes]');
     await mention('慢慢做');
     await working.waitFor();
+    // The console's row of the bot's agent while the bot works.
+    const consolePage = watch(await admin.newPage());
+    await consolePage.goto(server + '/agent');
+    const busy = consolePage.locator(`#online tr[data-agent="${agentId}"] td:nth-child(3) .badge`);
+    await consolePage.waitForFunction((id) => {
+      const row = document.querySelector(`#online tr[data-agent="${id}"]`);
+      return row && row.textContent.includes('忙');
+    }, agentId);
+    result.consoleBusy = await busy.first().textContent();
+    await consolePage.close();
     await shotBoth(page, 'chat-stop-before', null);
     const [answer] = await Promise.all([
       page.waitForResponse((r) => r.url().endsWith('/api/chat/bots/interrupt')),

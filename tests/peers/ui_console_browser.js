@@ -101,6 +101,11 @@ async function main() {
       await page.waitForFunction(() => !document.querySelector('#fs-view').hidden
         && document.querySelector('#fs-view').textContent !== '读取中…');
       result.fsView = await text(page, '#fs-view');
+      // A folder typed as the listing names it, relative to the workspace.
+      await page.fill('#fs-form input[name=path]', 'docs');
+      await page.click('#fs-form button[type=submit]');
+      await page.waitForSelector('#fs-list li[data-name="inner.txt"]');
+      result.fsTypedPath = await text(page, '#fs-path');
       await shot(page, 'console-files');
 
       // Stop and start the managed agent: its row and the online list follow.

@@ -261,6 +261,8 @@ protected:
     {
         QvServerWebUiAgent::addAgents(config);
         ASSERT_TRUE(dir.save("workspace/note.txt", "工作区里的笔记"));
+        std::filesystem::create_directories(dir.file("workspace/docs"));
+        ASSERT_TRUE(dir.save("workspace/docs/inner.txt", "里面"));
     }
 
     // A streamed answer whose second half the model holds back, so that a page shows the first
@@ -345,6 +347,7 @@ TEST_F(QvServerWebUiChat, StopABotAtWorkInABrowser)
     EXPECT_EQ(seen["errors"].size(), 0u) << "no script or policy error: " << seen["errors"];
     EXPECT_EQ(seen["stopStatus"].asInt(), 200);
     EXPECT_EQ(seen["stopNotice"].asString(), "mia 停止了「helper」的执行");
+    EXPECT_EQ(seen["consoleBusy"].asString(), "忙") << "a chat task names no round of its own";
     for (const char* shot : {"chat-stop-before-desktop", "chat-stop-before-phone", "chat-stopped-desktop"})
         EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot + ".png")) << shot;
 }
@@ -385,6 +388,8 @@ TEST_F(QvServerWebUiConsole, AgentsTasksAndFilesInTheConsoleAndOnAPhone)
 
     EXPECT_EQ(seen["fsPath"].asString(), "agent-1: " + dir.file("workspace"));
     EXPECT_EQ(seen["fsView"].asString(), "工作区里的笔记");
+    EXPECT_EQ(seen["fsTypedPath"].asString(), "agent-1: " + dir.file("workspace/docs"))
+        << "a path typed relative to the workspace is opened there";
     EXPECT_TRUE(seen["fsUpAtRoot"].asBool()) << "nothing above the workspace's root to go to";
     EXPECT_EQ(seen["stopQuestion"].asString(), "停止 agent-1? 它正在做的任务会中断。");
 
@@ -662,14 +667,18 @@ protected:
 
 // The rounds of a bot's reply in the channel: a text before a tool call and the text after it are
 // paragraphs of their own; a text the loop detector cut is marked as cut before the retry's answer.
+// The console gives the chain task the time of its last turn.
 TEST_F(QvServerWebUiChatRetry, TheRoundsOfABotsReplyReadAsParagraphsInABrowser)
 {
     std::vector<std::string> looping = {"开头\n"};
     for (int i = 0; i < 12; ++i)
         looping.push_back("重复的一行\n");
+    // The first turn is slow, the second quick.
+    QvTestLlmReply slow = AgentCliReplies::answer("**Done.**");
+    slow.headDelayMs = 3000;
     ASSERT_TRUE(s_peer->script({
         AgentCliReplies::answer("Let me use a tool.", {{"call-1", "get_datetime", "{}"}}),
-        AgentCliReplies::answer("**Done.**"),
+        slow,
         AgentCliReplies::streamed(looping),
         AgentCliReplies::answer("## 重试的回答"),
     })) << s_peer->error();
@@ -682,4 +691,7 @@ TEST_F(QvServerWebUiChatRetry, TheRoundsOfABotsReplyReadAsParagraphsInABrowser)
     EXPECT_NE(cut[0].asString().find("重复的一行"), std::string::npos) << cut[0];
     EXPECT_EQ(cut[1].asString(), "（以上输出在此中断）");
     EXPECT_EQ(cut[2].asString(), "重试的回答");
+    EXPECT_EQ(seen["chatTasks"].asInt(), 1) << "both mentions are turns of one chain task";
+    EXPECT_NE(seen["chatTaskTime"].asString().find("毫秒"), std::string::npos)
+        << "the chain task's time is its last, quick turn's: " << seen["chatTaskTime"];
 }
