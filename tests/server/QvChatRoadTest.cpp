@@ -727,8 +727,11 @@ TEST_F(QvChatRoad, ABotWhoseChainTaskLeftTheWindowAnswersInANewTaskOfTheSameCont
     // 500 newer tasks push the chain's task out of the records and out of the store.
     Json::Value filler;
     filler["message"]["parts"][0]["text"] = "x";
-    for (int i = 0; i < int(QvAgentTaskRecords::kMaxTasks); ++i)
+    for (int i = 0; i < int(QvAgentTaskRecords::kMaxTasks); ++i) {
         records().recordCreate("filler" + std::to_string(i), "worker-x", filler, "user", "");
+        // The loop keeps turning meanwhile, as it would between requests: the agent stays online.
+        qvApp->processEvents();
+    }
     ASSERT_EQ(records().findTask(first), nullptr);
     EXPECT_EQ(
         sqlite(serverDir.file("data/tasks.db"), "SELECT COUNT(*) FROM tasks WHERE task_id='" + first + "'"), "0\n");
