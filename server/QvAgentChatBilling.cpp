@@ -1,15 +1,14 @@
-// The usage report of the chat bots for administrators: per member the day's and all chat tasks
-// beside the daily quota with the summed model figures, and the newest chat tasks one by one.
-// Computed on every call from the task store's billing rows, which keep the figures of pruned and
-// deleted tasks, so that the sums never shrink when old task rows go.
+// The usage report of the chat bots for administrators: per member the day's and all uses (one
+// per mention, as the daily quota counts them) with the model figures of every turn summed, and
+// the newest chat tasks one by one. The sums are kept per member, bot and day as turns are
+// recorded, in the task store beside the billing rows of pruned and deleted tasks, so that they
+// never shrink when old task rows go.
 
-#include "QvCore/QvDateTime.h"
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentChatStore.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
 
-#include <algorithm>
 #include <map>
 
 namespace {
@@ -19,33 +18,24 @@ constexpr size_t kBillingDetailRows = 100;
 // The model figures of one task or their sums; a missing or mistyped member counts 0.
 struct TaskFigures
 {
-    int requests = 0;
+    int64_t requests = 0;
     int64_t prompt = 0;
     int64_t cached = 0;
     int64_t completion = 0;
     double cost = 0.0;
-
-    void add(const TaskFigures& f)
-    {
-        requests += f.requests;
-        prompt += f.prompt;
-        cached += f.cached;
-        completion += f.completion;
-        cost += f.cost;
-    }
 };
 
 struct MemberUsage
 {
-    int todayCount = 0;
-    int totalCount = 0;
+    int64_t todayCount = 0;
+    int64_t totalCount = 0;
     TaskFigures sums;
 };
 
 TaskFigures figuresOf(const Json::Value& billing)
 {
     TaskFigures f;
-    f.requests = static_cast<int>(jsonInt64(billing, "requests"));
+    f.requests = jsonInt64(billing, "requests");
     f.prompt = jsonInt64(billing, "prompt");
     f.cached = jsonInt64(billing, "cached");
     f.completion = jsonInt64(billing, "completion");
@@ -56,7 +46,7 @@ TaskFigures figuresOf(const Json::Value& billing)
 
 void putFigures(Json::Value& out, const TaskFigures& f)
 {
-    out["requests"] = f.requests;
+    out["requests"] = Json::Int64(f.requests);
     out["prompt"] = Json::Int64(f.prompt);
     out["cached"] = Json::Int64(f.cached);
     out["completion"] = Json::Int64(f.completion);
@@ -69,76 +59,80 @@ void QvAgentHttpServer::onApiAdminBilling(QvHttpServerClient* client, const QvHt
 {
     if (!adminGuard(client, request))
         return;
-    std::vector<QvAgentTaskRecord> rows;
-    if (hub)
-        hub->taskRecords.loadBillingRows(rows);
-    const int64_t now = m_clock.wallMs();
-    const int64_t midnight = qvChatLocalMidnightMs(now);
+    respondJson(client, request, 200, chatUsageReport());
+}
 
+Json::Value QvAgentHttpServer::chatUsageReport() const
+{
+    const int64_t now = m_clock.wallMs();
+    const std::string today = QvAgentTaskStore::localDay(now);
+    // The sums kept per member, bot and day: the report costs what it shows, not the history.
+    std::vector<QvTaskUsageDay> days;
+    if (hub)
+        hub->taskRecords.store().loadUsageDays("chat", days);
     std::map<std::string, MemberUsage> members;
-    std::vector<const QvAgentTaskRecord*> chatRows;
-    for (const QvAgentTaskRecord& row : rows) {
-        if (row.origin != "chat")
-            continue;
-        MemberUsage& usage = members[row.submitterId];
-        const bool today = row.startMs >= midnight;
-        ++usage.totalCount;
-        if (today)
-            ++usage.todayCount;
-        // A task without figures counts one request, in the sums only on the day it started.
-        if (row.billing.isObject())
-            usage.sums.add(figuresOf(row.billing));
-        else if (today)
-            ++usage.sums.requests;
-        chatRows.push_back(&row);
+    for (const QvTaskUsageDay& day : days) {
+        MemberUsage& usage = members[day.submitterId];
+        usage.totalCount += day.uses;
+        if (day.day == today)
+            usage.todayCount += day.uses;
+        usage.sums.requests += day.requests;
+        usage.sums.prompt += day.prompt;
+        usage.sums.cached += day.cached;
+        usage.sums.completion += day.completion;
+        usage.sums.cost += day.cost;
     }
 
-    // The name and role of a user that no longer exists are its id and "member".
-    const auto userOf = [&](const std::string& id) {
+    // The name and role of a user that no longer exists are its id and "member". Each user is
+    // read once: the rows share a few submitters.
+    std::map<std::string, QvChatUser> users;
+    const auto userOf = [&](const std::string& id) -> const QvChatUser& {
+        const auto known = users.find(id);
+        if (known != users.end())
+            return known->second;
         QvChatUser user;
         if (!chatStore || id.empty() || !chatStore->findUser(id, user)) {
             user.name = id;
             user.role = "member";
         }
-        return user;
+        return users.emplace(id, std::move(user)).first->second;
     };
     Json::Value summary(Json::arrayValue);
     for (const auto& [userId, usage] : members) {
-        const QvChatUser user = userOf(userId);
+        const QvChatUser& user = userOf(userId);
         Json::Value item;
         item["userId"] = userId;
         item["name"] = user.name;
         item["role"] = user.role;
-        item["todayCount"] = usage.todayCount;
-        item["totalCount"] = usage.totalCount;
+        item["todayCount"] = Json::Int64(usage.todayCount);
+        item["totalCount"] = Json::Int64(usage.totalCount);
         putFigures(item, usage.sums);
         summary.append(item);
     }
 
-    std::stable_sort(chatRows.begin(), chatRows.end(),
-        [](const QvAgentTaskRecord* a, const QvAgentTaskRecord* b) { return a->startMs > b->startMs; });
-    if (chatRows.size() > kBillingDetailRows)
-        chatRows.resize(kBillingDetailRows);
+    std::vector<QvAgentTaskRecord> newest;
+    if (hub)
+        hub->taskRecords.store().loadNewestBillingRows("chat", int(kBillingDetailRows), newest);
     Json::Value detail(Json::arrayValue);
-    for (const QvAgentTaskRecord* row : chatRows) {
+    for (const QvAgentTaskRecord& row : newest) {
         Json::Value item;
-        item["taskId"] = row->taskId;
-        item["userName"] = userOf(row->submitterId).name;
-        item["agentId"] = row->agentId;
-        item["channelId"] = qvJsonText(row->billing, "channelId");
-        item["userId"] = qvJsonText(row->billing, "botKey");
-        item["startMs"] = Json::Int64(row->startMs);
-        item["state"] = row->state;
+        item["taskId"] = row.taskId;
+        item["userName"] = userOf(row.submitterId).name;
+        item["agentId"] = row.agentId;
+        item["channelId"] = qvJsonText(row.billing, "channelId");
+        item["userId"] = qvJsonText(row.billing, "botKey");
+        item["startMs"] = Json::Int64(row.startMs);
+        item["state"] = row.state;
         TaskFigures single;
         single.requests = 1;
-        putFigures(item, row->billing.isObject() ? figuresOf(row->billing) : single);
+        putFigures(item, row.billing.isObject() ? figuresOf(row.billing) : single);
         detail.append(item);
     }
 
     Json::Value out;
     out["memberDailyQuota"] = config.chatMemberDailyQuota;
-    out["dayKey"] = QvDateTime::fromMSecsSinceEpoch(now).toString("yyyy-MM-dd");
+    out["dayKey"] = today;
     out["summary"] = summary;
     out["rows"] = detail;
-    respondJson(client, request, 200, out);
+    return out;
 }

@@ -65,9 +65,9 @@ std::string recordedReply(const QvAgentTaskRecord& record)
 
 } // namespace
 
-int QvAgentHttpServer::chatTurnsSince(const std::string& userId, int64_t sinceMs) const
+int64_t QvAgentHttpServer::chatUsesToday(const std::string& userId) const
 {
-    return chatStore ? chatStore->countChatTurns(userId, sinceMs) : 0;
+    return hub ? hub->taskRecords.usesToday(userId, "chat") : 0;
 }
 
 void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const Json::Value& mentions,
@@ -101,7 +101,13 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
             continue;
         }
         if (!hub || hub->connOf(agentId) == 0) {
-            notice("「" + botName + "」所属的 cli 不在线");
+            // Stored: the sender learns after a reload too that this mention went unanswered.
+            const std::string offline = "「" + botName + "」所属的 cli 不在线";
+            std::string error;
+            if (chatPostSystemLine(spaceId, channelId, offline, error) == 0) {
+                qvWarning().noquote().nospace() << "离线提示写库失败:" << error;
+                notice(offline);
+            }
             continue;
         }
         const std::string key = chatChainKey(channelId, botKey);
@@ -118,8 +124,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
             continue;
         }
         const int quota = config.chatMemberDailyQuota;
-        if (!(session.valid && qvChatAdminRole(session.role)) && quota > 0
-            && chatTurnsSince(session.userId, qvChatLocalMidnightMs(m_clock.wallMs())) >= quota) {
+        if (!(session.valid && qvChatAdminRole(session.role)) && quota > 0 && chatUsesToday(session.userId) >= quota) {
             notice("今日群聊额度已用完(每天 " + std::to_string(quota) + " 次 @bot)，请联系管理员");
             continue;
         }
@@ -173,7 +178,7 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
 
         Json::Value out(Json::objectValue);
         std::string error;
-        const int status = submitTask(request, nullptr, out, error, "chat", std::string(), std::string());
+        const int status = chatSubmitChainTurn(request, std::string(), out, error);
         if (status > 399) {
             notice("派活失败: " + error);
             continue;
@@ -181,10 +186,9 @@ void QvAgentHttpServer::chatDispatchMentions(const QvChatMessage& message, const
         const std::string newId = qvJsonText(out, "id");
         if (newId.empty())
             continue;
-        const int64_t now = m_clock.wallMs();
         chatTaskIds[key] = newId;
         chatDispatchSeqs[key] = message.seq;
-        chatStore->addChatTurn(session.userId, newId, now);
+        hub->taskRecords.recordUse(session.userId, "chat", botKey);
         std::string base;
         int epoch = 1;
         chatCtxParseEpoch(contextId, base, epoch);
@@ -260,18 +264,40 @@ std::string QvAgentHttpServer::chatMarkBotFailed(const ChatRun& run, std::string
 void QvAgentHttpServer::chatFailRun(const ChatRun& run, const std::string& reason)
 {
     const std::string shown = chatMarkBotFailed(run, reason);
-    QvChatMessage notice;
-    notice.channel_id = run.channelId;
-    notice.user_kind = "bot";
-    notice.user_id = run.botUserId;
-    notice.user_name = run.botName;
-    notice.task_id = run.taskId;
-    notice.text = "@管理员 内部错误：" + shown + "，这个 bot 暂时无法服务，请帮我处理";
     std::string error;
-    if (chatStore && chatStore->addMessage(notice, error))
-        chatBroadcastText(run.spaceId, "chat", chatMessageForms.text(notice, run.agentId));
+    chatPostBotLine(run, "@管理员 内部错误：" + shown + "，这个 bot 暂时无法服务，请帮我处理", std::string(), error);
     chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
     chatPushBotStates(run.spaceId);
+}
+
+bool QvAgentHttpServer::chatPostBotLine(
+    const ChatRun& run, const std::string& text, const std::string& status, std::string& error)
+{
+    QvChatMessage line;
+    line.channel_id = run.channelId;
+    line.user_kind = "bot";
+    line.user_id = run.botUserId;
+    line.user_name = run.botName;
+    line.text = text;
+    line.task_id = run.taskId;
+    line.status = status;
+    if (!chatStore || !chatStore->addMessage(line, error))
+        return false;
+    chatBroadcastText(run.spaceId, "chat", chatMessageForms.text(line, run.agentId));
+    return true;
+}
+
+int64_t QvAgentHttpServer::chatPostSystemLine(
+    const std::string& spaceId, const std::string& channelId, const std::string& text, std::string& error)
+{
+    QvChatMessage line;
+    line.channel_id = channelId;
+    line.user_kind = "system";
+    line.text = text;
+    if (!chatStore || !chatStore->addMessage(line, error))
+        return 0;
+    chatBroadcastText(spaceId, "chat", chatMessageForms.text(line, std::string()));
+    return line.seq;
 }
 
 void QvAgentHttpServer::chatBeginRun(const std::string& taskId, const std::string& channelId,
@@ -322,21 +348,9 @@ void QvAgentHttpServer::chatFinishRun(const std::string& taskId)
     if (config.chatMaxReplyBytes > 0 && text.size() > size_t(config.chatMaxReplyBytes))
         text = str_utf8_truncate(text, size_t(config.chatMaxReplyBytes)) + "\n\n（回复过长，只显示前 "
             + std::to_string(config.chatMaxReplyBytes / 1024) + " KiB，完整内容见任务记录）";
-    if (!text.empty()) {
-        QvChatMessage reply;
-        reply.channel_id = run.channelId;
-        reply.user_kind = "bot";
-        reply.user_id = run.botUserId;
-        reply.user_name = run.botName;
-        reply.text = text;
-        reply.task_id = taskId;
-        reply.status = status;
-        std::string error;
-        if (chatStore && chatStore->addMessage(reply, error))
-            chatBroadcastText(run.spaceId, "chat", chatMessageForms.text(reply, run.agentId));
-        else
-            qvWarning().noquote().nospace() << "群聊消息落盘失败:" << error;
-    }
+    std::string error;
+    if (!text.empty() && !chatPostBotLine(run, text, status, error))
+        qvWarning().noquote().nospace() << "群聊消息落盘失败:" << error;
     chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
     chatPushBotStates(run.spaceId);
     qvInfo().noquote().nospace() << "群聊回帖: " << run.botName << " -> " << run.channelId << " ("
@@ -358,24 +372,16 @@ bool QvAgentHttpServer::chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun
     return !run.channelId.empty() && !run.botUserId.empty() && !run.spaceId.empty();
 }
 
-void QvAgentHttpServer::chatFailRestartCanceledRuns()
-{
-    for (const std::string& taskId : hub->taskRecords.order()) {
-        const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
-        ChatRun run;
-        if (!record || !record->interrupted || !chatRunOfRecord(*record, run))
-            continue;
-        run.failed = true;
-        chatRuns[taskId] = run;
-        chatFinishRun(taskId);
-    }
-}
-
 void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::string& error)
 {
     const auto found = chatRuns.find(taskId);
-    if (found == chatRuns.end())
+    if (found == chatRuns.end()) {
+        const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+        ChatRun lost;
+        if (record && record->interrupted && chatRunOfRecord(*record, lost))
+            chatPostRestartLost(lost);
         return;
+    }
     const ChatRun run = found->second;
     chatRuns.erase(found);
     // No mark of an early end: the hub announces no later end of a task it failed, and a mark
@@ -384,6 +390,18 @@ void QvAgentHttpServer::chatOnTaskFailed(const std::string& taskId, const std::s
         !run.contextFailedText.empty() ? run.contextFailedText
             : !error.empty()           ? error
                                        : std::string("任务执行失败"));
+}
+
+void QvAgentHttpServer::chatPostRestartLost(const ChatRun& run)
+{
+    std::string error;
+    if (!chatPostBotLine(
+            run, "（服务重启打断了这次执行，没有拿到结果。请重新 @" + run.botName + " 一次）", std::string(), error))
+        qvWarning().noquote().nospace() << "群聊消息落盘失败:" << error;
+    chatTyping(run.spaceId, run.channelId, run.botUserId, run.botName, false);
+    chatPushBotStates(run.spaceId);
+    qvInfo().noquote().nospace() << "群聊任务因重启中断: " << run.taskId << " " << run.botUserId
+                                 << " (channel=" << run.channelId << ")";
 }
 
 std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) const

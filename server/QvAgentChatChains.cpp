@@ -156,3 +156,18 @@ int64_t QvAgentHttpServer::chatLastDispatchSeq(const std::string& channelId, con
     QvChatChannelState state;
     return chatStore && chatStore->getChannelState(channelId, botKey, state) ? state.last_msg_seq : 0;
 }
+
+int QvAgentHttpServer::chatSubmitChainTurn(
+    Json::Value& task, const std::string& parentTaskId, Json::Value& out, std::string& error)
+{
+    int status = submitTask(task, nullptr, out, error, "chat", parentTaskId, std::string());
+    if (status > 399 && task.isMember("taskId")) {
+        qvInfo().noquote().nospace() << "群聊任务链的任务不能接续(" << error
+                                     << "), 在同一上下文里新建任务: " << qvJsonText(task, "taskId");
+        task.removeMember("taskId");
+        out = Json::Value(Json::objectValue);
+        error.clear();
+        status = submitTask(task, nullptr, out, error, "chat", parentTaskId, std::string());
+    }
+    return status;
+}

@@ -124,18 +124,11 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
     if (const auto health = chatBotHealth.find(key); health != chatBotHealth.end() && health->second.failed)
         return refuse("「" + targetName + "」暂时无法服务：" + health->second.reason);
 
-    QvChatMessage notice;
-    notice.channel_id = channelId;
-    notice.user_kind = "system";
-    notice.text = "「" + parentName + "」把一件事交给了「" + targetName + "」：" + preview(taskText);
-    int64_t seq = 0;
     std::string storeError;
-    if (chatStore->addMessage(notice, storeError)) {
-        chatBroadcastText(spaceId, "chat", chatMessageForms.text(notice, std::string()));
-        seq = notice.seq;
-    } else {
+    const int64_t seq = chatPostSystemLine(spaceId, channelId,
+        "「" + parentName + "」把一件事交给了「" + targetName + "」：" + preview(taskText), storeError);
+    if (seq == 0)
         qvWarning().noquote() << "bot 派活留痕写库失败:" + storeError;
-    }
 
     const std::string contextId = chatContextIdFor(channelId, targetUser);
     const std::string chainTask = chatTaskIdFor(channelId, targetUser);
@@ -159,14 +152,7 @@ void QvAgentHttpServer::onCliBotCallReq(unsigned long connId, const QvHubPackBot
     const std::string parentTaskId = req.taskId;
     Json::Value out(Json::objectValue);
     std::string error;
-    int status = submitTask(task, nullptr, out, error, "chat", parentTaskId, std::string());
-    if (status > 399 && task.isMember("taskId")) {
-        // The chain's task takes no continuation now: the child starts a task of its own.
-        task.removeMember("taskId");
-        out = Json::Value(Json::objectValue);
-        error.clear();
-        status = submitTask(task, nullptr, out, error, "chat", parentTaskId, std::string());
-    }
+    const int status = chatSubmitChainTurn(task, parentTaskId, out, error);
     if (status > 399)
         return refuse("派活失败: " + (error.empty() ? std::string("未知原因") : error));
     const std::string childId = qvJsonText(out, "id");

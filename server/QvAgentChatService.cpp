@@ -9,21 +9,8 @@
 #include "server/QvAgentHttpServer.h"
 
 #include <algorithm>
-#include <ctime>
 
 const char* const kChatPublicSpaceId = "public";
-
-int64_t qvChatLocalMidnightMs(int64_t wallMs)
-{
-    const std::time_t seconds = std::time_t(wallMs / 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return int64_t(std::mktime(&local)) * 1000;
-}
 
 namespace {
 

@@ -24,9 +24,6 @@ bool qvChatIdText(const std::string& text);
 bool qvChatAdminRole(const std::string& role);
 // A text that carries image bytes inline: a "data:" URL, the scheme in any case.
 bool qvChatDataUrl(const Json::Value& value);
-// Local midnight of the day of wallMs (ms since the epoch), in ms: where a day's quota and the
-// day's usage begin.
-int64_t qvChatLocalMidnightMs(int64_t wallMs);
 // The most bytes one image of a message may take as sent.
 constexpr size_t kQvChatMaxImageBytes = 8388608;
 

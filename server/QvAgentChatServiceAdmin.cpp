@@ -226,18 +226,17 @@ void QvAgentHttpServer::onApiSpaceMembersView(QvHttpServerClient* client, const 
         return;
     }
     Json::Value members(Json::arrayValue);
-    for (const auto& [kind, userId] : chatStore->spaceMembers(space.id)) {
-        if (kind != "user") {
-            members.append(chatBotStateOf(space.id, userId));
+    for (const QvChatSpaceMember& member : chatStore->spaceMembersWithUsers(space.id)) {
+        if (member.kind != "user") {
+            members.append(chatBotStateOf(space.id, member.userId));
             continue;
         }
         Json::Value item;
-        item["kind"] = kind;
-        item["userId"] = userId;
-        QvChatUser user;
-        if (chatStore->findUser(userId, user)) {
-            item["name"] = user.name;
-            item["role"] = user.role;
+        item["kind"] = member.kind;
+        item["userId"] = member.userId;
+        if (member.known) {
+            item["name"] = member.user.name;
+            item["role"] = member.user.role;
             item["online"] = true;
         }
         members.append(item);

@@ -106,15 +106,12 @@ int QvAgentHttpServer::chatInterruptBot(const std::string& channelId, const std:
         }
         chatTyping(spaceId, channelId, botUserId, botName, false);
     }
-    QvChatMessage notice;
-    notice.channel_id = channelId;
-    notice.user_kind = "system";
-    notice.text = requester
-        + (steer ? " 打断了「" + botName + "」的执行（已停机，正在收尾）" : " 停止了「" + botName + "」的执行");
     std::string storeError;
-    if (chatStore->addMessage(notice, storeError))
-        chatBroadcastText(spaceId, "chat", chatMessageForms.text(notice, std::string()));
-    else
+    if (chatPostSystemLine(spaceId, channelId,
+            requester
+                + (steer ? " 打断了「" + botName + "」的执行（已停机，正在收尾）" : " 停止了「" + botName + "」的执行"),
+            storeError)
+        == 0)
         qvWarning().noquote() << (steer ? "语义打断留痕写库失败:" : "停止执行留痕写库失败:") + storeError;
     if (!steer)
         chatPushBotStates(spaceId);

@@ -93,12 +93,7 @@ const char* const kSchemaAfterUsers = "CREATE TABLE IF NOT EXISTS spaces ("
                                       "user_id TEXT NOT NULL, "
                                       "created_at INTEGER NOT NULL DEFAULT 0, "
                                       "expires_at INTEGER NOT NULL DEFAULT 0);"
-                                      "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);"
-                                      "CREATE TABLE IF NOT EXISTS chat_turns ("
-                                      "user_id TEXT NOT NULL, "
-                                      "task_id TEXT NOT NULL, "
-                                      "at INTEGER NOT NULL);"
-                                      "CREATE INDEX IF NOT EXISTS idx_chat_turns_user ON chat_turns(user_id, at);";
+                                      "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id);";
 
 const char* const kMessageColumns = "(id TEXT PRIMARY KEY, "
                                     "seq INTEGER NOT NULL UNIQUE, "
@@ -175,15 +170,16 @@ void readInvite(const QvSqlQuery& query, QvChatInvite& invite)
     invite.usedAt = query.columnInt64(6);
 }
 
-void readUser(const QvSqlQuery& query, QvChatUser& user)
+// The user of the seven columns of kUserSelect from `first` on.
+void readUser(const QvSqlQuery& query, QvChatUser& user, int first = 0)
 {
-    user.id = query.columnText(0);
-    user.name = query.columnText(1);
-    user.role = query.columnText(2);
-    user.status = query.columnText(3);
-    user.createdAt = query.columnInt64(4);
-    user.lastLoginAt = query.columnInt64(5);
-    user.createdBy = query.columnText(6);
+    user.id = query.columnText(first);
+    user.name = query.columnText(first + 1);
+    user.role = query.columnText(first + 2);
+    user.status = query.columnText(first + 3);
+    user.createdAt = query.columnInt64(first + 4);
+    user.lastLoginAt = query.columnInt64(first + 5);
+    user.createdBy = query.columnText(first + 6);
 }
 
 } // namespace
@@ -333,6 +329,29 @@ bool QvAgentChatStore::findUserWhere(const char* column, const std::string& valu
 }
 
 bool QvAgentChatStore::findUser(const std::string& id, QvChatUser& user) const { return findUserWhere("id", id, user); }
+
+std::vector<QvChatSpaceMember> QvAgentChatStore::spaceMembersWithUsers(const std::string& spaceId) const
+{
+    std::vector<QvChatSpaceMember> members;
+    QvSqlQuery query;
+    if (!m_db || spaceId.empty()
+        || !query.prepare(*m_db,
+            "SELECT m.kind, m.user_id, u.id, u.name, u.role, u.status, u.created_at, u.last_login_at, u.created_by "
+            "FROM space_members m LEFT JOIN users u ON m.kind='user' AND u.id=m.user_id WHERE m.space_id=? "
+            "ORDER BY m.added_at ASC"))
+        return members;
+    query.bind(1, spaceId);
+    while (query.step()) {
+        QvChatSpaceMember member;
+        member.kind = query.columnText(0);
+        member.userId = query.columnText(1);
+        member.known = !query.columnText(2).empty();
+        if (member.known)
+            readUser(query, member.user, 2);
+        members.push_back(std::move(member));
+    }
+    return members;
+}
 
 bool QvAgentChatStore::findUserByName(const std::string& name, QvChatUser& user) const
 {

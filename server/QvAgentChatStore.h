@@ -27,6 +27,15 @@ struct QvChatUser
     std::string createdBy;
 };
 
+// A row of a space's members; the user's row beside it when the member is a person who exists.
+struct QvChatSpaceMember
+{
+    std::string kind;
+    std::string userId;
+    bool known = false;
+    QvChatUser user;
+};
+
 // One invites row; used_by is empty while the invite is open.
 struct QvChatInvite
 {
@@ -204,6 +213,8 @@ public:
     bool isSpaceMember(const std::string& spaceId, const std::string& userId) const;
     // (kind, user id) in joining order.
     std::vector<std::pair<std::string, std::string>> spaceMembers(const std::string& spaceId) const;
+    // The same members in the same order, with their user rows, in one query.
+    std::vector<QvChatSpaceMember> spaceMembersWithUsers(const std::string& spaceId) const;
 
     // Channels; an empty kind is "topic". The message table comes with the first message.
     std::string createChannel(
@@ -248,8 +259,6 @@ public:
     std::vector<QvChatEpoch> listEpochs(const std::string& channelId, const std::string& userId) const;
 
     // Bot turns started by members, new tasks and continuations alike: what the daily quota counts.
-    bool addChatTurn(const std::string& userId, const std::string& taskId, long long at);
-    int countChatTurns(const std::string& userId, long long since) const;
 
 private:
     bool openFailed(const char* warning, std::string& error);

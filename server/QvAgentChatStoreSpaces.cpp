@@ -623,24 +623,3 @@ std::vector<QvChatEpoch> QvAgentChatStore::listEpochs(const std::string& channel
     }
     return epochs;
 }
-
-bool QvAgentChatStore::addChatTurn(const std::string& userId, const std::string& taskId, long long at)
-{
-    QvSqlQuery query;
-    if (!m_db || userId.empty() || !query.prepare(*m_db, "INSERT INTO chat_turns(user_id, task_id, at) VALUES(?,?,?)"))
-        return false;
-    query.bind(1, userId);
-    query.bind(2, taskId);
-    query.bind(3, static_cast<int64_t>(at));
-    return completes(query, true);
-}
-
-int QvAgentChatStore::countChatTurns(const std::string& userId, long long since) const
-{
-    QvSqlQuery query;
-    if (!m_db || userId.empty() || !query.prepare(*m_db, "SELECT COUNT(*) FROM chat_turns WHERE user_id=? AND at>=?"))
-        return 0;
-    query.bind(1, userId);
-    query.bind(2, static_cast<int64_t>(since));
-    return query.step() ? query.columnInt(0) : 0;
-}

@@ -273,6 +273,9 @@ void QvAgentCliServer::updateHeartbeat(
     agent->taskId = taskId;
     agent->nodesJson = nodesJson;
     stamp(*agent);
+    // The ends it kept came before this beat: what it does not run now, it will not end.
+    if (!busy)
+        settleInterruptedTasksOf(agent->agentId);
 }
 
 bool QvAgentCliServer::ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type) const

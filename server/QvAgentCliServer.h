@@ -145,6 +145,12 @@ public:
     void markTaskRunning(const std::string& taskId, const std::string& agentId, int64_t startMs, int64_t lastEventTick,
         int32_t idleLimitMs);
     void clearTaskRunning(const std::string& taskId);
+    // How long a task may stay silent unless its submission says otherwise.
+    static constexpr int32_t kTaskIdleLimitMs = 900000;
+    // At start: the tasks the last run left active are watched as running ones, from now on.
+    void watchInterruptedTasks();
+    // The agent runs nothing: the tasks a restart interrupted that it did not end are lost.
+    void settleInterruptedTasksOf(const std::string& agentId);
     // Fails the tasks silent for longer than their limit and asks their agents to cancel them;
     // the reaped ids in task-id order.
     std::vector<std::string> reapStuckTasks();

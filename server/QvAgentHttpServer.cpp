@@ -120,7 +120,7 @@ bool QvAgentHttpServer::start(std::string& err)
         return taskWaiters.count(taskId) != 0 || taskStreams.count(taskId) != 0;
     };
     hub->taskRecords.loadTaskStore(dataDir());
-    chatFailRestartCanceledRuns();
+    hub->watchInterruptedTasks();
     const std::string spaces = dataDir() + "/spaces";
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);
@@ -174,6 +174,12 @@ void QvAgentHttpServer::maintenanceTick()
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }
+
+QvInprocCli* QvAgentHttpServer::managedAgentThread(const std::string& name) const
+{
+    const auto found = managedAgents.find(name);
+    return found == managedAgents.end() ? nullptr : found->second->cli;
+}
 
 std::string QvAgentHttpServer::sessionTokenOf(const QvHttpRequest& request) const
 {

@@ -33,6 +33,7 @@ class QvHttpServer;
 class QvHttpServerClient;
 class QvTimer;
 struct QvCliServerAgentInstance;
+class QvInprocCli;
 
 class QvAgentHttpServer : public QvObject
 {
@@ -80,6 +81,8 @@ public:
     int httpListenPort() const;
     // Null before start.
     QvAgentCliServer* hubServer() const { return hub.get(); }
+    // The thread of a managed agent while it has one, else null.
+    QvInprocCli* managedAgentThread(const std::string& name) const;
 
     // Front end.
     bool startHttp(std::string& err);
@@ -128,6 +131,7 @@ public:
     void onApiAdminUserUpdate(QvHttpServerClient* client, const QvHttpRequest& request);
     // The usage report of the chat bots, pruned and deleted tasks included.
     void onApiAdminBilling(QvHttpServerClient* client, const QvHttpRequest& request);
+    Json::Value chatUsageReport() const;
 
     // Chat lookups: what a session may see, and which bot stands behind a user id.
     std::string chatSpaceOfChannel(const std::string& channelId) const;
@@ -241,6 +245,9 @@ public:
     std::string chatTaskIdFor(const std::string& channelId, const std::string& botKey);
     std::string chatResetContextEpoch(const std::string& channelId, const std::string& botKey);
     int64_t chatLastDispatchSeq(const std::string& channelId, const std::string& botKey) const;
+    // Submits a chat turn; a chain task that takes no continuation any more (pruned from the
+    // records, say) gives way to a new task in the same context. The status of submitTask.
+    int chatSubmitChainTurn(Json::Value& task, const std::string& parentTaskId, Json::Value& out, std::string& error);
 
     // Bot prompts.
     std::string chatGroupPreamble(const std::string& channelId, const std::string& publicBase) const;
@@ -262,18 +269,20 @@ public:
     void chatFinishRun(const std::string& taskId);
     // The run of a chat task's record when the run itself is not in memory; false for no chat task.
     bool chatRunOfRecord(const QvAgentTaskRecord& record, ChatRun& run) const;
-    // At start: the bot tasks the restart canceled end as failed in their channels; an end their
-    // agent still reports posts its reply after that.
-    void chatFailRestartCanceledRuns();
+    // A system line stored in the channel and pushed to its space; its seq, 0 when the store
+    // refused it (`error` then says why).
+    int64_t chatPostSystemLine(
+        const std::string& spaceId, const std::string& channelId, const std::string& text, std::string& error);
     // A bot's task in flight from now: its run recorded, typing on, the space's bot states pushed.
     void chatBeginRun(const std::string& taskId, const std::string& channelId, const std::string& spaceId,
         const std::string& botUserId, const std::string& agentId, const std::string& botName);
-    // A task the hub failed itself ends its run as failed.
+    // A task the hub failed itself ends its run as failed; a chat task a restart interrupted
+    // and its agent lost says so in its channel.
     void chatOnTaskFailed(const std::string& taskId, const std::string& error);
     std::string chatTaskReplyText(const std::string& taskId) const;
     void chatSweepRuns();
-    // The bot turns a member started since the time; every submission counts, continuations too.
-    int chatTurnsSince(const std::string& userId, int64_t sinceMs) const;
+    // The mentions of a member that started a bot turn today, continuations too.
+    int64_t chatUsesToday(const std::string& userId) const;
 
     // Chat file spaces: the directory of "public" or of a channel below the hub's file-transfer
     // root, paths confined to it (links resolved), and the bases of links to its files.
@@ -490,6 +499,10 @@ private:
     void chatFailRun(const ChatRun& run, const std::string& reason);
     // The bot's failed state in the run's channel; the reason as kept (cut to 200 bytes).
     std::string chatMarkBotFailed(const ChatRun& run, std::string reason);
+    // A message of the run's bot in its channel, pushed to its space; false when the store refused it.
+    bool chatPostBotLine(const ChatRun& run, const std::string& text, const std::string& status, std::string& error);
+    // A run a restart interrupted and its agent did not finish: the bot asks to be mentioned again.
+    void chatPostRestartLost(const ChatRun& run);
     // The chunk to every administrator's page stream, over a copy of the list.
     void writeToAdminStreams(const std::string& chunk);
 

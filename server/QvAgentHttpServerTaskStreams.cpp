@@ -311,5 +311,6 @@ void QvAgentHttpServer::settleTasksOfLostAgent(const std::string& agentId, const
     }
     std::sort(active.begin(), active.end());
     for (const std::string& taskId : active)
-        hub->taskRecords.recordFail(taskId, "TASK_STATE_UNSPECIFIED", "agent " + agentId + " " + reason + ", 结果未知");
+        hub->taskRecords.recordAgentLost(
+            taskId, "TASK_STATE_UNSPECIFIED", "agent " + agentId + " " + reason + ", 结果未知");
 }

@@ -118,7 +118,7 @@ void startAtNewestSummary(Json::Value& context)
 // How long the task may stay silent: "taskTimeoutMs", 15 minutes by default, within 1 s to 1 day.
 int32_t idleLimitOf(const Json::Value& submission)
 {
-    const int64_t limit = jsonInt64(submission, "taskTimeoutMs", 900000);
+    const int64_t limit = jsonInt64(submission, "taskTimeoutMs", QvAgentCliServer::kTaskIdleLimitMs);
     return int32_t(std::clamp<int64_t>(limit, 1000, 86400000));
 }
 

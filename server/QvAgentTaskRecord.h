@@ -27,7 +27,8 @@ struct QvAgentTaskRecord
     int64_t endMs = 0;
     int64_t statusMs = 0;
     int eventSeq = 0;
-    // Canceled by a restart while active: an end its agent still reports is recorded.
+    // Left active by the last run: it waits for the end its agent kept, and such an end is still
+    // recorded after the task was given up as lost.
     bool interrupted = false;
     std::string submitterId;
     Json::Value usage;

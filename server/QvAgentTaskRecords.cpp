@@ -118,11 +118,7 @@ QvAgentTaskRecords::QvAgentTaskRecords()
     taskStore.payloadBuilder = [this](QvAgentTaskRecord& record) { return buildPayload(record); };
 }
 
-void QvAgentTaskRecords::setClock(QvServerClock value)
-{
-    clock = std::move(value);
-    taskStore.setWallClock(clock.wallMs);
-}
+void QvAgentTaskRecords::setClock(QvServerClock value) { clock = std::move(value); }
 
 QvAgentTaskRecord* QvAgentTaskRecords::findTask(const std::string& taskId)
 {
@@ -203,11 +199,11 @@ void QvAgentTaskRecords::recordContinue(
     ensureTaskDetail(*r);
     flushOpenSegment(r);
     r->prompt = messageText(request);
-    if (request.isObject() && request.isMember("lastMsgSeq")) {
-        if (!r->billing.isObject())
-            r->billing = Json::Value(Json::objectValue);
+    if (!r->billing.isObject())
+        r->billing = Json::Value(Json::objectValue);
+    if (request.isObject() && request.isMember("lastMsgSeq"))
         r->billing["lastMsgSeq"] = request["lastMsgSeq"];
-    }
+    r->billing["turnSeq"] = r->eventSeq;
     if (request.isObject() && request.isMember("verifyCmd"))
         r->verifyCmd = qvJsonText(request, "verifyCmd");
     r->state = kSubmitted;
@@ -329,11 +325,18 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     r->usage = result.isObject() && result["usage"].isObject() ? result["usage"] : Json::Value();
     r->usageTurn = taskUsageTurn(*r);
 
+    // This turn's figures: its end's usage and the user turns and compressions recorded since it
+    // began (a continued task keeps the events of every turn). The record sums them.
+    if (!r->billing.isObject())
+        r->billing = Json::Value(Json::objectValue);
+    const int64_t turnSeq = jsonInt64(r->billing, "turnSeq");
     int64_t tokens[3] = {jsonInt64(r->usage, "prompt_tokens"), jsonInt64(r->usage, "cached_tokens"),
         jsonInt64(r->usage, "completion_tokens")};
-    int requests = 0;
+    int64_t requests = 0;
     for (const std::string& line : r->events) {
         const Json::Value event = jsonOfLine(line);
+        if (jsonInt64(event, "seq") <= turnSeq)
+            continue;
         if (qvJsonText(event, "type") == "user_msg")
             ++requests;
         const Json::Value compressed = compressedUsage(event);
@@ -341,19 +344,30 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
         tokens[1] += jsonInt64(compressed, "cached_tokens");
         tokens[2] += jsonInt64(compressed, "completion_tokens");
     }
+    requests = std::max<int64_t>(requests, 1);
     const int64_t now = clock.wallMs();
     const double factor = priceFactor(now);
     const int64_t cached = std::min(tokens[1], tokens[0]);
     const double cost =
         (double(tokens[0] - cached) * 0.5 + double(cached) * 0.01 + double(tokens[2]) * 2.0) / 1000000.0 * factor;
-    if (!r->billing.isObject())
-        r->billing = Json::Value(Json::objectValue);
-    r->billing["prompt"] = Json::Int64(tokens[0]);
-    r->billing["cached"] = Json::Int64(tokens[1]);
-    r->billing["completion"] = Json::Int64(tokens[2]);
-    r->billing["cost"] = cost;
+    const char* const keys[] = {"prompt", "cached", "completion"};
+    for (int i = 0; i < 3; ++i)
+        r->billing[keys[i]] = Json::Int64(jsonInt64(r->billing, keys[i]) + tokens[i]);
+    const Json::Value& costBefore = r->billing["cost"];
+    r->billing["cost"] = (costBefore.isNumeric() ? costBefore.asDouble() : 0.0) + cost;
     r->billing["factor"] = factor;
-    r->billing["requests"] = std::max(requests, 1);
+    r->billing["requests"] = Json::Int64(jsonInt64(r->billing, "requests") + requests);
+    QvTaskUsageDay figures;
+    figures.origin = r->origin;
+    figures.submitterId = r->submitterId;
+    figures.botKey = qvJsonText(r->billing, "botKey");
+    figures.day = QvAgentTaskStore::localDay(now);
+    figures.requests = requests;
+    figures.prompt = tokens[0];
+    figures.cached = tokens[1];
+    figures.completion = tokens[2];
+    figures.cost = cost;
+    taskStore.addUsage(figures);
 
     r->endMs = r->statusMs = now;
     if (!reply.empty())
@@ -387,6 +401,15 @@ void QvAgentTaskRecords::recordFail(const std::string& taskId, const std::string
     saveTaskRecord(*r);
     if (taskFailed)
         taskFailed(taskId, state, error);
+}
+
+void QvAgentTaskRecords::recordAgentLost(const std::string& taskId, const std::string& state, const std::string& error)
+{
+    const QvAgentTaskRecord* r = findTask(taskId);
+    if (r && r->interrupted)
+        recordFail(taskId, "TASK_STATE_CANCELED", kRestartLostError);
+    else
+        recordFail(taskId, state, error);
 }
 
 Json::Value QvAgentTaskRecords::taskUsageTurn(const QvAgentTaskRecord& record) const
@@ -635,10 +658,6 @@ void QvAgentTaskRecords::loadTaskStore(const std::string& dataDir)
     }
     evictOverLimit();
     pruneTaskStore();
-    // The row of a task the restart canceled says so, with the end time it got.
-    for (auto& [id, record] : tasks)
-        if (record.interrupted)
-            saveTaskRecord(record);
     qvInfo().noquote().nospace() << "任务记录: 载入 " << static_cast<int64_t>(rows.size()) << " 条摘要 ("
                                  << taskStore.databasePath() << ")";
 }
@@ -656,6 +675,22 @@ void QvAgentTaskRecords::saveTaskRecord(QvAgentTaskRecord& record)
     // Every change that is kept passes here.
     record.summary.clear();
     taskStore.upsert(record);
+}
+
+void QvAgentTaskRecords::recordUse(const std::string& submitterId, const std::string& origin, const std::string& botKey)
+{
+    QvTaskUsageDay use;
+    use.origin = origin;
+    use.submitterId = submitterId;
+    use.botKey = botKey;
+    use.day = QvAgentTaskStore::localDay(clock.wallMs());
+    use.uses = 1;
+    taskStore.addUsage(use);
+}
+
+int64_t QvAgentTaskRecords::usesToday(const std::string& submitterId, const std::string& origin) const
+{
+    return taskStore.countUses(submitterId, origin, QvAgentTaskStore::localDay(clock.wallMs()));
 }
 
 int QvAgentTaskRecords::countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const

@@ -67,6 +67,11 @@ public:
     // False, changing nothing, when there is no record or it is already final.
     bool recordEnd(const std::string& taskId, const Json::Value& result);
     void recordFail(const std::string& taskId, const std::string& state, const std::string& error);
+    // An active task its agent will not end: failed so, or, when a restart interrupted it,
+    // canceled with the restart's words.
+    void recordAgentLost(const std::string& taskId, const std::string& state, const std::string& error);
+    // The error of a task that a restart interrupted and its agent did not finish.
+    static constexpr const char* kRestartLostError = "服务重启打断了任务, agent 没有交回结果";
 
     // The event store of one record; a null record does nothing.
     void appendTaskEvent(QvAgentTaskRecord* record, const std::string& type, const Json::Value& data);
@@ -102,6 +107,9 @@ public:
     void pruneTaskStore();
     void saveTaskRecord(QvAgentTaskRecord& record);
     int countSubmits(const std::string& submitterId, const std::string& origin, int64_t sinceMs) const;
+    // One turn a member asked for, counted today; the quota and the usage report read the same.
+    void recordUse(const std::string& submitterId, const std::string& origin, const std::string& botKey);
+    int64_t usesToday(const std::string& submitterId, const std::string& origin) const;
     bool loadBillingRows(std::vector<QvAgentTaskRecord>& rows) const;
     bool loadChainRows(
         const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& rows) const;

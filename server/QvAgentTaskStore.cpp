@@ -1,11 +1,13 @@
 #include "server/QvAgentTaskStore.h"
 
-#include "QvCore/QvDateTime.h"
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvDir.h"
 #include "QvCore/QvSqlDatabase.h"
 #include "QvCore/QvSqlQuery.h"
 #include "server/QvServerHttp.h"
+
+#include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -52,7 +54,46 @@ const char* const kSchema =
     "submitter_id TEXT, "
     "billing_json TEXT, "
     "usage_json TEXT);"
-    "CREATE INDEX IF NOT EXISTS idx_pruned_submit_origin ON pruned_tasks(submitter_id, origin, start_ms);";
+    "CREATE INDEX IF NOT EXISTS idx_pruned_submit_origin ON pruned_tasks(submitter_id, origin, start_ms);"
+    "CREATE INDEX IF NOT EXISTS idx_tasks_origin_start ON tasks(origin, start_ms);"
+    "CREATE INDEX IF NOT EXISTS idx_pruned_origin_start ON pruned_tasks(origin, start_ms);";
+
+const char* const kUsageSchema = "CREATE TABLE IF NOT EXISTS usage_days ( "
+                                 "origin TEXT NOT NULL, "
+                                 "submitter_id TEXT NOT NULL, "
+                                 "bot_key TEXT NOT NULL, "
+                                 "day TEXT NOT NULL, "
+                                 "uses INTEGER NOT NULL DEFAULT 0, "
+                                 "requests INTEGER NOT NULL DEFAULT 0, "
+                                 "prompt INTEGER NOT NULL DEFAULT 0, "
+                                 "cached INTEGER NOT NULL DEFAULT 0, "
+                                 "completion INTEGER NOT NULL DEFAULT 0, "
+                                 "cost REAL NOT NULL DEFAULT 0, "
+                                 "PRIMARY KEY(origin, submitter_id, bot_key, day));";
+
+// A number of the billing text, 0 when it is no JSON or the member no number.
+std::string billingFigure(const char* key, const char* type)
+{
+    const std::string path = std::string("'$.") + key + "'";
+    return std::string("CASE WHEN json_valid(billing_json) AND json_type(billing_json, ") + path
+        + ") IN ('integer', 'real') THEN CAST(json_extract(billing_json, " + path + ") AS " + type + ") ELSE 0 END";
+}
+
+// A database from before the usage sums gets them from its task rows: one use per task, and one
+// request for a task without figures.
+std::string usageBackfill()
+{
+    const std::string rows = "SELECT origin, start_ms, submitter_id, billing_json FROM tasks UNION ALL SELECT origin, "
+                             "start_ms, submitter_id, billing_json FROM pruned_tasks WHERE task_id NOT IN (SELECT "
+                             "task_id FROM tasks)";
+    return "INSERT INTO usage_days(origin, submitter_id, bot_key, day, uses, requests, prompt, cached, completion, "
+           "cost) SELECT COALESCE(origin, ''), COALESCE(submitter_id, ''), COALESCE(CASE WHEN json_valid(billing_json) "
+           "THEN json_extract(billing_json, '$.botKey') END, ''), date(start_ms / 1000, 'unixepoch', 'localtime'), "
+           "COUNT(*), SUM(CASE WHEN json_valid(billing_json) THEN "
+        + billingFigure("requests", "INTEGER") + " ELSE 1 END), SUM(" + billingFigure("prompt", "INTEGER") + "), SUM("
+        + billingFigure("cached", "INTEGER") + "), SUM(" + billingFigure("completion", "INTEGER") + "), SUM("
+        + billingFigure("cost", "REAL") + ") FROM (" + rows + ") GROUP BY 1, 2, 3, 4;";
+}
 
 // A chat task's channel and bot as its billing JSON names them; an unreadable text gives null, so
 // that neither the index nor a write trips over it.
@@ -137,9 +178,7 @@ void bindFields(QvSqlQuery& query, int first, const QvAgentTaskRecord& r)
 
 } // namespace
 
-QvAgentTaskStore::QvAgentTaskStore(const std::string& dir)
-    : dataDir(dir), dbPath(dir + "/tasks.db"), m_wallMs(&QvDateTime::currentMSecsSinceEpoch)
-{}
+QvAgentTaskStore::QvAgentTaskStore(const std::string& dir) : dataDir(dir), dbPath(dir + "/tasks.db") {}
 
 QvAgentTaskStore::~QvAgentTaskStore() { close(); }
 
@@ -182,6 +221,16 @@ bool QvAgentTaskStore::open(std::string* error)
     db->setBusyTimeout(3000);
     if (!db->useWriteAheadLog() || !db->exec(kSchema) || !db->exec(chainIndexes()))
         return openFailed("任务库初始化失败:", error);
+    bool hadUsage = false;
+    {
+        QvSqlQuery probe;
+        hadUsage =
+            probe.prepare(*db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='usage_days'") && probe.step();
+    }
+    if (!hadUsage
+        && !(
+            db->exec("BEGIN IMMEDIATE;") && db->exec(kUsageSchema) && db->exec(usageBackfill()) && db->exec("COMMIT;")))
+        return openFailed("任务库用量表初始化失败:", error);
     return true;
 }
 
@@ -282,7 +331,6 @@ bool QvAgentTaskStore::load(std::vector<QvAgentTaskRecord>& records, std::string
         qvWarning() << "任务库查询失败:" << query.errorString();
         return false;
     }
-    const int64_t now = m_wallMs();
     while (query.step()) {
         QvAgentTaskRecord r;
         std::string* texts[] = {&r.taskId, &r.agentId, &r.state, &r.contextId, &r.project, &r.origin, &r.parentTaskId,
@@ -302,14 +350,9 @@ bool QvAgentTaskStore::load(std::vector<QvAgentTaskRecord>& records, std::string
         r.usageTurn = jsonFromStoredText(query.columnText(col++));
         r.payload = query.columnText(col);
         r.detailLoaded = false;
-        // A task the last run left active is canceled until an end its agent kept reaches it. Any
-        // other state, an unknown one included, is final and keeps its error and end time.
-        if (qvTaskStateActive(r.state)) {
-            r.state = "TASK_STATE_CANCELED";
-            r.error.clear();
-            r.endMs = now;
-            r.interrupted = true;
-        }
+        // A task the last run left active stays so, waiting for the end its agent kept, until the
+        // agent is known to have lost it. Any other state, an unknown one included, is final.
+        r.interrupted = qvTaskStateActive(r.state);
         records.push_back(std::move(r));
     }
     return true;
@@ -344,20 +387,126 @@ bool QvAgentTaskStore::loadBillingRowsWhere(std::vector<QvAgentTaskRecord>& reco
         query.bind(1, first);
         query.bind(2, second);
     }
-    while (query.step()) {
-        QvAgentTaskRecord r;
-        r.taskId = query.columnText(0);
-        r.agentId = query.columnText(1);
-        r.state = query.columnText(2);
-        r.contextId = query.columnText(3);
-        r.origin = query.columnText(4);
-        r.startMs = query.columnInt64(5);
-        r.submitterId = query.columnText(6);
-        r.billing = jsonFromStoredText(query.columnText(7));
-        r.usage = jsonFromStoredText(query.columnText(8));
-        records.push_back(std::move(r));
+    while (query.step())
+        records.push_back(billingRowOf(query));
+    return true;
+}
+
+QvAgentTaskRecord QvAgentTaskStore::billingRowOf(const QvSqlQuery& query)
+{
+    QvAgentTaskRecord r;
+    r.taskId = query.columnText(0);
+    r.agentId = query.columnText(1);
+    r.state = query.columnText(2);
+    r.contextId = query.columnText(3);
+    r.origin = query.columnText(4);
+    r.startMs = query.columnInt64(5);
+    r.submitterId = query.columnText(6);
+    r.billing = jsonFromStoredText(query.columnText(7));
+    r.usage = jsonFromStoredText(query.columnText(8));
+    return r;
+}
+
+bool QvAgentTaskStore::loadNewestBillingRows(
+    const std::string& origin, int limit, std::vector<QvAgentTaskRecord>& records) const
+{
+    records.clear();
+    // Each table through its index, then merged: the cost follows the limit, not the history.
+    const std::string columns = kBillingColumns;
+    for (const char* table : {"tasks", "pruned_tasks"}) {
+        QvSqlQuery query;
+        const std::string pruned =
+            std::string(table) == "pruned_tasks" ? " AND task_id NOT IN (SELECT task_id FROM tasks)" : "";
+        if (!db
+            || !query.prepare(*db,
+                "SELECT " + columns + " FROM " + table + " WHERE origin=?1" + pruned
+                    + " ORDER BY start_ms DESC LIMIT ?2"))
+            return false;
+        query.bind(1, origin);
+        query.bind(2, limit);
+        while (query.step())
+            records.push_back(billingRowOf(query));
+    }
+    std::stable_sort(records.begin(), records.end(),
+        [](const QvAgentTaskRecord& a, const QvAgentTaskRecord& b) { return a.startMs > b.startMs; });
+    if (records.size() > size_t(std::max(limit, 0)))
+        records.resize(size_t(std::max(limit, 0)));
+    return true;
+}
+
+std::string QvAgentTaskStore::localDay(int64_t wallMs)
+{
+    const time_t seconds = static_cast<time_t>(wallMs / 1000);
+    struct tm local;
+    char text[16] = {0};
+    if (!localtime_r(&seconds, &local) || std::strftime(text, sizeof text, "%Y-%m-%d", &local) == 0)
+        return std::string();
+    return text;
+}
+
+bool QvAgentTaskStore::addUsage(const QvTaskUsageDay& f)
+{
+    QvSqlQuery query;
+    if (!db
+        || !query.prepare(*db,
+            "INSERT INTO usage_days(origin, submitter_id, bot_key, day, uses, requests, prompt, cached, completion, "
+            "cost) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(origin, submitter_id, bot_key, day) DO "
+            "UPDATE SET uses=uses+?5, requests=requests+?6, prompt=prompt+?7, cached=cached+?8, "
+            "completion=completion+?9, cost=cost+?10"))
+        return false;
+    int at = 1;
+    for (const std::string* text : {&f.origin, &f.submitterId, &f.botKey, &f.day})
+        query.bind(at++, *text);
+    for (const int64_t number : {f.uses, f.requests, f.prompt, f.cached, f.completion})
+        query.bind(at++, number);
+    query.bind(at, f.cost);
+    query.step();
+    if (!query.isDone()) {
+        qvWarning() << "任务库用量写入失败:" << query.errorString();
+        return false;
     }
     return true;
+}
+
+bool QvAgentTaskStore::loadUsageDays(const std::string& origin, std::vector<QvTaskUsageDay>& rows) const
+{
+    rows.clear();
+    QvSqlQuery query;
+    if (!db
+        || !query.prepare(*db,
+            "SELECT submitter_id, bot_key, day, uses, requests, prompt, cached, completion, cost FROM usage_days "
+            "WHERE origin=? ORDER BY submitter_id, bot_key, day"))
+        return false;
+    query.bind(1, origin);
+    while (query.step()) {
+        QvTaskUsageDay row;
+        row.origin = origin;
+        row.submitterId = query.columnText(0);
+        row.botKey = query.columnText(1);
+        row.day = query.columnText(2);
+        row.uses = query.columnInt64(3);
+        row.requests = query.columnInt64(4);
+        row.prompt = query.columnInt64(5);
+        row.cached = query.columnInt64(6);
+        row.completion = query.columnInt64(7);
+        row.cost = query.columnDouble(8);
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
+int64_t QvAgentTaskStore::countUses(
+    const std::string& submitterId, const std::string& origin, const std::string& day) const
+{
+    QvSqlQuery query;
+    if (!db || submitterId.empty()
+        || !query.prepare(
+            *db, "SELECT COALESCE(SUM(uses), 0) FROM usage_days WHERE origin=? AND submitter_id=? AND day=?"))
+        return 0;
+    query.bind(1, origin);
+    query.bind(2, submitterId);
+    query.bind(3, day);
+    return query.step() ? query.columnInt64(0) : 0;
 }
 
 void QvAgentTaskStore::ensureDetail(QvAgentTaskRecord& record) const

@@ -13,6 +13,23 @@
 #include <vector>
 
 class QvSqlDatabase;
+class QvSqlQuery;
+
+// Figures of one origin, submitter, bot and local day ("yyyy-MM-dd"), summed as they are
+// recorded: uses are the turns a member asked for, the rest what the model served.
+struct QvTaskUsageDay
+{
+    std::string origin;
+    std::string submitterId;
+    std::string botKey;
+    std::string day;
+    int64_t uses = 0;
+    int64_t requests = 0;
+    int64_t prompt = 0;
+    int64_t cached = 0;
+    int64_t completion = 0;
+    double cost = 0.0;
+};
 
 class QvAgentTaskStore
 {
@@ -35,9 +52,6 @@ public:
     bool isOpen() const { return db != nullptr; }
     const std::string& databasePath() const { return dbPath; }
 
-    // The wall clock (ms since the epoch) that load stamps end times with; the system's by default.
-    void setWallClock(std::function<int64_t()> wallMs) { m_wallMs = std::move(wallMs); }
-
     // Writes the record's row, updating it or else inserting it. True only when a statement ran to
     // its end and changed a row; a failure is logged and leaves the stored row as it was.
     bool upsert(QvAgentTaskRecord& record);
@@ -47,8 +61,8 @@ public:
     // Deletes every row whose task id is not kept, in one transaction; the billing columns of each
     // stay behind for countSubmits and loadBillingRows.
     void prune(const std::set<std::string>& keep);
-    // Every row as a fresh record, oldest first; a task left active by the last run loads as
-    // canceled (its row unchanged until it is written again).
+    // Every row as a fresh record, oldest first; a task left active by the last run loads as it
+    // was, marked interrupted.
     bool load(std::vector<QvAgentTaskRecord>& records, std::string* error = nullptr) const;
     // The billing columns of every task ever stored, pruned ones included, oldest first, states as
     // stored.
@@ -56,6 +70,16 @@ public:
     // The same for the chat tasks of one channel and bot, through an index.
     bool loadChainRows(
         const std::string& channelId, const std::string& botKey, std::vector<QvAgentTaskRecord>& records) const;
+    // The local day of a wall time, as the usage sums key it.
+    static std::string localDay(int64_t wallMs);
+    // Adds the figures to their day's sums; false when nothing was written.
+    bool addUsage(const QvTaskUsageDay& figures);
+    // The sums of one origin, in submitter, bot and day order.
+    bool loadUsageDays(const std::string& origin, std::vector<QvTaskUsageDay>& rows) const;
+    int64_t countUses(const std::string& submitterId, const std::string& origin, const std::string& day) const;
+    // The billing columns of the `limit` newest tasks of one origin by start, pruned ones
+    // included, newest first.
+    bool loadNewestBillingRows(const std::string& origin, int limit, std::vector<QvAgentTaskRecord>& records) const;
     // Moves the stored payload into the record's detail fields once.
     void ensureDetail(QvAgentTaskRecord& record) const;
 
@@ -64,6 +88,8 @@ public:
 
 private:
     bool openFailed(const char* warning, std::string* error);
+    // Reads one billing row of the query's kBillingColumns.
+    static QvAgentTaskRecord billingRowOf(const QvSqlQuery& query);
     // The billing rows matching `where` (empty: all), which binds ?1 and ?2 to first and second.
     bool loadBillingRowsWhere(std::vector<QvAgentTaskRecord>& records, const std::string& where,
         const std::string& first, const std::string& second) const;
@@ -71,5 +97,4 @@ private:
     std::unique_ptr<QvSqlDatabase> db;
     std::string dataDir;
     std::string dbPath;
-    std::function<int64_t()> m_wallMs;
 };

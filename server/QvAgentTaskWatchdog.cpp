@@ -31,6 +31,27 @@ void QvAgentCliServer::markTaskRunning(
 
 void QvAgentCliServer::clearTaskRunning(const std::string& taskId) { runningTasks.erase(taskId); }
 
+void QvAgentCliServer::watchInterruptedTasks()
+{
+    const int64_t now = m_clock.monotonicMs();
+    for (const std::string& taskId : taskRecords.order())
+        if (const QvAgentTaskRecord* record = taskRecords.findTask(taskId); record && record->interrupted)
+            markTaskRunning(taskId, record->agentId, record->startMs, now, kTaskIdleLimitMs);
+}
+
+void QvAgentCliServer::settleInterruptedTasksOf(const std::string& agentId)
+{
+    std::vector<std::string> lost;
+    for (const std::string& taskId : taskRecords.order())
+        if (const QvAgentTaskRecord* record = taskRecords.findTask(taskId);
+            record && record->interrupted && record->agentId == agentId && qvTaskStateActive(record->state))
+            lost.push_back(taskId);
+    for (const std::string& taskId : lost) {
+        runningTasks.erase(taskId);
+        taskRecords.recordAgentLost(taskId, std::string(), std::string());
+    }
+}
+
 std::vector<std::string> QvAgentCliServer::reapStuckTasks()
 {
     std::vector<std::string> reaped;
@@ -48,7 +69,7 @@ std::vector<std::string> QvAgentCliServer::reapStuckTasks()
         const RunningTask task = found->second;
         runningTasks.erase(found);
         // Already final (the agent was lost, say): the record stays as it is.
-        taskRecords.recordFail(
+        taskRecords.recordAgentLost(
             taskId, "TASK_STATE_FAILED", "任务无响应(" + idleLimitText(task.idleLimitMs) + "没有任何事件)");
         sendTaskCancel(task.agentId, taskId);
         reaped.push_back(taskId);

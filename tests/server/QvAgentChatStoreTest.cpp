@@ -95,7 +95,7 @@ TEST(QvAgentChatStore, LegacyLayoutDropsChatTablesAndKeepsAccounts)
     ASSERT_TRUE(opens(store));
     EXPECT_TRUE(log.holds("群聊库是旧结构, 按约定不迁移: 删除 messages/space_members/bots/channel_*"));
     EXPECT_EQ(tables(db),
-        "bots\nchannel_epochs\nchannel_meta\nchannels\nchat_turns\ninvites\nmsgXother\nmsg_a "
+        "bots\nchannel_epochs\nchannel_meta\nchannels\ninvites\nmsgXother\nmsg_a "
         "b\nmsg_a.b\nsessions\nspace_members\n"
         "spaces\nusers\n");
     EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM space_members;"), "0\n");
@@ -794,4 +794,45 @@ TEST(QvAgentChatStore, TheWriteAheadLogStaysBoundedAcrossManyMessagesAndIsEmptie
     EXPECT_LT(largest, uintmax_t(16) << 20) << "the log is cut back, not grown with every message";
     s.store.close();
     EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+}
+
+TEST(QvAgentChatStore, AThousandMembersComeWithTheirUserRowsInJoiningOrder)
+{
+    ClockedStore s;
+    const std::string space = s.store.createSpace("big", "u0");
+    // 998 people with a user row, one without, and a bot whose id is also a user's; the later
+    // ids joined earlier.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = "u" + std::to_string(i);
+        if (i != 500) {
+            QvChatUser user;
+            user.id = id;
+            user.name = "name" + std::to_string(i);
+            user.role = i % 2 ? "member" : "admin";
+            std::string error;
+            ASSERT_TRUE(s.store.createUser(user, "s", "h", error)) << error;
+        }
+        s.now = 2000 - i;
+        ASSERT_TRUE(s.store.addMember(space, i == 999 ? "bot" : "user", id));
+    }
+    const std::vector<QvChatSpaceMember> members = s.store.spaceMembersWithUsers(space);
+    ASSERT_EQ(members.size(), 1000u);
+    EXPECT_EQ(members[0].userId, "u999") << "the latest id joined first";
+    EXPECT_EQ(members[0].kind, "bot");
+    EXPECT_FALSE(members[0].known) << "a bot member has no person's row";
+    for (size_t at = 1; at < members.size(); ++at) {
+        const int i = 999 - int(at);
+        SCOPED_TRACE(members[at].userId);
+        ASSERT_EQ(members[at].userId, "u" + std::to_string(i));
+        EXPECT_EQ(members[at].known, i != 500);
+        if (i != 500) {
+            EXPECT_EQ(members[at].user.name, "name" + std::to_string(i));
+            EXPECT_EQ(members[at].user.role, i % 2 ? "member" : "admin");
+        }
+    }
+    const auto plain = s.store.spaceMembers(space);
+    ASSERT_EQ(plain.size(), members.size());
+    for (size_t at = 0; at < plain.size(); ++at)
+        EXPECT_EQ(plain[at], std::make_pair(members[at].kind, members[at].userId));
+    EXPECT_TRUE(s.store.spaceMembersWithUsers("").empty());
 }

@@ -352,19 +352,25 @@ TEST(QvAgentTaskRecords, ARestartRebuildsRecordsFromTheStoreAndEventsFromTheCont
     EXPECT_EQ(j["metadata"]["eventSeq"].asInt(), 3);
     EXPECT_EQ(restarted.contexts().systemPromptRecord("shared", "done")["text"].asString(), "sys");
 
-    // The task the last run left running ends as canceled, in memory and in its row.
+    // The task the last run left running waits for its agent's end, in memory and in its row;
+    // given up as lost, it is canceled with the restart's words.
     QvAgentTaskRecord* running = restarted.findTask("running");
     ASSERT_TRUE(running);
+    EXPECT_EQ(running->state, "TASK_STATE_WORKING");
+    EXPECT_TRUE(running->interrupted);
+    EXPECT_EQ(running->endMs, 0);
+    EXPECT_EQ(s.sql("SELECT state, end_ms FROM tasks WHERE task_id='running';"), "TASK_STATE_WORKING|0\n");
+    restarted.recordAgentLost("running", "TASK_STATE_FAILED", "agent gone");
     EXPECT_EQ(running->state, "TASK_STATE_CANCELED");
-    EXPECT_EQ(running->endMs, s.now);
+    EXPECT_EQ(running->error, QvAgentTaskRecords::kRestartLostError);
     EXPECT_EQ(s.sql("SELECT state, end_ms FROM tasks WHERE task_id='running';"),
         "TASK_STATE_CANCELED|" + std::to_string(s.now) + "\n");
     restarted.recordContinue("running", request("resume"), "");
-    EXPECT_EQ(restarted.taskJson(*running, 1000)["metadata"]["eventSeq"].asInt(), 3);
-    EXPECT_EQ(s.sql("SELECT state, event_seq FROM tasks WHERE task_id='running';"), "TASK_STATE_SUBMITTED|3\n");
+    EXPECT_EQ(restarted.taskJson(*running, 1000)["metadata"]["eventSeq"].asInt(), 4);
+    EXPECT_EQ(s.sql("SELECT state, event_seq FROM tasks WHERE task_id='running';"), "TASK_STATE_SUBMITTED|4\n");
 }
 
-TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartCanceled)
+TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartInterrupted)
 {
     Records s;
     s.records.recordCreate("late", "a", request("go"), "", "");
@@ -375,7 +381,9 @@ TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartC
     s.now += 5000;
     QvAgentTaskRecords restarted;
     s.start(restarted);
+    EXPECT_EQ(restarted.findTask("lost")->state, "TASK_STATE_SUBMITTED");
     const int64_t restartAt = s.now;
+    restarted.recordAgentLost("lost", "TASK_STATE_FAILED", "agent gone");
     s.now += 7000;
     restarted.applyContextMessage("late", parsed(R"({"role":"assistant","content":"kept"})"));
     EXPECT_TRUE(restarted.recordEnd("late", parsed(R"({"status":"success","agent_reply":"kept"})")));
@@ -390,6 +398,9 @@ TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartC
         "done|TASK_STATE_COMPLETED|" + std::to_string(restartAt - 5000) + "\nlate|TASK_STATE_COMPLETED|"
             + std::to_string(s.now) + "\nlost|TASK_STATE_CANCELED|" + std::to_string(restartAt) + "\n");
     EXPECT_EQ(restarted.contexts().lastHistory(*restarted.findTask("late")).first, "assistant");
+    // An end that comes after the task was given up as lost is still recorded.
+    EXPECT_TRUE(restarted.recordEnd("lost", parsed(R"({"status":"success","agent_reply":"at last"})")));
+    EXPECT_EQ(restarted.findTask("lost")->state, "TASK_STATE_COMPLETED");
 
     // A second restart reads the recorded end back.
     QvAgentTaskRecords again;

@@ -38,16 +38,14 @@ QvAgentTaskRecord taskRecord(const std::string& id, const std::string& state = "
     return r;
 }
 
-// A store opened in a temporary directory, with a wall clock the test sets.
+// A store opened in a temporary directory.
 struct OpenStore
 {
     QvTestTempDir dir{"qvtasks"};
-    int64_t now = 1700000000000;
     QvAgentTaskStore store{dir.path() + "/data"};
 
     OpenStore()
     {
-        store.setWallClock([this] { return now; });
         std::string error;
         EXPECT_TRUE(store.open(&error)) << error;
     }
@@ -68,8 +66,8 @@ TEST(QvAgentTaskStore, OpensAMissingDirectoryWithTheSchemaAndKeepsRowsAcrossOpen
     OpenStore s;
     EXPECT_EQ(s.sql("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tasks' AND name LIKE 'idx_%' "
                     "ORDER BY name;"),
-        "idx_tasks_agent_state\nidx_tasks_chain\nidx_tasks_context\nidx_tasks_origin_status\nidx_tasks_status\n"
-        "idx_tasks_submit_origin\n");
+        "idx_tasks_agent_state\nidx_tasks_chain\nidx_tasks_context\nidx_tasks_origin_start\nidx_tasks_origin_status\n"
+        "idx_tasks_status\nidx_tasks_submit_origin\n");
     EXPECT_EQ(s.sql("PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(s.sql("SELECT count(*) FROM pragma_table_info('tasks');"), "23\n");
     QvAgentTaskRecord r = taskRecord("t1");
@@ -162,7 +160,7 @@ TEST(QvAgentTaskStore, AWriteThatDoesNotCompleteIsNoSuccess)
     EXPECT_EQ(s.sql("SELECT state FROM tasks;"), "TASK_STATE_REJECTED\n");
 }
 
-TEST(QvAgentTaskStore, ARestartCancelsOnlyTheTasksLeftActive)
+TEST(QvAgentTaskStore, ARestartMarksTheTasksLeftActiveInterruptedAndKeepsEveryState)
 {
     const char* const states[] = {"TASK_STATE_WORKING", "TASK_STATE_SUBMITTED", "TASK_STATE_INPUT_REQUIRED",
         "TASK_STATE_AUTH_REQUIRED", "TASK_STATE_UNSPECIFIED", "TASK_STATE_COMPLETED", "TASK_STATE_FAILED",
@@ -180,7 +178,6 @@ TEST(QvAgentTaskStore, ARestartCancelsOnlyTheTasksLeftActive)
     const std::string rowsBefore = sqlite(dir.path() + "/tasks.db", "SELECT * FROM tasks ORDER BY ord;");
 
     QvAgentTaskStore store(dir.path());
-    store.setWallClock([] { return int64_t(5555); });
     ASSERT_TRUE(store.open());
     std::vector<QvAgentTaskRecord> rows;
     ASSERT_TRUE(store.load(rows));
@@ -188,15 +185,10 @@ TEST(QvAgentTaskStore, ARestartCancelsOnlyTheTasksLeftActive)
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].taskId);
         EXPECT_EQ(rows[i].taskId, "t" + std::to_string(i + 1));
-        if (i < 4) {
-            EXPECT_EQ(rows[i].state, "TASK_STATE_CANCELED");
-            EXPECT_EQ(rows[i].error, "");
-            EXPECT_EQ(rows[i].endMs, 5555);
-        } else {
-            EXPECT_EQ(rows[i].state, states[i]);
-            EXPECT_EQ(rows[i].error, "boom");
-            EXPECT_EQ(rows[i].endMs, 2000);
-        }
+        EXPECT_EQ(rows[i].state, states[i]);
+        EXPECT_EQ(rows[i].error, "boom");
+        EXPECT_EQ(rows[i].endMs, 2000);
+        EXPECT_EQ(rows[i].interrupted, i < 4) << "waiting for the end its agent kept";
     }
     // Loading changes nothing stored.
     EXPECT_EQ(sqlite(dir.path() + "/tasks.db", "SELECT * FROM tasks ORDER BY ord;"), rowsBefore);

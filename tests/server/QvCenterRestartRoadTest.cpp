@@ -1,4 +1,5 @@
 #include "server/QvAgentAuth.h"
+#include "server/QvAgentTaskRecord.h"
 #include "server/QvServerHttp.h"
 #include "tests/binary/qvworker/AgentCliTestSupport.h"
 #include "tests/binary/qvworker/QvWorkerChild.h"
@@ -230,13 +231,17 @@ TEST_F(QvCenterRestartRoad, AChatTurnThatOutlivesARestartPostsItsReplyAndTheNext
     ASSERT_EQ(before.size(), 1u);
 
     // The server stops and starts again while the model holds its answer; the run is lost, the
-    // task is not: the worker answers over its new link.
+    // task is not: it waits for its agent, which answers over its new link.
     server->stop();
     ASSERT_NO_FATAL_FAILURE(startCenter());
     ASSERT_TRUE(workerOnline()) << work.load("console.txt");
-    EXPECT_EQ(channel(), (std::vector<std::string>{before[0], "helper: （执行失败，详情见任务记录）"}));
+    const Json::Value waiting = parsedBody(get("/api/tasks", "roottoken"));
+    ASSERT_EQ(waiting["tasks"].size(), 1u) << toJsonLine(waiting);
+    EXPECT_TRUE(qvTaskStateActive(waiting["tasks"][0]["status"]["state"].asString()))
+        << "not canceled while its worker still runs it: " << toJsonLine(waiting);
+    EXPECT_EQ(channel(), before);
     ASSERT_TRUE(s_peer->release("chat"));
-    ASSERT_TRUE(pumpUntil([&] { return channel().size() == 3u; })) << dir.load("logs/Server.log");
+    ASSERT_TRUE(pumpUntil([&] { return channel().size() == 2u; })) << dir.load("logs/Server.log");
     EXPECT_EQ(channel().back(), "helper: the late answer");
 
     const Json::Value tasks = parsedBody(get("/api/tasks", "roottoken"));
@@ -246,7 +251,7 @@ TEST_F(QvCenterRestartRoad, AChatTurnThatOutlivesARestartPostsItsReplyAndTheNext
 
     // The next turn continues the same task with the late answer in its history.
     mention("@helper and then?");
-    ASSERT_TRUE(pumpUntil([&] { return channel().size() == 5u; })) << dir.load("logs/Server.log");
+    ASSERT_TRUE(pumpUntil([&] { return channel().size() == 4u; })) << dir.load("logs/Server.log");
     EXPECT_EQ(channel().back(), "helper: the next answer");
     ASSERT_NO_FATAL_FAILURE(expectCompleted(id, "the next answer"));
     const std::vector<QvTestLlmRequest> requests = s_peer->requests();

@@ -1,8 +1,9 @@
-// The usage report of the chat bots over curl, against a scripted tasks.db: members (one of them
-// deleted), days around local midnight, tasks with and without figures, mistyped figures and
-// tasks of the task API. The sqlite3 program computes the expected figures from the database
-// files while every row is still there; the report must keep them after the server prunes old
-// rows at a restart and after tasks are deleted through the task API.
+// The usage report of the chat bots over curl, against a scripted tasks.db from before the usage
+// sums were kept: members (one of them deleted), days around local midnight, tasks with and
+// without figures, mistyped figures and tasks of the task API. Such a database counts one use
+// per task. The sqlite3 program computes the expected figures from the database files while
+// every row is still there; the report must keep them after the server prunes old rows at a
+// restart and after tasks are deleted through the task API.
 
 #include "tests/server/ServerFrontEndFixture.h"
 
@@ -85,12 +86,12 @@ protected:
         const std::string from = " FROM tasks t LEFT JOIN c.users u ON u.id = t.submitter_id WHERE t.origin = 'chat'";
         const std::string today = "(t.start_ms >= " + std::to_string(midnight) + ")";
         const std::string attach = "ATTACH '" + dir.file("data/chat.db") + "' AS c;";
-        expectedSummary = lines(tasks(attach
-            + "SELECT t.submitter_id, COALESCE(u.name, t.submitter_id), COALESCE(u.role, 'member'), SUM(" + today
-            + "), COUNT(*), SUM(" + figure("requests", "INTEGER", ("CASE WHEN " + today + " THEN 1 ELSE 0 END").c_str())
-            + "), SUM(" + figure("prompt", "INTEGER") + "), SUM(" + figure("cached", "INTEGER") + "), SUM("
-            + figure("completion", "INTEGER") + "), printf('%.4f', SUM(" + figure("cost", "REAL") + "))" + from
-            + " GROUP BY t.submitter_id ORDER BY t.submitter_id;"));
+        expectedSummary = lines(
+            tasks(attach + "SELECT t.submitter_id, COALESCE(u.name, t.submitter_id), COALESCE(u.role, 'member'), SUM("
+                + today + "), COUNT(*), SUM(" + figure("requests", "INTEGER", "1") + "), SUM("
+                + figure("prompt", "INTEGER") + "), SUM(" + figure("cached", "INTEGER") + "), SUM("
+                + figure("completion", "INTEGER") + "), printf('%.4f', SUM(" + figure("cost", "REAL") + "))" + from
+                + " GROUP BY t.submitter_id ORDER BY t.submitter_id;"));
         expectedRows = lines(tasks(attach + "SELECT t.task_id, COALESCE(u.name, t.submitter_id), t.agent_id, "
             + textMember("channelId") + ", " + textMember("botKey") + ", t.start_ms, t.state, "
             + figure("requests", "INTEGER", "1") + ", " + figure("prompt", "INTEGER") + ", "
@@ -144,9 +145,11 @@ TEST_F(QvServerFrontEndBilling, FiguresPerMemberAndTaskStayWhenOldRowsArePrunedO
     EXPECT_EQ(get("/api/admin/billing", kDesktop, "membertoken").status, 403);
     EXPECT_EQ(get("/api/admin/billing").status, 401);
 
-    // Written while the server is down, oldest first: 150 chat tasks of yesterday, 400 tasks of
-    // the task API, then the chat tasks around midnight and of today.
+    // Written while the server is down into a database without the usage sums, oldest first: 150
+    // chat tasks of yesterday, 400 tasks of the task API, then the chat tasks around midnight and
+    // of today.
     server.reset();
+    tasks("DROP TABLE usage_days;");
     const std::string m = std::to_string(midnight);
     const std::string insert =
         "INSERT INTO tasks(task_id, agent_id, state, origin, start_ms, submitter_id, billing_json, payload_json) ";
@@ -203,10 +206,10 @@ TEST_F(QvServerFrontEndBilling, FiguresPerMemberAndTaskStayWhenOldRowsArePrunedO
     EXPECT_EQ(byId["u4"]["totalCount"].asInt(), 2);
     EXPECT_EQ(byId["u4"]["requests"].asInt(), 3);
     EXPECT_EQ(byId["u4"]["prompt"].asInt64(), 12);
-    // A task without figures counts one request today and none yesterday; its row shows one.
+    // A task without figures counts one request, as its row shows.
     EXPECT_EQ(byId["u5"]["todayCount"].asInt(), 2);
     EXPECT_EQ(byId["u5"]["totalCount"].asInt(), 3);
-    EXPECT_EQ(byId["u5"]["requests"].asInt(), 4);
+    EXPECT_EQ(byId["u5"]["requests"].asInt(), 5);
     EXPECT_EQ(byId["u5"]["prompt"].asInt64(), 100);
     EXPECT_DOUBLE_EQ(byId["u5"]["cost"].asDouble(), 0.5);
     EXPECT_EQ(byId["u5"]["name"].asString(), "eve");

@@ -258,7 +258,7 @@ TEST_F(QvChatTurnTimeout, TheReplyOfATimedOutTurnCarriesTheMark)
     EXPECT_EQ(messages("ch1").back().status, "timeout");
 }
 
-TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrTheFailureNotice)
+TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrSaysItWasInterrupted)
 {
     const std::string late = mention("ch1", "b3", "@writer one");
     const std::string lost = mention("ch3", "b9", "@late two");
@@ -267,19 +267,18 @@ TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrTheFailureNotice)
     ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 1).empty());
     ASSERT_NO_FATAL_FAILURE(restartServer());
 
-    // Both runs were canceled by the restart: their channels say so.
-    for (const auto& [channel, bot] : {std::make_pair("ch1", "b3"), std::make_pair("ch3", "b9")}) {
-        const std::vector<QvChatMessage> list = messages(channel);
-        ASSERT_EQ(list.size(), 2u) << channel;
-        EXPECT_EQ(list.back().text, "（执行失败，详情见任务记录）");
-        EXPECT_EQ(list.back().user_id, bot);
+    // Both tasks wait for their agent's result; the channels say nothing yet.
+    for (const std::string& taskId : {late, lost}) {
+        EXPECT_TRUE(qvTaskStateActive(records().findTask(taskId)->state)) << records().findTask(taskId)->state;
+        EXPECT_TRUE(records().findTask(taskId)->interrupted);
     }
-    EXPECT_EQ(records().findTask(late)->state, "TASK_STATE_CANCELED");
-    EXPECT_TRUE(server->chatRunsInFlight().empty());
+    EXPECT_EQ(messages("ch1").size(), 1u);
+    EXPECT_EQ(messages("ch3").size(), 1u);
+    EXPECT_EQ(server->hubServer()->running().count(lost), 1u) << "watched like a running task";
 
     // The agent that kept the end of one of them reports it now.
     peerEnd(late, "success", "late answer", true);
-    ASSERT_TRUE(pumpUntil([&] { return messages("ch1").size() == 3u; }));
+    ASSERT_TRUE(pumpUntil([&] { return messages("ch1").size() == 2u; }));
     EXPECT_EQ(messages("ch1").back().text, "late answer");
     EXPECT_EQ(messages("ch1").back().task_id, late);
     const QvAgentTaskRecord* record = records().findTask(late);
@@ -288,7 +287,43 @@ TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrTheFailureNotice)
     EXPECT_NE(record->artifacts[0].find("late answer"), std::string::npos);
     EXPECT_EQ(sqlite(serverConfig.dataDir + "/tasks.db", "SELECT state FROM tasks WHERE task_id='" + late + "';"),
         "TASK_STATE_COMPLETED\n");
+    EXPECT_EQ(messages("ch3").size(), 1u);
+
+    // A beat saying the agent runs nothing: the other one is lost, and its channel says what to do.
+    peer->command(R"(fields 1103 [["b",0],["i",0],["s",""],["s","[]"]])");
+    ASSERT_TRUE(pumpUntil([&] { return messages("ch3").size() == 2u; }));
+    EXPECT_EQ(messages("ch3").back().text, "（服务重启打断了这次执行，没有拿到结果。请重新 @late 一次）");
+    EXPECT_EQ(messages("ch3").back().user_id, "b9");
+    EXPECT_EQ(messages("ch3").back().task_id, lost);
+    EXPECT_EQ(records().findTask(lost)->state, "TASK_STATE_CANCELED");
+    EXPECT_EQ(records().findTask(lost)->error, QvAgentTaskRecords::kRestartLostError);
     EXPECT_EQ(sqlite(serverConfig.dataDir + "/tasks.db", "SELECT state FROM tasks WHERE task_id='" + lost + "';"),
         "TASK_STATE_CANCELED\n");
-    EXPECT_EQ(messages("ch3").size(), 2u);
+    EXPECT_EQ(server->hubServer()->running().count(lost), 0u);
+    EXPECT_EQ(messages("ch1").size(), 2u) << "the task that ended is not touched";
+}
+
+TEST_F(QvChatBotStop, ATaskARestartInterruptedIsLostWithItsAgentOrItsSilence)
+{
+    const std::string gone = mention("ch1", "b3", "@writer one");
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(packet(QvHubPackTaskSubmit::Type, 0).empty());
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    // The agent leaves without its end: the run was interrupted, not failed.
+    peer.reset();
+    ASSERT_TRUE(pumpUntil([&] { return messages("ch1").size() == 2u; }));
+    EXPECT_EQ(messages("ch1").back().text, "（服务重启打断了这次执行，没有拿到结果。请重新 @writer 一次）");
+    EXPECT_EQ(records().findTask(gone)->state, "TASK_STATE_CANCELED");
+
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    const std::string silent = mention("ch3", "b9", "@late two");
+    ASSERT_FALSE(silent.empty());
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    // The agent came back but never speaks of the task: it is lost once the watch's limit passed.
+    mono += QvAgentCliServer::kTaskIdleLimitMs + 1;
+    server->maintenanceTick();
+    ASSERT_TRUE(pumpUntil([&] { return messages("ch3").size() == 2u; }));
+    EXPECT_EQ(messages("ch3").back().text, "（服务重启打断了这次执行，没有拿到结果。请重新 @late 一次）");
+    EXPECT_EQ(records().findTask(silent)->state, "TASK_STATE_CANCELED");
+    EXPECT_TRUE(server->chatHealth().empty()) << "an interrupted bot is not failed";
 }

@@ -333,3 +333,31 @@ TEST_F(QvChatDelegation, DelegatingToABotThatAnsweredBeforeContinuesItsTaskAndSt
         EXPECT_EQ(server->chatTaskReplyText(parent), std::string("told ") + reqId);
     }
 }
+
+TEST_F(QvChatDelegation, AReceiptAfterARestartWaitsForTheParentsKeptEndWhicheverEndComesFirst)
+{
+    for (const bool childFirst : {true, false}) {
+        SCOPED_TRACE(childFirst ? "the child's end first" : "the parent's end first");
+        const std::string channel = childFirst ? "ch1" : "ch3";
+        const std::string parent = mention(channel, "b3", "@writer plan");
+        ASSERT_FALSE(parent.empty());
+        fields(QvHubPackBotCallReq::Type, {"bc", parent, "late", "write it"});
+        const QvHubPackBotCallAck ack = decoded<QvHubPackBotCallAck>(QvHubPackBotCallAck::Type, 0);
+        ASSERT_TRUE(ack.ok) << ack.error;
+        const std::string child = ack.subTaskId;
+
+        // The server restarts while both work; the worker then sends both ends it kept.
+        ASSERT_NO_FATAL_FAILURE(restartServer());
+        peerEnd(childFirst ? child : parent, "success", childFirst ? "child's part" : "asked late", true);
+        peerEnd(childFirst ? parent : child, "success", childFirst ? "asked late" : "child's part", true);
+        const QvHubPackTaskSubmit receipt = decoded<QvHubPackTaskSubmit>(QvHubPackTaskSubmit::Type, 0);
+        EXPECT_EQ(receipt.taskId, parent) << "the receipt continues the parent's task";
+        EXPECT_TRUE(holdsText(
+            submitted(0), "你交给「late」的事已经结束（子任务 " + child + "，成功）。\n它的回复是:\nchild's part\n"))
+            << submittedBody(0);
+        EXPECT_TRUE(server->parkedWakeups().empty());
+        peerEnd(parent, "success", "reported back");
+        ASSERT_TRUE(runsEnded());
+        EXPECT_EQ(messages(channel).back().text, "reported back");
+    }
+}

@@ -346,9 +346,10 @@ TEST_F(QvChatRoad, AReplyPastTheChannelsCapIsCutThereWithANoteAndKeptWholeInTheT
     EXPECT_TRUE(kept) << "the task record keeps the reply whole";
 }
 
-TEST_F(QvChatRoad, QuotaCountsContinuationsAndOnlyBotsOfTheSpaceAreDispatched)
+TEST_F(QvChatRoad, QuotaAndUsageCountEachMentionOnceAndOnlyBotsOfTheSpaceAreDispatched)
 {
-    script({streamed({"one"}), streamed({"two"}), streamed({"three"}), streamed({"four"})});
+    // Each answer carries 40 prompt and 2 completion tokens; the daily quota is 3.
+    script({answer("one"), answer("two"), answer("three"), streamed({"four"})});
     auto bob = openEventStream(server->httpListenPort(), "/api/events", "bobtoken");
     ASSERT_TRUE(streamHolds(*bob, "event: hello"));
     for (const char* text : {"@helper 1", "@helper 2", "@helper 3"}) {
@@ -357,7 +358,21 @@ TEST_F(QvChatRoad, QuotaCountsContinuationsAndOnlyBotsOfTheSpaceAreDispatched)
     }
     ASSERT_EQ(sent().size(), 3u);
     EXPECT_EQ(records().order().size(), 1u) << "the later turns continued the first task";
-    EXPECT_EQ(sqlite(serverDir.file("data/chat.db"), "SELECT COUNT(*) FROM chat_turns WHERE user_id='u2'"), "3\n");
+
+    // The report counts what the quota counts, and every turn's tokens.
+    const Json::Value report = parsed(curlFetch(url("/api/admin/billing"), {"-b", "qv_user=anntoken"}).body);
+    ASSERT_EQ(report["summary"].size(), 1u) << toJsonLine(report);
+    const Json::Value& member = report["summary"][0];
+    EXPECT_EQ(member["userId"].asString(), "u2");
+    EXPECT_EQ(member["todayCount"].asInt(), 3) << "one use per mention";
+    EXPECT_EQ(member["totalCount"].asInt(), 3);
+    EXPECT_EQ(member["requests"].asInt(), 3);
+    EXPECT_EQ(member["prompt"].asInt64(), 120) << "the model requests of every turn";
+    EXPECT_EQ(member["completion"].asInt64(), 6);
+    ASSERT_EQ(report["rows"].size(), 1u);
+    EXPECT_EQ(report["rows"][0]["prompt"].asInt64(), 120) << "the task sums its turns";
+    EXPECT_EQ(report["rows"][0]["completion"].asInt64(), 6);
+    EXPECT_DOUBLE_EQ(report["rows"][0]["cost"].asDouble(), member["cost"].asDouble());
 
     ASSERT_EQ(say("ch1", "@helper 4", "bobtoken", "b1").status, 200);
     EXPECT_TRUE(streamHolds(*bob, inJson("今日群聊额度已用完(每天 3 次 @bot)，请联系管理员")));
@@ -679,22 +694,63 @@ TEST_F(QvChatRoad, ARefusedTurnLeavesTheChainWhereItWasAndTheTranscriptKeepsTheN
     EXPECT_EQ(unseen.front().text, "m99") << "the oldest unseen ones give way, not those before the turn";
     EXPECT_EQ(unseen.back().text, "m598");
 
-    // The chain names a task the server does not know: the continuation is refused.
-    ASSERT_EQ(serverDir.shell("sqlite3 data/chat.db \"INSERT INTO channel_meta VALUES('ch1', 'b1', 1, 't-gone', "
-                              "'chat-ch1-b1-e1', 7, 1)\""),
-        0);
-    auto bob = openEventStream(server->httpListenPort(), "/api/events", "bobtoken");
-    ASSERT_TRUE(streamHolds(*bob, "event: hello"));
+    // The bot's agent is away: the turn is refused, and the channel keeps saying so.
+    host.reset();
+    ASSERT_TRUE(pumpUntil([&] { return server->hubServer()->connOf("worker-a") == 0; }));
     Json::Value mentions;
     mentions[0]["kind"] = "bot";
     mentions[0]["id"] = "b1";
-    server->chatDispatchMentions(
-        message, mentions, QvAgentHttpServer::QvChatSession{"u2", "bob", "member", true}, "ch1", "sp1", "");
-    EXPECT_TRUE(streamHolds(*bob, inJson("派活失败: 要接续的任务不存在: t-gone")));
-    EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b1"), 7) << "the messages after 7 are still unseen";
+    const QvAgentHttpServer::QvChatSession bob{"u2", "bob", "member", true};
+    server->chatDispatchMentions(message, mentions, bob, "ch1", "sp1", "");
+    EXPECT_EQ(server->chatLastDispatchSeq("ch1", "b1"), 0) << "every message is still unseen";
     EXPECT_TRUE(server->chatRunsInFlight().empty());
-    EXPECT_EQ(sqlite(serverDir.file("data/chat.db"), "SELECT COUNT(*) FROM chat_turns"), "0\n")
+    EXPECT_EQ(sqlite(serverDir.file("data/tasks.db"), "SELECT COUNT(*) FROM usage_days"), "0\n")
         << "a refused turn is not counted";
+    const std::vector<QvChatMessage> newest = store->listMessages("ch1", -1, 0, 1);
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].user_kind, "system");
+    EXPECT_EQ(newest[0].text, "「helper」所属的 cli 不在线") << "stored, for a sender who reloads later";
+    const Json::Value page = parsed(curlFetch(url("/api/messages?channelId=ch1"), {"-b", "qv_user=bobtoken"}).body);
+    const Json::Value& shown = page["messages"][page["messages"].size() - 1];
+    EXPECT_EQ(shown["text"].asString(), "「helper」所属的 cli 不在线");
+    EXPECT_EQ(shown["kind"].asString(), "system");
+}
+
+TEST_F(QvChatRoad, ABotWhoseChainTaskLeftTheWindowAnswersInANewTaskOfTheSameContext)
+{
+    script({streamed({"first answer"}), streamed({"second answer"})});
+    ASSERT_EQ(say("ch1", "@helper first", "bobtoken", "b1").status, 200);
+    ASSERT_TRUE(runsEnded());
+    const std::string first = server->chatTaskIdFor("ch1", "b1");
+    ASSERT_FALSE(first.empty());
+
+    // 500 newer tasks push the chain's task out of the records and out of the store.
+    Json::Value filler;
+    filler["message"]["parts"][0]["text"] = "x";
+    for (int i = 0; i < int(QvAgentTaskRecords::kMaxTasks); ++i) {
+        records().recordCreate("filler" + std::to_string(i), "worker-x", filler, "user", "");
+        // The loop keeps turning meanwhile, as it would between requests: the agent stays online.
+        qvApp->processEvents();
+    }
+    ASSERT_EQ(records().findTask(first), nullptr);
+    EXPECT_EQ(
+        sqlite(serverDir.file("data/tasks.db"), "SELECT COUNT(*) FROM tasks WHERE task_id='" + first + "'"), "0\n");
+
+    ASSERT_EQ(say("ch1", "@helper second", "bobtoken", "b1").status, 200);
+    ASSERT_TRUE(runsEnded());
+    ASSERT_EQ(sent().size(), 2u) << "the bot is asked again";
+    EXPECT_NE(toJsonLine(sent()[1].json()["messages"]).find("first answer"), std::string::npos)
+        << "the new task runs in the chain's context";
+    const std::vector<QvChatMessage> messages = store->listMessages("ch1", 0, 0, 10);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[3].text, "second answer");
+    const std::string second = messages[3].task_id;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(records().findTask(second)->contextId, "chat-ch1-b1-e1");
+    EXPECT_EQ(server->chatTaskIdFor("ch1", "b1"), second);
+    EXPECT_EQ(sqlite(serverDir.file("data/chat.db"), "SELECT task_id FROM channel_meta WHERE channel_id='ch1'"),
+        second + "\n")
+        << "the chain's stored task is repaired";
 }
 
 TEST_F(QvChatRoad, ABotsSiteComesFromItsAgentsRootOnlineAndAfterTheAgentLeft)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -563,4 +564,43 @@ TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsItsOwnChannelSpaceAndNoOth
     EXPECT_NE(toolAnswer(sent[1], "sh2").find("不能读取受保护的路径"), std::string::npos) << toolAnswer(sent[1], "sh2");
     EXPECT_NE(walk.find("own-channel-notes"), std::string::npos) << walk;
     EXPECT_NE(walk.find("done"), std::string::npos) << walk;
+}
+
+TEST_F(QvManagedAgents, DestroyingTheServerStopsOneAgentCompletelyBeforeTheNextIsAskedToStop)
+{
+    QvCliServerAgentConfig entry = config.agents[0];
+    config.agents.clear();
+    for (const char* name : {"b", "a"}) {
+        entry.name = name;
+        config.agents.push_back(entry);
+    }
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online("a"));
+    ASSERT_TRUE(online("b"));
+    QvInprocCli* first = server->managedAgentThread("a");
+    QvInprocCli* second = server->managedAgentThread("b");
+    ASSERT_TRUE(first && second);
+
+    // Each thread's end is seen on that thread, as it ends: what the other one was doing then.
+    std::mutex mutex;
+    std::vector<std::string> ends;
+    bool secondAskedBeforeFirstEnded = true;
+    connect(
+        &first->finished,
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.push_back("a");
+            secondAskedBeforeFirstEnded = second->isRequestInterruption();
+        },
+        Qv::Direct);
+    connect(
+        &second->finished,
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.push_back("b");
+        },
+        Qv::Direct);
+    server.reset();
+    EXPECT_EQ(ends, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(secondAskedBeforeFirstEnded) << "b is asked to stop only once a has ended";
 }
