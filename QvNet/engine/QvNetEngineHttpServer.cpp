@@ -248,6 +248,7 @@ private:
             m_ackedSeen = backlog.acked;
             m_ackSince = now;
         } else if (expired(m_ackSince, s_limits.stallTimeoutMs, now)) {
+            c->isClosing = true; // what it left goes too, the kernel's share included
             c->mgr->error(c, "event stream reader took nothing for the stall time");
             return true;
         }
@@ -255,6 +256,7 @@ private:
         const uint64_t openingLeft = m_streamOpening > backlog.acked ? m_streamOpening - backlog.acked : 0;
         const uint64_t counted = backlog.unread > openingLeft ? backlog.unread - openingLeft : 0;
         if (s_limits.streamBacklogBytes > 0 && counted > s_limits.streamBacklogBytes) {
+            c->isClosing = true;
             c->mgr->error(c, "event stream reader fell behind its backlog cap");
             return true;
         }
