@@ -6,7 +6,6 @@
 
 #include "QvCore/QvDebug.h"
 #include "QvCore/QvString.h"
-#include "QvCore/QvTimer.h"
 #include "QvNet/QvNetEvent.h"
 
 #include <unistd.h>
@@ -40,7 +39,6 @@ QvHttpServerClient::QvHttpServerClient(
 
 QvHttpServerClient::~QvHttpServerClient()
 {
-    m_stallWatch.reset();
     removeNetObject();
     closeConn(false);
 }
@@ -171,8 +169,6 @@ void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, 
         } else {
             writeConn(SocketWrite_Raw, data, wire);
         }
-        if (!withinStreamBound())
-            return;
         if (unpaced && pendingWriteBytes() / kOverrunBounds > m_sendBound) {
             // A stream whose reader stopped: it would hold everything written; the reader reconnects.
             qvWarning() << "http"
@@ -186,48 +182,15 @@ void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, 
         sendFinished();
 }
 
-void QvHttpServerClient::setStreamBound(int64_t maxUnsent, int blockedMs)
+void QvHttpServerClient::markStream()
 {
-    m_streamBound = maxUnsent;
-    m_streamBlockedMs = blockedMs;
-    if (blockedMs > 0 && !m_stallWatch) {
-        m_stallWatch = std::make_unique<QvTimer>(this);
-        m_stallWatch->setSingleShot(true);
-        connect(&m_stallWatch->timeout, this, &QvHttpServerClient::onStreamStall);
-    }
-}
-
-bool QvHttpServerClient::withinStreamBound()
-{
-    if (m_streamBound <= 0 || m_conn == INVALID_NET_HANDLE)
-        return true;
-    if (pendingWriteBytes() > m_streamBound) {
-        // Its reader stopped: the stream would hold what every event brings; the reader reconnects.
-        qvWarning() << "http"
-                    << "event stream reader fell behind its bound, connection closed";
-        closeConn(true);
-        return false;
-    }
-    if (m_stallWatch && !m_stallWatch->isActive() && pendingWriteBytes() > 0) {
-        m_writtenSeen = writeCount() ? writeCount()->written.load() : 0;
-        m_stallWatch->start(m_streamBlockedMs);
-    }
-    return true;
-}
-
-void QvHttpServerClient::onStreamStall()
-{
-    if (m_conn == INVALID_NET_HANDLE || pendingWriteBytes() == 0)
-        return; // all taken: the next write watches again
-    const int64_t written = writeCount() ? writeCount()->written.load() : 0;
-    if (written == m_writtenSeen) {
-        qvWarning() << "http"
-                    << "event stream reader took nothing for" << m_streamBlockedMs << "ms, connection closed";
-        closeConn(true);
+    m_stream = true;
+    if (m_conn == INVALID_NET_HANDLE)
         return;
-    }
-    m_writtenSeen = written;
-    m_stallWatch->start(m_streamBlockedMs);
+    auto* req = new QvNetReqEvent;
+    req->cmd = QV_NET_REQ_HTTP_STREAM;
+    req->conn = m_conn;
+    postReqEvent(req);
 }
 
 void QvHttpServerClient::checkBlocked()
@@ -333,6 +296,11 @@ void QvHttpServerClient::onNetEvent(QvNetResEvent* event)
             updateWriteReports();
             writable.emit();
         }
+        break;
+    case QV_NET_EV_ERROR:
+        if (m_stream) // the network thread closed a stream whose reader stopped
+            qvWarning() << "http" << std::string(event->data.constData(), size_t(event->data.size()))
+                        << "connection closed";
         break;
     case QV_NET_EV_HTTP_HDRS:
         if (auto* head = dynamic_cast<QvHttpRequestResData*>(event->resData.get()); head && head->verdictDue)

@@ -10,14 +10,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 class QvHttpHandler;
 class QvHttpRequest;
 class QvHttpRespone;
 class QvHttpServer;
-class QvTimer;
 struct QvNetHttpRequestHead;
 
 class QvHttpServerClient : public QvNetObject
@@ -66,14 +64,16 @@ public:
     // Back-pressure for writers that outrun the peer: true once the server's send bound
     // (QvNetConfig::httpSendBound) is written and not yet sent. A writer that can wait stops
     // then and goes on at `writable`, emitted when half the bound is left. A response whose
-    // writer writes on (an event stream) has the connection aborted once four bounds are
-    // unsent; so has a peer that takes nothing for QvNetConfig::httpStallTimeoutMs while a
-    // bound is unsent. The reader of an event stream reconnects.
+    // writer writes on has the connection aborted once four bounds are unsent; so has a peer
+    // that takes nothing for QvNetConfig::httpStallTimeoutMs while a bound is unsent.
     bool writeBlocked() const { return m_writeBlocked; }
     QvSignal<> writable{this};
-    // For a response written on without end (an event stream): the connection is aborted once
-    // more than maxUnsent bytes of it wait, or once bytes have waited blockedMs with none taken.
-    void setStreamBound(int64_t maxUnsent, int blockedMs);
+    // The response is written on without end (an event stream): from here its reader is judged
+    // by what it leaves unread, measured at the socket. The connection is aborted once the reader
+    // acknowledged nothing for QvNetConfig::httpStallTimeoutMs while bytes wait, or leaves more
+    // than QvNetConfig::httpStreamBacklog unread beyond what was written before this call (the
+    // head, and a snapshot its reader asked for, however large). The reader reconnects.
+    void markStream();
 
     void onNetEvent(QvNetResEvent* event) override;
 
@@ -99,9 +99,6 @@ private:
     // Queues the wire part of the bytes, from `owned` when given (moved), else copied from data.
     void send(const char* data, int length, QvByteArray* owned, bool last);
     void checkBlocked(); // after a write
-    // After a write: false when the stream bound closed the connection.
-    bool withinStreamBound();
-    void onStreamStall();
     void updateWriteReports(); // what the network thread reports follows the writer's wait and the handler
 
     enum class Pieces { None, Taking, Cut };
@@ -115,10 +112,7 @@ private:
     bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;
     bool m_proven = false;
-    int64_t m_streamBound = 0; // 0: the response is no stream
-    int m_streamBlockedMs = 0;
-    int64_t m_writtenSeen = 0; // the network thread's count when the stall watch started
-    std::unique_ptr<QvTimer> m_stallWatch;
+    bool m_stream = false; // a response of this connection was an event stream
     bool m_headJudged = false; // the current request's head had its verdict before its body
     bool m_framed = true;
     bool m_headSeen = false;

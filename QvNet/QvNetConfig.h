@@ -33,8 +33,13 @@ struct QvNetConfig
     // (QvHttpServerClient::markProven). None by default: a server without sessions would cut
     // every long upload; one that proves its users sets it.
     int httpRequestTimeoutMs = 0;
-    // A peer that takes none of the output for this long while httpSendBound of it waits is dropped.
+    // A peer that takes none of the output for this long while httpSendBound of it waits is
+    // dropped; so is the reader of an event stream that acknowledges nothing for this long while
+    // any of it waits (QvHttpServerClient::markStream).
     int httpStallTimeoutMs = 10000;
+    // Bytes an event stream's reader may leave unread, in the server and the kernel's send queue
+    // together, before the stream is closed. 0 or less = no cap.
+    int64_t httpStreamBacklog = 16 << 20;
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
     // Open connections per listener: one more closes the oldest not proven to make room, or is
     // closed at once when every one is proven.

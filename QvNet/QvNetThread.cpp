@@ -59,6 +59,7 @@ QvNetHttpServerLimits httpLimits()
     limits.requestTimeoutMs = config.httpRequestTimeoutMs;
     limits.stallTimeoutMs = config.httpStallTimeoutMs;
     limits.stallBytes = static_cast<uint64_t>(std::max<int64_t>(0, config.httpSendBound));
+    limits.streamBacklogBytes = static_cast<uint64_t>(std::max<int64_t>(0, config.httpStreamBacklog));
     limits.idleTimeoutMs = config.httpIdleTimeoutMs;
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
     limits.maxConnections = config.httpMaxConnections;
@@ -328,7 +329,8 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_PROVE, "req->cmd <= QV_NET_REQ_HTTP_PROVE");
+    QV_ASSERT_X(
+        req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_STREAM, "req->cmd <= QV_NET_REQ_HTTP_STREAM");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -370,6 +372,7 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         break;
     case QV_NET_REQ_HTTP_CUT: qvNetHttpServerCut(c); break;
     case QV_NET_REQ_HTTP_PROVE: qvNetHttpServerProve(c); break;
+    case QV_NET_REQ_HTTP_STREAM: qvNetHttpServerStream(c); break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;

@@ -6,7 +6,8 @@
 // QvTaskStreamBench drive HTTPPORT HUBPORT SUBSCRIBERS RATE COUNT: an agent on the hub submits
 // itself a task over HTTP, opens SUBSCRIBERS streams of it and sends COUNT "reply" events, RATE
 // per second (0: as fast as the socket takes them), each stamped with the monotonic clock; prints
-// "EVENTS_PER_S P50_MS P99_MS" over every event at every subscriber.
+// "EVENTS_PER_S P50_MS P99_MS CLOSED" over every event at every subscriber, CLOSED the streams the
+// server closed before their last event (each also reported on stderr).
 // QvTaskStreamBench pages HTTPPORT STREAMS COUNT: opens STREAMS page streams (/api/events) and
 // posts COUNT chat messages, one at a time on one keep-alive connection, each heard on every
 // stream before the next; prints COUNT. The compare script takes the server's processor time.
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,7 @@ struct Subscriber
     std::string pending;
     int64_t events = 0;
     bool snapshot = false;
+    bool closed = false; // the server ended the stream
 };
 
 // Takes what the stream has and hands each complete event to `frame` (its text, the time it came).
@@ -145,6 +148,8 @@ void readFrames(Subscriber& s, Frame&& frame)
 {
     char buffer[65536];
     const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        s.closed = true;
     if (n <= 0)
         return;
     const int64_t now = QvBenchClock::wallNs();
@@ -219,9 +224,10 @@ int drive(int httpPort, int hubPort, int subscribers, double rate, int count)
 
     std::vector<int64_t> latencies;
     latencies.reserve(size_t(count) * subs.size());
-    const int64_t expected = int64_t(count) * int64_t(subs.size());
+    int64_t expected = int64_t(count) * int64_t(subs.size());
     int64_t received = 0;
     int64_t lastAt = 0;
+    int closedStreams = 0;
     bool sending = false;
     auto pump = [&](int timeoutMs) {
         epoll_event ready[128];
@@ -241,10 +247,17 @@ int drive(int httpPort, int hubPort, int subscribers, double rate, int count)
             received += s.events - before;
             if (s.events > before && sending)
                 lastAt = QvBenchClock::wallNs();
+            if (s.closed) { // what it was still owed never comes
+                epoll_ctl(poll, EPOLL_CTL_DEL, s.fd, nullptr);
+                expected -= count - s.events;
+                ++closedStreams;
+                std::fprintf(stderr, "the server closed stream %d after %lld of %d events\n", int(ready[i].data.u64),
+                    static_cast<long long>(s.events), count);
+            }
         }
     };
     const int64_t guard = QvBenchClock::wallNs() + int64_t(30e9);
-    while (std::any_of(subs.begin(), subs.end(), [](const Subscriber& s) { return !s.snapshot; })) {
+    while (std::any_of(subs.begin(), subs.end(), [](const Subscriber& s) { return !s.snapshot && !s.closed; })) {
         if (QvBenchClock::wallNs() > guard) {
             std::fprintf(stderr, "not every stream opened\n");
             return 1;
@@ -279,9 +292,9 @@ int drive(int httpPort, int hubPort, int subscribers, double rate, int count)
             static_cast<long long>(expected));
         return 1;
     }
-    const double seconds = double(lastAt - start) / 1e9;
-    std::printf(
-        "%.1f %.4f %.4f\n", double(count) / seconds, percentileMs(latencies, 0.5), percentileMs(latencies, 0.99));
+    const double seconds = double(std::max(lastAt - start, int64_t(1))) / 1e9;
+    std::printf("%.1f %.4f %.4f %d\n", double(count) / seconds, percentileMs(latencies, 0.5),
+        percentileMs(latencies, 0.99), closedStreams);
     for (const Subscriber& s : subs)
         close(s.fd);
     close(hub);

@@ -4,8 +4,9 @@
 # broadcaster doing the same parse, serialise and write (bench/task_stream_broadcaster.js). Both
 # servers run on the core under test; the driver (an agent on the hub plus the subscribers,
 # QvTaskStreamBench drive) on the load cores. Per round and subscriber count: events per second
-# with the agent sending as fast as it can, and p50/p99 latency, stamp to arrival, at 1,000 events
-# per second. 1,000 subscribers of one task, all from one address, hear 100 events per second.
+# with the agent sending as fast as it can, with the server's processor time per event delivered
+# to one subscriber, and p50/p99 latency, stamp to arrival, at 1,000 events per second. Streams a
+# server closed on the driver are reported and counted; the round goes on without them. 1,000 subscribers of one task, all from one address, hear 100 events per second.
 # Then qvcenter's page streams: its processor time per chat message posted with 999 page streams
 # open, beside none, gives the cost of one stream's write (user time, beyond the kernel's send,
 # and all of it). Rounds interleave the two servers.
@@ -29,20 +30,28 @@ declare -A pids
 start_peer "${http[qv]}" "${on_bench[@]}" env QV_LOG_LEVEL=error "$program" serve "$bench_work/qv" "${http[qv]}" "${hub[qv]}"
 pids[qv]=$peer_pid
 start_peer "${http[node]}" "${on_bench[@]}" node bench/task_stream_broadcaster.js "${http[node]}" "${hub[node]}"
+pids[node]=$peer_pid
 
+closed_total=0
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
   for subscribers in 1 10 100; do
     for side in qv node; do
-      read -r rate _ _ < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" "$subscribers" 0 "$burst")
+      cpu0=$(cpu_ns "${pids[$side]}")
+      read -r rate _ _ closed < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" "$subscribers" 0 "$burst")
+      cpu1=$(cpu_ns "${pids[$side]}")
       record "$subscribers subs" "$side" "events/s" "$rate"
-      read -r _ p50 p99 < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" "$subscribers" 1000 "$paced")
+      record "$subscribers subs" "$side" "cpu us/delivery" "$("$py" -c "print(($cpu1 - $cpu0) / 1000 / ($burst * $subscribers))")"
+      closed_total=$((closed_total + closed))
+      read -r _ p50 p99 closed < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" "$subscribers" 1000 "$paced")
       record "$subscribers subs" "$side" "lat p50 ms" "$p50"
       record "$subscribers subs" "$side" "lat p99 ms" "$p99"
+      closed_total=$((closed_total + closed))
     done
   done
   for side in qv node; do
-    read -r _ p50 p99 < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" 1000 100 "$crowd")
+    read -r _ p50 p99 closed < <("${on_load[@]}" "$program" drive "${http[$side]}" "${hub[$side]}" 1000 100 "$crowd")
+    closed_total=$((closed_total + closed))
     record "1000 subs" "$side" "lat p50 ms" "$p50"
     record "1000 subs" "$side" "lat p99 ms" "$p99"
   done
@@ -67,3 +76,4 @@ target "999 pages" "user us/stream" - "<" 3
 print_table qv "Task event streams: qvcenter's server object (qv) and node $(node --version) (node);" \
   "events/s with the agent sending $burst events at once, latency with $paced at 1,000 per second;" \
   "1000 subs: $crowd at 100 per second; 999 pages: $posts chat messages posted"
+echo "streams closed by a server before their last event: $closed_total"

@@ -9,6 +9,7 @@
 #include "QvCore/QvFileInfo.h"
 #include "QvCore/QvString.h"
 #include "QvHttpServer/QvHttpRequest.h"
+#include "QvHttpServer/QvHttpServerClient.h"
 #include "QvHttpServer/QvHttpUploadDir.h"
 #include "QvJson/QvJsonWrite.h"
 #include "QvNet/QvNetFileTrans.h"
@@ -18,6 +19,7 @@
 #include "server/QvAgentChatService.h"
 #include "server/QvAgentCliServer.h"
 #include "server/QvAgentHttpServer.h"
+#include "server/QvAuthWorkers.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,15 +102,10 @@ struct SpaceCall
     std::map<std::string, std::string> member;
 };
 
-bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, const QvHttpRequest& request,
-    std::initializer_list<const char*> members, const char* refusal, SpaceCall& call)
+// Reads the members of a parsed body and admits the call to its space; false when it answered.
+bool admitSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, const QvHttpRequest& request,
+    const Json::Value& body, std::initializer_list<const char*> members, const char* refusal, SpaceCall& call)
 {
-    const QvByteArray& bytes = request.body();
-    Json::Value body;
-    if (!parseJsonText(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), body) || !body.isObject()) {
-        respondSpaceError(client, request, 400, kBadBody);
-        return false;
-    }
     QvRequestReader reader(body);
     call.id = reader.text("channelId");
     for (const char* name : members)
@@ -119,6 +117,40 @@ bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, 
         return false;
     }
     return true;
+}
+
+bool openSpaceCall(const QvAgentHttpServer& server, QvHttpServerClient* client, const QvHttpRequest& request,
+    std::initializer_list<const char*> members, const char* refusal, SpaceCall& call)
+{
+    const QvByteArray& bytes = request.body();
+    Json::Value body;
+    if (!parseJsonText(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), body) || !body.isObject()) {
+        respondSpaceError(client, request, 400, kBadBody);
+        return false;
+    }
+    return admitSpaceCall(server, client, request, body, members, refusal, call);
+}
+
+// An upload's body as a worker read it: its members, with the Base64 text of "data" taken out
+// when it is one, so the main thread never holds a copy of it.
+struct UploadBody
+{
+    Json::Value members; // not an object when the body is no JSON object
+    std::string data;
+};
+
+UploadBody readUploadBody(QvByteArray bytes)
+{
+    UploadBody upload;
+    std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
+    QvByteArray().swap(bytes);
+    if (!parseJsonText(text, upload.members) || !upload.members.isObject())
+        upload.members = Json::Value();
+    else if (upload.members.isMember("data") && upload.members["data"].isString()) {
+        upload.data = upload.members["data"].asString();
+        upload.members["data"] = "";
+    }
+    return upload;
 }
 
 // The answer of a create or a rename: the new path relative to the space, or the reason.
@@ -227,21 +259,14 @@ std::string QvAgentHttpServer::chatPublicBase(const QvHttpRequest& request) cons
     return scheme + "://" + host;
 }
 
-std::string QvAgentHttpServer::chatSaveSpaceFile(const std::string& id, const std::string& dir, const std::string& name,
-    const QvByteArray& bytes, int& status, std::string& error) const
+namespace {
+
+// Stores bytes as the file `name` of the directory abs of the space at root, made when missing
+// (chatSaveSpaceFile); touches nothing but the file system, so a worker may run it.
+std::string storeSpaceFile(const std::string& root, const std::string& abs, const std::string& name,
+    const QvByteArray& bytes, int& status, std::string& error)
 {
     status = 400;
-    const std::string root = chatSpaceRoot(id);
-    if (root.empty()) {
-        status = 500;
-        error = kNoSpaceRoot;
-        return std::string();
-    }
-    const std::string abs = chatSpaceAbs(id, dir);
-    if (abs.empty()) {
-        error = kBadDir;
-        return std::string();
-    }
     if (!validName(name)) {
         error = kBadName;
         return std::string();
@@ -301,6 +326,35 @@ std::string QvAgentHttpServer::chatSaveSpaceFile(const std::string& id, const st
     return relativeTo(root, target);
 }
 
+// What a worker made of an upload's text, for the answer.
+struct StoredUpload
+{
+    std::string path; // relative to the space root; empty on failure
+    int status = 400;
+    std::string error;
+    int64_t size = 0;
+};
+
+} // namespace
+
+std::string QvAgentHttpServer::chatSaveSpaceFile(const std::string& id, const std::string& dir, const std::string& name,
+    const QvByteArray& bytes, int& status, std::string& error) const
+{
+    status = 400;
+    const std::string root = chatSpaceRoot(id);
+    if (root.empty()) {
+        status = 500;
+        error = kNoSpaceRoot;
+        return std::string();
+    }
+    const std::string abs = chatSpaceAbs(id, dir);
+    if (abs.empty()) {
+        error = kBadDir;
+        return std::string();
+    }
+    return storeSpaceFile(root, abs, name, bytes, status, error);
+}
+
 std::string QvAgentHttpServer::chatSaveSpaceImage(
     const std::string& id, const std::string& name, const QvByteArray& bytes, int& status, std::string& error) const
 {
@@ -337,15 +391,42 @@ void QvAgentHttpServer::onApiSpaceFiles(QvHttpServerClient* client, const QvHttp
     respondText(client, request, 200, body, "application/json; charset=utf-8");
 }
 
-void QvAgentHttpServer::onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request)
+void QvAgentHttpServer::onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request, QvByteArray body)
 {
     SlowReqGuard guard(m_clock, "api/space/files/upload");
+    // Parsing, decoding and writing megabytes are a worker's; the main loop only judges who may
+    // write where, so a large upload holds up no other request.
+    auto head = std::make_shared<const QvHttpRequest>(request);
+    auto bytes = std::make_shared<QvByteArray>(std::move(body));
+    QvObjectPointer asker = client->guardPointer();
+    const bool queued = workers().run(this, [this, asker, head, bytes]() -> std::function<void()> {
+        auto upload = std::make_shared<UploadBody>(readUploadBody(std::move(*bytes)));
+        return [this, asker, head, upload] {
+            if (auto* client = static_cast<QvHttpServerClient*>(asker.object()))
+                admitSpaceUpload(client, *head, std::move(upload->members), std::move(upload->data));
+        };
+    });
+    if (!queued)
+        respondSpaceError(client, request, 500, "上传暂时不可用, 请稍后再试");
+}
+
+void QvAgentHttpServer::admitSpaceUpload(
+    QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& members, std::string base64)
+{
     SpaceCall call;
-    if (!openSpaceCall(*this, client, request, {"dir", "name", "data"}, "无权上传到该群文件(仅群成员或管理员)", call))
+    if (!members.isObject()) {
+        respondSpaceError(client, request, 400, kBadBody);
+        return;
+    }
+    if (!admitSpaceCall(
+            *this, client, request, members, {"dir", "name", "data"}, "无权上传到该群文件(仅群成员或管理员)", call))
         return;
     const std::string& name = call.member["name"];
-    const std::string& data = call.member["data"];
-    if (chatSpaceAbs(call.id, call.member["dir"]).empty()) {
+    std::string& data = call.member["data"];
+    if (data.empty())
+        data = std::move(base64);
+    const std::string abs = chatSpaceAbs(call.id, call.member["dir"]);
+    if (abs.empty()) {
         respondSpaceError(client, request, 400, kBadDir);
         return;
     }
@@ -357,23 +438,38 @@ void QvAgentHttpServer::onApiSpaceFileUpload(QvHttpServerClient* client, const Q
         respondSpaceError(client, request, 413, "文件太大(单次上限 24MB)");
         return;
     }
-    const QvByteArray bytes = QvByteArray::fromBase64(QvByteArray(data.data(), static_cast<int>(data.size())));
-    if (!data.empty() && bytes.isEmpty()) {
-        respondSpaceError(client, request, 400, "data 不是合法的 base64");
-        return;
-    }
-    int status = 0;
-    std::string error;
-    const std::string path = chatSaveSpaceFile(call.id, call.member["dir"], name, bytes, status, error);
-    if (path.empty()) {
-        respondSpaceError(client, request, status, error);
-        return;
-    }
-    Json::Value answer;
-    answer["ok"] = true;
-    answer["path"] = path;
-    answer["size"] = Json::Int64(bytes.size());
-    respondJson(client, request, 200, answer);
+    auto head = std::make_shared<const QvHttpRequest>(request);
+    auto text = std::make_shared<std::string>(std::move(data));
+    QvObjectPointer asker = client->guardPointer();
+    const std::string root = call.root;
+    const std::string fileName = name;
+    const bool queued = workers().run(this, [asker, head, text, root, abs, fileName]() -> std::function<void()> {
+        auto stored = std::make_shared<StoredUpload>();
+        const QvByteArray bytes = QvByteArray::fromBase64(QvByteArray(text->data(), static_cast<int>(text->size())));
+        const bool decoded = text->empty() || !bytes.isEmpty();
+        std::string().swap(*text);
+        if (decoded)
+            stored->path = storeSpaceFile(root, abs, fileName, bytes, stored->status, stored->error);
+        else
+            stored->error = "data 不是合法的 base64";
+        stored->size = bytes.size();
+        return [asker, head, stored] {
+            auto* client = static_cast<QvHttpServerClient*>(asker.object());
+            if (!client)
+                return;
+            if (stored->path.empty()) {
+                respondSpaceError(client, *head, stored->status, stored->error);
+                return;
+            }
+            Json::Value answer;
+            answer["ok"] = true;
+            answer["path"] = stored->path;
+            answer["size"] = Json::Int64(stored->size);
+            respondJson(client, *head, 200, answer);
+        };
+    });
+    if (!queued)
+        respondSpaceError(client, request, 500, "上传暂时不可用, 请稍后再试");
 }
 
 void QvAgentHttpServer::onApiSpaceFileMkdir(QvHttpServerClient* client, const QvHttpRequest& request)

@@ -15,6 +15,8 @@
 #include "server/QvAuthWorkers.h"
 #include "server/QvInprocCli.h"
 
+#include <malloc.h>
+
 #include <set>
 
 QV_META_DEFINE(QvAgentHttpServer, QvObject);
@@ -171,6 +173,9 @@ void QvAgentHttpServer::maintenanceTick()
         chatStore->checkpoint();
     if (hub)
         hub->taskRecords.store().checkpoint();
+    // Bursts (large replies streamed again and again, floods of connections) leave freed pages in
+    // every thread's arena, which the allocator keeps unless told: the server gives them back.
+    malloc_trim(0);
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }

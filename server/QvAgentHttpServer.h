@@ -300,7 +300,8 @@ public:
     std::string chatSaveSpaceImage(const std::string& id, const std::string& name, const QvByteArray& bytes,
         int& status, std::string& error) const;
     void onApiSpaceFiles(QvHttpServerClient* client, const QvHttpRequest& request);
-    void onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request);
+    // The body is taken as it comes (its route's handler gathers it) and read by a worker.
+    void onApiSpaceFileUpload(QvHttpServerClient* client, const QvHttpRequest& request, QvByteArray body);
     void onApiSpaceFileMkdir(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileRename(QvHttpServerClient* client, const QvHttpRequest& request);
     void onApiSpaceFileDelete(QvHttpServerClient* client, const QvHttpRequest& request);
@@ -477,6 +478,12 @@ private:
     // words when signIn).
     bool admitAttempt(QvHttpServerClient* client, const QvHttpRequest& request, bool signIn);
     // The sign-in after its password check; the client is null when it left meanwhile.
+    // The worker threads of sign-ins and uploads, started at the first use.
+    QvAuthWorkers& workers();
+    // An upload's body as a worker read it (members not an object: no JSON object), its Base64
+    // text taken out: the access checks here, then a worker decodes and writes the file.
+    void admitSpaceUpload(
+        QvHttpServerClient* client, const QvHttpRequest& request, const Json::Value& members, std::string base64);
     void finishSignIn(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& ip,
         const QvChatUser& user, bool passed);
     // 200 with the value and the sign-in cookie of the token; 500 with the failure when no token

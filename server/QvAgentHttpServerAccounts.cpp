@@ -117,14 +117,19 @@ void QvAgentHttpServer::onApiAuthLogin(QvHttpServerClient* client, const QvHttpR
     if (!chatStore->findUserByName(name, user) || user.status != "active"
         || !chatStore->userPassword(user.id, salt, hash))
         hash.clear();
-    if (!authWorkers)
-        authWorkers = std::make_unique<QvAuthWorkers>();
     QvObjectPointer asker = client->guardPointer();
-    const bool queued = authWorkers->verify(password, salt, hash, this, [this, asker, request, ip, user](bool passed) {
+    const bool queued = workers().verify(password, salt, hash, this, [this, asker, request, ip, user](bool passed) {
         finishSignIn(static_cast<QvHttpServerClient*>(asker.object()), request, ip, user, passed);
     });
     if (!queued)
         respondJson(client, request, 500, Json::Value("登录暂时不可用, 请稍后再试"));
+}
+
+QvAuthWorkers& QvAgentHttpServer::workers()
+{
+    if (!authWorkers)
+        authWorkers = std::make_unique<QvAuthWorkers>();
+    return *authWorkers;
 }
 
 void QvAgentHttpServer::finishSignIn(QvHttpServerClient* client, const QvHttpRequest& request, const std::string& ip,

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int64_t kStreamUnsentBytes = 1 << 20;
-constexpr int kStreamBlockedMs = 10000;
-
 bool isAdminRole(const std::string& role) { return role == "admin" || role == "superadmin"; }
 
 // What every stream of an ended session hears last.
@@ -67,9 +64,6 @@ void writeSseHead(QvHttpServerClient* client)
     head.setHeader("X-Accel-Buffering", "no");
     head.setHeader("Transfer-Encoding", "chunked");
     qvServerSecurityHeaders(head);
-    // A page or task stream whose reader stopped is dropped early: it would pin memory with every
-    // event, and its reader reconnects.
-    client->setStreamBound(kStreamUnsentBytes, kStreamBlockedMs);
     client->write(head.toHeadByteArray(0, false), false);
 }
 
@@ -94,6 +88,9 @@ void QvAgentHttpServer::openPageStream(QvHttpServerClient* client, const QvHttpR
     hello["agents"] =
         session.valid && isAdminRole(session.role) && hub ? hub->onlineAgentsJson() : Json::Value(Json::arrayValue);
     writeSsePiece(client, sseChunk(makeSseFrame("hello", toJsonLine(hello))));
+    // A stream whose reader stopped is closed: it would pin memory with every event, and the
+    // page reconnects.
+    client->markStream();
 }
 
 void QvAgentHttpServer::onApiEvents(QvHttpServerClient* client, const QvHttpRequest& request)

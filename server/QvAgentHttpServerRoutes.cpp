@@ -52,6 +52,44 @@ private:
     int64_t cap;
 };
 
+// A space file upload carries up to 24 MiB of Base64 text, which its handler refuses beyond that
+// with a JSON answer of its own; the rest of the body is the names around it.
+constexpr int64_t kSpaceUploadBodyCap = 25165824 + 65536;
+
+// The space file upload: its body is gathered piece by piece as the network thread reads it,
+// never copied whole on the main thread, and handed on to be read by a worker.
+class SpaceUploadHandler : public QvHttpHandler
+{
+public:
+    explicit SpaceUploadHandler(QvAgentHttpServer* server) : server(server) {}
+    int64_t bodyCap(const QvHttpRequest&, int64_t) const override { return kSpaceUploadBodyCap; }
+    bool takesBodyPieces(const QvHttpRequest&) const override { return true; }
+    void beginBody(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        // A declared length is only a claim, but one the cap admitted already.
+        const uint64_t declared = std::strtoull(request.header("Content-Length").c_str(), nullptr, 10);
+        bodies[client].reserve(static_cast<int>(std::min<uint64_t>(declared, kSpaceUploadBodyCap)));
+    }
+    void bodyPiece(QvHttpServerClient* client, const char* data, int length) override
+    {
+        bodies[client].append(data, length);
+    }
+    void bodyFailed(QvHttpServerClient* client) override { bodies.erase(client); }
+    void handle(QvHttpServerClient* client, const QvHttpRequest& request) override
+    {
+        QvByteArray body;
+        if (auto it = bodies.find(client); it != bodies.end()) {
+            body.swap(it->second);
+            bodies.erase(it);
+        }
+        server->onApiSpaceFileUpload(client, request, std::move(body));
+    }
+
+private:
+    QvAgentHttpServer* server;
+    std::map<QvHttpServerClient*, QvByteArray> bodies;
+};
+
 // A body its route's cap refuses by its declared length: the API answers in JSON, as everywhere else.
 bool apiBodyCapFilter(const QvHttpRequest& request, int64_t bodyCap, QvHttpRespone& answer)
 {
@@ -68,10 +106,6 @@ bool apiBodyCapFilter(const QvHttpRequest& request, int64_t bodyCap, QvHttpRespo
     qvServerSecurityHeaders(answer);
     return false;
 }
-
-// A space file upload carries up to 24 MiB of Base64 text, which its handler refuses beyond that
-// with a JSON answer of its own; the rest of the body is the names around it.
-constexpr int64_t kSpaceUploadBodyCap = 25165824 + 65536;
 
 // Head and whole body of a request on a connection that has shown no session.
 constexpr int kStrangerRequestTimeoutMs = 30000;
@@ -104,7 +138,6 @@ const MethodRoute kMethodRoutes[] = {
     {"/api/admin/chat/health", &QvAgentHttpServer::onApiAdminChatHealth},
     {"/api/admin/chat/context", &QvAgentHttpServer::onApiAdminChatContext},
     {"/api/space/files", &QvAgentHttpServer::onApiSpaceFiles},
-    {"/api/space/files/upload", &QvAgentHttpServer::onApiSpaceFileUpload, kSpaceUploadBodyCap},
     {"/api/space/files/mkdir", &QvAgentHttpServer::onApiSpaceFileMkdir},
     {"/api/space/files/rename", &QvAgentHttpServer::onApiSpaceFileRename},
     {"/api/space/files/delete", &QvAgentHttpServer::onApiSpaceFileDelete},
@@ -233,6 +266,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     net.httpRequestTimeoutMs = kStrangerRequestTimeoutMs;
     net.httpMaxConnections = config.httpMaxConnections;
     net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    net.httpStreamBacklog = config.httpStreamBacklogBytes;
     net.httpUncappedPeers.clear();
     if (config.trustProxy)
         for (const std::string& proxy : config.trustedProxies)
@@ -245,6 +279,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
 
     for (const MethodRoute& route : kMethodRoutes)
         httpServer->addRoute(route.pattern, new ServerRouteHandler(this, route.method, route.bodyCap));
+    httpServer->addRoute("/api/space/files/upload", new SpaceUploadHandler(this));
     for (const char* action : {"start", "stop", "restart"})
         httpServer->addRoute(std::string("/api/agents/") + action, new AgentActionHandler(this, action));
     auto* files = new QvHttpStaticFiles(dashboardDir());

@@ -100,7 +100,11 @@ void QvAgentHttpServer::onApiTaskSubscribe(QvHttpServerClient* client, const QvH
     if (!qvTaskStateActive(record->state)) {
         writeSsePiece(client, kStreamEnd, true);
         removeTaskStream(client);
+        return;
     }
+    // The snapshot, however large, goes out as the socket drains; only what follows it counts
+    // against the stream's backlog.
+    client->markStream();
 }
 
 void QvAgentHttpServer::removeTaskStream(QvHttpServerClient* client)

@@ -27,16 +27,21 @@ QvAuthWorkers::~QvAuthWorkers()
 bool QvAuthWorkers::verify(
     std::string password, std::string salt, std::string hash, QvObject* replyTo, std::function<void(bool passed)> done)
 {
+    return run(replyTo,
+        [password = std::move(password), salt = std::move(salt), hash = std::move(hash),
+            done = std::move(done)]() -> std::function<void()> {
+            const bool passed =
+                hash.empty() ? qvAuthVerifyAbsentUser(password) : qvAuthVerifyPassword(password, salt, hash);
+            return [passed, done] { done(passed); };
+        });
+}
+
+bool QvAuthWorkers::run(QvObject* replyTo, std::function<std::function<void()>()> work)
+{
     if (m_threads.empty())
         return false;
     QvThread* worker = m_threads[m_next++ % m_threads.size()].get();
     QvObjectPointer asker = replyTo->guardPointer();
-    runOnThread(worker,
-        [password = std::move(password), salt = std::move(salt), hash = std::move(hash), asker,
-            done = std::move(done)]() mutable {
-            const bool passed =
-                hash.empty() ? qvAuthVerifyAbsentUser(password) : qvAuthVerifyPassword(password, salt, hash);
-            runOnObject(asker, [passed, done = std::move(done)] { done(passed); });
-        });
+    runOnThread(worker, [asker, work = std::move(work)] { runOnObject(asker, work()); });
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A few threads that run the password derivation of sign-ins, so that the main loop never waits
-// for one; each verdict comes back on the thread of the object that asked.
+// A few threads that run the password derivation of sign-ins and the decoding and writing of
+// uploads, so that the main loop never waits for one; each result comes back on the thread of the
+// object that asked.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ public:
     // is gone by then. False when no worker took it.
     bool verify(std::string password, std::string salt, std::string hash, QvObject* replyTo,
         std::function<void(bool passed)> done);
+
+    // Runs `work` on a worker; the function it returns runs on replyTo's thread, not when replyTo
+    // is gone by then. False when no worker took it.
+    bool run(QvObject* replyTo, std::function<std::function<void()>()> work);
 
 private:
     std::vector<std::unique_ptr<QvThread>> m_threads;

@@ -34,6 +34,9 @@ struct QvCliServerConfig
     // all and per client address (behind a trusted proxy, per forwarded address).
     int httpMaxConnections = 1000;
     int httpMaxConnectionsPerPeer = 256;
+    // "http.streamBacklogBytes": what the reader of an event stream may leave unread before the
+    // stream is closed (QvNetConfig::httpStreamBacklog); 0 or less = no cap.
+    int httpStreamBacklogBytes = 16 << 20;
     std::string publicBase;
     int authMaxFails = 5;
     int authBanSec = 300;

@@ -24,6 +24,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -476,6 +477,7 @@ struct QvNetEngine::Impl
         else
             st->sendq.push_back({QvByteArray(data, static_cast<int>(len)), nullptr});
         st->conn.queued += len;
+        st->conn.queuedTotal += len;
         mark(st);
     }
 
@@ -858,21 +860,23 @@ struct QvNetEngine::Impl
             st->conn.sentTotal = base + done;
             return asio::transfer_all()(ec, done);
         };
-        asio::async_write(stream, pieces, progress, [this, self = st->shared_from_this()](error_code ec, size_t n) {
-            QvNetConnIo* st = self.get();
-            st->writingNow = false;
-            st->conn.sending = 0;
-            st->writing.clear(); // the buffers go: an idle connection keeps no output
-            if (st->closed)
-                return;
-            if (ec) {
-                fail(st, ec.message());
-                return;
-            }
-            long count = static_cast<long>(n);
-            raise(st, QVENG_EV_WRITE, &count);
-            service(st);
-        });
+        asio::async_write(stream, pieces, progress,
+            [this, self = st->shared_from_this(), base = st->conn.sentTotal](error_code ec, size_t n) {
+                QvNetConnIo* st = self.get();
+                st->conn.sentTotal = base + n; // the last piece is not seen by the completion condition
+                st->writingNow = false;
+                st->conn.sending = 0;
+                st->writing.clear(); // the buffers go: an idle connection keeps no output
+                if (st->closed)
+                    return;
+                if (ec) {
+                    fail(st, ec.message());
+                    return;
+                }
+                long count = static_cast<long>(n);
+                raise(st, QVENG_EV_WRITE, &count);
+                service(st);
+            });
     }
 
     // Everything queued goes out in one gathered write, but output queued after a TLS request
@@ -1452,6 +1456,7 @@ bool QvNetEngine::sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t lengt
         return true;
     st->sendq.push_back({QvByteArray(), std::move(range)});
     c->queued += static_cast<size_t>(length);
+    c->queuedTotal += length;
     d->mark(st);
     return true;
 }
@@ -1491,6 +1496,15 @@ void QvNetEngine::shutdownWrite(QvNetConn* c)
     error_code ec;
     if (st->tcpSock.is_open())
         st->tcpSock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+size_t QvNetEngine::unacked(QvNetConn* c)
+{
+    QvNetConnIo* st = Impl::state(c);
+    int unsent = 0;
+    if (!st->tcpSock.is_open() || ::ioctl(st->tcpSock.native_handle(), SIOCOUTQ, &unsent) != 0)
+        return 0;
+    return static_cast<size_t>(std::max(unsent, 0));
 }
 
 void QvNetEngine::setBroadcast(QvNetConn* c, bool on)

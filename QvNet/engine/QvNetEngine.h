@@ -84,6 +84,7 @@ struct QvNetConn
     size_t queued = 0; // bytes queued (buffers and file ranges) and not yet handed to the socket
     size_t sending = 0; // handed to the socket and not yet reported by QVENG_EV_WRITE
     uint64_t sentTotal = 0; // bytes the socket has taken so far, counted after every partial write
+    uint64_t queuedTotal = 0; // bytes queued so far: queuedTotal - sentTotal are not taken yet
     QvNetHandler fn = nullptr;
     void* fnData = nullptr;
     std::unique_ptr<QvNetProtocol> protocol;
@@ -134,6 +135,8 @@ public:
     void update(QvNetConn* c); // flags set outside the connection's events: act on them now, POLL follows
     void pollAfter(QvNetConn* c, int ms); // one POLL within ms at the latest (an earlier request stands)
     void shutdownWrite(QvNetConn* c); // shut the socket's sending direction
+    // Bytes the socket took that its peer has not acknowledged yet (SIOCOUTQ); 0 for no TCP socket.
+    size_t unacked(QvNetConn* c);
     void setBroadcast(QvNetConn* c, bool on); // UDP broadcast socket option
     void setRecvCap(size_t bytes); // error "MG_MAX_RECV_SIZE" and close once recv holds this much
     bool setDnsServers(

@@ -184,6 +184,8 @@ public:
             linger(c, ev);
         } else if (ev == QVENG_EV_POLL && timedOut(c)) {
             return;
+        } else if (m_stream && (ev == QVENG_EV_POLL || ev == QVENG_EV_WRITE) && streamFailed(c)) {
+            return;
         } else if (ev == QVENG_EV_READ || ev == QVENG_EV_WRITE || ev == QVENG_EV_POLL) {
             pump(c);
         }
@@ -207,6 +209,15 @@ public:
         return true;
     }
 
+    void stream(QvNetConn* c)
+    {
+        m_stream = true;
+        m_streamOpening = c->queuedTotal;
+        m_ackedSeen = streamBacklog(c).acked;
+        m_ackSince = Clock::now();
+        armTimer(c);
+    }
+
     void prove() { m_proven = true; }
     bool proven() const { return m_proven; }
 
@@ -225,6 +236,53 @@ public:
 
 private:
     enum class Wait { Head, Body, Idle, None };
+
+    // A stream's unread bytes: queued here, and taken by the socket but not acknowledged by the
+    // peer. What its reader acknowledged so far is measured at the socket too.
+    struct StreamBacklog
+    {
+        uint64_t unread;
+        uint64_t acked;
+    };
+
+    StreamBacklog streamBacklog(QvNetConn* c) const
+    {
+        const uint64_t acked = c->sentTotal - std::min<uint64_t>(c->sentTotal, c->mgr->unacked(c));
+        return {c->queuedTotal - acked, acked};
+    }
+
+    // Closes a stream whose reader stalled or fell past the backlog cap; true when it did.
+    bool streamFailed(QvNetConn* c)
+    {
+        const StreamBacklog backlog = streamBacklog(c);
+        const Clock::time_point now = Clock::now();
+        if (backlog.unread == 0 || backlog.acked != m_ackedSeen) {
+            m_ackedSeen = backlog.acked;
+            m_ackSince = now;
+        } else if (expired(m_ackSince, s_limits.stallTimeoutMs, now)) {
+            c->isClosing = true; // what it left goes too, the kernel's share included
+            c->mgr->error(c, "event stream reader took nothing for the stall time");
+            return true;
+        }
+        // The opening bytes are the reader's own asking, however large: they do not count.
+        const uint64_t openingLeft = m_streamOpening > backlog.acked ? m_streamOpening - backlog.acked : 0;
+        const uint64_t counted = backlog.unread > openingLeft ? backlog.unread - openingLeft : 0;
+        if (s_limits.streamBacklogBytes > 0 && counted > s_limits.streamBacklogBytes) {
+            c->isClosing = true;
+            c->mgr->error(c, "event stream reader fell behind its backlog cap");
+            return true;
+        }
+        return false;
+    }
+
+    // A stream with bytes unread is looked at often enough that a stall is seen soon after the
+    // stall time, also while the kernel alone holds them and nothing else happens on it.
+    void armStreamWatch(QvNetConn* c)
+    {
+        if (!m_stream || s_limits.stallTimeoutMs <= 0 || streamBacklog(c).unread == 0)
+            return;
+        c->mgr->pollAfter(c, std::clamp(s_limits.stallTimeoutMs / 10, 10, 1000));
+    }
 
     void waitFor(Wait wait)
     {
@@ -273,6 +331,7 @@ private:
     // POLL comes only after activity: the earliest deadline being watched asks for one.
     void armTimer(QvNetConn* c)
     {
+        armStreamWatch(c);
         Clock::time_point due;
         const int sendMs = sendTimeoutMs(c);
         if (m_rejected)
@@ -519,6 +578,7 @@ private:
 
     void deliver(QvNetConn* c)
     {
+        m_stream = false;
         m_pieces = false;
         m_parser.reset();
         m_parked = true;
@@ -567,6 +627,10 @@ private:
     Clock::time_point m_waitSince = Clock::now();
     Clock::time_point m_requestSince = m_waitSince; // the current request's first byte, or the accept
     bool m_proven = false;
+    bool m_stream = false; // the answer being written is a stream
+    uint64_t m_streamOpening = 0; // the end of the bytes queued before it became one
+    uint64_t m_ackedSeen = 0;
+    Clock::time_point m_ackSince;
     uint64_t m_sentSeen = 0;
     bool m_queuedSeen = false; // output was queued at the last check
     Clock::time_point m_sendSince = Clock::now();
@@ -594,6 +658,12 @@ bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, 
 {
     auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
     return protocol && protocol->verdict(c, bodyCap, std::move(answer), pieces);
+}
+
+void qvNetHttpServerStream(QvNetConn* c)
+{
+    if (auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get()))
+        protocol->stream(c);
 }
 
 void qvNetHttpServerProve(QvNetConn* c)

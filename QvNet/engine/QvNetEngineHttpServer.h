@@ -27,6 +27,12 @@
 // none of the queued output for the send time is dropped, and for the stall time once the
 // output queued reaches the stall bound. While a request is being answered only the send
 // time-outs run.
+//
+// Streams (qvNetHttpServerStream): an answer written on without end is judged by what its
+// reader leaves unread, here and in the kernel's send queue, not by what the engine has yet to
+// hand over: it is closed once its reader acknowledged nothing for the stall time while bytes
+// wait, or once more than the stream backlog waits beyond the bytes queued before it became
+// one (its head and the snapshot its reader asked for).
 
 #include "QvNet/engine/QvNetEngine.h"
 #include "QvNet/engine/QvNetHttpHead.h"
@@ -48,6 +54,7 @@ struct QvNetHttpServerLimits
     int sendTimeoutMs = 60000;
     int stallTimeoutMs = 10000;
     uint64_t stallBytes = 16u << 20; // queued output from which the stall time applies; 0 = never
+    uint64_t streamBacklogBytes = 16u << 20; // unread bytes a stream may hold; 0 = no cap
     int64_t pieceBacklogBytes = 4 << 20; // body pieces raised and not yet handled; 0 or less = no bound
     // Per listener; 0 or less = no cap. Applied by the accepting side, which makes room for a
     // newcomer by closing the oldest connection not proven.
@@ -103,6 +110,8 @@ bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, 
 // not closed to make room for a newcomer.
 void qvNetHttpServerProve(QvNetConn* c);
 bool qvNetHttpServerProven(QvNetConn* c);
+// The answer being written is a stream from here on (see Streams above), until the next request.
+void qvNetHttpServerStream(QvNetConn* c);
 // The owner answered the request being framed before its body ended (or refused its head): no
 // more of it is read, and the connection closes once the answer is sent.
 void qvNetHttpServerCut(QvNetConn* c);

@@ -229,19 +229,22 @@ TEST(HttpServerBackPressure, SlowReaderOfOneLargeWriteIsNotDropped)
     EXPECT_TRUE(got == textAnswer(big));
 }
 
-// A server whose "/stream" answer is an endless stream under a stream bound: `pieces` of 64 KiB
-// written unpaced, as events are: at once, or one each `everyMs` as events come over time.
+// A server whose "/stream" answer is an endless stream: `opening` pieces of 64 KiB written before
+// it is marked as one, then `pieces` written unpaced, as events are: at once, or one each
+// `everyMs` as events come over time. Its limits are the network settings at its making.
 class StreamServer
 {
 public:
-    StreamServer(int64_t bound, int blockedMs, int pieces, int everyMs = 0)
+    StreamServer(int pieces, int everyMs = 0, int opening = 0)
     {
         server.addRoute("/stream",
-            new FnHandler([this, bound, blockedMs, pieces, everyMs](QvHttpServerClient* client, const QvHttpRequest&) {
+            new FnHandler([this, pieces, everyMs, opening](QvHttpServerClient* client, const QvHttpRequest&) {
                 connect(&client->destroyed, &server, [this](QvObject*) { ++gone; });
-                client->setStreamBound(bound, blockedMs);
                 client->write(bytesOf("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
                 const std::string piece = "10000\r\n" + std::string(kPiece, 'e') + "\r\n";
+                for (int k = 0; k < opening; ++k)
+                    client->write(piece.data(), static_cast<int>(piece.size()));
+                client->markStream();
                 if (everyMs > 0) {
                     auto* clock = new QvTimer(client); // goes with the connection
                     auto left = std::make_shared<int>(pieces);
@@ -264,41 +267,69 @@ public:
     int gone = 0;
 };
 
-TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBoundOrAfterItsStall)
+ScopedNetConfig streamLimits(int64_t backlog, int stallMs)
 {
-    // 8 MiB unsent towards a reader that never reads: far below the send bounds that would end
-    // another response, past the stream's own bound.
+    return ScopedNetConfig([=](QvNetConfig& c) {
+        c.httpStreamBacklog = backlog;
+        c.httpStallTimeoutMs = stallMs;
+    });
+}
+
+TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBacklogOrAfterItsStall)
+{
+    // 8 MiB towards a reader that never reads: far below the send bounds that would end
+    // another response, past the stream's own backlog cap.
     {
-        StreamServer stream(256 << 10, 0, 128);
+        auto limits = streamLimits(256 << 10, 0);
+        StreamServer stream(128);
         RawClient reader(stream.server.port(), 4096);
         reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
     }
-    // Events over time: the kernel takes its own megabytes for the reader before the bound is
-    // passed. They go with the close, rather than stay held for a reader that stopped.
+    // Events over time: the kernel's share of what waits counts too, so the reader that stopped
+    // is closed before it was sent megabytes.
     {
-        StreamServer stream(256 << 10, 0, 128, 5);
+        auto limits = streamLimits(256 << 10, 0);
+        StreamServer stream(128, 5);
         RawClient reader(stream.server.port(), 4096);
         reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
         EXPECT_TRUE(reader.waitClosed());
         EXPECT_LT(reader.received.size(), size_t(1 << 20));
     }
-    // Within the bound, but nothing taken for the stall time.
-    {
-        StreamServer stream(64 << 20, 300, 128);
+    // Within the cap, but nothing taken for the stall time: once while the server still holds
+    // bytes, once with all of them in the kernel's buffers, the server's own queue empty.
+    for (int pieces : {128, 3}) {
+        auto limits = streamLimits(64 << 20, 300);
+        StreamServer stream(pieces);
         RawClient reader(stream.server.port(), 4096);
         reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return stream.gone == 1; })) << pieces;
         EXPECT_TRUE(reader.waitClosed());
     }
-    // A reader that takes it all, however long it takes, keeps its stream.
+}
+
+TEST(HttpServerStreamBound, AReaderThatKeepsTakingKeepsItsStream)
+{
+    // However long it takes, and however far the writer runs ahead of the socket in one go.
     {
-        StreamServer stream(64 << 20, 300, 128);
+        auto limits = streamLimits(16 << 20, 300);
+        StreamServer stream(128);
         RawClient reader(stream.server.port(), 64 << 10);
         reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE(reader.readBytes(128 * (kPiece + 9), 60000));
+        EXPECT_FALSE(reader.waitClosed(500));
+        EXPECT_EQ(stream.gone, 0);
+    }
+    // Opening bytes far past the cap (a snapshot the reader asked for) are not counted.
+    {
+        auto limits = streamLimits(256 << 10, 3000);
+        StreamServer stream(3, 0, 64);
+        RawClient reader(stream.server.port(), 64 << 10);
+        reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(reader.readBytes(67 * (kPiece + 9), 60000));
+        EXPECT_FALSE(reader.waitClosed(500));
         EXPECT_EQ(stream.gone, 0);
     }
 }

@@ -2,6 +2,7 @@
 #include "server/QvAgentCliServer.h"
 #include "tests/binary/qvworker/QvFakeHub.h"
 #include "tests/common/QvTestLogSink.h"
+#include "tests/common/QvTestNetConfig.h"
 #include "tests/server/ServerFrontEndFixture.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,8 @@ TEST_F(QvServerPageEvents, APasswordChangeKeepsTheChangingBrowsersStreams)
 
 TEST_F(QvServerPageEvents, APageStreamThatIsNeverReadIsClosedLongBeforeItPinsMuchMemory)
 {
+    // Its reader acknowledges nothing: it is closed after the stall time, here a second.
+    ScopedNetConfig stall([](QvNetConfig& c) { c.httpStallTimeoutMs = 1000; });
     ASSERT_TRUE(startAdmin());
     RawClient stalled(port(), 4096);
     stalled.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: qv_user=admintoken\r\n\r\n");

@@ -1,11 +1,17 @@
 #include "binary/qvworker/QvHubLink.h"
 #include "tests/common/QvTestLogSink.h"
+#include "tests/common/QvTestNetConfig.h"
 #include "tests/server/TaskRoadFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -97,6 +103,89 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return !server->waiters().empty() && !sent().empty(); }));
         return server->waiters().empty() ? std::string() : server->waiters().begin()->first;
     }
+};
+
+// Reads a stream on a thread of its own, as fast as the socket gives, until `end` shows or the
+// peer closes; the server's loop, which the test thread turns, never holds it up.
+class StreamDrain
+{
+public:
+    StreamDrain(int fd, const std::string& end)
+        : m_thread([this, fd, end] {
+              timeval guard{120, 0};
+              setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+              char buffer[65536];
+              for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                  const size_t from = m_bytes.size() > end.size() ? m_bytes.size() - end.size() : 0;
+                  m_bytes.append(buffer, size_t(n));
+                  if (m_bytes.find(end, from) != std::string::npos)
+                      break;
+              }
+              m_done = true;
+          })
+    {}
+    ~StreamDrain() { m_thread.join(); }
+    // What it read, once it is done (120 s guard).
+    const std::string& bytes()
+    {
+        EXPECT_TRUE(pumpUntil([this] { return m_done.load(); }, 120000));
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_bytes;
+    }
+
+private:
+    std::string m_bytes;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// Streams under a one-second stall time, so that a reader that stopped is closed soon; the
+// backlog cap stays the server's.
+class QvTaskStreamsUnderLimits : public QvTaskStreams
+{
+protected:
+    void SetUp() override
+    {
+        stall.emplace([](QvNetConfig& c) { c.httpStallTimeoutMs = 1000; });
+        QvTaskStreams::SetUp();
+    }
+    void TearDown() override
+    {
+        QvTaskStreams::TearDown();
+        stall.reset();
+    }
+    // A subscriber that never reads, its receive window kept at a few kilobytes.
+    std::unique_ptr<RawClient> stalledSubscriber(const std::string& id)
+    {
+        auto stream = std::make_unique<RawClient>(server->httpListenPort(), 4096);
+        stream->send(
+            "GET /api/tasks/subscribe?id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: qv_user=admintoken\r\n\r\n");
+        return stream;
+    }
+    // `count` reply events of about `bytes` each, then the task's end.
+    void streamReplies(const std::string& id, int count, size_t bytes)
+    {
+        for (int k = 0; k < count; ++k) {
+            Json::Value reply(Json::objectValue);
+            reply["text"] = std::to_string(k) + ":" + std::string(bytes, 'r');
+            host->hubLink->sendTaskEvent(id, "reply", reply);
+        }
+        Json::Value result(Json::objectValue);
+        result["status"] = "success";
+        host->hubLink->sendTaskEnd(id, result);
+    }
+    // The numbers the reply events of a stream carry, in their order.
+    static std::vector<int> replyNumbers(const std::vector<SseEvent>& events)
+    {
+        std::vector<int> numbers;
+        for (const SseEvent& event : events)
+            if (event.name == "status_update")
+                numbers.push_back(std::atoi(parsed(event.data)["data"]["text"].asCString()));
+        return numbers;
+    }
+
+    std::optional<ScopedNetConfig> stall;
 };
 
 } // namespace
@@ -658,4 +747,62 @@ TEST_F(QvTaskStreams, ALostAgentFailsItsTasksWhetherAClientWaitsOrNot)
     EXPECT_EQ(records().findTask("t-other")->state, "TASK_STATE_SUBMITTED");
     ASSERT_TRUE(ended(*stream));
     EXPECT_TRUE(server->waiters().empty());
+}
+
+TEST_F(QvTaskStreamsUnderLimits, AReaderThatKeepsTakingGetsAnEightMegabyteStreamWholeBesideOneThatStopped)
+{
+    QvTestLogSink log;
+    createTask("t-big");
+    auto fast = subscribe("id=t-big");
+    auto stalled = stalledSubscriber("t-big");
+    auto admin = pageStream("admintoken");
+    ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().at("t-big").size() == 2; }));
+    const int count = 2000;
+    StreamDrain fastDrain(fast->fd(), "\r\n0\r\n\r\n");
+    StreamDrain pageDrain(admin->fd(), "\"event\":\"artifact_update\"");
+    streamReplies("t-big", count, 4000);
+    fast->received += fastDrain.bytes();
+    admin->received += pageDrain.bytes();
+    ASSERT_TRUE(ended(*fast)) << fast->received.size();
+    const std::vector<SseEvent> events = sseEventsOf(decodeChunks(fast->received));
+    std::vector<int> expected(count);
+    for (int k = 0; k < count; ++k)
+        expected[size_t(k)] = k;
+    EXPECT_EQ(replyNumbers(events), expected);
+    EXPECT_EQ(events.back().name, "task");
+    // Closed without its reader taking a byte more (it was sent its end too, if still open then).
+    EXPECT_TRUE(pumpUntil([&] { return log.holds("event stream reader took nothing"); }));
+    EXPECT_TRUE(stalled->waitClosed());
+    EXPECT_NE(admin->received.find("\"event\":\"artifact_update\""), std::string::npos) << admin->received.size();
+    EXPECT_FALSE(admin->waitClosed(200));
+}
+
+TEST_F(QvTaskStreamsUnderLimits, AFinishedTaskWithALargeSnapshotCanBeSubscribed)
+{
+    createTask("t-done");
+    streamReplies("t-done", 800, 4000);
+    ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask("t-done")->state); }));
+    auto stream = subscribe("id=t-done");
+    ASSERT_TRUE(ended(*stream)) << stream->received.size();
+    const ChunkedBody body = decodeChunks(stream->received);
+    EXPECT_TRUE(body.ended);
+    const std::vector<SseEvent> events = sseEventsOf(body);
+    ASSERT_EQ(namesOf(events), names({"task"}));
+    EXPECT_GT(events[0].data.size(), size_t(3 << 20));
+    EXPECT_EQ(parsed(events[0].data)["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+}
+
+TEST_F(QvTaskStreamsUnderLimits, AReaderThatStopsIsClosedWhenTheKernelAloneHoldsWhatItLeft)
+{
+    createTask("t-small");
+    auto stalled = stalledSubscriber("t-small");
+    ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().count("t-small") == 1; }));
+    // Some 200 KB: all of it fits in the kernel's buffers, the server's own queue is empty.
+    for (int k = 0; k < 50; ++k) {
+        Json::Value reply(Json::objectValue);
+        reply["text"] = std::string(4000, 's');
+        host->hubLink->sendTaskEvent("t-small", "reply", reply);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return server->openTaskStreams().count("t-small") == 0; }));
+    EXPECT_TRUE(stalled->waitClosed());
 }
