@@ -234,13 +234,11 @@ TEST_F(FormUpload, LargeFileLandsWhole)
 // upload. In a process of its own, whose peak no other test has raised.
 TEST_F(FormUpload, LargeUploadStreamsInBoundedMemory)
 {
-    // 256 MiB, four times the bound below, which a body held whole would pass; 64 MiB under the
-    // thread checker, which slows the server down many times. A whole GiB took three minutes of
-    // curl's 280 seconds on two busy cores.
+    // 1 GiB; 64 MiB under the thread checker, which slows the server down many times.
 #if defined(__SANITIZE_THREAD__)
     const int64_t size = 64ll << 20;
 #else
-    const int64_t size = 256ll << 20;
+    const int64_t size = 1ll << 30;
 #endif
     ASSERT_EQ(dir.shell("head -c " + std::to_string(size) + " /dev/urandom > big.bin"), 0);
     // The address checker's quarantine would keep every freed piece resident.
