@@ -97,6 +97,7 @@ QvNetObject* QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
             else if (server)
                 server->onHttpHead(connection, head);
         });
+    client->m_answerHeaderLines = m_answerHeaderLines;
     return handOverAccepted(client, nullptr);
 }
 

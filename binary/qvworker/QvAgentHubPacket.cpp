@@ -54,7 +54,7 @@ void QvHubPackHello::saveToStream(QvDataStream& stream) const
 {
     // On the wire the nodes come before the context window.
     stream << agentId << name << version << rootDir << project << modelName << nodesJson << contextWindow
-           << modelWindowsJson << botsJson << toolsJson;
+           << modelWindowsJson << botsJson << toolsJson << managedKey;
 }
 
 void QvHubPackHello::loadFromStream(QvDataStream& stream)
@@ -63,8 +63,8 @@ void QvHubPackHello::loadFromStream(QvDataStream& stream)
         >> modelWindowsJson;
     if (stream.hasError())
         return;
-    // Older agents end the hello before the bots, or before the tools.
-    for (std::string* tail : {&botsJson, &toolsJson}) {
+    // Older agents end the hello before the bots, the tools or the key.
+    for (std::string* tail : {&botsJson, &toolsJson, &managedKey}) {
         std::string text;
         stream >> text;
         if (stream.hasError()) {
