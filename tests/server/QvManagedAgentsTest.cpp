@@ -668,21 +668,24 @@ TEST_F(QvManagedAgents, AnInProcessAgentsMcpServerRunsConfined)
     ASSERT_TRUE(pumpUntil([&] {
         for (const Json::Value& agent : hub().onlineAgentsJson())
             for (const Json::Value& tool : agent["tools"])
-                if (tool.asString() == "read")
+                if (tool.asString() == "peer__read")
                     return true;
         return false;
     })) << toJsonLine(hub().onlineAgentsJson());
     addLooker(R"(["read_file"])");
     Json::Value other;
     other["path"] = dir.file("data/spaces/ch2/secret.txt");
-    script({answer("", {{"status", "read", R"({"path": "/proc/self/status"})"}, {"other", "read", toJsonLine(other)}}),
+    script({answer("",
+                {{"status", "peer__read", R"({"path": "/proc/self/status"})"},
+                    {"other", "peer__read", toJsonLine(other)}}),
         streamed({"checked"})});
     ASSERT_NO_FATAL_FAILURE(askLooker());
     const std::vector<QvTestLlmRequest> sent = s_peer->requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(toolAnswer(sent[1], "status").find("NoNewPrivs:\t1"), std::string::npos) << toolAnswer(sent[1], "status");
-    if (qvLandlockAvailable())
+    if (qvLandlockAvailable()) {
         EXPECT_NE(toolAnswer(sent[1], "other").find("read failed: EACCES"), std::string::npos)
             << toolAnswer(sent[1], "other");
+    }
     EXPECT_EQ(toolAnswer(sent[1], "other").find("other-channel-secret"), std::string::npos);
 }
