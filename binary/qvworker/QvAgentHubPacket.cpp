@@ -54,7 +54,10 @@ void QvHubPackHello::saveToStream(QvDataStream& stream) const
 {
     // On the wire the nodes come before the context window.
     stream << agentId << name << version << rootDir << project << modelName << nodesJson << contextWindow
-           << modelWindowsJson << botsJson << toolsJson << managedKey;
+           << modelWindowsJson << botsJson << toolsJson;
+    // Only the server's own agents add the key: a worker's hello stays as the protocol has it.
+    if (!managedKey.empty())
+        stream << managedKey;
 }
 
 void QvHubPackHello::loadFromStream(QvDataStream& stream)
