@@ -125,6 +125,12 @@ bool QvMcpClient::startProcess(const std::string& program, const std::vector<std
     for (const std::string& a : redactArguments(arguments))
         shown += " " + a;
     qvInfo().noquote() << "MCP 启动进程:" << shown;
+    std::string refusal;
+    if (m_processSetup && !m_processSetup(*m_process, refusal)) {
+        m_errorString = "启动 MCP 进程失败: " + program + ": " + refusal;
+        close();
+        return false;
+    }
     if (m_process->start(program, arguments)) {
         beginNegotiate();
         return true;

@@ -47,6 +47,10 @@ public:
 
     // The child gets PATH, HOME and LANG of this process plus these variables, nothing else.
     void setEnvironment(const std::map<std::string, std::string>& variables) { m_environment = variables; }
+    // Prepares the server's process just before it starts (confinement, limits, directory); false,
+    // with the reason, fails the start.
+    using ProcessSetup = std::function<bool(QvProcess& process, std::string& error)>;
+    void setProcessSetup(ProcessSetup setup) { m_processSetup = std::move(setup); }
     bool startProcess(const std::string& program, const std::vector<std::string>& arguments, int timeoutMs);
     bool startHttp(const std::string& url, int timeoutMs);
     void close();
@@ -127,6 +131,7 @@ private:
     std::string m_serverVersion;
     std::string m_protocolVersion;
     std::map<std::string, std::string> m_environment;
+    ProcessSetup m_processSetup;
     // The session an initialize handshake over HTTP opened; empty without one.
     std::string m_sessionId;
     // The discovery request while it is pending; 0 otherwise.

@@ -97,6 +97,7 @@ void QvHttpServer::onAccept(uint64_t connId, const QvNetAddr& addr)
             else if (server)
                 server->onHttpHead(connection, head);
         });
+    client->m_answerHeaderLines = m_answerHeaderLines;
     handOverAccepted(client, nullptr);
 }
 

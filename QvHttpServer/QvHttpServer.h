@@ -54,6 +54,12 @@ public:
     void setAuthFilter(AuthFilter filter) { m_authFilter = std::move(filter); }
     // Called for every request head, after its route set the cap; see HeadFilter.
     void setHeadFilter(HeadFilter filter) { m_headFilter = std::move(filter); }
+    // Set before listen: a header every answer of the server's connections carries, whoever
+    // wrote it, right after its status line.
+    void addAnswerHeader(const std::string& name, const std::string& value)
+    {
+        m_answerHeaderLines += name + ": " + value + "\r\n";
+    }
     // The server becomes the handler's parent; one handler may serve several patterns.
     void addRoute(const std::string& pattern, QvHttpHandler* handler);
 
@@ -79,5 +85,6 @@ private:
     AuthFilter m_authFilter;
     HeadFilter m_headFilter;
     int64_t m_sendBound = 0; // given to every connection accepted
+    std::string m_answerHeaderLines; // likewise
     int64_t m_bodyCap = 0; // a request's body cap unless its route or the head filter changes it
 };

@@ -160,6 +160,20 @@ int QvHttpServerClient::examineHead(const char* data, int length)
 
 void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, bool last)
 {
+    QvByteArray withServerLines;
+    const size_t statusEnd = m_headSeen || !m_headBuffer.empty() || m_answerHeaderLines.empty() || length <= 0
+        ? std::string::npos
+        : std::string_view(data, static_cast<size_t>(length)).find("\r\n");
+    if (statusEnd != std::string::npos) {
+        const int cut = static_cast<int>(statusEnd) + 2;
+        withServerLines.reserve(length + static_cast<int>(m_answerHeaderLines.size()));
+        withServerLines.append(data, cut);
+        withServerLines.append(m_answerHeaderLines.data(), static_cast<int>(m_answerHeaderLines.size()));
+        withServerLines.append(data + cut, length - cut);
+        data = withServerLines.constData();
+        length = withServerLines.size();
+        owned = &withServerLines;
+    }
     const bool unpaced = m_writeBlocked && m_blockedInResponse; // the writer did not wait for `writable`
     int wire = length > 0 ? examineHead(data, length) : 0;
     if (wire > 0) {

@@ -108,6 +108,8 @@ private:
     QvObjectPointer m_pieceHandler;
     QvObjectPointer m_handler;
     int64_t m_sendBound = 0; // 0 or less: never blocked
+    // The server's header lines, each with its line end, put after the status line of every answer.
+    std::string m_answerHeaderLines;
     bool m_writeBlocked = false;
     bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;

@@ -328,6 +328,14 @@ std::string QvNetFileTrans::fullPath(const std::string& path) const
     return joined;
 }
 
+std::string QvNetFileTrans::servedPath(uint64_t connId, const std::string& path) const
+{
+    const std::string full = fullPath(path);
+    if (full.empty() || !m_accessCheck || m_accessCheck(connId, full))
+        return full;
+    return std::string();
+}
+
 bool QvNetFileTrans::getFileList(
     const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds) const
 {
@@ -514,7 +522,7 @@ void QvNetFileTrans::dealOpReq(uint64_t connId, const QvNetPackFileOperatorReq& 
         return;
     }
     // Without a root nothing on this end is offered to the peer.
-    const std::string path = m_root.empty() ? std::string() : fullPath(req.path);
+    const std::string path = m_root.empty() ? std::string() : servedPath(connId, req.path);
     res.ok = !path.empty() && serveOp(*task, req, path, res.names);
     if (res.ok && task->type != FileTaskType::none)
         m_tasks[task->taskId] = task;
@@ -532,7 +540,7 @@ bool QvNetFileTrans::serveOp(QvNetFileTask& task, const QvNetPackFileOperatorReq
             return false;
         std::vector<std::string> paths;
         for (const std::string& name : req.names) {
-            paths.push_back(fullPath(name));
+            paths.push_back(servedPath(task.connId, name));
             if (paths.back().empty())
                 return false;
         }

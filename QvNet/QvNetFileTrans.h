@@ -9,6 +9,7 @@
 #include "QvNet/QvNetPack.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,10 @@ public:
     int maxTasksPerConn() const { return m_maxTasksPerConn; }
     // A served task without a packet for timeoutMs ends failed; the check runs every intervalMs.
     void setTaskIdleTimeout(int timeoutMs, int intervalMs = 1000);
+    // Whether a peer's request may reach a path (resolved below the root); asked for the request's
+    // path and every entry it names. Unset: anything below the root.
+    using AccessCheck = std::function<bool(uint64_t connId, const std::string& path)>;
+    void setAccessCheck(AccessCheck check) { m_accessCheck = std::move(check); }
 
     static bool isFilePack(int type) { return type >= 4 && type <= 10; }
     static void registPack();
@@ -118,6 +123,8 @@ private:
         uint64_t connId, FileTaskType type, const std::string& local, const std::string& remote);
     void sendPack(uint64_t connId, const QvNetPack* pack);
     std::string fullPath(const std::string& path) const;
+    // fullPath for a peer's request: empty also when the access check refuses the connection.
+    std::string servedPath(uint64_t connId, const std::string& path) const;
     bool getFileList(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds) const;
     bool listTree(const std::string& dir, std::vector<std::string>& names, std::vector<std::string>& kinds,
         std::vector<std::string>& ancestors) const;
@@ -152,4 +159,5 @@ private:
     int m_maxTasksPerConn = 64;
     int m_idleTimeoutMs = 60000;
     QvTimer* m_idleTimer = nullptr;
+    AccessCheck m_accessCheck;
 };

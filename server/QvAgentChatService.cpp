@@ -217,6 +217,21 @@ bool QvAgentHttpServer::chatCanSeeSpace(const QvChatSession& session, const std:
     return chatCanSeeChannel(session, id, spaceId);
 }
 
+bool QvAgentHttpServer::chatCanSeeBot(const QvChatSession& session, const std::string& botUserId) const
+{
+    if (!session.valid || !chatStore)
+        return false;
+    if (qvChatAdminRole(session.role))
+        return true;
+    const std::pair<std::string, std::string> member("bot", botUserId);
+    for (const QvChatSpace& space : chatStore->spacesOfUser(session.userId)) {
+        const auto members = chatStore->spaceMembers(space.id);
+        if (std::find(members.begin(), members.end(), member) != members.end())
+            return true;
+    }
+    return false;
+}
+
 bool QvAgentHttpServer::findBot(
     const std::string& userId, Json::Value& json, std::string& agentId, std::string& botUserId) const
 {
@@ -255,6 +270,20 @@ bool QvAgentHttpServer::chatAgentInChannel(const std::string& channelId, const s
         std::string botUser;
         // A bot user id of the agent's id, "#" and a name is the agent's own without a bots row.
         if ((findBot(userId, json, botAgent, botUser) && botAgent == agentId) || userId.rfind(agentId + "#", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool QvAgentHttpServer::chatAgentMayUseSpace(const std::string& agentId, const std::string& spaceKey) const
+{
+    if (spaceKey == kChatPublicSpaceId || chatAgentInChannel(spaceKey, agentId))
+        return true;
+    if (!hub)
+        return false;
+    for (const auto& [taskId, running] : hub->running()) {
+        const QvAgentTaskRecord* record = running.agentId == agentId ? hub->taskRecords.findTask(taskId) : nullptr;
+        if (record && qvJsonText(record->billing, "channelId") == spaceKey)
             return true;
     }
     return false;

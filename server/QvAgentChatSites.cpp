@@ -1,8 +1,8 @@
 // The sites of bots: /site/<bot id>/<path> serves the bot's directory of its agent's workspace to
-// every signed-in person. The directory must lie inside the agent's root and every file inside
-// the directory, both with their links resolved; dot-files are never served; every answer is
-// sandboxed, so that a bot's page runs in an opaque origin, away from the session cookie and the
-// API of the server's own origin.
+// administrators and the members of the bot's spaces: its tasks pull channel files into it. The directory must lie
+// inside the agent's root and every file inside the directory, both with their links resolved; dot-files are never
+// served; every answer is sandboxed, so that a bot's page runs in an opaque origin, away from the session cookie and
+// the API of the server's own origin.
 
 #include "QvCore/QvDir.h"
 #include "QvCore/QvFileInfo.h"
@@ -67,6 +67,10 @@ void QvAgentHttpServer::onSiteFile(QvHttpServerClient* client, const QvHttpReque
     std::string botUserId;
     if (!findBot(botId, bot, agentId, botUserId)) {
         respondText(client, request, 404, "bot 不存在");
+        return;
+    }
+    if (!chatCanSeeBot(session, botUserId)) {
+        respondText(client, request, 403, "无权查看该 bot 的站点(仅 bot 所在空间的成员或管理员)");
         return;
     }
     std::string agentRoot;

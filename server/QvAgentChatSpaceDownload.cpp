@@ -78,7 +78,7 @@ const char* const kQvChatOutsidePath = "路径越界";
 const char* const kQvChatSandboxPolicy =
     "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
     "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
-    "http:;";
+    "http:; frame-ancestors 'self';";
 
 QvChatServedFile::~QvChatServedFile()
 {

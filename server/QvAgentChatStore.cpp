@@ -265,6 +265,9 @@ bool QvAgentChatStore::open(std::string& error)
         if (!tableHasColumn(m_db.get(), upgrade.table, upgrade.column) && !m_db->exec(upgrade.sql))
             return openFailed("群聊库升级失败:", error);
     }
+    // Names are unique regardless of case; a store that already holds such twins keeps them.
+    if (!m_db->exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_users_name_nocase ON users(name COLLATE NOCASE);"))
+        qvWarning().noquote() << "群聊库: 已有只差大小写的用户名, 不分大小写的唯一索引未建立:" << m_db->errorString();
 
     if (tableHasColumn(m_db.get(), "users", "token_hash")) {
         const std::string rebuild = std::string("BEGIN;DROP TABLE IF EXISTS users_new;CREATE TABLE users_new ")
@@ -316,19 +319,24 @@ void QvAgentChatStore::dropMessageTable(const std::string& channelId)
         m_db->exec("DROP TABLE IF EXISTS " + table);
 }
 
-bool QvAgentChatStore::findUserWhere(const char* column, const std::string& value, QvChatUser& user) const
+bool QvAgentChatStore::findUserWhere(
+    const char* condition, const std::vector<std::string>& values, QvChatUser& user) const
 {
     QvSqlQuery query;
-    if (!m_db || value.empty() || !query.prepare(*m_db, std::string(kUserSelect) + " WHERE " + column + "=?"))
+    if (!m_db || values.front().empty() || !query.prepare(*m_db, std::string(kUserSelect) + " WHERE " + condition))
         return false;
-    query.bind(1, value);
+    for (size_t i = 0; i < values.size(); ++i)
+        query.bind(int(i) + 1, values[i]);
     if (!query.step())
         return false;
     readUser(query, user);
     return true;
 }
 
-bool QvAgentChatStore::findUser(const std::string& id, QvChatUser& user) const { return findUserWhere("id", id, user); }
+bool QvAgentChatStore::findUser(const std::string& id, QvChatUser& user) const
+{
+    return findUserWhere("id=?", {id}, user);
+}
 
 std::vector<QvChatSpaceMember> QvAgentChatStore::spaceMembersWithUsers(const std::string& spaceId) const
 {
@@ -355,7 +363,8 @@ std::vector<QvChatSpaceMember> QvAgentChatStore::spaceMembersWithUsers(const std
 
 bool QvAgentChatStore::findUserByName(const std::string& name, QvChatUser& user) const
 {
-    return findUserWhere("name", name, user);
+    // Regardless of case; the exact spelling first where an older store holds twins.
+    return findUserWhere("name=? COLLATE NOCASE ORDER BY name=? DESC LIMIT 1", {name, name}, user);
 }
 
 bool QvAgentChatStore::userPassword(const std::string& id, std::string& salt, std::string& hash) const

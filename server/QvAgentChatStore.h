@@ -162,6 +162,7 @@ public:
 
     // Users. A write reports true only when its statement ran to its end and changed a row.
     bool findUser(const std::string& id, QvChatUser& user) const;
+    // Regardless of case.
     bool findUserByName(const std::string& name, QvChatUser& user) const;
     // The stored salt and hash; false also for a user without a password (a bot).
     bool userPassword(const std::string& id, std::string& salt, std::string& hash) const;
@@ -270,7 +271,8 @@ private:
     // Prepares sql, binds the texts in order and steps once whatever the outcome; whether it was
     // prepared.
     bool stepTexts(const std::string& sql, const std::vector<std::string>& values);
-    bool findUserWhere(const char* column, const std::string& value, QvChatUser& user) const;
+    // The first user the condition picks; values bind its parameters, the first must not be empty.
+    bool findUserWhere(const char* condition, const std::vector<std::string>& values, QvChatUser& user) const;
 
     std::unique_ptr<QvSqlDatabase> m_db;
     std::string m_dataDir;

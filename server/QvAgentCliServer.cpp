@@ -5,6 +5,7 @@
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetServer.h"
 #include "binary/qvworker/QvHubLink.h"
+#include "server/QvAgentAuth.h"
 
 #include <vector>
 
@@ -19,8 +20,11 @@ const char* const kRenamedReason = "同一连接改用了另一个 agentId";
 
 } // namespace
 
-QvAgentCliServer::QvAgentCliServer(QvObject* parent) : QvObject(parent), fileTrans(new QvNetFileTrans(this))
+QvAgentCliServer::QvAgentCliServer(QvObject* parent)
+    : QvObject(parent), fileTrans(new QvNetFileTrans(this)), m_managedKey(qvAuthRandomToken(32))
 {
+    fileTrans->setAccessCheck(
+        [this](uint64_t conn, const std::string& path) { return fileRequestAllowed(conn, path); });
     taskHooks.ownerOf = [this](const std::string& taskId) {
         if (const QvAgentTaskRecord* record = taskRecords.findTask(taskId))
             return record->agentId;
@@ -136,6 +140,21 @@ void QvAgentCliServer::stamp(QvCliServerOnlineAgent& agent) const
     agent.lastSeenTick = m_clock.monotonicMs();
 }
 
+bool QvAgentCliServer::fileRequestAllowed(uint64_t conn, const std::string& path) const
+{
+    const QvCliServerOnlineAgent* agent = agentOf(conn);
+    const std::string root = fileTrans->rootDir();
+    const size_t start = path.size() > root.size() ? path.find_first_not_of('/', root.size()) : std::string::npos;
+    const std::string rest = start == std::string::npos ? std::string() : path.substr(start);
+    const std::string key = rest.substr(0, rest.find('/'));
+    if (agent && !key.empty() && fileSpaceAllowed && fileSpaceAllowed(agent->agentId, key))
+        return true;
+    qvWarning().noquote().nospace() << "控制面: 文件请求不在该 agent 可用的空间内, 已拒绝(agent="
+                                    << (agent ? agent->agentId : std::string()) << ", path=" << rest
+                                    << ", conn=" << conn << ")";
+    return false;
+}
+
 void QvAgentCliServer::handlePacket(uint64_t conn, std::shared_ptr<QvNetPack> pack)
 {
     if (!pack || !netServer)
@@ -217,6 +236,14 @@ void QvAgentCliServer::onHello(uint64_t conn, const QvHubPackHello& hello)
             qvWarning().noquote().nospace() << "控制面: 托管 agent 的 hello 来自非本机地址, 已拒绝: " << hello.agentId
                                             << " peer=" << peer << " conn=" << conn;
             refuseHello(conn, "托管 agent 只接受本机连接");
+            return;
+        }
+        // The token is every worker's: only the server's own agents know this start's key.
+        if (m_managedKey.empty() || !qvAuthTokenEquals(hello.managedKey, m_managedKey)) {
+            qvWarning().noquote().nospace()
+                << "控制面: 托管 agent 的 hello 没有本次启动的密钥, 已拒绝: " << hello.agentId << " peer=" << peer
+                << " conn=" << conn;
+            refuseHello(conn, "托管 agent 的 hello 缺少本进程的密钥");
             return;
         }
     }

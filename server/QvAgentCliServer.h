@@ -167,9 +167,16 @@ public:
     // from loopback, so that no remote peer takes a managed agent's tasks.
     void setManagedAgentIds(std::set<std::string> ids) { m_managedAgentIds = std::move(ids); }
 
+    // The key that the server's own agents bring in their hello, made anew at each start and
+    // never written anywhere: the hub token is shared with every worker.
+    const std::string& managedAgentKey() const { return m_managedKey; }
+
     // Declared before the hooks that point into them.
     QvAgentTaskRecords taskRecords;
     TaskHooks taskHooks;
+    // Whether an agent may reach a file space (the first name below the file-transfer root) by
+    // file transfer; unset, no agent reaches any.
+    std::function<bool(const std::string& agentId, const std::string& spaceKey)> fileSpaceAllowed;
 
 private:
     void onHello(uint64_t conn, const QvHubPackHello& hello);
@@ -182,6 +189,8 @@ private:
     // Erases the connection and announces its agent as gone for the reason.
     void dropConnection(uint64_t conn, const char* reason);
     void stamp(QvCliServerOnlineAgent& agent) const;
+    // The file transfer's access check: the path's space must be one the connection's agent serves.
+    bool fileRequestAllowed(uint64_t conn, const std::string& path) const;
 
     QvNetServer* netServer = nullptr;
     int m_maxHandshaking = 256;
@@ -191,5 +200,6 @@ private:
     std::map<std::string, uint64_t> agentConns;
     QvServerClock m_clock = QvServerClock::system();
     std::set<std::string> m_managedAgentIds;
+    std::string m_managedKey;
     std::map<std::string, RunningTask> runningTasks;
 };

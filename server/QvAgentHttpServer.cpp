@@ -126,6 +126,9 @@ bool QvAgentHttpServer::start(std::string& err)
     const std::string spaces = dataDir() + "/spaces";
     QvDir().mkpath(spaces);
     hub->fileTransfer()->setRootDir(spaces);
+    hub->fileSpaceAllowed = [this](const std::string& agentId, const std::string& spaceKey) {
+        return chatAgentMayUseSpace(agentId, spaceKey);
+    };
     connect(&hub->helloReceived, this, &QvAgentHttpServer::onCliHello, Qv::Direct);
     connect(&hub->groupInfoRequested, this, &QvAgentHttpServer::onCliGroupInfoReq, Qv::Direct);
     connect(&hub->agentGone, this, &QvAgentHttpServer::handleAgentGone, Qv::Direct);

@@ -138,11 +138,16 @@ public:
     bool chatCanSeeChannel(const QvChatSession& session, const std::string& channelId, std::string& spaceId) const;
     // A file space: "public", or a channel's.
     bool chatCanSeeSpace(const QvChatSession& session, const std::string& id, std::string& spaceId) const;
+    // Administrators, and the members of a space the bot belongs to.
+    bool chatCanSeeBot(const QvChatSession& session, const std::string& botUserId) const;
     // An enabled bot only; json is left as it was when there is none.
     bool findBot(const std::string& userId, Json::Value& json, std::string& agentId, std::string& botUserId) const;
     // The enabled bot's "name", else the user id.
     std::string chatBotName(const std::string& userId) const;
     bool chatAgentInChannel(const std::string& channelId, const std::string& agentId) const;
+    // The file spaces an agent reaches over the hub: the public one, the channels its bots are
+    // in and the channels of the tasks it runs.
+    bool chatAgentMayUseSpace(const std::string& agentId, const std::string& spaceKey) const;
     // Every bot, disabled ones too, with its agent's live state.
     Json::Value allBotsJson() const;
 

@@ -290,9 +290,17 @@ bool QvAgentHttpServer::spawnAgent(const std::string& name)
     instance.cli = new QvInprocCli;
     instance.state = QvCliServerAgentInstance::Starting;
     std::string err;
-    const std::string spaces = hub && hub->fileTransfer() ? hub->fileTransfer()->rootDir() : std::string();
-    if (!instance.cli->startCli(path, name, "127.0.0.1", hub ? hub->listenPort() : config.hubPort, config.hubToken,
-            instance.entry.tools, agentSecretPaths(), spaces, err)) {
+    QvInprocCli::Launch launch;
+    launch.cfgPath = path;
+    launch.name = name;
+    launch.hubHost = "127.0.0.1";
+    launch.hubPort = hub ? hub->listenPort() : config.hubPort;
+    launch.hubToken = config.hubToken;
+    launch.managedKey = hub ? hub->managedAgentKey() : std::string();
+    launch.tools = instance.entry.tools;
+    launch.secrets = agentSecretPaths();
+    launch.channelSpaces = hub && hub->fileTransfer() ? hub->fileTransfer()->rootDir() : std::string();
+    if (!instance.cli->startCli(launch, err)) {
         instance.state = QvCliServerAgentInstance::Stopped;
         appendLog(instance, "[error] 启动失败: " + err);
         qvWarning().noquote() << "agent 启动失败:" << name << err;

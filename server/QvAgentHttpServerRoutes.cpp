@@ -244,6 +244,8 @@ bool QvAgentHttpServer::startHttp(std::string& err)
         ssl.cert = certPem;
         ssl.key = keyPem;
         httpServer->setSslConfig(ssl);
+        // Browsers that met the server over TLS keep to it.
+        httpServer->addAnswerHeader("Strict-Transport-Security", "max-age=31536000");
     } else {
         qvWarning().noquote().nospace()
             << "http.ssl.enabled=false: 管理台/API 将以明文 HTTP 暴露(仅限完全可信的隔离网络)";

@@ -10,21 +10,12 @@ QvInprocCli::QvInprocCli() : QvThread(nullptr) {}
 
 QvInprocCli::~QvInprocCli() { stop(); }
 
-bool QvInprocCli::startCli(const std::string& path, const std::string& agentName, const std::string& host, int port,
-    const std::string& token, const std::vector<std::string>& extraTools, const std::vector<std::string>& secrets,
-    const std::string& channelSpaces, std::string& err)
+bool QvInprocCli::startCli(const Launch& how, std::string& err)
 {
     QvCliConfig config;
-    if (!qvCliLoadConfig(path, config, err))
+    if (!qvCliLoadConfig(how.cfgPath, config, err))
         return false;
-    cfgPath = path;
-    name = agentName;
-    hubHost = host;
-    hubPort = port;
-    hubToken = token;
-    tools = extraTools;
-    secretPaths = secrets;
-    channelSpacesDir = channelSpaces;
+    launch = how;
     setLastError(std::string());
     if (!start()) {
         err = "线程启动失败";
@@ -37,23 +28,24 @@ void QvInprocCli::run()
 {
     QvCliConfig config;
     std::string err;
-    if (!qvCliLoadConfig(cfgPath, config, err)) {
+    if (!qvCliLoadConfig(launch.cfgPath, config, err)) {
         setLastError("读配置失败: " + err);
         qvError().noquote() << "inproc cli 读配置失败:" << err;
         return;
     }
-    config.serverHost = hubHost;
-    config.serverPort = hubPort;
-    config.serverToken = hubToken;
+    config.serverHost = launch.hubHost;
+    config.serverPort = launch.hubPort;
+    config.serverToken = launch.hubToken;
     if (config.serverAgentId.empty())
-        config.serverAgentId = name;
-    for (const std::string& tool : tools)
+        config.serverAgentId = launch.name;
+    for (const std::string& tool : launch.tools)
         if (std::find(config.extraTools.begin(), config.extraTools.end(), tool) == config.extraTools.end())
             config.extraTools.push_back(tool);
     auto* host = new QvAgentCli(nullptr);
-    host->configFile = cfgPath;
-    host->secretPaths = secretPaths;
-    host->channelSpacesDir = channelSpacesDir;
+    host->configFile = launch.cfgPath;
+    host->secretPaths = launch.secrets;
+    host->channelSpacesDir = launch.channelSpaces;
+    host->hubManagedKey = launch.managedKey;
     if (!host->init(config, err)) {
         setLastError("初始化失败: " + err);
         qvError().noquote() << "inproc cli 初始化失败:" << err;

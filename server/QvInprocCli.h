@@ -21,13 +21,24 @@ public:
     // Quits and joins a running thread.
     ~QvInprocCli() override;
 
+    // What an agent is started with. Its tools never touch `secrets`, the server's own secret
+    // files; a chat task may use its own channel's space below `channelSpaces`.
+    struct Launch
+    {
+        std::string cfgPath;
+        std::string name;
+        std::string hubHost;
+        int hubPort = 0;
+        std::string hubToken; // secret
+        std::string managedKey; // secret: the hub's key of the server's own agents
+        std::vector<std::string> tools;
+        std::vector<std::string> secrets;
+        std::string channelSpaces;
+    };
+
     // Main thread: checks the agent configuration file, then starts the thread. False with `err`
-    // (the loader's text) when the file does not load or no thread could be started. The agent's
-    // tools never touch `secrets`, the server's own secret files; a chat task may use its own
-    // channel's space below `channelSpaces`.
-    bool startCli(const std::string& cfgPath, const std::string& name, const std::string& hubHost, int hubPort,
-        const std::string& hubToken, const std::vector<std::string>& tools, const std::vector<std::string>& secrets,
-        const std::string& channelSpaces, std::string& err);
+    // (the loader's text) when the file does not load or no thread could be started.
+    bool startCli(const Launch& launch, std::string& err);
     void run() override;
     // Quits the thread's loop and waits until it has ended; nothing when it does not run.
     void stop();
@@ -38,14 +49,7 @@ public:
     bool failed() const { return !lastError().empty(); }
 
 private:
-    std::string cfgPath;
-    std::string name;
-    std::string hubHost;
-    int hubPort = 0;
-    std::string hubToken; // secret
-    std::vector<std::string> tools;
-    std::vector<std::string> secretPaths;
-    std::string channelSpacesDir;
+    Launch launch;
     QvAgentCli* agentCli = nullptr;
     mutable QvMutex mutex;
     std::string lastErrorText;

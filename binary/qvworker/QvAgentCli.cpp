@@ -8,15 +8,22 @@
 #include "QvCore/QvTimer.h"
 #include "QvJson/QvJsonStream.h"
 #include "binary/qvworker/QvAgentCliTask.h"
+#include "binary/qvworker/QvAgentHubPacket.h"
 #include "binary/qvworker/QvAgentNodePacket.h"
 #include "binary/qvworker/QvHubLink.h"
 #include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/QvNodeLink.h"
+#include "binary/qvworker/tool/QvChildSupervisor.h"
 #include "binary/qvworker/tool/QvCodeTools.h"
 #include "binary/qvworker/tool/QvFileOps.h"
+#include "binary/qvworker/tool/QvLandlock.h"
+#include "binary/qvworker/tool/QvShell.h"
+#include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
 #include <algorithm>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -193,6 +200,10 @@ void QvAgentCli::startMcp()
             client->setToolPrefix(entry.toolPrefix);
         if (entry.callTimeoutMs > 0)
             client->setCallTimeout(entry.callTimeoutMs);
+        // A server's tools answer the chat tasks of every space: it is held as they are.
+        if (!channelSpacesDir.empty())
+            client->setProcessSetup(
+                [this](QvProcess& process, std::string& error) { return confineMcpProcess(process, error); });
         const int index = int(i);
         connect(&client->sigReady, this, [this, client, index] { onMcpFinished(client, index); });
         const bool started = record.transport == "stdio"
@@ -217,6 +228,27 @@ void QvAgentCli::startMcp()
         return;
     }
     mcpReady = true;
+}
+
+bool QvAgentCli::confineMcpProcess(QvProcess& process, std::string& error) const
+{
+    QvCliToolHost rules(&config);
+    rules.secretPaths = taskSecrets();
+    rules.readsListed = true;
+    rules.readablePaths = zoneSystemReadablePaths();
+    rules.refresh();
+    auto confinement = std::make_shared<QvLandlockRules>();
+    if (qvLandlockAvailable() && !confinement->build(qvLandlockPlanOf(rules.terminalConfig), error))
+        return false;
+    if (!config.rootDir.empty())
+        process.setWorkingDirectory(config.rootDir);
+    QvSupervisedLimits limits;
+    limits.processes = QvShell::kMaxProgramProcesses;
+    limits.fileBytes = QvShell::kMaxSpillBytes;
+    process.setChildLauncher([confinement, parent = int(::getpid()), limits](const QvProcess::ChildExec& exec) {
+        return qvSuperviseChild(confinement->handle(), parent, limits, exec);
+    });
+    return true;
 }
 
 void QvAgentCli::onMcpFinished(QvMcpClient* client, int index)
@@ -274,7 +306,23 @@ void QvAgentCli::finishMcpPending()
     if (mcpPending == 0 && !mcpReady) {
         mcpReady = true;
         qvInfo().noquote() << "MCP 初始化完毕 —— 现在可以提交任务了";
+        // The hub lists the servers' tools too, so that a bot can be given them.
+        if (hubLink)
+            hubLink->setToolsJson(hubToolsJson());
     }
+}
+
+std::string QvAgentCli::hubToolsJson() const
+{
+    Json::Value tools(Json::arrayValue);
+    for (const std::string& name : qvCliToolNames(config, worker))
+        tools.append(name);
+    for (const char* name : {"group_info", "call_bot"})
+        tools.append(name);
+    for (const QvMcpClient* client : mcpClients)
+        for (const QvAgentTool* tool : client->tools())
+            tools.append(tool->toolName());
+    return hubPackJsonText(tools);
 }
 
 void QvAgentCli::startNodes()
@@ -481,6 +529,11 @@ QvAgentCliTask* QvAgentCli::acquireTask(const std::string& rootDir, const std::s
         root = codeNormalizePath(qvCliIsAbsoluteDir(bot->dir) ? bot->dir : root + "/" + bot->dir);
         if (!workspaceAllowed(root, error))
             return nullptr;
+        // A new bot's folder is made with its first task, which works there.
+        if (!QvFileInfo(root).isDir() && !QvDir().mkpath(root)) {
+            error = "bot " + bot->id + " 的产物目录创建失败: " + root;
+            return nullptr;
+        }
     }
     if (int(tasks.size()) >= config.taskQueues) {
         auto idle = std::find_if(tasks.begin(), tasks.end(), isIdle);
@@ -510,6 +563,13 @@ QvAgentCliTask* QvAgentCli::acquireTask(const std::string& rootDir, const std::s
         const std::string space = codeNormalizePath(channelSpacesDir + "/" + channelId);
         QvDir().mkpath(space);
         taskConfig.trustedDirs.push_back({space, true});
+    }
+    if (!channelSpacesDir.empty() && (bot || !channelId.empty())) {
+        // A chat task of the server's own agent reads its space, its bot's folder, the trusted
+        // places and the system's programs, not the rest of the server user's files (another
+        // agent's configuration among them).
+        task->toolHost.readsListed = true;
+        task->toolHost.readablePaths = zoneSystemReadablePaths();
     }
     if (!task->init(taskConfig, error)) {
         task->deleteLater();

@@ -17,6 +17,7 @@
 class QvAgentCliTask;
 class QvHubLink;
 class QvMcpClient;
+class QvProcess;
 class QvNodeLink;
 class QvTimer;
 
@@ -69,7 +70,13 @@ public:
     // Null for an empty name or when no link has it.
     QvNodeLink* nodeLink(const std::string& name) const;
     void onMcpFinished(QvMcpClient* client, int index);
+    // An MCP server of the server's own agent runs as the terminal's programs do: in the kernel's
+    // sandbox of the agent's workspace, below a supervisor, with its limits.
+    bool confineMcpProcess(QvProcess& process, std::string& error) const;
     void finishMcpPending();
+    // The names of the tools its tasks are offered, as the hello lists them (a JSON array text):
+    // the MCP servers' that are mounted included.
+    std::string hubToolsJson() const;
     int idleWorker() const;
 
     // Every request gets exactly one answer through onReply: now, or when its task ends.
@@ -145,6 +152,8 @@ public:
     // The server's chat file spaces when it runs this host, empty elsewhere. They lie among its
     // secrets; a chat task may read and write its own channel's space, that one alone.
     std::string channelSpacesDir;
+    // Secret: the key the server gives the agents it runs, for their hello; empty elsewhere.
+    std::string hubManagedKey;
     // The configuration file and secretPaths, absolute (relative to the current directory).
     std::vector<std::string> taskSecrets() const;
 

@@ -50,14 +50,10 @@ void QvAgentCli::startServerLink()
     link.host = config.serverHost;
     link.port = config.serverPort;
     link.token = config.serverToken;
+    link.managedKey = hubManagedKey;
     if (worker)
         link.botsJson = qvCliBotsJson(config);
-    Json::Value tools(Json::arrayValue);
-    for (const std::string& name : qvCliToolNames(config, worker))
-        tools.append(name);
-    for (const char* name : {"group_info", "call_bot"})
-        tools.append(name);
-    link.toolsJson = hubPackJsonText(tools);
+    link.toolsJson = hubToolsJson();
     hubLink = new QvHubLink(link, this);
     hubLink->nodesJsonProvider = [this] { return nodesJsonString(); };
     hubLink->onTaskSubmit = [this](const std::string& taskId, const Json::Value& request) {

@@ -55,6 +55,9 @@ void QvHubPackHello::saveToStream(QvDataStream& stream) const
     // On the wire the nodes come before the context window.
     stream << agentId << name << version << rootDir << project << modelName << nodesJson << contextWindow
            << modelWindowsJson << botsJson << toolsJson;
+    // Only the server's own agents add the key: a worker's hello stays as the protocol has it.
+    if (!managedKey.empty())
+        stream << managedKey;
 }
 
 void QvHubPackHello::loadFromStream(QvDataStream& stream)
@@ -63,8 +66,8 @@ void QvHubPackHello::loadFromStream(QvDataStream& stream)
         >> modelWindowsJson;
     if (stream.hasError())
         return;
-    // Older agents end the hello before the bots, or before the tools.
-    for (std::string* tail : {&botsJson, &toolsJson}) {
+    // Older agents end the hello before the bots, the tools or the key.
+    for (std::string* tail : {&botsJson, &toolsJson, &managedKey}) {
         std::string text;
         stream >> text;
         if (stream.hasError()) {

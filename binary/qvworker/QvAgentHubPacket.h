@@ -50,6 +50,8 @@ public:
     std::string botsJson;
     // The names of the tools its tasks are offered (a JSON array), after the bots.
     std::string toolsJson;
+    // Secret: the key of the server's own agents, last; empty from a worker.
+    std::string managedKey;
 };
 
 class QvHubPackHelloAck : public QvHubPackOf<1102>

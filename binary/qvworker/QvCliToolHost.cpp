@@ -20,6 +20,8 @@ void QvCliToolHost::refresh()
         if (!path.empty())
             terminalConfig.secretPaths.push_back(
                 QvDir::isAbsolutePath(path) ? path : QvDir::currentPath() + "/" + path);
+    terminalConfig.readsListed = readsListed;
+    terminalConfig.readablePaths = readablePaths;
     if (!config)
         return;
     qvCliApplyPermissions(*config, terminalConfig);

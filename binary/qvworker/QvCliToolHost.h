@@ -24,5 +24,8 @@ public:
     const QvCliConfig* config = nullptr;
     // Files no tool may touch in any way, set by the owner: the agent's configuration file first.
     std::vector<std::string> secretPaths;
+    // Reads outside the zones held to readablePaths (see QvVirtualTerminalConfig).
+    bool readsListed = false;
+    std::vector<std::string> readablePaths;
     QvVirtualTerminalConfig terminalConfig;
 };

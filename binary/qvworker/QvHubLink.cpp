@@ -218,6 +218,16 @@ bool QvHubLink::sendPack(const QvNetPack* pack)
     return false;
 }
 
+void QvHubLink::setToolsJson(const std::string& toolsJson)
+{
+    if (m_config.toolsJson == toolsJson)
+        return;
+    m_config.toolsJson = toolsJson;
+    // A hello already on its way went out with the old list.
+    if (client && client->isConnected())
+        sendHello();
+}
+
 void QvHubLink::sendHello()
 {
     if (!client)
@@ -234,6 +244,7 @@ void QvHubLink::sendHello()
     hello.nodesJson = nodesJson();
     hello.botsJson = m_config.botsJson;
     hello.toolsJson = m_config.toolsJson;
+    hello.managedKey = m_config.managedKey;
     sendPack(&hello);
 }
 

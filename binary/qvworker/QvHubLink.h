@@ -41,7 +41,8 @@ public:
         int port = 8090;
         std::string token; // secret; may be empty only towards a loopback host
         std::string botsJson; // the worker's local bots, in the hello after the standard fields
-        std::string toolsJson; // the tool names its tasks are offered, last in the hello
+        std::string toolsJson; // the tool names its tasks are offered, in the hello after the bots
+        std::string managedKey; // secret: the server's key for its own agents, last in the hello
         // The link's clocks, in milliseconds.
         int helloTimeoutMs = 3000;
         int heartbeatMs = 5000;
@@ -71,6 +72,8 @@ public:
     // False, with lastError, when the link must not connect (an empty token towards a host that
     // is not loopback); true once an attempt runs or a client exists.
     bool connectToServer();
+    // A changed tool list; a hello already said is said again with it.
+    void setToolsJson(const std::string& toolsJson);
     void setTaskState(bool busy, int round, const std::string& taskId);
     void sendTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     // While offline the result waits (the newest kMaxUnsentEnds of them) for the next accepted hello.

@@ -20,7 +20,8 @@
 // status {code} → (http) that status with an empty body; error → isError with a text; ping →
 // (stdio) a ping request of the server's own under the call's id first, then "pong"; both → an
 // answer with both "error" and "result"; strid → the answer's id as a string; flood {bytes} →
-// (stdio) one line of that many bytes that is no JSON.
+// (stdio) one line of that many bytes that is no JSON. Listed only when --tools names it: read
+// {path} → the file's text, or the error of reading it.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -46,6 +47,7 @@ const schema = {
   exit: { type: 'object', properties: { code: { type: 'number' } } },
   stderr: { type: 'object', properties: { bytes: { type: 'number' } } },
   status: { type: 'object', properties: { code: { type: 'number' } } },
+  read: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
 };
 
 const text = (t) => ({ content: [{ type: 'text', text: String(t) }] });
@@ -101,6 +103,12 @@ function handle(msg, reply, httpReply) {
       return setTimeout(() => ok(text('pong')), 20);
     case 'both': return reply({ jsonrpc: '2.0', id: msg.id, error: { code: -32603, message: 'both sent' }, result: text('r') });
     case 'strid': return reply({ jsonrpc: '2.0', id: String(msg.id), result: text('string id') });
+    case 'read':
+      try {
+        return ok(text(fs.readFileSync(String(a.path), 'utf8')));
+      } catch (e) {
+        return ok(text('read failed: ' + e.code));
+      }
     case 'flood':
       process.stdout.write('x'.repeat(Number(a.bytes || 0)) + lineEnd);
       return;

@@ -78,11 +78,15 @@ protected:
     }
     QvAgentCliServer& hub() { return *server->hubServer(); }
 
-    // A link that says hello as agentId and reconnects only long after the test.
+    // A link that says hello as agentId and reconnects only long after the test; under the name of
+    // a managed agent it stands in for it, with the hub's key.
     QvHubLink::Config linkConfig(const std::string& agentId) const
     {
         QvHubLink::Config c;
         c.agentId = agentId;
+        for (const QvCliServerAgentConfig& managed : config.agents)
+            if (managed.name == agentId)
+                c.managedKey = server->hubServer()->managedAgentKey();
         c.name = agentId;
         c.version = "1.2.3";
         c.rootDir = "/srv/" + agentId;

@@ -249,9 +249,11 @@ TEST(QvAgentChatStore, UserLookupsAndWrites)
     EXPECT_EQ(user.createdAt, 1700000000000);
     EXPECT_TRUE(s.store.findUserByName("bot-1", user));
     EXPECT_EQ(user.id, "u2");
+    EXPECT_TRUE(s.store.findUserByName("aNN", user)) << "names match regardless of case";
+    EXPECT_EQ(user.id, "u1");
     QvChatUser untouched;
     untouched.name = "kept";
-    EXPECT_FALSE(s.store.findUserByName("ann", untouched)) << "names match case-sensitively";
+    EXPECT_FALSE(s.store.findUserByName("Ann2", untouched));
     EXPECT_FALSE(s.store.findUser("", untouched));
     EXPECT_FALSE(s.store.findUser("u9", untouched));
     EXPECT_EQ(untouched.name, "kept");
@@ -296,6 +298,38 @@ TEST(QvAgentChatStore, UserLookupsAndWrites)
     s.sql("INSERT INTO sessions VALUES('t1', 'u1', 1, 0);");
     EXPECT_TRUE(s.store.deleteUser("u1"));
     EXPECT_EQ(s.sql("SELECT id FROM users; SELECT COUNT(*) FROM sessions;"), "u2\n0\n");
+}
+
+// "Admin" beside "admin" would pass for the administrator: people and bots share one name space
+// in which case does not count. A store that already holds such twins opens as it is.
+TEST(QvAgentChatStore, NamesAreUniqueRegardlessOfCase)
+{
+    ClockedStore s;
+    s.addUser("u1", "admin");
+    QvChatUser twin;
+    twin.id = "u2";
+    twin.name = "Admin";
+    std::string error;
+    EXPECT_FALSE(s.store.createUser(twin, "s", "h", error));
+    EXPECT_EQ(error, "用户名已存在: Admin");
+    QvChatBot bot;
+    bot.user_id = "b1";
+    bot.name = "ADMIN";
+    EXPECT_FALSE(s.store.createBot(bot, error));
+    EXPECT_EQ(s.sql("SELECT id FROM users;"), "u1\n");
+
+    // Twins written before the rule: the store still opens, and the exact spelling is found first.
+    s.store.close();
+    s.sql("DROP INDEX idx_users_name_nocase; INSERT INTO users(id, name) VALUES('u3', 'Admin');");
+    QvTestLogSink log;
+    QvAgentChatStore reopened(s.dir.path());
+    ASSERT_TRUE(opens(reopened));
+    EXPECT_TRUE(log.holds("群聊库: 已有只差大小写的用户名, 不分大小写的唯一索引未建立"));
+    QvChatUser found;
+    ASSERT_TRUE(reopened.findUserByName("Admin", found));
+    EXPECT_EQ(found.id, "u3");
+    ASSERT_TRUE(reopened.findUserByName("admin", found));
+    EXPECT_EQ(found.id, "u1");
 }
 
 TEST(QvAgentChatStore, SessionsExpireAndSlide)

@@ -2,10 +2,13 @@
 
 #include "QvCore/QvDataStream.h"
 #include "QvNet/QvNetClient.h"
+#include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetPackFile.h"
 #include "QvNet/QvNetPackManager.h"
+#include "server/QvAgentChatStore.h"
 #include "server/QvAgentHttpServer.h"
 #include "tests/binary/qvworker/QvFakeHub.h"
+#include "tests/common/QvTestFile.h"
 #include "tests/common/QvTestListener.h"
 #include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestPacketPeer.h"
@@ -20,6 +23,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -443,9 +447,49 @@ TEST_F(QvAgentCliServerHub, AManagedAgentsNameIsAcceptedOnlyFromLoopback)
     other->command(helloFields("remote-worker"));
     EXPECT_TRUE(nextAck(*other).accepted);
 
-    QvHubLink local(linkConfig("bot-1"));
+    QvHubLink::Config own = linkConfig("bot-1");
+    own.managedKey = hub.managedAgentKey();
+    QvHubLink local(own);
     ASSERT_TRUE(online(local));
     EXPECT_NE(hub.connOf("bot-1"), 0u);
+}
+
+// Every worker holds the token: a hello under a managed agent's name needs the key of this start
+// too, so that no holder of the token takes the place (and the tasks) of the server's own agent.
+TEST_F(QvAgentCliServerHub, AManagedAgentsHelloNeedsTheKeyOfThisStart)
+{
+    hub.setManagedAgentIds({"agent-1"});
+    ASSERT_TRUE(start());
+    ASSERT_EQ(hub.managedAgentKey().size(), 64u);
+    QvAgentCliServer other;
+    EXPECT_NE(other.managedAgentKey(), hub.managedAgentKey()) << "made anew for each start";
+
+    QvHubLink::Config own = linkConfig("agent-1");
+    own.managedKey = hub.managedAgentKey();
+    QvHubLink managed(own);
+    ASSERT_TRUE(online(managed));
+    const uint64_t conn = hub.connOf("agent-1");
+    ASSERT_NE(conn, 0u);
+
+    QvTestLogSink log;
+    for (const std::string& key : {std::string(), std::string(64, '0'), hub.managedAgentKey().substr(1)}) {
+        QvHubLink::Config forged = linkConfig("agent-1");
+        forged.managedKey = key;
+        QvHubLink intruder(forged);
+        ASSERT_TRUE(intruder.connectToServer());
+        ASSERT_TRUE(pumpUntil([&] { return !intruder.lastError.empty(); })) << key;
+        EXPECT_FALSE(intruder.accepted);
+        EXPECT_EQ(intruder.lastError, "托管 agent 的 hello 缺少本进程的密钥");
+    }
+    EXPECT_TRUE(log.holds("控制面: 托管 agent 的 hello 没有本次启动的密钥, 已拒绝: agent-1 peer=127.0.0.1"));
+    EXPECT_EQ(hub.connOf("agent-1"), conn) << "the agent keeps its place";
+    EXPECT_TRUE(gone.empty());
+    EXPECT_TRUE(managed.accepted);
+    EXPECT_EQ(log.holds(hub.managedAgentKey()), false) << "the key is never logged";
+
+    // A worker's own name needs no key.
+    QvHubLink worker(linkConfig("worker-a"));
+    EXPECT_TRUE(online(worker));
 }
 
 // A server on free loopback ports whose hub listens; `config` may be changed before start().
@@ -508,4 +552,85 @@ TEST(QvAgentCliServerInServer, TheHubTakesItsHandshakeCapsFromTheConfiguration)
         silent.push_back(std::make_unique<RawClient>(hub->listenPort()));
     EXPECT_TRUE(pumpUntil([&] { return log.holds("too many connections in handshake from 127.0.0.1"); }));
     EXPECT_TRUE(silent[0]->waitClosed());
+}
+
+// Every agent holds the hub token: what its file requests reach is what it serves. A made-up
+// agent with no bot reaches no channel's space, an agent whose bot is in space A reaches A's
+// channel and not B's, both the public space; refused requests are logged.
+TEST(QvAgentCliServerInServer, FileTransferReachesOnlyTheSpacesOfTheAgentsBots)
+{
+    HubInServer running;
+    QvAgentCliServer* hub = running.start();
+    ASSERT_NE(hub, nullptr);
+    QvAgentChatStore store(running.config.dataDir);
+    std::string error;
+    ASSERT_TRUE(store.open(error)) << error;
+    const std::string spaceA = store.createSpace("a", "");
+    const std::string spaceB = store.createSpace("b", "");
+    const std::string channelA = store.createChannel(spaceA, "general", "default", "");
+    const std::string channelB = store.createChannel(spaceB, "general", "default", "");
+    QvChatBot bot;
+    bot.user_id = "bot-a";
+    bot.agent_id = "agent-a";
+    bot.name = "bot-a";
+    bot.dir = "a";
+    ASSERT_TRUE(store.createBot(bot, error)) << error;
+    ASSERT_TRUE(store.addMember(spaceA, "bot", "bot-a"));
+    QvTestTempDir work("qvhubfiles");
+    for (const std::string& channel : {channelA, channelB}) {
+        std::filesystem::create_directories(running.config.dataDir + "/spaces/" + channel + "/default");
+        ASSERT_TRUE(qvTestWriteFile(running.config.dataDir + "/spaces/" + channel + "/default/f.txt", "of " + channel));
+    }
+    ASSERT_TRUE(work.save("up.txt", "pushed"));
+
+    QvTestLogSink log(QvLogLevel::Warning);
+    for (const char* agentId : {"made-up", "agent-a"}) {
+        QvHubLink::Config config = qvFakeHubConfig(hub->listenPort());
+        config.agentId = agentId;
+        config.helloTimeoutMs = 30000;
+        QvHubLink link(config);
+        ASSERT_TRUE(link.connectToServer());
+        ASSERT_TRUE(pumpUntil([&] { return link.accepted; })) << agentId;
+        QvNetFileTrans& files = *link.fileTrans;
+        const bool servesA = std::string(agentId) == "agent-a";
+        const struct
+        {
+            std::string channel;
+            bool served;
+        } cases[] = {{channelA, servesA}, {channelB, false}};
+        for (const auto& c : cases) {
+            const std::string local = work.file(std::string(agentId) + "-" + c.channel + ".txt");
+            EXPECT_EQ(files.waitTask(files.pullFile(0, local, c.channel + "/default/f.txt")), c.served)
+                << agentId << " pulls " << c.channel;
+            EXPECT_EQ(qvTestReadFile(local), c.served ? "of " + c.channel : "") << agentId;
+            const std::string pushed = running.config.dataDir + "/spaces/" + c.channel + "/default/up.txt";
+            EXPECT_EQ(files.waitTask(files.pushFile(0, work.file("up.txt"), c.channel + "/default/up.txt")), c.served)
+                << agentId << " pushes into " << c.channel;
+            EXPECT_EQ(std::filesystem::exists(pushed), c.served) << agentId;
+            std::filesystem::remove(pushed);
+        }
+        EXPECT_FALSE(files.waitTask(files.listDir(0, ""))) << "the root would list every channel";
+        EXPECT_TRUE(files.waitTask(files.pushFile(0, work.file("up.txt"), "public/up.txt"))) << agentId;
+        EXPECT_TRUE(log.holds(std::string("控制面: 文件请求不在该 agent 可用的空间内, 已拒绝(agent=") + agentId
+            + ", path=" + channelB + "/default/f.txt"))
+            << agentId;
+    }
+
+    // A task given to an agent opens its channel's space to that agent while it runs.
+    QvHubLink::Config config = qvFakeHubConfig(hub->listenPort());
+    config.agentId = "agent-t";
+    config.helloTimeoutMs = 30000;
+    QvHubLink link(config);
+    ASSERT_TRUE(link.connectToServer());
+    ASSERT_TRUE(pumpUntil([&] { return link.accepted; }));
+    Json::Value request;
+    request["channelId"] = channelB;
+    hub->taskRecords.recordCreate("t-b", "agent-t", request, "chat", "");
+    hub->markTaskRunning("t-b", "agent-t", 1, 1, 60000);
+    const std::string local = work.file("t.txt");
+    EXPECT_TRUE(link.fileTrans->waitTask(link.fileTrans->pullFile(0, local, channelB + "/default/f.txt")));
+    EXPECT_EQ(qvTestReadFile(local), "of " + channelB);
+    EXPECT_FALSE(link.fileTrans->waitTask(link.fileTrans->pullFile(0, local, channelA + "/default/f.txt")));
+    hub->clearTaskRunning("t-b");
+    EXPECT_FALSE(link.fileTrans->waitTask(link.fileTrans->pullFile(0, local, channelB + "/default/f.txt")));
 }

@@ -758,10 +758,11 @@ TEST_F(QvChatRoad, ABotsSiteComesFromItsAgentsRootOnlineAndAfterTheAgentLeft)
     std::filesystem::create_directories(root.file("b1"));
     ASSERT_TRUE(root.save("b1/index.html", "<p>made by helper</p>"));
     for (int round = 0; round < 2; ++round) {
-        const HttpTestReply page = curlFetch(url("/site/b1/"), {"-b", "qv_user=cattoken"});
+        const HttpTestReply page = curlFetch(url("/site/b1/"), {"-b", "qv_user=bobtoken"});
         EXPECT_EQ(page.status, 200) << round << " " << page.body;
-        EXPECT_EQ(page.body, "<p>made by helper</p>") << "any signed-in person, member or not";
-        EXPECT_EQ(curlFetch(url("/site/b1/../b2/index.html"), {"--path-as-is", "-b", "qv_user=cattoken"}).status, 403);
+        EXPECT_EQ(page.body, "<p>made by helper</p>") << "a member of the bot's space";
+        EXPECT_EQ(curlFetch(url("/site/b1/"), {"-b", "qv_user=cattoken"}).status, 403) << "a member of no space of it";
+        EXPECT_EQ(curlFetch(url("/site/b1/../b2/index.html"), {"--path-as-is", "-b", "qv_user=bobtoken"}).status, 403);
         // The root the agent reported stays known when it goes.
         host.reset();
         ASSERT_TRUE(pumpUntil([&] { return server->hubServer()->connOf("worker-a") == 0; }));

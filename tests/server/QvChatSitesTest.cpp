@@ -22,7 +22,9 @@ const std::string kProbePage = std::string("<!doctype html><html><head><title>pr
 
 // Agent "worker-a" is known (agents.json) with its root at ws/; bots: b1 (directory "site"), b0
 // disabled, b2 whose directory climbs out of the root, b3 whose directory is a
-// link out of it, b4 on an agent never seen, b5 with no directory (the root itself).
+// link out of it, b4 on an agent never seen, b5 with no directory (the root itself). Every bot
+// but b6 (b1's directory too) is in space s1, whose member is bob; carl ("othertoken") is a
+// member of space s2 only, where b6 is.
 class QvServerFrontEndSites : public QvServerFrontEndAdmin
 {
 protected:
@@ -78,7 +80,12 @@ protected:
             {"b3", "worker-a", "linked", true},
             {"b4", "worker-z", "site", true},
             {"b5", "worker-a", "", true},
+            {"b6", "worker-a", "site", true},
         };
+        const std::string s1 = store->createSpace("one", "u1");
+        const std::string s2 = store->createSpace("two", "u1");
+        ASSERT_TRUE(store->addMember(s1, "user", "u2"));
+        ASSERT_TRUE(store->addMember(s2, "user", "u3"));
         for (const auto& b : bots) {
             QvChatBot bot;
             bot.user_id = b.userId;
@@ -88,7 +95,12 @@ protected:
             bot.enabled = b.enabled;
             std::string error;
             ASSERT_TRUE(store->createBot(bot, error)) << error;
+            ASSERT_TRUE(store->addMember(std::string(b.userId) == "b6" ? s2 : s1, "bot", b.userId));
         }
+        const std::string sql = "INSERT INTO users(id, name, role) VALUES('u3', 'carl', 'member');"
+                                "INSERT INTO sessions VALUES('"
+            + qvAuthHashToken("othertoken") + "', 'u3', 1, 0);";
+        ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
     }
     HttpTestReply site(const std::string& path, const std::string& token = "membertoken")
     {
@@ -101,7 +113,7 @@ protected:
     std::string root;
 };
 
-TEST_F(QvServerFrontEndSites, ServesTheBotsDirectoryToEverySignedInPersonSandboxed)
+TEST_F(QvServerFrontEndSites, ServesTheBotsDirectoryToItsSpacesAndAdministratorsSandboxed)
 {
     struct Case
     {
@@ -145,6 +157,17 @@ TEST_F(QvServerFrontEndSites, ServesTheBotsDirectoryToEverySignedInPersonSandbox
     EXPECT_EQ(anonymous.status, 302);
     EXPECT_EQ(anonymous.header("location"), "/login?next=/site/b1/sub/page.html");
     EXPECT_EQ(site("/site/b1/", "revokedtoken").status, 302);
+
+    // A bot's tasks pull channel files into its folder: only people who see its channels get it,
+    // whichever bot of theirs shares the folder.
+    for (const char* path : {"/site/b1/index.html", "/site/b5/secret.txt", "/site/b1/missing.html"}) {
+        const HttpTestReply refused = site(path, "othertoken");
+        EXPECT_EQ(refused.status, 403) << path;
+        EXPECT_EQ(refused.body, "无权查看该 bot 的站点(仅 bot 所在空间的成员或管理员)") << path;
+    }
+    EXPECT_EQ(site("/site/b6/index.html", "othertoken").body, "<h1>home</h1>");
+    EXPECT_EQ(site("/site/b6/index.html", "membertoken").status, 403);
+    EXPECT_EQ(site("/site/b6/index.html", "admintoken").status, 200);
 }
 
 TEST_F(QvServerFrontEndSites, PathsLeavingTheSiteDotFilesAndUnknownBotsAreRefused)

@@ -83,6 +83,42 @@ protected:
         EXPECT_EQ(answer.status, status) << path << " " << answer.body;
         return json(answer);
     }
+    // Bot "looker" (b1, folder "b1") of agent-1 with the tools, in space sp1 (channel ch1, bob a
+    // member); space sp2 (channel ch2) is another.
+    void addLooker(const std::string& toolsJson = R"(["read_file", "search_context", "terminal_run"])")
+    {
+        const std::string sql =
+            "INSERT INTO users(id, name, role) VALUES('b1', 'looker', 'bot');"
+            "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1), ('sp2', 'other', 2);"
+            "INSERT INTO space_members VALUES('sp1', 'user', 'u2', 1), ('sp1', 'bot', 'b1', 2);"
+            "INSERT INTO channels VALUES('ch1', 'sp1', 'general', '', 'default', 1), ('ch2', 'sp2', 'side', '', "
+            "'default', 2);"
+            "INSERT INTO bots(user_id, agent_id, name, dir, model, tools_json) VALUES('b1', 'agent-1', 'looker', "
+            "'b1', 'm', '"
+            + toolsJson + "');";
+        ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+    }
+    // Bob mentions looker in ch1; returns once its chat task completed.
+    void askLooker()
+    {
+        Json::Value message;
+        message["channelId"] = "ch1";
+        message["text"] = "@looker look around";
+        message["mentions"][0]["kind"] = "bot";
+        message["mentions"][0]["id"] = "b1";
+        const HttpTestReply posted = curlFetch(url("/api/messages"),
+            {"-b", "qv_user=membertoken", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                toJsonLine(message)});
+        ASSERT_EQ(posted.status, 200) << posted.body;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const std::string& id : hub().taskRecords.order()) {
+                const QvAgentTaskRecord* r = hub().taskRecords.findTask(id);
+                if (r && r->origin == "chat" && r->state == "TASK_STATE_COMPLETED")
+                    return true;
+            }
+            return false;
+        }));
+    }
     static Json::Value submission(const std::string& text)
     {
         Json::Value body(Json::objectValue);
@@ -486,15 +522,7 @@ TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsItsOwnChannelSpaceAndNoOth
     ASSERT_EQ(::symlink("../ch2/secret.txt", dir.file("data/spaces/ch1/peek").c_str()), 0);
     ASSERT_TRUE(startServer());
     ASSERT_TRUE(online());
-    const std::string sql =
-        "INSERT INTO users(id, name, role) VALUES('b1', 'looker', 'bot');"
-        "INSERT INTO spaces(id, name, created_at) VALUES('sp1', 'team', 1), ('sp2', 'other', 2);"
-        "INSERT INTO space_members VALUES('sp1', 'user', 'u2', 1), ('sp1', 'bot', 'b1', 2);"
-        "INSERT INTO channels VALUES('ch1', 'sp1', 'general', '', 'default', 1), ('ch2', 'sp2', 'side', '', "
-        "'default', 2);"
-        "INSERT INTO bots(user_id, agent_id, name, dir, model, tools_json) VALUES('b1', 'agent-1', 'looker', 'b1', "
-        "'m', '[\"read_file\", \"search_context\", \"terminal_run\"]');";
-    ASSERT_EQ(dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)), 0);
+    addLooker();
 
     const std::string own = dir.file("data/spaces/ch1/notes.txt");
     const std::vector<std::string> refused = {dir.file("data/spaces/ch2/secret.txt"),
@@ -510,13 +538,14 @@ TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsItsOwnChannelSpaceAndNoOth
     Json::Value args;
     args["path"] = own;
     calls.push_back({"own", "read_file", toJsonLine(args)});
+    // Through the channel's own space, which holds a link to another's file.
     Json::Value search;
     search["pattern"] = "channel-";
-    search["path"] = "../..";
+    search["path"] = dir.file("data/spaces/ch1");
     calls.push_back({"search", "search_context", toJsonLine(search)});
     const std::string commands[] = {"cat ../../data/spaces/ch2/secret.txt", "cat " + own,
         "cp \"$(command -v cat)\" kitty && ./kitty ../../data/logs/Server.log",
-        "grep -rhR channel- ../.. 2>/dev/null; echo done"};
+        "grep -rhR channel- " + dir.file("data/spaces/ch1") + " 2>/dev/null; echo done"};
     for (size_t i = 0; i < std::size(commands); ++i) {
         Json::Value shell;
         shell["command"] = commands[i];
@@ -524,23 +553,7 @@ TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsItsOwnChannelSpaceAndNoOth
     }
     script({answer("", calls), streamed({"checked"})});
 
-    Json::Value message;
-    message["channelId"] = "ch1";
-    message["text"] = "@looker look around";
-    message["mentions"][0]["kind"] = "bot";
-    message["mentions"][0]["id"] = "b1";
-    const HttpTestReply posted = curlFetch(url("/api/messages"),
-        {"-b", "qv_user=membertoken", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-            toJsonLine(message)});
-    ASSERT_EQ(posted.status, 200) << posted.body;
-    ASSERT_TRUE(pumpUntil([&] {
-        for (const std::string& id : hub().taskRecords.order()) {
-            const QvAgentTaskRecord* r = hub().taskRecords.findTask(id);
-            if (r && r->origin == "chat" && r->state == "TASK_STATE_COMPLETED")
-                return true;
-        }
-        return false;
-    }));
+    ASSERT_NO_FATAL_FAILURE(askLooker());
     const std::vector<QvTestLlmRequest> sent = s_peer->requests();
     ASSERT_EQ(sent.size(), 2u);
     const std::string walk = toolAnswer(sent[1], "sh3");
@@ -603,4 +616,116 @@ TEST_F(QvManagedAgents, DestroyingTheServerStopsOneAgentCompletelyBeforeTheNextI
     server.reset();
     EXPECT_EQ(ends, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(secondAskedBeforeFirstEnded) << "b is asked to stop only once a has ended";
+}
+
+// Another program's configuration of the same user (a co-hosted worker's, with its hub token)
+// lies beyond everything a chat task of the server's own bot may read: the tool, the terminal and,
+// where the kernel offers Landlock, the programs themselves are refused it. The bot's folder is
+// made with its first task.
+TEST_F(QvManagedAgents, AChatTaskOfAnInProcessBotReadsNoFileOfTheServerUserBeyondItsPlaces)
+{
+    writeAgentWithTools();
+    std::filesystem::create_directories(dir.file("elsewhere/qvworker"));
+    ASSERT_TRUE(dir.save("elsewhere/qvworker/config.json", R"({"server": {"token": "worker-hub-token"}})"));
+    std::filesystem::create_directories(dir.file("data/spaces/ch2"));
+    ASSERT_TRUE(dir.save("data/spaces/ch2/secret.txt", "other-channel-secret"));
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    addLooker();
+    const std::string worker = dir.file("elsewhere/qvworker/config.json");
+    const std::string shell[][2] = {
+        {"cat", "cat " + worker},
+        {"py", "/usr/bin/python3 -c \"print(open('" + worker + "').read())\""},
+        {"pylist", "/usr/bin/python3 -c \"import os; print(os.listdir('" + dir.file("elsewhere/qvworker") + "'))\""},
+        {"glob", "for f in " + dir.file("data/spaces/ch2") + "/*; do echo \"[$f]\"; done"},
+        {"pwd", "pwd"},
+    };
+    std::vector<std::vector<std::string>> calls;
+    Json::Value read;
+    read["path"] = worker;
+    calls.push_back({"read", "read_file", toJsonLine(read)});
+    for (const auto& [id, command] : shell) {
+        Json::Value args;
+        args["command"] = command;
+        calls.push_back({id, "terminal_run", toJsonLine(args)});
+    }
+    script({answer("", calls), streamed({"checked"})});
+    ASSERT_NO_FATAL_FAILURE(askLooker());
+    const std::vector<QvTestLlmRequest> sent = s_peer->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const std::vector<std::string>& call : calls) {
+        const std::string text = toolAnswer(sent[1], call[0]);
+        if ((call[0] == "py" || call[0] == "pylist") && !qvLandlockAvailable())
+            continue;
+        for (const char* leak : {"worker-hub-token", "secret.txt"})
+            EXPECT_EQ(text.find(leak), std::string::npos) << call[0] << ": " << text;
+    }
+    const std::string readText = toolAnswer(sent[1], "read");
+    EXPECT_NE(readText.find("该区域不允许此操作"), std::string::npos) << readText;
+    const std::string catText = toolAnswer(sent[1], "cat");
+    EXPECT_NE(catText.find("不能读取允许范围以外的路径"), std::string::npos) << catText;
+    if (qvLandlockAvailable()) {
+        EXPECT_NE(toolAnswer(sent[1], "py").find("PermissionError"), std::string::npos) << toolAnswer(sent[1], "py");
+        EXPECT_NE(toolAnswer(sent[1], "pylist").find("PermissionError"), std::string::npos)
+            << toolAnswer(sent[1], "pylist");
+    }
+    // A secret folder's names stay unknown: the pattern is left as written.
+    EXPECT_NE(toolAnswer(sent[1], "glob").find("[" + dir.file("data/spaces/ch2") + "/*]"), std::string::npos)
+        << toolAnswer(sent[1], "glob");
+    EXPECT_NE(toolAnswer(sent[1], "pwd").find(dir.file("workspace/b1")), std::string::npos)
+        << toolAnswer(sent[1], "pwd");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("workspace/b1")));
+}
+
+// The agent's MCP server runs as its terminal's programs do: without new privileges, in the
+// kernel's sandbox, refused the server's data; its tools are listed with the agent's.
+TEST_F(QvManagedAgents, AnInProcessAgentsMcpServerRunsConfined)
+{
+    const std::string node = "/usr/bin/node";
+    if (!std::filesystem::exists(node))
+        GTEST_SKIP() << "node is not installed";
+    Json::Value terminal;
+    terminal["rootDir"] = dir.file("workspace");
+    terminal["allowFileTools"] = true;
+    terminal["allowTerminal"] = true;
+    terminal["trustedDirs"].append(std::string(QV_TEST_PEERS));
+    Json::Value server;
+    server["name"] = "files";
+    server["transport"] = "stdio";
+    server["command"] = node;
+    server["args"].append(std::string(QV_TEST_PEERS "/mcp_peer.js"));
+    server["args"].append("--tools");
+    server["args"].append("read");
+    Json::Value extra;
+    extra["terminal"] = terminal;
+    extra["mcp"]["enabled"] = true;
+    extra["mcp"]["servers"].append(server);
+    writeAgentConfig("agent1.json", extra);
+    std::filesystem::create_directories(dir.file("data/spaces/ch2"));
+    ASSERT_TRUE(dir.save("data/spaces/ch2/secret.txt", "other-channel-secret"));
+    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(online());
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const Json::Value& agent : hub().onlineAgentsJson())
+            for (const Json::Value& tool : agent["tools"])
+                if (tool.asString() == "peer__read")
+                    return true;
+        return false;
+    })) << toJsonLine(hub().onlineAgentsJson());
+    addLooker(R"(["read_file"])");
+    Json::Value other;
+    other["path"] = dir.file("data/spaces/ch2/secret.txt");
+    script({answer("",
+                {{"status", "peer__read", R"({"path": "/proc/self/status"})"},
+                    {"other", "peer__read", toJsonLine(other)}}),
+        streamed({"checked"})});
+    ASSERT_NO_FATAL_FAILURE(askLooker());
+    const std::vector<QvTestLlmRequest> sent = s_peer->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(toolAnswer(sent[1], "status").find("NoNewPrivs:\t1"), std::string::npos) << toolAnswer(sent[1], "status");
+    if (qvLandlockAvailable()) {
+        EXPECT_NE(toolAnswer(sent[1], "other").find("read failed: EACCES"), std::string::npos)
+            << toolAnswer(sent[1], "other");
+    }
+    EXPECT_EQ(toolAnswer(sent[1], "other").find("other-channel-secret"), std::string::npos);
 }

@@ -369,6 +369,18 @@ TEST_F(QvServerFrontEnd, TlsFrontEndAnswersOverHttps)
     EXPECT_EQ(answer.status, 302);
     EXPECT_EQ(answer.header("location"), "/login");
     EXPECT_EQ(get("/login").body, "login page");
+    // Whoever writes the answer, a browser that met the server over TLS is kept to it.
+    for (const char* path : {"/", "/login", "/app.css", "/ui/x.js", "/api/auth/me", "/api/nothing", "/space/x/y/z"}) {
+        const HttpTestReply reply = get(path, kDesktop, "membertoken");
+        EXPECT_EQ(reply.header("strict-transport-security"), "max-age=31536000") << path << " " << reply.status;
+    }
+}
+
+TEST_F(QvServerFrontEnd, PlainFrontEndSetsNoTransportSecurity)
+{
+    ASSERT_TRUE(startServer());
+    for (const char* path : {"/", "/login", "/api/auth/me"})
+        EXPECT_FALSE(get(path).has("strict-transport-security")) << path;
 }
 
 TEST_F(QvServerFrontEnd, InitAndStartFailures)

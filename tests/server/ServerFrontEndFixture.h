@@ -21,7 +21,7 @@ inline const char* const kPolicy = "default-src 'self'; img-src 'self' data: blo
 inline const char* const kSandboxPolicy =
     "sandbox allow-scripts allow-forms allow-popups; default-src 'self' data: blob: 'unsafe-inline' 'unsafe-eval'; "
     "img-src 'self' data: blob: https: http:; style-src 'self' data: 'unsafe-inline'; font-src 'self' data: https: "
-    "http:;";
+    "http:; frame-ancestors 'self';";
 // The script of a served page or image that tries for the signed-in user's session: the cookie,
 // local storage and /api/auth/me read with the cookie, and once more without CORS. It writes
 // what it got, as JSON, into the element "out".

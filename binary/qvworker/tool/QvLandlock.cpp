@@ -132,34 +132,49 @@ std::vector<std::string> cutOutZones(const std::vector<std::string>& zones, cons
     return cut;
 }
 
-// Opens the entry without following a link and grants it reading; a link is skipped, since what
-// it names is granted (or not) where it really lies. 0 or an errno value.
-int grantRead(int ruleset, int dirFd, const char* name)
+// Opens the entry without following a link and grants it reading (a file only the file rights of
+// `rights`); a link is skipped, since what it names is granted (or not) where it really lies. 0 or
+// an errno value.
+int grantRead(int ruleset, int dirFd, const char* name, __u64 rights)
 {
     const int target = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (target < 0)
         return 0;
     struct stat st;
     const bool link = ::fstat(target, &st) != 0 || S_ISLNK(st.st_mode);
-    const int failed = link ? 0 : addRule(ruleset, target, LANDLOCK_ACCESS_FS_READ_FILE);
+    const int failed = link ? 0 : addRule(ruleset, target, S_ISDIR(st.st_mode) ? rights : rights & kFileRights);
     ::close(target);
     return failed;
 }
 
-// Landlock only grants, so "everything but the secrets" is read rights on every entry beside the
-// path to each secret: the entries of each directory on that path, but the next one on it. A zone
-// cut out of a secret is granted whole, or around the secrets it holds in turn.
-bool grantReadsAround(
-    int ruleset, const std::vector<std::string>& secrets, const std::vector<std::string>& cut, std::string& error)
+// Landlock only grants, so "everything below top but the secrets" is read rights on every entry
+// beside the path to each secret: the entries of each directory on that path, but the next one on
+// it. A zone cut out of a secret is granted whole, or around the secrets it holds in turn. Secrets
+// and zones outside top are not looked at.
+bool grantReadsAround(int ruleset, const std::string& top, const std::vector<std::string>& allSecrets,
+    const std::vector<std::string>& allCut, __u64 rights, std::string& error)
 {
+    std::vector<std::string> secrets;
+    std::vector<std::string> cut;
+    for (const auto& [from, to] : {std::pair{&allSecrets, &secrets}, std::pair{&allCut, &cut}})
+        std::copy_if(from->begin(), from->end(), std::back_inserter(*to),
+            [&](const std::string& path) { return isBelowOrAt(path, top); });
     std::set<std::string> onPath;
     for (const std::vector<std::string>* list : {&secrets, &cut})
         for (const std::string& end : *list) {
-            onPath.insert("/");
-            for (size_t slash = end.find('/', 1); slash != std::string::npos; slash = end.find('/', slash + 1))
+            onPath.insert(top);
+            for (size_t slash = end.find('/', top.size() + 1); slash != std::string::npos;
+                 slash = end.find('/', slash + 1))
                 onPath.insert(end.substr(0, slash));
             onPath.insert(end);
         }
+    if (onPath.empty()) {
+        // Nothing to go around: the place whole.
+        const int failed = grantRead(ruleset, AT_FDCWD, top.c_str(), rights);
+        if (failed != 0)
+            error = "无法建立 Landlock 规则: " + top + ": " + std::strerror(failed);
+        return failed == 0;
+    }
     const auto covered = [&](const std::string& dir) {
         return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
             return isBelowOrAt(dir, secret) && std::none_of(cut.begin(), cut.end(), [&](const std::string& zone) {
@@ -176,7 +191,7 @@ bool grantReadsAround(
         std::string failedAt = dir;
         if (leaf) {
             // Only a cut-out zone ends a path without being covered.
-            failed = grantRead(ruleset, AT_FDCWD, dir.c_str());
+            failed = grantRead(ruleset, AT_FDCWD, dir.c_str(), rights);
         } else {
             DIR* listing = ::opendir(dir.c_str());
             if (!listing)
@@ -186,7 +201,7 @@ bool grantReadsAround(
                 const std::string name = entry->d_name;
                 if (name == "." || name == ".." || onPath.count((dir == "/" ? "" : dir) + "/" + name))
                     continue;
-                failed = grantRead(ruleset, dirFd, name.c_str());
+                failed = grantRead(ruleset, dirFd, name.c_str(), rights);
                 if (failed != 0) {
                     failedAt = dir + "/" + name;
                     break;
@@ -249,9 +264,28 @@ QvLandlockRules::~QvLandlockRules()
         ::close(m_fd);
 }
 
-bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confineWrites,
-    const std::vector<std::string>& unreadable, const std::vector<std::string>& zones, bool denyNetwork,
-    std::string& error)
+QvLandlockPlan qvLandlockPlanOf(const QvVirtualTerminalConfig& config)
+{
+    QvLandlockPlan plan;
+    bool unconfined = true;
+    if (!config.zone.rootDir.empty())
+        plan.writable = qvLandlockWritablePaths(config, unconfined);
+    plan.confineWrites = !unconfined;
+    plan.unreadable = config.secretPaths;
+    plan.zones = {config.zone.rootDir};
+    for (const TrustedDir& dir : config.zone.trustedDirs)
+        plan.zones.push_back(dir.path);
+    plan.readsListed = config.readsListed;
+    plan.readable = config.readablePaths;
+    // A program reads its own process views to run; in the interpreter's process they are the
+    // server's, so only the kernel's rules grant them.
+    if (plan.readsListed)
+        plan.readable.push_back("/proc");
+    plan.denyNetwork = !config.allowNetwork;
+    return plan;
+}
+
+bool QvLandlockRules::build(const QvLandlockPlan& plan, std::string& error)
 {
     const int abi = landlockAbi();
     if (abi <= 0) {
@@ -262,16 +296,20 @@ bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confi
         ::close(m_fd);
         m_fd = -1;
     }
-    const std::vector<std::string> kept =
-        confineWrites ? keepableSecrets(unreadable, writable) : std::vector<std::string>();
+    const std::vector<std::string> kept = plan.confineWrites || plan.readsListed
+        ? keepableSecrets(plan.unreadable, plan.writable)
+        : std::vector<std::string>();
+    // Listing is held too where reads are listed: a place outside them shows not even its names.
+    const __u64 readRights =
+        plan.readsListed ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR : LANDLOCK_ACCESS_FS_READ_FILE;
     RulesetAttr attr;
     std::memset(&attr, 0, sizeof attr);
-    if (confineWrites)
+    if (plan.confineWrites)
         attr.handledAccessFs = writeRights(abi);
-    if (!kept.empty())
-        attr.handledAccessFs |= LANDLOCK_ACCESS_FS_READ_FILE;
+    if (!kept.empty() || plan.readsListed)
+        attr.handledAccessFs |= readRights;
     // No rule grants a port: handled means refused.
-    if (denyNetwork && abi >= kAbiNet)
+    if (plan.denyNetwork && abi >= kAbiNet)
         attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
     // A started program signals and reaches abstract sockets only inside its own sandbox.
     if (abi >= kAbiScope)
@@ -286,7 +324,12 @@ bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confi
         error = std::string("无法建立 Landlock 规则: ") + std::strerror(errno);
         return false;
     }
-    for (const std::string& path : confineWrites ? writable : std::vector<std::string>()) {
+    const auto fail = [&](const std::string& text) {
+        ::close(fd);
+        error = text;
+        return false;
+    };
+    for (const std::string& path : plan.confineWrites ? plan.writable : std::vector<std::string>()) {
         const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
         if (target < 0)
             continue;
@@ -295,15 +338,28 @@ bool QvLandlockRules::build(const std::vector<std::string>& writable, bool confi
         const __u64 rights = writeRights(abi);
         const int failed = addRule(fd, target, directory ? rights : rights & kFileRights);
         ::close(target);
-        if (failed != 0) {
-            ::close(fd);
-            error = "无法建立 Landlock 规则: " + path + ": " + std::strerror(failed);
-            return false;
-        }
+        if (failed != 0)
+            return fail("无法建立 Landlock 规则: " + path + ": " + std::strerror(failed));
     }
-    if (!grantReadsAround(fd, kept, cutOutZones(zones, kept), error)) {
-        ::close(fd);
-        return false;
+    const std::vector<std::string> cut = cutOutZones(plan.zones, kept);
+    std::vector<std::string> tops;
+    if (plan.readsListed) {
+        for (const std::vector<std::string>* list : {&plan.readable, &plan.zones, &plan.writable})
+            for (const std::string& path : *list) {
+                const std::string real = path.empty() ? path : realPath(path);
+                if (!real.empty())
+                    tops.push_back(real);
+            }
+    } else if (!kept.empty()) {
+        tops.push_back("/");
+    }
+    for (const std::string& top : tops) {
+        // A place inside a secret is read only when it is a zone cut out of it.
+        const bool hidden = std::any_of(kept.begin(), kept.end(), [&](const std::string& secret) {
+            return isBelowOrAt(top, secret) && std::find(cut.begin(), cut.end(), top) == cut.end();
+        });
+        if (!hidden && !grantReadsAround(fd, top, kept, cut, readRights, error))
+            return fail(error);
     }
     m_fd = fd;
     error.clear();

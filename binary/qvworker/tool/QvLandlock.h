@@ -21,6 +21,30 @@ std::string qvLandlockFeatures(int abi);
 // `unconfined` is set when the outside zone is writable, so that there is nothing to confine.
 std::vector<std::string> qvLandlockWritablePaths(const QvVirtualTerminalConfig& config, bool& unconfined);
 
+// What a ruleset confines.
+struct QvLandlockPlan
+{
+    // With `confineWrites`, only these directories (with all below them) and files stay writable;
+    // paths that do not exist are skipped.
+    std::vector<std::string> writable;
+    bool confineWrites = false;
+    // The files of `unreadable` (and all below them) cannot be read, as long as they exist and lie
+    // in no writable place: read rights go to every entry beside the path to them, as they are at
+    // the time of the build. Those of `zones` that lie strictly inside a secret stay readable.
+    std::vector<std::string> unreadable;
+    std::vector<std::string> zones;
+    // With `readsListed`, reading and listing hold only in the zones, the writable places and
+    // these (with all below them), the secrets still left out.
+    bool readsListed = false;
+    std::vector<std::string> readable;
+    // TCP bind and connect refused.
+    bool denyNetwork = false;
+};
+
+// The plan of a terminal's configuration, the same for every program it starts; without a
+// workspace writes are not confined.
+QvLandlockPlan qvLandlockPlanOf(const QvVirtualTerminalConfig& config);
+
 // One prepared ruleset. It is built before the fork, because building allocates; the child only
 // applies it.
 class QvLandlockRules
@@ -31,15 +55,9 @@ public:
     QvLandlockRules(const QvLandlockRules&) = delete;
     QvLandlockRules& operator=(const QvLandlockRules&) = delete;
 
-    // With `confineWrites`, only the given directories (with all below them) and files stay
-    // writable; paths that do not exist are skipped. The files of `unreadable` (and all below
-    // them) cannot be read, as long as they exist and lie in no writable place: read rights go to
-    // every entry beside the path to them, as they are at the time of the call. Those of `zones`
-    // that lie strictly inside a secret stay readable. `denyNetwork` refuses TCP bind and connect.
     // Signal scoping applies whenever the kernel has it. False with the reason when the kernel
     // refuses; true with no ruleset when this kernel has nothing to apply.
-    bool build(const std::vector<std::string>& writable, bool confineWrites, const std::vector<std::string>& unreadable,
-        const std::vector<std::string>& zones, bool denyNetwork, std::string& error);
+    bool build(const QvLandlockPlan& plan, std::string& error);
     // The ruleset's descriptor, -1 when there is none.
     int handle() const { return m_fd; }
 

@@ -343,6 +343,10 @@ std::vector<std::string> QvShell::expandPathname(const std::string& field)
     // Such a field (the test command `[` above all) would list the directory for nothing.
     if (!qvsh::globCanMatch(namePattern))
         return optNullglob ? results : std::vector<std::string>{field};
+    // A directory that may not be read is not listed either: a secret's names stay unknown.
+    std::string refusal;
+    if (!zonePermits(absolutePath(listed), false, refusal))
+        return optNullglob ? results : std::vector<std::string>{field};
     const QvDir dir(absolutePath(listed));
     for (const QvFileInfo& entry :
         dir.entryInfoList(QvDir::FilterFiles | QvDir::FilterDirs | QvDir::FilterNoDots, QvDir::SortName)) {

@@ -421,8 +421,12 @@ PolicyVerdict QvShellPolicy::checkRuntime(
             }
             if (operand.empty())
                 continue;
-            if (config.isSecret(codeIsAbsolutePath(operand) ? operand : base + "/" + operand))
+            const std::string path = codeIsAbsolutePath(operand) ? operand : base + "/" + operand;
+            if (config.isSecret(path))
                 return PolicyVerdict::deny(DenyZoneOperation, "不能读取受保护的路径: " + word + " " + cmd[i]);
+            // Where reads are listed, an existing file beyond them is refused by name as well.
+            if (config.readsListed && !(config.accessOfPath(path) & AccessRead) && QvFileInfo::exists(path))
+                return PolicyVerdict::deny(DenyZoneOperation, "不能读取允许范围以外的路径: " + word + " " + cmd[i]);
         }
     }
     return PolicyVerdict::allow("已登记命令");

@@ -288,14 +288,7 @@ bool QvShell::prepareConfinement(QvLandlockRules& rules, std::string& error) con
 {
     if (!qvLandlockAvailable())
         return true;
-    bool unconfined = true;
-    std::vector<std::string> writable;
-    if (!policy.config.zone.rootDir.empty())
-        writable = qvLandlockWritablePaths(policy.config, unconfined);
-    std::vector<std::string> zones = {policy.config.zone.rootDir};
-    for (const TrustedDir& dir : policy.config.zone.trustedDirs)
-        zones.push_back(dir.path);
-    return rules.build(writable, !unconfined, policy.config.secretPaths, zones, !policy.config.allowNetwork, error);
+    return rules.build(qvLandlockPlanOf(policy.config), error);
 }
 
 void QvShell::prepareChild(QvProcess& process, int confinement, int reportFd)

@@ -77,7 +77,10 @@ int QvVirtualTerminalConfig::accessOfZone(Zone where, const std::string& path) c
         }
     } else {
         const std::string temp = codeNormalizeRoot(privateTemp);
-        if (!temp.empty() && codeIsSubPath(normal, temp))
+        const bool inTemp = !temp.empty() && codeIsSubPath(normal, temp);
+        if (readsListed && !inTemp && !listedReadable(normal))
+            access = 0;
+        if (inTemp)
             access |= AccessWrite;
         if (zoneIsNullDevice(normal))
             access = AccessAll;
@@ -118,6 +121,14 @@ bool QvVirtualTerminalConfig::isSecret(const std::string& path) const
             return true;
     }
     return false;
+}
+
+bool QvVirtualTerminalConfig::listedReadable(const std::string& normal) const
+{
+    return std::any_of(readablePaths.begin(), readablePaths.end(), [&](const std::string& place) {
+        const std::string root = codeNormalizeRoot(place);
+        return !root.empty() && codeIsSubPath(normal, root);
+    });
 }
 
 int QvVirtualTerminalConfig::accessOfPath(const std::string& path) const
@@ -208,6 +219,13 @@ bool zoneResolvePath(const ZoneConfig& zone, const std::string& base, const std:
     found = zoneOfPath(zone, full);
     error.clear();
     return true;
+}
+
+const std::vector<std::string>& zoneSystemReadablePaths()
+{
+    static const std::vector<std::string> paths = {
+        "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/dev"};
+    return paths;
 }
 
 const std::vector<std::string>& zoneTempDirs()

@@ -61,6 +61,11 @@ struct QvVirtualTerminalConfig
     // of the record: no access of any kind in any zone, also not through a symbolic link. A zone
     // that lies inside a secret (never the secret itself) is cut out of it.
     std::vector<std::string> secretPaths;
+    // When set, reading outside the zones holds only in these places (with all below them), the
+    // private temporary directory and the null devices: the rest of the machine is not the
+    // agent's to read. The kernel holds programs to the same where it can.
+    bool readsListed = false;
+    std::vector<std::string> readablePaths;
 
     void applyProfile(PermissionProfile profile);
     // Whether the path lies in a secret: by its name, once links are resolved and, for a file with
@@ -68,6 +73,8 @@ struct QvVirtualTerminalConfig
     bool isSecret(const std::string& path) const;
     int accessOfZone(Zone zone, const std::string& path) const;
     int accessOfPath(const std::string& path) const;
+    // Whether a normalised path lies in one of the readable places.
+    bool listedReadable(const std::string& normal) const;
 };
 
 const char* permissionProfileText(PermissionProfile profile);
@@ -85,4 +92,7 @@ bool zoneResolvePath(const ZoneConfig& zone, const std::string& base, const std:
 // "TMPDIR" (when set) and "/tmp", built once per process: where terminals make their private
 // temporary directories.
 const std::vector<std::string>& zoneTempDirs();
+// The system's program and library folders, with the configuration and devices that programs
+// read to run: what an agent whose reads are listed may read beyond its zones.
+const std::vector<std::string>& zoneSystemReadablePaths();
 bool zoneCheckAccess(const QvVirtualTerminalConfig& config, const std::string& path, int wanted, std::string& reason);

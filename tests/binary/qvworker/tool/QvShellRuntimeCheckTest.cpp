@@ -192,6 +192,29 @@ TEST(QvShellRuntimeCheck, OperandsOfChangingProgramsAndSecrets)
     }
 }
 
+// Where reads are listed, an operand naming an existing file beyond them refuses the command,
+// whatever program reads it; the listed places, the zones and words that name no file pass.
+TEST(QvShellRuntimeCheck, OperandsBeyondListedReads)
+{
+    RuntimePolicy p(ProfileStandard);
+    QvTestTempDir elsewhere;
+    ASSERT_TRUE(elsewhere.save("config.json", "{}"));
+    QvVirtualTerminalConfig listed = p.policy.config;
+    listed.readsListed = true;
+    listed.readablePaths = {"/etc"};
+    p.policy.setConfig(listed);
+    const std::string file = elsewhere.file("config.json");
+    for (const std::string& line :
+        {"cat " + file, "env cat " + file, "grep -r x " + elsewhere.path(), "cp --target-directory=. " + file}) {
+        const PolicyVerdict verdict = p.check(line);
+        EXPECT_EQ(verdict.decision, PolicyDeny) << line;
+        EXPECT_EQ(verdict.reason.rfind("不能读取允许范围以外的路径: ", 0), 0u) << line << ": " << verdict.reason;
+    }
+    for (const std::string& line : std::vector<std::string>{
+             "cat /etc/hostname", "cat here", "awk '/^x/' here", "cat " + elsewhere.file("missing")})
+        EXPECT_EQ(p.check(line).decision, PolicyAllow) << line << ": " << p.check(line).reason;
+}
+
 // The file a name resolves to is judged too: a link named after nothing known still runs pkill.
 TEST(QvShellRuntimeCheck, ResolvedFileCounts)
 {
