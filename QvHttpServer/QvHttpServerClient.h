@@ -53,10 +53,12 @@ public:
     void response(QvHttpRespone&& respone, const std::string& acceptEncoding);
     void sendFinished();
 
-    // The connection carried a valid session: its request bodies keep only the per-byte time,
-    // and it is not closed to make room for newcomers (QvNetConfig::httpRequestTimeoutMs).
-    void markProven();
-    bool proven() const { return m_proven; }
+    // The connection carried a valid session of `holder` (a member): its request bodies keep
+    // only the per-byte time (QvNetConfig::httpRequestTimeoutMs), and it counts towards the
+    // holder's share of connections, not its address's. A later call with another holder moves it.
+    void markProven(const std::string& holder);
+    bool proven() const { return !m_holder.empty(); }
+    const std::string& holder() const { return m_holder; }
 
     // The handler whose onNetEvent sees this connection's later events; null stops that.
     void setHandle(QvHttpHandler* handler);
@@ -114,7 +116,7 @@ private:
     bool m_writeBlocked = false;
     bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;
-    bool m_proven = false;
+    std::string m_holder; // the member this connection proved; empty while none
     int64_t m_streamBound = 0; // 0: the response is no stream
     int m_streamBlockedMs = 0;
     int64_t m_writtenSeen = 0; // the network thread's count when the stall watch started

@@ -233,6 +233,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     net.httpRequestTimeoutMs = kStrangerRequestTimeoutMs;
     net.httpMaxConnections = config.httpMaxConnections;
     net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    net.httpMaxConnectionsPerHolder = config.httpMaxConnectionsPerUser;
     net.httpUncappedPeers.clear();
     if (config.trustProxy)
         for (const std::string& proxy : config.trustedProxies)

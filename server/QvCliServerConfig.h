@@ -34,6 +34,8 @@ struct QvCliServerConfig
     // all and per client address (behind a trusted proxy, per forwarded address).
     int httpMaxConnections = 1000;
     int httpMaxConnectionsPerPeer = 256;
+    // "http.maxConnectionsPerUser": those of one signed-in member, all her sessions together.
+    int httpMaxConnectionsPerUser = 32;
     std::string publicBase;
     int authMaxFails = 5;
     int authBanSec = 300;
