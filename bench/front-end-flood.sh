@@ -63,7 +63,8 @@ if mode == "newcomers":
             failed += 1
         time.sleep(0.01)
     took.sort()
-    print(statistics.median(took) if took else -1, took[min(len(took) - 1, int(len(took) * 0.99))] if took else -1, failed)
+    # No answer at all counts as the longest wait there is.
+    print(statistics.median(took) if took else 1e9, took[min(len(took) - 1, int(len(took) * 0.99))] if took else 1e9, failed)
 elif mode == "flood":
     held = collections.deque()
     made = 0
