@@ -94,14 +94,15 @@ bool QvHttpServerClient::endBodyPieces()
     return true;
 }
 
-void QvHttpServerClient::markProven()
+void QvHttpServerClient::markProven(const std::string& holder)
 {
-    if (m_proven || m_conn == INVALID_NET_HANDLE)
+    if (holder.empty() || holder == m_holder || m_conn == INVALID_NET_HANDLE)
         return;
-    m_proven = true;
+    m_holder = holder;
     auto* req = new QvNetReqEvent;
     req->cmd = QV_NET_REQ_HTTP_PROVE;
     req->conn = m_conn;
+    req->host = holder;
     postReqEvent(req);
 }
 

@@ -51,10 +51,12 @@ public:
     void response(QvHttpRespone&& respone, const std::string& acceptEncoding);
     void sendFinished();
 
-    // The connection carried a valid session: its request bodies keep only the per-byte time,
-    // and it is not closed to make room for newcomers (QvNetConfig::httpRequestTimeoutMs).
-    void markProven();
-    bool proven() const { return m_proven; }
+    // The connection carried a valid session of `holder` (a member): its request bodies keep
+    // only the per-byte time (QvNetConfig::httpRequestTimeoutMs), and it counts towards the
+    // holder's share of connections, not its address's. A later call with another holder moves it.
+    void markProven(const std::string& holder);
+    bool proven() const { return !m_holder.empty(); }
+    const std::string& holder() const { return m_holder; }
 
     // The handler whose onNetEvent sees this connection's later events; null stops that.
     void setHandle(QvHttpHandler* handler);
@@ -113,7 +115,7 @@ private:
     bool m_writeBlocked = false;
     bool m_blockedInResponse = false; // the current response has been write-blocked
     bool m_keepAlive = true;
-    bool m_proven = false;
+    std::string m_holder; // the member this connection proved; empty while none
     bool m_stream = false; // a response of this connection was an event stream
     bool m_headJudged = false; // the current request's head had its verdict before its body
     bool m_framed = true;

@@ -125,16 +125,15 @@ bool acceptsEncoding(const std::string& acceptEncoding, const std::string& codin
     return false;
 }
 
-// Opens a file without following a link anywhere on its path, so that a path lexically inside
-// the root is inside without resolving it component by component: -1 (errno ELOOP) when a link
-// is on the way, or another errno when the kernel refuses the call. Not blocking, so that a FIFO
-// cannot hold the server; regular files ignore the flag.
-int openWithoutLinks(const std::string& path)
+// Opens `relative` beneath the directory `dirFd`, links followed only while they stay beneath
+// it: -1 (errno EXDEV or ELOOP) for one that leads out or is absolute, or another errno. Not
+// blocking, so that a FIFO cannot hold the server; regular files ignore the flag.
+int openBeneath(int dirFd, const std::string& relative)
 {
     struct open_how how = {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    how.resolve = RESOLVE_BENEATH;
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
 }
 
 enum class RangeAnswer { Whole, Partial, Unsatisfiable };
@@ -185,6 +184,7 @@ public:
     {
         m_fd = fd;
         m_size = size;
+        m_open = true;
     }
     bool open(const std::string& path)
     {
@@ -194,15 +194,16 @@ public:
                 return false;
             m_bytes = file.readAll();
             m_size = m_bytes.size();
-            return true;
+            return m_open = true;
         }
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
             return false;
         m_size = st.st_size;
-        return true;
+        return m_open = true;
     }
+    bool isOpen() const { return m_open; }
     int64_t size() const { return m_size; }
     // The answer ends with the range's bytes.
     void send(QvHttpServerClient* client, int64_t start, int64_t length)
@@ -217,18 +218,19 @@ private:
     int m_fd = -1;
     QvByteArray m_bytes;
     int64_t m_size = 0;
+    bool m_open = false;
 };
 
 enum class Lookup { Opened, Missing, Unknown };
 
-// The quick lookup of a path lexically inside the root: opened with its status, missing (no link
-// on the way to what is missing, so that is inside too), or unknown when a link is on the way,
-// which the full check follows.
-Lookup openInside(const std::string& mapped, Body& body, struct stat& st)
+// The quick lookup of a path beneath the root: opened with its status, missing (nothing on the
+// way led out, so what is missing is inside too), or unknown when a link on the way leads out
+// or is absolute, which the full check follows.
+Lookup openInside(int rootFd, const std::string& relative, Body& body, struct stat& st)
 {
-    const int fd = openWithoutLinks(mapped);
+    const int fd = rootFd < 0 ? -1 : openBeneath(rootFd, relative);
     if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? Lookup::Missing : Lookup::Unknown;
+        return rootFd >= 0 && (errno == ENOENT || errno == ENOTDIR) ? Lookup::Missing : Lookup::Unknown;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return Lookup::Missing; // a directory named without its "/" is no file either
@@ -255,7 +257,28 @@ QvHttpStaticFiles::QvHttpStaticFiles(const std::string& root)
         m_root = QvFileInfo::weaklyCanonicalPath(QvDir(root).absolutePath());
 }
 
-QvHttpStaticFiles::~QvHttpStaticFiles() = default;
+QvHttpStaticFiles::~QvHttpStaticFiles()
+{
+    if (m_rootFd >= 0)
+        ::close(m_rootFd);
+}
+
+int QvHttpStaticFiles::rootFd() const
+{
+    // Resolved once, on first use (the folder may come after the handler): a root reached
+    // through a link costs no walk per request.
+    if (m_rootFd < 0 && !isResourceRoot())
+        m_rootFd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return m_rootFd;
+}
+
+std::string QvHttpStaticFiles::relativeToRoot(const std::string& mapped) const
+{
+    if (isResourceRoot() || !lexicallyInside(mapped))
+        return std::string();
+    const size_t skip = str_endsWith(m_root, "/") ? m_root.size() : m_root.size() + 1;
+    return mapped.size() > skip ? mapped.substr(skip) : std::string(".");
+}
 
 bool QvHttpStaticFiles::isResourceRoot() const { return str_startsWith(m_root, ":/"); }
 
@@ -312,9 +335,12 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
     const std::string mapped = localPath(request.path());
     Body plain; // the mapped file, when the quick lookup opened it
     struct stat st = {};
-    Lookup found = Lookup::Unknown;
-    if (!isResourceRoot() && lexicallyInside(mapped))
-        found = openInside(mapped, plain, st);
+    // Opened beneath the root's directory; what that cannot settle takes the full check.
+    auto openBeneathRoot = [this](const std::string& path, Body& body, struct stat& status) {
+        const std::string relative = relativeToRoot(path);
+        return relative.empty() ? Lookup::Unknown : openInside(rootFd(), relative, body, status);
+    };
+    const Lookup found = openBeneathRoot(mapped, plain, st);
     std::string path = found == Lookup::Unknown ? servedPath(mapped) : mapped;
     if (path.empty()) {
         answerShort(client, respone, 403, "403 Forbidden");
@@ -354,6 +380,7 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
     }
 
     std::string coding;
+    Body other; // a precompressed sibling, or the file the quick lookup could not open
     const std::string& method = request.methodString();
     if (method == "GET" || method == "HEAD") {
         const std::string& accepted = request.header("Accept-Encoding");
@@ -361,7 +388,11 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         for (const auto& [name, suffix] : variants) {
             if (!acceptsEncoding(accepted, name))
                 continue;
-            const std::string variant = variantPath(mapped, suffix);
+            struct stat variantStat;
+            const Lookup sibling = openBeneathRoot(mapped + suffix, other, variantStat);
+            const std::string variant = sibling == Lookup::Opened ? mapped + suffix
+                : sibling == Lookup::Missing                      ? std::string()
+                                                                  : variantPath(mapped, suffix);
             if (!variant.empty()) {
                 path = variant;
                 coding = name;
@@ -370,9 +401,8 @@ void QvHttpStaticFiles::handle(QvHttpServerClient* client, const QvHttpRequest& 
         }
     }
 
-    Body other;
     Body& body = found == Lookup::Opened && coding.empty() ? plain : other;
-    if (&body == &other && !other.open(path)) {
+    if (&body == &other && !other.isOpen() && !other.open(path)) {
         answerShort(client, respone, 404, "404 Not Found");
         return;
     }

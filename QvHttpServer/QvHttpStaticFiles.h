@@ -36,6 +36,12 @@ private:
     // The mapped path when it lies inside the root, symbolic links followed; empty otherwise.
     std::string servedPath(const std::string& mapped) const;
     std::string variantPath(const std::string& mapped, const std::string& suffix) const;
+    // The root's directory, opened on first use; -1 for a resource root or while it is missing.
+    int rootFd() const;
+    // A mapped path lexically inside a directory root, relative to it ("." for the root itself);
+    // empty for any other.
+    std::string relativeToRoot(const std::string& mapped) const;
 
     std::string m_root;
+    mutable int m_rootFd = -1;
 };

@@ -41,10 +41,13 @@ struct QvNetConfig
     // together, before the stream is closed. 0 or less = no cap.
     int64_t httpStreamBacklog = 16 << 20;
     int httpIdleTimeoutMs = 60000; // a kept-alive connection waiting for its next request
-    // Open connections per listener: one more closes the oldest not proven to make room, or is
-    // closed at once when every one is proven.
+    // Open connections per listener: one more closes the oldest connection of whoever holds the
+    // most, a holder being the member a connection proved (QvHttpServerClient::markProven) or
+    // else its peer address.
     int httpMaxConnections = 1000;
     int httpMaxConnectionsPerPeer = 256; // the same per peer address, so one peer cannot take them all
+    // Connections one proven holder keeps open; one more closes the holder's oldest.
+    int httpMaxConnectionsPerHolder = 32;
     // Peers (as connection peers are written) whose connections count only towards the
     // listener's cap: reverse proxies that carry many clients.
     std::vector<std::string> httpUncappedPeers;

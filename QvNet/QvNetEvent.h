@@ -52,7 +52,7 @@ enum QvNetReqCmd {
     QV_NET_REQ_HTTP_BODY_PIECES = 11, // the same verdict, the body to come in pieces (QV_NET_EV_HTTP_BODY)
     QV_NET_REQ_HTTP_CUT = 12, // the request was answered before its body ended: read no more, close after the answer
     QV_NET_REQ_READ_PAUSE = 13, // value 1: read nothing more until value 0 comes
-    QV_NET_REQ_HTTP_PROVE = 14, // the owner saw a session on the connection (qvNetHttpServerProve)
+    QV_NET_REQ_HTTP_PROVE = 14, // the owner saw a session of `host` on the connection (qvNetHttpServerProve)
     QV_NET_REQ_HTTP_STREAM = 15, // the answer is a stream from here on (qvNetHttpServerStream)
 };
 

@@ -1,7 +1,7 @@
 #include "QvNet/QvNetServer.h"
 
 #include "QvCore/QvAssert.h"
-#include "QvCore/QvDebug.h"
+#include "QvCore/QvLogCoalescer.h"
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvTimer.h"
 #include "QvNet/QvNetClient.h"
@@ -10,7 +10,10 @@
 
 QV_META_DEFINE(QvNetServer, QvNetObject);
 
-QvNetServer::QvNetServer(QvObject* parent) : QvNetObject(parent), m_handTimer(std::make_unique<QvTimer>(this))
+QvNetServer::QvNetServer(QvObject* parent)
+    : QvNetObject(parent),
+      m_handTimer(std::make_unique<QvTimer>(this)),
+      m_refusals(std::make_unique<QvLogCoalescer>(this))
 {
     connect(&m_handTimer->timeout, this, &QvNetServer::onHandTimer);
     m_handTimer->start(1000);
@@ -21,6 +24,7 @@ QvNetServer::~QvNetServer()
     // Unregistered first: once this returns no onAccept runs on a half-destroyed server.
     removeNetObject();
     m_handTimer.reset();
+    m_refusals.reset();
     close();
     m_hand.clear();
     m_clients.clear();
@@ -123,11 +127,11 @@ bool QvNetServer::dropOldestHandshake(const std::string* peer)
         if (client == m_clients.end() || (peer && client->second->peerAddr() != *peer))
             continue;
         const uint64_t id = entry.first;
+        const std::string last = " (last: connection " + std::to_string(id) + ")";
         if (peer)
-            qvWarning("too many connections in handshake from %s, close connection %llu", peer->c_str(),
-                static_cast<unsigned long long>(id));
+            m_refusals->warn("peer " + *peer, "too many connections in handshake from " + *peer + last);
         else
-            qvWarning() << "too many connections in handshake, close connection" << id;
+            m_refusals->warn("all", "too many connections in handshake" + last);
         QvNetClient* oldest = client->second;
         m_hand.erase(id);
         oldest->closeInternal(true);
@@ -157,7 +161,9 @@ void QvNetServer::onHandTimer()
         if (client == m_clients.end() || client->second->state() != QvNetClient::Handshaking) {
             it = m_hand.erase(it);
         } else if (now - it->second > m_handTimeoutMs - 1) {
-            qvWarning() << "handshake timeout, close connection" << it->first;
+            m_refusals->warn("timeout " + client->second->peerAddr(),
+                "handshake timeout from " + client->second->peerAddr() + " (last: connection "
+                    + std::to_string(it->first) + ")");
             late.push_back(client->second);
             it = m_hand.erase(it);
         } else {

@@ -12,6 +12,7 @@
 #include <string>
 
 class QvNetClient;
+class QvLogCoalescer;
 class QvTimer;
 
 class QvNetServer : public QvNetObject
@@ -67,6 +68,8 @@ private:
 
     // A child as well, so that it moves with the server to another thread.
     std::unique_ptr<QvTimer> m_handTimer;
+    // Refused and timed-out handshakes: a flood of them writes a line per address and interval.
+    std::unique_ptr<QvLogCoalescer> m_refusals;
     std::string m_token;
     std::map<uint64_t, QvNetClient*> m_clients;
     std::map<uint64_t, int64_t> m_hand;

@@ -8,6 +8,7 @@
 #include "QvCore/QvScopeGuard.h"
 #include "QvNet/QvMqttPacket.h"
 #include "QvNet/QvNetConfig.h"
+#include "QvNet/QvNetConnShares.h"
 #include "QvNet/QvNetObject.h"
 #include "QvNet/QvUdpSocket.h"
 #include "QvNet/QvUrl.h"
@@ -64,9 +65,21 @@ QvNetHttpServerLimits httpLimits()
     limits.sendTimeoutMs = config.httpSendTimeoutMs;
     limits.maxConnections = config.httpMaxConnections;
     limits.maxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
+    limits.maxConnectionsPerHolder = config.httpMaxConnectionsPerHolder;
     limits.uncappedPeers = config.httpUncappedPeers;
     limits.pieceBacklogBytes = config.maxReadBacklog; // body pieces are read results of their own kind
     return limits;
+}
+
+QvNetTlsOpts tlsOpts(const QvSSLConfig& ssl, const std::string& serverName)
+{
+    QvNetTlsOpts opts;
+    opts.ca = ssl.ca;
+    opts.cert = ssl.cert;
+    opts.key = ssl.key;
+    opts.name = serverName;
+    opts.skipVerify = ssl.skipVerify;
+    return opts;
 }
 
 } // namespace
@@ -292,13 +305,7 @@ void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 
 void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
 {
-    QvNetTlsOpts opts;
-    opts.ca = ssl.ca;
-    opts.cert = ssl.cert;
-    opts.key = ssl.key;
-    opts.name = serverName;
-    opts.skipVerify = ssl.skipVerify;
-    m_mgr->initTls(c, opts);
+    m_mgr->initTls(c, tlsOpts(ssl, serverName));
 }
 
 void QvNetThread::shutdownWriteConn(QvNetConn* c)
@@ -371,7 +378,10 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         qvNetHttpServerVerdict(c, static_cast<uint64_t>(std::max<int64_t>(req->value, 0)), QvByteArray(), true);
         break;
     case QV_NET_REQ_HTTP_CUT: qvNetHttpServerCut(c); break;
-    case QV_NET_REQ_HTTP_PROVE: qvNetHttpServerProve(c); break;
+    case QV_NET_REQ_HTTP_PROVE:
+        qvNetHttpServerProve(c);
+        hold(c, info, req->host);
+        break;
     case QV_NET_REQ_HTTP_STREAM: qvNetHttpServerStream(c); break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
@@ -487,6 +497,11 @@ void QvNetThread::openConn(QvNetOpenReq* req, const std::shared_ptr<QvNetReqEven
         info.lastRefillMs = QvPlatform::getTickCountMs();
         const bool hasSsl = !ssl.ca.empty() || !ssl.cert.empty() || !ssl.key.empty() || ssl.skipVerify;
         info.ssl = hasSsl ? std::make_shared<const QvSSLConfig>(ssl) : nullptr;
+        if (c->isListening && !ssl.cert.empty()) {
+            info.tlsContext = QvNetEngine::makeTlsContext(tlsOpts(ssl, std::string()), false, &info.tlsError);
+            if (info.tlsError.empty() && !info.tlsContext)
+                info.tlsError = "TLS context";
+        }
         info.shutdownPending = false;
         info.writeCount = req->object->writeCount();
         if (req->type == QV_SOCK_TCP || req->type == QV_SOCK_HTTP || req->type == QV_SOCK_HTTP_PROXY)
@@ -693,26 +708,8 @@ void QvNetThread::uncount(ConnInfo& info, const QvNetConn* c)
         return;
     auto lit = m_connMap.find(info.listenConn);
     info.listenConn = 0;
-    if (lit == m_connMap.end())
-        return;
-    --lit->second.acceptedOpen;
-    auto peer = lit->second.acceptedByPeer.find(QvNetEngine::ipText(c->rem));
-    if (peer != lit->second.acceptedByPeer.end() && --peer->second <= 0)
-        lit->second.acceptedByPeer.erase(peer);
-}
-
-QvNetConn* QvNetThread::oldestUnproven(uint64_t listenId, const std::string* peer)
-{
-    QvNetConn* oldest = nullptr;
-    for (auto& [id, info] : m_connMap) {
-        QvNetConn* c = info.mgConn;
-        if (info.listenConn != listenId || info.type != QV_SOCK_HTTP_ACCEPTED || !c || c->isClosing
-            || (oldest && c->id > oldest->id) || qvNetHttpServerProven(c))
-            continue;
-        if (!peer || QvNetEngine::ipText(c->rem) == *peer)
-            oldest = c;
-    }
-    return oldest;
+    if (lit != m_connMap.end() && lit->second.shares)
+        lit->second.shares->remove(c->id);
 }
 
 void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
@@ -735,51 +732,65 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
     default: qvassert_log(__FILE__, __LINE__, "listener type"); return;
     }
     const std::string peer = QvNetEngine::ipText(c->rem);
-    if (type == QV_SOCK_HTTP_ACCEPTED && !makeRoom(listener->id, l, peer)) {
-        c->isClosing = true; // refused: every connection it would displace is proven
-        return;
-    }
+    if (type == QV_SOCK_HTTP_ACCEPTED)
+        makeRoom(l, peer);
     {
         QvMutexLocker lock(&m_mutex);
         it->second.listenConn = listener->id;
-        ++l.acceptedOpen;
-        ++l.acceptedByPeer[peer];
+        if (!l.shares)
+            l.shares = std::make_shared<QvNetConnShares>();
+        l.shares->add(c->id, peer);
         it->second.type = type;
         it->second.ssl = l.ssl;
         if (type == QV_SOCK_TCP)
             trackBacklog(it->second);
     }
-    if (l.ssl && !l.ssl->cert.empty())
-        initTls(c, *l.ssl, std::string());
+    // The listener's one context: nothing is parsed per connection before its first byte.
+    if (l.tlsContext)
+        m_mgr->initTls(c, l.tlsContext);
+    else if (!l.tlsError.empty())
+        m_mgr->error(c, l.tlsError);
     if (now)
         handOver(listener->id, c);
 }
 
-bool QvNetThread::makeRoom(uint64_t listenId, ConnInfo& l, const std::string& peer)
+void QvNetThread::makeRoom(ConnInfo& l, const std::string& peer)
 {
+    if (!l.shares)
+        return;
     const QvNetHttpServerLimits& limits = qvNetHttpServerLimits();
-    // The peer's own share first, then the listener's: a newcomer displaces the oldest
-    // connection that proved no session, so a few peers holding connections open shut nobody out.
-    for (const std::string* from : {&peer, static_cast<const std::string*>(nullptr)}) {
-        auto held = from ? l.acceptedByPeer.find(peer) : l.acceptedByPeer.end();
-        const bool uncapped = from
-            && std::find(limits.uncappedPeers.begin(), limits.uncappedPeers.end(), peer) != limits.uncappedPeers.end();
-        const bool full = from ? !uncapped && limits.maxConnectionsPerPeer > 0 && held != l.acceptedByPeer.end()
-                && held->second >= limits.maxConnectionsPerPeer
-                               : limits.maxConnections > 0 && l.acceptedOpen >= limits.maxConnections;
-        if (!full)
-            continue;
-        QvNetConn* victim = oldestUnproven(listenId, from);
-        if (!victim)
-            return false;
-        {
-            QvMutexLocker lock(&m_mutex);
-            uncount(m_connMap[victim->id], victim);
-        }
-        victim->isClosing = true;
-        m_mgr->update(victim);
+    // The peer's own share first, then the listener's.
+    const bool uncapped =
+        std::find(limits.uncappedPeers.begin(), limits.uncappedPeers.end(), peer) != limits.uncappedPeers.end();
+    if (!uncapped && limits.maxConnectionsPerPeer > 0 && l.shares->openFrom(peer) >= limits.maxConnectionsPerPeer)
+        displace(l.shares->displaceable(&peer));
+    if (limits.maxConnections > 0 && l.shares->open() >= limits.maxConnections)
+        displace(l.shares->displaceable(nullptr));
+}
+
+void QvNetThread::hold(QvNetConn* c, ConnInfo& info, const std::string& holder)
+{
+    auto lit = m_connMap.find(info.listenConn);
+    if (info.listenConn == 0 || lit == m_connMap.end() || !lit->second.shares)
+        return;
+    QvNetConnShares& shares = *lit->second.shares;
+    const int share = qvNetHttpServerLimits().maxConnectionsPerHolder;
+    if (shares.hold(c->id, holder) > share && share > 0 && !holder.empty())
+        displace(shares.oldestBeside(c->id));
+}
+
+void QvNetThread::displace(uint64_t id)
+{
+    auto it = m_connMap.find(id);
+    if (id == 0 || it == m_connMap.end() || !it->second.mgConn)
+        return;
+    QvNetConn* victim = it->second.mgConn;
+    {
+        QvMutexLocker lock(&m_mutex);
+        uncount(it->second, victim);
     }
-    return true;
+    victim->isClosing = true;
+    m_mgr->update(victim);
 }
 
 bool QvNetThread::hasOwner(const ConnInfo& info)

@@ -17,6 +17,8 @@ class QvNetEngine;
 class QvNetObject;
 struct QvNetConn;
 struct QvNetReadBacklog;
+class QvNetConnShares;
+struct QvNetTlsContext;
 
 class QvNetThread : public QvThread
 {
@@ -27,13 +29,16 @@ public:
         QvObjectPointer object;
         QvNetConn* mgConn = nullptr;
         uint64_t listenConn = 0;
-        int acceptedOpen = 0; // listeners: accepted connections still open
-        std::unordered_map<std::string, int> acceptedByPeer; // listeners: the same per peer address
+        std::shared_ptr<QvNetConnShares> shares; // listeners: the accepted connections still open
         int64_t readLimit = 0;
         int64_t readBudget = 0;
         int64_t lastRefillMs = 0;
         int64_t refillRemainder = 0; // byte-milliseconds not yet worth a whole byte
         std::shared_ptr<const QvSSLConfig> ssl; // null: none; a listener shares its own with what it accepts
+        // Listeners with a certificate: the one TLS context of their connections, made when they
+        // open, or why it could not be made (each connection then fails with it).
+        std::shared_ptr<QvNetTlsContext> tlsContext;
+        std::string tlsError;
         bool shutdownPending = false;
         std::shared_ptr<QvNetReadBacklog> backlog; // stream kinds: read bytes posted, not yet handled
         int64_t maxBacklog = 0; // reading pauses above it; 0 = no bound
@@ -75,10 +80,13 @@ private:
     void writeConn(QvNetReqEvent* req, ConnInfo& info);
     static void refuseWrite(QvNetConn* c, size_t size); // warns and closes the connection at once
     void accept(QvNetConn* c, QvNetConn* listener);
-    // An HTTP newcomer of the listener fits under its caps, once the oldest connection that proved
-    // no session is closed where one is full; false when every candidate is proven.
-    bool makeRoom(uint64_t listenId, ConnInfo& l, const std::string& peer);
-    QvNetConn* oldestUnproven(uint64_t listenId, const std::string* peer); // of one peer, or any
+    // An HTTP newcomer of the listener fits under its caps, once the oldest connection of whoever
+    // holds the most is closed where one is full.
+    void makeRoom(ConnInfo& l, const std::string& peer);
+    // The owner named who holds an accepted HTTP connection; past the holder's share its oldest
+    // other connection is closed.
+    void hold(QvNetConn* c, ConnInfo& info, const std::string& holder);
+    void displace(uint64_t id); // closes an accepted connection to make room
     void uncount(ConnInfo& info, const QvNetConn* c); // no longer among its listener's open ones (m_mutex held)
     void handOver(uint64_t listenId, QvNetConn* c);
     bool hasOwner(const ConnInfo& info); // its object is alive and registered

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP server (bench/bench_http_server.cpp) side by side with nginx (one worker, sendfile on)
 # and node's http module, each on the same one core with wrk on the load cores: 13-byte answers,
-# 10 KiB and 1 MiB files, the latency floor of one connection, and the idle cost of 1,000
+# 10 KiB and 1 MiB files and the page script chat.js (all reached through a link, as the release
+# build's web root is), the latency floor of one connection, and the idle cost of 1,000
 # keep-alive connections (against nginx). Rounds interleave the servers; server CPU per request
 # comes from the server's own processor time before and after each run.
 # Usage: bench/run_http_server.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run;
@@ -20,6 +21,9 @@ chmod 755 "$bench_work" # nginx workers run as another user
 mkdir -p "$bench_work/static" "$bench_work/nginx"
 head -c 10240 /dev/urandom > "$bench_work/static/file10k.bin"
 head -c $((1 << 20)) /dev/urandom > "$bench_work/static/file1m.bin"
+cp server_web/chat.js "$bench_work/static/chat.js"
+# The files are reached through a link, as the release build's server_web is.
+ln -s "$bench_work" "$bench_work/web"
 chmod 644 "$bench_work"/static/*
 
 declare -A port pids
@@ -29,7 +33,7 @@ start_server() {
   port[$key]=$(free_port)
   case $side in
   qv)
-    start_peer "${port[$key]}" "${on_bench[@]}" "$build/bench/bench_http_server" "${port[$key]}" "$bench_work" > /dev/null
+    start_peer "${port[$key]}" "${on_bench[@]}" "$build/bench/bench_http_server" "${port[$key]}" "$bench_work/web" > /dev/null
     pids[$key]=$peer_pid
     ;;
   nginx)
@@ -56,7 +60,7 @@ http {
   server {
     listen 127.0.0.1:${port[$key]};
     location = /hello { default_type text/plain; return 200 'Hello, World!'; }
-    location /static/ { root $bench_work; }
+    location /static/ { root $bench_work/web; }
   }
 }
 CONF
@@ -191,13 +195,14 @@ for round in $(seq "$rounds"); do
   for side in qv nginx node; do run_wrk "13 B" "$side" 64 "$seconds" /hello; done
   for side in qv nginx node; do run_wrk "10 KiB" "$side" 64 "$seconds" /static/file10k.bin; done
   for side in qv nginx node; do run_wrk "1 MiB" "$side" 16 "$seconds" /static/file1m.bin; done
+  for side in qv nginx; do run_wrk "chat.js" "$side" 64 "$seconds" /static/chat.js; done
   for side in qv nginx node; do run_wrk "floor 13 B" "$side" 1 "$(((seconds + 1) / 2))" /hello; done
   for side in qv nginx; do run_idle "$side"; done
 done
 
 # The goals hold on one core: on the rate when both servers fill their core, and on requests per
 # server CPU-second (the cpu row's ratio), which holds also when the load generator is the limit.
-for goal in "13 B 0.8" "10 KiB 0.6" "1 MiB 0.5"; do
+for goal in "13 B 0.8" "10 KiB 0.6" "1 MiB 0.5" "chat.js 0.6"; do
   target "${goal% *}" "req/s" nginx ">=" "${goal##* }"
   target "${goal% *}" "cpu us/req" nginx ">=" "${goal##* }"
 done

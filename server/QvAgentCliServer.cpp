@@ -1,6 +1,7 @@
 #include "server/QvAgentCliServer.h"
 
 #include "QvCore/QvDebug.h"
+#include "QvCore/QvLogCoalescer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "QvNet/QvNetServer.h"
@@ -21,7 +22,8 @@ const char* const kRenamedReason = "同一连接改用了另一个 agentId";
 } // namespace
 
 QvAgentCliServer::QvAgentCliServer(QvObject* parent)
-    : QvObject(parent), fileTrans(new QvNetFileTrans(this)), m_managedKey(qvAuthRandomToken(32))
+    : QvObject(parent), fileTrans(new QvNetFileTrans(this)), m_managedKey(qvAuthRandomToken(32)),
+      m_strayReports(std::make_unique<QvLogCoalescer>(this))
 {
     fileTrans->setAccessCheck(
         [this](uint64_t conn, const std::string& path) { return fileRequestAllowed(conn, path); });
@@ -305,12 +307,13 @@ void QvAgentCliServer::updateHeartbeat(
         settleInterruptedTasksOf(agent->agentId);
 }
 
-bool QvAgentCliServer::ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type) const
+bool QvAgentCliServer::ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type)
 {
     if (taskHooks.ownerOf && taskHooks.ownerOf(taskId) == agent.agentId)
         return true;
-    qvWarning().noquote().nospace() << "控制面: 任务不属于该连接的 agent, 已丢弃(type=" << type << ", task=" << taskId
-                                    << ", agent=" << agent.agentId << ", conn=" << agent.conn << ")";
+    m_strayReports->warn("not-owner " + taskId + " " + agent.agentId,
+        "控制面: 任务不属于该连接的 agent, 已丢弃(type=" + std::to_string(type) + ", task=" + taskId
+            + ", agent=" + agent.agentId + ", conn=" + std::to_string(agent.conn) + ")");
     return false;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+class QvLogCoalescer;
 class QvNetFileTrans;
 class QvNetServer;
 
@@ -182,8 +183,9 @@ private:
     void onHello(uint64_t conn, const QvHubPackHello& hello);
     void refuseHello(uint64_t conn, const std::string& reason);
     void sendHelloAck(uint64_t conn, bool accepted, const std::string& reason);
-    // Whether the connection's agent owns the task; a report for another agent's task is logged.
-    bool ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type) const;
+    // Whether the connection's agent owns the task; a report for another agent's task is logged,
+    // once per task and agent and interval (a deleted task's agent may go on streaming).
+    bool ownsTask(const QvCliServerOnlineAgent& agent, const std::string& taskId, int type);
     void onTaskEvent(QvCliServerOnlineAgent& agent, const QvHubPackTaskEvent& event);
     void onTaskEnd(QvCliServerOnlineAgent& agent, const QvHubPackTaskEnd& end);
     // Erases the connection and announces its agent as gone for the reason.
@@ -202,4 +204,5 @@ private:
     std::set<std::string> m_managedAgentIds;
     std::string m_managedKey;
     std::map<std::string, RunningTask> runningTasks;
+    std::unique_ptr<QvLogCoalescer> m_strayReports;
 };

@@ -45,6 +45,8 @@ QvAgentHttpServer::QvAgentHttpServer(QvObject* parent) : QvObject(parent) {}
 
 QvAgentHttpServer::~QvAgentHttpServer()
 {
+    if (agentStoreTimer && agentStoreTimer->isActive())
+        saveAgentStore();
     // The agent threads reach the hub and the server tools; they end first, one after the other
     // by name (a map's clear destroys in no set order).
     for (auto& entry : managedAgents)

@@ -412,6 +412,9 @@ public:
     };
     void loadAgentStore();
     void saveAgentStore();
+    // Saves once the save delay has passed: a storm of hellos writes the file once per delay,
+    // whatever the number of agents on record. The destructor saves what is still due.
+    void scheduleAgentStoreSave();
     void upsertKnown(const KnownAgent& k);
     // The records with the online state merged in, online first, then newest first.
     Json::Value knownAgentsJson() const;
@@ -579,6 +582,7 @@ private:
     std::unique_ptr<QvAgentCliServer> hub;
     std::map<std::string, KnownAgent> knownAgents;
     std::string agentStorePath;
+    QvTimer* agentStoreTimer = nullptr; // single shot, running while a save is due
     std::map<std::string, std::unique_ptr<QvCliServerAgentInstance>> managedAgents;
     std::map<std::string, PendingFs> pendingFs;
     int32_t fsSeq = 0;

@@ -8,6 +8,7 @@
 #include "QvCore/QvPlatform.h"
 #include "QvCore/QvSaveFile.h"
 #include "QvCore/QvString.h"
+#include "QvCore/QvTimer.h"
 #include "QvHttpServer/QvHttpRequest.h"
 #include "QvNet/QvNetFileTrans.h"
 #include "server/QvAgentChatStore.h"
@@ -25,6 +26,9 @@ constexpr int kMaxLogLinesAsked = 5000;
 constexpr int kDefaultLogLines = 200;
 // A log read takes at most this much of the file's end: the lines asked for, not the whole day.
 constexpr int64_t kLogTailBytes = 4 * 1024 * 1024;
+// Hellos within this span share one write of agents.json; a crash loses at most the
+// connects and last-seen times of that span.
+constexpr int kAgentStoreSaveDelayMs = 1000;
 
 Json::Value knownJson(const QvAgentHttpServer::KnownAgent& k)
 {
@@ -158,6 +162,8 @@ void QvAgentHttpServer::saveAgentStore()
 {
     if (agentStorePath.empty())
         return;
+    if (agentStoreTimer)
+        agentStoreTimer->stop(); // this save covers the one that was due
     Json::Value list(Json::arrayValue);
     for (const auto& entry : knownAgents)
         list.append(knownJson(entry.second));
@@ -170,6 +176,19 @@ void QvAgentHttpServer::saveAgentStore()
     if (!file.open() || file.write(text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())
         || !file.commit())
         qvWarning() << "agent 记录写不进去:" << agentStorePath;
+}
+
+void QvAgentHttpServer::scheduleAgentStoreSave()
+{
+    if (agentStorePath.empty())
+        return;
+    if (!agentStoreTimer) {
+        agentStoreTimer = new QvTimer(this);
+        agentStoreTimer->setSingleShot(true);
+        connect(&agentStoreTimer->timeout, this, &QvAgentHttpServer::saveAgentStore);
+    }
+    if (!agentStoreTimer->isActive())
+        agentStoreTimer->start(kAgentStoreSaveDelayMs);
 }
 
 void QvAgentHttpServer::upsertKnown(const KnownAgent& k)
@@ -191,7 +210,7 @@ void QvAgentHttpServer::upsertKnown(const KnownAgent& k)
         ++stored.connects;
         stored.lastSeen = k.lastSeen;
     }
-    saveAgentStore();
+    scheduleAgentStoreSave();
 }
 
 Json::Value QvAgentHttpServer::knownAgentsJson() const

@@ -153,8 +153,9 @@ bool QvAgentHttpServer::isClientHttps(const QvHttpRequest& request) const
 
 bool QvAgentHttpServer::judgeConnection(QvHttpServerClient* client, const QvHttpRequest& request, QvHttpRespone& answer)
 {
-    if (!client->proven() && sessionOf(request).valid)
-        client->markProven();
+    // Every session of a member draws on the member's one share of connections.
+    if (const QvChatSession session = sessionOf(request); session.valid)
+        client->markProven(session.userId);
     // Behind a proxy every client shares its peer: the per-peer share is counted on the
     // forwarded address instead, from a connection's first request on.
     if (!fromTrustedProxy(request) || forwardedOf.count(client))

@@ -269,6 +269,7 @@ bool QvAgentHttpServer::startHttp(std::string& err)
     net.httpMaxConnections = config.httpMaxConnections;
     net.httpMaxConnectionsPerPeer = config.httpMaxConnectionsPerPeer;
     net.httpStreamBacklog = config.httpStreamBacklogBytes;
+    net.httpMaxConnectionsPerHolder = config.httpMaxConnectionsPerUser;
     net.httpUncappedPeers.clear();
     if (config.trustProxy)
         for (const std::string& proxy : config.trustedProxies)

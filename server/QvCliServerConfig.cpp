@@ -159,6 +159,7 @@ bool loadConfig(const std::string& path, QvCliServerConfig& config, std::string&
     readInt(root, "http", "maxConnections", "httpMaxConnections", config.httpMaxConnections);
     readInt(root, "http", "maxConnectionsPerPeer", "httpMaxConnectionsPerPeer", config.httpMaxConnectionsPerPeer);
     readInt(root, "http", "streamBacklogBytes", "httpStreamBacklogBytes", config.httpStreamBacklogBytes);
+    readInt(root, "http", "maxConnectionsPerUser", "httpMaxConnectionsPerUser", config.httpMaxConnectionsPerUser);
     readString(root, "http", "publicBase", "httpPublicBase", config.publicBase);
     trimTrailingSlashes(config.publicBase);
     readInt(root, "http", "auth.maxFails", "httpAuthMaxFails", config.authMaxFails);

@@ -37,6 +37,8 @@ struct QvCliServerConfig
     // "http.streamBacklogBytes": what the reader of an event stream may leave unread before the
     // stream is closed (QvNetConfig::httpStreamBacklog); 0 or less = no cap.
     int httpStreamBacklogBytes = 16 << 20;
+    // "http.maxConnectionsPerUser": those of one signed-in member, all her sessions together.
+    int httpMaxConnectionsPerUser = 32;
     std::string publicBase;
     int authMaxFails = 5;
     int authBanSec = 300;

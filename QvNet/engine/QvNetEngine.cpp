@@ -290,6 +290,11 @@ struct QvNetMoreSocket
     tcp::socket& sock;
 };
 
+struct QvNetTlsContext
+{
+    ssl::context ctx{ssl::context::tls};
+};
+
 // Asio objects and the in-flight state behind one QvNetConn. Handlers hold a shared_ptr,
 // so the state outlives every operation still pending when the connection closes.
 struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
@@ -307,7 +312,7 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     asio::steady_timer waitTimer;
     std::chrono::steady_clock::time_point pollDue; // the POLL asked for by pollAfter, if pollArmed
     std::list<std::shared_ptr<QvNetConnIo>>::iterator self; // this entry of the engine's list
-    std::unique_ptr<ssl::context> tlsCtx;
+    std::shared_ptr<QvNetTlsContext> tlsCtx; // shared by the connections of one listener
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
@@ -1197,39 +1202,14 @@ struct QvNetEngine::Impl
         });
     }
 
-    // Builds the TLS context and stream; false (with the reason in *why) on bad settings.
-    bool setupTls(QvNetConnIo* st, const QvNetTlsOpts& o, std::string* why)
+    // The stream over the context (a client names the server it expects); the handshake starts
+    // once what was queued before goes out.
+    void beginTls(QvNetConnIo* st, std::shared_ptr<QvNetTlsContext> ctx, const QvNetTlsOpts& o)
     {
-        auto ctx = std::make_unique<ssl::context>(ssl::context::tls);
-        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-        error_code ec;
-        bool client = st->conn.isClient;
-        if (!o.cert.empty() || !client) {
-            ctx->use_certificate_chain(asio::buffer(o.cert), ec);
-            if (!ec)
-                ctx->use_private_key(asio::buffer(o.key), ssl::context::pem, ec);
-            if (ec) {
-                *why = "TLS certificate or key: " + opensslErrors(ec.message());
-                return false;
-            }
-        }
-        if (client && o.skipVerify) {
-            ctx->set_verify_mode(ssl::verify_none);
-        } else if (client || !o.ca.empty()) {
-            if (o.ca.empty())
-                ctx->set_default_verify_paths(ec);
-            else
-                ctx->add_certificate_authority(asio::buffer(o.ca), ec);
-            if (ec) {
-                *why = "TLS CA: " + opensslErrors(ec.message());
-                return false;
-            }
-            ctx->set_verify_mode(client ? ssl::verify_peer : ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-        }
-        st->tls = std::make_unique<ssl::stream<tcp::socket&>>(st->tcpSock, *ctx);
+        st->tls = std::make_unique<ssl::stream<tcp::socket&>>(st->tcpSock, ctx->ctx);
         st->tlsCtx = std::move(ctx);
         SSL* s = st->tls->native_handle();
-        if (client && !o.name.empty()) {
+        if (st->conn.isClient && !o.name.empty()) {
             if (literalAddress(o.name) && o.name != "localhost") {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), o.name.c_str());
             } else {
@@ -1238,9 +1218,43 @@ struct QvNetEngine::Impl
                     SSL_set1_host(s, o.name.c_str());
             }
         }
-        return true;
+        st->conn.isTls = true;
+        st->tlsPending = true;
+        st->plainBeforeTls = st->sendq.size();
+        service(st);
     }
 };
+
+std::shared_ptr<QvNetTlsContext> QvNetEngine::makeTlsContext(const QvNetTlsOpts& o, bool client, std::string* why)
+{
+    auto made = std::make_shared<QvNetTlsContext>();
+    ssl::context* ctx = &made->ctx;
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    if (!o.cert.empty() || !client) {
+        ctx->use_certificate_chain(asio::buffer(o.cert), ec);
+        if (!ec)
+            ctx->use_private_key(asio::buffer(o.key), ssl::context::pem, ec);
+        if (ec) {
+            *why = "TLS certificate or key: " + opensslErrors(ec.message());
+            return nullptr;
+        }
+    }
+    if (client && o.skipVerify) {
+        ctx->set_verify_mode(ssl::verify_none);
+    } else if (client || !o.ca.empty()) {
+        if (o.ca.empty())
+            ctx->set_default_verify_paths(ec);
+        else
+            ctx->add_certificate_authority(asio::buffer(o.ca), ec);
+        if (ec) {
+            *why = "TLS CA: " + opensslErrors(ec.message());
+            return nullptr;
+        }
+        ctx->set_verify_mode(client ? ssl::verify_peer : ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
+    return made;
+}
 
 QvNetEngine::QvNetEngine() : d(std::make_unique<Impl>(this)) { d->openWakeChannel(); }
 
@@ -1467,14 +1481,20 @@ void QvNetEngine::initTls(QvNetConn* c, const QvNetTlsOpts& opts)
     if (st->closed || c->isUdp || c->isListening || st->tls)
         return;
     std::string why;
-    if (!d->setupTls(st, opts, &why)) {
+    auto ctx = makeTlsContext(opts, c->isClient, &why);
+    if (!ctx) {
         d->fail(st, why);
         return;
     }
-    c->isTls = true;
-    st->tlsPending = true;
-    st->plainBeforeTls = st->sendq.size();
-    d->service(st);
+    d->beginTls(st, std::move(ctx), opts);
+}
+
+void QvNetEngine::initTls(QvNetConn* c, std::shared_ptr<QvNetTlsContext> ctx)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (st->closed || c->isUdp || c->isListening || st->tls || !ctx)
+        return;
+    d->beginTls(st, std::move(ctx), QvNetTlsOpts());
 }
 
 void QvNetEngine::update(QvNetConn* c) { d->service(Impl::state(c)); }

@@ -57,6 +57,9 @@ struct QvNetTlsOpts
     bool skipVerify = false; // client: accept any peer certificate
 };
 
+// A TLS context made once from settings: the connections a listener accepts share one.
+struct QvNetTlsContext;
+
 // Protocol framing plugged into a connection (HTTP, WebSocket, MQTT): it sees every event
 // after the connection's handler, consumes what it understands from recv and raises its
 // own events through QvNetEngine::callHandler. It must bound what it buffers itself.
@@ -132,6 +135,9 @@ public:
     // the range does fails the connection: the peer was promised those bytes.
     bool sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t length);
     void initTls(QvNetConn* c, const QvNetTlsOpts& opts); // TLS on this connection; starts now when already connected
+    void initTls(QvNetConn* c, std::shared_ptr<QvNetTlsContext> ctx); // the same over a context made before
+    // Null, with the reason in *why, on bad settings; the certificate chain and key are parsed here.
+    static std::shared_ptr<QvNetTlsContext> makeTlsContext(const QvNetTlsOpts& opts, bool client, std::string* why);
     void update(QvNetConn* c); // flags set outside the connection's events: act on them now, POLL follows
     void pollAfter(QvNetConn* c, int ms); // one POLL within ms at the latest (an earlier request stands)
     void shutdownWrite(QvNetConn* c); // shut the socket's sending direction

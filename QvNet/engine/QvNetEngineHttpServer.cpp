@@ -219,7 +219,6 @@ public:
     }
 
     void prove() { m_proven = true; }
-    bool proven() const { return m_proven; }
 
     void cut(QvNetConn* c)
     {
@@ -670,12 +669,6 @@ void qvNetHttpServerProve(QvNetConn* c)
 {
     if (auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get()))
         protocol->prove();
-}
-
-bool qvNetHttpServerProven(QvNetConn* c)
-{
-    auto* protocol = dynamic_cast<HttpServerProtocol*>(c->protocol.get());
-    return protocol && protocol->proven();
 }
 
 void qvNetHttpServerCut(QvNetConn* c)

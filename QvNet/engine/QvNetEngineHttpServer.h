@@ -57,9 +57,11 @@ struct QvNetHttpServerLimits
     uint64_t streamBacklogBytes = 16u << 20; // unread bytes a stream may hold; 0 = no cap
     int64_t pieceBacklogBytes = 4 << 20; // body pieces raised and not yet handled; 0 or less = no bound
     // Per listener; 0 or less = no cap. Applied by the accepting side, which makes room for a
-    // newcomer by closing the oldest connection not proven.
+    // newcomer by closing the oldest connection of whoever holds the most (QvNetConnShares).
     int maxConnections = 1000;
     int maxConnectionsPerPeer = 256; // per listener and peer address; 0 or less = no cap (likewise)
+    // Per listener and named holder (a signed-in member): one more closes the holder's oldest.
+    int maxConnectionsPerHolder = 32;
     std::vector<std::string> uncappedPeers; // peer addresses the per-peer cap does not apply to
 };
 
@@ -106,10 +108,8 @@ std::unique_ptr<QvNetProtocol> qvNetHttpServerProtocol();
 // bodyCap bytes, whole or in pieces, or (a non-empty answer) send the answer in its place and
 // close. False when the connection waits for no verdict.
 bool qvNetHttpServerVerdict(QvNetConn* c, uint64_t bodyCap, QvByteArray answer, bool pieces);
-// The owner saw a session on the connection: its bodies keep the per-byte time only, and it is
-// not closed to make room for a newcomer.
+// The owner saw a session on the connection: its bodies keep the per-byte time only.
 void qvNetHttpServerProve(QvNetConn* c);
-bool qvNetHttpServerProven(QvNetConn* c);
 // The answer being written is a stream from here on (see Streams above), until the next request.
 void qvNetHttpServerStream(QvNetConn* c);
 // The owner answered the request being framed before its body ended (or refused its head): no

@@ -394,11 +394,12 @@ TEST(HttpServerTimeouts, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout)
     EXPECT_EQ(waiting.received, textAnswer("late"));
 }
 
-// A handler answering "in" that takes the connection for a signed-in one.
+// A handler answering "in" that takes the connection for one signed in as its query names
+// ("/in?ann"; "member" without one).
 FnHandler* provingHandler()
 {
     return new FnHandler([](QvHttpServerClient* client, const QvHttpRequest& request) {
-        client->markProven();
+        client->markProven(request.query().empty() ? "member" : request.query());
         QvHttpRespone respone;
         respone.setText("in");
         client->response(std::move(respone), request);
@@ -461,50 +462,131 @@ TEST(HttpServerTimeouts, UnprovenRequestHasOneDeadlineForHeadAndBodyProvenOneKee
     EXPECT_EQ(member.received, textAnswer("40"));
 }
 
-TEST(HttpServerConnectionCap, NewcomerDisplacesTheOldestUnprovenConnection)
+// Signs in on a new connection as `who` and reads the answer.
+std::unique_ptr<RawClient> signedIn(int port, const std::string& who, const char* source = nullptr)
+{
+    auto client = std::make_unique<RawClient>(port, 0, source);
+    client->send("GET /in?" + who + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(client->readBytes(textAnswer("in").size())) << who;
+    client->received.clear();
+    return client;
+}
+
+// True when the connection still answers a request.
+bool stillServed(RawClient& client)
+{
+    client.received.clear();
+    client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    return client.readBytes(textAnswer("x").size()) && client.received == textAnswer("x");
+}
+
+// A listener of four places answering "/x" and "/in" (provingHandler).
+class HttpServerFourPlaces : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.addRoute("/x", textHandler("x"));
+        server.addRoute("/in", provingHandler());
+        ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    }
+
+    ScopedNetConfig config{[](QvNetConfig& c) {
+        c.httpMaxConnections = 4;
+        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only newcomers end the slow ones here
+    }};
+    QvHttpServer server;
+};
+
+TEST_F(HttpServerFourPlaces, StrangersOfOneAddressGiveWayBeforeAMember)
+{
+    auto member = signedIn(server.port(), "bob");
+    RawClient idle(server.port());
+    RawClient slow(server.port());
+    slow.send("GET /x HTTP/1.1\r\n");
+    RawClient idle2(server.port());
+    RawClient visitor(server.port(), 0, "127.0.0.2");
+    ASSERT_TRUE(stillServed(visitor));
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_EQ(idle.received, "");
+    EXPECT_TRUE(stillServed(*member));
+    RawClient another(server.port(), 0, "127.0.0.3");
+    ASSERT_TRUE(stillServed(another));
+    EXPECT_TRUE(slow.waitClosed());
+    EXPECT_TRUE(stillServed(*member));
+}
+
+TEST_F(HttpServerFourPlaces, AMemberHoldingEveryPlaceMakesWayForEachNewcomer)
+{
+    // Each newcomer, signed in or not, takes the place of her oldest connection while she holds
+    // the most.
+    std::vector<std::unique_ptr<RawClient>> ann;
+    for (int k = 0; k < 4; ++k)
+        ann.push_back(signedIn(server.port(), "ann", "127.0.0.3"));
+    auto carl = signedIn(server.port(), "carl");
+    EXPECT_TRUE(ann[0]->waitClosed());
+    RawClient stranger(server.port(), 0, "127.0.0.4");
+    ASSERT_TRUE(stillServed(stranger));
+    EXPECT_TRUE(ann[1]->waitClosed());
+    EXPECT_TRUE(stillServed(*carl));
+    EXPECT_TRUE(stillServed(*ann[2]));
+    EXPECT_TRUE(stillServed(*ann[3]));
+    RawClient second(server.port(), 0, "127.0.0.5");
+    ASSERT_TRUE(stillServed(second));
+    EXPECT_TRUE(ann[2]->waitClosed());
+    EXPECT_TRUE(stillServed(*carl));
+    EXPECT_TRUE(stillServed(stranger));
+    EXPECT_TRUE(stillServed(*ann[3]));
+}
+
+TEST(HttpServerConnectionCap, AMemberKeepsHerShareOfConnectionsAndNoMore)
+{
+    ScopedNetConfig config([](QvNetConfig& c) { c.httpMaxConnectionsPerHolder = 2; });
+    QvHttpServer server;
+    server.addRoute("/x", textHandler("x"));
+    server.addRoute("/in", provingHandler());
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    auto first = signedIn(server.port(), "ann");
+    auto second = signedIn(server.port(), "ann");
+    auto other = signedIn(server.port(), "bob");
+    auto third = signedIn(server.port(), "ann");
+    EXPECT_TRUE(first->waitClosed());
+    EXPECT_TRUE(stillServed(*second));
+    EXPECT_TRUE(stillServed(*third));
+    EXPECT_TRUE(stillServed(*other));
+    // A connection that carries another member's session from then on counts for her.
+    second->send("GET /in?bob HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(second->readBytes(textAnswer("in").size()));
+    auto fourth = signedIn(server.port(), "ann");
+    EXPECT_TRUE(stillServed(*third));
+    EXPECT_TRUE(stillServed(*fourth));
+    // The holder's oldest is the connection opened first, whenever it came to him.
+    auto bobThird = signedIn(server.port(), "bob");
+    EXPECT_TRUE(second->waitClosed());
+    EXPECT_TRUE(stillServed(*other));
+    EXPECT_TRUE(stillServed(*bobThird));
+}
+
+TEST(HttpServerConnectionCap, BehindOneAddressAMemberHoldingItsShareMakesWayForANewcomer)
 {
     ScopedNetConfig config([](QvNetConfig& c) {
-        c.httpMaxConnections = 3;
-        c.httpHeadTimeoutMs = c.httpRequestTimeoutMs = 120000; // only newcomers end the slow ones here
+        c.httpMaxConnectionsPerPeer = 3;
+        c.httpMaxConnectionsPerHolder = 100;
     });
     QvHttpServer server;
     server.addRoute("/x", textHandler("x"));
     server.addRoute("/in", provingHandler());
     ASSERT_TRUE(server.listen("127.0.0.1", 0));
-    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
-    const size_t answer = textAnswer("x").size();
-
-    RawClient member(server.port());
-    member.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(member.readBytes(textAnswer("in").size()));
-    RawClient idle(server.port());
-    RawClient slow(server.port());
-    slow.send("GET /x HTTP/1.1\r\nHost: h\r\n");
-
-    // The listener is full: the oldest stranger goes, the member and the newcomer are served.
-    RawClient visitor(server.port());
-    visitor.send(get);
-    ASSERT_TRUE(visitor.readBytes(answer));
-    EXPECT_EQ(visitor.received, textAnswer("x"));
-    EXPECT_TRUE(idle.waitClosed());
-    EXPECT_EQ(idle.received, "");
-    member.send(get);
-    ASSERT_TRUE(member.readBytes(textAnswer("in").size() + answer));
-
-    // Every place held by the proven: one more is refused, and they go on.
-    RawClient second(server.port());
-    second.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(second.readBytes(textAnswer("in").size()));
-    RawClient third(server.port());
-    third.send("GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(third.readBytes(textAnswer("in").size()));
-    EXPECT_TRUE(slow.waitClosed());
-    RawClient refused(server.port());
-    refused.send(get);
-    EXPECT_TRUE(refused.waitClosed());
-    EXPECT_EQ(refused.received, "");
-    member.send(get);
-    EXPECT_TRUE(member.readBytes(textAnswer("in").size() + 2 * answer));
+    std::vector<std::unique_ptr<RawClient>> ann;
+    for (int k = 0; k < 3; ++k)
+        ann.push_back(signedIn(server.port(), "ann"));
+    RawClient stranger(server.port());
+    ASSERT_TRUE(stillServed(stranger));
+    EXPECT_TRUE(ann[0]->waitClosed());
+    auto bob = signedIn(server.port(), "bob");
+    EXPECT_TRUE(ann[1]->waitClosed());
+    EXPECT_TRUE(stillServed(stranger));
+    EXPECT_TRUE(stillServed(*ann[2]));
 }
 
 TEST(HttpServerConnectionCap, OnePeerFillsOnlyItsShare)

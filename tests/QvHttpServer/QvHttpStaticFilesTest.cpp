@@ -416,3 +416,28 @@ TEST_F(StaticFiles, FilesAbove4GiBAreServedInRanges)
 }
 
 } // namespace
+
+TEST_F(HttpClientTest, ARootReachedThroughALinkIsResolvedOnceAtItsFirstRequest)
+{
+    QvTestTempDir folder;
+    ASSERT_EQ(::mkdir(folder.file("first").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder.file("second").c_str(), 0755), 0);
+    folder.save("first/page.html", "first");
+    folder.save("first/app.js.gz", "first gz");
+    folder.save("first/app.js", "first plain");
+    folder.save("second/page.html", "second");
+    ASSERT_EQ(::symlink("first", folder.file("web").c_str()), 0);
+    server.addRoute("/<path:path>", new QvHttpStaticFiles(folder.file("web")));
+    HttpTestReply page = curlReply("'" + url("/page.html") + "'");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "first");
+    EXPECT_EQ(curlReply("'" + url("/missing.html") + "'").status, 404);
+    HttpTestReply packed = curlReply("-H 'Accept-Encoding: gzip' '" + url("/app.js") + "'");
+    EXPECT_EQ(packed.body, "first gz");
+    EXPECT_EQ(packed.header("content-encoding"), "gzip");
+
+    // Files are opened beneath the folder the link named then, not looked up through it again.
+    ASSERT_EQ(::unlink(folder.file("web").c_str()), 0);
+    ASSERT_EQ(::symlink("second", folder.file("web").c_str()), 0);
+    EXPECT_EQ(curlReply("'" + url("/page.html") + "'").body, "first");
+}

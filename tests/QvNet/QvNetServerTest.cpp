@@ -1,6 +1,7 @@
 #include "QvNet/QvNetServer.h"
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
+#include "tests/common/QvTestLogSink.h"
 #include "tests/common/QvTestPacketPeer.h"
 #include "tests/common/QvTestUtil.h"
 
@@ -318,7 +319,7 @@ TEST(QvNetServer, ANewcomerBeyondTheHandshakeCapTakesThePlaceOfTheOldestPending)
     EXPECT_TRUE(pumpUntil([&] { return silent[0]->state() == 0; }));
     EXPECT_TRUE(pumpUntil([&] { return log.events.size() == 2; }));
     const std::string printed = console.take();
-    EXPECT_NE(printed.find("too many connections in handshake, close connection"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("too many connections in handshake (last: connection"), std::string::npos) << printed;
     EXPECT_TRUE(pumpUntil([&] { return clientChildren(server) == 3; })); // the newer idle one stays
 
     // The announced clients are served as before.
@@ -388,6 +389,33 @@ TEST(QvNetServer, OnePeerFillsOnlyItsShareOfTheHandshakes)
     ::close(other);
     EXPECT_EQ(reply, std::string("\xAA\x09\x00\x00\x00\x02\x00\x00\x00", 9));
     EXPECT_TRUE(pumpUntil([&] { return w.log.events == std::vector<std::string>{"new"}; }));
+}
+
+// The records holding the text.
+size_t recordsHolding(const QvTestLogSink& log, const std::string& text)
+{
+    return std::count_if(log.records().begin(), log.records().end(),
+        [&](const QvTestLogSink::Record& r) { return r.text.find(text) != std::string::npos; });
+}
+
+TEST(QvNetServer, AFloodOfRefusedHandshakesWritesOneLinePerAddressWithItsCount)
+{
+    QvTestLogSink log(QvLogLevel::Warning);
+    const std::string refused = "too many connections in handshake from 127.0.0.1";
+    {
+        WatchedServer w("");
+        ASSERT_TRUE(w.listening);
+        w.server.setMaxHandshakingPerPeer(2);
+        std::vector<std::unique_ptr<QvTcpSocket>> silent = silentConnections(w.server.localPort(), 40);
+        ASSERT_EQ(silent.size(), 40u);
+        ASSERT_TRUE(pumpUntil([&] {
+            return std::count_if(silent.begin(), silent.end(), [](const auto& s) { return s->state() == 0; }) == 38;
+        }));
+        EXPECT_EQ(recordsHolding(log, refused), 1u);
+    }
+    // The rest of the interval comes as one line with its count, here when the server goes.
+    EXPECT_EQ(recordsHolding(log, refused), 2u);
+    EXPECT_EQ(recordsHolding(log, " (37 more in "), 1u);
 }
 
 TEST(QvNetServer, IdleConnectionsFromManyAddressesNeverShutOutAClient)
@@ -460,9 +488,10 @@ TEST(QvNetServer, TheHandshakeWatchClosesSilentClients)
         printed = console.take();
         ASSERT_TRUE(replied && gone) << printed;
     }
-    size_t first = printed.find("handshake timeout, close connection");
+    // Both are of one address: one line now, the other counted for the interval's line.
+    size_t first = printed.find("handshake timeout from 127.0.0.1 (last: connection ");
     ASSERT_NE(first, std::string::npos) << printed;
-    EXPECT_NE(printed.find("handshake timeout, close connection", first + 1), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("handshake timeout", first + 1), std::string::npos) << printed;
     EXPECT_EQ(log.events, (std::vector<std::string>{"new", "packet here"}));
     // The watch closed clients that came after the announced one, so it had judged that one too.
     EXPECT_EQ(clientChildren(server), 1u);

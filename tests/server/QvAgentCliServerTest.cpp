@@ -354,7 +354,9 @@ TEST_F(QvAgentCliServerHub, ReportsOnAnotherAgentsTaskAreDropped)
     peer->command(textFields(QvHubPackTaskEnd::Type, {"t-worker-a", R"({"status":"success"})"}, R"(,["B",0])"));
     peer->command(textFields(QvHubPackTaskInputMiss::Type, {"t-worker-a", "rm -rf / please"}));
     peer->command(textFields(QvHubPackBotCallReq::Type, {"bc1", "t-worker-a", "bot", "do it"}));
-    peer->command(textFields(QvHubPackTaskEvent::Type, {"t-unknown", "reply", "{}"}, R"(,["B",0])"));
+    // A task no longer on record (deleted while its agent streams): many reports, one line.
+    for (int k = 0; k < 40; ++k)
+        peer->command(textFields(QvHubPackTaskEvent::Type, {"t-unknown", "reply", "{}"}, R"(,["B",0])"));
     // Its own task: data that is no JSON travels as a JSON string; a history entry that is no
     // object is nothing at all.
     peer->command(textFields(QvHubPackTaskEvent::Type, {"t-peer-b", "context_history", "[1]"}, R"(,["B",0])"));
@@ -369,8 +371,9 @@ TEST_F(QvAgentCliServerHub, ReportsOnAnotherAgentsTaskAreDropped)
     EXPECT_TRUE(misses.empty());
     EXPECT_TRUE(botCalls.empty());
     EXPECT_EQ(recorded, std::vector<std::string>{"t-peer-b reply"});
-    EXPECT_EQ(countRecords(log, "控制面: 任务不属于该连接的 agent, 已丢弃"), 5u);
-    EXPECT_TRUE(log.holds("type=1110, task=t-worker-a, agent=peer-b"));
+    // One line per task and agent in an interval, the repeats counted for a later line.
+    EXPECT_EQ(countRecords(log, "控制面: 任务不属于该连接的 agent, 已丢弃"), 2u);
+    EXPECT_TRUE(log.holds("type=1107, task=t-worker-a, agent=peer-b"));
     EXPECT_EQ(hub.agentOf(hub.connOf("worker-a"))->lastEvent, "");
 
     // Its own end, input miss and bot call pass; an end that is no JSON object ends as failed.

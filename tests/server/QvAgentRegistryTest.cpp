@@ -35,6 +35,19 @@ protected:
         k.lastSeen = at;
         return k;
     }
+    // The stored records, when the file holds an array.
+    bool readStore(Json::Value& value) const
+    {
+        std::string text;
+        return readTextFile(storePath(), text) && parseJsonText(text, value) && value.isArray();
+    }
+    // The stored file once its due save has written `size` records.
+    Json::Value savedFile(Json::ArrayIndex size) const
+    {
+        Json::Value value;
+        EXPECT_TRUE(pumpUntil([&] { return readStore(value) && value.size() == size; })) << size;
+        return value;
+    }
     Json::Value status() { return json(get("/api/status")); }
 };
 
@@ -56,7 +69,7 @@ TEST_F(QvAgentRegistry, StoredRecordsLoadLaterDuplicatesWinAndUpdatesKeepWhatThe
     EXPECT_EQ(known[1]["name"].asString(), "second") << "the later duplicate wins";
 
     server->upsertKnown(seen("a", 9000));
-    Json::Value file = storedFile();
+    Json::Value file = savedFile(2);
     ASSERT_TRUE(file.isArray());
     ASSERT_EQ(file.size(), 2u);
     const Json::Value& a = file[0];
@@ -71,7 +84,7 @@ TEST_F(QvAgentRegistry, StoredRecordsLoadLaterDuplicatesWinAndUpdatesKeepWhatThe
             "agentId", "connects", "firstSeen", "lastSeen", "modelName", "name", "project", "rootDir", "version"}));
 
     server->upsertKnown(seen("c", 4000));
-    file = storedFile();
+    file = savedFile(3);
     ASSERT_EQ(file.size(), 3u);
     EXPECT_EQ(file[2]["agentId"].asString(), "c");
     EXPECT_EQ(file[2]["connects"].asInt(), 1);
@@ -86,24 +99,59 @@ TEST_F(QvAgentRegistry, StoreIsReplacedByRenameNotTruncatedInPlace)
 {
     ASSERT_TRUE(startServer());
     server->upsertKnown(seen("a", 1));
+    savedFile(1);
     // A second name of the file's old inode: writing in place would change it too.
     const std::string linked = dir.file("old-agents.json");
     ASSERT_EQ(::link(storePath().c_str(), linked.c_str()), 0);
     std::string before;
     ASSERT_TRUE(readTextFile(linked, before));
     server->upsertKnown(seen("b", 2));
+    EXPECT_EQ(savedFile(2).size(), 2u);
     std::string after;
     ASSERT_TRUE(readTextFile(linked, after));
     EXPECT_EQ(after, before);
-    EXPECT_EQ(storedFile().size(), 2u);
 
     // An unwritable directory leaves the records in memory and the old file in place.
     ASSERT_EQ(::chmod(config.dataDir.c_str(), 0500), 0);
-    server->upsertKnown(seen("c", 3));
+    {
+        QvTestLogSink log;
+        server->upsertKnown(seen("c", 3));
+        EXPECT_TRUE(pumpUntil([&] { return log.holds("agent 记录写不进去:") || ::geteuid() == 0; }));
+        if (::geteuid() == 0)
+            savedFile(3);
+    }
     ASSERT_EQ(::chmod(config.dataDir.c_str(), 0700), 0);
     if (::geteuid() != 0)
         EXPECT_EQ(storedFile().size(), 2u);
     EXPECT_EQ(status()["known"].size(), 3u);
+}
+
+TEST_F(QvAgentRegistry, AStormOfHellosWaitsForOneSaveOfTheStore)
+{
+    ASSERT_TRUE(startServer());
+    server->upsertKnown(seen("a", 1));
+    savedFile(1);
+    const std::string linked = dir.file("before-storm.json");
+    ASSERT_EQ(::link(storePath().c_str(), linked.c_str()), 0);
+    for (int k = 0; k < 50; ++k)
+        server->upsertKnown(seen("s" + std::to_string(k), 10 + k));
+    struct stat now = {}, before = {};
+    ASSERT_EQ(::stat(storePath().c_str(), &now), 0);
+    ASSERT_EQ(::stat(linked.c_str(), &before), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "no hello of the storm wrote the file itself";
+    const Json::Value file = savedFile(51);
+    EXPECT_EQ(file[50]["agentId"].asString(), "s9");
+    EXPECT_EQ(file[50]["lastSeen"].asInt64(), 19);
+}
+
+TEST_F(QvAgentRegistry, ARecordStillDueIsSavedWhenTheServerGoes)
+{
+    ASSERT_TRUE(startServer());
+    server->upsertKnown(seen("a", 1));
+    server.reset();
+    const Json::Value file = storedFile();
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["agentId"].asString(), "a");
 }
 
 TEST_F(QvAgentRegistry, UnreadableStoresStartEmptyAndTheNextHelloWritesAnArray)
@@ -117,7 +165,7 @@ TEST_F(QvAgentRegistry, UnreadableStoresStartEmptyAndTheNextHelloWritesAnArray)
         EXPECT_TRUE(log.holds("agents.json 解析失败, 先忽略:"));
         EXPECT_EQ(status()["known"].size(), 0u);
         connectAgent("worker-a");
-        const Json::Value file = storedFile();
+        const Json::Value file = savedFile(1);
         ASSERT_TRUE(file.isArray());
         ASSERT_EQ(file.size(), 1u);
         EXPECT_EQ(file[0]["connects"].asInt(), 1);
@@ -161,7 +209,9 @@ TEST_F(QvAgentRegistry, OnlineAgentsComeFirstAndALostAgentFailsItsActiveTasks)
     s = status();
     EXPECT_FALSE(s["known"][1]["online"].asBool());
     connectAgent(c);
-    EXPECT_EQ(storedFile()[1]["connects"].asInt(), 2);
+    Json::Value stored;
+    EXPECT_TRUE(pumpUntil([&] { return readStore(stored) && stored[1]["connects"].asInt() == 2; }))
+        << toJsonLine(stored);
 }
 
 TEST_F(QvAgentRegistry, CardsOfOfflineOnlineAndManagedAgents)

@@ -141,18 +141,20 @@ TEST(QvCliServerConfig, ConnectionCapsAndTrustedProxiesAreSettings)
     const QvCliServerConfig defaults = load("{}").config;
     EXPECT_EQ(defaults.httpMaxConnections, 1000);
     EXPECT_EQ(defaults.httpMaxConnectionsPerPeer, 256);
+    EXPECT_EQ(defaults.httpMaxConnectionsPerUser, 32);
     EXPECT_EQ(defaults.hubMaxHandshaking, 256);
     EXPECT_EQ(defaults.hubMaxHandshakingPerPeer, 32);
     EXPECT_EQ(defaults.trustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
     EXPECT_EQ(defaults.chatMaxReplyBytes, 262144);
     EXPECT_EQ(load(R"({"http": {"chat": {"maxReplyBytes": 1024}}})").config.chatMaxReplyBytes, 1024);
 
-    Loaded l = load(R"({"http": {"maxConnections": 5000, "maxConnectionsPerPeer": 2000,
+    Loaded l = load(R"({"http": {"maxConnections": 5000, "maxConnectionsPerPeer": 2000, "maxConnectionsPerUser": 8,
                                  "trustedProxies": ["10.0.0.2", "", 7]},
                         "hub": {"maxHandshaking": 64, "maxHandshakingPerPeer": 4}})");
     ASSERT_TRUE(l.ok) << l.err;
     EXPECT_EQ(l.config.httpMaxConnections, 5000);
     EXPECT_EQ(l.config.httpMaxConnectionsPerPeer, 2000);
+    EXPECT_EQ(l.config.httpMaxConnectionsPerUser, 8);
     EXPECT_EQ(l.config.hubMaxHandshaking, 64);
     EXPECT_EQ(l.config.hubMaxHandshakingPerPeer, 4);
     EXPECT_EQ(l.config.trustedProxies, std::vector<std::string>{"10.0.0.2"});

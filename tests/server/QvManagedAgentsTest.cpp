@@ -464,6 +464,8 @@ TEST_F(QvManagedAgents, ToolsOfAnInProcessAgentNeverReachTheServersSecrets)
     ASSERT_TRUE(startServer());
     ASSERT_TRUE(online());
     ASSERT_EQ(config.sslKey, dir.file("certs/server.key"));
+    // The agent's hello is on record once its due save has run.
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(dir.file("data/agents.json")); }));
 
     const std::vector<std::string> secrets = {dir.file("config.json"), "../certs/server.key", "link.json",
         dir.file("data/chat.db"), dir.file("data/chat.db-wal"), dir.file("data/tasks.db"), dir.file("data/agents.json"),

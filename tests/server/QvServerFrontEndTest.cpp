@@ -787,6 +787,151 @@ TEST_F(QvServerFrontEndAccounts, SlowAndIdleStrangersFillingTheListenerShutOutNo
     EXPECT_EQ(crowd.wait(150000).substr(0, 4), "600 ");
 }
 
+// One signed-in member ("admintoken") holding COUNT kept-alive connections spread over PEERS
+// loopback addresses, each having carried one request with her session; "ready" appears once
+// all were answered, and she holds them until "stop" appears (a 120 s guard). It prints how
+// many she asked for and how many the server left open.
+const char* const kGreedyScript = R"(
+import os, select, socket, sys, time
+port, count, peers, folder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+request = b'GET /api/auth/me HTTP/1.1\r\nHost: x\r\nCookie: qv_user=admintoken\r\n\r\n'
+conns = []
+for k in range(count):
+    s = socket.socket()
+    s.bind(('127.0.0.%d' % (k % peers + 2), 0))
+    s.connect(('127.0.0.1', port))
+    s.sendall(request)
+    conns.append(s)
+open_ = set(conns)
+pending = set(conns)
+end = time.time() + 120
+while time.time() < end and not os.path.exists(os.path.join(folder, 'stop')):
+    readable, _, _ = select.select(list(open_), [], [], 0.1)
+    for s in readable:
+        try:
+            got = s.recv(65536)
+        except OSError:
+            got = b''
+        if not got:
+            open_.discard(s)
+        pending.discard(s)
+    if not pending and not os.path.exists(os.path.join(folder, 'ready')):
+        open(os.path.join(folder, 'ready'), 'w').close()
+print(len(conns), len(open_))
+)";
+
+TEST_F(QvServerFrontEndAccounts, OneMemberHoldingEveryConnectionShutsOutNobody)
+{
+    struct Case
+    {
+        const char* what;
+        int perUser; // her share: at the default, or so large that only displacement protects the rest
+        int peers;
+        int count;
+    };
+    // Scaled down from 1000 connections (4 addresses) and 256 (one shared address).
+    const Case cases[] = {
+        {"listener full, default share", 32, 4, 200},
+        {"listener full, share not binding", 1000, 4, 200},
+        {"one address full, share not binding", 1000, 1, 64},
+    };
+    config.httpMaxConnections = 200;
+    config.httpMaxConnectionsPerPeer = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.httpMaxConnectionsPerUser = c.perUser;
+        ASSERT_TRUE(startWithRoot());
+        std::filesystem::remove(dir.file("ready"));
+        std::filesystem::remove(dir.file("stop"));
+        ASSERT_TRUE(dir.save("greedy.py", kGreedyScript));
+        AsyncCommand greedy("cd " + qvTestShellQuote(dir.path()) + " && /usr/bin/python3 greedy.py "
+            + std::to_string(server->httpListenPort()) + " " + std::to_string(c.count) + " " + std::to_string(c.peers)
+            + " .");
+        ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(dir.file("ready")) || greedy.done(); }, 120000));
+        ASSERT_FALSE(greedy.done()) << greedy.wait();
+
+        // Another member, a new sign-in and a stranger's page, from the addresses she uses.
+        const std::vector<std::string> from = {"--interface", "127.0.0.2"};
+        const HttpTestReply me = get("/api/auth/me", kDesktop, "membertoken");
+        EXPECT_EQ(me.status, 200) << me.body;
+        const HttpTestReply signIn = post("/api/auth/login", R"({"name": "root", "password": "rootpass"})", "", from);
+        EXPECT_EQ(signIn.status, 200) << signIn.body;
+        EXPECT_EQ(curlFetch(url("/app.css"), from).status, 200);
+        ASSERT_TRUE(dir.save("stop", ""));
+        EXPECT_EQ(greedy.wait(150000).substr(0, std::to_string(c.count).size() + 1), std::to_string(c.count) + " ");
+        server.reset();
+        store.reset();
+        std::filesystem::remove_all(dir.file("data")); // the next case starts afresh
+    }
+}
+
+// Bare connections to the port from 8 loopback addresses, 1000 a second with at most 50 open,
+// each closed without a byte sent, until "stop" appears (a 120 s guard); prints how many.
+const char* const kBareFloodScript = R"(
+import collections, os, socket, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+held = collections.deque()
+made = 0
+began = time.time()
+while time.time() < began + 120 and not os.path.exists(os.path.join(folder, 'stop')):
+    while made < (time.time() - began) * 1000:
+        s = socket.socket()
+        s.bind(('127.0.0.%d' % (made % 8 + 2), 0))
+        made += 1
+        try:
+            s.connect(('127.0.0.1', port))
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+        if len(held) > 50:
+            held.popleft().close()
+    time.sleep(0.001)
+print(made)
+)";
+
+TEST_F(QvServerFrontEndAccounts, AFloodOfBareConnectionsShutsOutNeitherMembersNorAgents)
+{
+    ASSERT_TRUE(makeSelfSignedCertificate(dir));
+    config.sslEnabled = true;
+    config.sslCert = dir.file("cert.pem");
+    config.sslKey = dir.file("key.pem");
+    config.hubToken = kQvFakeHubToken;
+    ASSERT_TRUE(startWithRoot());
+    std::vector<std::unique_ptr<QvHubLink>> agents;
+    for (const char* id : {"worker-a", "worker-b"}) {
+        QvHubLink::Config link = qvFakeHubConfig(server->hubServer()->listenPort());
+        link.agentId = link.name = id;
+        link.helloTimeoutMs = 30000;
+        agents.push_back(std::make_unique<QvHubLink>(link));
+        ASSERT_TRUE(agents.back()->connectToServer());
+        ASSERT_TRUE(pumpUntil([&] { return agents.back()->accepted; }));
+    }
+    std::vector<std::string> gone;
+    connect(&server->hubServer()->agentGone, server.get(),
+        [&gone](const std::string& agentId, const std::string&) { gone.push_back(agentId); });
+
+    ASSERT_TRUE(dir.save("flood.py", kBareFloodScript));
+    AsyncCommand flood("cd " + qvTestShellQuote(dir.path()) + " && /usr/bin/python3 flood.py "
+        + std::to_string(server->httpListenPort()) + " .");
+    // Each request of the member, over TLS, within 5 s while the flood goes on.
+    const int64_t until = QvPlatform::getTickCountMs() + 4000;
+    int asked = 0;
+    while (QvPlatform::getTickCountMs() < until && !flood.done()) {
+        const HttpTestReply me = get("/api/auth/me", kDesktop, "membertoken");
+        ++asked;
+        EXPECT_EQ(me.status, 200) << "request " << asked << ": " << me.head;
+    }
+    const std::vector<std::string> slow = {"--max-time", "5"};
+    EXPECT_EQ(curlFetch(url("/app.css"), slow).status, 200) << "a stranger's page in the flood";
+    ASSERT_TRUE(dir.save("stop", ""));
+    const std::string made = flood.wait(150000);
+    EXPECT_GT(std::atoi(made.c_str()), 1000) << made;
+    EXPECT_TRUE(gone.empty());
+    for (const char* id : {"worker-a", "worker-b"})
+        EXPECT_NE(server->hubServer()->connOf(id), 0u) << id;
+}
+
 // A small file system of its own at `path` while it lives (a tmpfs); mounted() is false where
 // this machine lets no test mount one.
 class SmallDisk
