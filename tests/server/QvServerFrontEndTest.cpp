@@ -865,16 +865,16 @@ TEST_F(QvServerFrontEndAccounts, OneMemberHoldingEveryConnectionShutsOutNobody)
     }
 }
 
-// Bare connections to the port from 8 loopback addresses, 1000 a second with at most 50 open,
+// Bare connections to the port from 8 loopback addresses, `rate` a second with at most 50 open,
 // each closed without a byte sent, until "stop" appears (a 120 s guard); prints how many.
 const char* const kBareFloodScript = R"(
 import collections, os, socket, sys, time
-port, folder = int(sys.argv[1]), sys.argv[2]
+port, folder, rate = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 held = collections.deque()
 made = 0
 began = time.time()
 while time.time() < began + 120 and not os.path.exists(os.path.join(folder, 'stop')):
-    while made < (time.time() - began) * 1000:
+    while made < (time.time() - began) * rate:
         s = socket.socket()
         s.bind(('127.0.0.%d' % (made % 8 + 2), 0))
         made += 1
@@ -911,9 +911,18 @@ TEST_F(QvServerFrontEndAccounts, AFloodOfBareConnectionsShutsOutNeitherMembersNo
     connect(&server->hubServer()->agentGone, server.get(),
         [&gone](const std::string& agentId, const std::string&) { gone.push_back(agentId); });
 
+    // The address checker slows the server several times while the flooder runs at full speed,
+    // and on a machine whose every core is busy a sanitized server accepts fewer than 1000 a
+    // second: past what it can accept the kernel's queue turns away every newcomer, whatever the
+    // server does with what it accepts.
+#if defined(__SANITIZE_ADDRESS__)
+    const int rate = 250;
+#else
+    const int rate = 1000;
+#endif
     ASSERT_TRUE(dir.save("flood.py", kBareFloodScript));
     AsyncCommand flood("cd " + qvTestShellQuote(dir.path()) + " && /usr/bin/python3 flood.py "
-        + std::to_string(server->httpListenPort()) + " .");
+        + std::to_string(server->httpListenPort()) + " . " + std::to_string(rate));
     // Each request of the member, over TLS, within 5 s while the flood goes on.
     const int64_t until = QvPlatform::getTickCountMs() + 4000;
     int asked = 0;
@@ -926,7 +935,7 @@ TEST_F(QvServerFrontEndAccounts, AFloodOfBareConnectionsShutsOutNeitherMembersNo
     EXPECT_EQ(curlFetch(url("/app.css"), slow).status, 200) << "a stranger's page in the flood";
     ASSERT_TRUE(dir.save("stop", ""));
     const std::string made = flood.wait(150000);
-    EXPECT_GT(std::atoi(made.c_str()), 1000) << made;
+    EXPECT_GT(std::atoi(made.c_str()), rate) << made;
     EXPECT_TRUE(gone.empty());
     for (const char* id : {"worker-a", "worker-b"})
         EXPECT_NE(server->hubServer()->connOf(id), 0u) << id;
