@@ -1,6 +1,6 @@
 #include "binary/qvworker/tool/QvLandlock.h"
 
-#include "QvCore/QvDebug.h"
+#include "binary/qvworker/QvLogText.h"
 #include "binary/qvworker/tool/QvVirtualTerminalConfig.h"
 
 #include <algorithm>
@@ -35,14 +35,14 @@ struct RulesetAttr
 constexpr int kAbiNet = 4;
 constexpr int kAbiScope = 6;
 
-// The kernel's Landlock version, 0 when it offers none (or a filter forbids the calls); probed and
-// reported once per process.
+// The kernel's Landlock version, 0 when it offers none (or a filter forbids the calls); probed once
+// per process and reported in the agent log, which only a program that keeps one writes somewhere.
 int landlockAbi()
 {
     static const int abi = [] {
         const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
         const int found = version > 0 ? static_cast<int>(version) : 0;
-        qvInfo() << "Landlock:" << qvLandlockFeatures(found);
+        agentLog("Landlock: " + qvLandlockFeatures(found));
         return found;
     }();
     return abi;

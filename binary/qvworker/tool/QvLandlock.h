@@ -9,7 +9,8 @@
 
 struct QvVirtualTerminalConfig;
 
-// Whether the kernel offers Landlock; probed once per process, which logs what it offers.
+// Whether the kernel offers Landlock; probed once per process, which writes what it offers to the
+// agent log.
 bool qvLandlockAvailable();
 // The kernel's Landlock version, 0 for none.
 int qvLandlockAbi();

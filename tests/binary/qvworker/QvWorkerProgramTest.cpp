@@ -484,7 +484,8 @@ TEST_F(QvWorkerProgramHubTest, HelloBotsAndATaskEndToEnd)
     EXPECT_NE(requests[1].body.find(root.path() + "/bots/r&d"), std::string::npos) << "the bot's directory";
 
     // Module 1 goes to logs/Agent-<day>.log below the working directory (flushed each second),
-    // module 0 to the console.
+    // module 0 to the console. The terminal's run reported what the kernel's Landlock offers, once,
+    // in the log.
     std::string logText;
     const auto dayLog = [&] {
         std::error_code error;
@@ -494,15 +495,17 @@ TEST_F(QvWorkerProgramHubTest, HelloBotsAndATaskEndToEnd)
                 && name.substr(6, 8).find_first_not_of("0123456789") == std::string::npos)
                 logText = qvTestReadFile(entry.path().string());
         }
-        return logText.find("创建任务对象") != std::string::npos;
+        return logText.find("创建任务对象") != std::string::npos && logText.find("Landlock: ") != std::string::npos;
     };
     EXPECT_TRUE(pumpUntil(dayLog)) << logText;
+    EXPECT_EQ(logText.find("Landlock: ", logText.find("Landlock: ") + 1), std::string::npos) << logText;
     EXPECT_TRUE(stop());
     const std::string console = work.load("console.txt");
     EXPECT_NE(console.find("qvworker 就绪(managed): server=127.0.0.1:" + std::to_string(hub.port()) + "  agentId=w1"),
         std::string::npos)
         << console;
-    EXPECT_EQ(console.find("创建任务对象"), std::string::npos) << console;
+    for (const char* agentLine : {"创建任务对象", "Landlock"})
+        EXPECT_EQ(console.find(agentLine), std::string::npos) << console;
     for (const std::string& text : {logText, console}) {
         EXPECT_EQ(text.find("model-Secret-9"), std::string::npos);
         EXPECT_EQ(text.find(kQvFakeHubToken), std::string::npos);
