@@ -317,6 +317,10 @@ TEST(QvAgentChatStore, NamesAreUniqueRegardlessOfCase)
     bot.name = "ADMIN";
     EXPECT_FALSE(s.store.createBot(bot, error));
     EXPECT_EQ(s.sql("SELECT id FROM users;"), "u1\n");
+    // Sign-in and the checks before a new name look names up as the index compares them.
+    QvChatUser holder;
+    ASSERT_TRUE(s.store.findUserByName("ADMIN", holder));
+    EXPECT_EQ(holder.id, "u1");
 
     // Twins written before the rule: the store still opens, and the exact spelling is found first.
     s.store.close();

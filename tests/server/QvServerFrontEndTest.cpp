@@ -1242,9 +1242,14 @@ TEST_F(QvServerFrontEndAccounts, RegistrationRedeemsAnInviteOnce)
         }
     }
     ASSERT_FALSE(store->createInvite("code2", "u9", 0).empty());
-    EXPECT_EQ(json(post("/api/auth/register", R"({"code": "code2", "name": "carol", "password": "secret1"})"))["error"]
-                  .asString(),
-        "用户名已被占用, 换一个");
+    // Case does not make another name: "Carol" is carol's, and she signs in as "CAROL" too.
+    for (const char* name : {"carol", "Carol"})
+        EXPECT_EQ(json(post("/api/auth/register",
+                      std::string(R"({"code": "code2", "name": ")") + name + R"(", "password": "secret1"})"))["error"]
+                      .asString(),
+            "用户名已被占用, 换一个")
+            << name;
+    EXPECT_EQ(post("/api/auth/login", R"({"name": "CAROL", "password": "secret1"})").status, 200);
     wall = 4999;
     EXPECT_EQ(post("/api/auth/register", R"({"code": "old", "name": "erin", "password": "secret1"})").status, 200)
         << "an invite is good up to its expiry";
