@@ -5,12 +5,13 @@
 #
 # Every side of a comparison gets the same cores: the side under test (a server, or the one
 # client being measured) runs on QV_BENCH_CPU, the load (wrk, the driving peer) on QV_LOAD_CPUS.
-# QV_QUICK=1 (or --quick as the first argument of a script) makes the runs short; the rounds
-# stay interleaved and at least three.
+# A script may set default_bench_cpu and default_load_cpus before sourcing this file. QV_QUICK=1
+# (or --quick as the first argument of a script) makes the runs short; the rounds stay interleaved
+# and at least three.
 build=${QV_BUILD_DIR:-build/release}
 py=/usr/bin/python3 # the system's own: a version manager's shim costs a second per start
-bench_cpu=${QV_BENCH_CPU:-2}
-load_cpus=${QV_LOAD_CPUS:-3-4}
+bench_cpu=${QV_BENCH_CPU:-${default_bench_cpu:-2}}
+load_cpus=${QV_LOAD_CPUS:-${default_load_cpus:-3-4}}
 quick=${QV_QUICK:-0}
 if [ "${1:-}" = --quick ]; then
   quick=1
@@ -114,6 +115,27 @@ start_center() {
 }
 stop_center() { stop_peer "$center_pid"; }
 
+# prepare_center HTTP: qvcenter in $center, the release build's (QV_CENTER names another build of
+# it, for a before/after), configured in $bench_work/config.json on free ports ($port_center, its
+# hub $port_hub) with its data in $data and HTTP (JSON members) added to its "http" section; its
+# stores are made by a first start, then seed_chat adds an administrator with the session $token.
+prepare_center() {
+  [ -n "${QV_CENTER:-}" ] || build_bench qvcenter
+  center=${QV_CENTER:-$build/qvcenter}
+  token=benchtoken
+  data=$bench_work/data
+  port_center=$(free_port)
+  port_hub=$(free_port)
+  cat > "$bench_work/config.json" << JSON
+{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
+ "http": {"bind": "127.0.0.1", "port": $port_center, $1},
+ "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
+JSON
+  start_center
+  stop_center
+  seed_chat "$data" "$token"
+}
+
 # seed_chat DATA TOKEN: into the chat store of DATA (made by a first start of qvcenter), an
 # administrator u1 with the session TOKEN, a space s1 it belongs to and the space's channel ch1.
 seed_chat() {
@@ -139,6 +161,18 @@ rss_kb() {
     total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")))
   done
   echo "$total"
+}
+
+# center_peak_rss PID FROM [SECONDS]: the highest resident memory of qvcenter ($center_pid) in KiB,
+# FROM at the least, sampled every SECONDS (0.02) while the process PID runs.
+center_peak_rss() {
+  local peak=$2 rss
+  while kill -0 "$1" 2> /dev/null; do
+    rss=$(rss_kb "$center_pid")
+    peak=$((rss > peak ? rss : peak))
+    sleep "${3:-0.02}"
+  done
+  echo "$peak"
 }
 
 # record CASE SIDE METRIC VALUE: one sample of one round. Metrics named "cpu ...", "rss ..." or

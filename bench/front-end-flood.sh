@@ -8,32 +8,13 @@
 # QV_CENTER names another build of qvcenter, for a before/after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-default_rounds=3
-. bench/compare-common.sh
 # The server gets two cores (main loop, network thread); the clients two others.
-bench_cpu=${QV_BENCH_CPU:-2-3}
-load_cpus=${QV_LOAD_CPUS:-4-5}
-on_bench=(taskset -c "$bench_cpu")
-on_load=(taskset -c "$load_cpus")
+default_rounds=3 default_bench_cpu=2-3 default_load_cpus=4-5
+. bench/compare-common.sh
 seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 3 || echo 10)}
-[ -n "${QV_CENTER:-}" ] || build_bench qvcenter
-center=${QV_CENTER:-$build/qvcenter}
-token=benchtoken
-data=$bench_work/data
-port_center=$(free_port)
-port_hub=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$bench_work/key.pem" -out "$bench_work/cert.pem" > /dev/null 2>&1
-cat > "$bench_work/config.json" << JSON
-{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
- "http": {"bind": "127.0.0.1", "port": $port_center,
-          "ssl": {"enabled": true, "certFile": "$bench_work/cert.pem", "keyFile": "$bench_work/key.pem"}},
- "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
-JSON
-
-start_center
-stop_peer "$center_pid"
-seed_chat "$data" "$token"
+prepare_center '"ssl": {"enabled": true, "certFile": "'"$bench_work"'/cert.pem", "keyFile": "'"$bench_work"'/key.pem"}'
 
 # newcomers SECONDS: /api/status, each on a new TLS connection, for SECONDS; prints p50 and p99
 # in ms and the failed ones. flood SECONDS: the bare connects; prints connects per second.
@@ -93,7 +74,7 @@ record_newcomers() {
   read -r p50 p99 failed < "$bench_work/newcomers.out"
   record "$1" qv "lat p50 ms" "$p50"
   record "$1" qv "lat p99 ms" "$p99"
-  record "$1" qv "failed" "$failed"
+  record "$1" qv "failures" "$failed"
 }
 
 start_center
@@ -107,12 +88,7 @@ for round in $(seq "$rounds"); do
   flood=$!
   clients newcomers "$seconds" > "$bench_work/newcomers.out" &
   newcomers=$!
-  peak=$before
-  while kill -0 "$flood" 2> /dev/null; do
-    rss=$(rss_kb "$center_pid")
-    peak=$((rss > peak ? rss : peak))
-    sleep 0.05
-  done
+  peak=$(center_peak_rss "$flood" "$before" 0.05)
   wait "$flood" "$newcomers"
   record_newcomers "flood"
   record "flood" qv "connects/s" "$(cat "$bench_work/flood.out")"
@@ -123,7 +99,7 @@ for round in $(seq "$rounds"); do
   record "flood" qv "rss after MiB" "$((after / 1024))"
 done
 
-target "flood" "failed" - "<" 1
+target "flood" "failures" - "<" 1
 target "flood" "lat p99 ms" - "<" 100
 print_table qv "qvcenter's TLS front end, ${seconds} s per run: a member's /api/status on a new TLS" \
   "connection each time (every 10 ms), alone and while 8 addresses make about 1000 bare connects" \

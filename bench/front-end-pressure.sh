@@ -15,31 +15,11 @@
 # Usage: bench/front-end-pressure.sh [--quick]   (QV_BENCH_SECONDS sets the length of one poll)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-default_rounds=3
-. bench/compare-common.sh
 # The server's main loop and its two derivation workers get two cores; the clients the other two.
-bench_cpu=${QV_BENCH_CPU:-2-3}
-load_cpus=${QV_LOAD_CPUS:-4-5}
-on_bench=(taskset -c "$bench_cpu")
-on_load=(taskset -c "$load_cpus")
+default_rounds=3 default_bench_cpu=2-3 default_load_cpus=4-5
+. bench/compare-common.sh
 seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 2 || echo 5)}
-[ -n "${QV_CENTER:-}" ] || build_bench qvcenter
-center=${QV_CENTER:-$build/qvcenter} # QV_CENTER: another build of it, for a before/after
-token=benchtoken
-data=$bench_work/data
-port_center=$(free_port)
-port_hub=$(free_port)
-cat > "$bench_work/config.json" << JSON
-{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
- "http": {"bind": "127.0.0.1", "port": $port_center, "trustProxy": true, "ssl": {"enabled": false}},
- "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
-JSON
-
-
-# The stores come from a first start; then an administrator with a session, a space and a channel.
-start_center
-stop_peer "$center_pid"
-seed_chat "$data" "$token"
+prepare_center '"trustProxy": true, "ssl": {"enabled": false}'
 
 # The clients. poll: /api/status one after another for SECONDS, prints p50 and p99 in ms. storm:
 # 32 threads failing sign-ins until SIGTERM, each from a new forwarded address; then prints how
@@ -168,19 +148,14 @@ server_sockets() { ss -Htn state "$1" "( sport = :$port_center )"; }
 # stalled_streams: one round of the stream case, RSS sampled every 20 ms while messages are posted;
 # then how many streams the server still holds open and what the kernel still queues for the port.
 stalled_streams() {
-  local before peak after rss poster
+  local before peak after poster
   sleep 1
   before=$(rss_kb "$center_pid")
   coproc streams { clients streams 40; }
   read -r _ <&"${streams[0]}"
-  peak=$before
   clients post 200 &
   poster=$!
-  while kill -0 "$poster" 2> /dev/null; do
-    rss=$(rss_kb "$center_pid")
-    peak=$((rss > peak ? rss : peak))
-    sleep 0.02
-  done
+  peak=$(center_peak_rss "$poster" "$before")
   wait "$poster"
   # Their stall time (10 s) from the last post, and a little more.
   sleep 12
@@ -217,17 +192,13 @@ uploads() {
 
 # flood: one round of the connection flood.
 flood() {
-  local before peak rss flooder
+  local before peak flooder
   before=$(rss_kb "$center_pid")
   peak=$before
   for wave in 1 2 3 4; do
     clients flood 1000 &
     flooder=$!
-    while kill -0 "$flooder" 2> /dev/null; do
-      rss=$(rss_kb "$center_pid")
-      peak=$((rss > peak ? rss : peak))
-      sleep 0.02
-    done
+    peak=$(center_peak_rss "$flooder" "$peak")
     wait "$flooder" || true
   done
   record "flood" qv "rss growth MiB" "$(((peak - before) / 1024))"
