@@ -6,12 +6,10 @@
 // the main thread's processor time is counted, so neither the client nor any waiting is.
 #include "QvCore/QvApplication.h"
 #include "QvCore/QvEventLoop.h"
-#include "server/QvAgentAuth.h"
-#include "server/QvAgentCliServer.h"
-#include "server/QvAgentHttpServer.h"
 #include "server/QvServerHttp.h"
 
 #include "QvBenchAppMain.h"
+#include "QvBenchCenter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,29 +38,16 @@ std::string benchDir(const std::string& name)
 
 std::unique_ptr<QvAgentHttpServer> startServer(const std::string& dir)
 {
-    QvCliServerConfig config;
-    config.dataDir = dir + "/data";
-    config.httpPort = 0;
-    config.sslEnabled = false;
-    config.hubBind = "127.0.0.1";
-    config.hubPort = 0;
-    auto server = std::make_unique<QvAgentHttpServer>();
-    server->setDashboardDir(dir);
-    std::string err;
-    if (!server->init(config, err) || !server->start(err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
+    std::unique_ptr<QvAgentHttpServer> server = qvBenchStartCenter(dir, qvBenchCenterConfig(dir));
+    if (!server)
         std::exit(1);
-    }
     return server;
 }
 
 // The administrator's session "benchtoken" in the chat store, written once.
 void addAdmin(const std::string& dir)
 {
-    const std::string sql = "INSERT OR IGNORE INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
-                            "INSERT OR IGNORE INTO sessions VALUES('"
-        + qvAuthHashToken("benchtoken") + "', 'u1', 1, 0);";
-    if (!run("sqlite3 '" + dir + "/data/chat.db' \"" + sql + "\""))
+    if (!qvBenchAddAdmin(dir + "/data"))
         std::exit(1);
 }
 

@@ -5,9 +5,8 @@
 // Usage: QvHubHelloBench [AGENTS [RECORD...]]   (defaults: 500, then 10 2000 10000)
 #include "QvCore/QvApplication.h"
 #include "binary/qvworker/QvHubLink.h"
-#include "server/QvAgentCliServer.h"
-#include "server/QvAgentHttpServer.h"
 
+#include "QvBenchCenter.h"
 #include "QvBenchClock.h"
 
 #include <json/json.h>
@@ -59,22 +58,13 @@ bool storm(const std::string& dir, int agents, int record)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/data");
     writeRecord(dir + "/data/agents.json", record);
-    QvCliServerConfig config;
-    config.dataDir = dir + "/data";
-    config.httpPort = 0;
-    config.sslEnabled = false;
-    config.hubBind = "127.0.0.1";
-    config.hubPort = 0;
+    QvCliServerConfig config = qvBenchCenterConfig(dir);
     config.hubToken = kHubToken;
     config.hubMaxHandshaking = agents;
     config.hubMaxHandshakingPerPeer = agents;
-    auto server = std::make_unique<QvAgentHttpServer>();
-    server->setDashboardDir(dir);
-    std::string err;
-    if (!server->init(config, err) || !server->start(err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
+    std::unique_ptr<QvAgentHttpServer> server = qvBenchStartCenter(dir, config);
+    if (!server)
         return false;
-    }
     std::vector<std::unique_ptr<QvHubLink>> links;
     for (int k = 0; k < agents; ++k) {
         QvHubLink::Config c;

@@ -14,9 +14,8 @@
 #include "QvCore/QvApplication.h"
 #include "QvNet/QvNetPacketProcessor.h"
 #include "binary/qvworker/QvAgentHubPacket.h"
-#include "server/QvAgentAuth.h"
-#include "server/QvAgentHttpServer.h"
 
+#include "QvBenchCenter.h"
 #include "QvBenchClock.h"
 
 #include <algorithm>
@@ -41,29 +40,18 @@ const char* const kCookie = "qv_user=benchtoken";
 
 int serve(const std::string& dir, int httpPort, int hubPort)
 {
-    QvCliServerConfig config;
-    config.dataDir = dir + "/data";
+    QvCliServerConfig config = qvBenchCenterConfig(dir);
     config.httpPort = httpPort;
-    config.sslEnabled = false;
-    config.hubBind = "127.0.0.1";
     config.hubPort = hubPort;
-    // The drivers open up to a thousand streams from the one loopback address.
+    // The drivers open up to a thousand streams from the one loopback address, with one session.
     config.httpMaxConnections = 4000;
     config.httpMaxConnectionsPerPeer = 4000;
-    QvAgentHttpServer server;
-    server.setDashboardDir(dir);
-    std::string err;
-    if (!server.init(config, err) || !server.start(err)) {
-        std::fprintf(stderr, "%s\n", err.c_str());
-        return 1;
-    }
-    const std::string sql = "INSERT INTO users(id, name, role) VALUES('u1', 'ann', 'admin');"
-                            "INSERT INTO sessions VALUES('"
-        + qvAuthHashToken("benchtoken")
-        + "', 'u1', 1, 0);"
-          "INSERT OR IGNORE INTO spaces(id, name, owner_id) VALUES('bench-space', 'bench', 'u1');"
-          "INSERT INTO channels(id, space_id, name) VALUES('bench-channel', 'bench-space', 'bench');";
-    if (std::system(("sqlite3 '" + config.dataDir + "/chat.db' \"" + sql + "\"").c_str()) != 0)
+    config.httpMaxConnectionsPerUser = 4000;
+    const std::unique_ptr<QvAgentHttpServer> server = qvBenchStartCenter(dir, config);
+    if (!server
+        || !qvBenchAddAdmin(config.dataDir,
+            "INSERT OR IGNORE INTO spaces(id, name, owner_id) VALUES('bench-space', 'bench', 'u1');"
+            "INSERT INTO channels(id, space_id, name) VALUES('bench-channel', 'bench-space', 'bench');"))
         return 1;
     return qvApp->exec();
 }
