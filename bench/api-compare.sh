@@ -7,16 +7,14 @@
 # Per route and connection count: requests/s, p50/p99 and the server's CPU per request; the floor
 # is bench_http_server's 13-byte answer (plain HTTP) and qvcenter's own 302 of "/". Rounds
 # interleave the two servers.
-# Usage: bench/api-compare.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run)
+# Usage: bench/api-compare.sh [--quick]   (QV_BENCH_SECONDS sets the length of one wrk run;
+# QV_CENTER names another build of qvcenter, for a before/after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 default_rounds=3
 . bench/compare-common.sh
 seconds=$(whole_seconds "${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 1 || echo 3)}")
-build_bench bench_http_server $([ -n "${QV_CENTER:-}" ] || echo qvcenter)
-center=${QV_CENTER:-$build/qvcenter} # QV_CENTER: another build of it, for a before/after
-token=benchtoken
-data=$bench_work/data
+build_bench bench_http_server
 
 # Every connect to 127.0.0.1 leaves from one of 127.0.0.2-9 in turn.
 cat > "$bench_work/spread.c" << 'C'
@@ -42,27 +40,16 @@ int connect(int fd, const struct sockaddr* to, socklen_t length)
 C
 cc -O2 -shared -fPIC -o "$bench_work/spread.so" "$bench_work/spread.c" -ldl
 
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
-  -keyout "$bench_work/server.key" -out "$bench_work/server.crt" 2> /dev/null
-port_center=$(free_port)
-port_hub=$(free_port)
 port_floor=$(free_port)
 port_node=$(free_port)
 port_node_floor=$(free_port)
-cat > "$bench_work/config.json" << JSON
-{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
- "http": {"bind": "127.0.0.1", "port": $port_center,
-          "ssl": {"enabled": true, "certFile": "$bench_work/server.crt", "keyFile": "$bench_work/server.key"}},
- "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
-JSON
-
 url() { echo "https://127.0.0.1:$port_center$1"; }
 fetch() { curl -fsSk -b "qv_user=$token" "$@"; }
 
-# The stores: made by a first start, then filled with the account, the channel and the tasks.
-start_center
-stop_center
-seed_chat "$data" "$token"
+# The stores: made by a first start, then filled with the account, the channel and the tasks. All
+# of wrk's connections carry the one administrator's session.
+prepare_center tls '"maxConnectionsPerUser": 1000'
+
 "$py" - "$data" << 'PY'
 import json, sqlite3, sys
 data = sys.argv[1]
@@ -178,7 +165,7 @@ http.createServer((req, res) => {
 }).listen(Number(floorPort), "127.0.0.1");
 JS
 start_peer "$port_node" "${on_bench[@]}" node "$bench_work/node.js" "$bench_work/answers" "$port_node" \
-  "$port_node_floor" "$bench_work/server.crt" "$bench_work/server.key"
+  "$port_node_floor" "$bench_work/cert.pem" "$bench_work/key.pem"
 node_pid=$peer_pid
 wait_port "$port_node_floor"
 

@@ -115,11 +115,19 @@ start_center() {
 }
 stop_center() { stop_peer "$center_pid"; }
 
-# prepare_center HTTP: qvcenter in $center, the release build's (QV_CENTER names another build of
-# it, for a before/after), configured in $bench_work/config.json on free ports ($port_center, its
-# hub $port_hub) with its data in $data and HTTP (JSON members) added to its "http" section; its
-# stores are made by a first start, then seed_chat adds an administrator with the session $token.
+# prepare_center tls|plain [HTTP]: qvcenter in $center, the release build's (QV_CENTER names another
+# build of it, for a before/after), configured in $bench_work/config.json on free ports
+# ($port_center, its hub $port_hub) with its data in $data; its front end speaks TLS with a
+# self-signed certificate for 127.0.0.1 ($bench_work/cert.pem, key.pem) or plain HTTP, and HTTP
+# (JSON members) is added to its "http" section. Its stores are made by a first start, then
+# seed_chat adds an administrator with the session $token.
 prepare_center() {
+  local ssl='"enabled": false'
+  if [ "$1" = tls ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+      -keyout "$bench_work/key.pem" -out "$bench_work/cert.pem" > /dev/null 2>&1
+    ssl="\"enabled\": true, \"certFile\": \"$bench_work/cert.pem\", \"keyFile\": \"$bench_work/key.pem\""
+  fi
   [ -n "${QV_CENTER:-}" ] || build_bench qvcenter
   center=${QV_CENTER:-$build/qvcenter}
   token=benchtoken
@@ -128,7 +136,7 @@ prepare_center() {
   port_hub=$(free_port)
   cat > "$bench_work/config.json" << JSON
 {"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
- "http": {"bind": "127.0.0.1", "port": $port_center, $1},
+ "http": {"bind": "127.0.0.1", "port": $port_center, "ssl": {$ssl}${2:+, $2}},
  "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
 JSON
   start_center

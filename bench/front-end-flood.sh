@@ -12,9 +12,7 @@ cd "$(dirname "$0")/.."
 default_rounds=3 default_bench_cpu=2-3 default_load_cpus=4-5
 . bench/compare-common.sh
 seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 3 || echo 10)}
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -keyout "$bench_work/key.pem" -out "$bench_work/cert.pem" > /dev/null 2>&1
-prepare_center '"ssl": {"enabled": true, "certFile": "'"$bench_work"'/cert.pem", "keyFile": "'"$bench_work"'/key.pem"}'
+prepare_center tls
 
 # newcomers SECONDS: /api/status, each on a new TLS connection, for SECONDS; prints p50 and p99
 # in ms and the failed ones. flood SECONDS: the bare connects; prints connects per second.

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 default_rounds=3 default_bench_cpu=2-3 default_load_cpus=4-5
 . bench/compare-common.sh
 seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 2 || echo 5)}
-prepare_center '"trustProxy": true, "ssl": {"enabled": false}'
+prepare_center plain '"trustProxy": true'
 
 # The clients. poll: /api/status one after another for SECONDS, prints p50 and p99 in ms. storm:
 # 32 threads failing sign-ins until SIGTERM, each from a new forwarded address; then prints how
