@@ -12,7 +12,8 @@
 # - connection flood: 4 waves of 1000 connections that send half a head and go; RSS before, at
 #   its peak and some seconds after.
 # Figures are printed beside their goals, never asserted.
-# Usage: bench/front-end-pressure.sh [--quick]   (QV_BENCH_SECONDS sets the length of one poll)
+# Usage: bench/front-end-pressure.sh [--quick]   (QV_BENCH_SECONDS sets the length of one poll;
+# QV_CENTER names another build of qvcenter, for a before/after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The server's main loop and its two derivation workers get two cores; the clients the other two.
