@@ -91,10 +91,25 @@ bool QvNetPacketProcessor::parse()
 bool QvNetPacketProcessor::feed(const char* data, int len)
 {
     QvByteArray& waiting = m_sealing ? m_sealed : m_plain;
-    if (len < 1 || !waiting.isEmpty()) {
-        append(data, len);
-        return parse();
+    if (len > 0 && !waiting.isEmpty()) {
+        // Only what completes the unfinished record or frame joins it: moving the rest in, and
+        // later to the front, would copy each large record twice.
+        const int64_t missing = awaitedSize(waiting) - waiting.size();
+        const int joined = missing > 0 ? int(std::min<int64_t>(len, missing)) : len;
+        append(data, joined);
+        if (!parse())
+            return false;
+        data += joined;
+        len -= joined;
+        if (len == 0)
+            return true;
+        if (!waiting.isEmpty()) {
+            append(data, len);
+            return parse();
+        }
     }
+    if (len < 1)
+        return true;
     // Nothing waits before these bytes: whole records and frames are taken where they lie, and
     // only an unfinished one is kept.
     int awaited = 0;
@@ -104,6 +119,13 @@ bool QvNetPacketProcessor::feed(const char* data, int len)
     waiting.append(data + used, len - used);
     reserveAwaited(waiting, awaited);
     return !m_sealing || takeWaiting(m_plain, &QvNetPacketProcessor::cutFrom);
+}
+
+int64_t QvNetPacketProcessor::awaitedSize(const QvByteArray& waiting) const
+{
+    if (m_sealing)
+        return waiting.size() < 4 ? 0 : int64_t(readFrameInt(waiting.constData())) + kSealOverhead;
+    return waiting.size() < 5 ? 0 : readFrameInt(waiting.constData() + 1);
 }
 
 bool QvNetPacketProcessor::takeWaiting(QvByteArray& buffer, TakeFn take)
