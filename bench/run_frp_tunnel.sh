@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The port-forwarding tunnel on loopback: 1-byte round trips and a bulk receive by bench_asio_peer's
 # client against its server, straight ("direct"), through the tunnel (server and client in two
-# processes, "tunnel"), through a socat relay ("socat") and through two socat relays with TLS
-# between them ("socat-tls", the peer of the sealed tunnel). No bulk send: it ends with a
-# half-close, which the tunnel does not forward. The relays of every side share the same two
-# cores (QV_BENCH_CPU, 2-3), the client and server run on the load cores (QV_LOAD_CPUS, 4-14);
-# rounds interleave the four. Beside each rate the relays' processor time per MB or per round
-# trip (their reaped children included: socat forks one per connection), which the load of other
-# programs on the machine moves less than the rates.
+# processes, "tunnel"), through a socat relay ("socat"), through two socat relays with TLS between
+# them ("socat-tls", the peer of the sealed tunnel) and through the same with the tunnel's cipher
+# ("socat-chacha"). No bulk send: it ends with a half-close, which the tunnel does not forward.
+# The relays of every side share the same two cores (QV_BENCH_CPU, 2-3), the client and server run
+# on the load cores (QV_LOAD_CPUS, 4-14); rounds interleave the sides. Beside each rate the relays'
+# processor time per MB or per round trip (their reaped children included: socat forks one per
+# connection), which the load of other programs on the machine moves less than the rates.
 # Usage: bench/run_frp_tunnel.sh [--quick]   (QV_BENCH_SECONDS sets the length of one run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,15 +36,29 @@ start_peer "$socat_port" "${on_bench[@]}" socat -b 65536 "TCP-LISTEN:$socat_port
 socat_pids=("$peer_pid")
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
   -keyout "$bench_work/relay.key" -out "$bench_work/relay.crt" 2> /dev/null
-tls_inner_port=$(free_port)
-start_peer "$tls_inner_port" "${on_bench[@]}" socat -b 65536 \
-  "OPENSSL-LISTEN:$tls_inner_port,bind=127.0.0.1,reuseaddr,fork,cert=$bench_work/relay.crt,key=$bench_work/relay.key,verify=0" \
-  "TCP:127.0.0.1:$echo_port,nodelay"
-tls_pids=("$peer_pid")
-tls_port=$(free_port)
-start_peer "$tls_port" "${on_bench[@]}" socat -b 65536 "TCP-LISTEN:$tls_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
-  "OPENSSL:127.0.0.1:$tls_inner_port,verify=0,nodelay"
-tls_pids+=("$peer_pid")
+# start_tls_pair [OPTION...]: two socat relays with TLS between them, both with the socat options
+# given; the port of the first in pair_port, both pids in pair_pids.
+start_tls_pair() {
+  local options="" option inner
+  for option in "$@"; do options+=",$option"; done
+  inner=$(free_port)
+  start_peer "$inner" "${on_bench[@]}" socat -b 65536 \
+    "OPENSSL-LISTEN:$inner,bind=127.0.0.1,reuseaddr,fork,cert=$bench_work/relay.crt,key=$bench_work/relay.key,verify=0$options" \
+    "TCP:127.0.0.1:$echo_port,nodelay"
+  pair_pids=("$peer_pid")
+  pair_port=$(free_port)
+  start_peer "$pair_port" "${on_bench[@]}" socat -b 65536 "TCP-LISTEN:$pair_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+    "OPENSSL:127.0.0.1:$inner,verify=0,nodelay$options"
+  pair_pids+=("$peer_pid")
+}
+start_tls_pair
+tls_port=$pair_port
+tls_pids=("${pair_pids[@]}")
+# The same with the tunnel's own cipher: TLS 1.2 with ChaCha20-Poly1305, which costs this machine
+# several times what AES-GCM does.
+start_tls_pair cipher=ECDHE-RSA-CHACHA20-POLY1305 openssl-max-proto-version=TLS1.2
+chacha_port=$pair_port
+chacha_pids=("${pair_pids[@]}")
 
 # relay_cpu_ns PID...: processor time of the relays so far, with that of the children they reaped.
 relay_cpu_ns() {
@@ -89,6 +103,7 @@ for round in $(seq "$rounds"); do
     run_client tunnel "$tunnel_port" "$mode" "${tunnel_pids[@]}"
     run_client socat "$socat_port" "$mode" "${socat_pids[@]}"
     run_client socat-tls "$tls_port" "$mode" "${tls_pids[@]}"
+    run_client socat-chacha "$chacha_port" "$mode" "${chacha_pids[@]}"
     run_client direct "$echo_port" "$mode"
   done
 done
@@ -98,5 +113,6 @@ target "bulk receive" "MB/s" socat-tls ">=" 0.8
 
 print_table tunnel "Port-forwarding tunnel on loopback: tunnel = QvFrpServer and QvFrpClient (sealed, two processes)," \
   "socat = socat $(socat -V | awk '/socat version/ { print $3 }') relaying, socat-tls = two socat relays with TLS between them," \
+  "socat-chacha = the same with TLS 1.2 and ChaCha20-Poly1305, the tunnel's cipher," \
   "direct = no relay; bench_asio_peer at both ends;" \
   "${seconds} s per run"
