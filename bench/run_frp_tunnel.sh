@@ -110,6 +110,8 @@ done
 
 target "echo 1 B" "rt/s" socat-tls ">=" 0.8
 target "bulk receive" "MB/s" socat-tls ">=" 0.8
+# Beside the relays that pay what the tunnel pays for its cipher.
+target "bulk receive" "MB/s" socat-chacha ">=" 0.8
 
 print_table tunnel "Port-forwarding tunnel on loopback: tunnel = QvFrpServer and QvFrpClient (sealed, two processes)," \
   "socat = socat $(socat -V | awk '/socat version/ { print $3 }') relaying, socat-tls = two socat relays with TLS between them," \
