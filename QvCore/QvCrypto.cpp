@@ -209,8 +209,6 @@ bool aeadKey(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, int
         && init(ctx, nullptr, nullptr, key, nullptr) == 1;
 }
 
-// Encrypts len bytes from data to dst (the same place or apart, not partly overlapping) and
-// writes the tag at tag.
 // Seals two pieces as one message: each is encrypted to its own place (which may be where it lies).
 bool aeadSealPieces(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
     const unsigned char* first, int firstLen, unsigned char* firstDst, const unsigned char* second, int secondLen,
@@ -230,6 +228,8 @@ bool aeadSealPieces(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned
         && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
 }
 
+// Encrypts len bytes from data to dst (the same place or apart, not partly overlapping) and
+// writes the tag at tag.
 bool aeadSealTo(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
     const unsigned char* data, int len, unsigned char* dst, unsigned char* tag)
 {
