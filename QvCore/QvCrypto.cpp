@@ -209,23 +209,31 @@ bool aeadKey(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, CipherInit init, int
         && init(ctx, nullptr, nullptr, key, nullptr) == 1;
 }
 
-// Encrypts len bytes from data to dst (the same place or apart, not partly overlapping) and
-// writes the tag at tag.
-bool aeadSealTo(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
-    const unsigned char* data, int len, unsigned char* dst, unsigned char* tag)
+// Seals two pieces as one message: each is encrypted to its own place (which may be where it lies).
+bool aeadSealPieces(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* first, int firstLen, unsigned char* firstDst, const unsigned char* second, int secondLen,
+    unsigned char* secondDst, unsigned char* tag)
 {
     int outLen = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1
         || (aadLen > 0 && EVP_EncryptUpdate(ctx, nullptr, &outLen, aad, aadLen) != 1))
         return false;
-    int written = 0;
-    bool ok = len == 0 || EVP_EncryptUpdate(ctx, dst, &outLen, data, len) == 1;
-    if (ok && len > 0)
-        written = outLen;
-    // A stream cipher: nothing is held back for the final call, which only ends the tag.
+    // A stream cipher: each piece comes out whole at once, and the final call only ends the tag.
+    const auto piece = [&](const unsigned char* in, int len, unsigned char* out) {
+        return len == 0 || (EVP_EncryptUpdate(ctx, out, &outLen, in, len) == 1 && outLen == len);
+    };
     unsigned char rest[kBlockSize];
-    ok = ok && written == len && EVP_EncryptFinal_ex(ctx, rest, &outLen) == 1 && outLen == 0;
-    return ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+    return piece(first, firstLen, firstDst) && piece(second, secondLen, secondDst)
+        && EVP_EncryptFinal_ex(ctx, rest, &outLen) == 1 && outLen == 0
+        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+}
+
+// Encrypts len bytes from data to dst (the same place or apart, not partly overlapping) and
+// writes the tag at tag.
+bool aeadSealTo(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* aad, int aadLen,
+    const unsigned char* data, int len, unsigned char* dst, unsigned char* tag)
+{
+    return aeadSealPieces(ctx, iv, aad, aadLen, data, len, dst, nullptr, 0, nullptr, tag);
 }
 
 // Appends the sealed data and its tag to out (which data must not lie in); out is left as it
@@ -640,6 +648,15 @@ bool QvChaCha20Poly1305::seal(const char* nonce, const char* aad, int aadLen, ch
     return m_ctx && m_sealing && len >= 0
         && aeadSealTo(
             m_ctx, raw(nonce), raw(aad), aadLen, inPlace, len, inPlace, reinterpret_cast<unsigned char*>(tag));
+}
+
+bool QvChaCha20Poly1305::seal(const char* nonce, const char* aad, int aadLen, char* data, int len, const char* from,
+    char* to, int fromLen, char* tag)
+{
+    auto* inPlace = reinterpret_cast<unsigned char*>(data);
+    return m_ctx && m_sealing && len >= 0 && fromLen >= 0
+        && aeadSealPieces(m_ctx, raw(nonce), raw(aad), aadLen, inPlace, len, inPlace, raw(from), fromLen,
+            reinterpret_cast<unsigned char*>(to), reinterpret_cast<unsigned char*>(tag));
 }
 
 bool QvChaCha20Poly1305::open(

@@ -107,6 +107,10 @@ public:
     // Encrypts the len bytes at data in place and writes the 16-byte tag at tag (which may follow
     // them); false on failure, when the bytes are to be dropped.
     bool seal(const char* nonce, const char* aad, int aadLen, char* data, int len, char* tag);
+    // The same for the len bytes at data followed by the fromLen bytes at from, which are
+    // encrypted into to (where the tag may follow them): a large payload is not copied first.
+    bool seal(const char* nonce, const char* aad, int aadLen, char* data, int len, const char* from, char* to,
+        int fromLen, char* tag);
     // Appends the opened bytes to out; false, out as it was, on a wrong tag or any failure.
     bool open(const char* nonce, const char* aad, int aadLen, const char* sealed, int len, QvByteArray* out);
 

@@ -27,6 +27,20 @@ char* roomAt(QvByteArray* array, int pos, int len)
     return array->data() + pos;
 }
 
+// Room for the length bytes a read fills at once: a byte array's is left unset, since zeroing
+// a large payload first costs as much as reading it.
+char* readRoom(std::string& out, int length)
+{
+    out.resize(static_cast<size_t>(length));
+    return out.data();
+}
+
+char* readRoom(QvByteArray& out, int length)
+{
+    out.clear();
+    return out.appendUnset(length);
+}
+
 // Reads a length prefix and the bytes behind it into a string or byte array.
 template <typename Buffer>
 void readSized(QvDataStream& s, Buffer& out, const char* invalidText, const char* exceedsText)
@@ -45,8 +59,9 @@ void readSized(QvDataStream& s, Buffer& out, const char* invalidText, const char
         s.setError(exceedsText);
         return;
     }
-    out.resize(length);
-    s.readRawData(out.data(), length);
+    const int got = s.readRawData(readRoom(out, length), length);
+    if (got < length) // a short file: nothing unset stays behind
+        out.resize(std::max(got, 0));
 }
 
 template <typename Buffer>

@@ -3,6 +3,30 @@
 #include "QvNet/QvNetClient.h"
 #include "QvNet/QvTcpSocket.h"
 
+#include <malloc.h>
+#include <mutex>
+
+namespace {
+// Every chunk a tunnel relays is a fresh buffer freed on the other thread once written. With the
+// allocator's default threshold each free at the top of the heap hands pages back to the system,
+// which the next buffer faults in and zeroes again: a relay spent a fifth of its time so. The
+// process keeps up to this much at the top instead (malloc_trim still hands it back).
+constexpr int kKeptHeapTop = 16 << 20;
+
+void keepHeapTop()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, kKeptHeapTop); });
+}
+} // namespace
+
+QvFrpFlow::QvFrpFlow(
+    std::function<std::vector<QvTcpSocket*>()> sockets, std::function<void(QvTcpSocket*, bool)> askPeer)
+    : m_sockets(std::move(sockets)), m_askPeer(std::move(askPeer))
+{
+    keepHeapTop();
+}
+
 void QvFrpFlow::setTunnel(QvNetClient* tunnel)
 {
     m_tunnel = tunnel ? tunnel->guardPointer() : QvObjectPointer();

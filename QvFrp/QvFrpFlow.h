@@ -21,9 +21,7 @@ public:
 
     // `sockets` lists the connections relayed through the tunnel now; `askPeer` sends the peer the
     // request to pause (true) or resume (false) reading the source of one socket's connection.
-    QvFrpFlow(std::function<std::vector<QvTcpSocket*>()> sockets, std::function<void(QvTcpSocket*, bool)> askPeer)
-        : m_sockets(std::move(sockets)), m_askPeer(std::move(askPeer))
-    {}
+    QvFrpFlow(std::function<std::vector<QvTcpSocket*>()> sockets, std::function<void(QvTcpSocket*, bool)> askPeer);
 
     void setTunnel(QvNetClient* tunnel);
     // A socket's bytes went into the tunnel / the tunnel sent what it was asked to report.

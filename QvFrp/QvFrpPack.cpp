@@ -20,7 +20,13 @@ void QvFrpHandRes::saveToStream(QvDataStream& stream) const { stream << code << 
 
 void QvFrpHandRes::loadFromStream(QvDataStream& stream) { stream >> code >> message; }
 
-void QvFrpTrans::saveToStream(QvDataStream& stream) const { stream << op << serverPort << connectId << data; }
+void QvFrpTrans::saveToStream(QvDataStream& stream) const { stream << *saveHead(stream); }
+
+const QvByteArray* QvFrpTrans::saveHead(QvDataStream& stream) const
+{
+    stream << op << serverPort << connectId;
+    return &data;
+}
 
 void QvFrpTrans::loadFromStream(QvDataStream& stream) { stream >> op >> serverPort >> connectId >> data; }
 

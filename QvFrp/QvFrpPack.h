@@ -55,6 +55,7 @@ public:
     int packetType() const override { return FrpPack_Trans; }
     void saveToStream(QvDataStream& stream) const override;
     void loadFromStream(QvDataStream& stream) override;
+    const QvByteArray* saveHead(QvDataStream& stream) const override; // the bytes go last
 
     int op = 0;
     int serverPort = 0;

@@ -13,6 +13,12 @@ void QvNetPack::saveToStream(QvDataStream&) const {}
 
 void QvNetPack::loadFromStream(QvDataStream&) {}
 
+const QvByteArray* QvNetPack::saveHead(QvDataStream& stream) const
+{
+    saveToStream(stream);
+    return nullptr;
+}
+
 void QvNetPackHand::saveToStream(QvDataStream& stream) const { stream << uuid; }
 
 void QvNetPackHand::loadFromStream(QvDataStream& stream) { stream >> uuid; }

@@ -7,6 +7,7 @@
 
 #include "QvCore/QvMeta.h"
 
+class QvByteArray;
 class QvDataStream;
 
 // Abstract packet; received packets travel as std::shared_ptr<QvNetPack>.
@@ -17,6 +18,10 @@ public:
     virtual int packetType() const = 0;
     virtual void saveToStream(QvDataStream& stream) const;
     virtual void loadFromStream(QvDataStream& stream);
+    // What saveToStream writes but for a byte array it writes last, which is returned; null when
+    // all was written (the default). A sealing connection encrypts those bytes from where they
+    // lie instead of copying them into the frame first.
+    virtual const QvByteArray* saveHead(QvDataStream& stream) const;
 };
 
 // Handshake, client to server: the connection UUID when the client has a token, else empty.

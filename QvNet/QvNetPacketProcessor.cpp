@@ -39,20 +39,33 @@ QvByteArray directionBase(const std::string& secret, const char* label)
 
 QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
 {
-    // A sealed frame is written behind room for the record's length and sealed where it lies.
+    // A sealed frame is written behind room for the record's length and sealed where it lies; a
+    // byte array the packet writes last is sealed from its own place into the room behind.
     const int head = m_sealing ? 4 : 0;
+    const int limit = QvNetPackManager::s_maxPackSize;
     QvByteArray bytes;
     QvDataStream s(&bytes, Qv::WriteOnly);
-    s.setMaxSize(head + QvNetPackManager::s_maxPackSize);
+    s.setMaxSize(head + limit);
     if (m_sealing)
         s << 0;
     s << kFrameHead << 0 << pack->packetType();
-    pack->saveToStream(s);
-    if (s.hasError()) {
-        qvError("formatPacket: %s (global limit %d)\n", s.errorString().c_str(), QvNetPackManager::s_maxPackSize);
+    const QvByteArray* trailing = nullptr;
+    if (m_sealing)
+        trailing = pack->saveHead(s);
+    else
+        pack->saveToStream(s);
+    const int trailingSize = trailing ? trailing->size() : 0;
+    if (trailing)
+        s << trailingSize;
+    std::string error = s.hasError() ? s.errorString() : std::string();
+    if (error.empty() && int64_t(bytes.size()) + trailingSize > head + limit)
+        error = "QvDataStream: writeRawData exceeds max size"; // as the stream says when it writes them
+    if (!error.empty()) {
+        qvError("formatPacket: %s (global limit %d)\n", error.c_str(), limit);
         return QvByteArray();
     }
-    const int frameSize = bytes.size() - head;
+    const int headSize = bytes.size() - head;
+    const int frameSize = headSize + trailingSize;
     writeFrameInt(bytes.data() + head + 1, frameSize);
     if (!m_sealing)
         return bytes;
@@ -60,16 +73,18 @@ QvByteArray QvNetPacketProcessor::formatPacket(const QvNetPack* pack)
     char nonce[kNonceSize];
     fillNonce(m_sendBase, m_sendCounter++, nonce);
     const int tagSize = kSealOverhead - 4;
-    if (bytes.capacity() - bytes.size() < tagSize) {
+    if (bytes.capacity() - bytes.size() < trailingSize + tagSize) {
         // One copy: the vector's own growth moves the bytes one at a time (its allocator
         // constructs each), which a large frame feels.
         QvByteArray record;
-        record.reserve(bytes.size() + tagSize);
+        record.reserve(bytes.size() + trailingSize + tagSize);
         record.append(bytes);
         bytes.swap(record);
     }
-    bytes.appendUnset(tagSize);
-    if (!m_sealer.seal(nonce, bytes.constData(), 4, bytes.data() + 4, frameSize, bytes.data() + 4 + frameSize))
+    bytes.appendUnset(trailingSize + tagSize);
+    char* sealedAt = bytes.data() + 4;
+    if (!m_sealer.seal(nonce, bytes.constData(), 4, sealedAt, headSize, trailing ? trailing->constData() : nullptr,
+            sealedAt + headSize, trailingSize, sealedAt + frameSize))
         return QvByteArray();
     return bytes;
 }
@@ -91,10 +106,25 @@ bool QvNetPacketProcessor::parse()
 bool QvNetPacketProcessor::feed(const char* data, int len)
 {
     QvByteArray& waiting = m_sealing ? m_sealed : m_plain;
-    if (len < 1 || !waiting.isEmpty()) {
-        append(data, len);
-        return parse();
+    if (len > 0 && !waiting.isEmpty()) {
+        // Only what completes the unfinished record or frame joins it: moving the rest in, and
+        // later to the front, would copy each large record twice.
+        const int64_t missing = awaitedSize(waiting) - waiting.size();
+        const int joined = missing > 0 ? int(std::min<int64_t>(len, missing)) : len;
+        append(data, joined);
+        if (!parse())
+            return false;
+        data += joined;
+        len -= joined;
+        if (len == 0)
+            return true;
+        if (!waiting.isEmpty()) {
+            append(data, len);
+            return parse();
+        }
     }
+    if (len < 1)
+        return true;
     // Nothing waits before these bytes: whole records and frames are taken where they lie, and
     // only an unfinished one is kept.
     int awaited = 0;
@@ -104,6 +134,13 @@ bool QvNetPacketProcessor::feed(const char* data, int len)
     waiting.append(data + used, len - used);
     reserveAwaited(waiting, awaited);
     return !m_sealing || takeWaiting(m_plain, &QvNetPacketProcessor::cutFrom);
+}
+
+int64_t QvNetPacketProcessor::awaitedSize(const QvByteArray& waiting) const
+{
+    if (m_sealing)
+        return waiting.size() < 4 ? 0 : int64_t(readFrameInt(waiting.constData())) + kSealOverhead;
+    return waiting.size() < 5 ? 0 : readFrameInt(waiting.constData() + 1);
 }
 
 bool QvNetPacketProcessor::takeWaiting(QvByteArray& buffer, TakeFn take)

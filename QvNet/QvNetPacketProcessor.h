@@ -66,6 +66,8 @@ private:
     // record or frame whose length has come.
     int openFrom(const char* bytes, int size, int* awaited);
     int cutFrom(const char* bytes, int size, int* awaited);
+    // The whole size of the unfinished record or frame in waiting once its length has come, else 0.
+    int64_t awaitedSize(const QvByteArray& waiting) const;
     static void fillNonce(const QvByteArray& base, uint64_t counter, char* nonce);
 
     QvByteArray m_plain;

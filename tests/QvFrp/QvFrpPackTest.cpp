@@ -2,6 +2,7 @@
 #include "QvCore/QvDataStream.h"
 #include "QvNet/QvNetPackManager.h"
 #include "QvNet/QvNetPacketProcessor.h"
+#include "tests/common/QvTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,61 @@ TEST(QvFrpPack, ADamagedPortCountLeavesNoPorts)
     hand.ports = {1, 2};
     hand.saveToStream(stream);
     EXPECT_TRUE(out.isEmpty());
+}
+
+// The data packet as one stream of its fields, bytes included: the record a sealing end must
+// send for it, whichever way it seals them.
+class WholeTrans : public QvNetPack
+{
+public:
+    explicit WholeTrans(const QvFrpTrans& trans) : m_trans(trans) {}
+    int packetType() const override { return FrpPack_Trans; }
+    void saveToStream(QvDataStream& stream) const override
+    {
+        stream << m_trans.op << m_trans.serverPort << m_trans.connectId << m_trans.data;
+    }
+
+private:
+    const QvFrpTrans& m_trans;
+};
+
+TEST(QvFrpPack, ASealedDataRecordIsTheSealOfItsWholeFrame)
+{
+    QvFrpPacketInit();
+    const std::string secret = QvNetPacketProcessor::secretText("0f8fad5b-d9cb-469f-a165-70867728950e", "token");
+    QvNetPacketProcessor sealer, wholeSealer, opener;
+    sealer.setPassword(secret, true);
+    wholeSealer.setPassword(secret, true);
+    opener.setPassword(secret, false);
+    for (const int size : {0, 3, 65536, 100000}) {
+        QvByteArray bytes;
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(char(i * 7));
+        const QvFrpTrans data(FrpTrans_Data, 7001, size, bytes);
+        const QvByteArray record = sealer.formatPacket(&data);
+        const WholeTrans whole(data);
+        EXPECT_EQ(record, wholeSealer.formatPacket(&whole)) << size;
+        ASSERT_TRUE(opener.feed(record.constData(), record.size())) << size;
+        auto got = std::dynamic_pointer_cast<QvFrpTrans>(opener.takePacket());
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(got->connectId, size);
+        EXPECT_TRUE(got->data == bytes) << size;
+    }
+
+    // The frame limit holds for the bytes sealed from their own place: 9 header bytes, three
+    // numbers and the length take 25, the rest may be data.
+    QvNetPackManager::s_maxPackSize = 64;
+    const QvFrpTrans fits(FrpTrans_Data, 7001, 1, QvByteArray(std::string(64 - 25, 'x').data(), 64 - 25));
+    const QvFrpTrans over(FrpTrans_Data, 7001, 1, QvByteArray(std::string(64 - 24, 'x').data(), 64 - 24));
+    QvTestConsole console;
+    const QvByteArray fitting = sealer.formatPacket(&fits);
+    EXPECT_EQ(fitting.size(), 64 + 20);
+    EXPECT_TRUE(sealer.formatPacket(&over).isEmpty());
+    QvNetPackManager::s_maxPackSize = 10485760;
+    EXPECT_EQ(
+        console.take(), "[ERROR] formatPacket: QvDataStream: writeRawData exceeds max size (global limit 64)\n\n");
+    const WholeTrans whole(fits);
+    EXPECT_EQ(fitting, wholeSealer.formatPacket(&whole));
 }
 
 } // namespace
