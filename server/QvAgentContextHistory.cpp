@@ -157,6 +157,11 @@ std::string messageText(const Json::Value& request)
 void QvAgentContextHistory::setCacheLimit(size_t limit)
 {
     cacheLimit = limit < 1 ? 1 : limit;
+    trimCache();
+}
+
+void QvAgentContextHistory::trimCache() const
+{
     while (cacheOrder.size() > cacheLimit) {
         contextCache.erase(cacheOrder.back().first);
         cacheOrder.pop_back();
@@ -201,7 +206,7 @@ Json::Value* QvAgentContextHistory::cached(const std::string& contextId) const
     return &found->second->second;
 }
 
-void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Value context)
+void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Value context) const
 {
     if (Json::Value* entry = cached(contextId)) {
         *entry = std::move(context);
@@ -209,7 +214,7 @@ void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Val
     }
     cacheOrder.emplace_front(contextId, std::move(context));
     contextCache[contextId] = cacheOrder.begin();
-    setCacheLimit(cacheLimit);
+    trimCache();
 }
 
 void QvAgentContextHistory::applyContextMessage(const QvAgentTaskRecord& record, const Json::Value& message)
@@ -312,9 +317,15 @@ const Json::Value& QvAgentContextHistory::contextOf(const QvAgentTaskRecord& rec
 {
     if (const Json::Value* entry = cached(record.contextId))
         return *entry;
-    if (!record.contextId.empty())
-        loaded = loadContextFile(record.contextId);
-    return loaded;
+    if (record.contextId.empty())
+        return loaded;
+    // The tasks of one conversation are read one after another (a list, a restart's first views):
+    // the file is parsed once for all of them.
+    Json::Value context = loadContextFile(record.contextId);
+    if (!context.isObject())
+        return loaded;
+    storeInCache(record.contextId, std::move(context));
+    return *cached(record.contextId);
 }
 
 Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& record) const

@@ -57,7 +57,9 @@ public:
 private:
     // The cached context (made the most recent), or null.
     Json::Value* cached(const std::string& contextId) const;
-    void storeInCache(const std::string& contextId, Json::Value context);
+    void storeInCache(const std::string& contextId, Json::Value context) const;
+    // Drops the least recently used entries beyond the limit.
+    void trimCache() const;
     // The cache entry, else the file read into `loaded`; null when neither has it.
     const Json::Value& contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const;
 

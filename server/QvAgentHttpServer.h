@@ -353,7 +353,7 @@ public:
     void onCliTaskEvent(
         const std::string& taskId, const std::string& type, const std::string& dataText, const Json::Value& data);
     // The event to the task's subscribers and the administrators' pages.
-    void streamTaskEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
+    void streamTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     // The hub's task end: the streams end, then the held client gets 200 with the task.
     void onCliTaskEnd(const std::string& taskId, const Json::Value& result);
     void onCliTaskFailed(const std::string& taskId, const std::string& state, const std::string& error);

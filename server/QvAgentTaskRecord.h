@@ -39,8 +39,9 @@ struct QvAgentTaskRecord
     std::string openKind;
     std::string openText;
     int64_t openAt = 0;
-    std::vector<std::string> artifacts;
-    std::vector<std::string> history;
+    // Held parsed: they are rendered only into answers and the stored payload.
+    Json::Value artifacts = Json::Value(Json::arrayValue);
+    Json::Value history = Json::Value(Json::arrayValue);
     // The detail (artifacts, history, usage, usage turn, event counter) is in memory.
     bool detailLoaded = true;
     // The serialized detail as the store keeps it; empty when it must be rebuilt.

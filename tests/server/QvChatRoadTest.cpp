@@ -338,9 +338,7 @@ TEST_F(QvChatRoad, AReplyPastTheChannelsCapIsCutThereWithANoteAndKeptWholeInTheT
     ASSERT_NE(task, nullptr);
     // The record's lines are JSON: the letters of the last piece, past the cut, are there as written.
     const std::string tail = whole.substr(whole.size() - 1000);
-    bool kept = false;
-    for (const std::string& line : task->artifacts)
-        kept = kept || line.find(tail) != std::string::npos;
+    bool kept = toJsonLine(task->artifacts).find(tail) != std::string::npos;
     for (const std::string& line : task->events)
         kept = kept || line.find(tail) != std::string::npos;
     EXPECT_TRUE(kept) << "the task record keeps the reply whole";

@@ -549,7 +549,7 @@ TEST_F(QvTaskStreams, EventsArePagedBySequenceForwardAndByIndexBackward)
     for (int i = 0; i < 1100; ++i) {
         Json::Value call(Json::objectValue);
         call["n"] = i;
-        records().recordEvent("t-many", "tool_call", toJsonLine(call));
+        records().recordEvent("t-many", "tool_call", call);
     }
     QvAgentTaskRecord* record = records().findTask("t-many");
     const int total = int(record->events.size());
@@ -714,7 +714,7 @@ TEST_F(QvTaskStreams, IdleLimitsAreClampedAndNamedInMinutesOrSeconds)
     createTask("t-alive");
     hub.markTaskRunning("t-alive", "worker-a", 0, stepped.clock().monotonicMs(), 1000);
     stepped.offset->store(86400000 + 1001);
-    records().recordEvent("t-alive", "tool_call", "{}");
+    records().recordEvent("t-alive", "tool_call", Json::Value(Json::objectValue));
     stepped.offset->store(86400000 + 2000);
     EXPECT_TRUE(hub.reapStuckTasks().empty());
     hub.markTaskRunning(ids[0], "worker-a", 0, 0, 1000);
