@@ -55,11 +55,9 @@ std::string recordedReply(const QvAgentTaskRecord& record)
             return text;
         break;
     }
-    for (auto line = record.events.rbegin(); line != record.events.rend(); ++line) {
-        Json::Value event;
-        if (parseJsonText(*line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
-            return eventText(event["data"]);
-    }
+    for (auto event = record.events.rbegin(); event != record.events.rend(); ++event)
+        if (qvJsonText(*event, "type") == "reply")
+            return eventText((*event)["data"]);
     return std::string();
 }
 
@@ -420,11 +418,9 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
             return text;
     }
     std::string text;
-    for (const std::string& line : record->events) {
-        Json::Value event;
-        if (parseJsonText(line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
+    for (const Json::Value& event : record->events)
+        if (qvJsonText(event, "type") == "reply")
             text += eventText(event["data"]);
-    }
     return text;
 }
 

@@ -34,8 +34,8 @@ struct QvAgentTaskRecord
     Json::Value usage;
     Json::Value usageTurn;
     Json::Value billing;
-    // One compact JSON line each.
-    std::vector<std::string> events;
+    // Each an object {"seq", "at", "type", "id"?, "data"}, rendered only into answers.
+    std::vector<Json::Value> events;
     std::string openKind;
     std::string openText;
     int64_t openAt = 0;

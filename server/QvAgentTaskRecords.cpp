@@ -27,21 +27,6 @@ Json::Value submittedData(const std::string& agentId)
     return data;
 }
 
-// A stored line as JSON: a line that parses to a value gives it, any other one a string of it.
-Json::Value jsonOfLine(const std::string& line)
-{
-    Json::Value value;
-    return parseJsonText(line, value) ? value : Json::Value(line);
-}
-
-Json::Value jsonStringArray(const std::vector<std::string>& lines, size_t begin = 0)
-{
-    Json::Value out(Json::arrayValue);
-    for (size_t i = begin; i < lines.size(); ++i)
-        out.append(jsonOfLine(lines[i]));
-    return out;
-}
-
 // The data of a "context_compress" event when it is an object or a text holding one.
 Json::Value compressedUsage(const Json::Value& data)
 {
@@ -109,14 +94,14 @@ Json::Value artifact(const char* id, const char* name, const std::string& text)
 
 } // namespace
 
-size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n)
+size_t eventPageBegin(const std::vector<Json::Value>& events, size_t end, int n)
 {
     if (n <= 0 || static_cast<size_t>(n) >= end)
         return 0;
     const size_t start = end - static_cast<size_t>(n);
     const size_t floor = start < 60 ? 0 : start - 60;
     for (size_t i = start; i > floor; --i)
-        if (events[i - 1].find("\"user_msg\"") != std::string::npos)
+        if (qvJsonText(events[i - 1], "type") == "user_msg")
             return i - 1;
     return start;
 }
@@ -269,7 +254,7 @@ void QvAgentTaskRecords::storeEvent(
     if (!id.empty())
         line["id"] = id;
     line["data"] = data;
-    record.events.push_back(toJsonLine(line));
+    record.events.push_back(std::move(line));
     countTurnEvent(record.billing, type, data);
     record.lastEventType = type;
     record.statusMs = clock.wallMs();
@@ -444,8 +429,9 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
     // The payload never holds events: a stored record gets them from its context, once.
     if (!record.events.empty())
         return;
-    for (const Json::Value& event : contextHistory.eventsFromContext(record))
-        record.events.push_back(toJsonLine(event));
+    Json::Value rebuilt = contextHistory.eventsFromContext(record);
+    for (Json::Value& event : rebuilt)
+        record.events.push_back(std::move(event));
     record.eventSeq = static_cast<int>(record.events.size());
 }
 
@@ -530,7 +516,9 @@ Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWi
     Json::Value task = taskDetailJson(record);
     Json::Value& meta = task["metadata"];
     const size_t begin = eventPageBegin(record.events, record.events.size(), eventsWindow);
-    meta["events"] = jsonStringArray(record.events, begin);
+    Json::Value& events = meta["events"] = Json::Value(Json::arrayValue);
+    for (size_t i = begin; i < record.events.size(); ++i)
+        events.append(record.events[i]);
     meta["eventsOffset"] = static_cast<Json::UInt64>(begin);
     if (!record.openKind.empty() && eventsWindow > 0) {
         Json::Value& open = meta["open"];
@@ -718,7 +706,7 @@ bool QvAgentTaskRecords::loadChainRows(
 
 std::string QvAgentTaskRecords::buildPayload(QvAgentTaskRecord& record) const
 {
-    // The events are not part of it: they are neither parsed nor rendered for a save.
+    // The events are not part of it: a save does not render them.
     Json::Value payload = taskDetailJson(record);
     payload["metadata"].removeMember("eventsTotal");
     return toJsonLine(payload) + "\n";

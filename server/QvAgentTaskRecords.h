@@ -23,7 +23,7 @@
 
 // The index of the first of the `n` events before `end` a window shows, reaching back to the user
 // message that opened the turn when it lies at most 60 events before the cut.
-size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n);
+size_t eventPageBegin(const std::vector<Json::Value>& events, size_t end, int n);
 
 // An event's data as records and streams keep it: the JSON it is, an empty object for none, else
 // the text as a string, cut on a character boundary past kMaxEventText bytes and marked "…".

@@ -339,8 +339,8 @@ TEST_F(QvChatRoad, AReplyPastTheChannelsCapIsCutThereWithANoteAndKeptWholeInTheT
     // The record's lines are JSON: the letters of the last piece, past the cut, are there as written.
     const std::string tail = whole.substr(whole.size() - 1000);
     bool kept = toJsonLine(task->artifacts).find(tail) != std::string::npos;
-    for (const std::string& line : task->events)
-        kept = kept || line.find(tail) != std::string::npos;
+    for (const Json::Value& event : task->events)
+        kept = kept || toJsonLine(event).find(tail) != std::string::npos;
     EXPECT_TRUE(kept) << "the task record keeps the reply whole";
 }
 

@@ -373,13 +373,14 @@ TEST_F(QvTaskStreams, AgentEventsOfAnyDataReachSubscribersAsJson)
     createTask("t-raw");
     auto full = subscribe("id=t-raw");
     const std::string text(5000, 'z');
-    server->onCliTaskEvent("t-raw", "log", text, Json::Value(text));
-    // Byte 4000 falls inside a three-byte character: the cut keeps it whole, as the record does.
+    server->onCliTaskEvent("t-raw", "log", text, qvTaskEventData(text));
+    // The data as the hub parses it once. Byte 4000 falls inside a three-byte character: the cut keeps it whole, as the
+    // record does.
     std::string wide = std::string(3998, 'w');
     for (int i = 0; i < 100; ++i)
         wide += "中";
-    server->onCliTaskEvent("t-raw", "log", wide, Json::Value(wide));
-    server->onCliTaskEvent("t-raw", "log", "", Json::Value());
+    server->onCliTaskEvent("t-raw", "log", wide, qvTaskEventData(wide));
+    server->onCliTaskEvent("t-raw", "log", "", qvTaskEventData(""));
     server->onCliTaskEvent("t-gone", "log", "{}", Json::Value()); // no record: nothing to send
     ASSERT_TRUE(streamHolds(*full, "\"data\":{}"));
     const std::vector<SseEvent> events = sseEventsOf(decodeChunks(full->received));
