@@ -211,7 +211,7 @@ TEST_F(QvChatBotStop, StoppingTheAgentHostsTurnEndsItWithThePartialReplyMarked)
     EXPECT_EQ(list[1].text, "bob 停止了「helper」的执行");
     EXPECT_EQ(list[2].text, "thinking it over");
     EXPECT_EQ(list[2].status, "interrupted");
-    EXPECT_FALSE(server->chatBotStateOf("sp1", "b1")["busy"].asBool());
+    EXPECT_FALSE(server->chatBotStatesOf("sp1", {"b1"}).at(0)["busy"].asBool());
 }
 
 TEST_F(QvChatTurnTimeout, AChatTurnRunningTooLongIsAskedOnceToSumUp)

@@ -296,7 +296,7 @@ TEST_F(QvChatRoad, TypingIsThrottledAndAHubSideFailureEndsTheRunAsFailed)
     EXPECT_EQ(messages[1].user_id, "b1");
     EXPECT_EQ(messages[1].task_id, taskId);
     EXPECT_EQ(messages[1].text, "@管理员 内部错误：" + health.reason + "，这个 bot 暂时无法服务，请帮我处理");
-    const Json::Value state = server->chatBotStateOf("sp1", "b1");
+    const Json::Value state = server->chatBotStatesOf("sp1", {"b1"}).at(0);
     EXPECT_FALSE(state["busy"].asBool());
     EXPECT_TRUE(state["failed"].asBool());
     EXPECT_EQ(state["failTaskId"].asString(), taskId);
@@ -781,7 +781,7 @@ TEST_F(QvChatRoad, ABotWhoseModelTheAgentLacksFailsItsTaskAndShowsItInTheChannel
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->state, "TASK_STATE_FAILED");
     EXPECT_EQ(task->error, "模型不在 llm.models 配置中: nope");
-    const Json::Value state = server->chatBotStateOf("sp1", "b1");
+    const Json::Value state = server->chatBotStatesOf("sp1", {"b1"}).at(0);
     EXPECT_TRUE(state["failed"].asBool());
     EXPECT_EQ(state["failTaskId"].asString(), task->taskId);
     EXPECT_EQ(server->chatHealth().at(chatChainKey("ch1", "b1")).reason, "模型不在 llm.models 配置中: nope");
