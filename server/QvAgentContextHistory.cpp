@@ -313,19 +313,17 @@ Json::Value QvAgentContextHistory::systemPromptRecord(const std::string& context
     return found;
 }
 
-const Json::Value& QvAgentContextHistory::contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const
+const Json::Value& QvAgentContextHistory::context(const std::string& contextId) const
 {
-    if (const Json::Value* entry = cached(record.contextId))
+    if (const Json::Value* entry = cached(contextId))
         return *entry;
-    if (record.contextId.empty())
-        return loaded;
-    // The tasks of one conversation are read one after another (a list, a restart's first views):
-    // the file is parsed once for all of them.
-    Json::Value context = loadContextFile(record.contextId);
-    if (!context.isObject())
-        return loaded;
-    storeInCache(record.contextId, std::move(context));
-    return *cached(record.contextId);
+    // The tasks of one conversation are read one after another (a list, a restart's first views,
+    // the turns of a chat): the file is parsed once for all of them.
+    Json::Value loaded = loadContextFile(contextId);
+    if (!loaded.isObject())
+        return Json::Value::nullSingleton();
+    storeInCache(contextId, std::move(loaded));
+    return *cached(contextId);
 }
 
 Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& record) const
@@ -333,8 +331,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
     Json::Value events(Json::arrayValue);
     if (record.taskId.empty())
         return events;
-    Json::Value loaded;
-    const Json::Value& context = contextOf(record, loaded);
+    const Json::Value& context = this->context(record.contextId);
     if (!context.isObject() || !context["history"].isArray())
         return events;
     for (const Json::Value& entry : context["history"]) {
@@ -391,8 +388,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
 
 std::pair<std::string, std::string> QvAgentContextHistory::lastHistory(const QvAgentTaskRecord& record) const
 {
-    Json::Value loaded;
-    const Json::Value& context = contextOf(record, loaded);
+    const Json::Value& context = this->context(record.contextId);
     if (!context.isObject() || !context["history"].isArray())
         return {};
     const Json::Value& history = context["history"];

@@ -155,7 +155,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
                 out, err, 400, "任务 " + taskId + " 属于 agent " + record->agentId + ", 不能接着它发给 " + agentId);
         if (qvTaskStateActive(record->state) || taskWaiters.count(taskId))
             return refuse(out, err, 409, "任务 " + taskId + " 还在执行, 不能接着说");
-        const Json::Value context = records.contexts().loadContextFile(record->contextId);
+        const Json::Value& context = records.contexts().context(record->contextId);
         if (!context.isObject() || !context["history"].isArray() || context["history"].empty())
             return refuse(out, err, 409, "任务 " + taskId + " 没有可继续的上下文");
         const std::string contextual = chatContextualPrompt(taskId, submission);
@@ -191,7 +191,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     else
         records.recordCreate(taskId, agentId, submission, origin, parentTaskId);
     const QvAgentTaskRecord* record = records.findTask(taskId);
-    Json::Value context = record ? records.contexts().loadContextFile(record->contextId) : Json::Value();
+    Json::Value context = record ? records.contexts().context(record->contextId) : Json::Value();
     startAtNewestSummary(context);
     QvHubPackTaskSubmit packet;
     std::string payloadError;
