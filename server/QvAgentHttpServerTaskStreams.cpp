@@ -164,7 +164,7 @@ void QvAgentHttpServer::broadcastTaskEvent(
 }
 
 void QvAgentHttpServer::onCliTaskEvent(
-    const std::string& taskId, const std::string& type, const std::string& dataText, const Json::Value& data)
+    const std::string& taskId, const std::string& type, const std::string&, const Json::Value& data)
 {
     if (hub->taskRecords.findTask(taskId))
         streamTaskEvent(taskId, type, data);
