@@ -1,6 +1,7 @@
 // Main-thread processor time of two answers of qvcenter over a long history: the usage report
 // ("/api/admin/billing") with 50, 500 and 5000 chat tasks stored, and the first task list
-// ("/api/tasks") after a start over 500 stored records; each beside the time the JSON writer takes
+// ("/api/tasks") after a start over 500 stored records as a busy server keeps them, beside the
+// cost of parsing those records once; each beside the time the JSON writer takes
 // to render the same answer once. The server runs in this process on the main thread; a request
 // goes out on a loopback socket from a client thread while the main thread runs its loop. Only
 // the main thread's processor time is counted, so neither the client nor any waiting is.
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -184,7 +186,54 @@ void renderBilling(benchmark::State& state)
     run("rm -rf '" + dir + "'");
 }
 
-// 500 finished task records with a prompt, events and an answer, stored by a first run.
+// A text of about `bytes` bytes, different for each seed.
+std::string filler(const std::string& seed, size_t bytes)
+{
+    std::string text;
+    while (text.size() < bytes)
+        text += seed + " reads the module, weighs the change and writes the next step of the plan; ";
+    return text;
+}
+
+// One conversation entry of a task as its agent reports it, with what `entry` holds already.
+void reportEntry(QvAgentTaskRecords& records, const std::string& id, const char* role, const std::string& content,
+    Json::Value entry = Json::Value(Json::objectValue))
+{
+    entry["role"] = role;
+    entry["content"] = content;
+    records.applyContextMessage(id, entry);
+}
+
+// One model round of a task as its agent reports it: the thinking and the tool call streamed as
+// events, the assistant entry with the call's answer into the context.
+void recordRound(QvAgentTaskRecords& records, const std::string& id, int round)
+{
+    const std::string tag = id + "/" + std::to_string(round);
+    const std::string thinking = filler("thinking " + tag, 1000);
+    for (int piece = 0; piece < 10; ++piece)
+        records.recordEvent(id, "thinking", qvTaskEventData(thinking.substr(size_t(piece) * 100, 100)));
+    Json::Value call;
+    call["id"] = "c" + tag;
+    call["name"] = "read_file";
+    call["args"] = filler("args " + tag, 300);
+    records.recordEvent(id, "tool_call", call);
+    Json::Value result;
+    result["id"] = call["id"];
+    result["ok"] = true;
+    result["result"] = filler("file " + tag, 2000);
+    records.recordEvent(id, "tool_result", result);
+    reportEntry(records, id, "thinking", thinking);
+    Json::Value entry;
+    entry["tool_calls"][0]["id"] = call["id"];
+    entry["tool_calls"][0]["function"]["name"] = "read_file";
+    entry["tool_calls"][0]["function"]["arguments"] = call["args"];
+    entry["tool_response"][0] = result;
+    reportEntry(records, id, "assistant", "", entry);
+}
+
+// 500 finished task records as a busy server keeps them, stored by a first run: every five tasks
+// continue one conversation; each has a long prompt, eight model rounds with thinking and tool
+// calls, a long streamed reply, the reply and verify artifacts, usage and a compression.
 std::string storedRecords()
 {
     static const std::string dir = [] {
@@ -195,17 +244,28 @@ std::string storedRecords()
         for (int i = 0; i < int(QvAgentTaskRecords::kMaxTasks); ++i) {
             const std::string id = "task" + std::to_string(i);
             Json::Value request;
-            request["message"]["parts"][0]["text"] = "please look at file " + std::to_string(i) + " and fix it";
+            request["message"]["parts"][0]["text"] = filler("please look at file " + std::to_string(i), 600);
             request["submitter"] = "u1";
+            request["contextId"] = "conversation-" + std::to_string(i / 5);
             records.recordCreate(id, "worker-" + std::to_string(i % 3), request, "user", "");
-            for (int e = 0; e < 10; ++e)
-                records.recordEvent(id, "tool_call", R"({"id":"c)" + std::to_string(e) + R"(","name":"read_file"})");
-            records.recordEvent(id, "reply", R"({"text":"the answer of task )" + std::to_string(i) + R"("})");
+            reportEntry(records, id, "user", messageText(request));
+            records.recordEvent(id, "system_prompt", qvTaskEventData(R"({"text":"you are a careful engineer"})"));
+            for (int round = 0; round < 8; ++round)
+                recordRound(records, id, round);
+            records.recordEvent(
+                id, "context_compress", qvTaskEventData(R"({"prompt_tokens":9000,"completion_tokens":300})"));
+            const std::string reply = filler("the answer of task " + std::to_string(i), 4000);
+            for (size_t at = 0; at < reply.size(); at += 200)
+                records.recordEvent(id, "reply", qvTaskEventData(reply.substr(at, 200)));
+            reportEntry(records, id, "assistant", reply);
             Json::Value end;
             end["status"] = "success";
-            end["agent_reply"] = "the answer of task " + std::to_string(i);
-            end["usage"]["prompt_tokens"] = 1000 + i;
-            end["usage"]["completion_tokens"] = 40;
+            end["agent_reply"] = reply;
+            end["last_verify_output"] = filler("verify " + std::to_string(i), 1500);
+            end["usage"]["prompt_tokens"] = 20000 + i;
+            end["usage"]["completion_tokens"] = 1400;
+            end["usage"]["total_tokens"] = 21400 + i;
+            end["usage"]["cached_tokens"] = 12000;
             records.recordEnd(id, end);
         }
         return made;
@@ -213,16 +273,18 @@ std::string storedRecords()
     return dir;
 }
 
+// The first list of `limit` tasks after a start (50 is the task page's, 500 the server tools').
 void firstTaskList(benchmark::State& state)
 {
     const std::string dir = storedRecords();
+    const std::string path = "/api/tasks?limit=" + std::to_string(state.range(0));
     std::string answer;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<QvAgentHttpServer> server = startServer(dir);
         state.ResumeTiming();
         int64_t cpu = 0;
-        answer = fetch(server->httpListenPort(), "/api/tasks", cpu);
+        answer = fetch(server->httpListenPort(), path, cpu);
         state.SetIterationTime(double(cpu) / 1e9);
         state.PauseTiming();
         server.reset();
@@ -231,11 +293,51 @@ void firstTaskList(benchmark::State& state)
     state.counters["answer_bytes"] = double(answer.size());
 }
 
+// The start itself: opening the store and loading its records, on the main thread.
+void startOverRecords(benchmark::State& state)
+{
+    const std::string dir = storedRecords();
+    clockid_t mainClock;
+    pthread_getcpuclockid(pthread_self(), &mainClock);
+    for (auto _ : state) {
+        const int64_t before = cpuNsOf(mainClock);
+        std::unique_ptr<QvAgentHttpServer> server = startServer(dir);
+        state.SetIterationTime(double(cpuNsOf(mainClock) - before) / 1e9);
+        state.PauseTiming();
+        server.reset();
+        state.ResumeTiming();
+    }
+}
+
+// Parsing what the first list of `limit` tasks rests on, once: the stored rows' payloads and the
+// context files they name, each file once.
+void parseListedOnce(benchmark::State& state)
+{
+    const std::string dir = storedRecords();
+    QvAgentTaskStore store(dir + "/data");
+    std::vector<QvAgentTaskRecord> rows;
+    if (!store.open() || !store.load(rows))
+        std::exit(1);
+    QvAgentContextHistory contexts;
+    contexts.setDir(dir + "/data/ctx");
+    const size_t listed = std::min(rows.size(), size_t(state.range(0)));
+    for (auto _ : state) {
+        std::set<std::string> seen;
+        for (size_t i = rows.size() - listed; i < rows.size(); ++i) {
+            Json::Value payload;
+            benchmark::DoNotOptimize(parseJsonText(rows[i].payload, payload));
+            if (seen.insert(rows[i].contextId).second)
+                benchmark::DoNotOptimize(contexts.loadContextFile(rows[i].contextId));
+        }
+    }
+}
+
 void renderTaskList(benchmark::State& state)
 {
     std::unique_ptr<QvAgentHttpServer> server = startServer(storedRecords());
     int64_t cpu = 0;
-    const Json::Value answer = bodyOf(fetch(server->httpListenPort(), "/api/tasks", cpu));
+    const Json::Value answer =
+        bodyOf(fetch(server->httpListenPort(), "/api/tasks?limit=" + std::to_string(state.range(0)), cpu));
     for (auto _ : state)
         benchmark::DoNotOptimize(toJsonLine(answer));
 }
@@ -245,5 +347,7 @@ void renderTaskList(benchmark::State& state)
 BENCHMARK(baseline)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(billing)->Arg(50)->Arg(500)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(renderBilling)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(firstTaskList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(renderTaskList)->Unit(benchmark::kMillisecond);
+BENCHMARK(startOverRecords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(firstTaskList)->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(parseListedOnce)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(renderTaskList)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);

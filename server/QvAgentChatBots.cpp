@@ -45,9 +45,9 @@ std::string eventText(const Json::Value& data) { return data.isObject() ? qvJson
 // "reply" event.
 std::string recordedReply(const QvAgentTaskRecord& record)
 {
-    for (auto line = record.artifacts.rbegin(); line != record.artifacts.rend(); ++line) {
-        Json::Value artifact;
-        if (!parseJsonText(*line, artifact) || !artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply")
+    for (Json::ArrayIndex i = record.artifacts.size(); i > 0; --i) {
+        const Json::Value& artifact = record.artifacts[i - 1];
+        if (!artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply")
             continue;
         const Json::Value& parts = artifact["parts"];
         const std::string text = parts.isArray() && !parts.empty() ? eventText(parts[0]) : std::string();
@@ -55,11 +55,9 @@ std::string recordedReply(const QvAgentTaskRecord& record)
             return text;
         break;
     }
-    for (auto line = record.events.rbegin(); line != record.events.rend(); ++line) {
-        Json::Value event;
-        if (parseJsonText(*line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
-            return eventText(event["data"]);
-    }
+    for (auto event = record.events.rbegin(); event != record.events.rend(); ++event)
+        if (qvJsonText(*event, "type") == "reply")
+            return eventText((*event)["data"]);
     return std::string();
 }
 
@@ -409,10 +407,9 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
     const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return std::string();
-    for (auto line = record->artifacts.rbegin(); line != record->artifacts.rend(); ++line) {
-        Json::Value artifact;
-        if (!parseJsonText(*line, artifact) || !artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply"
-            || !artifact["parts"].isArray())
+    for (Json::ArrayIndex i = record->artifacts.size(); i > 0; --i) {
+        const Json::Value& artifact = record->artifacts[i - 1];
+        if (!artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply" || !artifact["parts"].isArray())
             continue;
         std::string text;
         for (const Json::Value& part : artifact["parts"])
@@ -421,11 +418,9 @@ std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) cons
             return text;
     }
     std::string text;
-    for (const std::string& line : record->events) {
-        Json::Value event;
-        if (parseJsonText(line, event) && event.isObject() && qvJsonText(event, "type") == "reply")
+    for (const Json::Value& event : record->events)
+        if (qvJsonText(event, "type") == "reply")
             text += eventText(event["data"]);
-    }
     return text;
 }
 

@@ -70,12 +70,13 @@ void QvAgentHttpServer::chatPushBotStates(const std::string& spaceId)
 {
     if (!chatStore || spaceId.empty() || pageStreams.empty())
         return;
+    std::vector<std::string> botIds;
+    for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId))
+        if (kind == "bot")
+            botIds.push_back(userId);
     Json::Value bots(Json::arrayValue);
     std::string busy;
-    for (const auto& [kind, userId] : chatStore->spaceMembers(spaceId)) {
-        if (kind != "bot")
-            continue;
-        const Json::Value state = chatBotStateOf(spaceId, userId);
+    for (Json::Value& state : chatBotStatesOf(spaceId, botIds)) {
         if (state["busy"].asBool())
             busy += (busy.empty() ? "" : ",") + state["name"].asString();
         bots.append(state);

@@ -307,26 +307,44 @@ Json::Value QvAgentHttpServer::allBotsJson() const
     return bots;
 }
 
-Json::Value QvAgentHttpServer::chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const
+std::vector<Json::Value> QvAgentHttpServer::chatBotStatesOf(
+    const std::string& spaceId, const std::vector<std::string>& botUserIds) const
+{
+    std::vector<Json::Value> states;
+    if (botUserIds.empty())
+        return states;
+    std::map<std::string, QvChatBot> bots;
+    std::vector<QvChatChannel> channels;
+    if (chatStore) {
+        for (QvChatBot& bot : chatStore->spaceBots(spaceId))
+            if (bot.enabled)
+                bots[bot.user_id] = std::move(bot);
+        channels = chatStore->listChannels(spaceId);
+    }
+    for (const std::string& id : botUserIds) {
+        const auto found = bots.find(id);
+        states.push_back(chatBotState(id, found == bots.end() ? nullptr : &found->second, channels));
+    }
+    return states;
+}
+
+Json::Value QvAgentHttpServer::chatBotState(
+    const std::string& botUserId, const QvChatBot* bot, const std::vector<QvChatChannel>& channels) const
 {
     Json::Value state;
     state["kind"] = "bot";
     state["userId"] = botUserId;
-    Json::Value bot;
-    std::string agentId;
-    std::string userId;
-    if (!findBot(botUserId, bot, agentId, userId)) {
+    if (!bot) {
         state["name"] = botUserId;
         state["online"] = false;
         state["busy"] = false;
         return state;
     }
-    state["name"] = bot["name"];
-    state["description"] = bot["description"];
-    state["agentId"] = agentId;
-    state["botId"] = userId;
-    state["online"] = onlineAgent(agentId, nullptr, nullptr);
-    const std::vector<QvChatChannel> channels = chatStore->listChannels(spaceId);
+    state["name"] = bot->name.empty() ? bot->user_id : bot->name;
+    state["description"] = bot->description;
+    state["agentId"] = bot->agent_id;
+    state["botId"] = bot->user_id;
+    state["online"] = onlineAgent(bot->agent_id, nullptr, nullptr);
     const auto inSpace = [&](const std::string& channelId) {
         return std::any_of(
             channels.begin(), channels.end(), [&](const QvChatChannel& channel) { return channel.id == channelId; });

@@ -225,10 +225,17 @@ void QvAgentHttpServer::onApiSpaceMembersView(QvHttpServerClient* client, const 
         respondJson(client, request, 403, Json::Value("不在该空间"));
         return;
     }
+    const std::vector<QvChatSpaceMember> listed = chatStore->spaceMembersWithUsers(space.id);
+    std::vector<std::string> botIds;
+    for (const QvChatSpaceMember& member : listed)
+        if (member.kind != "user")
+            botIds.push_back(member.userId);
+    std::vector<Json::Value> botStates = chatBotStatesOf(space.id, botIds);
+    auto botState = botStates.begin();
     Json::Value members(Json::arrayValue);
-    for (const QvChatSpaceMember& member : chatStore->spaceMembersWithUsers(space.id)) {
+    for (const QvChatSpaceMember& member : listed) {
         if (member.kind != "user") {
-            members.append(chatBotStateOf(space.id, member.userId));
+            members.append(std::move(*botState++));
             continue;
         }
         Json::Value item;

@@ -229,6 +229,8 @@ public:
     bool updateBot(const QvChatBot& bot);
     bool findBot(const std::string& userId, QvChatBot& bot) const;
     std::vector<QvChatBot> listBots() const;
+    // The bots that are members of the space, in one query.
+    std::vector<QvChatBot> spaceBots(const std::string& spaceId) const;
     // Also the account when its role is "bot", and every membership of the id.
     bool deleteBot(const std::string& userId);
 

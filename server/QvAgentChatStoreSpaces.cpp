@@ -366,6 +366,18 @@ std::vector<QvChatBot> QvAgentChatStore::listBots() const
     return readAll(m_db.get(), std::string(kBotSelect) + " ORDER BY created_at ASC", readBot);
 }
 
+std::vector<QvChatBot> QvAgentChatStore::spaceBots(const std::string& spaceId) const
+{
+    QvSqlQuery query;
+    if (!m_db
+        || !query.prepare(*m_db,
+            std::string(kBotSelect)
+                + " WHERE user_id IN (SELECT user_id FROM space_members WHERE space_id=? AND kind='bot')"))
+        return {};
+    query.bind(1, spaceId);
+    return readRows(query, readBot);
+}
+
 bool QvAgentChatStore::deleteBot(const std::string& userId)
 {
     if (userId.empty())

@@ -22,7 +22,9 @@ const char* const kRenamedReason = "同一连接改用了另一个 agentId";
 } // namespace
 
 QvAgentCliServer::QvAgentCliServer(QvObject* parent)
-    : QvObject(parent), fileTrans(new QvNetFileTrans(this)), m_managedKey(qvAuthRandomToken(32)),
+    : QvObject(parent),
+      fileTrans(new QvNetFileTrans(this)),
+      m_managedKey(qvAuthRandomToken(32)),
       m_strayReports(std::make_unique<QvLogCoalescer>(this))
 {
     fileTrans->setAccessCheck(
@@ -34,7 +36,7 @@ QvAgentCliServer::QvAgentCliServer(QvObject* parent)
         const auto running = runningTasks.find(taskId);
         return running == runningTasks.end() ? std::string() : running->second.agentId;
     };
-    taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const std::string& data) {
+    taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const Json::Value& data) {
         taskRecords.recordEvent(taskId, type, data);
     };
     // The end of an evicted task is announced all the same: its waiter and streams still end.
@@ -324,18 +326,18 @@ void QvAgentCliServer::onTaskEvent(QvCliServerOnlineAgent& agent, const QvHubPac
     std::string text;
     if (!hubPackZipDecode(event.data, event.enc, text))
         return;
-    Json::Value value;
-    if (!parseJsonText(text, value))
-        value = text;
+    // Parsed here once: the record, the context, the streams and the chat take this value.
+    const Json::Value value = qvTaskEventData(text);
+    const bool object = !text.empty() && value.isObject();
     if (event.type == "context_history") {
-        if (value.isObject() && taskHooks.applyContextMessage)
+        if (object && taskHooks.applyContextMessage)
             taskHooks.applyContextMessage(event.taskId, value);
         return;
     }
     if (taskHooks.recordEvent)
-        taskHooks.recordEvent(event.taskId, event.type, text);
+        taskHooks.recordEvent(event.taskId, event.type, value);
     if (event.type == "system_prompt") {
-        if (value.isObject() && taskHooks.applyContextSystemPrompt)
+        if (object && taskHooks.applyContextSystemPrompt)
             taskHooks.applyContextSystemPrompt(event.taskId, value);
         return;
     }

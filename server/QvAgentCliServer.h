@@ -64,7 +64,8 @@ public:
     {
         // The agent id a task was sent to; empty for a task the hub does not know.
         std::function<std::string(const std::string& taskId)> ownerOf;
-        std::function<void(const std::string& taskId, const std::string& type, const std::string& data)> recordEvent;
+        // The event's data as records and streams keep it (qvTaskEventData).
+        std::function<void(const std::string& taskId, const std::string& type, const Json::Value& data)> recordEvent;
         // Whether the end was applied: an end reported for a task already final (failed on the
         // server, say) is not announced again.
         std::function<bool(const std::string& taskId, const Json::Value& result)> recordEnd;

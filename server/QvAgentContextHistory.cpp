@@ -157,6 +157,11 @@ std::string messageText(const Json::Value& request)
 void QvAgentContextHistory::setCacheLimit(size_t limit)
 {
     cacheLimit = limit < 1 ? 1 : limit;
+    trimCache();
+}
+
+void QvAgentContextHistory::trimCache() const
+{
     while (cacheOrder.size() > cacheLimit) {
         contextCache.erase(cacheOrder.back().first);
         cacheOrder.pop_back();
@@ -201,7 +206,7 @@ Json::Value* QvAgentContextHistory::cached(const std::string& contextId) const
     return &found->second->second;
 }
 
-void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Value context)
+void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Value context) const
 {
     if (Json::Value* entry = cached(contextId)) {
         *entry = std::move(context);
@@ -209,7 +214,7 @@ void QvAgentContextHistory::storeInCache(const std::string& contextId, Json::Val
     }
     cacheOrder.emplace_front(contextId, std::move(context));
     contextCache[contextId] = cacheOrder.begin();
-    setCacheLimit(cacheLimit);
+    trimCache();
 }
 
 void QvAgentContextHistory::applyContextMessage(const QvAgentTaskRecord& record, const Json::Value& message)
@@ -308,13 +313,17 @@ Json::Value QvAgentContextHistory::systemPromptRecord(const std::string& context
     return found;
 }
 
-const Json::Value& QvAgentContextHistory::contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const
+const Json::Value& QvAgentContextHistory::context(const std::string& contextId) const
 {
-    if (const Json::Value* entry = cached(record.contextId))
+    if (const Json::Value* entry = cached(contextId))
         return *entry;
-    if (!record.contextId.empty())
-        loaded = loadContextFile(record.contextId);
-    return loaded;
+    // The tasks of one conversation are read one after another (a list, a restart's first views,
+    // the turns of a chat): the file is parsed once for all of them.
+    Json::Value loaded = loadContextFile(contextId);
+    if (!loaded.isObject())
+        return Json::Value::nullSingleton();
+    storeInCache(contextId, std::move(loaded));
+    return *cached(contextId);
 }
 
 Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& record) const
@@ -322,8 +331,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
     Json::Value events(Json::arrayValue);
     if (record.taskId.empty())
         return events;
-    Json::Value loaded;
-    const Json::Value& context = contextOf(record, loaded);
+    const Json::Value& context = this->context(record.contextId);
     if (!context.isObject() || !context["history"].isArray())
         return events;
     for (const Json::Value& entry : context["history"]) {
@@ -380,8 +388,7 @@ Json::Value QvAgentContextHistory::eventsFromContext(const QvAgentTaskRecord& re
 
 std::pair<std::string, std::string> QvAgentContextHistory::lastHistory(const QvAgentTaskRecord& record) const
 {
-    Json::Value loaded;
-    const Json::Value& context = contextOf(record, loaded);
+    const Json::Value& context = this->context(record.contextId);
     if (!context.isObject() || !context["history"].isArray())
         return {};
     const Json::Value& history = context["history"];

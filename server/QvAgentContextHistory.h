@@ -45,6 +45,9 @@ public:
     // {"history": [...], "usage": {...}} from the file; null without a directory, an id, a
     // readable file or any message or usage record in it.
     Json::Value loadContextFile(const std::string& contextId) const;
+    // The same from the cache, where a context read from its file stays; null for none. The
+    // reference holds until the cache next changes.
+    const Json::Value& context(const std::string& contextId) const;
     // The newest system prompt recorded for that task in that context, or null.
     Json::Value systemPromptRecord(const std::string& contextId, const std::string& taskId) const;
     // The task events rebuilt from the record's entries in its context.
@@ -57,9 +60,9 @@ public:
 private:
     // The cached context (made the most recent), or null.
     Json::Value* cached(const std::string& contextId) const;
-    void storeInCache(const std::string& contextId, Json::Value context);
-    // The cache entry, else the file read into `loaded`; null when neither has it.
-    const Json::Value& contextOf(const QvAgentTaskRecord& record, Json::Value& loaded) const;
+    void storeInCache(const std::string& contextId, Json::Value context) const;
+    // Drops the least recently used entries beyond the limit.
+    void trimCache() const;
 
     using CacheList = std::list<std::pair<std::string, Json::Value>>;
 

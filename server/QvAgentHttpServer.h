@@ -151,8 +151,13 @@ public:
     // Every bot, disabled ones too, with its agent's live state.
     Json::Value allBotsJson() const;
 
-    // A bot's state in a space, as the member view and the bot state event carry it.
-    Json::Value chatBotStateOf(const std::string& spaceId, const std::string& botUserId) const;
+    // The states of bots in a space, as the member view and the bot state event carry them, in the
+    // order of the ids, from one read of the space's bots and one of its channels.
+    std::vector<Json::Value> chatBotStatesOf(
+        const std::string& spaceId, const std::vector<std::string>& botUserIds) const;
+    // One bot's state; `bot` is null for a bot not on record or disabled.
+    Json::Value chatBotState(
+        const std::string& botUserId, const QvChatBot* bot, const std::vector<QvChatChannel>& channels) const;
     // Drops the space's member cache entry; the next event to the space reloads it.
     void chatInvalidateMembers(const std::string& spaceId);
     void chatLoadMembers(const std::string& spaceId);
@@ -353,7 +358,7 @@ public:
     void onCliTaskEvent(
         const std::string& taskId, const std::string& type, const std::string& dataText, const Json::Value& data);
     // The event to the task's subscribers and the administrators' pages.
-    void streamTaskEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
+    void streamTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     // The hub's task end: the streams end, then the held client gets 200 with the task.
     void onCliTaskEnd(const std::string& taskId, const Json::Value& result);
     void onCliTaskFailed(const std::string& taskId, const std::string& state, const std::string& error);

@@ -214,9 +214,8 @@ void QvAgentHttpServer::onApiAgentSystemPrompt(QvHttpServerClient* client, const
     hub->taskRecords.ensureTaskDetail(*record);
     std::string text;
     Json::Value skills(Json::arrayValue), tools(Json::arrayValue);
-    for (const std::string& stored : record->events) {
-        Json::Value event;
-        if (!parseJsonText(stored, event) || qvJsonText(event, "type") != "system_prompt")
+    for (const Json::Value& event : record->events) {
+        if (qvJsonText(event, "type") != "system_prompt")
             continue;
         const Json::Value& data = memberOrNull(event, "data");
         const std::string t = qvJsonText(data, "text");

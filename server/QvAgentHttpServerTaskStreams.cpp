@@ -164,17 +164,16 @@ void QvAgentHttpServer::broadcastTaskEvent(
 }
 
 void QvAgentHttpServer::onCliTaskEvent(
-    const std::string& taskId, const std::string& type, const std::string& dataText, const Json::Value& data)
+    const std::string& taskId, const std::string& type, const std::string&, const Json::Value& data)
 {
     if (hub->taskRecords.findTask(taskId))
-        streamTaskEvent(taskId, type, dataText);
+        streamTaskEvent(taskId, type, data);
     chatOnTaskEvent(taskId, type, data);
 }
 
-void QvAgentHttpServer::streamTaskEvent(const std::string& taskId, const std::string& type, const std::string& dataText)
+void QvAgentHttpServer::streamTaskEvent(const std::string& taskId, const std::string& type, const Json::Value& payload)
 {
     const QvAgentTaskRecord* record = hub->taskRecords.findTask(taskId);
-    const Json::Value payload = qvTaskEventData(dataText);
     Json::Value event(Json::objectValue);
     event["seq"] = record->eventSeq;
     event["at"] = Json::Int64(m_clock.wallMs());
@@ -196,12 +195,7 @@ void QvAgentHttpServer::onCliTaskEnd(const std::string& taskId, const Json::Valu
         end["artifacts"] = Json::UInt64(record->artifacts.size());
         const int seq = record->eventSeq;
         broadcastTaskEvent(taskId, "task_end", toJsonLine(end), seq);
-        Json::Value artifacts(Json::arrayValue);
-        for (const std::string& text : record->artifacts) {
-            Json::Value artifact;
-            artifacts.append(parseJsonText(text, artifact) ? artifact : Json::Value(text));
-        }
-        broadcastTaskEvent(taskId, "artifact_update", toJsonLine(artifacts), seq);
+        broadcastTaskEvent(taskId, "artifact_update", toJsonLine(record->artifacts), seq);
     }
     finishTaskStreams(taskId);
     chatFinishRun(taskId);

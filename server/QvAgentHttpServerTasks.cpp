@@ -155,7 +155,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
                 out, err, 400, "任务 " + taskId + " 属于 agent " + record->agentId + ", 不能接着它发给 " + agentId);
         if (qvTaskStateActive(record->state) || taskWaiters.count(taskId))
             return refuse(out, err, 409, "任务 " + taskId + " 还在执行, 不能接着说");
-        const Json::Value context = records.contexts().loadContextFile(record->contextId);
+        const Json::Value& context = records.contexts().context(record->contextId);
         if (!context.isObject() || !context["history"].isArray() || context["history"].empty())
             return refuse(out, err, 409, "任务 " + taskId + " 没有可继续的上下文");
         const std::string contextual = chatContextualPrompt(taskId, submission);
@@ -191,7 +191,7 @@ int QvAgentHttpServer::submitTask(const Json::Value& submission, QvHttpServerCli
     else
         records.recordCreate(taskId, agentId, submission, origin, parentTaskId);
     const QvAgentTaskRecord* record = records.findTask(taskId);
-    Json::Value context = record ? records.contexts().loadContextFile(record->contextId) : Json::Value();
+    Json::Value context = record ? records.contexts().context(record->contextId) : Json::Value();
     startAtNewestSummary(context);
     QvHubPackTaskSubmit packet;
     std::string payloadError;
@@ -332,19 +332,16 @@ void QvAgentHttpServer::onApiTaskEvents(QvHttpServerClient* client, const QvHttp
     records.ensureTaskDetail(*record);
     const long askedLimit = queryNumber(request, "limit");
     const size_t limit = askedLimit >= 1 && askedLimit <= 2000 ? size_t(askedLimit) : 1000;
-    const std::vector<std::string>& lines = record->events;
-    const long total = long(lines.size());
+    const std::vector<Json::Value>& stored = record->events;
+    const long total = long(stored.size());
     const long after = queryNumber(request, "after");
     Json::Value out(Json::objectValue);
     Json::Value events(Json::arrayValue);
     if (after >= 1) {
         long end = after;
-        for (const std::string& line : lines) {
+        for (const Json::Value& event : stored) {
             if (events.size() >= limit)
                 break;
-            Json::Value event;
-            if (!parseJsonText(line, event))
-                continue;
             const int64_t seq = jsonInt64(event, "seq");
             if (seq > after) {
                 end = long(seq);
@@ -360,11 +357,9 @@ void QvAgentHttpServer::onApiTaskEvents(QvHttpServerClient* client, const QvHttp
         long before = queryNumber(request, "before");
         if (before <= 0 || before > total)
             before = total;
-        const size_t start = eventPageBegin(lines, size_t(before), int(limit));
-        for (size_t i = start; i < size_t(before); ++i) {
-            Json::Value event;
-            events.append(parseJsonText(lines[i], event) ? event : Json::Value(lines[i]));
-        }
+        const size_t start = eventPageBegin(stored, size_t(before), int(limit));
+        for (size_t i = start; i < size_t(before); ++i)
+            events.append(stored[i]);
         out["events"] = events;
         out["offset"] = Json::UInt64(start);
         out["end"] = Json::Int64(before);

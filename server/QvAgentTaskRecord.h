@@ -34,13 +34,14 @@ struct QvAgentTaskRecord
     Json::Value usage;
     Json::Value usageTurn;
     Json::Value billing;
-    // One compact JSON line each.
-    std::vector<std::string> events;
+    // Each an object {"seq", "at", "type", "id"?, "data"}, rendered only into answers.
+    std::vector<Json::Value> events;
     std::string openKind;
     std::string openText;
     int64_t openAt = 0;
-    std::vector<std::string> artifacts;
-    std::vector<std::string> history;
+    // Held parsed: they are rendered only into answers and the stored payload.
+    Json::Value artifacts = Json::Value(Json::arrayValue);
+    Json::Value history = Json::Value(Json::arrayValue);
     // The detail (artifacts, history, usage, usage turn, event counter) is in memory.
     bool detailLoaded = true;
     // The serialized detail as the store keeps it; empty when it must be rebuilt.

@@ -27,27 +27,9 @@ Json::Value submittedData(const std::string& agentId)
     return data;
 }
 
-// A stored line as JSON: a line that parses to a value gives it, any other one a string of it.
-Json::Value jsonOfLine(const std::string& line)
-{
-    Json::Value value;
-    return parseJsonText(line, value) ? value : Json::Value(line);
-}
-
-Json::Value jsonStringArray(const std::vector<std::string>& lines, size_t begin = 0)
-{
-    Json::Value out(Json::arrayValue);
-    for (size_t i = begin; i < lines.size(); ++i)
-        out.append(jsonOfLine(lines[i]));
-    return out;
-}
-
 // The data of a "context_compress" event when it is an object or a text holding one.
-Json::Value compressedUsage(const Json::Value& event)
+Json::Value compressedUsage(const Json::Value& data)
 {
-    if (qvJsonText(event, "type") != "context_compress")
-        return Json::Value();
-    const Json::Value& data = event["data"];
     Json::Value parsed;
     if (data.isString() && parseJsonText(data.asString(), parsed))
         return parsed.isObject() ? parsed : Json::Value();
@@ -78,6 +60,29 @@ std::string utcTimestamp(int64_t wallMs)
     return text;
 }
 
+// The figures of a turn so far, kept in its billing as its events are stored: the user messages
+// and the usage of the contexts that compressions replaced.
+const char* const kTurnKey = "turn";
+const char* const kTurnTokens[] = {"prompt_tokens", "cached_tokens", "completion_tokens", "total_tokens"};
+
+void countTurnEvent(Json::Value& billing, const std::string& type, const Json::Value& data)
+{
+    if (type != "user_msg" && type != "context_compress")
+        return;
+    if (!billing.isObject())
+        billing = Json::Value(Json::objectValue);
+    Json::Value& turn = billing[kTurnKey];
+    if (!turn.isObject())
+        turn = Json::Value(Json::objectValue);
+    if (type == "user_msg") {
+        turn["requests"] = Json::Int64(jsonInt64(turn, "requests") + 1);
+        return;
+    }
+    const Json::Value compressed = compressedUsage(data);
+    for (const char* key : kTurnTokens)
+        turn[key] = Json::Int64(jsonInt64(turn, key) + jsonInt64(compressed, key));
+}
+
 Json::Value artifact(const char* id, const char* name, const std::string& text)
 {
     Json::Value a(Json::objectValue);
@@ -89,14 +94,14 @@ Json::Value artifact(const char* id, const char* name, const std::string& text)
 
 } // namespace
 
-size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n)
+size_t eventPageBegin(const std::vector<Json::Value>& events, size_t end, int n)
 {
     if (n <= 0 || static_cast<size_t>(n) >= end)
         return 0;
     const size_t start = end - static_cast<size_t>(n);
     const size_t floor = start < 60 ? 0 : start - 60;
     for (size_t i = start; i > floor; --i)
-        if (events[i - 1].find("\"user_msg\"") != std::string::npos)
+        if (qvJsonText(events[i - 1], "type") == "user_msg")
             return i - 1;
     return start;
 }
@@ -143,11 +148,13 @@ void QvAgentTaskRecords::appendHistoryMessage(
     message["contextId"] = record.contextId;
     if (!message.isMember("parts"))
         message["parts"].append(textData(record.prompt));
-    record.history.push_back(toJsonLine(message));
+    record.history.append(std::move(message));
 }
 
 void QvAgentTaskRecords::appendUserTurn(QvAgentTaskRecord& record)
 {
+    if (record.billing.isObject())
+        record.billing.removeMember(kTurnKey);
     appendTaskEvent(&record, "user_msg", textData(record.prompt));
     appendTaskEvent(&record, "submitted", submittedData(record.agentId));
 }
@@ -203,7 +210,6 @@ void QvAgentTaskRecords::recordContinue(
         r->billing = Json::Value(Json::objectValue);
     if (request.isObject() && request.isMember("lastMsgSeq"))
         r->billing["lastMsgSeq"] = request["lastMsgSeq"];
-    r->billing["turnSeq"] = r->eventSeq;
     if (request.isObject() && request.isMember("verifyCmd"))
         r->verifyCmd = qvJsonText(request, "verifyCmd");
     r->state = kSubmitted;
@@ -217,7 +223,7 @@ void QvAgentTaskRecords::recordContinue(
     saveTaskRecord(*r);
 }
 
-void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText)
+void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::string& type, const Json::Value& data)
 {
     QvAgentTaskRecord* r = findTask(taskId);
     if (!r || !qvTaskStateActive(r->state))
@@ -230,9 +236,10 @@ void QvAgentTaskRecords::recordEvent(const std::string& taskId, const std::strin
         taskTouched(taskId);
     ensureTaskDetail(*r);
     const int before = r->eventSeq;
-    appendTaskEvent(r, type, qvTaskEventData(dataText));
-    // Once per multiple reached: merged pieces leave the counter where it rests.
-    if (r->eventSeq / kSaveEvery != before / kSaveEvery)
+    appendTaskEvent(r, type, data);
+    // Once per multiple reached (merged pieces leave the counter where it rests), and at once for
+    // what the bill counts.
+    if (r->eventSeq / kSaveEvery != before / kSaveEvery || type == "context_compress")
         saveTaskRecord(*r);
 }
 
@@ -247,7 +254,8 @@ void QvAgentTaskRecords::storeEvent(
     if (!id.empty())
         line["id"] = id;
     line["data"] = data;
-    record.events.push_back(toJsonLine(line));
+    record.events.push_back(std::move(line));
+    countTurnEvent(record.billing, type, data);
     record.lastEventType = type;
     record.statusMs = clock.wallMs();
     record.payload.clear();
@@ -325,26 +333,15 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
     r->usage = result.isObject() && result["usage"].isObject() ? result["usage"] : Json::Value();
     r->usageTurn = taskUsageTurn(*r);
 
-    // This turn's figures: its end's usage and the user turns and compressions recorded since it
-    // began (a continued task keeps the events of every turn). The record sums them.
+    // This turn's figures: its end's usage and the user messages and compressions its billing
+    // counted since it began (a stored record keeps them across a restart). The record sums them.
     if (!r->billing.isObject())
         r->billing = Json::Value(Json::objectValue);
-    const int64_t turnSeq = jsonInt64(r->billing, "turnSeq");
-    int64_t tokens[3] = {jsonInt64(r->usage, "prompt_tokens"), jsonInt64(r->usage, "cached_tokens"),
-        jsonInt64(r->usage, "completion_tokens")};
-    int64_t requests = 0;
-    for (const std::string& line : r->events) {
-        const Json::Value event = jsonOfLine(line);
-        if (jsonInt64(event, "seq") <= turnSeq)
-            continue;
-        if (qvJsonText(event, "type") == "user_msg")
-            ++requests;
-        const Json::Value compressed = compressedUsage(event);
-        tokens[0] += jsonInt64(compressed, "prompt_tokens");
-        tokens[1] += jsonInt64(compressed, "cached_tokens");
-        tokens[2] += jsonInt64(compressed, "completion_tokens");
-    }
-    requests = std::max<int64_t>(requests, 1);
+    const Json::Value turn = r->billing.get(kTurnKey, Json::Value());
+    int64_t tokens[3];
+    for (int i = 0; i < 3; ++i)
+        tokens[i] = jsonInt64(r->usage, kTurnTokens[i]) + jsonInt64(turn, kTurnTokens[i]);
+    const int64_t requests = std::max<int64_t>(jsonInt64(turn, "requests"), 1);
     const int64_t now = clock.wallMs();
     const double factor = priceFactor(now);
     const int64_t cached = std::min(tokens[1], tokens[0]);
@@ -371,9 +368,9 @@ bool QvAgentTaskRecords::recordEnd(const std::string& taskId, const Json::Value&
 
     r->endMs = r->statusMs = now;
     if (!reply.empty())
-        r->artifacts.push_back(toJsonLine(artifact("reply", "agent 回复", reply)));
+        r->artifacts.append(artifact("reply", "agent 回复", reply));
     if (!verifyOutput.empty())
-        r->artifacts.push_back(toJsonLine(artifact("verify", "验证输出", verifyOutput)));
+        r->artifacts.append(artifact("verify", "验证输出", verifyOutput));
     Json::Value end(Json::objectValue);
     end["state"] = r->state;
     end["error"] = r->error;
@@ -412,25 +409,14 @@ void QvAgentTaskRecords::recordAgentLost(const std::string& taskId, const std::s
         recordFail(taskId, state, error);
 }
 
-Json::Value QvAgentTaskRecords::taskUsageTurn(const QvAgentTaskRecord& record) const
+Json::Value QvAgentTaskRecords::taskUsageTurn(const QvAgentTaskRecord& record)
 {
     if (!record.usage.isObject())
         return Json::Value();
-    const char* const keys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cached_tokens"};
+    const Json::Value counted = record.billing.isObject() ? record.billing.get(kTurnKey, Json::Value()) : Json::Value();
     Json::Value turn(Json::objectValue);
-    for (const char* key : keys)
-        turn[key] = Json::Int64(jsonInt64(record.usage, key));
-    size_t from = 0;
-    for (size_t i = record.events.size(); i > 0; --i)
-        if (qvJsonText(jsonOfLine(record.events[i - 1]), "type") == "user_msg") {
-            from = i;
-            break;
-        }
-    for (size_t i = from; i < record.events.size(); ++i) {
-        const Json::Value compressed = compressedUsage(jsonOfLine(record.events[i]));
-        for (const char* key : keys)
-            turn[key] = Json::Int64(turn[key].asInt64() + jsonInt64(compressed, key));
-    }
+    for (const char* key : kTurnTokens)
+        turn[key] = Json::Int64(jsonInt64(record.usage, key) + jsonInt64(counted, key));
     return turn;
 }
 
@@ -443,8 +429,9 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
     // The payload never holds events: a stored record gets them from its context, once.
     if (!record.events.empty())
         return;
-    for (const Json::Value& event : contextHistory.eventsFromContext(record))
-        record.events.push_back(toJsonLine(event));
+    Json::Value rebuilt = contextHistory.eventsFromContext(record);
+    for (Json::Value& event : rebuilt)
+        record.events.push_back(std::move(event));
     record.eventSeq = static_cast<int>(record.events.size());
 }
 
@@ -498,9 +485,9 @@ Json::Value taskHead(const QvAgentTaskRecord& record, bool clip)
 }
 
 // An artifact with each part's text cut; "truncated" marks one that lost text.
-Json::Value artifactSummary(const std::string& line)
+Json::Value artifactSummary(const Json::Value& whole)
 {
-    Json::Value artifact = jsonOfLine(line);
+    Json::Value artifact = whole;
     if (!artifact.isObject() || !artifact["parts"].isArray())
         return artifact;
     for (Json::Value& part : artifact["parts"]) {
@@ -515,15 +502,23 @@ Json::Value artifactSummary(const std::string& line)
 
 } // namespace
 
-Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWindow) const
+Json::Value QvAgentTaskRecords::taskDetailJson(QvAgentTaskRecord& record) const
 {
     ensureTaskDetail(record);
     Json::Value task = taskHead(record, false);
-    task["artifacts"] = jsonStringArray(record.artifacts);
-    task["history"] = jsonStringArray(record.history);
+    task["artifacts"] = record.artifacts;
+    task["history"] = record.history;
+    return task;
+}
+
+Json::Value QvAgentTaskRecords::taskJson(QvAgentTaskRecord& record, int eventsWindow) const
+{
+    Json::Value task = taskDetailJson(record);
     Json::Value& meta = task["metadata"];
     const size_t begin = eventPageBegin(record.events, record.events.size(), eventsWindow);
-    meta["events"] = jsonStringArray(record.events, begin);
+    Json::Value& events = meta["events"] = Json::Value(Json::arrayValue);
+    for (size_t i = begin; i < record.events.size(); ++i)
+        events.append(record.events[i]);
     meta["eventsOffset"] = static_cast<Json::UInt64>(begin);
     if (!record.openKind.empty() && eventsWindow > 0) {
         Json::Value& open = meta["open"];
@@ -539,8 +534,8 @@ Json::Value QvAgentTaskRecords::taskSummaryJson(QvAgentTaskRecord& record) const
     ensureTaskDetail(record);
     Json::Value task = taskHead(record, true);
     Json::Value& artifacts = task["artifacts"] = Json::Value(Json::arrayValue);
-    for (const std::string& line : record.artifacts)
-        artifacts.append(artifactSummary(line));
+    for (const Json::Value& artifact : record.artifacts)
+        artifacts.append(artifactSummary(artifact));
     return task;
 }
 
@@ -711,10 +706,9 @@ bool QvAgentTaskRecords::loadChainRows(
 
 std::string QvAgentTaskRecords::buildPayload(QvAgentTaskRecord& record) const
 {
-    ensureTaskDetail(record);
-    Json::Value payload = taskJson(record, -1);
-    for (const char* key : {"events", "eventsTotal", "eventsOffset"})
-        payload["metadata"].removeMember(key);
+    // The events are not part of it: a save does not render them.
+    Json::Value payload = taskDetailJson(record);
+    payload["metadata"].removeMember("eventsTotal");
     return toJsonLine(payload) + "\n";
 }
 

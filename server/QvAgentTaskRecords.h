@@ -23,7 +23,7 @@
 
 // The index of the first of the `n` events before `end` a window shows, reaching back to the user
 // message that opened the turn when it lies at most 60 events before the cut.
-size_t eventPageBegin(const std::vector<std::string>& events, size_t end, int n);
+size_t eventPageBegin(const std::vector<Json::Value>& events, size_t end, int n);
 
 // An event's data as records and streams keep it: the JSON it is, an empty object for none, else
 // the text as a string, cut on a character boundary past kMaxEventText bytes and marked "…".
@@ -63,7 +63,8 @@ public:
         const std::string& origin, const std::string& parentTaskId);
     // A new turn of a final task; the parent is the delegating task's, empty for none.
     void recordContinue(const std::string& taskId, const Json::Value& request, const std::string& parentTaskId);
-    void recordEvent(const std::string& taskId, const std::string& type, const std::string& dataText);
+    // `data` as qvTaskEventData gives it.
+    void recordEvent(const std::string& taskId, const std::string& type, const Json::Value& data);
     // False, changing nothing, when there is no record or it is already final.
     bool recordEnd(const std::string& taskId, const Json::Value& result);
     void recordFail(const std::string& taskId, const std::string& state, const std::string& error);
@@ -98,7 +99,7 @@ public:
     bool deleteTask(const std::string& taskId);
     int deleteTasksOfAgent(const std::string& agentId);
     // The usage of the task's last turn, or null.
-    Json::Value taskUsageTurn(const QvAgentTaskRecord& record) const;
+    static Json::Value taskUsageTurn(const QvAgentTaskRecord& record);
     // Moves a stored record's detail into memory and rebuilds its events from its context.
     void ensureTaskDetail(QvAgentTaskRecord& record) const;
 
@@ -132,6 +133,8 @@ private:
     void appendUserTurn(QvAgentTaskRecord& record);
     void storeEvent(QvAgentTaskRecord& record, int64_t at, const std::string& type, const Json::Value& data);
     std::string buildPayload(QvAgentTaskRecord& record) const;
+    // The Task JSON without its events.
+    Json::Value taskDetailJson(QvAgentTaskRecord& record) const;
 
     std::map<std::string, QvAgentTaskRecord> tasks;
     std::deque<std::string> taskOrder;

@@ -144,16 +144,7 @@ Json::Value jsonFromStoredText(const std::string& text)
     return value;
 }
 
-// String elements keep their text, others become their compact line; a non-array gives nothing.
-std::vector<std::string> stringsFromJson(const Json::Value& value)
-{
-    std::vector<std::string> out;
-    if (!value.isArray())
-        return out;
-    for (const Json::Value& item : value)
-        out.push_back(item.isString() ? item.asString() : toJsonLine(item));
-    return out;
-}
+Json::Value arrayOrEmpty(const Json::Value& value) { return value.isArray() ? value : Json::Value(Json::arrayValue); }
 
 // The 21 values after the task id, in column order, bound from parameter `first` on.
 void bindFields(QvSqlQuery& query, int first, const QvAgentTaskRecord& r)
@@ -521,8 +512,8 @@ void QvAgentTaskStore::ensureDetail(QvAgentTaskRecord& record) const
         // A member of another type than expected reads as absent.
         const Json::Value& stored = payload["metadata"];
         const Json::Value metadata = stored.isObject() ? stored : Json::Value(Json::objectValue);
-        record.artifacts = stringsFromJson(payload["artifacts"]);
-        record.history = stringsFromJson(payload["history"]);
+        record.artifacts = arrayOrEmpty(payload["artifacts"]);
+        record.history = arrayOrEmpty(payload["history"]);
         if (!record.usage.isObject())
             record.usage = metadata.get("usage", Json::Value());
         if (!record.usageTurn.isObject())

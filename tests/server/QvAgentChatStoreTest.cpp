@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 namespace {
 
@@ -873,4 +874,35 @@ TEST(QvAgentChatStore, AThousandMembersComeWithTheirUserRowsInJoiningOrder)
     for (size_t at = 0; at < plain.size(); ++at)
         EXPECT_EQ(plain[at], std::make_pair(members[at].kind, members[at].userId));
     EXPECT_TRUE(s.store.spaceMembersWithUsers("").empty());
+}
+
+TEST(QvAgentChatStore, TheBotsOfASpaceAreItsBotMembersOnRecord)
+{
+    ClockedStore s;
+    const std::string space = s.store.createSpace("team", "u0");
+    const std::string other = s.store.createSpace("other", "u0");
+    for (const char* id : {"b1", "b2", "b3"}) {
+        QvChatBot bot;
+        bot.user_id = id;
+        bot.agent_id = "agent";
+        bot.name = std::string("name ") + id;
+        bot.enabled = std::string(id) != "b2";
+        std::string error;
+        ASSERT_TRUE(s.store.createBot(bot, error)) << error;
+    }
+    // A bot of another space, a person whose id is a bot's, and a bot member without its row.
+    for (const auto& [in, kind, id] :
+        std::vector<std::tuple<std::string, std::string, std::string>>{{space, "bot", "b1"}, {space, "bot", "b2"},
+            {space, "bot", "gone"}, {other, "bot", "b3"}, {other, "user", "b1"}})
+        ASSERT_TRUE(s.store.addMember(in, kind, id));
+    const auto ids = [&](const std::string& of) {
+        std::vector<std::string> out;
+        for (const QvChatBot& bot : s.store.spaceBots(of))
+            out.push_back(bot.user_id + (bot.enabled ? "" : " (disabled)") + " " + bot.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids(space), (std::vector<std::string>{"b1 name b1", "b2 (disabled) name b2"}));
+    EXPECT_EQ(ids(other), (std::vector<std::string>{"b3 name b3"}));
+    EXPECT_TRUE(s.store.spaceBots("").empty());
 }

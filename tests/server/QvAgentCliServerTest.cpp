@@ -55,7 +55,7 @@ protected:
         hub.taskHooks.ownerOf = [](const std::string& taskId) {
             return taskId.rfind("t-", 0) == 0 ? taskId.substr(2) : std::string();
         };
-        hub.taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const std::string&) {
+        hub.taskHooks.recordEvent = [this](const std::string& taskId, const std::string& type, const Json::Value&) {
             recorded.push_back(taskId + " " + type);
         };
         hub.taskHooks.recordEnd = [this](const std::string& taskId, const Json::Value& result) {

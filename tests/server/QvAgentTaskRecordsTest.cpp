@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 Json::Value request(const std::string& text, const std::string& extra = "")
@@ -50,7 +52,7 @@ struct Records
     }
     void event(const std::string& id, const std::string& type, const std::string& data = "")
     {
-        records.recordEvent(id, type, data);
+        records.recordEvent(id, type, qvTaskEventData(data));
     }
 };
 
@@ -74,7 +76,7 @@ TEST(QvAgentTaskRecords, ANewRecordHoldsTheRequestAndItsFirstTwoEvents)
     EXPECT_EQ(t1.contextId, "ctx-t1");
     EXPECT_EQ(t1.project, "hello-project");
     EXPECT_EQ(t1.origin, "user");
-    EXPECT_EQ(toJsonLine(t1.billing), R"({"botKey":"b1","channelId":"c1","lastMsgSeq":9})");
+    EXPECT_EQ(toJsonLine(t1.billing), R"({"botKey":"b1","channelId":"c1","lastMsgSeq":9,"turn":{"requests":1}})");
     EXPECT_EQ(s.task("t2").project, "/w");
     EXPECT_EQ(s.task("t2").contextId, "room");
     EXPECT_EQ(s.task("t2").billing["botKey"].asString(), "k");
@@ -206,7 +208,7 @@ TEST(QvAgentTaskRecords, EndsFailuresAndContinuesMoveTheStateOnce)
     EXPECT_EQ(s.sql("SELECT state, error FROM tasks;"), "TASK_STATE_UNSPECIFIED|lost\n");
 
     // Ids without a record change nothing.
-    s.records.recordEvent("none", "reply", "x");
+    s.records.recordEvent("none", "reply", Json::Value("x"));
     s.records.recordContinue("none", request("x"), "");
     s.records.recordEnd("none", parsed("{}"));
     s.records.recordFail("none", "TASK_STATE_FAILED", "x");
@@ -407,6 +409,107 @@ TEST(QvAgentTaskRecords, AnEndReportedAfterARestartIsRecordedForATaskTheRestartI
     s.start(again);
     again.ensureTaskDetail(*again.findTask("late"));
     EXPECT_EQ(again.taskJson(*again.findTask("late"), 1000)["artifacts"][0]["parts"][0]["text"].asString(), "kept");
+}
+
+namespace {
+
+// A detail or summary without what a restart rebuilds from the context: the events and their
+// counters.
+Json::Value withoutEvents(Json::Value task)
+{
+    for (const char* key : {"events", "eventsOffset", "eventsTotal", "eventSeq"})
+        task["metadata"].removeMember(key);
+    return task;
+}
+
+} // namespace
+
+TEST(QvAgentTaskRecords, ARecordLoadedAtStartRendersTheListAndDetailItHadBeforeTheRestart)
+{
+    Records s;
+    // Three tasks of one conversation and one of its own, with artifacts, usage and compressions.
+    for (const char* id : {"a", "b", "c", "own"}) {
+        const std::string context = std::string(id) == "own" ? "" : R"(,"contextId":"talk")";
+        s.records.recordCreate(id, "w", request(std::string("ask ") + id, context), "", "");
+        s.records.applyContextMessage(id, parsed(R"({"role":"user","content":"ask","at":3})"));
+        s.event(id, "context_compress", R"({"prompt_tokens":40,"total_tokens":41})");
+        s.event(id, "reply", std::string(500, *id));
+        s.records.applyContextMessage(
+            id, parsed(R"({"role":"assistant","content":")" + std::string(500, *id) + R"("})"));
+        s.records.recordEnd(id,
+            parsed(R"({"status":"success","agent_reply":")" + std::string(500, *id)
+                + R"(","last_verify_output":"ok","usage":{"prompt_tokens":7}})"));
+    }
+    s.records.recordContinue("b", request("and then"), "");
+    s.records.applyContextMessage("b", parsed(R"({"role":"user","content":"and then"})"));
+    s.records.recordFail("b", "TASK_STATE_FAILED", "gone");
+    const auto listText = [](QvAgentTaskRecords& records) {
+        QvByteArray out;
+        records.appendTasksText(out, "", "", 10, "", "");
+        return parsed(std::string(out.constData(), static_cast<size_t>(out.size())));
+    };
+    Json::Value before(Json::arrayValue);
+    for (Json::Value& summary : listText(s.records))
+        before.append(withoutEvents(summary));
+    std::map<std::string, Json::Value> details;
+    for (const char* id : {"a", "b", "c", "own"})
+        details[id] = withoutEvents(s.json(id));
+
+    // The list first, then each detail; and each detail with nothing read before it.
+    QvAgentTaskRecords listedFirst;
+    s.start(listedFirst);
+    const Json::Value list = listText(listedFirst);
+    Json::Value after(Json::arrayValue);
+    for (const Json::Value& summary : list)
+        after.append(withoutEvents(summary));
+    EXPECT_EQ(toJsonLine(after), toJsonLine(before));
+    for (const char* id : {"a", "b", "c", "own"}) {
+        const Json::Value detail = listedFirst.taskJson(*listedFirst.findTask(id), 1000);
+        EXPECT_EQ(toJsonLine(withoutEvents(detail)), toJsonLine(details[id])) << id;
+        QvAgentTaskRecords alone;
+        s.start(alone);
+        EXPECT_EQ(toJsonLine(alone.taskJson(*alone.findTask(id), 1000)), toJsonLine(detail)) << id;
+    }
+    // Each task of the conversation has its own entries and no other's.
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[2]["id"].asString(), "b");
+    EXPECT_EQ(list[2]["metadata"]["eventsTotal"].asInt(), 3) << "two user messages and the reply";
+    EXPECT_EQ(toJsonLine(listedFirst.taskJson(*listedFirst.findTask("c"), 1000)["metadata"]["events"]),
+        R"([{"at":3,"data":{"text":"ask"},"id":0,"seq":1,"type":"user_msg"},{"at":0,"data":{"text":")"
+            + std::string(500, 'c') + R"("},"id":0,"seq":2,"type":"reply"}])");
+
+    // What a later turn adds shows beside what was read at start.
+    listedFirst.recordContinue("c", request("more"), "");
+    listedFirst.applyContextMessage("c", parsed(R"({"role":"user","content":"more"})"));
+    EXPECT_EQ(listedFirst.contexts().lastHistory(*listedFirst.findTask("b")).first, "user");
+    listedFirst.applyContextMessage("b", parsed(R"({"role":"error","content":"x","error":"cancel"})"));
+    EXPECT_EQ(listedFirst.contexts().lastHistory(*listedFirst.findTask("b")).second, "cancel");
+    QvAgentTaskRecords again;
+    s.start(again);
+    EXPECT_EQ(again.taskJson(*again.findTask("c"), 1000)["metadata"]["eventsTotal"].asInt(), 3);
+    EXPECT_EQ(again.taskJson(*again.findTask("a"), 1000)["metadata"]["eventsTotal"].asInt(), 2);
+}
+
+TEST(QvAgentTaskRecords, ATurnsCompressionsCountForItsBillAfterARestart)
+{
+    Records s;
+    s.records.recordCreate("t", "a", request("go"), "chat", "");
+    s.records.recordEnd("t", parsed(R"({"status":"success"})"));
+    s.records.recordContinue("t", request("again"), "");
+    s.records.applyContextMessage("t", parsed(R"({"role":"user","content":"again"})"));
+    s.event("t", "context_compress", R"({"prompt_tokens":300,"cached_tokens":100,"completion_tokens":20})");
+
+    // The server goes while the turn runs; its agent hands in the end it kept.
+    QvAgentTaskRecords restarted;
+    s.start(restarted);
+    ASSERT_TRUE(restarted.recordEnd("t", parsed(R"({"status":"success","usage":{"prompt_tokens":5}})")));
+    const QvAgentTaskRecord& t = *restarted.findTask("t");
+    EXPECT_EQ(t.billing["prompt"].asInt64(), 305);
+    EXPECT_EQ(t.billing["cached"].asInt64(), 100);
+    EXPECT_EQ(t.billing["completion"].asInt64(), 20);
+    EXPECT_EQ(t.billing["requests"].asInt64(), 2);
+    EXPECT_EQ(t.usageTurn["prompt_tokens"].asInt64(), 305);
+    EXPECT_EQ(s.sql("SELECT requests, prompt, cached, completion FROM usage_days;"), "2|305|100|20\n");
 }
 
 TEST(QvAgentTaskRecords, AnAnswerThatOnlyAKeptEndCarriesEntersTheContext)

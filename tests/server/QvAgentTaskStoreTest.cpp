@@ -265,8 +265,8 @@ TEST(QvAgentTaskStore, EnsureDetailMovesThePayloadIntoTheRecordOnce)
                 R"("metadata":{"usage":{"theirs":2},"usage_turn":{"turn":3},"eventSeq":12}})";
     store.ensureDetail(r);
     EXPECT_TRUE(r.detailLoaded);
-    EXPECT_EQ(r.artifacts, (std::vector<std::string>{R"({"artifactId":"reply"})", "plain"}));
-    EXPECT_EQ(r.history, (std::vector<std::string>{R"({"role":"ROLE_USER"})"}));
+    EXPECT_EQ(toJsonLine(r.artifacts), R"([{"artifactId":"reply"},"plain"])");
+    EXPECT_EQ(toJsonLine(r.history), R"([{"role":"ROLE_USER"}])");
     EXPECT_TRUE(r.usage.isMember("mine")) << "an object already there stays";
     EXPECT_EQ(r.usageTurn["turn"].asInt(), 3);
     EXPECT_EQ(r.eventSeq, 12);
@@ -292,7 +292,7 @@ TEST(QvAgentTaskStore, EnsureDetailMovesThePayloadIntoTheRecordOnce)
         SCOPED_TRACE(c.payload);
         QvAgentTaskRecord other;
         other.detailLoaded = false;
-        other.artifacts = {"kept"};
+        other.artifacts.append("kept");
         other.eventSeq = 4;
         other.payload = c.payload;
         store.ensureDetail(other);

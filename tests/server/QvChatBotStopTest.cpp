@@ -211,7 +211,7 @@ TEST_F(QvChatBotStop, StoppingTheAgentHostsTurnEndsItWithThePartialReplyMarked)
     EXPECT_EQ(list[1].text, "bob 停止了「helper」的执行");
     EXPECT_EQ(list[2].text, "thinking it over");
     EXPECT_EQ(list[2].status, "interrupted");
-    EXPECT_FALSE(server->chatBotStateOf("sp1", "b1")["busy"].asBool());
+    EXPECT_FALSE(server->chatBotStatesOf("sp1", {"b1"}).at(0)["busy"].asBool());
 }
 
 TEST_F(QvChatTurnTimeout, AChatTurnRunningTooLongIsAskedOnceToSumUp)
@@ -284,7 +284,7 @@ TEST_F(QvChatBotStop, ARunLostInARestartPostsItsLateReplyOrSaysItWasInterrupted)
     const QvAgentTaskRecord* record = records().findTask(late);
     EXPECT_EQ(record->state, "TASK_STATE_COMPLETED");
     ASSERT_EQ(record->artifacts.size(), 1u);
-    EXPECT_NE(record->artifacts[0].find("late answer"), std::string::npos);
+    EXPECT_NE(toJsonLine(record->artifacts[0]).find("late answer"), std::string::npos);
     EXPECT_EQ(sqlite(serverConfig.dataDir + "/tasks.db", "SELECT state FROM tasks WHERE task_id='" + late + "';"),
         "TASK_STATE_COMPLETED\n");
     EXPECT_EQ(messages("ch3").size(), 1u);

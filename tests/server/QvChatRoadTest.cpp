@@ -296,7 +296,7 @@ TEST_F(QvChatRoad, TypingIsThrottledAndAHubSideFailureEndsTheRunAsFailed)
     EXPECT_EQ(messages[1].user_id, "b1");
     EXPECT_EQ(messages[1].task_id, taskId);
     EXPECT_EQ(messages[1].text, "@管理员 内部错误：" + health.reason + "，这个 bot 暂时无法服务，请帮我处理");
-    const Json::Value state = server->chatBotStateOf("sp1", "b1");
+    const Json::Value state = server->chatBotStatesOf("sp1", {"b1"}).at(0);
     EXPECT_FALSE(state["busy"].asBool());
     EXPECT_TRUE(state["failed"].asBool());
     EXPECT_EQ(state["failTaskId"].asString(), taskId);
@@ -338,11 +338,9 @@ TEST_F(QvChatRoad, AReplyPastTheChannelsCapIsCutThereWithANoteAndKeptWholeInTheT
     ASSERT_NE(task, nullptr);
     // The record's lines are JSON: the letters of the last piece, past the cut, are there as written.
     const std::string tail = whole.substr(whole.size() - 1000);
-    bool kept = false;
-    for (const std::string& line : task->artifacts)
-        kept = kept || line.find(tail) != std::string::npos;
-    for (const std::string& line : task->events)
-        kept = kept || line.find(tail) != std::string::npos;
+    bool kept = toJsonLine(task->artifacts).find(tail) != std::string::npos;
+    for (const Json::Value& event : task->events)
+        kept = kept || toJsonLine(event).find(tail) != std::string::npos;
     EXPECT_TRUE(kept) << "the task record keeps the reply whole";
 }
 
@@ -783,7 +781,7 @@ TEST_F(QvChatRoad, ABotWhoseModelTheAgentLacksFailsItsTaskAndShowsItInTheChannel
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->state, "TASK_STATE_FAILED");
     EXPECT_EQ(task->error, "模型不在 llm.models 配置中: nope");
-    const Json::Value state = server->chatBotStateOf("sp1", "b1");
+    const Json::Value state = server->chatBotStatesOf("sp1", {"b1"}).at(0);
     EXPECT_TRUE(state["failed"].asBool());
     EXPECT_EQ(state["failTaskId"].asString(), task->taskId);
     EXPECT_EQ(server->chatHealth().at(chatChainKey("ch1", "b1")).reason, "模型不在 llm.models 配置中: nope");

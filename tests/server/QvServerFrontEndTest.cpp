@@ -1905,7 +1905,7 @@ TEST_F(QvServerFrontEndChat, SightFollowsUserMembershipAndTheAdministratorRoles)
     EXPECT_EQ(listed["memoryOverride"].asInt(), 0);
     EXPECT_EQ(listed["tools"], Json::Value(Json::arrayValue));
     EXPECT_EQ(listed["agentName"].asString(), "agentB");
-    const Json::Value state = server->chatBotStateOf(space, "b1");
+    const Json::Value state = server->chatBotStatesOf(space, {"b1"}).at(0);
     EXPECT_EQ(state["name"].asString(), "b1");
     EXPECT_FALSE(state["online"].asBool());
     EXPECT_FALSE(state.isMember("agentId")) << "a disabled bot is shown as unknown";

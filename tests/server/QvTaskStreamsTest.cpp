@@ -373,13 +373,14 @@ TEST_F(QvTaskStreams, AgentEventsOfAnyDataReachSubscribersAsJson)
     createTask("t-raw");
     auto full = subscribe("id=t-raw");
     const std::string text(5000, 'z');
-    server->onCliTaskEvent("t-raw", "log", text, Json::Value(text));
-    // Byte 4000 falls inside a three-byte character: the cut keeps it whole, as the record does.
+    server->onCliTaskEvent("t-raw", "log", text, qvTaskEventData(text));
+    // The data as the hub parses it once. Byte 4000 falls inside a three-byte character: the cut keeps it whole, as the
+    // record does.
     std::string wide = std::string(3998, 'w');
     for (int i = 0; i < 100; ++i)
         wide += "中";
-    server->onCliTaskEvent("t-raw", "log", wide, Json::Value(wide));
-    server->onCliTaskEvent("t-raw", "log", "", Json::Value());
+    server->onCliTaskEvent("t-raw", "log", wide, qvTaskEventData(wide));
+    server->onCliTaskEvent("t-raw", "log", "", qvTaskEventData(""));
     server->onCliTaskEvent("t-gone", "log", "{}", Json::Value()); // no record: nothing to send
     ASSERT_TRUE(streamHolds(*full, "\"data\":{}"));
     const std::vector<SseEvent> events = sseEventsOf(decodeChunks(full->received));
@@ -549,7 +550,7 @@ TEST_F(QvTaskStreams, EventsArePagedBySequenceForwardAndByIndexBackward)
     for (int i = 0; i < 1100; ++i) {
         Json::Value call(Json::objectValue);
         call["n"] = i;
-        records().recordEvent("t-many", "tool_call", toJsonLine(call));
+        records().recordEvent("t-many", "tool_call", call);
     }
     QvAgentTaskRecord* record = records().findTask("t-many");
     const int total = int(record->events.size());
@@ -714,7 +715,7 @@ TEST_F(QvTaskStreams, IdleLimitsAreClampedAndNamedInMinutesOrSeconds)
     createTask("t-alive");
     hub.markTaskRunning("t-alive", "worker-a", 0, stepped.clock().monotonicMs(), 1000);
     stepped.offset->store(86400000 + 1001);
-    records().recordEvent("t-alive", "tool_call", "{}");
+    records().recordEvent("t-alive", "tool_call", Json::Value(Json::objectValue));
     stepped.offset->store(86400000 + 2000);
     EXPECT_TRUE(hub.reapStuckTasks().empty());
     hub.markTaskRunning(ids[0], "worker-a", 0, 0, 1000);
