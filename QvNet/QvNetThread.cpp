@@ -10,6 +10,7 @@
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetConnShares.h"
 #include "QvNet/QvNetObject.h"
+#include "QvNet/QvNetSendGate.h"
 #include "QvNet/QvUdpSocket.h"
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetClientTarget.h"
@@ -294,13 +295,15 @@ void QvNetThread::removeObject(QvNetObject* object)
     // one finds its owner unregistered (or its pointer empty) and is dropped.
 }
 
-void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
+std::shared_ptr<QvNetSendGate> QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
-    if (it != m_connMap.end()) {
-        it->second.object = object->guardPointer();
-        it->second.writeCount = object->writeCount();
-    }
+    if (it == m_connMap.end())
+        return nullptr;
+    it->second.object = object->guardPointer();
+    it->second.writeCount = object->writeCount();
+    // Its writes go through the gate only while the network thread counts them.
+    return it->second.writeCount ? it->second.sendGate : nullptr;
 }
 
 void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
@@ -403,6 +406,8 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             info.shutdownPending = true;
         break;
     }
+    if (info.sendGate) // after its output is queued: the owner's own writes must not overtake it
+        info.sendGate->taken();
     // Queued output starts in the next pass, together with the rest of this turn's (a head with
     // its file); only a failure needs acting on now.
     if ((req->cmd == QV_NET_REQ_WRITE || req->cmd == QV_NET_REQ_SEND_FILE) && !c->isClosing)
@@ -744,6 +749,10 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         it->second.ssl = l.ssl;
         if (type == QV_SOCK_TCP)
             trackBacklog(it->second);
+    }
+    if (type == QV_SOCK_HTTP_ACCEPTED && !l.ssl) {
+        it->second.sendGate = std::make_shared<QvNetSendGate>();
+        m_mgr->lendSocket(c, it->second.sendGate);
     }
     // The listener's one context: nothing is parsed per connection before its first byte.
     if (l.tlsContext)
