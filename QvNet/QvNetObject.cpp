@@ -348,6 +348,23 @@ const QvSSLConfig& QvNetObject::sslConfig() const
     return m_ssl ? *m_ssl : none;
 }
 
+bool QvNetObject::renewTls(const QvSSLConfig& config, std::string* why)
+{
+    // Made here: the network thread only swaps it in, and a failure is told to the caller.
+    std::shared_ptr<QvNetReqEventData> renewal = QvNetThread::tlsRenewal(config, why);
+    if (!renewal)
+        return false;
+    setSslConfig(config);
+    if (m_conn != INVALID_NET_HANDLE) {
+        auto* req = new QvNetReqEvent;
+        req->cmd = QV_NET_REQ_TLS_RENEW;
+        req->conn = m_conn;
+        req->reqData = std::move(renewal);
+        postReqEvent(req);
+    }
+    return true;
+}
+
 void QvNetObject::setSsl(const std::string& ca, const std::string& cert, const std::string& key)
 {
     QvSSLConfig config;

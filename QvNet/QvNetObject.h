@@ -60,6 +60,10 @@ public:
     void pauseReading(bool paused);
     void setSslConfig(const QvSSLConfig& config);
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
+    // An open listener's new TLS settings: the connections it accepts from now on use them, those
+    // open keep theirs. False, with the reason in *why, when they make no TLS context (a broken
+    // certificate or key, or a pair that does not match): everything stays as it was.
+    bool renewTls(const QvSSLConfig& config, std::string* why);
     void setConnAddr(const QvNetAddr& addr);
     int pendingWriteBytes() const;
     // The network thread's count of this connection's written bytes, when it keeps one.

@@ -102,6 +102,14 @@ public:
     int64_t size = 0;
 };
 
+// A listener's new TLS settings with the context made from them.
+class TlsRenewal : public QvNetReqEventData
+{
+public:
+    std::shared_ptr<const QvSSLConfig> ssl;
+    std::shared_ptr<QvNetTlsContext> context;
+};
+
 // One turn's results for the owners on one thread, handled there in one go, so that what they
 // write meanwhile reaches the network thread in one hand-over.
 class ResultBatch
@@ -311,6 +319,16 @@ void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::strin
     m_mgr->initTls(c, tlsOpts(ssl, serverName));
 }
 
+std::shared_ptr<QvNetReqEventData> QvNetThread::tlsRenewal(const QvSSLConfig& ssl, std::string* why)
+{
+    auto renewal = std::make_shared<TlsRenewal>();
+    renewal->context = QvNetEngine::makeTlsContext(tlsOpts(ssl, std::string()), false, why);
+    if (!renewal->context)
+        return nullptr;
+    renewal->ssl = std::make_shared<const QvSSLConfig>(ssl);
+    return renewal;
+}
+
 void QvNetThread::shutdownWriteConn(QvNetConn* c)
 {
     if (c)
@@ -339,8 +357,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(
-        req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_STREAM, "req->cmd <= QV_NET_REQ_HTTP_STREAM");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_TLS_RENEW, "req->cmd <= QV_NET_REQ_TLS_RENEW");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -386,6 +403,14 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         hold(c, info, req->host);
         break;
     case QV_NET_REQ_HTTP_STREAM: qvNetHttpServerStream(c); break;
+    case QV_NET_REQ_TLS_RENEW:
+        if (auto* renewal = dynamic_cast<TlsRenewal*>(req->reqData.get()); renewal && c->isListening) {
+            QvMutexLocker lock(&m_mutex);
+            info.ssl = renewal->ssl; // what it accepted before keeps the settings it was opened with
+            info.tlsContext = renewal->context;
+            info.tlsError.clear();
+        }
+        break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;

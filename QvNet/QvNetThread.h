@@ -70,6 +70,9 @@ public:
     // m_mutex held; the connection's send gate, if it has one, for the object to write through.
     std::shared_ptr<QvNetSendGate> bindObject(uint64_t conn, QvNetObject* object);
     void initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName);
+    // The payload of a listener's QV_NET_REQ_TLS_RENEW: the context made from the settings, or
+    // null with the reason in *why; any thread.
+    static std::shared_ptr<QvNetReqEventData> tlsRenewal(const QvSSLConfig& ssl, std::string* why);
     void wakeUpNet();
     static void shutdownWriteConn(QvNetConn* c);
     void printNetConnect();
