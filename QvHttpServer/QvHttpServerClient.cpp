@@ -176,14 +176,19 @@ void QvHttpServerClient::send(const char* data, int length, QvByteArray* owned, 
         owned = &withServerLines;
     }
     const bool unpaced = m_writeBlocked && m_blockedInResponse; // the writer did not wait for `writable`
+    const bool whole = last && !m_headSeen; // the answer in one write: no stream, nothing before it
     int wire = length > 0 ? examineHead(data, length) : 0;
     if (wire > 0) {
         if (owned) {
             owned->resize(wire);
-            writeConn(SocketWrite_Raw, std::move(*owned));
-        } else {
-            writeConn(SocketWrite_Raw, data, wire);
+            data = owned->constData();
         }
+        if (whole)
+            writeWhole(data, wire, owned);
+        else if (owned)
+            writeConn(SocketWrite_Raw, std::move(*owned));
+        else
+            writeConn(SocketWrite_Raw, data, wire);
         if (unpaced && pendingWriteBytes() / kOverrunBounds > m_sendBound) {
             // A stream whose reader stopped: it would hold everything written; the reader reconnects.
             qvWarning() << "http"

@@ -54,6 +54,7 @@ enum QvNetReqCmd {
     QV_NET_REQ_READ_PAUSE = 13, // value 1: read nothing more until value 0 comes
     QV_NET_REQ_HTTP_PROVE = 14, // the owner saw a session of `host` on the connection (qvNetHttpServerProve)
     QV_NET_REQ_HTTP_STREAM = 15, // the answer is a stream from here on (qvNetHttpServerStream)
+    QV_NET_REQ_TLS_RENEW = 16, // a listener's new TLS context, for the connections it accepts from now on
 };
 
 enum SocketWrite {

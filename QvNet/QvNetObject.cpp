@@ -6,6 +6,7 @@
 #include "QvCore/QvElapsedTimer.h"
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvThread.h"
+#include "QvNet/QvNetSendGate.h"
 #include "QvNet/QvNetThread.h"
 
 #include <unistd.h>
@@ -194,7 +195,7 @@ void QvNetObject::handOverAccepted(QvNetObject* accepted, std::function<void()> 
 {
     // Bound while only this thread knows it: once handed over, its thread may close it (dropping
     // its write count) or delete it at any moment.
-    QvNetThread::instance()->bindObject(accepted->m_conn, accepted);
+    accepted->m_sendGate = QvNetThread::instance()->bindObject(accepted->m_conn, accepted);
     accepted->moveToThread(thread());
     {
         QvMutexLocker lock(&m_pendingMutex);
@@ -238,6 +239,30 @@ void QvNetObject::writeConn(SocketWrite type, QvByteArray&& data)
     postReqEvent(req);
 }
 
+void QvNetObject::writeWhole(const char* data, int size, QvByteArray* owned)
+{
+    const int sent = sendAtOnce(data, size);
+    if (sent == size)
+        return;
+    if (!owned) {
+        writeConn(SocketWrite_Raw, data + sent, size - sent);
+        return;
+    }
+    owned->remove(0, sent);
+    writeConn(SocketWrite_Raw, std::move(*owned));
+}
+
+int QvNetObject::sendAtOnce(const char* data, int size)
+{
+    // Only bytes no write report is asked for: the network thread would post none for them.
+    if (!m_sendGate || m_halfClosed || size <= 0 || m_writeCount->reportAt.load() != INT64_MAX)
+        return 0;
+    const auto sent = static_cast<int>(m_sendGate->trySend(data, static_cast<size_t>(size)));
+    m_writeTotal += sent;
+    m_writeCount->written += sent;
+    return sent;
+}
+
 QvNetFileReqData::~QvNetFileReqData()
 {
     if (fd >= 0)
@@ -279,6 +304,7 @@ void QvNetObject::closeConn(bool abort)
     m_connType = QV_SOCK_NONE;
     m_pendingBytes = 0;
     m_writeCount.reset();
+    m_sendGate.reset();
     m_writeTotal = 0;
     m_localPort = 0;
     m_peerPort = 0;
@@ -322,6 +348,23 @@ const QvSSLConfig& QvNetObject::sslConfig() const
     return m_ssl ? *m_ssl : none;
 }
 
+bool QvNetObject::renewTls(const QvSSLConfig& config, std::string* why)
+{
+    // Made here: the network thread only swaps it in, and a failure is told to the caller.
+    std::shared_ptr<QvNetReqEventData> renewal = QvNetThread::tlsRenewal(config, why);
+    if (!renewal)
+        return false;
+    setSslConfig(config);
+    if (m_conn != INVALID_NET_HANDLE) {
+        auto* req = new QvNetReqEvent;
+        req->cmd = QV_NET_REQ_TLS_RENEW;
+        req->conn = m_conn;
+        req->reqData = std::move(renewal);
+        postReqEvent(req);
+    }
+    return true;
+}
+
 void QvNetObject::setSsl(const std::string& ca, const std::string& cert, const std::string& key)
 {
     QvSSLConfig config;
@@ -346,6 +389,8 @@ void QvNetObject::setConnAddr(const QvNetAddr& addr)
 void QvNetObject::postReqEvent(QvNetReqEvent* req)
 {
     QV_ASSERT_X(req->conn == m_conn, "req->conn == m_conn");
+    if (m_sendGate)
+        m_sendGate->posted();
     if (t_held)
         t_held->push_back(req);
     else

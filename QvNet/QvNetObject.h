@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class QvNetSendGate;
+
 class QvNetObject : public QvObject
 {
     QV_META_DECLARE
@@ -58,6 +60,10 @@ public:
     void pauseReading(bool paused);
     void setSslConfig(const QvSSLConfig& config);
     void setSsl(const std::string& ca, const std::string& cert, const std::string& key);
+    // An open listener's new TLS settings: the connections it accepts from now on use them, those
+    // open keep theirs. False, with the reason in *why, when they make no TLS context (a broken
+    // certificate or key, or a pair that does not match): everything stays as it was.
+    bool renewTls(const QvSSLConfig& config, std::string* why);
     void setConnAddr(const QvNetAddr& addr);
     int pendingWriteBytes() const;
     // The network thread's count of this connection's written bytes, when it keeps one.
@@ -100,6 +106,10 @@ protected:
     // still come then.
     bool reportWrites(int64_t pending);
     void stopWriteReports();
+    // Raw bytes of a whole answer: what the socket takes at once goes straight from this thread
+    // when its socket is lent (QvNetSendGate), the rest through the network thread. `owned`,
+    // when given, holds the bytes and may be taken.
+    void writeWhole(const char* data, int size, QvByteArray* owned);
     // For a notifyWritten(pending): true, with reports stopped, when no more than `pending` bytes
     // are unsent already; otherwise the report after which that holds is asked for.
     bool writtenDownTo(int64_t pending);
@@ -114,12 +124,15 @@ protected:
 
 private:
     void postCommand(int cmd); // a request with no payload for the current connection
+    // Writes what the socket takes at once, when it is lent; the bytes written.
+    int sendAtOnce(const char* data, int size);
     void handleResult(QvNetResEvent* res);
     bool openAt(
         QvSocketType type, const std::string& host, int port, std::shared_ptr<QvNetReqEventData> options = nullptr);
 
     std::unique_ptr<const QvSSLConfig> m_ssl; // null until set: most objects never have one
     std::shared_ptr<QvNetWriteCount> m_writeCount;
+    std::shared_ptr<QvNetSendGate> m_sendGate; // plain accepted HTTP connections, with m_writeCount
     int64_t m_writeTotal = 0; // bytes handed to the network thread, with m_writeCount
     int64_t m_readLimit = 0;
     int m_localPort = 0;

@@ -10,6 +10,7 @@
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetConnShares.h"
 #include "QvNet/QvNetObject.h"
+#include "QvNet/QvNetSendGate.h"
 #include "QvNet/QvUdpSocket.h"
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetClientTarget.h"
@@ -99,6 +100,14 @@ public:
 
     std::shared_ptr<QvNetReadBacklog> backlog;
     int64_t size = 0;
+};
+
+// A listener's new TLS settings with the context made from them.
+class TlsRenewal : public QvNetReqEventData
+{
+public:
+    std::shared_ptr<const QvSSLConfig> ssl;
+    std::shared_ptr<QvNetTlsContext> context;
 };
 
 // One turn's results for the owners on one thread, handled there in one go, so that what they
@@ -294,18 +303,30 @@ void QvNetThread::removeObject(QvNetObject* object)
     // one finds its owner unregistered (or its pointer empty) and is dropped.
 }
 
-void QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
+std::shared_ptr<QvNetSendGate> QvNetThread::bindObject(uint64_t conn, QvNetObject* object)
 {
     auto it = m_connMap.find(conn);
-    if (it != m_connMap.end()) {
-        it->second.object = object->guardPointer();
-        it->second.writeCount = object->writeCount();
-    }
+    if (it == m_connMap.end())
+        return nullptr;
+    it->second.object = object->guardPointer();
+    it->second.writeCount = object->writeCount();
+    // Its writes go through the gate only while the network thread counts them.
+    return it->second.writeCount ? it->second.sendGate : nullptr;
 }
 
 void QvNetThread::initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName)
 {
     m_mgr->initTls(c, tlsOpts(ssl, serverName));
+}
+
+std::shared_ptr<QvNetReqEventData> QvNetThread::tlsRenewal(const QvSSLConfig& ssl, std::string* why)
+{
+    auto renewal = std::make_shared<TlsRenewal>();
+    renewal->context = QvNetEngine::makeTlsContext(tlsOpts(ssl, std::string()), false, why);
+    if (!renewal->context)
+        return nullptr;
+    renewal->ssl = std::make_shared<const QvSSLConfig>(ssl);
+    return renewal;
 }
 
 void QvNetThread::shutdownWriteConn(QvNetConn* c)
@@ -336,8 +357,7 @@ void QvNetThread::trackBacklog(ConnInfo& info)
 
 void QvNetThread::onNetEvent(QvNetReqEvent* req)
 {
-    QV_ASSERT_X(
-        req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_HTTP_STREAM, "req->cmd <= QV_NET_REQ_HTTP_STREAM");
+    QV_ASSERT_X(req->cmd >= QV_NET_REQ_OPEN && req->cmd <= QV_NET_REQ_TLS_RENEW, "req->cmd <= QV_NET_REQ_TLS_RENEW");
     if (req->cmd == QV_NET_REQ_OPEN) {
         QvScopeGuard release([req] { req->semaphore->release(); });
         openConn(req->openReq, req->reqData);
@@ -383,6 +403,14 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
         hold(c, info, req->host);
         break;
     case QV_NET_REQ_HTTP_STREAM: qvNetHttpServerStream(c); break;
+    case QV_NET_REQ_TLS_RENEW:
+        if (auto* renewal = dynamic_cast<TlsRenewal*>(req->reqData.get()); renewal && c->isListening) {
+            QvMutexLocker lock(&m_mutex);
+            info.ssl = renewal->ssl; // what it accepted before keeps the settings it was opened with
+            info.tlsContext = renewal->context;
+            info.tlsError.clear();
+        }
+        break;
     case QV_NET_REQ_READ_LIMIT:
         info.readLimit = req->value;
         info.readBudget = 0;
@@ -403,6 +431,8 @@ void QvNetThread::onNetEvent(QvNetReqEvent* req)
             info.shutdownPending = true;
         break;
     }
+    if (info.sendGate) // after its output is queued: the owner's own writes must not overtake it
+        info.sendGate->taken();
     // Queued output starts in the next pass, together with the rest of this turn's (a head with
     // its file); only a failure needs acting on now.
     if ((req->cmd == QV_NET_REQ_WRITE || req->cmd == QV_NET_REQ_SEND_FILE) && !c->isClosing)
@@ -744,6 +774,10 @@ void QvNetThread::accept(QvNetConn* c, QvNetConn* listener)
         it->second.ssl = l.ssl;
         if (type == QV_SOCK_TCP)
             trackBacklog(it->second);
+    }
+    if (type == QV_SOCK_HTTP_ACCEPTED && !l.ssl) {
+        it->second.sendGate = std::make_shared<QvNetSendGate>();
+        m_mgr->lendSocket(c, it->second.sendGate);
     }
     // The listener's one context: nothing is parsed per connection before its first byte.
     if (l.tlsContext)

@@ -19,6 +19,7 @@ struct QvNetConn;
 struct QvNetReadBacklog;
 class QvNetConnShares;
 struct QvNetTlsContext;
+class QvNetSendGate;
 
 class QvNetThread : public QvThread
 {
@@ -45,6 +46,7 @@ public:
         bool backlogFull = false;
         bool readPaused = false; // the owner asked to read nothing for now
         std::shared_ptr<QvNetWriteCount> writeCount; // owners that keep no write reports
+        std::shared_ptr<QvNetSendGate> sendGate; // plain accepted HTTP: the socket lent to the owner
     };
 
     explicit QvNetThread(QvObject* parent);
@@ -65,8 +67,12 @@ public:
     void onFinished();
     void addObject(QvNetObject* object);
     void removeObject(QvNetObject* object);
-    void bindObject(uint64_t conn, QvNetObject* object); // m_mutex held
+    // m_mutex held; the connection's send gate, if it has one, for the object to write through.
+    std::shared_ptr<QvNetSendGate> bindObject(uint64_t conn, QvNetObject* object);
     void initTls(QvNetConn* c, const QvSSLConfig& ssl, const std::string& serverName);
+    // The payload of a listener's QV_NET_REQ_TLS_RENEW: the context made from the settings, or
+    // null with the reason in *why; any thread.
+    static std::shared_ptr<QvNetReqEventData> tlsRenewal(const QvSSLConfig& ssl, std::string* why);
     void wakeUpNet();
     static void shutdownWriteConn(QvNetConn* c);
     void printNetConnect();

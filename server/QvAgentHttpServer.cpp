@@ -16,6 +16,7 @@
 #include "server/QvInprocCli.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -26,6 +27,17 @@ namespace {
 bool isAbsolutePath(const std::string& p)
 {
     return !p.empty() && (p[0] == '/' || p[0] == '\\' || (p.size() >= 2 && p[1] == ':'));
+}
+
+// Identifies the file's content as last written: a file replaced or rewritten gets another.
+std::string fileStamp(const std::string& path)
+{
+    struct stat st
+    {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "-";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "."
+        + std::to_string(st.st_mtim.tv_nsec);
 }
 
 } // namespace
@@ -99,6 +111,7 @@ bool QvAgentHttpServer::init(const QvCliServerConfig& configuration, std::string
     certPem.clear();
     keyPem.clear();
     if (config.sslEnabled) {
+        certFilesStamp = fileStamp(config.sslCert) + "|" + fileStamp(config.sslKey); // before they are read
         if (!readTextFile(config.sslCert, certPem)) {
             err = "HTTPS 已启用, 但读不到服务器证书: " + config.sslCert;
             return false;
@@ -172,6 +185,7 @@ void QvAgentHttpServer::maintenanceTick()
     reapStuckTasks();
     reapStuckFs();
     pruneAuthFails();
+    renewCertificates();
     broadcastAgentEvent();
     // Automatic checkpoints stop short while readers hold the log; these catch up between them.
     if (chatStore)
@@ -181,6 +195,30 @@ void QvAgentHttpServer::maintenanceTick()
     // Bursts (large replies streamed again and again, floods of connections) leave freed pages in
     // every thread's arena, which the allocator keeps unless told: the server gives them back.
     malloc_trim(0);
+}
+
+void QvAgentHttpServer::renewCertificates()
+{
+    if (!config.sslEnabled || !httpServer)
+        return;
+    const std::string stamp = fileStamp(config.sslCert) + "|" + fileStamp(config.sslKey);
+    if (stamp == certFilesStamp)
+        return;
+    certFilesStamp = stamp; // a bad pair is told once, and tried again once the files change again
+    QvSSLConfig ssl;
+    std::string why;
+    if (!readTextFile(config.sslCert, ssl.cert) || !readTextFile(config.sslKey, ssl.key)) {
+        qvWarning().noquote().nospace() << "证书或私钥文件已变更但读不到, 继续使用原证书: " << config.sslCert << ", "
+                                        << config.sslKey;
+        return;
+    }
+    if (!httpServer->renewTls(ssl, &why)) {
+        qvWarning().noquote().nospace() << "新的证书或私钥不可用, 继续使用原证书: " << why;
+        return;
+    }
+    certPem = std::move(ssl.cert);
+    keyPem = std::move(ssl.key);
+    qvInfo().noquote().nospace() << "证书已更新, 新连接使用新证书: " << config.sslCert;
 }
 
 int QvAgentHttpServer::httpListenPort() const { return httpServer ? httpServer->port() : 0; }

@@ -557,6 +557,10 @@ private:
     QvHttpServer* httpServer = nullptr;
     std::string certPem;
     std::string keyPem; // secret
+    std::string certFilesStamp; // the certificate and key files as last read
+    // Files that changed since they were read make the front end's TLS context for new
+    // connections; a pair that makes none is logged and the old one stays.
+    void renewCertificates();
     int64_t startedAtMs = 0;
     std::unique_ptr<QvAgentChatStore> chatStore;
     QvChatMessageForms chatMessageForms;

@@ -1,5 +1,6 @@
 #include "QvNet/engine/QvNetEngine.h"
 
+#include "QvNet/QvNetSendGate.h"
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetReadBuffers.h"
 
@@ -314,6 +315,8 @@ struct QvNetConnIo : std::enable_shared_from_this<QvNetConnIo>
     std::list<std::shared_ptr<QvNetConnIo>>::iterator self; // this entry of the engine's list
     std::shared_ptr<QvNetTlsContext> tlsCtx; // shared by the connections of one listener
     std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+    std::shared_ptr<QvNetSendGate> sendGate; // plain accepted HTTP: the socket lent to the owner
+    bool lent = false;
     QvNetProtocolFactory acceptProtocol = nullptr;
     std::vector<char> rbuf; // TLS and UDP reads; plain TCP reads share the engine's buffer
     // A plain connection whose last read was large reads straight into a buffer of its own: no
@@ -439,6 +442,7 @@ struct QvNetEngine::Impl
         const bool discarding = st->conn.isClosing; // asked to close at once, not after its output
         st->closed = true;
         st->conn.isClosing = true;
+        withdraw(st); // before the descriptor can be reused
         closing.push_back(st->shared_from_this());
         error_code ec;
         st->resolver.cancel();
@@ -473,6 +477,7 @@ struct QvNetEngine::Impl
     {
         if (len == 0)
             return;
+        withdraw(st); // nothing the owner writes itself may overtake these
         bool tailOpen =
             !st->sendq.empty() && !st->sendq.back().file && (!st->tlsPending || st->sendq.size() > st->plainBeforeTls);
         if (tailOpen && st->sendq.back().bytes.size() + len <= size_t(kJoinBytes))
@@ -590,6 +595,19 @@ struct QvNetEngine::Impl
             startRead(st);
         if (c.isDraining && !st->writingNow && st->sendq.empty())
             closeNow(st);
+        if (st->sendGate && !st->lent && !st->closed && !c.isDraining && !st->tls && !st->writingNow
+            && st->sendq.empty()) {
+            st->lent = true;
+            st->sendGate->lend(st->tcpSock.native_handle());
+        }
+    }
+
+    void withdraw(QvNetConnIo* st)
+    {
+        if (!st->lent)
+            return;
+        st->lent = false;
+        st->sendGate->withdraw();
     }
 
     void startAccept(QvNetConnIo* st)
@@ -1468,6 +1486,7 @@ bool QvNetEngine::sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t lengt
         return false;
     if (length == 0)
         return true;
+    d->withdraw(st);
     st->sendq.push_back({QvByteArray(), std::move(range)});
     c->queued += static_cast<size_t>(length);
     c->queuedTotal += length;
@@ -1495,6 +1514,13 @@ void QvNetEngine::initTls(QvNetConn* c, std::shared_ptr<QvNetTlsContext> ctx)
     if (st->closed || c->isUdp || c->isListening || st->tls || !ctx)
         return;
     d->beginTls(st, std::move(ctx), QvNetTlsOpts());
+}
+
+void QvNetEngine::lendSocket(QvNetConn* c, std::shared_ptr<QvNetSendGate> gate)
+{
+    QvNetConnIo* st = Impl::state(c);
+    if (!st->closed && !c->isUdp && !c->isListening && !st->tls)
+        st->sendGate = std::move(gate);
 }
 
 void QvNetEngine::update(QvNetConn* c) { d->service(Impl::state(c)); }

@@ -74,6 +74,7 @@ using QvNetHandler = void (*)(QvNetConn* c, int ev, void* evData);
 using QvNetProtocolFactory = std::function<std::unique_ptr<QvNetProtocol>()>;
 
 class QvNetEngine;
+class QvNetSendGate;
 
 // One connection. The handler may set the flags in the connection's own events; whoever sets
 // them at another time calls QvNetEngine::update so that the engine acts on them.
@@ -136,6 +137,8 @@ public:
     bool sendFile(QvNetConn* c, int fd, uint64_t offset, uint64_t length);
     void initTls(QvNetConn* c, const QvNetTlsOpts& opts); // TLS on this connection; starts now when already connected
     void initTls(QvNetConn* c, std::shared_ptr<QvNetTlsContext> ctx); // the same over a context made before
+    // A plain connection's socket is lent through the gate whenever its output here is idle.
+    void lendSocket(QvNetConn* c, std::shared_ptr<QvNetSendGate> gate);
     // Null, with the reason in *why, on bad settings; the certificate chain and key are parsed here.
     static std::shared_ptr<QvNetTlsContext> makeTlsContext(const QvNetTlsOpts& opts, bool client, std::string* why);
     void update(QvNetConn* c); // flags set outside the connection's events: act on them now, POLL follows

@@ -323,6 +323,27 @@ TEST_F(HttpServerTest, LaterRequestsWaitForTheAnswerBeforeThem)
             "HTTP/1.1 200 OK late", "HTTP/1.1 200 OK 1", "HTTP/1.1 200 OK 2", "HTTP/1.1 200 OK 3"}));
 }
 
+TEST_F(HttpServerTest, AWholeAnswerTheSocketCannotTakeAtOnceArrivesWholeBeforeTheNext)
+{
+    // Far more than the socket buffers of both ends: most of it waits for the reader in the server.
+    std::string body(8 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 23);
+    server.addRoute("/big", new FnHandler([&](QvHttpServerClient* client, const QvHttpRequest&) {
+        const std::string whole =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        client->response(QvByteArray(whole.data(), static_cast<int>(whole.size())));
+    }));
+    server.addRoute("/small", textHandler("small"));
+    RawClient client(server.port());
+    client.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.waitClosed());
+    const std::vector<std::string> got = answers(client.received);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == "HTTP/1.1 200 OK " + body) << got[0].size();
+    EXPECT_EQ(got[1], "HTTP/1.1 200 OK small");
+}
+
 TEST_F(HttpServerTest, ClientThatLeavesWhileItsAnswerIsParkedIsNoticedAtOnce)
 {
     QvHttpServerClient* held = nullptr;

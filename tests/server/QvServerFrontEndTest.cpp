@@ -360,10 +360,7 @@ TEST_F(QvServerFrontEndWrongTypes, QueryNumbersOfAnyFormGetAJsonAnswer)
 
 TEST_F(QvServerFrontEnd, TlsFrontEndAnswersOverHttps)
 {
-    ASSERT_TRUE(makeSelfSignedCertificate(dir));
-    config.sslEnabled = true;
-    config.sslCert = dir.file("cert.pem");
-    config.sslKey = dir.file("key.pem");
+    ASSERT_TRUE(withTls());
     ASSERT_TRUE(startServer());
     const HttpTestReply answer = get("/");
     EXPECT_EQ(answer.status, 302);
@@ -892,10 +889,7 @@ print(made)
 
 TEST_F(QvServerFrontEndAccounts, AFloodOfBareConnectionsShutsOutNeitherMembersNorAgents)
 {
-    ASSERT_TRUE(makeSelfSignedCertificate(dir));
-    config.sslEnabled = true;
-    config.sslCert = dir.file("cert.pem");
-    config.sslKey = dir.file("key.pem");
+    ASSERT_TRUE(withTls());
     config.hubToken = kQvFakeHubToken;
     ASSERT_TRUE(startWithRoot());
     std::vector<std::unique_ptr<QvHubLink>> agents;
@@ -939,6 +933,90 @@ TEST_F(QvServerFrontEndAccounts, AFloodOfBareConnectionsShutsOutNeitherMembersNo
     EXPECT_TRUE(gone.empty());
     for (const char* id : {"worker-a", "worker-b"})
         EXPECT_NE(server->hubServer()->connOf(id), 0u) << id;
+}
+
+// A TLS client of the front end: "served PORT" prints the SHA-256 of the certificate a new
+// connection meets, "file NAME" that of a certificate file; "keep PORT" asks for /app.css, writes
+// "kept", waits for a file "next" and asks again on the same connection, printing the status and
+// the certificate's SHA-256 of each answer.
+const char* const kTlsPeerScript = R"(
+import hashlib, os, socket, ssl, sys, time
+def digest(der):
+    return hashlib.sha256(der).hexdigest()
+if sys.argv[1] == 'file':
+    print(digest(ssl.PEM_cert_to_DER_cert(open(sys.argv[2]).read())))
+    sys.exit(0)
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+s = context.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=30))
+if sys.argv[1] == 'served':
+    print(digest(s.getpeercert(binary_form=True)))
+    sys.exit(0)
+def ask():
+    s.sendall(b'GET /app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+    answer = b''
+    while not answer.endswith(b'body{}'):
+        piece = s.recv(4096)
+        if not piece:
+            break
+        answer += piece
+    print(answer.split(b' ')[1].decode() if answer else 'closed', digest(s.getpeercert(binary_form=True)), flush=True)
+ask()
+open('kept', 'w').close()
+for _ in range(3000):
+    if os.path.exists('next'):
+        break
+    time.sleep(0.01)
+ask()
+)";
+
+TEST_F(QvServerFrontEndAccounts, ReplacedCertificateFilesServeNewConnectionsAndABrokenPairKeepsTheOld)
+{
+    ASSERT_TRUE(withTls());
+    ASSERT_TRUE(startWithRoot());
+    ASSERT_TRUE(dir.save("tls.py", kTlsPeerScript));
+    const std::string peer = "cd " + qvTestShellQuote(dir.path()) + " && /usr/bin/python3 tls.py ";
+    const std::string port = std::to_string(server->httpListenPort());
+    auto line = [&](const std::string& args) {
+        std::string out = AsyncCommand(peer + args).wait();
+        return out.empty() ? out : out.substr(0, out.size() - 1);
+    };
+    auto served = [&] { return line("served " + port); };
+    auto ofFile = [&] { return line("file cert.pem"); };
+    const std::string first = ofFile();
+    ASSERT_EQ(first.size(), 64u) << first;
+    ASSERT_EQ(served(), first);
+    AsyncCommand kept(peer + "keep " + port);
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(dir.file("kept")) || kept.done(); }));
+
+    // A renewal writes the new pair beside the old one and moves it over.
+    ASSERT_EQ(dir.shell("mkdir new && cd new && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                        "-keyout key.pem -out cert.pem >/dev/null 2>&1 && mv key.pem cert.pem .."),
+        0);
+    const std::string second = ofFile();
+    ASSERT_NE(second, first);
+    {
+        QvTestLogSink log;
+        server->maintenanceTick();
+        EXPECT_TRUE(log.holds("证书已更新, 新连接使用新证书")) << "what is logged at the change";
+    }
+    std::string now;
+    EXPECT_TRUE(pumpUntil([&] { return (now = served()) == second; })) << now;
+    ASSERT_TRUE(dir.save("next", ""));
+    EXPECT_EQ(kept.wait(), "200 " + first + "\n200 " + first + "\n") << "the open connection keeps its certificate";
+
+    // A key of another certificate, and then one that is no key at all: neither is taken.
+    for (const char* broken :
+        {"openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.pem 2>/dev/null",
+            "echo 'not a key' > other.pem"}) {
+        ASSERT_EQ(dir.shell(std::string(broken) + " && mv other.pem key.pem"), 0) << broken;
+        QvTestLogSink log;
+        server->maintenanceTick();
+        EXPECT_TRUE(log.holds("新的证书或私钥不可用, 继续使用原证书: TLS certificate or key")) << broken;
+        EXPECT_EQ(served(), second) << broken;
+        EXPECT_EQ(get("/app.css").status, 200) << broken;
+    }
 }
 
 // A small file system of its own at `path` while it lives (a tmpfs); mounted() is false where

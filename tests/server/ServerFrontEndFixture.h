@@ -82,6 +82,14 @@ protected:
             + qvAuthHashToken("membertoken") + "', 'u2', 1, 0);";
         return dir.shell("sqlite3 data/chat.db " + qvTestShellQuote(sql)) == 0;
     }
+    // TLS on the front end, with a self-signed certificate in dir/cert.pem and dir/key.pem.
+    bool withTls()
+    {
+        config.sslEnabled = true;
+        config.sslCert = dir.file("cert.pem");
+        config.sslKey = dir.file("key.pem");
+        return makeSelfSignedCertificate(dir);
+    }
     std::string url(const std::string& path) const
     {
         return std::string(config.sslEnabled ? "https" : "http")
