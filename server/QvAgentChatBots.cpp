@@ -406,9 +406,10 @@ void QvAgentHttpServer::chatPostRestartLost(const ChatRun& run)
 
 std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) const
 {
-    const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+    QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return std::string();
+    hub->taskRecords.ensureTaskDetail(*record);
     for (auto line = record->artifacts.rbegin(); line != record->artifacts.rend(); ++line) {
         Json::Value artifact;
         if (!parseJsonText(*line, artifact) || !artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply"

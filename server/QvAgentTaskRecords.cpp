@@ -450,6 +450,37 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
 
 namespace {
 
+size_t linesBytes(const std::vector<std::string>& lines)
+{
+    size_t bytes = 0;
+    for (const std::string& line : lines)
+        bytes += line.size();
+    return bytes;
+}
+
+} // namespace
+
+void QvAgentTaskRecords::releaseIdleDetails()
+{
+    size_t kept = 0;
+    for (auto id = taskOrder.rbegin(); id != taskOrder.rend(); ++id) {
+        QvAgentTaskRecord* r = findTask(*id);
+        // An empty payload is a change the store does not have yet.
+        if (!r || !r->detailLoaded || r->payload.empty() || qvTaskStateActive(r->state) || r->interrupted
+            || (taskHeld && taskHeld(*id)))
+            continue;
+        kept += linesBytes(r->events) + linesBytes(r->artifacts) + r->payload.size();
+        if (kept <= kKeptDetailBytes)
+            continue;
+        std::vector<std::string>().swap(r->events);
+        std::vector<std::string>().swap(r->artifacts);
+        std::string().swap(r->payload);
+        r->detailLoaded = false;
+    }
+}
+
+namespace {
+
 std::string clipped(const std::string& text, bool clip)
 {
     if (!clip || text.size() <= QvAgentTaskRecords::kSummaryText)
@@ -556,7 +587,8 @@ std::vector<QvAgentTaskRecord*> QvAgentTaskRecords::listedTasks(const std::strin
         const std::string recordOrigin = r->origin.empty() ? std::string("user") : r->origin;
         if (!origin.empty() && recordOrigin != origin && !(origin == "user" && recordOrigin == "chat"))
             continue;
-        ensureTaskDetail(*r);
+        if (r->history.empty())
+            ensureTaskDetail(*r);
         if (!r->history.empty())
             list.push_back(r);
     }
