@@ -115,12 +115,13 @@ start_center() {
 }
 stop_center() { stop_peer "$center_pid"; }
 
-# prepare_center tls|plain [HTTP]: qvcenter in $center, the release build's (QV_CENTER names another
+# prepare_center tls|plain [HTTP [AGENTS]]: qvcenter in $center, the release build's (QV_CENTER names another
 # build of it, for a before/after), configured in $bench_work/config.json on free ports
 # ($port_center, its hub $port_hub) with its data in $data; its front end speaks TLS with a
 # self-signed certificate for 127.0.0.1 ($bench_work/cert.pem, key.pem) or plain HTTP, and HTTP
-# (JSON members) is added to its "http" section. Its stores are made by a first start, then
-# seed_chat adds an administrator with the session $token.
+# (JSON members) is added to its "http" section; AGENTS (a JSON list, none by default) is its
+# "agents". Its stores are made by a first start, then seed_chat adds an administrator with the
+# session $token.
 prepare_center() {
   local ssl='"enabled": false'
   if [ "$1" = tls ]; then
@@ -135,7 +136,7 @@ prepare_center() {
   port_center=$(free_port)
   port_hub=$(free_port)
   cat > "$bench_work/config.json" << JSON
-{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": [],
+{"dataDir": "$data", "logFile": "$bench_work/center.log", "agents": ${3:-[]},
  "http": {"bind": "127.0.0.1", "port": $port_center, "ssl": {$ssl}${2:+, $2}},
  "hub": {"bind": "127.0.0.1", "port": $port_hub, "token": "bench-hub-token"}}
 JSON

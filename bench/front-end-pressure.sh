@@ -11,6 +11,10 @@
 #   one member polls /api/status; its p50/p99, and the RSS kept some seconds after.
 # - connection flood: 4 waves of 1000 connections that send half a head and go; RSS before, at
 #   its peak and some seconds after.
+# - bot replies: a bot on the server's own agent answers 6 mentions in turn, each with a 4 MiB
+#   reply streamed by the scripted model of tests/peers (one chain, reset at the round's start, so
+#   its context grows by 4 MiB a turn); RSS before, at its peak and some seconds after, and one
+#   member's /api/status meanwhile.
 # Figures are printed beside their goals, never asserted.
 # Usage: bench/front-end-pressure.sh [--quick]   (QV_BENCH_SECONDS sets the length of one poll;
 # QV_CENTER names another build of qvcenter, for a before/after)
@@ -20,7 +24,28 @@ cd "$(dirname "$0")/.."
 default_rounds=3 default_bench_cpu=2-3 default_load_cpus=4-5
 . bench/compare-common.sh
 seconds=${QV_BENCH_SECONDS:-$([ "$quick" = 1 ] && echo 2 || echo 5)}
-prepare_center plain '"trustProxy": true'
+port_llm=$(free_port)
+mkdir -p "$bench_work/workspace"
+cat > "$bench_work/agent1.json" << JSON
+{"agentName": "agent-1", "llm": {"models": [{"name": "m", "url": "http://127.0.0.1:$port_llm/v1/chat/completions",
+   "token": "llm-key", "contextWindow": 100000000}], "maxRetries": 0, "maxFixRetries": 0, "retryDelayMs": 0},
+ "terminal": {"rootDir": "$bench_work/workspace", "allowTerminal": false, "allowFileTools": false},
+ "network": {"enabled": false}, "memory": {"enabled": false}, "mcp": {"enabled": false}}
+JSON
+prepare_center plain '"trustProxy": true' \
+  '[{"name": "agent-1", "enabled": true, "args": ["-c", "agent1.json"], "dir": "'"$bench_work"'"}]'
+# The bot b1 of space s1 on the managed agent.
+"$py" - "$data" << 'PY'
+import sqlite3, sys
+chat = sqlite3.connect(f"{sys.argv[1]}/chat.db")
+chat.executescript("""
+INSERT OR IGNORE INTO users(id, name, role) VALUES('b1', 'helper', 'bot');
+INSERT OR IGNORE INTO space_members(space_id, kind, user_id) VALUES('s1', 'bot', 'b1');
+INSERT OR IGNORE INTO bots(user_id, agent_id, name, dir, model, tools_json) VALUES('b1', 'agent-1', 'helper', 'b1', 'm', '[]');
+""")
+chat.commit()
+PY
+start_peer "$port_llm" "${on_load[@]}" node tests/peers/llm_peer.js "$port_llm"
 
 # The clients. poll: /api/status one after another for SECONDS, prints p50 and p99 in ms. storm:
 # 32 threads failing sign-ins until SIGTERM, each from a new forwarded address; then prints how
@@ -130,6 +155,45 @@ elif mode == "flood":
     time.sleep(1)
     for s in held:
         s.close()
+elif mode == "bot":
+    # Scripts COUNT replies of SIZE bytes of text that does not repeat itself (the agent stops
+    # a reply that loops) and mentions the bot COUNT times, each after its last answer came.
+    import base64
+    llm, count, size = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+    def frame(text):
+        return "data: " + json.dumps({"choices": [{"delta": {"content": text}}]}) + "\n\n"
+    pieces = [frame(base64.b64encode(os.urandom(2997)).decode() + "\n") for _ in range(size // 4000)]
+    pieces.append('data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n')
+    peer = http.client.HTTPConnection("127.0.0.1", llm)
+    for path, body in (("reset", ""), ("script", json.dumps([{"pieces": pieces, "gapMs": 0}] * count))):
+        peer.request("POST", f"/__control/{path}", body)
+        peer.getresponse().read()
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    headers = {**cookie, "Content-Type": "application/json"}
+    # A new epoch of the chain: each round begins with an empty context.
+    conn.request("POST", "/api/admin/chat/context", json.dumps({"action": "reset", "channelId": "ch1", "userId": "b1"}), headers)
+    answer = conn.getresponse()
+    answer.read()
+    if answer.status != 200:
+        sys.exit(f"the chain's reset answered {answer.status}")
+    for n in range(count):
+        body = json.dumps({"channelId": "ch1", "text": f"@helper {n}", "mentions": [{"kind": "bot", "id": "b1"}]})
+        conn.request("POST", "/api/messages", body, headers)
+        answer = conn.getresponse()
+        answer.read()
+        if answer.status != 200:
+            sys.exit(f"a mention answered {answer.status}")
+        end = time.monotonic() + 120
+        while True:
+            conn.request("GET", "/api/messages?channelId=ch1&limit=1", headers=cookie)
+            last = json.loads(conn.getresponse().read())["messages"]
+            if last and last[-1]["kind"] == "bot":
+                break
+            if time.monotonic() > end:
+                sys.exit(f"the bot did not answer mention {n}")
+            time.sleep(0.1)
+        if len(last[-1]["text"]) < 1000:
+            sys.exit("the bot answered: " + last[-1]["text"])
 PY
 client=("${on_load[@]}" "$py" "$bench_work/clients.py")
 clients() { "${client[@]}" "$1" "$port_center" "$token" "${@:2}"; }
@@ -206,7 +270,26 @@ flood() {
   record "flood" qv "rss kept MiB" "$((($(after_tick) - before) / 1024))"
 }
 
+# bot_replies: one round of the bot case, /api/status polled while the first replies stream.
+bot_replies() {
+  local before peak driver poller
+  before=$(rss_kb "$center_pid")
+  clients bot "$port_llm" 6 $((4 << 20)) &
+  driver=$!
+  record_poll "status bot" &
+  poller=$!
+  peak=$(center_peak_rss "$driver" "$before")
+  wait "$driver"
+  wait "$poller"
+  record "bot replies" qv "rss before MiB" "$((before / 1024))"
+  record "bot replies" qv "rss peak MiB" "$((peak / 1024))"
+  record "bot replies" qv "rss growth MiB" "$(((peak - before) / 1024))"
+  record "bot replies" qv "rss kept MiB" "$((($(after_tick) - before) / 1024))"
+}
+
 start_center
+# The managed agent's hello.
+sleep 2
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
   record_poll "status alone"
@@ -227,15 +310,19 @@ for round in $(seq "$rounds"); do
   uploads
   echo "flood round $round of $rounds" >&2
   flood
+  echo "bot round $round of $rounds" >&2
+  bot_replies
 done
 record "all" qv "rss kept MiB" "$((($(after_tick) - start_rss) / 1024))"
 
 target "status storm" "lat p99 ms" - "<" 50
 target "status uploads" "lat p99 ms" - "<" 50
+target "status bot" "lat p99 ms" - "<" 50
 # What the pressure took is given back once it is over.
 target "40 stalled" "rss kept MiB" - "<" 50
 target "status uploads" "rss kept MiB" - "<" 50
 target "flood" "rss kept MiB" - "<" 50
+target "bot replies" "rss kept MiB" - "<" 50
 target "all" "rss kept MiB" - "<" 50
 target "40 stalled" "left open" - "<" 1
 print_table qv "qvcenter's front end under pressure, plain HTTP on loopback, polls of ${seconds} s;" \
@@ -244,4 +331,5 @@ print_table qv "qvcenter's front end under pressure, plain HTTP on loopback, pol
   "32 KiB posted to a channel they all see (RSS before, at its peak and 6 s after they closed; left" \
   "open and the kernel's send queues of the port 12 s after the last post); status uploads: the" \
   "same poll while 4 clients upload 16 MiB files; flood: 4 waves of 1000 half-head connections;" \
-  "all: RSS kept after every round of the three"
+  "bot replies, status bot: 6 bot turns of 4 MiB model replies in one chain, the same poll meanwhile;" \
+  "all: RSS kept after every round of the four"

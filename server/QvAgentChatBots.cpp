@@ -404,9 +404,10 @@ void QvAgentHttpServer::chatPostRestartLost(const ChatRun& run)
 
 std::string QvAgentHttpServer::chatTaskReplyText(const std::string& taskId) const
 {
-    const QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
+    QvAgentTaskRecord* record = hub ? hub->taskRecords.findTask(taskId) : nullptr;
     if (!record)
         return std::string();
+    hub->taskRecords.ensureTaskDetail(*record);
     for (Json::ArrayIndex i = record->artifacts.size(); i > 0; --i) {
         const Json::Value& artifact = record->artifacts[i - 1];
         if (!artifact.isObject() || qvJsonText(artifact, "artifactId") != "reply" || !artifact["parts"].isArray())

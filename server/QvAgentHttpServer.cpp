@@ -190,8 +190,10 @@ void QvAgentHttpServer::maintenanceTick()
     // Automatic checkpoints stop short while readers hold the log; these catch up between them.
     if (chatStore)
         chatStore->checkpoint();
-    if (hub)
+    if (hub) {
         hub->taskRecords.store().checkpoint();
+        hub->taskRecords.releaseIdleDetails();
+    }
     // Bursts (large replies streamed again and again, floods of connections) leave freed pages in
     // every thread's arena, which the allocator keeps unless told: the server gives them back.
     malloc_trim(0);

@@ -437,6 +437,51 @@ void QvAgentTaskRecords::ensureTaskDetail(QvAgentTaskRecord& record) const
 
 namespace {
 
+// About what a held value takes: its texts and a node's own size for each member.
+size_t heldBytes(const Json::Value& value)
+{
+    size_t bytes = sizeof(Json::Value);
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end))
+            bytes += static_cast<size_t>(end - begin);
+    } else if (value.isObject()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            bytes += it.name().size() + heldBytes(*it);
+    } else if (value.isArray()) {
+        for (const Json::Value& item : value)
+            bytes += heldBytes(item);
+    }
+    return bytes;
+}
+
+} // namespace
+
+void QvAgentTaskRecords::releaseIdleDetails()
+{
+    size_t kept = 0;
+    for (auto id = taskOrder.rbegin(); id != taskOrder.rend(); ++id) {
+        QvAgentTaskRecord* r = findTask(*id);
+        // An empty payload is a change the store does not have yet.
+        if (!r || !r->detailLoaded || r->payload.empty() || qvTaskStateActive(r->state) || r->interrupted
+            || (taskHeld && taskHeld(*id)))
+            continue;
+        // The payload's text, and about as much again for the artifacts parsed from it.
+        kept += r->payload.size() * 2;
+        for (const Json::Value& event : r->events)
+            kept += heldBytes(event);
+        if (kept <= kKeptDetailBytes)
+            continue;
+        std::vector<Json::Value>().swap(r->events);
+        r->artifacts = Json::Value(Json::arrayValue);
+        std::string().swap(r->payload);
+        r->detailLoaded = false;
+    }
+}
+
+namespace {
+
 std::string clipped(const std::string& text, bool clip)
 {
     if (!clip || text.size() <= QvAgentTaskRecords::kSummaryText)
@@ -551,7 +596,8 @@ std::vector<QvAgentTaskRecord*> QvAgentTaskRecords::listedTasks(const std::strin
         const std::string recordOrigin = r->origin.empty() ? std::string("user") : r->origin;
         if (!origin.empty() && recordOrigin != origin && !(origin == "user" && recordOrigin == "chat"))
             continue;
-        ensureTaskDetail(*r);
+        if (r->history.empty())
+            ensureTaskDetail(*r);
         if (!r->history.empty())
             list.push_back(r);
     }

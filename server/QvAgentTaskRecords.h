@@ -39,6 +39,9 @@ public:
     static constexpr size_t kMaxEventText = 4000;
     // A list's summary cuts the prompt, the error and each artifact text to this many bytes.
     static constexpr size_t kSummaryText = 300;
+    // Finished records keep their detail in memory up to this many bytes in all, the newest
+    // first; the others read it back from the store when asked.
+    static constexpr size_t kKeptDetailBytes = 8 << 20;
 
     QvAgentTaskRecords();
     QvAgentTaskRecords(const QvAgentTaskRecords&) = delete;
@@ -102,6 +105,9 @@ public:
     static Json::Value taskUsageTurn(const QvAgentTaskRecord& record);
     // Moves a stored record's detail into memory and rebuilds its events from its context.
     void ensureTaskDetail(QvAgentTaskRecord& record) const;
+    // Lets go of the detail of finished records past kKeptDetailBytes, newest first, that no
+    // client holds and whose detail the store has as it is (the prompts stay, for the lists).
+    void releaseIdleDetails();
 
     // At the front end's start: the context directory, then the stored records.
     void loadTaskStore(const std::string& dataDir);

@@ -500,11 +500,23 @@ int64_t QvAgentTaskStore::countUses(
     return query.step() ? query.columnInt64(0) : 0;
 }
 
+std::string QvAgentTaskStore::storedPayload(const std::string& taskId) const
+{
+    QvSqlQuery query;
+    if (!db || !query.prepare(*db, "SELECT payload_json FROM tasks WHERE task_id=?"))
+        return std::string();
+    query.bind(1, taskId);
+    return query.step() ? query.columnText(0) : std::string();
+}
+
 void QvAgentTaskStore::ensureDetail(QvAgentTaskRecord& record) const
 {
     if (record.detailLoaded)
         return;
     record.detailLoaded = true;
+    // A record whose detail was let go reads it back.
+    if (record.payload.empty())
+        record.payload = storedPayload(record.taskId);
     if (record.payload.empty())
         return;
     const Json::Value payload = jsonFromStoredText(record.payload);

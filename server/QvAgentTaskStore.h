@@ -80,8 +80,11 @@ public:
     // The billing columns of the `limit` newest tasks of one origin by start, pruned ones
     // included, newest first.
     bool loadNewestBillingRows(const std::string& origin, int limit, std::vector<QvAgentTaskRecord>& records) const;
-    // Moves the stored payload into the record's detail fields once.
+    // Moves the payload into the record's detail fields once, read from the store when the
+    // record holds none.
     void ensureDetail(QvAgentTaskRecord& record) const;
+    // The stored payload of a task, empty when there is none.
+    std::string storedPayload(const std::string& taskId) const;
 
     // The owner's builder of a record's payload, asked only when the record's payload is empty.
     PayloadBuilder payloadBuilder;

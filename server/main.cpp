@@ -3,8 +3,14 @@
 #include "QvCore/QvCommandLineParser.h"
 #include "server/QvCenterProgram.h"
 
+#include <malloc.h>
+
 int main(int argc, char** argv)
 {
+    // Large buffers (model replies, uploads, request bodies) get pages of their own, handed back
+    // when they are freed: glibc would otherwise raise its threshold at the first such free and
+    // serve them from the threads' arenas, whose freed space stays resident.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     QvCenterOptions options;
     QvCommandLineParser parser;
     parser.setDescription("qvworker 管理服务器(控制面 + 管理台)\n");

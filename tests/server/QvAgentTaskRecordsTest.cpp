@@ -718,3 +718,48 @@ TEST(QvAgentTaskRecords, WithoutAStoreTheRecordsLiveInMemory)
     ASSERT_TRUE(records.findTask("t"));
     EXPECT_EQ(records.findTask("t")->state, "TASK_STATE_COMPLETED");
 }
+
+TEST(QvAgentTaskRecords, FinishedRecordsPastTheKeptBytesLetTheirDetailGoAndReadItBack)
+{
+    Records s;
+    const std::string reply(1 << 20, 'r');
+    const std::vector<std::string> ids = {"old", "held", "mid", "new2", "new1"};
+    for (const std::string& id : ids) {
+        s.records.recordCreate(id, "a", request("ask " + id, R"(,"contextId":"ctx-)" + id + R"("})"), "", "");
+        s.records.applyContextMessage(id, parsed(R"({"role":"user","content":"ask )" + id + R"(","id":1,"at":5})"));
+        s.event(id, "reply", R"({"text":")" + reply + R"("})");
+        s.records.applyContextMessage(id, parsed(R"({"role":"assistant","content":")" + reply + R"(","id":2,"at":6})"));
+        s.records.recordEnd(id, parsed(R"({"status":"success","agent_reply":")" + reply + R"("})"));
+    }
+    s.records.recordCreate("live", "a", request("still at work"), "", "");
+    s.event("live", "reply", R"({"text":")" + reply + R"("})");
+    s.records.taskHeld = [](const std::string& id) { return id == "held"; };
+    QvByteArray list;
+    s.records.appendTasksText(list, "", "", 10, "", "");
+
+    s.records.releaseIdleDetails();
+    // Each finished record holds some 3 MiB: the two newest fit the kept bytes.
+    for (const std::string& id : {"new1", "new2", "held", "live"})
+        EXPECT_TRUE(s.task(id).detailLoaded) << id;
+    for (const std::string& id : {"mid", "old"}) {
+        const QvAgentTaskRecord& gone = s.task(id);
+        EXPECT_FALSE(gone.detailLoaded) << id;
+        EXPECT_TRUE(gone.events.empty() && gone.artifacts.empty() && gone.payload.empty()) << id;
+        EXPECT_EQ(gone.history.size(), 1u) << "a list still sees the prompt of " << id;
+    }
+    QvByteArray again;
+    s.records.appendTasksText(again, "", "", 10, "", "");
+    EXPECT_EQ(again, list);
+    EXPECT_FALSE(s.task("old").detailLoaded) << "a list does not read the detail back";
+
+    // Asked for, the detail comes back from the store and the context.
+    const Json::Value old = s.json("old");
+    EXPECT_EQ(old["artifacts"][0]["parts"][0]["text"].asString(), reply);
+    EXPECT_EQ(old["history"][0]["messageId"].asString(), "old:user");
+    ASSERT_EQ(old["metadata"]["events"].size(), 2u);
+    EXPECT_EQ(old["metadata"]["events"][1]["data"]["text"].asString(), reply);
+    s.records.recordContinue("mid", request("more"), "");
+    EXPECT_EQ(s.task("mid").artifacts.size(), 1u);
+    EXPECT_EQ(s.task("mid").history.size(), 2u);
+    EXPECT_EQ(s.sql("SELECT state FROM tasks WHERE task_id='mid';"), "TASK_STATE_SUBMITTED\n");
+}

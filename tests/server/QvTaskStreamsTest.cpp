@@ -188,6 +188,17 @@ protected:
     std::optional<ScopedNetConfig> stall;
 };
 
+// The same with a backlog cap below the snapshot of a large task.
+class QvTaskStreamsUnderASmallCap : public QvTaskStreamsUnderLimits
+{
+protected:
+    void SetUp() override
+    {
+        serverConfig.httpStreamBacklogBytes = 1 << 20;
+        QvTaskStreamsUnderLimits::SetUp();
+    }
+};
+
 } // namespace
 
 TEST_F(QvTaskStreams, SubscribersGetSnapshotEventsEndArtifactsAndTerminatorInExactChunks)
@@ -778,12 +789,16 @@ TEST_F(QvTaskStreamsUnderLimits, AReaderThatKeepsTakingGetsAnEightMegabyteStream
     EXPECT_FALSE(admin->waitClosed(200));
 }
 
-TEST_F(QvTaskStreamsUnderLimits, AFinishedTaskWithALargeSnapshotCanBeSubscribed)
+// Snapshots of three times the cap: each is what its reader asked for, and never counts against
+// it. Each reader waits a while, under the stall time, before it reads through a window of a few
+// kilobytes, so that nearly all of its snapshot waits unread meanwhile.
+TEST_F(QvTaskStreamsUnderASmallCap, TasksWithALargeSnapshotCanBeSubscribed)
 {
     createTask("t-done");
     streamReplies("t-done", 800, 4000);
     ASSERT_TRUE(pumpUntil([&] { return !qvTaskStateActive(records().findTask("t-done")->state); }));
-    auto stream = subscribe("id=t-done");
+    auto stream = stalledSubscriber("t-done");
+    qvTestSettle(400);
     ASSERT_TRUE(ended(*stream)) << stream->received.size();
     const ChunkedBody body = decodeChunks(stream->received);
     EXPECT_TRUE(body.ended);
@@ -791,6 +806,22 @@ TEST_F(QvTaskStreamsUnderLimits, AFinishedTaskWithALargeSnapshotCanBeSubscribed)
     ASSERT_EQ(namesOf(events), names({"task"}));
     EXPECT_GT(events[0].data.size(), size_t(3 << 20));
     EXPECT_EQ(parsed(events[0].data)["status"]["state"].asString(), "TASK_STATE_COMPLETED");
+
+    // A task at work stays followed past its snapshot.
+    createTask("t-live");
+    Json::Value reply(Json::objectValue);
+    reply["text"] = std::string(4000, 'r');
+    for (int k = 0; k < 800; ++k)
+        host->hubLink->sendTaskEvent("t-live", "reply", reply);
+    ASSERT_TRUE(pumpUntil([&] { return records().findTask("t-live")->openText.size() == 800 * 4000; }));
+    auto live = stalledSubscriber("t-live");
+    ASSERT_TRUE(pumpUntil([&] { return server->openTaskStreams().count("t-live") == 1; }));
+    qvTestSettle(400);
+    host->hubLink->sendTaskEvent("t-live", "tool_call", Json::Value(Json::objectValue));
+    ASSERT_TRUE(streamHolds(*live, "event: status_update\n")) << live->received.size();
+    const std::vector<SseEvent> followed = sseEventsOf(decodeChunks(live->received));
+    ASSERT_FALSE(followed.empty());
+    EXPECT_GT(followed[0].data.size(), size_t(3 << 20));
 }
 
 TEST_F(QvTaskStreamsUnderLimits, AReaderThatStopsIsClosedWhenTheKernelAloneHoldsWhatItLeft)
