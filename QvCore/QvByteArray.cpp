@@ -43,13 +43,46 @@ int base64Padding(const QvByteArray& text)
     return std::all_of(p, p + size - pad, isBase64Letter) ? pad : -1;
 }
 
+using ByteVector = std::vector<char, QvUnsetBytesAllocator<char>>;
+
+// The vector's own copies and growth move the bytes one by one through the allocator's construct,
+// which the sanitized builds check access by access (seconds per few MiB under ThreadSanitizer):
+// here they go with memcpy. Grows to n bytes, new ones unset, at least doubling the capacity.
+void growBytesTo(ByteVector& bytes, size_t n)
+{
+    if (n <= bytes.capacity()) {
+        bytes.resize(n);
+        return;
+    }
+    ByteVector grown;
+    grown.reserve(std::max(n, bytes.capacity() * 2));
+    grown.resize(n);
+    if (!bytes.empty())
+        std::memcpy(grown.data(), bytes.data(), bytes.size());
+    bytes.swap(grown);
+}
+
+void copyBytes(ByteVector& to, const ByteVector& from)
+{
+    to.clear();
+    growBytesTo(to, from.size());
+    if (!from.empty())
+        std::memcpy(to.data(), from.data(), from.size());
+}
+
 } // namespace
 
 QvByteArray::QvByteArray(const char* p, int len) { append(p, len); }
 
-QvByteArray::QvByteArray(const QvByteArray& other) = default;
+QvByteArray::QvByteArray(const QvByteArray& other) { copyBytes(m_bytes, other.m_bytes); }
 QvByteArray::QvByteArray(QvByteArray&& other) noexcept = default;
-QvByteArray& QvByteArray::operator=(const QvByteArray& other) = default;
+
+QvByteArray& QvByteArray::operator=(const QvByteArray& other)
+{
+    if (this != &other)
+        copyBytes(m_bytes, other.m_bytes);
+    return *this;
+}
 QvByteArray& QvByteArray::operator=(QvByteArray&& other) noexcept = default;
 QvByteArray::~QvByteArray() = default;
 
@@ -63,7 +96,7 @@ void QvByteArray::append(const char* p, int len)
     bool inside = start && p >= start && p < start + m_bytes.size();
     size_t offset = inside ? static_cast<size_t>(p - start) : 0;
     size_t oldSize = m_bytes.size();
-    m_bytes.resize(oldSize + static_cast<size_t>(len));
+    growBytesTo(m_bytes, oldSize + static_cast<size_t>(len));
     // Growing may move the storage: a source inside the array is found again by its offset.
     std::memmove(m_bytes.data() + oldSize, inside ? m_bytes.data() + offset : p, static_cast<size_t>(len));
 }

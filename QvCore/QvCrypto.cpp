@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace QvCrypto {
@@ -98,7 +99,37 @@ constexpr uint32_t kMd5Sines[64] = {
 
 constexpr int kMd5Shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-uint32_t rotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+// One of the 64 steps, with its index known at compile time: the round's function, the word and the
+// shift are constants, so even the lightly optimised sanitized builds keep the state in registers
+// and check nothing per step (a loop over the steps made uploads' digests their slowest part).
+template <int I>
+[[gnu::always_inline]] inline void md5Step(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m)
+{
+    constexpr int round = I / 16;
+    constexpr int word = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+    constexpr int shift = kMd5Shifts[round][I % 4];
+    uint32_t f;
+    if constexpr (round == 0)
+        f = (b & c) | (~b & d);
+    else if constexpr (round == 1)
+        f = (d & b) | (~d & c);
+    else if constexpr (round == 2)
+        f = b ^ c ^ d;
+    else
+        f = c ^ (b | ~d);
+    f += a + kMd5Sines[I] + m[word];
+    a = d;
+    d = c;
+    c = b;
+    b += (f << shift) | (f >> (32 - shift));
+}
+
+template <int... I>
+[[gnu::always_inline]] inline void md5Steps(
+    uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m, std::integer_sequence<int, I...>)
+{
+    (md5Step<I>(a, b, c, d, m), ...);
+}
 
 void md5Compress(uint32_t state[4], const unsigned char block[64])
 {
@@ -107,33 +138,7 @@ void md5Compress(uint32_t state[4], const unsigned char block[64])
         m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16
             | uint32_t(block[i * 4 + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-            break;
-        }
-        f += a + kMd5Sines[i] + m[g];
-        a = d;
-        d = c;
-        c = b;
-        b += rotateLeft(f, kMd5Shifts[i / 16][i % 4]);
-    }
+    md5Steps(a, b, c, d, m, std::make_integer_sequence<int, 64>());
     state[0] += a;
     state[1] += b;
     state[2] += c;

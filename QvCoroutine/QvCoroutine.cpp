@@ -265,22 +265,9 @@ QvCoScheduler::~QvCoScheduler()
 {
     QV_ASSERT_X(!m_co, "!m_co");
     m_tearingDown = true;
-    // Suspended coroutines are resumed one last time into an unwinding of their stacks, so their
-    // frames' destructors run while the stacks still exist; ones that never ran are released.
     const std::vector<std::shared_ptr<QvCoCoroutine>> list = m_list;
-    for (const std::shared_ptr<QvCoCoroutine>& co : list) {
-        QvCoContext* c = co->m_ctx;
-        if (co->m_finish || !c)
-            continue;
-        if (!c->entered) {
-            co->m_ctx = nullptr;
-            co->m_finish = true;
-            destoryContext(c);
-            continue;
-        }
-        c->unwinding = true;
-        resume(co.get());
-    }
+    for (const std::shared_ptr<QvCoCoroutine>& co : list)
+        stop(co.get());
     onClearContext();
     destoryMainContext(m_main);
     m_main = nullptr;
@@ -299,11 +286,34 @@ void QvCoScheduler::startTask(std::shared_ptr<QvCoCoroutine> co)
     m_list.push_back(co);
     QvCoCoroutine* raw = co.get();
     QvTimer::singleShot(0, this, [this, raw, co] {
-        QV_ASSERT_X(!raw->m_finish, "!task->m_finish");
-        // Somebody resumed it by hand before its start came: it runs already.
-        if (!raw->m_ctx->entered)
+        // Stopped before its start came, or resumed by hand: it ended or runs already.
+        if (!raw->m_finish && !raw->m_ctx->entered)
             resume(raw);
     });
+}
+
+void QvCoScheduler::stop(QvCoCoroutine* co)
+{
+    QV_ASSERT_X(co && !m_co, "co && !m_co");
+    QvCoContext* c = co->m_ctx;
+    if (co->m_finish || !c)
+        return;
+    if (c->entered) {
+        c->unwinding = true;
+        resume(co);
+        return;
+    }
+    co->m_ctx = nullptr;
+    co->m_finish = true;
+    destoryContext(c);
+    m_live.erase(co);
+    auto it = std::find_if(m_list.begin(), m_list.end(), [co](const auto& p) { return p.get() == co; });
+    if (it == m_list.end())
+        return;
+    std::shared_ptr<QvCoCoroutine> handle = std::move(*it);
+    m_list.erase(it);
+    if (!m_tearingDown)
+        QvApplication::postEvent(this, new QvCoEvent(std::move(handle)));
 }
 
 void QvCoScheduler::yield(QvCoCoroutine* co)

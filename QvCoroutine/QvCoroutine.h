@@ -105,6 +105,9 @@ public:
     std::vector<std::shared_ptr<QvCoCoroutine>> coroutineList() const { return m_list; }
 
     void startTask(std::shared_ptr<QvCoCoroutine> co);
+    // Ends an unfinished coroutine from the main side: a suspended one is resumed into an
+    // unwinding of its stack, so that its frames' destructors run; one that never ran is dropped.
+    void stop(QvCoCoroutine* co);
     void yield(QvCoCoroutine* co);
     void resume(QvCoCoroutine* co);
     [[noreturn]] void endTask(QvCoCoroutine* co);

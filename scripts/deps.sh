@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
+  # the sanitized test builds link with LLVM's linker
+  lld
   # libraries
   libssl-dev libsqlite3-dev libjsoncpp-dev zlib1g-dev libzip-dev
   libboost-dev libboost-context-dev libasound2-dev

@@ -191,14 +191,14 @@ TEST(QvCoTcpServer, AConnectionOutlivesTheCoroutineThatAcceptedIt)
 {
     auto server = std::make_unique<QvCoTcpServer>();
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
-    std::vector<std::shared_ptr<QvCoCoroutine>> handlers;
+    QvTestCoList handlers;
     std::vector<std::string> heard;
     auto acceptor = qvTestSpawn([&] {
         for (int i = 0; i < 2; ++i) {
             QvCoTcpSocket* s = server->accept(30000);
             ASSERT_NE(s, nullptr);
             const bool dropWhenDone = i == 0;
-            handlers.push_back(qvTestSpawn([&heard, s, dropWhenDone] {
+            handlers.add(qvTestSpawn([&heard, s, dropWhenDone] {
                 QvResult<QvByteArray> r = s->read(3, 30000);
                 heard.push_back(r.isOk() ? str_fromUtf8(r.value()) : r.errorMessage());
                 EXPECT_TRUE(s->write(QvByteArray("ok", 2)));

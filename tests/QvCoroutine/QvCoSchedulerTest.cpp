@@ -1,3 +1,4 @@
+#include "QvCore/QvScopeGuard.h"
 #include "QvCoroutine/QvCoSync.h"
 #include "tests/QvCoroutine/QvCoTestUtil.h"
 
@@ -5,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -101,9 +103,9 @@ TEST(QvCoScheduler, ThousandsSleepAndWakeInOrder)
     constexpr int kGroups = 10;
     constexpr int kRounds = 3;
     std::map<int, std::vector<int>> wakes[kRounds];
-    std::vector<std::shared_ptr<QvCoCoroutine>> list;
+    QvTestCoList list;
     for (int i = 0; i < kCount; ++i) {
-        list.push_back(qvTestSpawn([i, &wakes] {
+        list.add(qvTestSpawn([i, &wakes] {
             for (int round = 0; round < kRounds; ++round) {
                 qvco_sleep((i % kGroups) * 3);
                 wakes[round][i % kGroups].push_back(i);
@@ -137,6 +139,35 @@ TEST(QvCoScheduler, AWakeUpAfterTheSuspensionEndedDoesNothing)
     EXPECT_EQ(resumed, 1);
     ASSERT_TRUE(qvTestCoFinish({co}));
     EXPECT_EQ(resumed, 2);
+}
+
+// What a case that an assertion ends early leaves: its coroutines are stopped as it returns,
+// while what they wait on still exists, and the one that never ran does not run later.
+TEST(QvCoScheduler, ACaseThatReturnsEarlyStopsItsCoroutines)
+{
+    bool unwound = false;
+    bool ranOn = false;
+    std::shared_ptr<QvCoCoroutine> waiting, unstarted;
+    auto caseBody = [&] {
+        QvCoCondition cond;
+        auto co = qvTestSpawn([&] {
+            QvScopeGuard witness([&] { unwound = true; });
+            cond.wait(30000);
+            ranOn = true;
+        });
+        waiting = co;
+        ASSERT_TRUE(pumpUntil([&] { return cond.hasWaiters(); }));
+        auto late = qvTestSpawn([&] { ranOn = true; });
+        unstarted = late;
+        // Returns here, as a failed assertion would, with both coroutines unfinished.
+    };
+    caseBody();
+    EXPECT_TRUE(waiting->isFinish() && unstarted->isFinish());
+    EXPECT_TRUE(unwound); // its frames ran their destructors (the wait's left the condition)
+    ASSERT_TRUE(qvTestSettle(5));
+    EXPECT_FALSE(ranOn);
+    const auto live = g_scheduler->coroutineList();
+    EXPECT_EQ(std::count(live.begin(), live.end(), waiting) + std::count(live.begin(), live.end(), unstarted), 0);
 }
 
 using QvCoSchedulerDeathTest = testing::Test;

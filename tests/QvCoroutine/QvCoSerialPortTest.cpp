@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(qvTestCoFinish({co}));
     }
     // The peer writes after the given pause, from a coroutine of its own.
-    std::shared_ptr<QvCoCoroutine> writeLater(int ms, const std::string& bytes)
+    QvTestCo writeLater(int ms, const std::string& bytes)
     {
         return qvTestSpawn([this, ms, bytes] {
             qvco_sleep(ms);

@@ -14,9 +14,11 @@ namespace {
 
 using List = std::vector<std::shared_ptr<QvCoCoroutine>>;
 
+// Touches nothing of its case: left running, it harms no other.
 std::shared_ptr<QvCoCoroutine> sleeper(int ms)
 {
-    return qvTestSpawn([ms] { qvco_sleep(ms); });
+    qvTestCoInit();
+    return qvco_spawn([ms] { qvco_sleep(ms); }, kCoTestStack);
 }
 
 TEST(QvCoCondition, WakeAllInArrivalOrderWakeOneOnlyTheFirst)
@@ -29,7 +31,9 @@ TEST(QvCoCondition, WakeAllInArrivalOrderWakeOneOnlyTheFirst)
             log.push_back(name);
         });
     };
-    List list{waiter("a"), waiter("b"), waiter("c")};
+    QvTestCoList list;
+    for (const char* name : {"a", "b", "c"})
+        list.add(waiter(name));
     ASSERT_TRUE(qvTestSettle(1));
     cond.wakeOne();
     ASSERT_TRUE(pumpUntil([&] { return log.size() == 1; }));
@@ -63,9 +67,9 @@ TEST(QvCoMutex, WaitersTakeItInTurnEvenWhenTheHolderLocksAgainAtOnce)
     std::vector<char> order;
     int inside = 0;
     bool overlapped = false;
-    List list;
+    QvTestCoList list;
     for (char name : {'a', 'b', 'c'}) {
-        list.push_back(qvTestSpawn([&, name] {
+        list.add(qvTestSpawn([&, name] {
             for (int i = 0; i < 4; ++i) {
                 QvCoMutexLocker locker(&mutex);
                 overlapped |= ++inside > 1;
@@ -126,9 +130,10 @@ TEST(QvCoSemaphore, TimedTryAcquireTakesOnceOrLeavesNoNode)
         QvCoSemaphore sem(0);
         bool result = !c.acquired;
         auto co = qvTestSpawn([&] { result = sem.tryAcquire(2, c.releaseAfterMs < 0 ? 50 : 30000); });
-        List list{co};
+        QvTestCoList list;
+        list.add(std::move(co));
         if (c.releaseAfterMs >= 0)
-            list.push_back(qvTestSpawn([&] {
+            list.add(qvTestSpawn([&] {
                 qvco_sleep(c.releaseAfterMs);
                 sem.release(2);
             }));
@@ -165,7 +170,7 @@ TEST(QvCoWait, ListWaitsOnTheMainSide)
             }},
         {"any: a finished entry wins at once",
             [](List& keep) {
-                auto done = qvTestSpawn([] {});
+                auto done = sleeper(0);
                 ASSERT_TRUE(qvTestCoFinish({done}));
                 auto slow = sleeper(30000);
                 keep.push_back(slow);
@@ -253,9 +258,9 @@ TEST(QvCoThreadPool, JobsRunOneAfterTheOtherOnOneWorker)
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::vector<int> done;
-    List list;
+    QvTestCoList list;
     for (int i = 0; i < 2; ++i)
-        list.push_back(qvTestSpawn([&, i] {
+        list.add(qvTestSpawn([&, i] {
             qvco_submitAndWait([&, i] {
                 overlapped = overlapped || inside.fetch_add(1) > 0;
                 threads[i] = std::this_thread::get_id();

@@ -79,12 +79,14 @@ TEST(QvCoWebSocket, WaitsWakeOnlyForWhatTheyWaitFor)
     auto co = qvTestSpawn([&] {
         QvCoWebSocket ws;
         ASSERT_TRUE(ws.connectToHost(server.request(), 30000));
-        // Queued already: returned without waiting.
+        // A text neither gives a binary wait a message nor is taken by it: it stays queued for a text
+        // wait (which may still have to wait for it: on a busy machine the echo can take longer than
+        // the binary wait).
         ws.sendTextMessage("first");
         QvByteArray b;
         got.push_back(ws.waitBinaryMessage(b, 100) ? "binary" : "no binary");
         std::string t;
-        got.push_back(ws.waitTextMessage(t, 0) ? t : "none");
+        got.push_back(ws.waitTextMessage(t, 30000) ? t : "none");
         // A binary message comes before the text: it is queued and the text wait goes on.
         auto sender = qvco_spawn(
             [&] {

@@ -156,6 +156,12 @@ protected:
         return qvParseReply(raw.received);
     }
     std::string md5Of(const std::string& path) { return str_trimmed(run("md5sum < '" + path + "' | cut -c1-32")); }
+    // Byte for byte, with a guard that reading two large files on a busy machine stays within
+    // (two hashes of a GiB once took longer than a default wait).
+    bool sameFiles(const std::string& a, const std::string& b)
+    {
+        return run("cmp '" + a + "' '" + b + "' && echo same", 290000) == "same\n";
+    }
     std::string fileJson(const std::string& name, const std::string& storedName, const std::string& content)
     {
         dir.save("probe", content);
@@ -226,7 +232,7 @@ TEST_F(FormUpload, LargeFileLandsWhole)
     ASSERT_EQ(dir.shell("head -c " + std::to_string(size) + " /dev/urandom > big.bin"), 0);
     const std::string out = run(curl("--max-time 120 -F 'f=@" + dir.file("big.bin") + "' " + quoted("/form")), 120000);
     EXPECT_NE(out.find("\"size\":" + std::to_string(size)), std::string::npos) << out;
-    EXPECT_EQ(run("sha256sum < '" + up + "/big.bin'"), run("sha256sum < '" + dir.file("big.bin") + "'"));
+    EXPECT_TRUE(sameFiles(up + "/big.bin", dir.file("big.bin")));
     EXPECT_NE(out.find("\"md5\":\"" + dir.load("up/big.bin.md5") + "\""), std::string::npos) << out;
 }
 
@@ -254,7 +260,7 @@ TEST_F(FormUpload, LargeUploadStreamsInBoundedMemory)
         290000);
     const int64_t after = peakKiB(peer.pid());
     EXPECT_NE(out.find("\"size\":" + std::to_string(size)), std::string::npos) << out;
-    EXPECT_EQ(run("sha256sum < '" + up + "/big.bin'"), run("sha256sum < '" + dir.file("big.bin") + "'"));
+    EXPECT_TRUE(sameFiles(up + "/big.bin", dir.file("big.bin")));
     ASSERT_GT(before, 0);
     EXPECT_LT(after - before, 64 << 10) << "peak KiB before " << before << ", after " << after;
 }

@@ -312,9 +312,11 @@ TEST(HttpServerStreamBound, AStreamWhoseReaderStopsIsClosedPastItsBacklogOrAfter
 
 TEST(HttpServerStreamBound, AReaderThatKeepsTakingKeepsItsStream)
 {
-    // However long it takes, and however far the writer runs ahead of the socket in one go.
+    // However far the writer runs ahead of the socket in one go. The stall time leaves room for the
+    // pauses a busy machine puts between the reader's reads (on the server's own thread): 300 ms
+    // closed the stream under the thread checker.
     {
-        auto limits = streamLimits(16 << 20, 300);
+        auto limits = streamLimits(16 << 20, 3000);
         StreamServer stream(128);
         RawClient reader(stream.server.port(), 64 << 10);
         reader.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -26,17 +26,19 @@ public:
     std::string url() const { return m_server->url(m_path); }
 
     // The requests received so far, one JSON object each ({"n", "method", "path", "contentType",
-    // "body"}).
+    // "body"}). The log also holds the collector's errors (a client that hangs up before its answer
+    // was written makes Python print a trace), whose lines a lenient reader would take for values.
     std::vector<Json::Value> requests() const
     {
         std::vector<Json::Value> out;
         std::istringstream lines(m_dir.load("collector.log"));
         std::string line;
         Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
         while (std::getline(lines, line)) {
             Json::Value value;
             std::istringstream in(line);
-            if (Json::parseFromStream(builder, in, &value, nullptr))
+            if (Json::parseFromStream(builder, in, &value, nullptr) && value.isObject() && value.isMember("n"))
                 out.push_back(value);
         }
         return out;
