@@ -6,7 +6,7 @@
 #include "QvCore/QvElapsedTimer.h"
 #include "QvCore/QvMutex.h"
 #include "QvCore/QvThread.h"
-#include "QvNet/QvNetSendGate.h"
+#include "QvNet/engine/QvNetSendGate.h"
 #include "QvNet/QvNetThread.h"
 
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include "QvNet/QvNetConfig.h"
 #include "QvNet/QvNetConnShares.h"
 #include "QvNet/QvNetObject.h"
-#include "QvNet/QvNetSendGate.h"
+#include "QvNet/engine/QvNetSendGate.h"
 #include "QvNet/QvUdpSocket.h"
 #include "QvNet/QvUrl.h"
 #include "QvNet/engine/QvNetClientTarget.h"

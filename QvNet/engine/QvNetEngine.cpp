@@ -1,6 +1,6 @@
 #include "QvNet/engine/QvNetEngine.h"
 
-#include "QvNet/QvNetSendGate.h"
+#include "QvNet/engine/QvNetSendGate.h"
 #include "QvNet/engine/QvNetClientTarget.h"
 #include "QvNet/engine/QvNetReadBuffers.h"
 

@@ -1,4 +1,4 @@
-#include "QvNet/QvNetSendGate.h"
+#include "QvNet/engine/QvNetSendGate.h"
 
 #include <sys/socket.h>
 
