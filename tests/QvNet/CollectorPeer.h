@@ -31,7 +31,7 @@ public:
     std::vector<Json::Value> requests() const
     {
         std::vector<Json::Value> out;
-        std::istringstream lines(m_dir.load("collector.log"));
+        std::istringstream lines(log());
         std::string line;
         Json::CharReaderBuilder builder;
         Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -43,6 +43,9 @@ public:
         }
         return out;
     }
+
+    // The collector's whole log, for a failure's message.
+    std::string log() const { return m_dir.load("collector.log"); }
 
     bool waitForRequests(size_t count) const
     {

@@ -50,13 +50,15 @@ TEST(QvCrashReportPostTest, PostsTheFormattedReportAsPlainTextFromAThreadOfTheAp
     ASSERT_EQ(threads.size(), 1u);
     threads[0]->wait();
     delete threads[0];
+    // Taken before any check: a failure's message printed while capturing would be lost.
+    const std::string printed = console.take();
 
     std::vector<Json::Value> requests = collector.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"].asString(), "/crash");
     EXPECT_EQ(requests[0]["contentType"].asString(), "text/plain");
     EXPECT_EQ(requests[0]["body"].asString(), QvCrashReportManager::instance()->makeReport(sampleReport()));
-    EXPECT_THAT(console.take(), testing::Not(testing::HasSubstr(kFailure)));
+    EXPECT_THAT(printed, testing::Not(testing::HasSubstr(kFailure)));
 }
 
 struct RetryCase
@@ -82,10 +84,11 @@ TEST(QvCrashReportPostTest, RetriesUpToThreeTimesAndWarnsAfterTheLastFailure)
         thread.setReplyTimeOutMs(300);
         thread.start();
         thread.wait();
-        EXPECT_EQ(collector.requests().size(), c.requests);
+        const std::string printed = console.take();
+        EXPECT_EQ(collector.requests().size(), c.requests) << collector.log();
         for (const Json::Value& request : collector.requests())
             EXPECT_EQ(request["body"].asString(), "report text");
-        EXPECT_EQ(console.take().find(kFailure) != std::string::npos, c.fails);
+        EXPECT_EQ(printed.find(kFailure) != std::string::npos, c.fails) << printed;
     }
 }
 
