@@ -230,7 +230,7 @@ void QvAgentHttpServer::chatOnTaskEvent(const std::string& taskId, const std::st
         chatCutReply(run);
     } else if (type == "error") {
         // A stopped run's reply is marked by its status.
-        if (!(data.isObject() && data["canceled"].asBool()))
+        if (!(data.isObject() && data["canceled"].isBool() && data["canceled"].asBool()))
             chatCutReply(run);
         run.failed = true;
     } else if (type == "context_failed") {

@@ -175,6 +175,9 @@ TEST_F(QvChatBotStop, TheRoundsOfAReplyArePostedAsParagraphsAndACutTextIsMarked)
     error["canceled"] = false;
     Json::Value canceled;
     canceled["canceled"] = true;
+    // From a peer: a flag of another type is no stop, and reading it throws nothing.
+    Json::Value oddFlag;
+    oddFlag["canceled"] = "yes";
     peerEvent(taskId, "reply", text("Let me use a tool."));
     peerEvent(taskId, "tool_call", call);
     peerEvent(taskId, "tool_result", call);
@@ -183,6 +186,7 @@ TEST_F(QvChatBotStop, TheRoundsOfAReplyArePostedAsParagraphsAndACutTextIsMarked)
     peerEvent(taskId, "interrupted", text("steer"));
     peerEvent(taskId, "reply", text("## Mock answer"));
     peerEvent(taskId, "error", error);
+    peerEvent(taskId, "error", oddFlag);
     peerEvent(taskId, "reply", text("again"));
     peerEvent(taskId, "error", canceled);
     const std::string cut = "……\n\n（以上输出在此中断）\n\n";
