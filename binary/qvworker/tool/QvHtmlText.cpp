@@ -519,20 +519,24 @@ std::string QvHtmlText::fallback(const std::string& html)
     static constexpr std::array<const char*, 27> brk = {"<br", "<p", "</p", "<div", "</div", "<li", "</li", "<tr",
         "</tr", "<h1", "<h2", "<h3", "<h4", "<h5", "<h6", "</h", "<table", "</table", "<ul", "</ul", "<ol", "</ol",
         "<section", "<article", "<header", "<footer", "<nav"};
-    for (const char* marker : brk) {
-        const std::string lower = htmlLowerStr(text);
-        std::string marked;
-        marked.reserve(text.size());
-        size_t pos = 0;
-        for (size_t hit = lower.find(marker); hit != std::string::npos; hit = lower.find(marker, hit + 1)) {
-            marked.append(text, pos, hit - pos);
-            marked += '\n';
-            pos = hit;
-        }
-        marked.append(text, pos, std::string::npos);
-        text = std::move(marked);
+    // A line break before every block marker, each marker that matches a tag giving one; a single
+    // case-blind pass, since a page of megabytes is lowered once, not once per marker.
+    const std::string lower = htmlLowerStr(text);
+    std::string marked;
+    marked.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit = lower.find('<'); hit != std::string::npos; hit = lower.find('<', hit + 1)) {
+        const std::string_view tag = std::string_view(lower).substr(hit);
+        const auto breaks =
+            std::count_if(brk.begin(), brk.end(), [&](const char* marker) { return tag.starts_with(marker); });
+        if (breaks == 0)
+            continue;
+        marked.append(text, pos, hit - pos);
+        marked.append(size_t(breaks), '\n');
+        pos = hit;
     }
-    text = stripTags(text);
+    marked.append(text, pos, std::string::npos);
+    text = stripTags(marked);
     static const std::pair<const char*, const char*> kEntities[] = {{"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"},
         {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}};
     for (const auto& [entity, replacement] : kEntities)

@@ -145,6 +145,7 @@ TEST(QvHtmlText, FallbackStripsTagsAndDecodesReferences)
         {"&amp;lt;", "<"},
         {"&nbsp;&quot;&#39;&apos;&gt;", "\"''>"},
         {"a<br>b<p>c</p>d", "a\nb\nc\nd"},
+        {"<DIV>a</Div>b<TABLE><Tr>c<LI>d", "a\nb\n\nc\nd"},
         {"<script>x</script>keep<style>y</style><SCRIPT>z</SCRIPT>", "keep"},
         {"<script>never closed <b>x</b>", "never closed x"},
         {"5 > 4", "5 4"},
