@@ -74,9 +74,20 @@ inline QvHubLink::Config qvFakeHubConfig(int port)
     c.botsJson = R"([{"id":"b"}])";
     c.helloTimeoutMs = 400;
     c.heartbeatMs = 100;
-    c.groupInfoTimeoutMs = 300;
-    c.botCallTimeoutMs = 300;
+    // Long enough for a busy machine's answer; the cases that wait for the time-out take
+    // qvImpatientHubConfig.
+    c.groupInfoTimeoutMs = 30000;
+    c.botCallTimeoutMs = 30000;
     c.reconnectMinMs = 50;
     c.reconnectMaxMs = 400;
+    return c;
+}
+
+// A link whose group and bot-call requests give up after 300 ms unanswered.
+inline QvHubLink::Config qvImpatientHubConfig(int port)
+{
+    QvHubLink::Config c = qvFakeHubConfig(port);
+    c.groupInfoTimeoutMs = 300;
+    c.botCallTimeoutMs = 300;
     return c;
 }

@@ -422,7 +422,7 @@ TEST(QvHubLink, GroupInfoAndBotCallsAreAnsweredOnce)
 TEST(QvHubLink, UnansweredRequestsTimeOutAndLateAnswersAreIgnored)
 {
     QvFakeHub hub;
-    Watched w(qvFakeHubConfig(hub.port()));
+    Watched w(qvImpatientHubConfig(hub.port()));
     LinkAnswers a;
     ASSERT_TRUE(bringOnline(hub, w));
     ASSERT_TRUE(w.link.requestGroupInfo("ch", a.group("g")));
@@ -435,12 +435,13 @@ TEST(QvHubLink, UnansweredRequestsTimeOutAndLateAnswersAreIgnored)
     late.ok = true;
     late.infoJson = "{}";
     hub.send(late);
-    // A later request's answer shows that the late one was read and dropped.
-    ASSERT_TRUE(w.link.requestGroupInfo("ch", a.group("g2")));
-    late.reqId = "gi2";
-    hub.send(late);
-    ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 3; }));
-    EXPECT_EQ(a.seen.back(), "g2 ok {}");
+    // Packets arrive in order: once a command sent after it acted, the late answer was read, and
+    // it was dropped.
+    QvHubPackTaskCancel marker;
+    marker.taskId = "after-late";
+    hub.send(marker);
+    ASSERT_TRUE(pumpUntil([&] { return !w.calls.empty() && w.calls.back() == "cancel after-late"; }));
+    EXPECT_EQ(a.seen.size(), 2u);
 }
 
 TEST(QvHubLink, ALostConnectionFailsPendingRequestsThenReportsAndReconnects)

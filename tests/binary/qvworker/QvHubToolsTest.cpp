@@ -33,6 +33,13 @@ struct HubTask
         t->rootDir = work.path();
         return t;
     }
+
+    // Puts in a link that gives up on an unanswered request after 300 ms.
+    bool impatient()
+    {
+        link = std::make_unique<QvHubLink>(qvImpatientHubConfig(hub.port()));
+        return hub.online(*link);
+    }
 };
 
 // Starts a call and waits for its one answer.
@@ -127,15 +134,18 @@ TEST(QvGroupInfoTool, FailuresAnswerWithTheirText)
 
     QvGroupInfoTool tool(t.task());
     QvToolProbe probe(tool);
-    // No answer from the server: the link's time-out text.
-    r = ask(probe, "", "late");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.result, "群信息查询超时(server 没有回包)");
     std::string error;
     t.hub.groupInfo = [&](const QvHubPackGroupInfoReq&, QvHubPackGroupInfoAck& answer) { answer.error = error; };
     EXPECT_EQ(ask(probe, "", "empty").result, "群信息查询失败");
     error = "没有这个群";
     EXPECT_EQ(ask(probe, "", "text").result, "没有这个群");
+
+    // No answer from the server: the link's time-out text.
+    t.hub.groupInfo = nullptr;
+    ASSERT_TRUE(t.impatient());
+    r = ask(probe, "", "late");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.result, "群信息查询超时(server 没有回包)");
     EXPECT_EQ(probe.results.size(), 3u);
 }
 
@@ -208,12 +218,14 @@ TEST(QvBotCallTool, RefusalsAndFailures)
 
     QvBotCallTool tool(t.task());
     QvToolProbe probe(tool);
-    EXPECT_EQ(ask(probe, R"({"bot":"b","task":"x"})", "silent").result, "派活超时(server 没有回包)");
     std::string error;
     t.hub.botCall = [&](const QvHubPackBotCallReq&, QvHubPackBotCallAck& answer) { answer.error = error; };
     EXPECT_EQ(ask(probe, R"({"bot":"b","task":"x"})", "empty").result, "派活失败");
     error = "不能派给自己";
     EXPECT_EQ(ask(probe, R"({"bot":"b","task":"x"})", "text").result, "不能派给自己");
+    t.hub.botCall = nullptr;
+    ASSERT_TRUE(t.impatient());
+    EXPECT_EQ(ask(probe, R"({"bot":"b","task":"x"})", "silent").result, "派活超时(server 没有回包)");
 }
 
 TEST(QvHubTools, AnswersAfterTheToolIsGoneTouchNothing)
