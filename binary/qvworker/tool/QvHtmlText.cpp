@@ -516,9 +516,9 @@ std::string QvHtmlText::fallback(const std::string& html)
         kept.append(text, pos, std::string::npos);
         text = std::move(kept);
     }
-    static constexpr std::array<const char*, 27> brk = {"<br", "<p", "</p", "<div", "</div", "<li", "</li", "<tr",
-        "</tr", "<h1", "<h2", "<h3", "<h4", "<h5", "<h6", "</h", "<table", "</table", "<ul", "</ul", "<ol", "</ol",
-        "<section", "<article", "<header", "<footer", "<nav"};
+    static constexpr std::array<std::string_view, 27> brk = {"<br", "<p", "</p", "<div", "</div", "<li", "</li",
+        "<tr", "</tr", "<h1", "<h2", "<h3", "<h4", "<h5", "<h6", "</h", "<table", "</table", "<ul", "</ul", "<ol",
+        "</ol", "<section", "<article", "<header", "<footer", "<nav"};
     // A line break before every block marker, each marker that matches a tag giving one; a single
     // case-blind pass, since a page of megabytes is lowered once, not once per marker.
     const std::string lower = htmlLowerStr(text);
@@ -527,8 +527,10 @@ std::string QvHtmlText::fallback(const std::string& html)
     size_t pos = 0;
     for (size_t hit = lower.find('<'); hit != std::string::npos; hit = lower.find('<', hit + 1)) {
         const std::string_view tag = std::string_view(lower).substr(hit);
-        const auto breaks =
-            std::count_if(brk.begin(), brk.end(), [&](const char* marker) { return tag.starts_with(marker); });
+        // The byte after '<' rules out most markers before any comparison of the rest.
+        const auto breaks = std::count_if(brk.begin(), brk.end(), [&](std::string_view marker) {
+            return tag.size() >= marker.size() && tag[1] == marker[1] && tag.starts_with(marker);
+        });
         if (breaks == 0)
             continue;
         marked.append(text, pos, hit - pos);
