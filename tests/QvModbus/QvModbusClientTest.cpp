@@ -182,12 +182,15 @@ TEST(QvModbusClientScripted, ALateReplyIsNotTheAnswerToTheNextRequest)
         SCOPED_TRACE(info.isRtu() ? "rtu" : "tcp");
         QvModbusClient client;
         client.initConn(info);
-        client.setReplyTimeout(300);
         ASSERT_TRUE(client.open());
+        // The request the slave answers late waits 300 ms; the next one waits long enough for a
+        // busy machine's answer.
+        client.setReplyTimeout(300);
         std::vector<uint16_t> regs{1};
         EXPECT_FALSE(client.readRegisters(0, 1, regs)); // address 0 is answered after 1.5 s
         EXPECT_EQ(regs, std::vector<uint16_t>{1});
         ASSERT_TRUE(qvTestSettle(2500)); // the late reply is in the line by now
+        client.setReplyTimeout(30000);
         ASSERT_TRUE(client.readRegisters(7, 1, regs));
         EXPECT_EQ(regs, std::vector<uint16_t>{107});
 
@@ -195,12 +198,14 @@ TEST(QvModbusClientScripted, ALateReplyIsNotTheAnswerToTheNextRequest)
         // is dropped too.
         std::vector<QvModebusReply> replies;
         connect(&client.finished, [&](const QvModebusReply& r) { replies.push_back(r); });
+        client.setReplyTimeout(300);
         ASSERT_TRUE(client.readRegistersAsync(0, 1));
         ASSERT_TRUE(pumpUntil([&] { return !replies.empty(); }));
         EXPECT_EQ(replies[0].errorCode, -1);
         EXPECT_EQ(replies[0].function, ReadHoldingRegisters);
         EXPECT_EQ(replies[0].address, 0);
         ASSERT_TRUE(qvTestSettle(2500));
+        client.setReplyTimeout(30000);
         ASSERT_TRUE(client.readRegistersAsync(9, 2));
         ASSERT_TRUE(pumpUntil([&] { return replies.size() == 2; }));
         EXPECT_EQ(replies[1].errorCode, 0);
