@@ -318,8 +318,9 @@ TEST_F(QvMcpServerTest, HostOriginTokenAndBodyGuards)
         SCOPED_TRACE(c.host + " " + c.headers);
         const Answer a = exchange(withHost(c.host, c.headers));
         EXPECT_EQ(a.status, c.status);
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_NE(a.body.find("\"code\":-32000"), std::string::npos) << a.body;
+        }
     }
     server.setAllowedHosts({"mcp.internal"});
     EXPECT_EQ(exchange(withHost("mcp.internal:" + port, "Origin: https://mcp.internal:" + port + "\r\n")).status, 200);

@@ -68,10 +68,11 @@ TEST(QvWaveFile, WrittenHeadersAreRightBeforeCloseAndReadByPythonAndSox)
             + path + "', 'rb').read()[44:])\n",
         "");
     EXPECT_EQ(seen, "1 2 16000 1600 True\n");
-    if (haveSox())
+    if (haveSox()) {
         EXPECT_EQ(qvTestRun("sox --i -r " + qvTestShellQuote(path) + "; sox --i -c " + qvTestShellQuote(path)
                       + "; sox --i -s " + qvTestShellQuote(path)),
             "16000\n1\n1600\n");
+    }
 
     // Float and 32-bit integer files carry their own codes.
     for (const auto& [sample, code, bits] : {std::tuple{QvAudioFormat::Float, 3, 32},

@@ -201,8 +201,9 @@ TEST_F(QvPdfBackend, WhatTheBackendLeavesDecidesTheResult)
         } else {
             EXPECT_EQ(r.errorCode(), 1);
             EXPECT_EQ(r.errorMessage().substr(0, c.message.size()), c.message) << c.what;
-            if (c.message == "pdf backend produced no output")
+            if (c.message == "pdf backend produced no output") {
                 EXPECT_EQ(r.errorMessage(), c.message) << c.what;
+            }
         }
         EXPECT_TRUE(leftDirectories().empty()) << c.what;
     }

@@ -213,8 +213,9 @@ TEST(QvMqttClientResend, DupOnlyOnRetransmissionAndPubrelAfterPubrec)
         const int qos = (p[0] >> 1) & 3;
         if ((uint8_t(p[0]) >> 4) == 3)
             (qos == 1 ? publishes1 : publishes2).push_back(p);
-        if (p[0] == 0x62)
+        if (p[0] == 0x62) {
             EXPECT_EQ(hex(p), hex(std::string("\x62\x02\x00\x02", 4)));
+        }
     }
     ASSERT_GE(publishes1.size(), 2u);
     EXPECT_EQ(publishes1[0][0] & 0x08, 0); // first transmission

@@ -187,8 +187,9 @@ TEST(QvMqttPacket, ClientFramesEqualTheMosquittoToolsFrames)
         const std::vector<std::string> got = ours.packets();
         EXPECT_EQ(hex(got[0]), hex(expected[0])); // CONNECT
         EXPECT_EQ(hex(got[1]), hex(expected[1])); // PUBLISH (no DUP flag) or SUBSCRIBE
-        if (c.publish.qos > 0)
+        if (c.publish.qos > 0) {
             EXPECT_TRUE(pumpUntil([&] { return client.outboundCount() == 0; }));
+        }
         if (c.publish.qos == 2) { // the engine's PUBREL after the peer's PUBREC, as mosquitto_pub's
             ASSERT_TRUE(ours.waitPackets(3));
             EXPECT_EQ(hex(ours.packets()[2]), hex(expected[2]));

@@ -317,8 +317,9 @@ TEST(QvMqttServer, CredentialsAndPacketSizeAreChecked)
         c.send(
             connectPacket("MQTT", 4, flags, 30, field("id") + (k.user.empty() ? "" : field(k.user) + field(k.pass))));
         EXPECT_EQ(hex(c.read(4)), hex(bytes({0x20, 2, 0, k.rc})));
-        if (k.rc != 0)
+        if (k.rc != 0) {
             EXPECT_TRUE(c.closedByPeer());
+        }
     }
     RawClient big(broker.port);
     big.send(connectPacket("MQTT", 4, 0xC2, 30, field("id") + field("alice") + field("s3cret")));

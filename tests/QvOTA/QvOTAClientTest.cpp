@@ -152,8 +152,9 @@ protected:
         ota.queryOTAInfo(url);
         if (!pumpUntil([&] { return w.infos > 0 || !w.failures.empty(); }))
             return false;
-        if (w.infos > 0)
+        if (w.infos > 0) {
             EXPECT_TRUE(ota.startOTA());
+        }
         return pumpUntil([&] { return w.ended(); });
     }
 
@@ -422,8 +423,9 @@ TEST(QvOTAChecks, ParseInfoTakesSixtyFourBitSizesAndRefusesWrongKinds)
         SCOPED_TRACE(c.text);
         QvOTAUpdateInfo info;
         ASSERT_EQ(ota.parseInfo(c.text, info), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(info.size, c.size);
+        }
     }
     QvOTAUpdateInfo info;
     ASSERT_TRUE(ota.parseInfo(R"({"version":"2","buildId":"b","productId":"p","hwVersion":"h","minVersion":"1",)"

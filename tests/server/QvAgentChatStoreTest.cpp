@@ -823,8 +823,9 @@ TEST(QvAgentChatStore, TheWriteAheadLogStaysBoundedAcrossManyMessagesAndIsEmptie
         message.user_name = "ann";
         message.text = std::to_string(k) + std::string(1024, char('a' + k % 26));
         ASSERT_TRUE(s.store.addMessage(message, error)) << error;
-        if (k % 50 == 0)
+        if (k % 50 == 0) {
             EXPECT_FALSE(s.store.listMessages(message.channel_id, 0, 0, 20).empty());
+        }
         if (k % 1000 == 999) {
             EXPECT_TRUE(s.store.checkpoint());
             largest = std::max(largest, std::filesystem::file_size(wal));

@@ -271,8 +271,9 @@ TEST_F(QvAgentFs, LocalOperationsStayBelowTheAllowedRootsAwayFromTheServersOwnFi
     for (const Op& op : ops) {
         reply = post(op.path, op.body);
         EXPECT_EQ(reply.status, op.status) << op.body << " " << reply.body;
-        if (!op.kind.empty())
+        if (!op.kind.empty()) {
             EXPECT_EQ(json(reply)["kind"].asString(), op.kind) << op.body;
+        }
     }
     EXPECT_TRUE(fs::is_directory(allowed + "/d2"));
     EXPECT_FALSE(fs::exists(allowed + "/g.txt"));

@@ -121,8 +121,9 @@ TEST_F(QvAgentRegistry, StoreIsReplacedByRenameNotTruncatedInPlace)
             savedFile(3);
     }
     ASSERT_EQ(::chmod(config.dataDir.c_str(), 0700), 0);
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         EXPECT_EQ(storedFile().size(), 2u);
+    }
     EXPECT_EQ(status()["known"].size(), 3u);
 }
 

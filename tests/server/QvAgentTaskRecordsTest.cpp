@@ -739,9 +739,9 @@ TEST(QvAgentTaskRecords, FinishedRecordsPastTheKeptBytesLetTheirDetailGoAndReadI
 
     s.records.releaseIdleDetails();
     // Each finished record holds some 3 MiB: the two newest fit the kept bytes.
-    for (const std::string& id : {"new1", "new2", "held", "live"})
+    for (const std::string id : {"new1", "new2", "held", "live"})
         EXPECT_TRUE(s.task(id).detailLoaded) << id;
-    for (const std::string& id : {"mid", "old"}) {
+    for (const std::string id : {"mid", "old"}) {
         const QvAgentTaskRecord& gone = s.task(id);
         EXPECT_FALSE(gone.detailLoaded) << id;
         EXPECT_TRUE(gone.events.empty() && gone.artifacts.empty() && gone.payload.empty()) << id;

@@ -221,10 +221,12 @@ TEST_F(QvServerFrontEndBilling, FiguresPerMemberAndTaskStayWhenOldRowsArePrunedO
     for (const Json::Value& row : r["rows"]) {
         const std::string id = row["taskId"].asString();
         EXPECT_NE(id.substr(0, 3), "api");
-        if (id == "e2" || id == "e3")
+        if (id == "e2" || id == "e3") {
             EXPECT_EQ(row["requests"].asInt(), 1) << id;
-        if (id == "e1")
+        }
+        if (id == "e1") {
             EXPECT_EQ(row["requests"].asInt(), 3);
+        }
         if (id == "m1") {
             EXPECT_EQ(row["requests"].asInt(), 0) << "mistyped figures count 0";
             EXPECT_EQ(row["channelId"].asString(), "ch9");

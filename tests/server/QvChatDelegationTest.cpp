@@ -246,8 +246,9 @@ TEST_F(QvChatDelegation, AReceiptThatCannotGoIsRetriedOnTicksAndGivenUpAfterTwen
         ASSERT_EQ(server->parkedWakeups().at(child).attempts, attempt - 1) << "not before 3000 ms";
         wall += 1;
         server->maintenanceTick();
-        if (attempt < 21)
+        if (attempt < 21) {
             ASSERT_EQ(server->parkedWakeups().at(child).attempts, attempt);
+        }
     }
     EXPECT_TRUE(server->parkedWakeups().empty());
     EXPECT_TRUE(log.holds("子任务回执送不回父 bot:" + child + " 没有在线的 agent: peer-b"));

@@ -54,8 +54,9 @@ std::vector<std::string> bashFields(const ShellState& setup, const std::vector<s
 
 void applySetup(QvShell& sh, const ShellState& setup)
 {
-    if (!setup.dir.empty())
+    if (!setup.dir.empty()) {
         EXPECT_TRUE(sh.setCwd(setup.dir));
+    }
     sh.positional = {"qv_shell"};
     sh.positional.insert(sh.positional.end(), setup.params.begin(), setup.params.end());
     for (const auto& [name, value] : setup.vars)

@@ -130,9 +130,10 @@ TEST(QvShellPattern, PatternsThatCanNeverMatch)
         {"[!]", false}, {"[]]", true}};
     for (const auto& [pattern, can] : cases) {
         EXPECT_EQ(qvsh::globCanMatch(pattern), can) << pattern;
-        if (!can)
+        if (!can) {
             for (const std::string& text : {pattern, std::string("a"), std::string("[a]x["), std::string()})
                 EXPECT_FALSE(qvsh::globMatch(pattern.c_str(), text.c_str())) << pattern << " ~ " << text;
+        }
     }
 
     // A file named like the pattern changes nothing: the field stays, or goes under nullglob.

@@ -401,7 +401,7 @@ TEST(QvShellRun, LimitsAbortTheRun)
         EXPECT_EQ(r.output, "") << script;
     }
     // A variable that keeps doubling stops at its bound, however it is assigned.
-    for (const std::string& script : {"x=a; while true; do x=$x$x; done", "x=a; while true; do x+=$x; done",
+    for (const std::string script : {"x=a; while true; do x=$x$x; done", "x=a; while true; do x+=$x; done",
              "x=a; while true; do declare x=$x$x; done", "x[0]=a; while true; do x[0]=${x[0]}${x[0]}; done",
              "x=a; i=0; while ((i < 26)); do x=$x$x; ((i++)); done; x=$x$x true"}) {
         sh.resetState("");

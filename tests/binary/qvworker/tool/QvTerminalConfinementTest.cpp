@@ -518,7 +518,7 @@ TEST(QvVirtualTerminalThreadConfinement, NoInProcessWriteThroughAHardLink)
             GTEST_SKIP() << box.missing;
         ASSERT_EQ(::link((box.outside + "/victim").c_str(), (box.ws + "/hl").c_str()), 0);
         const std::string before = box.victimState();
-        for (const std::string& line : {"echo pwned > hl", "echo pwned >> hl", "printf pwned > hl", ": > hl",
+        for (const std::string line : {"echo pwned > hl", "echo pwned >> hl", "printf pwned > hl", ": > hl",
                  "eval 'echo pwned >> hl'", "ls > hl", "cat hl > hl"}) {
             const RunOutcome o = box.run(line);
             const std::string where = std::string(permissionProfileText(profile)) + ": " + line;
