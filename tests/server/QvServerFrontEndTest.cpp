@@ -990,17 +990,19 @@ TEST_F(QvServerFrontEndAccounts, ReplacedCertificateFilesServeNewConnectionsAndA
     AsyncCommand kept(peer + "keep " + port);
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(dir.file("kept")) || kept.done(); }));
 
-    // A renewal writes the new pair beside the old one and moves it over.
-    ASSERT_EQ(dir.shell("mkdir new && cd new && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                        "-keyout key.pem -out cert.pem >/dev/null 2>&1 && mv key.pem cert.pem .."),
-        0);
-    const std::string second = ofFile();
-    ASSERT_NE(second, first);
+    // A renewal writes the new pair beside the old one and moves it over. The tick comes before
+    // anything runs the event loop, where the server's own maintenance timer could see it first.
     {
         QvTestLogSink log;
+        ASSERT_EQ(dir.shell("mkdir new && cd new && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                            "-subj /CN=127.0.0.1 -keyout key.pem -out cert.pem >/dev/null 2>&1 "
+                            "&& mv key.pem cert.pem .."),
+            0);
         server->maintenanceTick();
         EXPECT_TRUE(log.holds("证书已更新, 新连接使用新证书")) << "what is logged at the change";
     }
+    const std::string second = ofFile();
+    ASSERT_NE(second, first);
     std::string now;
     EXPECT_TRUE(pumpUntil([&] { return (now = served()) == second; })) << now;
     ASSERT_TRUE(dir.save("next", ""));
